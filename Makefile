@@ -1,0 +1,33 @@
+# Developer entry points. `make test` is the command CI runs.
+BUILD_DIR ?= build/test
+RELEASE_DIR ?= build/release
+JOBS ?= $(shell nproc)
+
+.PHONY: test build release bench deps clean format
+
+deps:
+	@scripts/install-deps
+
+# Installs missing packages, builds everything with AddressSanitizer, UndefinedBehaviorSanitizer and
+# -Werror, and runs every test through CTest.
+test: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZVK_SANITIZE=ON -DZVK_WERROR=ON -DZVK_BENCH=OFF
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cd $(BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Optimised build of the programs and benchmarks.
+release: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZVK_TESTS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+build: release
+
+bench: release
+	@for b in $(RELEASE_DIR)/bench/*/*_bench $(RELEASE_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+format:
+	git ls-files '*.cc' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build
