@@ -1,0 +1,91 @@
+// Rates of value construction, element iteration, number parsing and printing, and encodings.
+#include <benchmark/benchmark.h>
+
+#include "lib/dynval/json.h"
+#include "lib/dynval/msgpack.h"
+#include "lib/dynval/value.h"
+
+namespace zvk::dynval {
+namespace {
+
+Value MakeObject(int n) {
+  std::vector<std::pair<std::string, Value>> attrs;
+  for (int i = 0; i < n; ++i) {
+    attrs.emplace_back("attr" + std::to_string(i),
+                       i % 2 ? StringVal("value " + std::to_string(i)) : NumberIntVal(i));
+  }
+  return ObjectVal(std::move(attrs));
+}
+
+void BM_ConstructObject(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(MakeObject(static_cast<int>(state.range(0))));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ConstructObject)->Arg(16)->Arg(256);
+
+void BM_ConstructList(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<Value> elems;
+    for (int i = 0; i < state.range(0); ++i) elems.push_back(NumberIntVal(i));
+    benchmark::DoNotOptimize(ListVal(std::move(elems)));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ConstructList)->Arg(1000);
+
+void BM_Iterate(benchmark::State& state) {
+  Value obj = MakeObject(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::size_t n = 0;
+    obj.ForEachElement([&](const Value&, const Value& v) {
+      n += v.IsKnown();
+      return true;
+    });
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Iterate)->Arg(256);
+
+void BM_ParseNumber(benchmark::State& state) {
+  const char* texts[] = {"42", "0.1", "3.14159265358979", "-12345.678e-3", "1e21"};
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(Number::Parse(texts[i++ % 5]));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseNumber);
+
+void BM_PrintNumber(benchmark::State& state) {
+  std::vector<Number> nums = {*Number::Parse("42"), *Number::Parse("0.1"),
+                              *Number::Parse("3.14159265358979"), Number::FromDouble(0.3),
+                              *Number::Parse("1e21")};
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(nums[i++ % nums.size()].String());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PrintNumber);
+
+void BM_MsgpackRoundTrip(benchmark::State& state) {
+  Value obj = MakeObject(64);
+  for (auto _ : state) {
+    auto b = MarshalMsgpack(obj, Type::Dynamic());
+    benchmark::DoNotOptimize(UnmarshalMsgpack(*b, Type::Dynamic()));
+  }
+  state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(BM_MsgpackRoundTrip);
+
+void BM_JSONRoundTrip(benchmark::State& state) {
+  Value obj = MakeObject(64);
+  for (auto _ : state) {
+    auto j = MarshalJSON(obj, obj.Type());
+    benchmark::DoNotOptimize(UnmarshalJSON(*j, obj.Type()));
+  }
+  state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(BM_JSONRoundTrip);
+
+}  // namespace
+}  // namespace zvk::dynval
+
+BENCHMARK_MAIN();

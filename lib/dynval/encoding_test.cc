@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include "lib/dynval/json.h"
+#include "lib/dynval/msgpack.h"
+
+namespace zvk::dynval {
+namespace {
+
+std::string Hex(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(TypeJSON, RoundTripsEveryForm) {
+  for (std::string_view text : {
+           R"("string")", R"("number")", R"("bool")", R"("dynamic")",
+           R"(["list","string"])", R"(["set","number"])", R"(["map",["list","bool"]])",
+           R"(["object",{"a":"string","b":"number"}])",
+           R"(["object",{"a":"string","b":"number","c":"bool"},["a","c"]])",
+           R"(["object",{}])", R"(["tuple",["string",["map","dynamic"]]])", R"(["tuple",[]])",
+       }) {
+    auto t = UnmarshalTypeJSON(text);
+    ASSERT_TRUE(t.has_value()) << text << ": " << t.error().Message();
+    EXPECT_EQ(*MarshalTypeJSON(*t), text);
+  }
+  // Attribute order in the input does not matter; output is sorted.
+  EXPECT_EQ(*MarshalTypeJSON(*UnmarshalTypeJSON(R"(["object",{"z":"bool","a":"bool"},["z"]])")),
+            R"(["object",{"a":"bool","z":"bool"},["z"]])");
+  struct Case {
+    std::string_view in, err;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"("str")", "invalid primitive type name \"str\""},
+           {R"(["list"])", "invalid list type description: need exactly one element type"},
+           {R"(["object",{"a":"bool"},["b"]])", "optional attribute \"b\" is not an attribute of the object type"},
+           {R"(["frob","string"])", "invalid complex type kind \"frob\""},
+           {R"(42)", "invalid type description: must be a string or an array with a kind name first"},
+       }) {
+    auto t = UnmarshalTypeJSON(c.in);
+    ASSERT_FALSE(t.has_value()) << c.in;
+    EXPECT_EQ(t.error().Message(), c.err);
+  }
+  EXPECT_FALSE(MarshalTypeJSON(Type::Capsule("x")).has_value());
+}
+
+Value Nested() {
+  return ObjectVal({
+      {"name", StringVal("caf\u00e9 <&>")},
+      {"count", NumberIntVal(3)},
+      {"ratio", NumberVal(*Number::Parse("0.1"))},
+      {"big", NumberVal(*Number::Parse("123456789012345678901234567890"))},
+      {"tags", ListVal({StringVal("a"), StringVal("b")})},
+      {"set", SetVal({NumberIntVal(2), NumberIntVal(1)})},
+      {"map", MapVal({{"k", TupleVal({True(), NullVal(Type::String())})}})},
+      {"none", NullVal(Type::List(Type::Number()))},
+      {"any", TupleVal({NumberIntVal(1)})},
+  });
+}
+
+TEST(ValueJSON, RoundTripsNestedValues) {
+  Value v = Nested();
+  Type t = v.Type();
+  auto js = MarshalJSON(v, t);
+  ASSERT_TRUE(js.has_value()) << js.error().Message();
+  EXPECT_EQ(*js,
+            R"({"any":[1],"big":123456789012345678901234567890,"count":3,)"
+            R"("map":{"k":[true,null]},"name":"café \u003c\u0026\u003e","none":null,"ratio":0.1,)"
+            R"("set":[1,2],"tags":["a","b"]})");
+  auto back = UnmarshalJSON(*js, t);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_TRUE(back->RawEquals(v)) << back->GoString();
+  // Under the dynamic type the value carries its type.
+  auto dyn = MarshalJSON(StringVal("x"), Type::Dynamic());
+  EXPECT_EQ(*dyn, R"({"value":"x","type":"string"})");
+  EXPECT_TRUE(UnmarshalJSON(*dyn, Type::Dynamic())->RawEquals(StringVal("x")));
+  auto dv = UnmarshalJSON(*MarshalJSON(v, Type::Dynamic()), Type::Dynamic());
+  ASSERT_TRUE(dv.has_value());
+  EXPECT_TRUE(dv->RawEquals(v));
+  // Marks travel beside the JSON as paths.
+  Value marked = v.MarkWithPaths({{{PathStep::Attr("tags"), PathStep::Index(NumberIntVal(1))}, MarkSet{kSensitive}}});
+  EXPECT_EQ(MarshalJSON(marked, t).error().Message(), "value has marks, so it cannot be serialized as JSON");
+  auto [plain, paths] = marked.UnmarkDeepWithPaths();
+  EXPECT_TRUE(UnmarshalJSON(*MarshalJSON(plain, t), t)->MarkWithPaths(paths).RawEquals(marked));
+}
+
+TEST(ValueJSON, Errors) {
+  struct Case {
+    Value v;
+    Type t;
+    std::string_view err;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {PositiveInfinity(), Type::Number(), "cannot serialize infinity as JSON"},
+           {ListVal({UnknownVal(Type::String())}), Type::List(Type::String()), "[0]: value is not known"},
+           {DynamicVal(), Type::Dynamic(), "value is not known"},
+           {StringVal("x"), Type::Number(), "string value where number is required"},
+       }) {
+    auto r = MarshalJSON(c.v, c.t);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.err);
+  }
+  struct ReadCase {
+    std::string_view json;
+    Type t;
+    std::string_view err;
+  };
+  Type obj = Type::Object({{"a", Type::Number()}});
+  for (const ReadCase& c : std::initializer_list<ReadCase>{
+           {R"({"a":"x"})", obj, ".a: number required"},
+           {R"({"b":1})", obj, "unsupported attribute \"b\""},
+           {R"([1,2])", Type::Tuple({Type::Number()}), "tuple of 1 elements required"},
+           {R"("x")", Type::Dynamic(), "dynamic value must be an object with \"value\" and \"type\""},
+       }) {
+    auto r = UnmarshalJSON(c.json, c.t);
+    ASSERT_FALSE(r.has_value()) << c.json;
+    EXPECT_EQ(r.error().Message(), c.err);
+  }
+  EXPECT_FALSE(UnmarshalJSON("[1,", Type::List(Type::Number())).has_value());
+  EXPECT_FALSE(UnmarshalJSON(std::string(2000, '[') + std::string(2000, ']'), Type::Dynamic()).has_value());
+  // Missing object attributes read as null; primitives read leniently.
+  EXPECT_TRUE(UnmarshalJSON("{}", obj)->GetAttr("a").IsNull());
+  EXPECT_TRUE(UnmarshalJSON(R"("12")", Type::Number())->RawEquals(NumberIntVal(12)));
+  // Numbers keep their full decimal precision; magnitudes beyond the double range are refused by
+  // the JSON reader.
+  EXPECT_EQ(UnmarshalJSON("0.1000000000000000000000000001", Type::Number())->AsNumber().String(),
+            "0.1000000000000000000000000001");
+  EXPECT_FALSE(UnmarshalJSON("1e400", Type::Number()).has_value());
+}
+
+TEST(ValueJSON, ImpliedType) {
+  auto t = ImpliedTypeJSON(R"({"a":[1,"x",null],"b":{"c":true}})");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(*MarshalTypeJSON(*t),
+            R"(["object",{"a":["tuple",["number","string","dynamic"]],"b":["object",{"c":"bool"}]}])");
+  EXPECT_EQ(ImpliedTypeJSON(R"({"a":1,"a":2})").error().Message(), "duplicate \"a\" property in JSON object");
+  auto v = ParseImpliedJSON(R"({"n":0.1,"s":"e\u0301"})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->GetAttr("n").AsNumber().String(), "0.1");
+  EXPECT_EQ(v->GetAttr("s").AsString(), "\u00e9");
+}
+
+TEST(ValueMsgpack, EncodesKnownBytes) {
+  struct Case {
+    Value v;
+    Type t;
+    std::string_view hex;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {StringVal("hi"), Type::String(), "a26869"},
+           {NumberIntVal(1), Type::Number(), "01"},
+           {NumberIntVal(-1), Type::Number(), "ff"},
+           {NumberFloatVal(0.5), Type::Number(), "cb3fe0000000000000"},
+           {NumberVal(*Number::Parse("0.1")), Type::Number(), "a3302e31"},
+           {True(), Type::Bool(), "c3"},
+           {NullVal(Type::String()), Type::String(), "c0"},
+           {UnknownVal(Type::String()), Type::String(), "d40000"},
+           {DynamicVal(), Type::Dynamic(), "d40000"},
+           {StringVal("hi"), Type::Dynamic(), "92c40822737472696e6722a26869"},
+           {UnknownVal(Type::String()), Type::Dynamic(), "92c40822737472696e6722d40000"},
+           {UnknownVal(Type::String()).RefineNotNull(), Type::String(), "c7030c8101c2"},
+           {ObjectVal({{"b", True()}, {"a", False()}}), Type::Object({{"a", Type::Bool()}, {"b", Type::Bool()}}),
+            "82a161c2a162c3"},
+       }) {
+    auto b = MarshalMsgpack(c.v, c.t);
+    ASSERT_TRUE(b.has_value()) << c.v.GoString() << ": " << b.error().Message();
+    EXPECT_EQ(Hex(*b), c.hex) << c.v.GoString();
+    auto back = UnmarshalMsgpack(*b, c.t);
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_TRUE(back->RawEquals(c.v)) << back->GoString();
+  }
+}
+
+TEST(ValueMsgpack, RoundTripsNestedValuesWithUnknownsAndMarks) {
+  Value v = ObjectVal({
+      {"known", Nested()},
+      {"u", UnknownVal(Type::Number()).Refine().NotNull().NumberRangeLowerBound(*Number::Parse("0.5"), false)
+                .NumberRangeUpperBound(Number::FromInt64(10), true).NewValue()},
+      {"p", UnknownVal(Type::String()).Refine().StringPrefix("abc").NewValue()},
+      {"l", UnknownVal(Type::List(Type::String())).Refine().CollectionLengthLowerBound(1)
+                .CollectionLengthUpperBound(4).NewValue()},
+      {"d", DynamicVal()},
+      {"partly", ListVal({StringVal("a"), UnknownVal(Type::String())})},
+      {"secret", StringVal("s").WithMark(kSensitive)},
+  });
+  auto [plain, paths] = v.UnmarkDeepWithPaths();
+  EXPECT_EQ(MarshalMsgpack(v, v.Type()).error().Message(),
+            "value has marks, so it cannot be serialized as MessagePack");
+  for (const Type& t : {plain.Type(), Type::Dynamic()}) {
+    auto b = MarshalMsgpack(plain, t);
+    ASSERT_TRUE(b.has_value()) << b.error().Message();
+    auto back = UnmarshalMsgpack(*b, t);
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_TRUE(back->MarkWithPaths(paths).RawEquals(v)) << back->GoString();
+  }
+}
+
+TEST(ValueMsgpack, RejectsMalformedInput) {
+  EXPECT_FALSE(UnmarshalMsgpack("", Type::String()).has_value());
+  EXPECT_EQ(UnmarshalMsgpack("\x01\x02", Type::Number()).error().Message(),
+            "invalid MessagePack: extra data after the value");
+  EXPECT_EQ(UnmarshalMsgpack("\x01", Type::String()).error().Message(), "string required");
+  EXPECT_EQ(UnmarshalMsgpack("\x92\xa1x\x01", Type::Dynamic()).error().Message(),
+            "invalid JSON at byte 1: [json.exception.parse_error.101] parse error at line 1, column 1: "
+            "syntax error while parsing value - invalid literal; last read: 'x'");
+  std::string deep(1000, '\x91');
+  deep += '\x01';
+  EXPECT_FALSE(UnmarshalMsgpack(deep, Type::Dynamic()).has_value());
+  EXPECT_EQ(UnmarshalMsgpack(std::string("\xd4\x05\x00", 3), Type::String()).error().Message(),
+            "unsupported MessagePack extension type 5");
+}
+
+}  // namespace
+}  // namespace zvk::dynval

@@ -1,0 +1,576 @@
+#include "lib/dynval/json.h"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/gofmt.h"
+#include "lib/dynval/internal.h"
+
+namespace zvk::dynval {
+namespace {
+
+// A parsed JSON document that keeps the text of numbers.
+struct JNode {
+  enum class K : std::uint8_t { kNull, kBool, kNum, kStr, kArr, kObj };
+  K k = K::kNull;
+  bool b = false;
+  std::string s;  // number text or string
+  std::vector<JNode> arr;
+  std::vector<std::pair<std::string, JNode>> obj;
+};
+
+class Builder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  JNode root;
+  std::string error;
+
+  bool null() override { return Put(JNode{}); }
+  bool boolean(bool v) override {
+    JNode n;
+    n.k = JNode::K::kBool;
+    n.b = v;
+    return Put(std::move(n));
+  }
+  bool number_integer(number_integer_t v) override { return Num(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Num(std::to_string(v)); }
+  bool number_float(number_float_t, const string_t& s) override { return Num(s); }
+  bool string(string_t& v) override {
+    JNode n;
+    n.k = JNode::K::kStr;
+    n.s = std::move(v);
+    return Put(std::move(n));
+  }
+  bool binary(binary_t&) override { return Fail("unexpected binary value"); }
+  bool start_object(std::size_t) override {
+    JNode n;
+    n.k = JNode::K::kObj;
+    return Open(std::move(n));
+  }
+  bool key(string_t& v) override {
+    pending_key_ = std::move(v);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override {
+    JNode n;
+    n.k = JNode::K::kArr;
+    return Open(std::move(n));
+  }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+    return Fail(fmt::format("invalid JSON at byte {}: {}", pos, ex.what()));
+  }
+
+ private:
+  bool Fail(std::string msg) {
+    if (error.empty()) error = std::move(msg);
+    return false;
+  }
+  bool Num(std::string text) {
+    JNode n;
+    n.k = JNode::K::kNum;
+    n.s = std::move(text);
+    return Put(std::move(n));
+  }
+  JNode* Attach(JNode n) {
+    if (stack_.empty()) {
+      root = std::move(n);
+      return &root;
+    }
+    JNode* top = stack_.back();
+    if (top->k == JNode::K::kArr) {
+      top->arr.push_back(std::move(n));
+      return &top->arr.back();
+    }
+    top->obj.emplace_back(std::move(pending_key_), std::move(n));
+    return &top->obj.back().second;
+  }
+  bool Put(JNode n) {
+    Attach(std::move(n));
+    return true;
+  }
+  bool Open(JNode n) {
+    if (static_cast<int>(stack_.size()) >= kMaxJSONDepth) return Fail("JSON nesting too deep");
+    stack_.push_back(Attach(std::move(n)));
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<JNode*> stack_;
+  std::string pending_key_;
+};
+
+Result<JNode> ParseDoc(std::string_view json) {
+  Builder b;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(json.begin(), json.end(), &b);
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("invalid JSON: {}", e.what()));
+  }
+  if (!ok) return Fail(b.error.empty() ? std::string("invalid JSON") : b.error);
+  return std::move(b.root);
+}
+
+std::string AtPath(const std::string& path, const std::string& msg) {
+  return path.empty() ? msg : path + ": " + msg;
+}
+
+// --- Types ---
+
+Result<Type> TypeFromNode(const JNode& n, int depth) {
+  if (depth > kMaxJSONDepth) return Fail("type description nested too deeply");
+  if (n.k == JNode::K::kStr) {
+    if (n.s == "string") return Type::String();
+    if (n.s == "number") return Type::Number();
+    if (n.s == "bool") return Type::Bool();
+    if (n.s == "dynamic") return Type::Dynamic();
+    return Fail(fmt::format("invalid primitive type name {}", Quote(n.s)));
+  }
+  if (n.k != JNode::K::kArr || n.arr.empty() || n.arr[0].k != JNode::K::kStr) {
+    return Fail("invalid type description: must be a string or an array with a kind name first");
+  }
+  const std::string& kind = n.arr[0].s;
+  if (kind == "list" || kind == "set" || kind == "map") {
+    if (n.arr.size() != 2) return Fail(fmt::format("invalid {} type description: need exactly one element type", kind));
+    auto et = TypeFromNode(n.arr[1], depth + 1);
+    if (!et) return et;
+    if (kind == "list") return Type::List(*et);
+    if (kind == "set") return Type::Set(*et);
+    return Type::Map(*et);
+  }
+  if (kind == "object") {
+    if (n.arr.size() != 2 && n.arr.size() != 3) {
+      return Fail("invalid object type description: need attribute types and optional attribute names");
+    }
+    if (n.arr[1].k != JNode::K::kObj) return Fail("invalid object type description: attribute types must be an object");
+    std::vector<std::pair<std::string, Type>> attrs;
+    for (const auto& [name, at] : n.arr[1].obj) {
+      for (const auto& a : attrs) {
+        if (a.first == name) return Fail(fmt::format("duplicate attribute {} in object type", Quote(name)));
+      }
+      auto t = TypeFromNode(at, depth + 1);
+      if (!t) return t;
+      attrs.emplace_back(name, *t);
+    }
+    std::vector<std::string> optional;
+    if (n.arr.size() == 3) {
+      if (n.arr[2].k != JNode::K::kArr) return Fail("invalid object type description: optional attributes must be an array");
+      for (const JNode& o : n.arr[2].arr) {
+        if (o.k != JNode::K::kStr) return Fail("invalid object type description: optional attribute names must be strings");
+        bool found = false;
+        for (const auto& a : attrs) found = found || a.first == o.s;
+        if (!found) return Fail(fmt::format("optional attribute {} is not an attribute of the object type", Quote(o.s)));
+        optional.push_back(o.s);
+      }
+    }
+    return Type::ObjectWithOptionalAttrs(std::move(attrs), std::move(optional));
+  }
+  if (kind == "tuple") {
+    if (n.arr.size() != 2 || n.arr[1].k != JNode::K::kArr) {
+      return Fail("invalid tuple type description: need an array of element types");
+    }
+    std::vector<Type> elems;
+    for (const JNode& e : n.arr[1].arr) {
+      auto t = TypeFromNode(e, depth + 1);
+      if (!t) return t;
+      elems.push_back(*t);
+    }
+    return Type::Tuple(std::move(elems));
+  }
+  return Fail(fmt::format("invalid complex type kind {}", Quote(kind)));
+}
+
+Result<void> WriteType(std::string& out, const Type& t) {
+  switch (t.kind()) {
+    case Kind::kString:
+      out += "\"string\"";
+      return {};
+    case Kind::kNumber:
+      out += "\"number\"";
+      return {};
+    case Kind::kBool:
+      out += "\"bool\"";
+      return {};
+    case Kind::kDynamic:
+      out += "\"dynamic\"";
+      return {};
+    case Kind::kList:
+    case Kind::kSet:
+    case Kind::kMap: {
+      out += t.IsList() ? "[\"list\"," : t.IsSet() ? "[\"set\"," : "[\"map\",";
+      auto r = WriteType(out, t.ElementType());
+      if (!r) return r;
+      out += "]";
+      return {};
+    }
+    case Kind::kObject: {
+      out += "[\"object\",{";
+      bool first = true;
+      for (const auto& [name, at] : t.AttributeTypes()) {
+        if (!first) out += ",";
+        first = false;
+        AppendJSONString(out, name);
+        out += ":";
+        auto r = WriteType(out, at);
+        if (!r) return r;
+      }
+      out += "}";
+      if (!t.OptionalAttributes().empty()) {
+        out += ",[";
+        for (std::size_t i = 0; i < t.OptionalAttributes().size(); ++i) {
+          if (i) out += ",";
+          AppendJSONString(out, t.OptionalAttributes()[i]);
+        }
+        out += "]";
+      }
+      out += "]";
+      return {};
+    }
+    case Kind::kTuple: {
+      out += "[\"tuple\",[";
+      for (std::size_t i = 0; i < t.TupleElementTypes().size(); ++i) {
+        if (i) out += ",";
+        auto r = WriteType(out, t.TupleElementTypes()[i]);
+        if (!r) return r;
+      }
+      out += "]]";
+      return {};
+    }
+    case Kind::kCapsule:
+      return Fail(fmt::format("type not allowed: {}", t.FriendlyName()));
+    case Kind::kNone:
+      return Fail("type not allowed: no type");
+  }
+  return Fail("type not allowed");
+}
+
+// --- Values ---
+
+std::string StepText(const std::string& path, const std::string& step) { return path + step; }
+
+Result<void> WriteValue(std::string& out, const Value& v, const Type& t, const std::string& path) {
+  if (t.IsDynamic()) {
+    if (!v.IsKnown()) return Fail(AtPath(path, "value is not known"));
+    out += "{\"value\":";
+    auto r = WriteValue(out, v, v.Type(), path);
+    if (!r) return r;
+    out += ",\"type\":";
+    r = WriteType(out, v.Type());
+    if (!r) return Fail(AtPath(path, r.error().Message()));
+    out += "}";
+    return {};
+  }
+  if (!v.IsKnown()) return Fail(AtPath(path, "value is not known"));
+  if (v.IsNull()) {
+    out += "null";
+    return {};
+  }
+  const Type& vt = v.Type();
+  if (vt.kind() != t.kind()) {
+    return Fail(AtPath(path, fmt::format("{} value where {} is required", vt.FriendlyName(), t.FriendlyName())));
+  }
+  switch (t.kind()) {
+    case Kind::kString:
+      AppendJSONString(out, v.AsString());
+      return {};
+    case Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return {};
+    case Kind::kNumber:
+      if (v.AsNumber().IsInf()) return Fail(AtPath(path, "cannot serialize infinity as JSON"));
+      out += v.AsNumber().String();
+      return {};
+    case Kind::kList:
+    case Kind::kSet:
+    case Kind::kTuple: {
+      out += "[";
+      auto elems = v.AsValueSlice();
+      if (t.IsTuple() && elems.size() != t.TupleElementTypes().size()) {
+        return Fail(AtPath(path, "tuple value does not match its type"));
+      }
+      for (std::size_t i = 0; i < elems.size(); ++i) {
+        if (i) out += ",";
+        const Type& et = t.IsTuple() ? t.TupleElementTypes()[i] : t.ElementType();
+        auto r = WriteValue(out, elems[i], et, StepText(path, fmt::format("[{}]", i)));
+        if (!r) return r;
+      }
+      out += "]";
+      return {};
+    }
+    case Kind::kMap:
+    case Kind::kObject: {
+      out += "{";
+      bool first = true;
+      for (const auto& [k, e] : v.AsValueMap()) {
+        const Type* et = t.IsMap() ? &t.ElementType() : t.AttributeType(k);
+        if (!et) return Fail(AtPath(path, fmt::format("unsupported attribute {}", Quote(k))));
+        if (!first) out += ",";
+        first = false;
+        AppendJSONString(out, k);
+        out += ":";
+        std::string step = t.IsMap() ? "[" + Quote(k) + "]" : "." + k;
+        auto r = WriteValue(out, e, *et, StepText(path, step));
+        if (!r) return r;
+      }
+      out += "}";
+      return {};
+    }
+    default:
+      return Fail(AtPath(path, fmt::format("values of type {} cannot be serialized as JSON", t.FriendlyName())));
+  }
+}
+
+Result<Value> ReadValue(const JNode& n, const Type& t, const std::string& path, int depth);
+
+Result<Value> ReadPrimitive(const JNode& n, const Type& t, const std::string& path) {
+  if (t.IsString()) {
+    if (n.k == JNode::K::kStr || n.k == JNode::K::kNum) return StringVal(n.s);
+    if (n.k == JNode::K::kBool) return StringVal(n.b ? "true" : "false");
+    return Fail(AtPath(path, "string required"));
+  }
+  if (t.IsNumber()) {
+    if (n.k == JNode::K::kNum || n.k == JNode::K::kStr) {
+      auto num = Number::Parse(n.s);
+      if (!num || (n.k == JNode::K::kStr && num->IsInf())) return Fail(AtPath(path, "number required"));
+      return NumberVal(*num);
+    }
+    return Fail(AtPath(path, "number required"));
+  }
+  // bool
+  if (n.k == JNode::K::kBool) return BoolVal(n.b);
+  if (n.k == JNode::K::kStr && (n.s == "true" || n.s == "false")) return BoolVal(n.s == "true");
+  return Fail(AtPath(path, "bool required"));
+}
+
+Result<Value> ReadValue(const JNode& n, const Type& t, const std::string& path, int depth) {
+  if (depth > kMaxJSONDepth) return Fail(AtPath(path, "value nested too deeply"));
+  if (n.k == JNode::K::kNull) return NullVal(t);
+  switch (t.kind()) {
+    case Kind::kString:
+    case Kind::kNumber:
+    case Kind::kBool:
+      return ReadPrimitive(n, t, path);
+    case Kind::kDynamic: {
+      if (n.k != JNode::K::kObj) return Fail(AtPath(path, "dynamic value must be an object with \"value\" and \"type\""));
+      const JNode* val = nullptr;
+      const JNode* typ = nullptr;
+      for (const auto& [k, c] : n.obj) {
+        if (k == "value") {
+          val = &c;
+        } else if (k == "type") {
+          typ = &c;
+        } else {
+          return Fail(AtPath(path, fmt::format("invalid key {} in dynamically-typed value", Quote(k))));
+        }
+      }
+      if (!val || !typ) return Fail(AtPath(path, "dynamic value must have \"value\" and \"type\""));
+      auto vt = TypeFromNode(*typ, depth + 1);
+      if (!vt) return Fail(AtPath(path, vt.error().Message()));
+      return ReadValue(*val, *vt, path, depth + 1);
+    }
+    case Kind::kList:
+    case Kind::kSet:
+    case Kind::kTuple: {
+      if (n.k != JNode::K::kArr) return Fail(AtPath(path, fmt::format("{} required", t.FriendlyName())));
+      if (t.IsTuple() && n.arr.size() != t.TupleElementTypes().size()) {
+        return Fail(AtPath(path, fmt::format("tuple of {} elements required", t.TupleElementTypes().size())));
+      }
+      std::vector<Value> elems;
+      elems.reserve(n.arr.size());
+      for (std::size_t i = 0; i < n.arr.size(); ++i) {
+        const Type& et = t.IsTuple() ? t.TupleElementTypes()[i] : t.ElementType();
+        auto e = ReadValue(n.arr[i], et, StepText(path, fmt::format("[{}]", i)), depth + 1);
+        if (!e) return e;
+        elems.push_back(std::move(*e));
+      }
+      if (t.IsTuple()) return TupleVal(std::move(elems));
+      if (elems.empty()) return t.IsList() ? ListValEmpty(t.ElementType()) : SetValEmpty(t.ElementType());
+      if (t.ElementType().IsDynamic()) {
+        // Elements of a list of dynamic values must share one type.
+        for (const Value& e : elems) {
+          if (!e.Type().Equals(elems.front().Type())) return Fail(AtPath(path, "inconsistent element types"));
+        }
+      }
+      return t.IsList() ? ListVal(std::move(elems)) : SetVal(std::move(elems));
+    }
+    case Kind::kMap:
+    case Kind::kObject: {
+      if (n.k != JNode::K::kObj) return Fail(AtPath(path, fmt::format("{} required", t.FriendlyName())));
+      std::vector<std::pair<std::string, Value>> entries;
+      for (const auto& [k, c] : n.obj) {
+        for (const auto& e : entries) {
+          if (e.first == k) return Fail(AtPath(path, fmt::format("duplicate key {}", Quote(k))));
+        }
+        const Type* et = t.IsMap() ? &t.ElementType() : t.AttributeType(k);
+        if (!et) return Fail(AtPath(path, fmt::format("unsupported attribute {}", Quote(k))));
+        std::string step = t.IsMap() ? "[" + Quote(k) + "]" : "." + k;
+        auto e = ReadValue(c, *et, StepText(path, step), depth + 1);
+        if (!e) return e;
+        entries.emplace_back(k, std::move(*e));
+      }
+      if (t.IsObject()) {
+        for (const auto& [name, at] : t.AttributeTypes()) {
+          bool found = false;
+          for (const auto& e : entries) found = found || e.first == name;
+          if (!found) entries.emplace_back(name, NullVal(at));
+        }
+        return ObjectVal(std::move(entries));
+      }
+      if (entries.empty()) return MapValEmpty(t.ElementType());
+      for (const auto& e : entries) {
+        if (!e.second.Type().Equals(entries.front().second.Type())) {
+          return Fail(AtPath(path, "inconsistent element types"));
+        }
+      }
+      return MapVal(std::move(entries));
+    }
+    default:
+      return Fail(AtPath(path, fmt::format("values of type {} cannot be read from JSON", t.FriendlyName())));
+  }
+}
+
+Result<Type> ImpliedFromNode(const JNode& n) {
+  switch (n.k) {
+    case JNode::K::kNull:
+      return Type::Dynamic();
+    case JNode::K::kBool:
+      return Type::Bool();
+    case JNode::K::kNum:
+      return Type::Number();
+    case JNode::K::kStr:
+      return Type::String();
+    case JNode::K::kArr: {
+      std::vector<Type> elems;
+      for (const JNode& e : n.arr) {
+        auto t = ImpliedFromNode(e);
+        if (!t) return t;
+        elems.push_back(*t);
+      }
+      return Type::Tuple(std::move(elems));
+    }
+    case JNode::K::kObj: {
+      std::vector<std::pair<std::string, Type>> attrs;
+      for (const auto& [k, c] : n.obj) {
+        for (const auto& a : attrs) {
+          if (a.first == k) return Fail(fmt::format("duplicate {} property in JSON object", Quote(k)));
+        }
+        auto t = ImpliedFromNode(c);
+        if (!t) return t;
+        attrs.emplace_back(k, *t);
+      }
+      return Type::Object(std::move(attrs));
+    }
+  }
+  return Type::Dynamic();
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                          static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, static_cast<std::size_t>(n)));
+    }
+    i += static_cast<std::size_t>(n);
+  }
+  out.push_back('"');
+}
+
+Result<std::string> MarshalTypeJSON(const Type& t) {
+  std::string out;
+  auto r = WriteType(out, t);
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+Result<Type> UnmarshalTypeJSON(std::string_view json) {
+  auto doc = ParseDoc(json);
+  if (!doc) return Fail(doc.error());
+  return TypeFromNode(*doc, 0);
+}
+
+Result<std::string> MarshalJSON(const Value& v, const Type& t) {
+  if (v.ContainsMarked()) return Fail("value has marks, so it cannot be serialized as JSON");
+  std::string out;
+  auto r = WriteValue(out, v, t, "");
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+Result<Value> UnmarshalJSON(std::string_view json, const Type& t) {
+  auto doc = ParseDoc(json);
+  if (!doc) return Fail(doc.error());
+  return ReadValue(*doc, t, "", 0);
+}
+
+Result<Type> ImpliedTypeJSON(std::string_view json) {
+  auto doc = ParseDoc(json);
+  if (!doc) return Fail(doc.error());
+  return ImpliedFromNode(*doc);
+}
+
+Result<Value> ParseImpliedJSON(std::string_view json) {
+  auto doc = ParseDoc(json);
+  if (!doc) return Fail(doc.error());
+  auto t = ImpliedFromNode(*doc);
+  if (!t) return Fail(t.error());
+  return ReadValue(*doc, *t, "", 0);
+}
+
+}  // namespace zvk::dynval
