@@ -1,0 +1,133 @@
+#include "core/components/ingress/directory_restricted_fs/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "lib/slug/internal/escapingfs/escapingfs.h"
+
+namespace zvk::directory_restricted_fs {
+namespace internal {
+namespace {
+
+using escapingfs::MakePathError;
+
+FileInfo InfoOf(const struct stat& st, std::string name) {
+  FileInfo fi;
+  fi.Name = std::move(name);
+  fi.Size = st.st_size;
+  fi.Mode = st.st_mode;
+  fi.ModTime = st.st_mtim;
+  return fi;
+}
+
+class FdFile : public File {
+ public:
+  FdFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Result<void> Close() override { return fd_.Close(path_); }
+  Result<size_t> Read(std::span<char> buf) override {
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return Fail(MakePathError("read", path_, errno));
+    }
+  }
+  Result<FileInfo> Stat() override {
+    struct stat st;
+    if (fstat(fd_.get(), &st) != 0) return Fail(MakePathError("stat", path_, errno));
+    return InfoOf(st, escapingfs::Base(path_));
+  }
+
+ private:
+  escapingfs::Fd fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<File> FileFromFd(int fd, std::string path) {
+  return std::make_unique<FdFile>(fd, std::move(path));
+}
+
+Result<std::string> ReadAll(int fd, const std::string& path) {
+  std::string out;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(MakePathError("read", path, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<std::vector<FileInfo>> ListDir(int fd, const std::string& path) {
+  int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return Fail(MakePathError("readdirent", path, errno));
+  DIR* d = fdopendir(dup);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(dup);
+    return Fail(MakePathError("readdirent", path, err));
+  }
+  std::vector<FileInfo> out;
+  errno = 0;
+  while (dirent* de = readdir(d)) {
+    std::string name = de->d_name;
+    if (name != "." && name != "..") {
+      struct stat st;
+      if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        closedir(d);
+        return Fail(MakePathError("lstat", path + "/" + name, err));
+      }
+      out.push_back(InfoOf(st, std::move(name)));
+    }
+    errno = 0;
+  }
+  int err = errno;
+  closedir(d);
+  if (err != 0) return Fail(MakePathError("readdirent", path, err));
+  std::sort(out.begin(), out.end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; });
+  return out;
+}
+
+}  // namespace internal
+
+namespace {
+
+class OsFS : public FS {
+ public:
+  Result<std::unique_ptr<File>> Open(const std::string& name) override {
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(escapingfs::MakePathError("open", name, errno));
+    return internal::FileFromFd(fd, name);
+  }
+  Result<std::vector<FileInfo>> ReadDir(const std::string& name) override {
+    int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(escapingfs::MakePathError("open", name, errno));
+    escapingfs::Fd f(fd);
+    return internal::ListDir(fd, name);
+  }
+  Result<std::string> ReadFile(const std::string& name) override {
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(escapingfs::MakePathError("open", name, errno));
+    escapingfs::Fd f(fd);
+    return internal::ReadAll(fd, name);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<FS> NewOsFS() { return std::make_unique<OsFS>(); }
+
+}  // namespace zvk::directory_restricted_fs

@@ -1,0 +1,129 @@
+#include "lib/slug/gzip.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace zvk::slug::internal {
+namespace {
+
+constexpr size_t kBufSize = 256 * 1024;
+
+Error ZlibError(const z_stream& zs, int rc) {
+  return Error(fmt::format("gzip: {}", zs.msg ? zs.msg : zError(rc)));
+}
+
+}  // namespace
+
+GzipWriter::~GzipWriter() {
+  if (init_) deflateEnd(&zs_);
+}
+
+Result<void> GzipWriter::Init(int level) {
+  // Window bits 15 + 16 asks for a gzip wrapper; zlib's default header carries no name, comment
+  // or time stamp.
+  int rc = deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return Fail(ZlibError(zs_, rc));
+  init_ = true;
+  out_.resize(kBufSize);
+  return {};
+}
+
+Result<void> GzipWriter::Pump(int flush) {
+  for (;;) {
+    zs_.next_out = reinterpret_cast<Bytef*>(out_.data());
+    zs_.avail_out = static_cast<uInt>(out_.size());
+    int rc = deflate(&zs_, flush);
+    if (rc == Z_STREAM_ERROR) return Fail(ZlibError(zs_, rc));
+    size_t have = out_.size() - zs_.avail_out;
+    if (have > 0) {
+      if (auto r = w_.Write(std::span<const char>(out_.data(), have)); !r) return r;
+    }
+    if (flush == Z_FINISH) {
+      if (rc == Z_STREAM_END) return {};
+    } else if (zs_.avail_in == 0 && zs_.avail_out != 0) {
+      return {};
+    }
+  }
+}
+
+Result<void> GzipWriter::Write(std::span<const char> data) {
+  zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs_.avail_in = static_cast<uInt>(data.size());
+  return Pump(Z_NO_FLUSH);
+}
+
+Result<void> GzipWriter::Close() {
+  zs_.next_in = nullptr;
+  zs_.avail_in = 0;
+  return Pump(Z_FINISH);
+}
+
+GzipReader::~GzipReader() {
+  if (init_) inflateEnd(&zs_);
+}
+
+Result<bool> GzipReader::Fill() {
+  // Keep any unread input at the front of the buffer.
+  size_t keep = zs_.avail_in;
+  if (keep > 0 && zs_.next_in != reinterpret_cast<Bytef*>(in_.data())) {
+    std::memmove(in_.data(), zs_.next_in, keep);
+  }
+  for (;;) {
+    auto n = r_.Read(std::span<char>(in_.data() + keep, in_.size() - keep));
+    if (!n) return Fail(n.error());
+    zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+    zs_.avail_in = static_cast<uInt>(keep + *n);
+    if (*n > 0) return true;
+    return false;
+  }
+}
+
+Result<void> GzipReader::Open() {
+  in_.resize(kBufSize);
+  int rc = inflateInit2(&zs_, 15 + 16);
+  if (rc != Z_OK) return Fail(ZlibError(zs_, rc));
+  init_ = true;
+  // The fixed part of the header: magic, method and flags.
+  while (zs_.avail_in < 10) {
+    auto more = Fill();
+    if (!more) return Fail(more.error());
+    if (!*more) return Fail(zs_.avail_in == 0 ? "EOF" : "unexpected EOF");
+  }
+  const auto* p = zs_.next_in;
+  if (p[0] != 0x1f || p[1] != 0x8b || p[2] != 8) return Fail("gzip: invalid header");
+  return {};
+}
+
+Result<size_t> GzipReader::Read(std::span<char> buf) {
+  if (done_ || buf.empty()) return 0;
+  zs_.next_out = reinterpret_cast<Bytef*>(buf.data());
+  zs_.avail_out = static_cast<uInt>(buf.size());
+  while (zs_.avail_out == buf.size()) {
+    if (zs_.avail_in == 0) {
+      auto more = Fill();
+      if (!more) return Fail(more.error());
+      if (!*more) return Fail("unexpected EOF");
+    }
+    int rc = inflate(&zs_, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      // Another member may follow; plain end of input ends the stream.
+      if (zs_.avail_in == 0) {
+        auto more = Fill();
+        if (!more) return Fail(more.error());
+        if (!*more) {
+          done_ = true;
+          break;
+        }
+      }
+      if (zs_.next_in[0] != 0x1f) return Fail("gzip: invalid header");
+      inflateReset(&zs_);
+      continue;
+    }
+    if (rc == Z_BUF_ERROR) continue;  // Needs more input.
+    if (rc != Z_OK) return Fail(ZlibError(zs_, rc));
+  }
+  return buf.size() - zs_.avail_out;
+}
+
+}  // namespace zvk::slug::internal

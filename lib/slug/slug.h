@@ -1,0 +1,121 @@
+// Slug archives: a directory tree as a tar stream inside a gzip stream. The Packer writes a tree
+// as a slug and extracts a slug into a directory without ever writing outside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace zvk::ignorefiles {
+class Ruleset;
+}
+
+namespace zvk::slug {
+
+// A byte sink that Pack writes to; the caller owns and closes what lies behind it.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Result<void> Write(std::span<const char> data) = 0;
+};
+
+// A byte source that Unpack reads from; returns 0 at the end.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+// Archive content that would be unsafe. Its text is "illegal slug error: <cause>"; the cause is
+// the error's wrapped cause.
+struct IllegalSlugError {
+  Error Err;
+};
+Error MakeIllegalSlugError(Error cause);
+
+// The result of Pack.
+struct Meta {
+  // Every entry name written, in order (directories with a trailing "/").
+  std::vector<std::string> Files;
+  // The total number of content bytes of regular-file bodies.
+  int64_t Size = 0;
+};
+
+class Packer;
+using PackerOption = std::function<Result<void>(Packer&)>;
+
+// Replaces symbolic links whose target lies outside the packed root by what they point to.
+PackerOption DereferenceSymlinks();
+
+class Packer {
+ public:
+  // Writes the tree under `src` as a slug to `w`.
+  Result<Meta> Pack(const std::string& src, Writer& w) const;
+  // Extracts a slug into the existing directory `dst`.
+  Result<void> Unpack(Reader& r, const std::string& dst) const;
+
+  // The symbolic-link rule shared by Pack and Unpack: whether a link at `path` holding `target`
+  // stays within `root` (or an allowed target directory). A "no" carries an IllegalSlugError.
+  Result<void> validSymlink(const std::string& root, const std::string& path,
+                            const std::string& target) const;
+
+ private:
+  friend Result<Packer> NewPacker(std::vector<PackerOption> options);
+  friend PackerOption DereferenceSymlinks();
+  friend struct PackerTestPeer;
+  friend class PackWalk;
+
+  bool dereference_ = false;
+  bool applyZorvaneIgnore_ = false;
+  std::vector<std::string> allowSymlinkTargets_;
+};
+
+Result<Packer> NewPacker(std::vector<PackerOption> options = {});
+
+// Extracts with a packer whose settings are all off.
+Result<void> Unpack(Reader& r, const std::string& dst);
+
+// Adapters for file descriptors and memory.
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Result<void> Write(std::span<const char> data) override;
+
+ private:
+  int fd_;
+};
+
+class FdReader : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  int fd_;
+};
+
+class StringWriter : public Writer {
+ public:
+  Result<void> Write(std::span<const char> data) override {
+    out.append(data.data(), data.size());
+    return {};
+  }
+  std::string out;
+};
+
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string_view data) : data_(data) {}
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::string_view data_;
+};
+
+}  // namespace zvk::slug
