@@ -1,0 +1,12 @@
+#include "core/components/stacks/zvcorerpc/enum_name.h"
+
+#include <google/protobuf/descriptor.h>
+
+namespace zvk::zvcorerpc {
+
+std::string EnumName(const google::protobuf::EnumDescriptor& descriptor, int number) {
+  if (const auto* value = descriptor.FindValueByNumber(number)) return value->name();
+  return std::to_string(number);
+}
+
+}  // namespace zvk::zvcorerpc
