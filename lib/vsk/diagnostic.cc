@@ -1,0 +1,57 @@
+#include "lib/vsk/diagnostic.h"
+
+#include <fmt/format.h>
+
+namespace zvk::vsk {
+namespace {
+
+// The payload of the error values made by Errs.
+struct DiagnosticError {
+  DiagnosticPtr diag;
+};
+
+}  // namespace
+
+std::string Diagnostic::Error() const {
+  return fmt::format("{}: {}; {}", Subject ? Subject->String() : std::string("<nil>"), Summary,
+                     Detail);
+}
+
+bool Diagnostics::HasErrors() const {
+  for (const DiagnosticPtr& d : items_) {
+    if (d->Severity == DiagnosticSeverity::kError) return true;
+  }
+  return false;
+}
+
+std::vector<zvk::Error> Diagnostics::Errs() const {
+  std::vector<zvk::Error> errs;
+  for (const DiagnosticPtr& d : items_) {
+    if (d->Severity == DiagnosticSeverity::kError) {
+      errs.push_back(zvk::Error::Typed(DiagnosticError{d}, d->Error()));
+    }
+  }
+  return errs;
+}
+
+std::string Diagnostics::Error() const {
+  switch (items_.size()) {
+    case 0:
+      return "no diagnostics";
+    case 1:
+      return items_[0]->Error();
+    default:
+      return fmt::format("{}, and {} other diagnostic(s)", items_[0]->Error(), items_.size() - 1);
+  }
+}
+
+zvk::Error Diagnostics::AsError() const { return zvk::Error::Typed(*this, Error()); }
+
+DiagnosticPtr AsDiagnostic(const zvk::Error& err) {
+  if (const auto* d = err.As<DiagnosticError>()) return d->diag;
+  return nullptr;
+}
+
+const Diagnostics* AsDiagnostics(const zvk::Error& err) { return err.As<Diagnostics>(); }
+
+}  // namespace zvk::vsk

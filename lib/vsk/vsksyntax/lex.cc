@@ -1,0 +1,57 @@
+#include "lib/vsk/vsksyntax/lex.h"
+
+#include <fmt/format.h>
+
+#include "lib/vsk/vsksyntax/scan_tokens.h"
+
+namespace zvk::vsk::vsksyntax {
+namespace {
+
+std::pair<Tokens, vsk::Diagnostics> Lex(std::string_view src, std::string_view filename,
+                                        vsk::Pos start, scanMode mode) {
+  bool too_deep = false;
+  Tokens tokens = scanTokens(src, filename, start, mode, &too_deep);
+  if (!too_deep) {
+    vsk::Diagnostics diags = checkInvalidTokens(tokens);
+    return {std::move(tokens), std::move(diags)};
+  }
+  // The token before TokenEOF holds the rest of the input; it gets its own diagnostic instead of
+  // "Invalid character".
+  const Token& rest = tokens[tokens.size() - 2];
+  vsk::Diagnostics diags =
+      checkInvalidTokens(std::span<const Token>(tokens).first(tokens.size() - 2));
+  vsk::Range subject = rest.Range;
+  subject.End = subject.Start;
+  diags.Append(MakeDiagnostic(
+      DiagError, "Too deeply nested",
+      fmt::format("Strings, heredocs and template sequences may be nested at most {} levels deep.",
+                  kMaxNestingDepth),
+      subject));
+  return {std::move(tokens), std::move(diags)};
+}
+
+}  // namespace
+
+std::pair<Tokens, vsk::Diagnostics> LexConfig(std::string_view src, std::string_view filename,
+                                              vsk::Pos start) {
+  return Lex(src, filename, start, scanNormal);
+}
+
+std::pair<Tokens, vsk::Diagnostics> LexExpression(std::string_view src, std::string_view filename,
+                                                  vsk::Pos start) {
+  return Lex(src, filename, start, scanNormal);
+}
+
+std::pair<Tokens, vsk::Diagnostics> LexTemplate(std::string_view src, std::string_view filename,
+                                                vsk::Pos start) {
+  return Lex(src, filename, start, scanTemplate);
+}
+
+bool ValidIdentifier(std::string_view s) {
+  // The scanner drops a leading byte-order mark, which no identifier may start with.
+  if (s.starts_with("\xEF\xBB\xBF")) return false;
+  const Tokens tokens = scanTokens(s, "", vsk::Pos{0, 0, 0}, scanIdentOnly);
+  return tokens.size() == 2 && tokens[0].Type == TokenIdent && tokens[1].Type == TokenEOF;
+}
+
+}  // namespace zvk::vsk::vsksyntax

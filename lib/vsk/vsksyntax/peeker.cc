@@ -1,0 +1,102 @@
+#include "lib/vsk/vsksyntax/peeker.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace zvk::vsk::vsksyntax {
+namespace {
+
+[[noreturn]] void Die(const std::string& msg) {
+  std::fputs(msg.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+std::string_view AfterLast(std::string_view s, char sep) {
+  const size_t i = s.rfind(sep);
+  return i == std::string_view::npos ? s : s.substr(i + 1);
+}
+
+}  // namespace
+
+std::pair<Token, size_t> peeker::nextToken() const {
+  for (size_t i = NextIndex; i < Tokens.size(); ++i) {
+    const Token& tok = Tokens[i];
+    switch (tok.Type) {
+      case TokenComment:
+        if (IncludeComments) return {tok, i + 1};
+        // A line comment carries its line end, which stands for a newline where newlines matter.
+        if (includingNewlines() && tok.Bytes.ends_with('\n')) {
+          return {Token{TokenNewline, tok.Bytes.substr(tok.Bytes.size() - 1), tok.Range}, i + 1};
+        }
+        continue;
+      case TokenNewline:
+        if (includingNewlines()) return {tok, i + 1};
+        continue;
+      default:
+        return {tok, i + 1};
+    }
+  }
+  // Past the end: the last token (TokenEOF), again and again.
+  if (Tokens.empty()) Die("peeker has no tokens");
+  return {Tokens.back(), Tokens.size()};
+}
+
+Token peeker::Read() {
+  auto [tok, next] = nextToken();
+  NextIndex = next;
+  return tok;
+}
+
+vsk::Range peeker::PrevRange() const {
+  if (NextIndex == 0) return NextRange();
+  return Tokens[NextIndex - 1].Range;
+}
+
+void peeker::PushIncludeNewlines(bool include, std::source_location where) {
+  if constexpr (tracePeekerNewlinesStack) {
+    newlineStackChanges.push_back({true, where, include});
+  }
+  IncludeNewlinesStack.push_back(include);
+}
+
+bool peeker::PopIncludeNewlines(std::source_location where) {
+  if (IncludeNewlinesStack.size() <= 1) Die("peeker: PopIncludeNewlines without a matching push");
+  const bool include = IncludeNewlinesStack.back();
+  IncludeNewlinesStack.pop_back();
+  if constexpr (tracePeekerNewlinesStack) {
+    newlineStackChanges.push_back({false, where, include});
+  }
+  return include;
+}
+
+void peeker::AssertEmptyIncludeNewlinesStack() const {
+  if (IncludeNewlinesStack.size() == 1) return;
+  if (!newlineStackChanges.empty()) {
+    Die(fmt::format("non-empty IncludeNewlinesStack after parse with {} calls unaccounted for:\n{}",
+                    IncludeNewlinesStack.size() - 1,
+                    formatPeekerNewlineStackChanges(newlineStackChanges)));
+  }
+  std::string flags;
+  for (bool b : IncludeNewlinesStack) flags += fmt::format("{}{}", flags.empty() ? "" : ", ", b);
+  Die(fmt::format("non-empty IncludeNewlinesStack after parse: []bool{{{}}}", flags));
+}
+
+std::string formatPeekerNewlineStackChanges(const std::vector<peekerNewlineStackChange>& changes) {
+  std::string out;
+  size_t indent = 0;
+  for (const peekerNewlineStackChange& c : changes) {
+    if (!c.Pushing && indent > 0) indent--;
+    out += std::string(indent * 4, ' ');
+    out += fmt::format("{} {} ({} at {}:{})\n", c.Pushing ? "PUSH" : "POP", c.Include,
+                       AfterLast(c.Where.function_name(), '.'), AfterLast(c.Where.file_name(), '/'),
+                       c.Where.line());
+    if (c.Pushing) indent++;
+  }
+  return out;
+}
+
+}  // namespace zvk::vsk::vsksyntax

@@ -1,0 +1,74 @@
+// The token peeker: the parser reads tokens only through it. It hides comments and, depending on
+// the syntactic context the parser pushes, newlines. A line comment stands for a newline where
+// newlines are visible, so that a comment at the end of an attribute line still ends it.
+#pragma once
+
+#include <cstddef>
+#include <source_location>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/vsk/pos.h"
+#include "lib/vsk/vsksyntax/token.h"
+
+namespace zvk::vsk::vsksyntax {
+
+// Whether pushes and pops of the newline flag are recorded for debugging parser imbalances.
+inline constexpr bool tracePeekerNewlinesStack = false;
+
+struct peekerNewlineStackChange {
+  bool Pushing = false;  // false for a pop
+  std::source_location Where;
+  bool Include = false;
+};
+
+// One per parse; not shared between threads.
+class peeker {
+ public:
+  // tokens must end with TokenEOF (every scan does).
+  peeker(vsksyntax::Tokens tokens, bool include_comments)
+      : Tokens(std::move(tokens)), IncludeComments(include_comments) {}
+
+  vsksyntax::Tokens Tokens;
+  size_t NextIndex = 0;
+  bool IncludeComments = false;
+  std::vector<bool> IncludeNewlinesStack{true};
+
+  // The next deliverable token, not consumed. Past the end of the list, the final TokenEOF.
+  Token Peek() const { return nextToken().first; }
+  // The next deliverable token, consumed together with the comments and newlines skipped on the
+  // way.
+  Token Read();
+  // The range of Peek().
+  vsk::Range NextRange() const { return Peek().Range; }
+  // The range of the raw token just before NextIndex (the last one read, possibly a comment that
+  // stood for a newline); before anything was read, NextRange().
+  vsk::Range PrevRange() const;
+
+  // From now on newlines are delivered exactly when include is true.
+  void PushIncludeNewlines(bool include,
+                           std::source_location where = std::source_location::current());
+  // Removes the top entry and gives it. Popping the base entry is a parser defect and stops the
+  // program.
+  bool PopIncludeNewlines(std::source_location where = std::source_location::current());
+  // Stops the program unless the stack holds exactly its base entry (a parser defect).
+  void AssertEmptyIncludeNewlinesStack() const;
+
+  // The next deliverable token from NextIndex and the index after it.
+  std::pair<Token, size_t> nextToken() const;
+
+ private:
+  bool includingNewlines() const { return IncludeNewlinesStack.back(); }
+
+  std::vector<peekerNewlineStackChange> newlineStackChanges;
+};
+
+inline peeker newPeeker(Tokens tokens, bool include_comments) {
+  return peeker(std::move(tokens), include_comments);
+}
+
+// One line per recorded change, indented four spaces per open push.
+std::string formatPeekerNewlineStackChanges(const std::vector<peekerNewlineStackChange>& changes);
+
+}  // namespace zvk::vsk::vsksyntax

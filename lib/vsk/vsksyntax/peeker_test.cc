@@ -1,0 +1,112 @@
+#include "lib/vsk/vsksyntax/peeker.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/vsk/vsksyntax/scan_tokens.h"
+
+namespace zvk::vsk::vsksyntax {
+namespace {
+
+peeker PeekerFor(std::string_view src) {
+  return newPeeker(scanTokens(src, "f", InitialPos, scanNormal), false);
+}
+
+// Reads until TokenEOF, rendering each token as "Type:bytes".
+std::string ReadAll(peeker& p) {
+  std::string out;
+  for (;;) {
+    const Token t = p.Read();
+    if (t.Type == TokenEOF) return out;
+    if (!out.empty()) out += ' ';
+    out += String(t.Type) + ":" + std::string(t.Bytes);
+  }
+}
+
+TEST(Peeker, CommentsAndNewlines) {
+  const std::string_view src = "a = 1 # note\r\nb /* c */\n\n# end";
+  peeker with = PeekerFor(src);
+  EXPECT_EQ(ReadAll(with),
+            "TokenIdent:a TokenEqual:= TokenNumberLit:1 TokenNewline:\n TokenIdent:b "
+            "TokenNewline:\n TokenNewline:\n");
+
+  // The newline that stands for a line comment has the comment's range.
+  peeker again = PeekerFor(src);
+  for (int i = 0; i < 3; ++i) again.Read();
+  const Token nl = again.Read();
+  EXPECT_EQ(nl.Range.String(), "f:1,7-2,1");
+
+  peeker without = PeekerFor(src);
+  without.PushIncludeNewlines(false);
+  EXPECT_EQ(ReadAll(without), "TokenIdent:a TokenEqual:= TokenNumberLit:1 TokenIdent:b");
+  EXPECT_FALSE(without.PopIncludeNewlines());
+  without.AssertEmptyIncludeNewlinesStack();
+
+  peeker comments = newPeeker(scanTokens("a # x\n", "f", InitialPos, scanNormal), true);
+  EXPECT_EQ(ReadAll(comments), "TokenIdent:a TokenComment:# x\n");
+}
+
+TEST(Peeker, PushAndPopChangeWhatIsDelivered) {
+  peeker p = PeekerFor("a\n\nb\nc");
+  EXPECT_EQ(p.Read().Bytes, "a");
+  p.PushIncludeNewlines(false);
+  EXPECT_EQ(p.Peek().Bytes, "b");
+  EXPECT_EQ(p.Read().Bytes, "b");
+  EXPECT_TRUE(!p.PopIncludeNewlines());
+  EXPECT_EQ(p.Read().Type, TokenNewline);
+  EXPECT_EQ(p.Read().Bytes, "c");
+}
+
+TEST(Peeker, RangesAndEnd) {
+  peeker p = PeekerFor("x # c\n");
+  EXPECT_EQ(p.PrevRange().String(), "f:1,1-2");  // nothing read yet: NextRange
+  p.PushIncludeNewlines(false);
+  EXPECT_EQ(p.Read().Bytes, "x");
+  EXPECT_EQ(p.PrevRange().String(), "f:1,1-2");
+  const Token eof = p.Read();  // skips the comment
+  EXPECT_EQ(eof.Type, TokenEOF);
+  EXPECT_EQ(p.PrevRange(), eof.Range);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(p.Read().Type, TokenEOF);
+    EXPECT_EQ(p.Peek().Type, TokenEOF);
+    EXPECT_EQ(p.NextRange(), eof.Range);
+  }
+  EXPECT_EQ(p.NextIndex, p.Tokens.size());
+  p.PopIncludeNewlines();
+
+  // The last value read stays the previous range when a comment is skipped after it.
+  peeker q = PeekerFor("x /* c */ y");
+  q.Read();
+  EXPECT_EQ(q.PrevRange().String(), "f:1,1-2");
+}
+
+TEST(PeekerDeathTest, UnbalancedStack) {
+  EXPECT_DEATH(
+      {
+        peeker p = PeekerFor("a");
+        p.PushIncludeNewlines(true);
+        p.PushIncludeNewlines(false);
+        p.AssertEmptyIncludeNewlinesStack();
+      },
+      "non-empty IncludeNewlinesStack after parse: \\[\\]bool\\{true, true, false\\}");
+  EXPECT_DEATH(
+      {
+        peeker p = PeekerFor("a");
+        p.PopIncludeNewlines();
+      },
+      "without a matching push");
+}
+
+TEST(Peeker, FormatStackChanges) {
+  const auto here = std::source_location::current();
+  const std::string text = formatPeekerNewlineStackChanges(
+      {{true, here, false}, {true, here, true}, {false, here, true}, {false, here, false}});
+  const std::string where = std::string(here.function_name()) +
+                            " at peeker_test.cc:" + std::to_string(here.line()) + ")\n";
+  EXPECT_EQ(text, "PUSH false (" + where + "    PUSH true (" + where + "    POP true (" + where +
+                      "POP false (" + where);
+}
+
+}  // namespace
+}  // namespace zvk::vsk::vsksyntax

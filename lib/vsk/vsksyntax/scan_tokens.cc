@@ -1,0 +1,496 @@
+#include "lib/vsk/vsksyntax/scan_tokens.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "lib/vsk/grapheme.h"
+#include "lib/vsk/vsksyntax/unicode_ident.h"
+
+namespace zvk::vsk::vsksyntax {
+namespace {
+
+constexpr std::string_view kUTF8BOM = "\xEF\xBB\xBF";
+
+// Gives every token its range while the scanner emits tokens in source order.
+struct tokenAccum {
+  std::string Filename;
+  std::string_view Bytes;  // the input after a dropped byte-order mark
+  vsk::Pos Pos;            // just after the last emitted token
+  vsk::vsksyntax::Tokens Tokens;
+  int64_t StartByte = 0;  // absolute offset of Bytes[0]
+
+  void emitToken(TokenType type, size_t start, size_t end) {
+    const int64_t abs_start = static_cast<int64_t>(start) + StartByte;
+    // Only spaces and tabs are skipped between tokens: each is one column.
+    const vsk::Pos s{Pos.Line, Pos.Column + (abs_start - Pos.Byte), abs_start};
+    vsk::Pos e = s;
+    const std::string_view bytes = Bytes.substr(start, end - start);
+    ForEachGrapheme(bytes, [&](std::string_view cluster) {
+      if (cluster == "\n" || cluster == "\r\n") {
+        e.Line++;
+        e.Column = 1;
+      } else {
+        e.Column++;
+      }
+    });
+    e.Byte = static_cast<int64_t>(end) + StartByte;
+    Pos = e;
+    Tokens.push_back(Token{type, bytes, vsk::Range{Filename, s, e}});
+  }
+};
+
+// Lexical contexts.
+enum class Ctx { kNormal, kString, kHeredoc, kTemplate, kIdentOnly };
+
+struct heredocInProgress {
+  std::string_view Marker;
+  bool StartOfLine = true;  // no token yet on the current heredoc line
+};
+
+bool IsWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+class Scanner {
+ public:
+  Scanner(std::string_view data, std::string_view filename, vsk::Pos start, scanMode mode)
+      : d_(data), mode_(mode) {
+    acc_.Filename = std::string(filename);
+    int64_t bom = 0;
+    if (d_.starts_with(kUTF8BOM)) {
+      d_.remove_prefix(kUTF8BOM.size());
+      bom = static_cast<int64_t>(kUTF8BOM.size());
+    }
+    acc_.Bytes = d_;
+    // Typical sources hold about one token per four bytes; reserving avoids most regrowth.
+    acc_.Tokens.reserve(d_.size() / 4 + 1);
+    acc_.Pos = start;
+    acc_.Pos.Byte += bom;
+    acc_.StartByte = start.Byte + bom;
+    switch (mode) {
+      case scanNormal:
+        cur_ = Ctx::kNormal;
+        break;
+      case scanTemplate:
+        cur_ = Ctx::kTemplate;
+        break;
+      case scanIdentOnly:
+        cur_ = Ctx::kIdentOnly;
+        break;
+      default:
+        std::fputs("invalid scanMode\n", stderr);
+        std::abort();
+    }
+  }
+
+  Tokens Run(bool* too_deep) {
+    while (p_ < d_.size()) {
+      switch (cur_) {
+        case Ctx::kNormal:
+          Normal();
+          break;
+        case Ctx::kString:
+          String();
+          break;
+        case Ctx::kHeredoc:
+        case Ctx::kTemplate:
+          Literal(cur_ == Ctx::kHeredoc);
+          break;
+        case Ctx::kIdentOnly:
+          IdentOnly();
+          break;
+      }
+    }
+    acc_.emitToken(TokenEOF, d_.size(), d_.size());
+    if (too_deep) *too_deep = too_deep_;
+    return std::move(acc_.Tokens);
+  }
+
+ private:
+  int At(size_t i) const { return i < d_.size() ? static_cast<unsigned char>(d_[i]) : -1; }
+
+  // Length of the structurally valid UTF-8 character at i (overlong forms, surrogates and values
+  // beyond U+10FFFF included), or 0 for a bad byte. *cp gets its value.
+  size_t CharLen(size_t i, char32_t* cp = nullptr) const {
+    const int c = At(i);
+    if (c < 0) return 0;
+    size_t len;
+    char32_t v;
+    if (c < 0x80) {
+      len = 1, v = static_cast<char32_t>(c);
+    } else if (c >= 0xC0 && c <= 0xDF) {
+      len = 2, v = static_cast<char32_t>(c & 0x1F);
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, v = static_cast<char32_t>(c & 0x0F);
+    } else if (c >= 0xF0 && c <= 0xF7) {
+      len = 4, v = static_cast<char32_t>(c & 0x07);
+    } else {
+      return 0;
+    }
+    for (size_t k = 1; k < len; ++k) {
+      const int cc = At(i + k);
+      if (cc < 0x80 || cc > 0xBF) return 0;
+      v = (v << 6) | static_cast<char32_t>(cc & 0x3F);
+    }
+    if (cp) *cp = v;
+    return len;
+  }
+
+  // A non-ASCII character in its shortest encoding, or 0.
+  size_t NonASCII(size_t i, char32_t* cp) const {
+    const size_t len = CharLen(i, cp);
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    return len >= 2 && *cp >= kMin[len] ? len : 0;
+  }
+
+  size_t IdentStart(size_t i) const {
+    const int c = At(i);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') return 1;
+    char32_t cp = 0;
+    const size_t len = NonASCII(i, &cp);
+    return len && internal::IsIDStart(cp) ? len : 0;
+  }
+
+  size_t IdentContinue(size_t i) const {
+    const int c = At(i);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == '-') {
+      return 1;
+    }
+    char32_t cp = 0;
+    const size_t len = NonASCII(i, &cp);
+    return len && internal::IsIDContinue(cp) ? len : 0;
+  }
+
+  // End of the identifier starting at i, or i when none starts there.
+  size_t Ident(size_t i) const {
+    size_t len = IdentStart(i);
+    if (!len) return i;
+    i += len;
+    while ((len = IdentContinue(i))) i += len;
+    return i;
+  }
+
+  // Length of a line end (LF or CR LF) at i, or 0.
+  size_t LineEnd(size_t i) const {
+    if (At(i) == '\n') return 1;
+    if (At(i) == '\r' && At(i + 1) == '\n') return 2;
+    return 0;
+  }
+
+  void Emit(TokenType t, size_t start, size_t end) {
+    acc_.emitToken(t, start, end);
+    p_ = end;
+  }
+
+  // Enters a nested context, or ends the scan when that would nest too deep.
+  bool Push(Ctx next, size_t opener) {
+    if (stack_.size() >= kMaxNestingDepth) {
+      too_deep_ = true;
+      Emit(TokenInvalid, opener, d_.size());
+      return false;
+    }
+    stack_.push_back(cur_);
+    cur_ = next;
+    return true;
+  }
+
+  void Pop() {
+    if (stack_.empty()) return;  // every closer follows its opener; kept safe regardless
+    cur_ = stack_.back();
+    stack_.pop_back();
+  }
+
+  // The input ended (or scanning stopped) inside a token that cannot complete: the rest becomes
+  // one last token.
+  void Rest(size_t start) {
+    const bool bare_template = mode_ == scanTemplate && stack_.empty();
+    Emit(bare_template ? TokenStringLit : TokenInvalid, start, d_.size());
+  }
+
+  void CloseBrace(size_t len, bool tilde) {
+    const size_t s = p_;
+    if (!ret_braces_.empty() && ret_braces_.back() == braces_) {
+      Emit(TokenTemplateSeqEnd, s, s + len);
+      braces_--;
+      ret_braces_.pop_back();
+      Pop();
+      return;
+    }
+    Emit(tilde ? TokenTemplateSeqEnd : TokenCBrace, s, s + len);
+    braces_--;
+  }
+
+  // Template sequence introducers "${", "${~", "%{", "%{~"; true when one was handled.
+  bool Introducer() {
+    const int c = At(p_);
+    if ((c != '$' && c != '%') || At(p_ + 1) != '{') return false;
+    const size_t s = p_;
+    const size_t len = At(p_ + 2) == '~' ? 3 : 2;
+    if (!Push(Ctx::kNormal, s)) return true;
+    braces_++;
+    ret_braces_.push_back(braces_);
+    if (!heredocs_.empty()) heredocs_.back().StartOfLine = false;
+    Emit(c == '$' ? TokenTemplateInterp : TokenTemplateControl, s, s + len);
+    return true;
+  }
+
+  // Length of an escaped introducer "$${", "$${~", "%%{", "%%{~" at i, or 0.
+  size_t EscapedIntroducer(size_t i) const {
+    const int c = At(i);
+    if ((c != '$' && c != '%') || At(i + 1) != c || At(i + 2) != '{') return 0;
+    return At(i + 3) == '~' ? 4 : 3;
+  }
+
+  void Normal() {
+    const size_t s = p_;
+    const int c = At(s);
+    const int c1 = At(s + 1);
+    if (c == ' ' || c == '\t') {
+      while (At(p_) == ' ' || At(p_) == '\t') p_++;
+      return;
+    }
+    if (c >= '0' && c <= '9') return Number();
+    if (const size_t e = Ident(s); e != s) return Emit(TokenIdent, s, e);
+    if (c == '#' || (c == '/' && c1 == '/')) {
+      const size_t lf = d_.find('\n', s);
+      return Emit(TokenComment, s, lf == std::string_view::npos ? d_.size() : lf + 1);
+    }
+    if (c == '/' && c1 == '*') {
+      if (const size_t close = FindBlockClose(s + 2); close != std::string_view::npos) {
+        return Emit(TokenComment, s, close + 2);
+      }
+    }
+    if (const size_t le = LineEnd(s)) return Emit(TokenNewline, s, s + le);
+    if (c == '<' && c1 == '<' && Heredoc()) return;
+    struct Op {
+      std::string_view text;
+      TokenType type;
+    };
+    static constexpr Op kOps[] = {
+        {"...", TokenEllipsis},  {"==", TokenEqualOp},
+        {"!=", TokenNotEqual},   {">=", TokenGreaterThanEq},
+        {"<=", TokenLessThanEq}, {"&&", TokenAnd},
+        {"||", TokenOr},         {"::", TokenDoubleColon},
+        {"=>", TokenFatArrow},
+    };
+    for (const Op& op : kOps) {
+      if (d_.substr(s).starts_with(op.text)) return Emit(op.type, s, s + op.text.size());
+    }
+    // The single-character tokens whose kind is the character itself.
+    static constexpr std::string_view kSingle = "!%&'()*+,-./:;<=>?[]^`|";
+    if (c >= 0 && kSingle.find(static_cast<char>(c)) != std::string_view::npos) {
+      return Emit(static_cast<TokenType>(c), s, s + 1);
+    }
+    switch (c) {
+      case '~':
+        if (c1 == '}') return CloseBrace(2, true);
+        return Emit(TokenBitwiseNot, s, s + 1);
+      case '{':
+        braces_++;
+        return Emit(TokenOBrace, s, s + 1);
+      case '}':
+        return CloseBrace(1, false);
+      case '"':
+        if (!Push(Ctx::kString, s)) return;
+        return Emit(TokenOQuote, s, s + 1);
+      default:
+        break;
+    }
+    const size_t len = CharLen(s);
+    if (!len) return Emit(TokenBadUTF8, s, s + 1);
+    Emit(TokenInvalid, s, s + len);
+  }
+
+  // A digit, then digits, dots and exponents ("e" or "E", an optional sign, a required digit);
+  // trailing dots are given back.
+  void Number() {
+    const size_t s = p_;
+    size_t i = s + 1;
+    for (;;) {
+      const int c = At(i);
+      if ((c >= '0' && c <= '9') || c == '.') {
+        i++;
+      } else if (c == 'e' || c == 'E') {
+        const int n1 = At(i + 1);
+        if (n1 >= '0' && n1 <= '9') {
+          i += 2;
+        } else if ((n1 == '+' || n1 == '-') && At(i + 2) >= '0' && At(i + 2) <= '9') {
+          i += 3;
+        } else {
+          break;
+        }
+      } else {
+        break;
+      }
+    }
+    while (d_[i - 1] == '.') i--;
+    Emit(TokenNumberLit, s, i);
+  }
+
+  // The offset of the first "*/" at or after i. Remembers the last answer so that many "/*"
+  // without a close cost one search, not one each.
+  size_t FindBlockClose(size_t i) {
+    if (i >= block_close_from_ && (block_close_ == std::string_view::npos || i <= block_close_)) {
+      return block_close_;
+    }
+    block_close_from_ = i;
+    block_close_ = d_.find("*/", i);
+    return block_close_;
+  }
+
+  // "<<", an optional "-", an identifier (the marker) and a line end; true when it opened one.
+  bool Heredoc() {
+    const size_t s = p_;
+    size_t i = s + 2;
+    if (At(i) == '-') i++;
+    const size_t marker_end = Ident(i);
+    if (marker_end == i) return false;
+    const size_t le = LineEnd(marker_end);
+    if (!le) return false;
+    if (!Push(Ctx::kHeredoc, s)) return true;
+    heredocs_.push_back({d_.substr(i, marker_end - i), true});
+    Emit(TokenOHeredoc, s, marker_end + le);
+    return true;
+  }
+
+  void String() {
+    const size_t s = p_;
+    if (Introducer()) return;
+    const int c = At(s);
+    if (c == '"') {
+      Emit(TokenCQuote, s, s + 1);
+      return Pop();
+    }
+    if (const size_t len = EscapedIntroducer(s)) return Emit(TokenQuotedLit, s, s + len);
+    if (c == '$' || c == '%') {
+      if (s + 1 >= d_.size()) return Rest(s);
+      return Emit(TokenQuotedLit, s, s + 1);
+    }
+    size_t i = s;
+    for (;;) {
+      const int b = At(i);
+      if (b < 0 || b == '\r' || b == '\n' || b == '$' || b == '%' || b == '"') break;
+      if (b == '\\') {
+        const int n1 = At(i + 1);
+        const size_t len = CharLen(i + 1);
+        if (n1 == '\r' || n1 == '\n' || !len) break;
+        i += 1 + len;
+        continue;
+      }
+      const size_t len = CharLen(i);
+      if (!len) break;
+      i += len;
+    }
+    if (i > s) return Emit(TokenQuotedLit, s, i);
+    if (c == '\r' || c == '\n') {
+      while (At(i) == '\r' || At(i) == '\n') i++;
+      return Emit(TokenQuotedNewline, s, i);
+    }
+    if (c == '\\') {
+      if (s + 1 >= d_.size()) return Rest(s);
+      return Emit(TokenInvalid, s, s + 1);
+    }
+    Emit(TokenBadUTF8, s, s + 1);
+  }
+
+  // Heredoc and bare-template text.
+  void Literal(bool heredoc) {
+    const size_t s = p_;
+    if (Introducer()) return;
+    const int c = At(s);
+    size_t e;
+    bool eol = false;
+    if (const size_t len = EscapedIntroducer(s)) {
+      e = s + len;
+      if (const size_t le = LineEnd(e)) e += le, eol = true;
+    } else if (c == '$' || c == '%') {
+      if (s + 1 >= d_.size()) return Rest(s);
+      // "$" and the byte after it form an end-of-line piece when a line end follows that byte;
+      // the line end stays for the next piece.
+      if (At(s + 2) == '\r' || At(s + 2) == '\n') {
+        e = s + 2, eol = true;
+      } else {
+        e = s + 1;
+      }
+    } else {
+      e = s;
+      for (;;) {
+        const int b = At(e);
+        if (b < 0 || b == '\r' || b == '\n' || b == '$' || b == '%') break;
+        const size_t len = CharLen(e);
+        if (!len) break;
+        e += len;
+      }
+      if (const size_t le = LineEnd(e)) {
+        e += le, eol = true;
+      } else if (e == s) {
+        if (!CharLen(s)) return Emit(TokenBadUTF8, s, s + 1);
+        return Rest(s);  // a lone CR: scanning stops
+      }
+    }
+    if (!heredoc || heredocs_.empty()) return Emit(TokenStringLit, s, e);
+    heredocInProgress& h = heredocs_.back();
+    if (!eol) {
+      h.StartOfLine = false;
+      return Emit(TokenStringLit, s, e);
+    }
+    const std::string_view piece = d_.substr(s, e - s);
+    const size_t le = piece.ends_with("\r\n") ? 2 : piece.ends_with('\n') ? 1 : 0;
+    if (h.StartOfLine && le && IsMarkerLine(s, e - le, h.Marker)) {
+      Emit(TokenCHeredoc, s, e - le);
+      Emit(TokenNewline, e - le, e);
+      heredocs_.pop_back();
+      return Pop();
+    }
+    h.StartOfLine = true;
+    Emit(TokenStringLit, s, e);
+  }
+
+  // Whether d_[s, e) is the marker with only white space around it.
+  bool IsMarkerLine(size_t s, size_t e, std::string_view marker) const {
+    auto skip_space = [&](size_t i) {
+      char32_t cp = 0;
+      size_t len;
+      while (i < e && (len = CharLen(i, &cp)) && IsWhiteSpace(cp)) i += len;
+      return i;
+    };
+    size_t i = skip_space(s);
+    if (d_.substr(i, e - i).substr(0, marker.size()) != marker) return false;
+    return skip_space(i + marker.size()) == e;
+  }
+
+  void IdentOnly() {
+    const size_t s = p_;
+    if (const size_t e = Ident(s); e != s) return Emit(TokenIdent, s, e);
+    const size_t len = CharLen(s);
+    if (!len) return Emit(TokenBadUTF8, s, s + 1);
+    Emit(TokenInvalid, s, s + len);
+  }
+
+  std::string_view d_;
+  scanMode mode_;
+  tokenAccum acc_;
+  size_t p_ = 0;
+  Ctx cur_ = Ctx::kNormal;
+  std::vector<Ctx> stack_;
+  int64_t braces_ = 0;
+  std::vector<int64_t> ret_braces_;
+  std::vector<heredocInProgress> heredocs_;
+  bool too_deep_ = false;
+  size_t block_close_from_ = std::string_view::npos;
+  size_t block_close_ = std::string_view::npos;
+};
+
+}  // namespace
+
+Tokens scanTokens(std::string_view src, std::string_view filename, vsk::Pos start, scanMode mode,
+                  bool* too_deep) {
+  return Scanner(src, filename, start, mode).Run(too_deep);
+}
+
+}  // namespace zvk::vsk::vsksyntax

@@ -1,0 +1,31 @@
+// The native-syntax scanner: cuts source bytes into the flat token list the parser reads.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "lib/vsk/pos.h"
+#include "lib/vsk/vsksyntax/token.h"
+
+namespace zvk::vsk::vsksyntax {
+
+enum scanMode : int {
+  scanNormal = 0,     // expressions and bodies
+  scanTemplate = 1,   // a bare template
+  scanIdentOnly = 2,  // a single identifier
+};
+
+// The deepest nesting of quoted strings, heredocs and template sequences the scanner follows.
+// Input nested deeper ends the scan: the rest of it, from the opener that goes too deep, becomes
+// one TokenInvalid (reported by the Lex functions as "Too deeply nested").
+inline constexpr size_t kMaxNestingDepth = 1000;
+
+// Scans src (a leading UTF-8 byte-order mark is skipped but counted in byte offsets) whose first
+// byte lies at `start`. Never fails: text the language does not allow becomes TokenInvalid,
+// TokenBadUTF8 or TokenQuotedNewline tokens, and the list always ends with one empty TokenEOF.
+// Tokens are views into src. Sets *too_deep (when given) when the nesting limit ended the scan;
+// the token before TokenEOF is then the rest of the input. Any other mode value stops the program.
+Tokens scanTokens(std::string_view src, std::string_view filename, vsk::Pos start, scanMode mode,
+                  bool* too_deep = nullptr);
+
+}  // namespace zvk::vsk::vsksyntax
