@@ -1,0 +1,249 @@
+// Braidline throughput and latency between two processes over a Unix socket, next to the raw
+// socket's throughput measured in the same run.
+//
+// The process forks a peer before the benchmarks start. The peer serves a session on one socket
+// (streams starting with 'S' are drained and answered with one byte at their end, streams
+// starting with 'E' are echoed) and drains the raw socket in 8-byte-length-prefixed rounds.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "lib/braidline/session.h"
+
+namespace braidline = zvk::braidline;
+
+// Heap allocations of the process, to show that moving data costs none per frame.
+static std::atomic<uint64_t> g_allocs{0};
+// Replacing operator new with malloc and operator delete with free is the standard's own pairing;
+// the compiler's heuristic cannot see that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+constexpr size_t kChunk = 256 << 10;
+
+// Counts the writes of the session, which are one per frame.
+class CountingConn : public braidline::Conn {
+ public:
+  explicit CountingConn(std::shared_ptr<braidline::Conn> c) : c_(std::move(c)) {}
+  braidline::IOResult Read(std::span<char> b) override { return c_->Read(b); }
+  braidline::IOResult Write(std::span<const char> d) override {
+    writes.fetch_add(1, std::memory_order_relaxed);
+    return c_->Write(d);
+  }
+  zvk::Result<void> Close() override { return c_->Close(); }
+  std::atomic<uint64_t> writes{0};
+
+ private:
+  std::shared_ptr<braidline::Conn> c_;
+};
+
+// The session settings: the defaults, or with BRAIDLINE_BENCH_WINDOW (bytes) a larger stream
+// window on both ends.
+std::shared_ptr<braidline::Config> Config() {
+  auto c = braidline::DefaultConfig();
+  if (const char* w = std::getenv("BRAIDLINE_BENCH_WINDOW")) {
+    c->MaxStreamWindowSize = static_cast<uint32_t>(std::strtoul(w, nullptr, 10));
+  }
+  return c;
+}
+
+int g_raw = -1;
+std::shared_ptr<braidline::Session> g_session;
+std::shared_ptr<CountingConn> g_conn;
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void PeerStream(std::shared_ptr<braidline::Stream> s) {
+  std::vector<char> buf(kChunk);
+  char mode;
+  if (s->Read(std::span(&mode, 1)).n != 1) return;
+  for (;;) {
+    auto r = s->Read(buf);
+    if (mode == 'E' && r.n > 0 && s->Write(std::span(buf).first(r.n)).err) break;
+    if (r.err) break;
+  }
+  if (mode == 'S') (void)s->Write(std::string_view("k"));
+  (void)s->Close();
+}
+
+int Peer(int mux_fd, int raw_fd) {
+  std::jthread raw([raw_fd] {
+    std::vector<char> buf(kChunk);
+    for (;;) {
+      char len[8];
+      if (!ReadAll(raw_fd, len, 8)) return;
+      uint64_t n;
+      std::memcpy(&n, len, 8);
+      while (n > 0) {
+        ssize_t r = ::read(raw_fd, buf.data(), std::min<uint64_t>(n, buf.size()));
+        if (r <= 0) return;
+        n -= static_cast<uint64_t>(r);
+      }
+      if (!WriteAll(raw_fd, "k", 1)) return;
+    }
+  });
+  auto session = braidline::Server(braidline::NewFdConn(mux_fd), Config());
+  if (!session) return 2;
+  std::vector<std::jthread> workers;
+  for (;;) {
+    auto s = (*session)->AcceptStream();
+    if (!s) break;
+    workers.emplace_back(PeerStream, *s);
+  }
+  return 0;
+}
+
+void SinkStream(uint64_t bytes) {
+  auto s = *g_session->OpenStream();
+  std::vector<char> buf(kChunk, 'x');
+  (void)s->Write(std::string_view("S"));
+  for (uint64_t sent = 0; sent < bytes; sent += kChunk) (void)s->Write(buf);
+  (void)s->Close();
+  char ack;
+  (void)s->Read(std::span(&ack, 1));
+}
+
+void ReportFrames(benchmark::State& state, uint64_t allocs0, uint64_t writes0) {
+  double frames = static_cast<double>(g_conn->writes.load() - writes0);
+  double allocs = static_cast<double>(g_allocs.load() - allocs0);
+  state.counters["frames"] = benchmark::Counter(frames, benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_frame"] = frames > 0 ? allocs / frames : 0;
+}
+
+void BM_RawSocket(benchmark::State& state) {
+  const uint64_t bytes = static_cast<uint64_t>(state.range(0)) << 20;
+  std::vector<char> buf(kChunk, 'x');
+  for (auto _ : state) {
+    char len[8];
+    std::memcpy(len, &bytes, 8);
+    WriteAll(g_raw, len, 8);
+    for (uint64_t sent = 0; sent < bytes; sent += kChunk) WriteAll(g_raw, buf.data(), kChunk);
+    char ack;
+    ReadAll(g_raw, &ack, 1);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_RawSocket)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_OneStream(benchmark::State& state) {
+  const uint64_t bytes = static_cast<uint64_t>(state.range(0)) << 20;
+  uint64_t allocs0 = g_allocs.load(), writes0 = g_conn->writes.load();
+  for (auto _ : state) SinkStream(bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  ReportFrames(state, allocs0, writes0);
+}
+BENCHMARK(BM_OneStream)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SixteenStreams(benchmark::State& state) {
+  const uint64_t per_stream = static_cast<uint64_t>(state.range(0)) << 20;
+  for (auto _ : state) {
+    std::vector<std::jthread> streams;
+    for (int i = 0; i < 16; ++i) streams.emplace_back([&] { SinkStream(per_stream); });
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * per_stream * 16));
+}
+BENCHMARK(BM_SixteenStreams)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Round trip of a 64-byte request on its own stream; with range(0) = 1 a bulk stream runs
+// meanwhile.
+void BM_RoundTrip(benchmark::State& state) {
+  std::atomic<bool> stop{false};
+  std::jthread bulk;
+  if (state.range(0) == 1) {
+    bulk = std::jthread([&] {
+      auto s = *g_session->OpenStream();
+      std::vector<char> buf(kChunk, 'b');
+      (void)s->Write(std::string_view("S"));
+      while (!stop.load()) (void)s->Write(buf);
+      (void)s->Close();
+      char ack;
+      (void)s->Read(std::span(&ack, 1));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto s = *g_session->OpenStream();
+  (void)s->Write(std::string_view("E"));
+  char req[64] = {}, resp[64];
+  uint64_t allocs0 = g_allocs.load(), writes0 = g_conn->writes.load();
+  for (auto _ : state) {
+    (void)s->Write(req);
+    size_t got = 0;
+    while (got < sizeof(resp)) got += s->Read(std::span(resp).subspan(got)).n;
+  }
+  if (state.range(0) == 0) ReportFrames(state, allocs0, writes0);
+  (void)s->Close();
+  stop.store(true);
+}
+BENCHMARK(BM_RoundTrip)
+    ->ArgName("bulk")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int mux[2], raw[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, mux) != 0 ||
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, raw) != 0) {
+    return 1;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(mux[0]);
+    ::close(raw[0]);
+    ::_exit(Peer(mux[1], raw[1]));
+  }
+  ::close(mux[1]);
+  ::close(raw[1]);
+  g_raw = raw[0];
+  g_conn = std::make_shared<CountingConn>(braidline::NewFdConn(mux[0]));
+  g_session = *braidline::Client(g_conn, Config());
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  (void)g_session->Close();
+  g_session.reset();
+  ::shutdown(g_raw, SHUT_RDWR);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return 0;
+}

@@ -1,0 +1,660 @@
+#include "lib/braidline/session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace zvk::braidline {
+
+using internal::Clock;
+using internal::SendReady;
+
+namespace {
+constexpr size_t kReadBufferSize = 4096;
+constexpr uint32_t kMaxStreamID = 4294967294u;
+}  // namespace
+
+Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Config> config,
+                                            std::shared_ptr<Conn> conn, bool client) {
+  std::shared_ptr<Session> s(new Session(std::move(config), std::move(conn), client));
+  s->start();
+  return s;
+}
+
+Result<std::shared_ptr<Session>> Server(std::shared_ptr<Conn> conn,
+                                        std::shared_ptr<Config> config) {
+  if (!config) config = DefaultConfig();
+  if (auto ok = VerifyConfig(*config); !ok) return Fail(ok.error());
+  return newSession(std::move(config), std::move(conn), false);
+}
+
+Result<std::shared_ptr<Session>> Client(std::shared_ptr<Conn> conn,
+                                        std::shared_ptr<Config> config) {
+  if (!config) config = DefaultConfig();
+  if (auto ok = VerifyConfig(*config); !ok) return Fail(ok.error());
+  return newSession(std::move(config), std::move(conn), true);
+}
+
+Session::Session(std::shared_ptr<Config> config, std::shared_ptr<Conn> conn, bool client)
+    : nextStreamID_(client ? 1 : 2),
+      config_(std::move(config)),
+      logger_(config_->Logger ? config_->Logger : NewStdLogger(config_->LogOutput)),
+      conn_(std::move(conn)),
+      bufRead_(conn_, kReadBufferSize) {}
+
+void Session::start() {
+  recvTask_ = std::jthread([this] { recv(); });
+  sendTask_ = std::jthread([this] { send(); });
+  if (config_->EnableKeepAlive) {
+    keepaliveTask_ = std::jthread([this](std::stop_token st) { keepalive(st); });
+  }
+}
+
+Session::~Session() {
+  (void)Close();
+  timers_.Stop();
+  for (std::jthread* t : {&keepaliveTask_, &sendTask_, &recvTask_}) {
+    if (t->joinable()) t->join();
+  }
+}
+
+braidline::Addr Session::LocalAddr() const {
+  auto local = conn_->LocalAddr();
+  if (local && conn_->RemoteAddr()) return *local;
+  return braidline::Addr("braidline", "braidline:local");
+}
+
+braidline::Addr Session::RemoteAddr() const {
+  auto remote = conn_->RemoteAddr();
+  if (remote && conn_->LocalAddr()) return *remote;
+  return braidline::Addr("braidline", "braidline:remote");
+}
+
+int Session::NumStreams() {
+  std::lock_guard lock(streamLock_);
+  return static_cast<int>(streams_.size());
+}
+
+std::optional<zvk::Error> Session::ShutdownErr() const {
+  std::lock_guard lock(shutdownErrLock_);
+  return shutdownErr_;
+}
+
+bool Session::WaitClosed(std::optional<Clock::time_point> deadline) {
+  std::unique_lock lock(doneLock_);
+  auto closed = [&] { return shutdown_.load(); };
+  if (deadline) return doneCv_.wait_until(lock, *deadline, closed);
+  doneCv_.wait(lock, closed);
+  return true;
+}
+
+Result<std::shared_ptr<Stream>> Session::OpenStream() {
+  if (shutdown_.load()) return Fail(kErrSessionShutdown);
+  if (remoteGoAway_.load() == 1) return Fail(kErrRemoteGoAway);
+
+  {
+    std::unique_lock lock(synLock_);
+    synCv_.wait(lock, [&] { return synTokens_ < config_->AcceptBacklog || shutdown_.load(); });
+    if (shutdown_.load()) return Fail(kErrSessionShutdown);
+    ++synTokens_;
+  }
+
+  uint32_t id = nextStreamID_.load();
+  for (;;) {
+    if (id >= kMaxStreamID) {
+      {
+        std::lock_guard lock(synLock_);
+        if (synTokens_ > 0) --synTokens_;
+      }
+      synCv_.notify_one();
+      return Fail(kErrStreamsExhausted);
+    }
+    if (nextStreamID_.compare_exchange_weak(id, id + 2)) break;
+  }
+
+  auto stream = std::make_shared<Stream>(this, weak_from_this(), id, streamInit);
+  {
+    std::lock_guard lock(streamLock_);
+    streams_[id] = stream;
+    inflight_.insert(id);
+  }
+  if (config_->StreamOpenTimeout > std::chrono::nanoseconds::zero()) setOpenTimeout(stream);
+
+  if (auto err = stream->sendWindowUpdate()) {
+    bool had = false;
+    {
+      std::lock_guard lock(synLock_);
+      if (synTokens_ > 0) {
+        --synTokens_;
+        had = true;
+      }
+    }
+    if (had) {
+      synCv_.notify_one();
+    } else {
+      logger_->Printf("[ERR] braidline: aborted stream open without inflight syn semaphore");
+    }
+    return Fail(*err);
+  }
+  return stream;
+}
+
+Result<std::shared_ptr<Conn>> Session::Open() {
+  auto s = OpenStream();
+  if (!s) return Fail(s.error());
+  return std::shared_ptr<Conn>(*s);
+}
+
+void Session::setOpenTimeout(const std::shared_ptr<Stream>& stream) {
+  std::weak_ptr<Stream> weak = stream;
+  std::lock_guard lock(stream->openLock_);
+  stream->openPending_ = true;
+  stream->openTimer_ = timers_.Schedule(Clock::now() + config_->StreamOpenTimeout, [this, weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard lock(s->openLock_);
+      if (!s->openPending_) return;
+      s->openPending_ = false;
+    }
+    logger_->Printf("[ERR] braidline: aborted stream open (destination={}): {}",
+                    RemoteAddr().String(), kErrTimeout.Message());
+    (void)Close();
+  });
+}
+
+Result<std::shared_ptr<Stream>> Session::AcceptStream() { return acceptStream(nullptr); }
+
+Result<std::shared_ptr<Stream>> Session::AcceptStreamWithContext(std::stop_token stop) {
+  return acceptStream(&stop);
+}
+
+Result<std::shared_ptr<Conn>> Session::Accept() {
+  auto s = AcceptStream();
+  if (!s) return Fail(s.error());
+  return std::shared_ptr<Conn>(*s);
+}
+
+Result<std::shared_ptr<Stream>> Session::acceptStream(const std::stop_token* stop) {
+  std::shared_ptr<Stream> stream;
+  {
+    std::unique_lock lock(acceptLock_);
+    auto ready = [&] { return !acceptCh_.empty() || shutdown_.load(); };
+    if (stop) {
+      if (!acceptCv_.wait(lock, *stop, ready)) return Fail(kErrCanceled);
+    } else {
+      acceptCv_.wait(lock, ready);
+    }
+    if (shutdown_.load()) {
+      lock.unlock();
+      return Fail(ShutdownErr().value_or(kErrSessionShutdown));
+    }
+    stream = std::move(acceptCh_.front());
+    acceptCh_.pop_front();
+  }
+  if (auto err = stream->sendWindowUpdate()) return Fail(*err);
+  return stream;
+}
+
+Result<void> Session::Close() {
+  std::lock_guard closing(shutdownLock_);
+  if (shutdown_.load()) return {};
+  {
+    std::lock_guard lock(shutdownErrLock_);
+    if (!shutdownErr_) shutdownErr_ = kErrSessionShutdown;
+  }
+  shutdown_.store(true);
+
+  // Wake every waiter of the session; each checks shutdown_ under the lock it waits with.
+  auto wake = [](auto& mu, auto& cv) {
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
+  };
+  wake(synLock_, synCv_);
+  wake(acceptLock_, acceptCv_);
+  wake(pingLock_, pingCv_);
+  wake(doneLock_, doneCv_);
+  {
+    std::lock_guard lock(sendLock_);
+    auto wakeFrame = [](const std::shared_ptr<SendReady>& f) {
+      if (!f) return;
+      { std::lock_guard fl(f->mu); }
+      f->cv.notify_all();
+    };
+    for (size_t i = 0; i < sendCount_; ++i) wakeFrame(sendCh_[(sendHead_ + i) % kSendQueue]);
+    wakeFrame(current_);
+  }
+  sendRoomCv_.notify_all();
+  sendReadyCv_.notify_all();
+
+  (void)conn_->Close();
+
+  {
+    std::unique_lock lock(doneLock_);
+    doneCv_.wait(lock, [&] { return recvDone_; });
+  }
+  std::vector<std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard lock(streamLock_);
+    streams.reserve(streams_.size());
+    for (auto& [id, s] : streams_) streams.push_back(s);
+  }
+  for (auto& s : streams) s->forceClose();
+  {
+    std::unique_lock lock(doneLock_);
+    doneCv_.wait(lock, [&] { return sendDone_; });
+  }
+  // Frames still queued will never be written.
+  std::vector<std::shared_ptr<SendReady>> dropped;
+  {
+    std::lock_guard lock(sendLock_);
+    for (; sendCount_ > 0; --sendCount_) {
+      dropped.push_back(std::move(sendCh_[sendHead_]));
+      sendHead_ = (sendHead_ + 1) % kSendQueue;
+    }
+    current_.reset();
+    pingReplies_.clear();
+  }
+  for (auto& f : dropped) deliver(f, kErrSessionShutdown);
+  return {};
+}
+
+void Session::exitErr(const zvk::Error& err) {
+  {
+    std::lock_guard lock(shutdownErrLock_);
+    if (!shutdownErr_) shutdownErr_ = err;
+  }
+  (void)Close();
+}
+
+Result<void> Session::GoAway() {
+  localGoAway_.store(1);
+  if (auto err = waitForSend(goAway(kGoAwayNormal), {})) return Fail(*err);
+  return {};
+}
+
+header Session::goAway(uint32_t reason) {
+  header h;
+  h.encode(kTypeGoAway, 0, 0, reason);
+  return h;
+}
+
+Result<std::chrono::nanoseconds> Session::Ping() {
+  uint32_t id;
+  {
+    std::lock_guard lock(pingLock_);
+    id = pingID_++;
+    pings_[id] = false;
+  }
+  auto start = Clock::now();
+  header h;
+  h.encode(kTypePing, kFlagSYN, 0, id);
+  if (auto err = waitForSend(h, {})) {
+    std::lock_guard lock(pingLock_);
+    pings_.erase(id);
+    return Fail(*err);
+  }
+  std::unique_lock lock(pingLock_);
+  pingCv_.wait_until(lock, Clock::now() + config_->ConnectionWriteTimeout,
+                     [&] { return !pings_.contains(id) || shutdown_.load(); });
+  if (!pings_.contains(id)) return Clock::now() - start;
+  pings_.erase(id);
+  if (shutdown_.load()) return Fail(kErrSessionShutdown);
+  return Fail(kErrTimeout);
+}
+
+void Session::keepalive(std::stop_token st) {
+  for (;;) {
+    {
+      std::unique_lock lock(doneLock_);
+      if (doneCv_.wait_for(lock, config_->KeepAliveInterval,
+                           [&] { return shutdown_.load() || st.stop_requested(); })) {
+        return;
+      }
+    }
+    auto rtt = Ping();
+    if (!rtt) {
+      if (rtt.error().Is(kErrSessionShutdown)) return;
+      logger_->Printf("[ERR] braidline: keepalive failed: {}", rtt.error());
+      exitErr(kErrKeepAliveTimeout);
+      return;
+    }
+  }
+}
+
+// --- Sending ---------------------------------------------------------------------------------
+
+std::optional<zvk::Error> Session::enqueue(const std::shared_ptr<SendReady>& frame,
+                                           Clock::time_point deadline) {
+  {
+    std::unique_lock lock(sendLock_);
+    if (!sendRoomCv_.wait_until(lock, deadline,
+                                [&] { return sendCount_ < kSendQueue || shutdown_.load(); })) {
+      return kErrConnectionWriteTimeout;
+    }
+    if (shutdown_.load()) return kErrSessionShutdown;
+    sendCh_[(sendHead_ + sendCount_) % kSendQueue] = frame;
+    ++sendCount_;
+    sendQueued_.store(true, std::memory_order_release);
+  }
+  sendReadyCv_.notify_one();
+  return std::nullopt;
+}
+
+std::optional<zvk::Error> Session::waitForSendErr(std::shared_ptr<SendReady>& slot,
+                                                  const header& hdr, std::span<const char> body) {
+  auto deadline = Clock::now() + config_->ConnectionWriteTimeout;
+  SendReady& f = *slot;
+  {
+    std::lock_guard lock(f.mu);
+    f.Hdr = hdr;
+    f.Body = body;
+    f.own.clear();
+    f.taken = false;
+    f.wants_result = true;
+    f.done = false;
+    f.done_fast.store(false, std::memory_order_relaxed);
+    f.err.reset();
+  }
+  if (auto err = enqueue(slot, deadline)) return err;
+  internal::SpinBriefly([&] { return f.done_fast.load(std::memory_order_acquire); });
+  std::unique_lock lock(f.mu);
+  f.cv.wait_until(lock, deadline, [&] { return f.done || shutdown_.load(); });
+  if (f.done) return f.err;
+  // The frame stays queued and may still be written: give it its own copy of the body so that the
+  // caller may reuse its buffer at once.
+  if (!f.taken && !f.Body.empty()) {
+    f.own.assign(f.Body.begin(), f.Body.end());
+    f.Body = f.own;
+  }
+  return shutdown_.load() ? kErrSessionShutdown : kErrConnectionWriteTimeout;
+}
+
+std::optional<zvk::Error> Session::waitForSend(const header& hdr, std::span<const char> body) {
+  auto slot = std::make_shared<SendReady>();
+  return waitForSendErr(slot, hdr, body);
+}
+
+std::optional<zvk::Error> Session::sendNoWait(const header& hdr) {
+  auto frame = std::make_shared<SendReady>();
+  frame->Hdr = hdr;
+  frame->wants_result = false;
+  return enqueue(frame, Clock::now() + config_->ConnectionWriteTimeout);
+}
+
+void Session::deliver(const std::shared_ptr<SendReady>& frame, std::optional<zvk::Error> err) {
+  if (!frame || !frame->wants_result) return;
+  {
+    std::lock_guard lock(frame->mu);
+    if (frame->done) return;
+    frame->done = true;
+    frame->err = std::move(err);
+    frame->done_fast.store(true, std::memory_order_release);
+  }
+  frame->cv.notify_all();
+}
+
+void Session::send() {
+  auto err = sendLoop();
+  {
+    std::lock_guard lock(doneLock_);
+    sendDone_ = true;
+  }
+  doneCv_.notify_all();
+  if (err) exitErr(*err);
+}
+
+std::optional<zvk::Error> Session::sendLoop() {
+  // One buffer for the whole task: header and body are copied into it and written with one call.
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
+  auto reserve = [&](size_t n) {
+    if (n <= cap) return;
+    cap = std::max(n, size_t{kHeaderSize} + kInitialStreamWindow);
+    buf = std::make_unique_for_overwrite<char[]>(cap);
+  };
+  reserve(kHeaderSize);
+  for (;;) {
+    std::shared_ptr<SendReady> frame;
+    std::optional<uint32_t> pingReply;
+    {
+      std::unique_lock lock(sendLock_);
+      sendReadyCv_.wait(
+          lock, [&] { return sendCount_ > 0 || !pingReplies_.empty() || shutdown_.load(); });
+      if (shutdown_.load()) return std::nullopt;
+      if (!pingReplies_.empty()) {
+        pingReply = pingReplies_.front();
+        pingReplies_.pop_front();
+        current_.reset();
+      } else {
+        frame = std::move(sendCh_[sendHead_]);
+        sendHead_ = (sendHead_ + 1) % kSendQueue;
+        --sendCount_;
+        current_ = frame;
+      }
+      sendQueued_.store(sendCount_ > 0 || !pingReplies_.empty(), std::memory_order_relaxed);
+    }
+    size_t len = kHeaderSize;
+    if (pingReply) {
+      header h;
+      h.encode(kTypePing, kFlagACK, 0, *pingReply);
+      std::memcpy(buf.get(), h.b.data(), kHeaderSize);
+    } else {
+      sendRoomCv_.notify_one();
+      std::lock_guard lock(frame->mu);
+      len += frame->Body.size();
+      reserve(len);
+      std::memcpy(buf.get(), frame->Hdr.b.data(), kHeaderSize);
+      if (!frame->Body.empty()) {
+        std::memcpy(buf.get() + kHeaderSize, frame->Body.data(), frame->Body.size());
+      }
+      frame->Body = {};
+      frame->taken = true;
+    }
+    IOResult res = conn_->Write(std::span<const char>(buf.get(), len));
+    if (res.err) {
+      if (res.n < kHeaderSize) {
+        logger_->Printf("[ERR] braidline: Failed to write header: {}", *res.err);
+      } else {
+        logger_->Printf("[ERR] braidline: Failed to write body: {}", *res.err);
+      }
+      deliver(frame, res.err);
+      return res.err;
+    }
+    deliver(frame, std::nullopt);
+  }
+}
+
+// --- Receiving -------------------------------------------------------------------------------
+
+void Session::recv() {
+  zvk::Error err = recvLoop();
+  {
+    std::lock_guard lock(doneLock_);
+    recvDone_ = true;
+  }
+  doneCv_.notify_all();
+  exitErr(err);
+}
+
+zvk::Error Session::recvLoop() {
+  header hdr;
+  for (;;) {
+    IOResult res = bufRead_.ReadFull(std::span<char>(reinterpret_cast<char*>(hdr.b.data()), 12));
+    if (res.err) {
+      zvk::Error err = *res.err;
+      if (res.n > 0 && err.Is(kErrEOF)) err = zvk::Error("unexpected EOF");
+      const std::string& text = err.Message();
+      if (!err.Is(kErrEOF) && text.find("closed") == std::string::npos &&
+          text.find("reset by peer") == std::string::npos) {
+        logger_->Printf("[ERR] braidline: Failed to read header: {}", err);
+      }
+      return err;
+    }
+    if (hdr.Version() != kProtoVersion) {
+      logger_->Printf("[ERR] braidline: Invalid protocol version: {}", hdr.Version());
+      return kErrInvalidVersion;
+    }
+    std::optional<zvk::Error> err;
+    switch (hdr.MsgType()) {
+      case kTypeData:
+      case kTypeWindowUpdate:
+        err = handleStreamMessage(hdr);
+        break;
+      case kTypePing:
+        err = handlePing(hdr);
+        break;
+      case kTypeGoAway:
+        err = handleGoAway(hdr);
+        break;
+      default:
+        return kErrInvalidMsgType;
+    }
+    if (err) return *err;
+  }
+}
+
+void Session::protocolGoAway() {
+  localGoAway_.store(1);
+  // Wait (bounded by the write time-out) until the GoAway is written: the session ends right after,
+  // and the peer should learn why.
+  if (auto err = waitForSend(goAway(kGoAwayProtoErr), {})) {
+    logger_->Printf("[WARN] braidline: failed to send go away: {}", *err);
+  }
+}
+
+std::optional<zvk::Error> Session::handleStreamMessage(const header& hdr) {
+  uint32_t id = hdr.StreamID();
+  uint16_t flags = hdr.Flags();
+  if (flags & kFlagSYN) {
+    if (auto err = incomingStream(id)) return err;
+  }
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard lock(streamLock_);
+    if (auto it = streams_.find(id); it != streams_.end()) stream = it->second;
+  }
+  if (!stream) {
+    if (hdr.MsgType() == kTypeData && hdr.Length() > 0) {
+      logger_->Printf("[WARN] braidline: Discarding data for stream: {}", id);
+      IOResult res = bufRead_.Discard(hdr.Length());
+      if (res.err) logger_->Printf("[ERR] braidline: Failed to discard data: {}", *res.err);
+    } else {
+      logger_->Printf("[WARN] braidline: frame for missing stream: {}", hdr.String());
+    }
+    return std::nullopt;
+  }
+  std::optional<zvk::Error> err = hdr.MsgType() == kTypeWindowUpdate
+                                      ? stream->incrSendWindow(hdr, flags)
+                                      : stream->readData(hdr, flags, bufRead_);
+  if (err) {
+    protocolGoAway();
+    return err;
+  }
+  return std::nullopt;
+}
+
+std::optional<zvk::Error> Session::incomingStream(uint32_t id) {
+  header rst;
+  rst.encode(kTypeWindowUpdate, kFlagRST, id, 0);
+  if (localGoAway_.load() == 1) return sendNoWait(rst);
+
+  auto stream = std::make_shared<Stream>(this, weak_from_this(), id, streamSYNReceived);
+  bool duplicate = false;
+  {
+    std::lock_guard lock(streamLock_);
+    if (streams_.contains(id)) {
+      duplicate = true;
+    } else {
+      streams_[id] = stream;
+    }
+  }
+  if (duplicate) {
+    logger_->Printf("[ERR] braidline: duplicate stream declared");
+    protocolGoAway();
+    return kErrDuplicateStream;
+  }
+  {
+    std::lock_guard lock(acceptLock_);
+    if (acceptCh_.size() < static_cast<size_t>(config_->AcceptBacklog)) {
+      acceptCh_.push_back(std::move(stream));
+      acceptCv_.notify_one();
+      return std::nullopt;
+    }
+  }
+  logger_->Printf("[WARN] braidline: backlog exceeded, forcing connection reset");
+  {
+    std::lock_guard lock(streamLock_);
+    streams_.erase(id);
+  }
+  return sendNoWait(rst);
+}
+
+void Session::establishStream(uint32_t id) {
+  std::lock_guard lock(streamLock_);
+  if (!inflight_.erase(id)) {
+    logger_->Printf("[ERR] braidline: established stream without inflight SYN (no tracking entry)");
+  }
+  takeSynToken("[ERR] braidline: established stream without inflight SYN (didn't have semaphore)");
+}
+
+void Session::closeStream(uint32_t id) {
+  std::lock_guard lock(streamLock_);
+  if (inflight_.erase(id)) takeSynToken("[ERR] braidline: SYN tracking out of sync");
+  streams_.erase(id);
+}
+
+void Session::takeSynToken(std::string_view missing_log) {
+  {
+    std::lock_guard lock(synLock_);
+    if (synTokens_ > 0) {
+      --synTokens_;
+      synCv_.notify_one();
+      return;
+    }
+  }
+  logger_->Print(missing_log);
+}
+
+std::optional<zvk::Error> Session::handlePing(const header& hdr) {
+  uint32_t id = hdr.Length();
+  if (hdr.Flags() & kFlagSYN) {
+    {
+      std::lock_guard lock(sendLock_);
+      if (!shutdown_.load() && pingReplies_.size() < kMaxPendingPingReplies) {
+        pingReplies_.push_back(id);
+        sendQueued_.store(true, std::memory_order_release);
+        sendReadyCv_.notify_one();
+        return std::nullopt;
+      }
+    }
+    logger_->Printf("[WARN] braidline: failed to send ping reply: {}",
+                    shutdown_.load() ? kErrSessionShutdown : kErrConnectionWriteTimeout);
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lock(pingLock_);
+    if (pings_.erase(id) == 0) return std::nullopt;
+  }
+  pingCv_.notify_all();
+  return std::nullopt;
+}
+
+std::optional<zvk::Error> Session::handleGoAway(const header& hdr) {
+  switch (hdr.Length()) {
+    case kGoAwayNormal:
+      remoteGoAway_.store(1);
+      return std::nullopt;
+    case kGoAwayProtoErr:
+      logger_->Printf("[ERR] braidline: received protocol error go away");
+      return kErrGoAwayProtocol;
+    case kGoAwayInternalErr:
+      logger_->Printf("[ERR] braidline: received internal error go away");
+      return kErrGoAwayInternal;
+    default:
+      logger_->Printf("[ERR] braidline: received unexpected go away");
+      return kErrGoAwayUnexpected;
+  }
+}
+
+}  // namespace zvk::braidline

@@ -1,0 +1,159 @@
+// A Braidline session: many independent byte streams over one connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/braidline/conn.h"
+#include "lib/braidline/const.h"
+#include "lib/braidline/stream.h"
+#include "lib/braidline/util.h"
+
+namespace zvk::braidline {
+
+// One multiplexed connection. A receive task reads and dispatches frames, a send task writes
+// queued frames, a keepalive task pings the peer and a timer task runs the streams' open and close
+// time-outs; all are joined when the session is destroyed. The first fatal error closes the
+// session; Close may be called any number of times from any task.
+//
+// Lock order: shutdownLock_ -> streamLock_ -> a stream's state lock; a stream's state lock ->
+// streamLock_ (the receive task applies flags and then establishes or removes the stream). Close
+// takes streamLock_ with stream locks only after the receive task has ended.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens a new stream; it carries SYN on its first frame.
+  Result<std::shared_ptr<Stream>> OpenStream();
+  Result<std::shared_ptr<Conn>> Open();
+  // Waits for the peer's next stream and acknowledges it; after shutdown, the reason.
+  Result<std::shared_ptr<Stream>> AcceptStream();
+  // Also ends, with kErrCanceled, when `stop` is requested.
+  Result<std::shared_ptr<Stream>> AcceptStreamWithContext(std::stop_token stop);
+  Result<std::shared_ptr<Conn>> Accept();
+  // Ends the session: wakes every waiter, closes the connection, force-closes every stream and
+  // waits for the receive and send tasks. Always succeeds.
+  Result<void> Close();
+  bool IsClosed() const { return shutdown_.load(); }
+  // Waits until the session is closed (the CloseChan of other transports); false at `deadline`.
+  bool WaitClosed(std::optional<internal::Clock::time_point> deadline = std::nullopt);
+  // Why the session ended, once it has.
+  std::optional<zvk::Error> ShutdownErr() const;
+  int NumStreams();
+  // Refuses further incoming streams (they are reset); own opens and existing streams go on.
+  Result<void> GoAway();
+  // Round-trip time of one ping.
+  Result<std::chrono::nanoseconds> Ping();
+  braidline::Addr LocalAddr() const;
+  braidline::Addr RemoteAddr() const;
+  braidline::Addr Addr() const { return LocalAddr(); }
+
+ private:
+  friend class Stream;
+  friend Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Config>, std::shared_ptr<Conn>,
+                                                     bool);
+  Session(std::shared_ptr<Config> config, std::shared_ptr<Conn> conn, bool client);
+  void start();
+  Result<std::shared_ptr<Stream>> acceptStream(const std::stop_token* stop);
+  void deliver(const std::shared_ptr<internal::SendReady>& frame, std::optional<zvk::Error> err);
+
+  void exitErr(const zvk::Error& err);
+  std::optional<zvk::Error> waitForSendErr(std::shared_ptr<internal::SendReady>& slot,
+                                           const header& hdr, std::span<const char> body);
+  std::optional<zvk::Error> waitForSend(const header& hdr, std::span<const char> body);
+  std::optional<zvk::Error> sendNoWait(const header& hdr);
+  std::optional<zvk::Error> enqueue(const std::shared_ptr<internal::SendReady>& frame,
+                                    internal::Clock::time_point deadline);
+  static header goAway(uint32_t reason);
+  std::optional<zvk::Error> incomingStream(uint32_t id);
+  void establishStream(uint32_t id);
+  void closeStream(uint32_t id);
+  void takeSynToken(std::string_view missing_log);
+  void protocolGoAway();
+
+  void send();
+  std::optional<zvk::Error> sendLoop();
+  void recv();
+  zvk::Error recvLoop();
+  std::optional<zvk::Error> handleStreamMessage(const header& hdr);
+  std::optional<zvk::Error> handlePing(const header& hdr);
+  std::optional<zvk::Error> handleGoAway(const header& hdr);
+  void keepalive(std::stop_token st);
+  void setOpenTimeout(const std::shared_ptr<Stream>& stream);
+
+  std::atomic<int32_t> remoteGoAway_{0};
+  std::atomic<int32_t> localGoAway_{0};
+  std::atomic<uint32_t> nextStreamID_;
+
+  std::shared_ptr<Config> config_;
+  std::shared_ptr<braidline::Logger> logger_;
+  std::shared_ptr<Conn> conn_;
+  internal::BufReader bufRead_;
+
+  // Pings sent and not yet answered: id -> answered.
+  std::mutex pingLock_;
+  std::condition_variable pingCv_;
+  std::unordered_map<uint32_t, bool> pings_;
+  uint32_t pingID_ = 0;
+
+  std::mutex streamLock_;
+  std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
+  std::unordered_set<uint32_t> inflight_;
+
+  // The open semaphore: one token per own open awaiting its ACK.
+  std::mutex synLock_;
+  std::condition_variable synCv_;
+  int synTokens_ = 0;
+
+  std::mutex acceptLock_;
+  std::condition_variable_any acceptCv_;
+  std::deque<std::shared_ptr<Stream>> acceptCh_;
+
+  // The send queue: a ring of 64 frames, and ping replies owed to the peer.
+  static constexpr size_t kSendQueue = 64;
+  static constexpr size_t kMaxPendingPingReplies = 1024;
+  std::mutex sendLock_;
+  std::condition_variable sendRoomCv_;
+  std::condition_variable sendReadyCv_;
+  std::array<std::shared_ptr<internal::SendReady>, kSendQueue> sendCh_;
+  size_t sendHead_ = 0, sendCount_ = 0;
+  std::atomic<bool> sendQueued_{false};  // frames or ping replies waiting, readable without the lock
+  std::deque<uint32_t> pingReplies_;
+  std::shared_ptr<internal::SendReady> current_;  // the frame the send task took last
+
+  mutable std::mutex doneLock_;
+  std::condition_variable doneCv_;
+  bool recvDone_ = false, sendDone_ = false;
+
+  std::atomic<bool> shutdown_{false};
+  std::mutex shutdownLock_;
+  mutable std::mutex shutdownErrLock_;
+  std::optional<zvk::Error> shutdownErr_;
+
+  internal::TimerQueue timers_;
+  std::jthread recvTask_, sendTask_, keepaliveTask_;
+};
+
+// The server end of a session over `conn` (own streams 2, 4, 6, ...). No configuration means
+// DefaultConfig(); a configuration that fails VerifyConfig is returned as the error.
+Result<std::shared_ptr<Session>> Server(std::shared_ptr<Conn> conn,
+                                        std::shared_ptr<Config> config = nullptr);
+// The client end (own streams 1, 3, 5, ...).
+Result<std::shared_ptr<Session>> Client(std::shared_ptr<Conn> conn,
+                                        std::shared_ptr<Config> config = nullptr);
+
+}  // namespace zvk::braidline

@@ -1,0 +1,260 @@
+#include "lib/braidline/stream.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include "lib/braidline/session.h"
+#include "lib/braidline/testpeer/harness.h"
+
+namespace zvk::braidline {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using testing::Pair;
+using testing::RawHarness;
+using testing::ReadAll;
+
+constexpr uint8_t kData = 0, kWindow = 1, kPing = 2;
+
+// A server session with one stream the raw peer opened (id 1) and the session accepted.
+struct RawStream {
+  RawHarness h;
+  std::shared_ptr<Stream> s;
+  explicit RawStream(const std::function<void(Config&)>& tweak = nullptr) : h(false, tweak) {
+    h.peer->Send(kWindow, kFlagSYN, 1, 0);
+    s = *h.session->AcceptStream();
+    auto ack = h.peer->Next();
+    if (!ack || ack->flags != kFlagACK) std::abort();
+  }
+};
+
+TEST(Stream, WriteStopsAtTheWindowAndHonoursTheDeadline) {
+  RawStream r;
+  ASSERT_TRUE(r.s->SetWriteDeadline(internal::Clock::now() + 200ms));
+  // The peer's connection reads everything; its application grants no window.
+  auto next = std::async(std::launch::async, [&] { return r.h.peer->Next(); });
+  std::string big(1000000, 'w');
+  auto w = r.s->Write(big);
+  EXPECT_EQ(w.n, 262144u);
+  ASSERT_TRUE(w.err);
+  EXPECT_EQ(w.err->Message(), "i/o deadline reached");
+  ASSERT_NE(w.err->As<NetError>(), nullptr);
+  EXPECT_TRUE(w.err->As<NetError>()->Timeout());
+  auto frame = next.get();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->type, kData);
+  EXPECT_EQ(frame->length, 262144u);
+  // A window update lets the rest through.
+  ASSERT_TRUE(r.s->SetWriteDeadline({}));
+  auto rest = std::async(std::launch::async, [&] { return r.s->Write(std::string(1000, 'v')); });
+  r.h.peer->Send(kWindow, 0, 1, 600);
+  r.h.peer->Send(kWindow, 0, 1, 400);
+  auto got = rest.get();
+  EXPECT_EQ(got.n, 1000u);
+  EXPECT_FALSE(got.err);
+}
+
+TEST(Stream, PeerFinDeliversBufferedDataThenEOF) {
+  RawStream r;
+  r.h.peer->Data(1, "hello");
+  r.h.peer->Send(kWindow, kFlagFIN, 1, 0);
+  EXPECT_EQ(ReadAll(*r.s), "hello");
+  EXPECT_EQ(r.s->State(), streamRemoteClose);
+  auto w = r.s->Write(std::string("still writing"));
+  EXPECT_FALSE(w.err);
+  auto frame = r.h.peer->Next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, "still writing");
+  // Closing now completes the stream.
+  EXPECT_TRUE(r.s->Close());
+  EXPECT_EQ(r.s->State(), streamClosed);
+  EXPECT_EQ(r.h.session->NumStreams(), 0);
+}
+
+TEST(Stream, FinOnADataFrameFollowsItsPayload) {
+  RawStream r;
+  // Many rounds so that a reader racing with the receive task would catch an early end.
+  for (uint32_t id = 3; id < 3 + 2 * 200; id += 2) {
+    auto reader = std::async(std::launch::async, [&] {
+      auto s = r.h.session->AcceptStream();
+      return s ? ReadAll(**s) : std::string("accept failed");
+    });
+    r.h.peer->Data(id, "payload-" + std::to_string(id), kFlagSYN | kFlagFIN);
+    EXPECT_EQ(reader.get(), "payload-" + std::to_string(id));
+  }
+}
+
+TEST(Stream, LocalCloseStillReadsUntilPeerFin) {
+  RawStream r;
+  EXPECT_TRUE(r.s->Close());
+  auto fin = r.h.peer->Next();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->type, kWindow);
+  EXPECT_EQ(fin->flags, kFlagFIN);
+  auto w = r.s->Write(std::string("x"));
+  ASSERT_TRUE(w.err);
+  EXPECT_EQ(w.err->Message(), "stream closed");
+  // A second Close sends nothing: the next frame is the answer to a ping.
+  EXPECT_TRUE(r.s->Close());
+  r.h.peer->Send(kPing, kFlagSYN, 0, 1);
+  EXPECT_EQ(r.h.peer->Next()->type, kPing);
+
+  r.h.peer->Data(1, "late data");
+  r.h.peer->Send(kWindow, kFlagFIN, 1, 0);
+  EXPECT_EQ(ReadAll(*r.s), "late data");
+  EXPECT_EQ(r.s->State(), streamClosed);
+}
+
+TEST(Stream, ResetRefusesBufferedData) {
+  RawStream r;
+  r.h.peer->Data(1, "never read");
+  r.h.peer->Send(kWindow, kFlagRST, 1, 0);
+  r.h.peer->Send(kPing, kFlagSYN, 0, 1);
+  ASSERT_TRUE(r.h.peer->Next());  // both frames were handled
+  char buf[32];
+  auto got = r.s->Read(buf);
+  EXPECT_EQ(got.n, 0u);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->Message(), "connection reset");
+  auto w = r.s->Write(std::string("x"));
+  EXPECT_TRUE(w.err && w.err->Is(kErrConnectionReset));
+}
+
+TEST(Stream, UnansweredCloseIsResetAfterCloseTimeout) {
+  RawStream r([](Config& c) { c.StreamCloseTimeout = 100ms; });
+  EXPECT_TRUE(r.s->Close());
+  EXPECT_EQ(r.h.peer->Next()->flags, kFlagFIN);
+  auto rst = r.h.peer->Next(2s);
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->type, kWindow);
+  EXPECT_EQ(rst->flags, kFlagRST);
+  EXPECT_EQ(rst->id, 1u);
+  EXPECT_EQ(r.s->State(), streamClosed);
+  EXPECT_EQ(r.h.session->NumStreams(), 0);
+}
+
+TEST(Stream, ReadDeadlineBoundsOnlyWaiting) {
+  RawStream r;
+  ASSERT_TRUE(r.s->SetReadDeadline(internal::Clock::now() - 1s));
+  char buf[16];
+  auto empty = r.s->Read(buf);
+  ASSERT_TRUE(empty.err);
+  EXPECT_TRUE(empty.err->Is(kErrTimeout));
+  r.h.peer->Data(1, "data");
+  r.h.peer->Send(kPing, kFlagSYN, 0, 1);
+  ASSERT_TRUE(r.h.peer->Next());
+  auto got = r.s->Read(buf);
+  EXPECT_FALSE(got.err);
+  EXPECT_EQ(std::string(buf, got.n), "data");
+  // A new deadline wakes a reader that is already waiting.
+  ASSERT_TRUE(r.s->SetReadDeadline({}));
+  auto waiting = std::async(std::launch::async, [&] { return r.s->Read(buf); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(r.s->SetReadDeadline(internal::Clock::now()));
+  auto timed = waiting.get();
+  EXPECT_TRUE(timed.err && timed.err->Is(kErrTimeout));
+}
+
+TEST(Stream, FinInHalfClosedRemoteEndsSession) {
+  RawStream r;
+  r.h.peer->Send(kWindow, kFlagFIN, 1, 0);
+  r.h.peer->Send(kWindow, kFlagFIN, 1, 0);
+  ASSERT_TRUE(r.h.session->WaitClosed(internal::Clock::now() + 10s));
+  EXPECT_TRUE(r.h.session->ShutdownErr()->Is(kErrUnexpectedFlag));
+  EXPECT_THAT(r.h.log->Lines(), Contains("[ERR] braidline: unexpected FIN flag in state 5"));
+}
+
+TEST(Stream, SessionCloseWakesReadersAndWriters) {
+  Pair p;
+  auto [c, s] = p.Open();
+  ASSERT_FALSE(c->Write(std::string(262144, 'a')).err);  // uses up the window
+  s->Shrink();
+  auto reader = std::async(std::launch::async, [&] { return c->Read(std::span<char>()); });
+  std::string buf(1, '\0');
+  auto blockedRead = std::async(std::launch::async, [&] { return c->Read(buf); });
+  auto blockedWrite = std::async(std::launch::async, [&] { return c->Write(std::string("b")); });
+  EXPECT_EQ(blockedRead.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(blockedWrite.wait_for(1ms), std::future_status::timeout);
+  (void)p.client->Close();
+  auto r = blockedRead.get();
+  EXPECT_TRUE(r.err && r.err->Is(kErrEOF));
+  auto w = blockedWrite.get();
+  EXPECT_TRUE(w.err && w.err->Is(kErrStreamClosed));
+  reader.get();
+  // The server still has the bytes that arrived, then end-of-stream.
+  EXPECT_EQ(ReadAll(*s).size(), 262144u);
+}
+
+TEST(Stream, ConcurrentReadersAndWindowUpdatesDoNotDeadlock) {
+  Pair p;
+  auto [c, s] = p.Open();
+  constexpr size_t kTotal = 8 << 20;
+  auto writer = std::async(std::launch::async, [&, c = c] {
+    std::string chunk(10007, 'q');
+    for (size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+      if (c->Write(std::string_view(chunk).substr(0, std::min(chunk.size(), kTotal - sent))).err) {
+        break;
+      }
+    }
+    (void)c->Close();
+  });
+  std::atomic<size_t> got{0};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, s = s, i] {
+      std::vector<char> buf(1 + i * 333);
+      for (;;) {
+        auto r = s->Read(buf);
+        got += r.n;
+        if (r.err) return;
+      }
+    });
+  }
+  readers.clear();
+  writer.get();
+  EXPECT_EQ(got.load(), kTotal);
+}
+
+TEST(Stream, GivenUpFrameKeepsItsBytesAndItsResult) {
+  // Stream A's large frame fills the socket and holds the send task; stream B's frame waits in the
+  // queue until B gives up. B's caller then reuses its buffer, and B writes again.
+  RawHarness h(false, [](Config& c) { c.ConnectionWriteTimeout = 200ms; });
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(h.peer->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  h.peer->Send(kWindow, kFlagSYN, 1, 0);
+  h.peer->Send(kWindow, kFlagSYN, 3, 0);
+  auto a = *h.session->AcceptStream();
+  auto b = *h.session->AcceptStream();
+  ASSERT_TRUE(h.peer->Next());
+  ASSERT_TRUE(h.peer->Next());
+
+  auto bigWrite =
+      std::async(std::launch::async, [&] { return a->Write(std::string(262144, 'A')); });
+  std::this_thread::sleep_for(50ms);
+  std::string buf(100, 'B');
+  auto first = b->Write(buf);
+  ASSERT_TRUE(first.err);
+  EXPECT_TRUE(first.err->Is(kErrConnectionWriteTimeout));
+  std::fill(buf.begin(), buf.end(), 'X');  // the queued frame must not see this
+
+  auto second = std::async(std::launch::async, [&] { return b->Write(std::string(50, 'C')); });
+  std::map<uint32_t, std::string> data;
+  while (data[3].size() < 150) {
+    auto f = h.peer->Next(5s);
+    ASSERT_TRUE(f);
+    if (f->type == kData) data[f->id] += f->payload;
+  }
+  EXPECT_EQ(data[3], std::string(100, 'B') + std::string(50, 'C'));
+  auto s2 = second.get();
+  EXPECT_FALSE(s2.err);
+  EXPECT_EQ(s2.n, 50u);
+  bigWrite.get();
+}
+
+}  // namespace
+}  // namespace zvk::braidline

@@ -1,0 +1,127 @@
+#include "lib/braidline/util.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zvk::braidline::internal {
+
+TimerQueue::TimerQueue() : thread_([this](std::stop_token st) { Run(st); }) {}
+
+TimerQueue::~TimerQueue() { Stop(); }
+
+TimerQueue::Id TimerQueue::Schedule(Clock::time_point when, std::function<void()> fn) {
+  Id id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+    index_[id] = queue_.emplace(when, std::make_pair(id, std::move(fn)));
+  }
+  cv_.notify_all();
+  return id;
+}
+
+bool TimerQueue::Cancel(Id id) {
+  std::function<void()> dropped;  // destroyed outside the lock
+  std::lock_guard lock(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return false;
+  dropped = std::move(it->second->second.second);
+  queue_.erase(it->second);
+  index_.erase(it);
+  return true;
+}
+
+void TimerQueue::Stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    cv_.notify_all();
+    thread_.join();
+  }
+  decltype(queue_) dropped;
+  std::lock_guard lock(mu_);
+  dropped.swap(queue_);
+  index_.clear();
+}
+
+void TimerQueue::Run(std::stop_token st) {
+  std::unique_lock lock(mu_);
+  while (!st.stop_requested()) {
+    if (queue_.empty()) {
+      cv_.wait(lock, st, [&] { return !queue_.empty(); });
+      continue;
+    }
+    auto when = queue_.begin()->first;
+    if (Clock::now() < when) {
+      cv_.wait_until(lock, st, when,
+                     [&] { return queue_.empty() || queue_.begin()->first < when; });
+      continue;
+    }
+    auto fn = std::move(queue_.begin()->second.second);
+    index_.erase(queue_.begin()->second.first);
+    queue_.erase(queue_.begin());
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+  }
+}
+
+IOResult BufReader::ReadFull(std::span<char> dst) {
+  size_t got = 0;
+  while (got < dst.size()) {
+    if (r_ < w_) {
+      size_t n = std::min(w_ - r_, dst.size() - got);
+      std::memcpy(dst.data() + got, buf_.data() + r_, n);
+      r_ += n;
+      got += n;
+      continue;
+    }
+    r_ = w_ = 0;
+    IOResult res;
+    if (dst.size() - got >= buf_.size()) {
+      res = conn_->Read(dst.subspan(got));
+      got += res.n;
+    } else {
+      res = conn_->Read(buf_);
+      w_ = res.n;
+    }
+    if (res.err && res.n == 0) return {got, res.err};
+  }
+  return {got, std::nullopt};
+}
+
+IOResult BufReader::Discard(size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    if (r_ < w_) {
+      size_t k = std::min(w_ - r_, n - done);
+      r_ += k;
+      done += k;
+      continue;
+    }
+    r_ = w_ = 0;
+    IOResult res = conn_->Read(buf_);
+    w_ = res.n;
+    if (res.err && res.n == 0) return {done, res.err};
+  }
+  return {done, std::nullopt};
+}
+
+void ByteBuf::Reserve(size_t n) {
+  if (r == w) r = w = 0;
+  if (cap - w >= n) return;
+  size_t len = Len();
+  if (cap - len >= n && len <= cap / 2) {
+    std::memmove(data.get(), data.get() + r, len);
+  } else {
+    size_t ncap = std::max(len + n, cap * 2);
+    auto nd = std::make_unique_for_overwrite<char[]>(ncap);
+    if (len > 0) std::memcpy(nd.get(), data.get() + r, len);
+    data = std::move(nd);
+    cap = ncap;
+  }
+  r = 0;
+  w = len;
+}
+
+}  // namespace zvk::braidline::internal
