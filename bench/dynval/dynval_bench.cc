@@ -1,8 +1,11 @@
-// Rates of value construction, element iteration, number parsing and printing, and encodings.
+// Rates of value construction, element iteration, number parsing and printing, encodings,
+// arithmetic, conversion and operator calls.
 #include <benchmark/benchmark.h>
 
+#include "lib/dynval/convert.h"
 #include "lib/dynval/json.h"
 #include "lib/dynval/msgpack.h"
+#include "lib/dynval/operations.h"
 #include "lib/dynval/value.h"
 
 namespace zvk::dynval {
@@ -84,6 +87,37 @@ void BM_JSONRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 64);
 }
 BENCHMARK(BM_JSONRoundTrip);
+
+void BM_Divide512(benchmark::State& state) {
+  Number a = *Number::Parse("1"), b = *Number::Parse("3");
+  for (auto _ : state) benchmark::DoNotOptimize(a.Quo(b));
+}
+BENCHMARK(BM_Divide512);
+
+void BM_AddMixedExponents(benchmark::State& state) {
+  Number a = *Number::Parse("1e300"), b = *Number::Parse("-1.5e-20");
+  for (auto _ : state) benchmark::DoNotOptimize(a.Add(b));
+}
+BENCHMARK(BM_AddMixedExponents);
+
+void BM_ConvertTupleToList(benchmark::State& state) {
+  std::vector<Value> elems;
+  for (int i = 0; i < state.range(0); ++i) {
+    elems.push_back(i % 2 ? StringVal(std::to_string(i)) : NumberIntVal(i));
+  }
+  Value t = TupleVal(std::move(elems));
+  Type want = Type::List(Type::Dynamic());
+  for (auto _ : state) benchmark::DoNotOptimize(Convert(t, want));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ConvertTupleToList)->Arg(256);
+
+void BM_CallAdd(benchmark::State& state) {
+  Value a = NumberIntVal(2).WithMark(kSensitive), b = NumberIntVal(3);
+  std::vector<Value> args{a, b};
+  for (auto _ : state) benchmark::DoNotOptimize(AddFunc().Call(args));
+}
+BENCHMARK(BM_CallAdd);
 
 }  // namespace
 }  // namespace zvk::dynval

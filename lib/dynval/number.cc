@@ -375,6 +375,111 @@ Number Number::WithPrecision(unsigned precision) const {
   return NumberAccess::Make(neg_, std::move(m), e, precision, false);
 }
 
+namespace {
+
+unsigned MaxPrec(const Number& a, const Number& b) {
+  return std::max(a.Precision(), b.Precision());
+}
+
+}  // namespace
+
+Result<Number> Number::Add(const Number& o) const {
+  unsigned p = MaxPrec(*this, o);
+  if (IsInf() || o.IsInf()) {
+    if (IsInf() && o.IsInf() && neg_ != o.neg_) {
+      return Fail("can't compute sum of opposing infinities");
+    }
+    return NumberAccess::Inf(IsInf() ? neg_ : o.neg_, p);
+  }
+  if (IsZero()) return o.WithPrecision(p);
+  if (o.IsZero()) return WithPrecision(p);
+  // An operand lying entirely below half a unit in the last place of the other cannot change the
+  // rounded sum: the result is the larger operand.
+  if (static_cast<std::int64_t>(o.exp_) < static_cast<std::int64_t>(exp_) - p - 3) {
+    return WithPrecision(p);
+  }
+  if (static_cast<std::int64_t>(exp_) < static_cast<std::int64_t>(o.exp_) - p - 3) {
+    return o.WithPrecision(p);
+  }
+  std::int64_t ea = 0, eb = 0;
+  BigInt ma = NumberAccess::Bits(*this, ea);
+  BigInt mb = NumberAccess::Bits(o, eb);
+  std::int64_t e = std::min(ea, eb);
+  ma <<= static_cast<unsigned>(ea - e);
+  mb <<= static_cast<unsigned>(eb - e);
+  bool neg = neg_;
+  BigInt m;
+  if (neg_ == o.neg_) {
+    m = ma + mb;
+  } else if (ma >= mb) {
+    m = ma - mb;
+  } else {
+    m = mb - ma;
+    neg = o.neg_;
+  }
+  return NumberAccess::Make(neg, std::move(m), e, p, false);
+}
+
+Result<Number> Number::Sub(const Number& o) const {
+  if (IsInf() && o.IsInf() && neg_ == o.neg_) return Fail("can't subtract infinity from itself");
+  return Add(o.Neg());
+}
+
+Result<Number> Number::Mul(const Number& o) const {
+  unsigned p = MaxPrec(*this, o);
+  bool neg = neg_ != o.neg_;
+  if (IsInf() || o.IsInf()) {
+    if (IsZero() || o.IsZero()) return Fail("can't multiply zero by infinity");
+    return NumberAccess::Inf(neg, p);
+  }
+  if (IsZero() || o.IsZero()) return Number().WithPrecision(p);
+  std::int64_t ea = 0, eb = 0;
+  BigInt ma = NumberAccess::Bits(*this, ea);
+  BigInt mb = NumberAccess::Bits(o, eb);
+  return NumberAccess::Make(neg, ma * mb, ea + eb, p, false);
+}
+
+Result<Number> Number::Quo(const Number& o) const {
+  unsigned p = MaxPrec(*this, o);
+  bool neg = neg_ != o.neg_;
+  if ((IsZero() && o.IsZero()) || (IsInf() && o.IsInf())) {
+    return Fail("can't divide zero by zero or infinity by infinity");
+  }
+  if (IsInf() || o.IsZero()) return NumberAccess::Inf(neg, p);
+  if (IsZero() || o.IsInf()) return Number().WithPrecision(p);
+  std::int64_t ea = 0, eb = 0;
+  BigInt ma = NumberAccess::Bits(*this, ea);
+  BigInt mb = NumberAccess::Bits(o, eb);
+  // Enough quotient bits for the precision plus a guard and a round bit; the remainder is sticky.
+  std::int64_t shift = static_cast<std::int64_t>(p) + 3 + BitLen(mb) - BitLen(ma);
+  if (shift < 0) shift = 0;
+  ma <<= static_cast<unsigned>(shift);
+  BigInt r;
+  BigInt q;
+  mp::divide_qr(ma, mb, q, r);
+  return NumberAccess::Make(neg, std::move(q), ea - eb - shift, p, r != 0);
+}
+
+Result<Number> Number::Mod(const Number& o) const {
+  unsigned p = MaxPrec(*this, o);
+  if ((IsZero() && o.IsInf()) || (IsInf() && o.IsZero())) {
+    return Fail("can't use modulo with zero and infinity");
+  }
+  if (IsInf()) return NumberAccess::Inf(neg_ != o.neg_, p);
+  if (o.IsInf() || o.IsZero() || IsZero()) return WithPrecision(p);
+  if (Abs() < o.Abs()) return WithPrecision(p);
+  std::int64_t ea = 0, eb = 0;
+  BigInt ma = NumberAccess::Bits(*this, ea);
+  BigInt mb = NumberAccess::Bits(o, eb);
+  std::int64_t e = std::min(ea, eb);
+  BigInt b = mb << static_cast<unsigned>(eb - e);
+  // a mod b with a = ma × 2^(ea-e): reduce the power of two modulo b first, so that a huge
+  // exponent difference costs no huge integer.
+  BigInt pow = mp::powm(BigInt(2), BigInt(ea - e), b);
+  BigInt r = (ma * pow) % b;
+  return NumberAccess::Make(neg_, std::move(r), e, p, false);
+}
+
 Number Number::FromParts(bool negative, const Limbs& mantissa, std::int64_t exponent,
                          unsigned precision) {
   BigInt m = LimbsToInt(mantissa);

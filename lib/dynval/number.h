@@ -69,6 +69,24 @@ class Number {
 
   Number Neg() const;
   Number Abs() const;
+
+  // Arithmetic. Each result is correctly rounded (ties to even) to the larger of the two operands'
+  // precisions, so numbers read from text keep 512 bits and numbers made from int64 or double
+  // values keep 64 or 53; an exponent beyond the range overflows to an infinity. Operations without
+  // a numeric answer fail with the texts the language reports to users.
+  // inf + -inf: "can't compute sum of opposing infinities".
+  Result<Number> Add(const Number& o) const;
+  // inf - inf: "can't subtract infinity from itself".
+  Result<Number> Sub(const Number& o) const;
+  // 0 × inf: "can't multiply zero by infinity".
+  Result<Number> Mul(const Number& o) const;
+  // 0 / 0 and inf / inf: "can't divide zero by zero or infinity by infinity"; another number
+  // divided by zero is an infinity of its sign.
+  Result<Number> Quo(const Number& o) const;
+  // The remainder of truncated division, exact and with the sign of this number (-7 % 3 is -1).
+  // x % 0 is x; a finite x % ±inf is x; ±inf % y is an infinity with the sign of the product;
+  // zero with an infinity on either side: "can't use modulo with zero and infinity".
+  Result<Number> Mod(const Number& o) const;
   // The same value rounded (ties to even) to `precision` bits.
   Number WithPrecision(unsigned precision) const;
 
