@@ -14,6 +14,13 @@ find_package(gRPC CONFIG REQUIRED)
 find_package(msgpack CONFIG REQUIRED)  # target msgpackc-cxx; define MSGPACK_NO_BOOST where used
 find_package(yaml-cpp CONFIG REQUIRED)
 find_package(rnp CONFIG REQUIRED)      # target rnp::librnp
+# librnp's package names its static-link dependencies (json-c, Botan, bzip2) as link-only targets
+# for which Debian ships no CMake packages; the shared library needs none of them.
+foreach(dep JSON-C::JSON-C Botan2::Botan2 BZip2::BZip2)
+  if(NOT TARGET ${dep})
+    add_library(${dep} INTERFACE IMPORTED GLOBAL)
+  endif()
+endforeach()
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
