@@ -1,0 +1,232 @@
+#include "core/structs/structs.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace zvk::structs {
+namespace {
+
+std::string Texts(const std::vector<mvlog::Value>& values) {
+  std::string out;
+  for (const auto& v : values) {
+    if (!out.empty()) out += "|";
+    out += mvlog::Text(v);
+  }
+  return out;
+}
+
+JSONMap Map(std::string_view text) {
+  auto m = JSONMap::Parse(text);
+  EXPECT_TRUE(m.has_value());
+  return m.value_or(JSONMap());
+}
+
+TEST(Job, IdentifierComesFromTheMemberTheTypeNames) {
+  struct Case {
+    const char* type;
+    const char* data;
+    const char* id;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"plan", R"({"run_id":"run-1"})", "run-1"},
+           {"runtime_report", R"({"run_id":"run-2"})", "run-2"},
+           {"plan", R"({"run_id":7})", ""},
+           {"plan", R"({})", ""},
+           {"task", R"({"task_result_id":"t"})", "t"},
+           {"policy", R"({"policy_evaluation_id":"p"})", "p"},
+           {"ingress", R"({"ingressable_entity_id":"i"})", "i"},
+           {"stack_aggregate_outputs", R"({"stack_plan_operation_id":"s"})", "s"},
+           {"stack_output_aggregation", R"({"stack_plan_operation_id":"s"})", ""},
+           {"source_bundle", R"({"source_bundle_id":"b"})", "b"},
+           {"stack_prepare", R"({"stack_configuration_id":"c"})", "c"},
+           {"unknown", R"({"run_id":"r"})", ""},
+       }) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.data);
+    Job job{.Type = c.type, .Data = Map(c.data)};
+    EXPECT_EQ(job.ID(), c.id);
+    EXPECT_EQ(Texts(job.LogContext()), std::string("job_type|") + c.type + "|job_id|" + c.id);
+  }
+  EXPECT_EQ(Job{.Type = "plan"}.ID(), "");  // absent data
+}
+
+TEST(JobSignal, LogContextFollowsTheSignalTable) {
+  struct Case {
+    const char* type;
+    const char* data;
+    const char* want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"plan", R"({"run_id":"r"})", "job_type|plan|run_id|r"},
+           {"plan", R"({})", "job_type|plan|run_id|"},
+           {"test", R"({"run_id":"r"})", "job_type|test"},
+           {"task", R"({"task_result_id":"t"})", "job_type|task"},
+           {"stack_output_aggregation", R"({"stack_plan_operation_id":"s"})",
+            "job_type|stack_output_aggregation|stack_plan_operation_id|s"},
+           {"stack_aggregate_outputs", R"({"stack_plan_operation_id":"s"})",
+            "job_type|stack_aggregate_outputs"},
+           {"stack_prepare", R"({"stack_configuration_id":1})",
+            "job_type|stack_prepare|stack_configuration_id|"},
+       }) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.data);
+    JobSignal s{.JobType = c.type, .Data = Map(c.data)};
+    EXPECT_EQ(Texts(s.LogContext()), c.want);
+  }
+}
+
+TEST(Encode, WritesTheBytesTheServiceExpects) {
+  auto js = std::make_shared<JobStatus>(JobStatus{.Type = "plan", .Status = "running"});
+  auto with_all = std::make_shared<JobStatus>(JobStatus{
+      .Type = "plan",
+      .Status = "errored",
+      .Error = "failed <init> & more",
+      .Data = Map(R"({"z":1,"a":{"y":true,"b":null},"m":"x"})"),
+  });
+  struct Case {
+    const char* what;
+    Result<std::string> got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"status alone", Encode(Status{.Status = "idle"}), "{\"status\":\"idle\"}\n"},
+      {"job status without error and data", Encode(Status{.Status = "busy", .Job = js}),
+       "{\"status\":\"busy\",\"job\":{\"type\":\"plan\",\"status\":\"running\"}}\n"},
+      {"empty data map left out",
+       Encode(JobStatus{.Type = "plan", .Status = "running", .Data = JSONMap::Empty()}),
+       "{\"type\":\"plan\",\"status\":\"running\"}\n"},
+      {"every member, sorted map keys, escaped HTML", Encode(*with_all),
+       "{\"type\":\"plan\",\"status\":\"errored\",\"error\":\"failed \\u003cinit\\u003e \\u0026 "
+       "more\",\"data\":{\"a\":{\"b\":null,\"y\":true},\"m\":\"x\",\"z\":1}}\n"},
+      {"registration without name", Encode(Registration{.Arch = "amd64", .OS = "linux"}),
+       "{\"arch\":\"amd64\",\"os\":\"linux\"}\n"},
+      {"full registration", Encode(Registration{.Name = "a1", .Arch = "amd64", .OS = "linux"}),
+       "{\"name\":\"a1\",\"arch\":\"amd64\",\"os\":\"linux\"}\n"},
+      {"empty registration", Encode(Registration{}), "{}\n"},
+      {"receipt", Encode(RegistrationReceipt{.ID = "ag", .PoolID = "p", .BrokerAddress = ""}),
+       "{\"id\":\"ag\",\"pool_id\":\"p\",\"broker_address\":\"\"}\n"},
+      {"empty signal", Encode(Signal{}), "{\"job\":null,\"messages\":null}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.got.has_value());
+    EXPECT_EQ(*c.got, c.want);
+  }
+}
+
+TEST(Decode, JobReadsKnownMembersAndIgnoresTheRest) {
+  auto job = DecodeJob(R"({"version":2,"type":"plan","extra":[1,2],
+      "feature_flags":{"a":true,"b":"true"},"data":{"run_id":"r","n":{"x":1}}} trailing)");
+  ASSERT_TRUE(job.has_value()) << job.error().Message();
+  EXPECT_EQ(job->Version, 2);
+  EXPECT_EQ(job->Type, "plan");
+  EXPECT_TRUE(job->Features.Enabled("a"));
+  EXPECT_FALSE(job->Features.Enabled("b"));
+  EXPECT_EQ(job->ID(), "r");
+  EXPECT_EQ(job->Data.JSON()["n"]["x"], 1);
+
+  // Absent "data" and null "data" both give an empty, present map.
+  for (const char* body : {R"({"type":"plan"})", R"({"type":"plan","data":null})", "null"}) {
+    SCOPED_TRACE(body);
+    auto j = DecodeJob(body);
+    ASSERT_TRUE(j.has_value());
+    EXPECT_TRUE(j->Data.present());
+    EXPECT_TRUE(j->Data.empty());
+    EXPECT_EQ(j->ID(), "");
+  }
+
+  // A job written and read back is the same job.
+  auto again = DecodeJob(*Encode(*job));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*Encode(*again), *Encode(*job));
+}
+
+TEST(Decode, ReportsBodiesThatDoNotFit) {
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", "EOF"},
+           {"  \n", "EOF"},
+           {R"({"type":"plan")", "unexpected EOF"},
+           {R"({"type":})", "invalid character \"}\" in JSON at offset 8"},
+           {R"([1])", "json: cannot unmarshal array into value of type Job"},
+           {R"({"version":"1"})", "json: cannot unmarshal string into Job.version of type int"},
+           {R"({"version":1.5})", "json: cannot unmarshal number into Job.version of type int"},
+           {R"({"version":9223372036854775808})",
+            "json: cannot unmarshal number into Job.version of type int"},
+           {R"({"type":5})", "json: cannot unmarshal number into Job.type of type string"},
+           {R"({"data":[]})", "json: cannot unmarshal array into Job.data of type map"},
+           {R"({"feature_flags":true})",
+            "json: cannot unmarshal boolean into Job.feature_flags of type map"},
+       }) {
+    SCOPED_TRACE(c.body);
+    auto j = DecodeJob(c.body);
+    ASSERT_FALSE(j.has_value());
+    EXPECT_EQ(j.error().Message(), c.error);
+  }
+}
+
+TEST(Decode, SignalWithJobSignalAndMessages) {
+  auto s = DecodeSignal(
+      R"({"job":{"type":"plan","data":{"run_id":"r","signal":"cancel"}},
+          "messages":[{"text":"hello","level":"warn"},null,{"text":"x"}]})");
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  ASSERT_NE(s->JobSignal, nullptr);
+  EXPECT_EQ(s->JobSignal->JobType, "plan");
+  EXPECT_EQ(s->JobSignal->Data.String("signal"), "cancel");
+  ASSERT_EQ(s->FlashMessages.size(), 3u);
+  EXPECT_EQ(s->FlashMessages[0]->Text, "hello");
+  EXPECT_EQ(s->FlashMessages[0]->Level, "warn");
+  EXPECT_EQ(s->FlashMessages[1], nullptr);
+  EXPECT_EQ(s->FlashMessages[2]->Level, "");
+
+  // The body null, "job" null and a job signal without data.
+  auto none = DecodeSignal("null");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->JobSignal, nullptr);
+  EXPECT_TRUE(none->FlashMessages.empty());
+  auto null_job = DecodeSignal(R"({"job":null,"messages":null})");
+  ASSERT_TRUE(null_job.has_value());
+  EXPECT_EQ(null_job->JobSignal, nullptr);
+  auto no_data = DecodeSignal(R"({"job":{"type":"plan","data":null}})");
+  ASSERT_TRUE(no_data.has_value());
+  ASSERT_NE(no_data->JobSignal, nullptr);
+  EXPECT_FALSE(no_data->JobSignal->Data.present());
+
+  auto bad = DecodeSignal(R"({"messages":[{"text":1}]})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(),
+            "json: cannot unmarshal number into FlashMessage.text of type string");
+}
+
+TEST(Decode, ReceiptRegistrationAndStatusRoundTrip) {
+  auto receipt = DecodeRegistrationReceipt(
+      R"({"id":"agent-1","pool_id":"pool-1","broker_address":"tls://b:443","more":1})");
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(receipt->ID, "agent-1");
+  EXPECT_EQ(receipt->PoolID, "pool-1");
+  EXPECT_EQ(receipt->BrokerAddress, "tls://b:443");
+
+  auto reg = DecodeRegistration(*Encode(Registration{.Name = "n", .OS = "linux"}));
+  ASSERT_TRUE(reg.has_value());
+  EXPECT_EQ(reg->Name, "n");
+  EXPECT_EQ(reg->Arch, "");
+
+  auto st = DecodeStatus(R"({"status":"busy","job":{"type":"apply","status":"finished",
+      "data":{"k":"v"}}})");
+  ASSERT_TRUE(st.has_value());
+  ASSERT_NE(st->Job, nullptr);
+  EXPECT_EQ(st->Job->Status, "finished");
+  EXPECT_EQ(st->Job->Data.String("k"), "v");
+}
+
+TEST(FlashMessage, LogTextEscapesControlCharacters) {
+  FlashMessage m{.Text = "line one\n2024-01-01 [ERROR] forged\r\t\x1b[31mred\x7f \xc3\xa9 \"q\" \\",
+                 .Level = "info"};
+  EXPECT_EQ(m.LogText(),
+            "line one\\n2024-01-01 [ERROR] forged\\r\\t\\x1b[31mred\\x7f \xc3\xa9 \"q\" \\");
+}
+
+}  // namespace
+}  // namespace zvk::structs
