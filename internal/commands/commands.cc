@@ -1,0 +1,249 @@
+#include "internal/commands/commands.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "lib/base/gofmt.h"
+#include "lib/base/timer.h"
+
+extern char** environ;
+
+namespace zvk::commands {
+namespace {
+
+// "interrupt", "killed", "terminated": signal names as our logs print them.
+std::string SignalName(int sig) {
+  std::string s = strsignal(sig);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  Result<void> Open() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return Fail(fmt::format("pipe: {}", std::strerror(errno)));
+    r = fds[0];
+    w = fds[1];
+    return {};
+  }
+  static void Close(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~Pipe() {
+    Close(r);
+    Close(w);
+  }
+};
+
+// Copies a pipe into a writer until the pipe ends; a failed write stops the copy.
+std::optional<Error> CopyOut(int fd, retryhttp::Writer& w) {
+  char buf[32 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return std::nullopt;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(fmt::format("read |0: {}", std::strerror(errno)));
+    }
+    if (auto wr = w.Write(std::string_view(buf, static_cast<size_t>(n))); !wr) return wr.error();
+  }
+}
+
+void CopyIn(int fd, retryhttp::Reader& r) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);  // a gone reader gives EPIPE, not a signal
+  char buf[32 * 1024];
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n || *n == 0) return;
+    size_t off = 0;
+    while (off < *n) {
+      const ssize_t k = ::write(fd, buf + off, *n - off);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      off += static_cast<size_t>(k);
+    }
+  }
+}
+
+}  // namespace
+
+std::string Command::String() const {
+  std::string s = Path;
+  for (const auto& a : Args) s += " " + a;
+  return s;
+}
+
+Result<int> Run(Command& cmd, const Options& opts) {
+  const std::string printable = cmd.String();
+  mvlog::LoggerPtr log = opts.Telemetry ? opts.Telemetry->With({"cmd", printable}) : nullptr;
+  if (log) log->Debug("Running command", "command", printable);
+
+  auto start_error = [&](const Error& cause) {
+    return Fail(Errorf("failed starting command {}: {}", Quote(printable), cause));
+  };
+
+  Pipe out, err, in;
+  const bool shared = cmd.Stdout && cmd.Stdout == cmd.Stderr;
+  for (auto [needed, pipe] :
+       {std::pair{static_cast<bool>(cmd.Stdout), &out}, std::pair{cmd.Stderr && !shared, &err},
+        std::pair{static_cast<bool>(cmd.Stdin), &in}}) {
+    if (needed) {
+      if (auto r = pipe->Open(); !r) return start_error(r.error());
+    }
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  auto child_fd = [&](int pipe_end, int target) {
+    if (pipe_end >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
+                                       0);
+    }
+  };
+  child_fd(in.r, 0);
+  child_fd(out.w, 1);
+  child_fd(shared ? out.w : err.w, 2);
+  if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Leader of a new process group, with a clean signal state.
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD}) {
+    sigaddset(&defaults, s);
+  }
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(cmd.Path);
+  argv_s.insert(argv_s.end(), cmd.Args.begin(), cmd.Args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (cmd.Env) {
+    env_s = *cmd.Env;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  const bool lookup = cmd.Path.find('/') == std::string::npos;
+  const int rc = lookup ? posix_spawnp(&pid, cmd.Path.c_str(), &fa, &attr, argv.data(), env)
+                        : posix_spawn(&pid, cmd.Path.c_str(), &fa, &attr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (lookup && rc == ENOENT) {
+      return start_error(Errorf("exec: {}: executable file not found in $PATH", Quote(cmd.Path)));
+    }
+    return start_error(Error(fmt::format("fork/exec {}: {}", cmd.Path, std::strerror(rc))));
+  }
+  Pipe::Close(out.w);
+  Pipe::Close(err.w);
+  Pipe::Close(in.r);
+
+  std::optional<Error> out_err, err_err;
+  std::jthread out_copy, err_copy, in_copy;
+  if (out.r >= 0)
+    out_copy = std::jthread([&] {
+      out_err = CopyOut(out.r, *cmd.Stdout);
+      Pipe::Close(out.r);
+    });
+  if (err.r >= 0)
+    err_copy = std::jthread([&] {
+      err_err = CopyOut(err.r, *cmd.Stderr);
+      Pipe::Close(err.r);
+    });
+  if (in.w >= 0)
+    in_copy = std::jthread([&] {
+      CopyIn(in.w, *cmd.Stdin);
+      Pipe::Close(in.w);
+    });
+
+  auto [done, finish] = WithCancel(Background());
+  std::jthread timeout_task, forward_task;
+  if (opts.SignalCh || opts.SoftTimeout.count() != 0 || opts.HardTimeout.count() != 0) {
+    const pid_t pgid = getpgid(pid);
+    if (pgid <= 0) {
+      if (log)
+        log->Warn("Unable to find process group. Command will run in an uninterruptible state.");
+    } else {
+      Chan<int> ch = opts.SignalCh ? *opts.SignalCh : Chan<int>(8);
+      timeout_task = std::jthread([&opts, ch, ctx = done] {
+        auto phase = [&](std::chrono::nanoseconds d, const std::function<void()>& hook, int sig) {
+          if (d.count() <= 0) return true;
+          if (!SleepFor(ctx, d)) return false;
+          if (hook) hook();
+          (void)ch.TrySend(sig);
+          return true;
+        };
+        if (phase(opts.SoftTimeout, opts.SoftTimeoutHook, SIGINT)) {
+          phase(opts.HardTimeout, opts.HardTimeoutHook, SIGKILL);
+        }
+      });
+      forward_task = std::jthread([ch, ctx = done, pgid, log] {
+        for (;;) {
+          auto sig = ch.Receive(ctx);
+          if (!sig || ctx.Done()) return;
+          if (log)
+            log->Debug("Sending signal to process group", "pgid", pgid, "signal", SignalName(*sig));
+          ::kill(-pgid, *sig);
+        }
+      });
+    }
+  }
+
+  // Wait for the end without reaping, so the group id cannot be reused while signals may still
+  // be sent to it; then stop the tasks and reap.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  finish();
+  if (timeout_task.joinable()) timeout_task.join();
+  if (forward_task.joinable()) forward_task.join();
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (out_copy.joinable()) out_copy.join();
+  if (err_copy.joinable()) err_copy.join();
+  if (in_copy.joinable()) in_copy.join();
+
+  if (!WIFEXITED(status)) return -1;
+  const int code = WEXITSTATUS(status);
+  if (code != 0) return code;
+  if (out_err) return Fail(*out_err);
+  if (err_err) return Fail(*err_err);
+  return 0;
+}
+
+}  // namespace zvk::commands

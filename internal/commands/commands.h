@@ -1,0 +1,51 @@
+// Runs an outside program in a process group of its own, forwards signals to the whole group,
+// applies an optional two-stage timeout (an interrupt, later a kill) and turns the program's end
+// into an exit code.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/chan.h"
+#include "lib/base/error.h"
+#include "lib/mvlog/logger.h"
+#include "lib/retryhttp/io.h"
+
+namespace zvk::commands {
+
+// What to run; prepared by the caller. Absent streams are the null device; when Stdout and
+// Stderr are the same writer, both streams share one pipe and keep their relative order.
+struct Command {
+  std::string Path{};                             // a path, or a name looked up in PATH
+  std::vector<std::string> Args{};                // the arguments after the program name
+  std::string Dir{};                              // empty: the current directory
+  std::optional<std::vector<std::string>> Env{};  // "K=V" entries; absent: this process's
+  std::shared_ptr<retryhttp::Writer> Stdout{};
+  std::shared_ptr<retryhttp::Writer> Stderr{};
+  std::shared_ptr<retryhttp::Reader> Stdin{};
+
+  // The program path followed by the arguments, separated by blanks.
+  std::string String() const;
+};
+
+struct Options {
+  // Scope for the command's logging (the telemetry scope's logger); may be absent.
+  mvlog::LoggerPtr Telemetry;
+  // Signals to deliver to the command's process group while it runs.
+  std::optional<Chan<int>> SignalCh;
+  std::chrono::nanoseconds SoftTimeout{0};  // then SIGINT; 0 or less: none
+  std::function<void()> SoftTimeoutHook;
+  std::chrono::nanoseconds HardTimeout{0};  // after the soft one (or the start): SIGKILL
+  std::function<void()> HardTimeoutHook;
+};
+
+// Runs the command to its end. Returns its exit status (0 to 255), or -1 when a signal ended
+// it; an error when it could not start ("failed starting command %q: ...") or when copying its
+// output failed although it exited with status 0.
+[[nodiscard]] Result<int> Run(Command& cmd, const Options& opts);
+
+}  // namespace zvk::commands

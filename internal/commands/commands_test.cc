@@ -1,0 +1,173 @@
+#include "internal/commands/commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace zvk::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Collect : public retryhttp::Writer {
+ public:
+  Result<size_t> Write(std::string_view b) override {
+    std::lock_guard g(mu);
+    out += b;
+    return b.size();
+  }
+  std::string Text() {
+    std::lock_guard g(mu);
+    return out;
+  }
+  std::mutex mu;
+  std::string out;
+};
+
+Command Sh(std::string script) {
+  return Command{.Path = "/bin/sh", .Args = {"-c", std::move(script)}};
+}
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return s;
+}
+
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // A killed process whose parent is gone may wait a while to be reaped: a zombie is dead.
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (const size_t paren = stat.rfind(')');
+        paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/zvk-commands-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+TEST(RunCommand, ExitCodesAndOutput) {
+  auto out = std::make_shared<Collect>();
+  Command ok = Sh("echo out; echo err >&2; read line; echo \"got $line\"; exit 3");
+  ok.Stdout = out;
+  ok.Stderr = out;
+  ok.Stdin = std::make_shared<retryhttp::BytesReader>(std::string("input\n"));
+  auto code = commands::Run(ok, {});
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 3);
+  EXPECT_EQ(out->Text(), "out\nerr\ngot input\n");
+
+  Command killed = Sh("kill -KILL $$");
+  EXPECT_EQ(commands::Run(killed, {}).value(), -1);
+
+  Command env{.Path = "env", .Dir = "/tmp", .Env = std::vector<std::string>{"ONLY=1"}};
+  auto env_out = std::make_shared<Collect>();
+  env.Stdout = env_out;
+  EXPECT_EQ(commands::Run(env, {}).value(), 0);
+  EXPECT_EQ(env_out->Text(), "ONLY=1\n");
+}
+
+TEST(RunCommand, StartFailures) {
+  Command missing{.Path = "/no/such/prog", .Args = {"a"}};
+  auto r = commands::Run(missing, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "failed starting command \"/no/such/prog a\": fork/exec /no/such/prog: No such file or "
+            "directory");
+  Command unknown{.Path = "zvk-no-such-program"};
+  auto u = commands::Run(unknown, {});
+  ASSERT_FALSE(u.has_value());
+  EXPECT_THAT(u.error().Message(), StartsWith("failed starting command \"zvk-no-such-program\": "));
+}
+
+TEST(RunCommand, SoftThenHardTimeoutReachTheWholeGroup) {
+  TempDir dir;
+  // The shell records SIGINT and keeps running; its background child ignores SIGINT (as
+  // background jobs of a script do) and only the group's SIGKILL ends it.
+  Command cmd = Sh("trap 'echo int >> " + dir.path + "/got' INT; sleep 30 & echo $! > " + dir.path +
+                   "/pid; while :; do sleep 0.05; done");
+  std::atomic<int> soft{0}, hard{0};
+  Options o;
+  o.SoftTimeout = 300ms;
+  o.HardTimeout = 300ms;
+  o.SoftTimeoutHook = [&] { ++soft; };
+  o.HardTimeoutHook = [&] { ++hard; };
+  const auto start = std::chrono::steady_clock::now();
+  auto code = commands::Run(cmd, o);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, -1);
+  EXPECT_EQ(soft.load(), 1);
+  EXPECT_EQ(hard.load(), 1);
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_THAT(ReadFile(dir.path + "/got"), HasSubstr("int"));
+  const pid_t grandchild = std::stoi(ReadFile(dir.path + "/pid"));
+  EXPECT_TRUE(Gone(grandchild));
+}
+
+TEST(RunCommand, HardTimeoutAloneSendsNoInterrupt) {
+  TempDir dir;
+  Command cmd = Sh("trap 'echo int > " + dir.path + "/got' INT; while :; do sleep 0.05; done");
+  Options o;
+  o.HardTimeout = 200ms;
+  EXPECT_EQ(commands::Run(cmd, o).value(), -1);
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/got"));
+}
+
+TEST(RunCommand, QuickCommandsSeeNoTimeout) {
+  std::atomic<int> hooks{0};
+  Options o;
+  o.SoftTimeout = 10s;
+  o.HardTimeout = 5s;
+  o.SoftTimeoutHook = [&] { ++hooks; };
+  o.HardTimeoutHook = [&] { ++hooks; };
+  Command cmd = Sh("exit 0");
+  EXPECT_EQ(commands::Run(cmd, o).value(), 0);
+  EXPECT_EQ(hooks.load(), 0);
+}
+
+TEST(RunCommand, ForwardsCallerSignals) {
+  Chan<int> signals(8);
+  Options o;
+  o.SignalCh = signals;
+  std::jthread sender([signals] {
+    std::this_thread::sleep_for(100ms);
+    signals.Send(SIGTERM);
+  });
+  Command cmd = Sh("sleep 30");
+  EXPECT_EQ(commands::Run(cmd, o).value(), -1);
+}
+
+TEST(RunCommand, FailedOutputCopyIsReported) {
+  class Broken : public retryhttp::Writer {
+   public:
+    Result<size_t> Write(std::string_view) override { return Fail("disk full"); }
+  };
+  Command cmd = Sh("echo hi");
+  cmd.Stdout = std::make_shared<Broken>();
+  auto r = commands::Run(cmd, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "disk full");
+}
+
+}  // namespace
+}  // namespace zvk::commands

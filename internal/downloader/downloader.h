@@ -1,0 +1,30 @@
+// Fetches one file by URL into a directory, proves it against an expected SHA-256 digest before
+// it becomes visible under its cache name (the MD5 of the URL), and reuses a cached file whose
+// digest still matches.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/retryhttp/client.h"
+
+namespace zvk::downloader {
+
+struct Options {
+  std::string URL;
+  std::string Checksum;  // SHA-256 of the content, hexadecimal (either case)
+  std::string DestDir;
+};
+
+// Returns the path of the verified cached file.
+[[nodiscard]] Result<std::string> Download(const Options& opts);
+
+// Reads `content` to its end and compares its SHA-256 with `expected`, ignoring letter case.
+[[nodiscard]] Result<void> verifyChecksum(std::string_view expected, retryhttp::Reader& content);
+
+// Replaces the package's HTTP client (tests use short waits); null restores the default.
+void SetClientForTesting(std::shared_ptr<retryhttp::Client> client);
+
+}  // namespace zvk::downloader

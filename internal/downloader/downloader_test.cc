@@ -1,0 +1,117 @@
+#include "internal/downloader/downloader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "test/fakes/http_server.h"
+
+namespace zvk::downloader {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// SHA-256 of "payload".
+constexpr char kSum[] = "239f59ed55e737c77147cf55ad0c1b030b6d7ee748a7426952f9b852d5a935e5";
+
+struct Fixture : ::testing::Test {
+  Fixture() {
+    char tmpl[] = "/tmp/zvk-downloader-XXXXXX";
+    dir = mkdtemp(tmpl);
+    auto c = retryhttp::NewClient();
+    c->Logger = std::monostate{};
+    c->RetryMax = 2;
+    c->Sleeper = [](const Context&, std::chrono::nanoseconds) { return true; };
+    SetClientForTesting(c);
+  }
+  ~Fixture() override {
+    SetClientForTesting(nullptr);  // closes pooled connections before the server stops
+    fs::remove_all(dir);
+  }
+  std::vector<std::string> Files() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir + "/cache")) out.push_back(e.path().filename());
+    return out;
+  }
+  std::string dir;
+  std::atomic<int> hits{0};
+  std::string body = "payload";
+  fakes::HttpServer srv{[this](const httplib::Request& req, httplib::Response& res) {
+    ++hits;
+    if (req.path == "/missing") {
+      res.status = 404;
+      return;
+    }
+    res.set_content(body, "application/octet-stream");
+  }};
+};
+
+std::string Slurp(const std::string& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Fixture, VerifiesCachesAndReuses) {
+  const Options o{.URL = srv.URL("/tool.zip?sig=1"), .Checksum = kSum, .DestDir = dir + "/cache"};
+  auto path = Download(o);
+  ASSERT_TRUE(path.has_value()) << path.error().Message();
+  EXPECT_EQ(Slurp(*path), "payload");
+  EXPECT_EQ(fs::path(*path).filename().string().size(), 32u);
+  EXPECT_EQ(fs::status(dir + "/cache").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(hits.load(), 1);
+
+  // Reused without a request; the digest may be written in upper case.
+  std::string upper = kSum;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(Download({.URL = o.URL, .Checksum = upper, .DestDir = o.DestDir}).value(), *path);
+  EXPECT_EQ(hits.load(), 1);
+
+  // A changed cached file is fetched again.
+  std::ofstream(*path) << "tampered";
+  EXPECT_EQ(Download(o).value(), *path);
+  EXPECT_EQ(Slurp(*path), "payload");
+  EXPECT_EQ(hits.load(), 2);
+  EXPECT_EQ(Files().size(), 1u);
+}
+
+TEST_F(Fixture, RefusesWrongDigestAndBadStatus) {
+  body = "something else";
+  const Options o{
+      .URL = srv.URL("/tool.zip?X-Signature=secret"), .Checksum = kSum, .DestDir = dir + "/cache"};
+  auto wrong = Download(o);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_THAT(wrong.error().Message(),
+              HasSubstr("failed downloading \"" + srv.URL("/tool.zip") + "\": GET "));
+  EXPECT_THAT(wrong.error().Message(), HasSubstr("giving up after 3 attempt(s): checksum verify "
+                                                 "failed: expect \"" +
+                                                 std::string(kSum) + "\""));
+  EXPECT_THAT(wrong.error().Message(), ::testing::Not(HasSubstr("secret")));
+  EXPECT_EQ(hits.load(), 3);
+  EXPECT_TRUE(Files().empty());
+
+  auto missing = Download({.URL = srv.URL("/missing"), .Checksum = kSum, .DestDir = o.DestDir});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(),
+            "failed downloading \"" + srv.URL("/missing") + "\": unexpected status code 404");
+  EXPECT_TRUE(Files().empty());
+
+  auto ftp = Download({.URL = "ftp://example.com/x", .Checksum = kSum, .DestDir = o.DestDir});
+  ASSERT_FALSE(ftp.has_value());
+  EXPECT_THAT(ftp.error().Message(), HasSubstr("unsupported protocol scheme \"ftp\""));
+}
+
+TEST(VerifyChecksum, ComparesDigests) {
+  retryhttp::BytesReader ok(std::string("payload"));
+  EXPECT_TRUE(verifyChecksum(kSum, ok).has_value());
+  retryhttp::BytesReader bad(std::string("x"));
+  EXPECT_EQ(verifyChecksum("00", bad).error().Message(),
+            "expect \"00\", got "
+            "\"2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881\"");
+}
+
+}  // namespace
+}  // namespace zvk::downloader

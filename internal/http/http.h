@@ -1,0 +1,40 @@
+// The agent's HTTP client factory: a retrying client with the agent's retry schedule, a 30 s
+// response-header time-out, optional explicit proxies, and hooks that log every attempt.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/mvlog/logger.h"
+#include "lib/retryhttp/client.h"
+
+namespace zvk::http {
+
+struct httpClientOptions {
+  std::optional<retryhttp::ProxyConfig> proxyConfig;
+};
+using HttpClientOption = std::function<void(httpClientOptions&)>;
+
+// Every request goes through the proxy of its scheme (https: the HTTPS proxy, anything else the
+// HTTP proxy), whatever the no-proxy list says.
+HttpClientOption WithProxyConfig(retryhttp::ProxyConfig cfg);
+
+// A new client with a pool of its own: at most 16 attempts, waits of 1 s doubling to 30 s (a
+// Retry-After on 429 and 503 obeyed, capped), and one log line per attempt on `logger` (absent:
+// no logging). The logger stands in for the telemetry scope until the agent logger exists.
+std::shared_ptr<retryhttp::Client> NewClient(mvlog::LoggerPtr logger,
+                                             const std::vector<HttpClientOption>& options = {});
+
+retryhttp::ProxyFunc proxyFunc(const retryhttp::ProxyConfig& cfg);
+
+// Cuts a blob-storage object URL after "/v1/object/", where keys and signatures follow.
+std::string stowkeepObjectRedactor(std::string_view value);
+
+// The URL text as it may appear in a log line: no user information or query, object keys cut.
+std::string LogURL(const url::URL& u);
+
+}  // namespace zvk::http

@@ -1,0 +1,404 @@
+#include "lib/retryhttp/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "test/fakes/http_server.h"
+
+namespace zvk::retryhttp {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Records every line a printf-style client logger receives.
+class LinesLogger : public Logger {
+ public:
+  void Printf(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// A client whose waits are recorded instead of slept.
+struct TestClient {
+  TestClient() : client(NewClient()) {
+    client->Logger = logger;
+    client->Sleeper = [this](const Context& ctx, std::chrono::nanoseconds d) {
+      std::lock_guard lock(mu);
+      waits.push_back(d);
+      return !ctx.Done();
+    };
+  }
+  std::shared_ptr<Client> client;
+  std::shared_ptr<LinesLogger> logger = std::make_shared<LinesLogger>();
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> waits;
+};
+
+std::vector<std::chrono::nanoseconds> Secs(std::initializer_list<int> s) {
+  std::vector<std::chrono::nanoseconds> out;
+  for (int v : s) out.emplace_back(seconds(v));
+  return out;
+}
+
+TEST(Client, AlwaysFailingServerGivesUpAfterBackoffSchedule) {
+  std::atomic<int> hits{0};
+  fakes::HttpServer srv([&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.status = 500;
+    res.set_content("boom", "text/plain");
+  });
+  TestClient tc;
+  auto resp = tc.client->Get(srv.URL("/x?sig=secret"));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message(), "GET " + srv.URL("/x") + " giving up after 5 attempt(s)");
+  EXPECT_EQ(hits.load(), 5);
+  EXPECT_EQ(tc.waits, Secs({1, 2, 4, 8}));
+  std::lock_guard lock(tc.logger->mu);
+  EXPECT_EQ(tc.logger->lines.front(), "[DEBUG] GET " + srv.URL("/x"));
+  EXPECT_EQ(tc.logger->lines[1],
+            "[DEBUG] GET " + srv.URL("/x") + " (status: 500): retrying in 1s (4 left)");
+  for (const auto& l : tc.logger->lines) EXPECT_THAT(l, Not(HasSubstr("secret")));
+}
+
+TEST(Client, RetryAfterIsObeyedAndCapped) {
+  struct Case {
+    int status;
+    std::string retry_after;
+    std::chrono::nanoseconds want;
+  };
+  const std::string far = "Fri, 01 Jan 2100 00:00:00 GMT";
+  for (const Case& c : std::initializer_list<Case>{
+           {429, "120", seconds(120)},
+           {503, "7", seconds(7)},
+           {429, "999999999999999999999", kRetryAfterLimit},
+           {429, far, kRetryAfterLimit},
+           {503, "Sun, 06 Nov 1994 08:49:37 GMT", seconds(0)},
+           {503, "-5", seconds(1)},
+           {500, "120", seconds(1)},
+       }) {
+    SCOPED_TRACE(c.retry_after);
+    std::atomic<int> hits{0};
+    fakes::HttpServer srv([&](const httplib::Request&, httplib::Response& res) {
+      if (hits++ == 0) {
+        res.status = c.status;
+        res.set_header("Retry-After", c.retry_after);
+      } else {
+        res.status = 200;
+      }
+    });
+    TestClient tc;
+    auto resp = tc.client->Get(srv.URL());
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ((*resp)->StatusCode, 200);
+    EXPECT_EQ(tc.waits, std::vector<std::chrono::nanoseconds>{c.want});
+  }
+  // Without Retry-After handling the header is ignored.
+  Header h;
+  h.Set("Retry-After", "120");
+  HttpResponse r;
+  r.StatusCode = 429;
+  r.Header = h;
+  EXPECT_LT(LinearJitterBackoff(seconds(1), seconds(30), 0, &r), seconds(31));
+}
+
+TEST(Client, NonRetryableStatusesReturnAtOnce) {
+  for (int status : {501, 404, 400, 204}) {
+    SCOPED_TRACE(status);
+    std::atomic<int> hits{0};
+    fakes::HttpServer srv([&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.status = status;
+      if (status != 204) res.set_content("body", "text/plain");
+    });
+    TestClient tc;
+    auto resp = tc.client->Get(srv.URL());
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ((*resp)->StatusCode, status);
+    EXPECT_EQ(hits.load(), 1);
+    EXPECT_TRUE(tc.waits.empty());
+    auto body = ReadAll(*(*resp)->Body);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(*body, status == 204 ? "" : "body");
+  }
+}
+
+TEST(Client, BodiesAreReplayedIdentically) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // body, content-length
+  std::atomic<int> hits{0};
+  fakes::HttpServer srv([&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      seen.emplace_back(req.body, req.get_header_value("Content-Length"));
+    }
+    res.status = ++hits % 3 == 0 ? 200 : 503;
+  });
+  struct Case {
+    std::string name;
+    Body body;
+    std::string want;
+  };
+  BytesReader advanced(std::string("0123456789"));
+  char skip[4];
+  ASSERT_TRUE(advanced.Read(skip).has_value());
+  auto file_like = std::make_shared<BytesReader>(std::string("seekable!"));
+  std::vector<Case> cases;
+  cases.push_back({"bytes", Body(std::string("ten bytes!")), "ten bytes!"});
+  cases.push_back({"advanced reader", Body(advanced), "456789"});
+  cases.push_back({"seekable", Body(std::shared_ptr<ReadSeeker>(file_like)), "seekable!"});
+  cases.push_back({"stream",
+                   Body(std::shared_ptr<Reader>(std::make_shared<BytesReader>(std::string("s")))),
+                   "s"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    hits = 0;
+    TestClient tc;
+    auto req = NewRequest("PUT", srv.URL("/put"), std::move(c.body));
+    ASSERT_TRUE(req.has_value());
+    auto resp = tc.client->Do(*req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& [body, len] : seen) {
+      EXPECT_EQ(body, c.want);
+      EXPECT_EQ(len, std::to_string(c.want.size()));
+    }
+  }
+}
+
+TEST(Client, FailingBodyFunctionEndsAtOnce) {
+  fakes::HttpServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  int calls = 0;
+  ReaderFunc f = [&]() -> Result<std::shared_ptr<Reader>> {
+    // Construction and the first attempt succeed; the second attempt fails.
+    if (++calls >= 3) return Fail("no more body");
+    return std::shared_ptr<Reader>(std::make_shared<BytesReader>(std::string("abc")));
+  };
+  TestClient tc;
+  auto req = NewRequest("POST", srv.URL(), Body(f));
+  ASSERT_TRUE(req.has_value());
+  auto resp = tc.client->Do(*req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message(), "no more body");
+}
+
+TEST(Client, TransportErrorsThatCannotPassAreNotRetried) {
+  std::atomic<int> hits{0};
+  fakes::HttpServer srv([&](const httplib::Request& req, httplib::Response& res) {
+    ++hits;
+    if (req.path == "/loop") res.set_redirect("/loop");
+    if (req.path == "/ftp") res.set_redirect("ftp://example.com/file");
+  });
+  TestClient tc;
+  auto ftp = tc.client->Get("ftp://example.com/file?x=1");
+  ASSERT_FALSE(ftp.has_value());
+  EXPECT_EQ(ftp.error().Message(),
+            "GET ftp://example.com/file giving up after 1 attempt(s): Get "
+            "\"ftp://example.com/file\": unsupported protocol scheme \"ftp\"");
+
+  auto loop = tc.client->Get(srv.URL("/loop"));
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_THAT(loop.error().Message(), HasSubstr("giving up after 1 attempt(s)"));
+  EXPECT_THAT(loop.error().Message(), HasSubstr("stopped after 10 redirects"));
+  EXPECT_EQ(hits.load(), 11);
+
+  auto away = tc.client->Get(srv.URL("/ftp"));
+  ASSERT_FALSE(away.has_value());
+  EXPECT_THAT(away.error().Message(), HasSubstr("unsupported protocol scheme \"ftp\""));
+
+  auto req = NewRequest("GET", srv.URL());
+  req->http().Header.Set("Bad Name", "x");
+  auto bad = tc.client->Do(*req);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().Message(), HasSubstr("invalid header field name"));
+  EXPECT_TRUE(tc.waits.empty());
+}
+
+TEST(Client, RefusedConnectionsAreRetried) {
+  int port;
+  {
+    fakes::HttpServer gone([](const httplib::Request&, httplib::Response&) {});
+    port = gone.port();
+  }
+  TestClient tc;
+  tc.client->RetryMax = 2;
+  auto resp = tc.client->Get("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_THAT(resp.error().Message(), HasSubstr("giving up after 3 attempt(s): Get \"http://"));
+  EXPECT_EQ(tc.waits.size(), 2u);
+}
+
+TEST(Client, RedirectsKeepCredentialsOnTheirHost) {
+  std::mutex mu;
+  std::vector<std::string> auth;
+  fakes::HttpServer other([&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    auth.push_back("other:" + req.get_header_value("Authorization") +
+                   req.get_header_value("Cookie"));
+    res.set_content("landed", "text/plain");
+  });
+  fakes::HttpServer first([&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    auth.push_back("first:" + req.get_header_value("Authorization"));
+    if (req.path == "/start") res.set_redirect("/same", 307);
+    if (req.path == "/same") res.set_redirect(other.URL("/end", "localhost"), 302);
+  });
+  TestClient tc;
+  auto req = NewRequest("POST", first.URL("/start"), Body(std::string("payload")));
+  req->http().Header.Set("Authorization", "Bearer token");
+  req->http().Header.Set("Cookie", "c=1");
+  auto resp = tc.client->Do(*req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ((*resp)->StatusCode, 200);
+  EXPECT_EQ((*resp)->Request->Method, "GET");
+  EXPECT_EQ((*resp)->Request->URL.String(), other.URL("/end", "localhost"));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(auth, (std::vector<std::string>{"first:Bearer token", "first:Bearer token", "other:"}));
+}
+
+TEST(Client, CancelledContextEndsTheWait) {
+  fakes::HttpServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  auto client = NewClient();
+  client->Logger = std::monostate{};
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c();
+  });
+  auto req = NewRequestWithContext(ctx, "GET", srv.URL());
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = client->Do(*req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().Is(kCanceled));
+  EXPECT_EQ(resp.error().Message(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+}
+
+TEST(Client, CancellingDuringAnAttemptGivesUpWithTheContextError) {
+  fakes::HttpServer srv([](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    res.status = 200;
+  });
+  TestClient tc;
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(100));
+  auto req = NewRequestWithContext(ctx, "GET", srv.URL("/slow"));
+  auto resp = tc.client->Do(*req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message(),
+            "GET " + srv.URL("/slow") + " giving up after 1 attempt(s): context deadline exceeded");
+  cancel();
+}
+
+TEST(Client, PassthroughErrorHandlerReturnsTheLastResponse) {
+  fakes::HttpServer srv([](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content("unavailable", "text/plain");
+  });
+  TestClient tc;
+  tc.client->RetryMax = 1;
+  tc.client->ErrorHandler = PassthroughErrorHandler;
+  auto resp = tc.client->Get(srv.URL());
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ((*resp)->StatusCode, 503);
+  EXPECT_EQ(*ReadAll(*(*resp)->Body), "unavailable");
+}
+
+TEST(Client, ResponseHandlerFailureIsRetried) {
+  std::atomic<int> hits{0};
+  fakes::HttpServer srv([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(++hits < 3 ? "bad" : "good", "text/plain");
+  });
+  TestClient tc;
+  auto req = NewRequest("GET", srv.URL());
+  req->SetResponseHandler([](HttpResponse& r) -> Result<void> {
+    auto body = ReadAll(*r.Body);
+    if (!body || *body != "good") return Fail("wrong body");
+    return {};
+  });
+  auto resp = tc.client->Do(*req);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(hits.load(), 3);
+}
+
+TEST(Client, SequentialRequestsReuseOneConnection) {
+  std::mutex mu;
+  std::set<std::string> peers;
+  fakes::HttpServer srv([&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      peers.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
+    }
+    res.set_content("ok", "text/plain");
+  });
+  TestClient tc;
+  for (int i = 0; i < 1000; ++i) {
+    auto resp = tc.client->Get(srv.URL("/n"));
+    ASSERT_TRUE(resp.has_value());
+    ASSERT_EQ(*ReadAll(*(*resp)->Body), "ok");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+TEST(Client, LargeBodiesStreamWithoutLoss) {
+  const std::string big(5 << 20, 'z');
+  fakes::HttpServer srv([&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method == "POST" ? std::to_string(req.body.size()) : big, "text/plain");
+  });
+  TestClient tc;
+  auto resp = tc.client->Get(srv.URL());
+  ASSERT_TRUE(resp.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the transfer pause
+  auto body = ReadAll(*(*resp)->Body);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->size(), big.size());
+  auto post = tc.client->Post(srv.URL(), "application/octet-stream", Body(big));
+  ASSERT_TRUE(post.has_value());
+  EXPECT_EQ(*ReadAll(*(*post)->Body), std::to_string(big.size()));
+}
+
+TEST(Transport, ResponseHeaderTimeout) {
+  fakes::HttpServer srv([](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    res.status = 200;
+  });
+  auto t = DefaultPooledTransport();
+  t->ResponseHeaderTimeout = std::chrono::milliseconds(100);
+  HTTPClient http(t);
+  auto req = NewHttpRequest(Background(), "GET", srv.URL());
+  auto resp = http.Do(*req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message(),
+            "Get \"" + srv.URL() + "\": net/http: timeout awaiting response headers");
+}
+
+TEST(Client, StandardClientRetries) {
+  std::atomic<int> hits{0};
+  fakes::HttpServer srv([&](const httplib::Request&, httplib::Response& res) {
+    res.status = ++hits < 2 ? 502 : 200;
+  });
+  TestClient tc;
+  auto std_client = tc.client->StandardClient();
+  auto req = NewHttpRequest(Background(), "GET", srv.URL());
+  auto resp = std_client->Do(*req);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ((*resp)->StatusCode, 200);
+  EXPECT_EQ(hits.load(), 2);
+}
+
+}  // namespace
+}  // namespace zvk::retryhttp

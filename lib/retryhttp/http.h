@@ -1,0 +1,183 @@
+// The HTTP client every outbound request is made with: requests and responses with streamed
+// bodies, a pooled transport on libcurl (proxies chosen by our own rules, TLS verification,
+// HTTP/2 over TLS, time-outs, cancellation through a Context) and a client that follows
+// redirects without leaking credentials to other hosts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/retryhttp/io.h"
+#include "lib/url/url.h"
+
+namespace zvk::retryhttp {
+
+// "content-type" -> "Content-Type".
+std::string CanonicalHeaderKey(std::string_view key);
+
+// Header fields by canonical name, each with its values in the order given; names keep the order
+// in which they were first added.
+class Header {
+ public:
+  std::string Get(std::string_view key) const;
+  const std::vector<std::string>* Values(std::string_view key) const;
+  void Set(std::string_view key, std::string value);
+  void Add(std::string_view key, std::string value);
+  void Del(std::string_view key);
+  bool Has(std::string_view key) const { return Values(key) != nullptr; }
+  const std::vector<std::pair<std::string, std::vector<std::string>>>& Fields() const {
+    return fields_;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::vector<std::string>>> fields_;
+};
+
+// Hands out a fresh reader of the whole body.
+using GetBodyFunc = std::function<Result<std::shared_ptr<Reader>>()>;
+
+// One HTTP request.
+struct HttpRequest {
+  std::string Method = "GET";
+  url::URL URL;
+  zvk::retryhttp::Header Header;
+  // The body for the next send; absent: no body. Consumed by sending.
+  std::shared_ptr<Reader> Body;
+  // A fresh body for resending (redirects); absent when the body cannot be replayed.
+  GetBodyFunc GetBody;
+  // Bytes in Body; 0 with a Body present means unknown (sent chunked when not empty).
+  int64_t ContentLength = 0;
+  zvk::Context Ctx;
+
+  const zvk::Context& Context() const { return Ctx; }
+  // A shallow copy bound to `ctx`.
+  std::shared_ptr<HttpRequest> WithContext(zvk::Context ctx) const;
+  void SetBasicAuth(std::string_view user, std::string_view password);
+  // The user name and password of an "Authorization: Basic" header.
+  std::optional<std::pair<std::string, std::string>> BasicAuth() const;
+  std::string UserAgent() const { return Header.Get("User-Agent"); }
+  std::string Referer() const { return Header.Get("Referer"); }
+};
+
+// Builds a request; the URL must parse and the method must be a valid token.
+Result<std::shared_ptr<HttpRequest>> NewHttpRequest(zvk::Context ctx, std::string_view method,
+                                                    std::string_view raw_url);
+
+// One HTTP response. Its body streams from the connection and must be closed (done on
+// destruction as well).
+struct HttpResponse {
+  int StatusCode = 0;
+  std::string Status;  // "200 OK"
+  std::string Proto;   // "HTTP/1.1", "HTTP/2"
+  zvk::retryhttp::Header Header;
+  std::unique_ptr<ReadCloser> Body;
+  int64_t ContentLength = -1;  // -1: unknown
+  // The request that produced this response (after redirects, the last one).
+  std::shared_ptr<const HttpRequest> Request;
+};
+using ResponsePtr = std::unique_ptr<HttpResponse>;
+
+// Typed payload of a TLS peer that failed certificate verification.
+struct CertificateVerificationError {};
+
+// Performs one request without following redirects.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  [[nodiscard]] virtual Result<ResponsePtr> RoundTrip(HttpRequest& req) = 0;
+};
+
+// Picks the proxy for a request: a proxy URL, or none for a direct connection.
+using ProxyFunc = std::function<Result<std::optional<url::URL>>(const HttpRequest&)>;
+
+// Proxy settings as the standard environment variables give them.
+struct ProxyConfig {
+  std::string HTTPProxy;
+  std::string HTTPSProxy;
+  std::string NoProxy;
+  bool CGI = false;  // REQUEST_METHOD is set: HTTP_PROXY is not trusted
+
+  // Read from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy (upper case
+  // first).
+  static ProxyConfig FromEnvironment();
+  // The proxy for a request URL: https URLs use HTTPSProxy, http URLs HTTPProxy; "localhost",
+  // loopback addresses and hosts matched by NoProxy (domains, ".domains", "*.domains", with or
+  // without port, IP addresses and CIDR ranges, or "*") connect directly.
+  Result<std::optional<url::URL>> ProxyFor(const url::URL& u) const;
+};
+
+// ProxyFunc that reads the environment once, when it is made.
+ProxyFunc ProxyFromEnvironment();
+
+namespace internal {
+class Engine;
+}
+
+// A pool of connections with the settings below; safe for concurrent use. Set the fields before
+// the first request.
+class Transport final : public RoundTripper {
+ public:
+  Transport();
+  ~Transport() override;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  ProxyFunc Proxy;  // absent: direct connections
+  std::chrono::milliseconds DialTimeout{30000};
+  std::chrono::milliseconds KeepAlive{30000};
+  bool DualStack = true;
+  int MaxIdleConns = 100;
+  int MaxIdleConnsPerHost = 2;
+  std::chrono::milliseconds IdleConnTimeout{90000};
+  std::chrono::milliseconds TLSHandshakeTimeout{10000};
+  std::chrono::milliseconds ExpectContinueTimeout{1000};
+  std::chrono::milliseconds ResponseHeaderTimeout{0};  // 0: none
+  bool ForceAttemptHTTP2 = true;
+  // Trusted roots in addition to nothing else (empty: the system's roots).
+  std::string CAFile;
+  // Turns peer verification off; only ever by an explicit operator setting.
+  bool InsecureSkipVerify = false;
+
+  Result<ResponsePtr> RoundTrip(HttpRequest& req) override;
+  // Closes pooled connections that no request uses.
+  void CloseIdleConnections();
+
+ private:
+  std::shared_ptr<internal::Engine> GetEngine();
+
+  std::once_flag engine_once_;
+  std::shared_ptr<internal::Engine> engine_;
+};
+
+// Sends requests through a RoundTripper and follows up to 10 redirects: 301, 302 and 303 turn
+// into GET without body (HEAD stays HEAD), 307 and 308 resend the body when it can be replayed.
+// Authorization and cookie headers are dropped when a redirect leaves the original host. Errors
+// are URL errors (`url::Error` payload) such as `Get "http://h/p": <cause>`, with the URL
+// stripped of user information and query.
+class HTTPClient {
+ public:
+  explicit HTTPClient(std::shared_ptr<RoundTripper> transport = nullptr)
+      : Transport(std::move(transport)) {}
+
+  std::shared_ptr<RoundTripper> Transport;
+  int MaxRedirects = 10;
+
+  [[nodiscard]] Result<ResponsePtr> Do(std::shared_ptr<HttpRequest> req);
+  // Closes the idle connections of a Transport; other round trippers are left alone.
+  void CloseIdleConnections();
+};
+
+// Reads at most `limit` bytes of a response body and closes it; a read error is returned.
+Result<void> DrainAndClose(HttpResponse& resp, size_t limit);
+
+}  // namespace zvk::retryhttp

@@ -1,0 +1,225 @@
+// Against real peers: a TLS server with a certificate made by openssl, and tinyproxy as the
+// HTTP CONNECT proxy.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "lib/retryhttp/client.h"
+#include "test/fakes/http_server.h"
+
+namespace zvk::retryhttp {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/zvk-retryhttp-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+// A name other than "localhost" that resolves to a loopback address, or "".
+std::string LoopbackAlias() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || std::string(name) == "localhost") return "";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &res) != 0) return "";
+  bool loop = false;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    const auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+    loop = loop || (ntohl(sin->sin_addr.s_addr) >> 24) == 127;
+  }
+  freeaddrinfo(res);
+  return loop ? name : "";
+}
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// tinyproxy in the foreground with a config of our own.
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(const std::string& dir) : log_(dir + "/tinyproxy.log") {
+    port_ = FreePort();
+    const std::string conf = dir + "/tinyproxy.conf";
+    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\n"
+                        << "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" << log_ << "\"\n";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && !Accepts(port_); ++i) usleep(20000);
+  }
+  ~Tinyproxy() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::string log_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A self-signed certificate for the loopback names.
+void MakeCert(const std::string& dir, const std::string& alias) {
+  std::string san = "DNS:localhost,IP:127.0.0.1";
+  if (!alias.empty()) san += ",DNS:" + alias;
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+      " -keyout " +
+      dir + "/key.pem -out " + dir +
+      "/cert.pem -addext "
+      "subjectAltName=" +
+      san + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+class EnvGuard {
+ public:
+  EnvGuard() { Clear(); }
+  ~EnvGuard() { Clear(); }
+  static void Clear() {
+    for (const char* k : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                          "no_proxy", "REQUEST_METHOD"}) {
+      unsetenv(k);
+    }
+  }
+};
+
+std::shared_ptr<Client> QuietClient(const std::string& ca = "") {
+  auto c = NewClient();
+  c->Logger = std::monostate{};
+  c->Sleeper = [](const Context&, std::chrono::nanoseconds) { return true; };
+  auto t = DefaultPooledTransport();  // reads the proxy environment now
+  t->CAFile = ca;
+  c->HttpClient = std::make_shared<HTTPClient>(t);
+  return c;
+}
+
+TEST(TLS, UntrustedCertificateIsNotRetried) {
+  TempDir dir;
+  MakeCert(dir.path, "");
+  std::atomic<int> hits{0};
+  fakes::HttpServer srv(
+      [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_content("secure", "text/plain");
+      },
+      dir.path + "/cert.pem", dir.path + "/key.pem");
+
+  EnvGuard env;
+  auto untrusting = QuietClient();
+  auto bad = untrusting->Get(srv.URL());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().Message(), HasSubstr("giving up after 1 attempt(s)"));
+  EXPECT_NE(bad.error().As<CertificateVerificationError>(), nullptr);
+  EXPECT_EQ(hits.load(), 0);
+
+  auto trusting = QuietClient(dir.path + "/cert.pem");
+  auto ok = trusting->Get(srv.URL("/", "localhost"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(*ReadAll(*(*ok)->Body), "secure");
+}
+
+TEST(Proxy, EnvironmentVariablesAreHonoured) {
+  const std::string alias = LoopbackAlias();
+  if (alias.empty()) GTEST_SKIP() << "no loopback host name other than localhost";
+  TempDir dir;
+  MakeCert(dir.path, alias);
+  Tinyproxy proxy(dir.path);
+  std::mutex mu;
+  std::vector<std::string> via;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    via.push_back(req.has_header("Via") ? "proxied" : "direct");
+    res.set_content("hello", "text/plain");
+  };
+  fakes::HttpServer plain(record);
+  fakes::HttpServer tls(record, dir.path + "/cert.pem", dir.path + "/key.pem");
+  auto get = [&](const std::string& u) {
+    auto resp = QuietClient(dir.path + "/cert.pem")->Get(u);
+    if (!resp) return "error: " + resp.error().Message();
+    auto body = ReadAll(*(*resp)->Body);
+    return body ? *body : body.error().Message();
+  };
+  auto last = [&] {
+    std::lock_guard lock(mu);
+    return via.empty() ? std::string("none") : via.back();
+  };
+
+  EnvGuard env;
+  setenv("HTTP_PROXY", proxy.URL().c_str(), 1);
+  EXPECT_EQ(get(plain.URL("/a", alias)), "hello");
+  EXPECT_EQ(last(), "proxied");
+  // Loopback addresses and localhost never go through a proxy.
+  EXPECT_EQ(get(plain.URL("/b")), "hello");
+  EXPECT_EQ(last(), "direct");
+  setenv("NO_PROXY", ("other.example, " + alias).c_str(), 1);
+  EXPECT_EQ(get(plain.URL("/c", alias)), "hello");
+  EXPECT_EQ(last(), "direct");
+  setenv("NO_PROXY", (alias + ":1").c_str(), 1);  // another port: still proxied
+  EXPECT_EQ(get(plain.URL("/d", alias)), "hello");
+  EXPECT_EQ(last(), "proxied");
+
+  EnvGuard::Clear();
+  setenv("http_proxy", proxy.URL().c_str(), 1);
+  EXPECT_EQ(get(plain.URL("/e", alias)), "hello");
+  EXPECT_EQ(last(), "proxied");
+
+  // https goes through a CONNECT tunnel of the https proxy variable.
+  EnvGuard::Clear();
+  setenv("HTTPS_PROXY", proxy.URL().c_str(), 1);
+  EXPECT_EQ(get(tls.URL("/f", alias)), "hello");
+  EXPECT_THAT(proxy.Log(), HasSubstr("CONNECT " + alias + ":" + std::to_string(tls.port())));
+  EXPECT_EQ(get(plain.URL("/g", alias)), "hello");  // HTTPS_PROXY is not for http
+  EXPECT_EQ(last(), "direct");
+}
+
+}  // namespace
+}  // namespace zvk::retryhttp
