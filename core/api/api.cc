@@ -1,0 +1,273 @@
+#include "core/api/api.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "internal/errors/errors.h"
+#include "lib/base/gofmt.h"
+#include "lib/retryhttp/io.h"
+#include "lib/url/url.h"
+#include "version/version.h"
+
+namespace zvk::api {
+namespace {
+
+// Records a timer when the request returns.
+class TimerGuard {
+ public:
+  TimerGuard(const Hooks& hooks, std::string_view name) {
+    if (hooks.StartTimer) record_ = hooks.StartTimer(name);
+  }
+  ~TimerGuard() {
+    if (record_) record_();
+  }
+  TimerGuard(const TimerGuard&) = delete;
+  TimerGuard& operator=(const TimerGuard&) = delete;
+
+ private:
+  std::function<void()> record_;
+};
+
+// Reads at most `limit` bytes of a body; a longer body is an error.
+Result<std::string> ReadBody(retryhttp::HttpResponse& resp, size_t limit) {
+  std::string out;
+  if (!resp.Body) return out;
+  std::array<char, 32 * 1024> buf;
+  for (;;) {
+    auto n = resp.Body->Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) {
+      return Fail(fmt::format("response body larger than {} bytes", limit));
+    }
+    out.append(buf.data(), *n);
+  }
+}
+
+std::string AgentVersion() { return agentversion::Version().String(); }
+
+// The request's URL as errors show it: without user information.
+std::string ShownURL(const retryhttp::Request& req) {
+  url::URL u = req.http().URL;
+  u.User.reset();
+  return u.String();
+}
+
+}  // namespace
+
+Result<int64_t> ParseInt(std::string_view s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return Fail(fmt::format("parsing {}: invalid syntax", Quote(s)));
+  uint64_t v = 0;
+  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                                  : uint64_t(std::numeric_limits<int64_t>::max());
+  for (char c : digits) {
+    if (c < '0' || c > '9') return Fail(fmt::format("parsing {}: invalid syntax", Quote(s)));
+    const uint64_t d = uint64_t(c - '0');
+    if (v > (limit - d) / 10) return Fail(fmt::format("parsing {}: value out of range", Quote(s)));
+    v = v * 10 + d;
+  }
+  if (negative) return v == limit ? std::numeric_limits<int64_t>::min() : -int64_t(v);
+  return int64_t(v);
+}
+
+bool IsLoopbackHost(std::string_view hostname) {
+  if (hostname == "localhost") return true;
+  const std::string h(hostname);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+Service::Service(const config::Config& cfg, std::shared_ptr<retryhttp::Client> client,
+                 mvlog::LoggerPtr logger, Hooks hooks, Context ctx)
+    : cfg_(cfg),
+      client_(std::move(client)),
+      logger_(std::move(logger)),
+      hooks_(std::move(hooks)),
+      ctx_(std::move(ctx)) {}
+
+void Service::SetAgentID(std::string id) {
+  std::lock_guard lock(agent_id_mu_);
+  agent_id_ = std::move(id);
+}
+
+std::string Service::AgentID() const {
+  std::lock_guard lock(agent_id_mu_);
+  return agent_id_;
+}
+
+int64_t Service::MessageIndex() const {
+  std::lock_guard lock(message_index_mu_);
+  return message_index_;
+}
+
+Result<retryhttp::Request> Service::NewRequest(std::string_view method, std::string_view path,
+                                               std::optional<std::string> body) {
+  auto u = url::Parse(cfg_.Address);
+  if (!u) return Fail(Errorf("failed parsing address: {}", u.error()));
+  u->Path = std::string(path);
+  u->RawPath.clear();
+
+  // The agent token travels only over TLS, except to this very machine.
+  if (u->Scheme != "https") {
+    if (u->Scheme != "http" || !IsLoopbackHost(u->Hostname())) {
+      return Fail(fmt::format(
+          "refusing to send the agent token to {}: the address must use https (http only for a "
+          "loopback host)",
+          Quote(url::StripForLog(*u))));
+    }
+    std::call_once(plain_http_warning_, [&] {
+      if (logger_) {
+        logger_->Warn("Sending the agent token over plain http to a loopback address", "address",
+                      url::StripForLog(*u));
+      }
+    });
+  }
+
+  retryhttp::Body b;
+  if (body) b = retryhttp::Body(std::move(*body));
+  auto req = retryhttp::NewRequestWithContext(ctx_, method, u->String(), std::move(b));
+  if (!req) return Fail(req.error());
+
+  retryhttp::Header& h = req->http().Header;
+  const std::string version = AgentVersion();
+  h.Set("User-Agent", "zvk-agent/" + version);
+  h.Set("Authorization", "Bearer " + cfg_.Token);
+  h.Set("Zvk-Agent-Version", version);
+  if (std::string id = AgentID(); !id.empty()) h.Set("Zvk-Agent-Id", std::move(id));
+  if (method == "PUT" || method == "PATCH" || method == "POST") {
+    h.Set("Content-Type", "application/json");
+  }
+  return req;
+}
+
+Error Service::APIErrorOf(retryhttp::HttpResponse& resp, const retryhttp::Request& req) const {
+  // The detail is optional: a body that cannot be read leaves it empty.
+  std::string body = ReadBody(resp, 64 << 10).value_or("");
+  return errors::NewAPIError(req.http().Method, ShownURL(req), resp.Status, body);
+}
+
+Result<structs::RegistrationReceipt> Service::Register(const structs::Registration& reg) {
+  TimerGuard timer(hooks_, "register");
+  auto payload = structs::Encode(reg);
+  if (!payload) return Fail(Errorf("failed encoding registration: {}", payload.error()));
+  auto req = NewRequest("POST", "/api/agent/register", std::move(*payload));
+  if (!req) return Fail(Errorf("failed creating registration request: {}", req.error()));
+  auto resp = client_->Do(*req);
+  if (!resp) return Fail(resp.error());
+  retryhttp::HttpResponse& r = **resp;
+  if (r.StatusCode != 200) return Fail(APIErrorOf(r, *req));
+  auto body = ReadBody(r, kMaxBodySize);
+  if (!body) return Fail(Errorf("failed decoding registration response: {}", body.error()));
+  auto receipt = structs::DecodeRegistrationReceipt(*body);
+  if (!receipt) return Fail(Errorf("failed decoding registration response: {}", receipt.error()));
+  return *receipt;
+}
+
+Result<std::optional<structs::Job>> Service::FetchJob() {
+  TimerGuard timer(hooks_, "fetch_job");
+  auto req = NewRequest("GET", "/api/agent/jobs", std::nullopt);
+  if (!req) return Fail(Errorf("failed creating job fetch request: {}", req.error()));
+  req->http().Header.Set("Zvk-Agent-Accept", cfg_.Accept);
+  auto resp = client_->Do(*req);
+  if (!resp) return Fail(Errorf("failed fetching jobs: {}", resp.error()));
+  retryhttp::HttpResponse& r = **resp;
+
+  switch (r.StatusCode) {
+    case 200: {
+      auto body = ReadBody(r, kMaxBodySize);
+      if (!body) return Fail(Errorf("failed decoding job: {}", body.error()));
+      auto job = structs::DecodeJob(*body);
+      if (!job) return Fail(Errorf("failed decoding job: {}", job.error()));
+      return std::optional<structs::Job>(std::move(*job));
+    }
+    case 204: {
+      const std::string retry_after = r.Header.Get("Retry-After");
+      if (!retry_after.empty()) {
+        auto secs = ParseInt(retry_after);
+        if (!secs) {
+          if (logger_) logger_->Error("Invalid Retry-After header received", "error", secs.error());
+        } else {
+          // Far beyond anything the service sends; kept in range of the duration type.
+          constexpr int64_t kMaxSeconds = int64_t(1) << 33;
+          const int64_t s = std::clamp(*secs, -kMaxSeconds, kMaxSeconds);
+          const std::chrono::nanoseconds delay = std::chrono::seconds(s);
+          if (logger_) logger_->Debug("Server specified delay for next job fetch", "delay", delay);
+          if (hooks_.SetRetryAfter) hooks_.SetRetryAfter(delay);
+        }
+      }
+      return std::optional<structs::Job>();
+    }
+    case 401:
+    case 403:
+    case 410:
+    case 426: {
+      Error err = APIErrorOf(r, *req);
+      if (hooks_.SetError) hooks_.SetError(err);
+      if (hooks_.Interrupt) hooks_.Interrupt();
+      return std::optional<structs::Job>();
+    }
+    default:
+      return Fail(APIErrorOf(r, *req));
+  }
+}
+
+Result<void> Service::PushStatus(const structs::Status& status) {
+  TimerGuard timer(hooks_, "update_status");
+  auto payload = structs::Encode(status);
+  if (!payload) return Fail(Errorf("failed encoding status update: {}", payload.error()));
+  auto req = NewRequest("PUT", "/api/agent/status", std::move(*payload));
+  if (!req) return Fail(Errorf("failed creating status update request: {}", req.error()));
+
+  std::lock_guard lock(message_index_mu_);
+  req->http().Header.Set("Zvk-Agent-Message-Index", std::to_string(message_index_));
+  auto resp = client_->Do(*req);
+  if (!resp) return Fail(Errorf("failed pushing status update: {}", resp.error()));
+  retryhttp::HttpResponse& r = **resp;
+
+  switch (r.StatusCode) {
+    case 200: {
+      auto body = ReadBody(r, kMaxBodySize);
+      Result<structs::Signal> signal =
+          body ? structs::DecodeSignal(*body) : Result<structs::Signal>(Fail(body.error()));
+      if (!signal) {
+        return Fail(
+            Errorf("PUT {}: failed decoding response body: {}", ShownURL(*req), signal.error()));
+      }
+      if (hooks_.HandleSignal) hooks_.HandleSignal(*signal);
+      auto next = ParseInt(r.Header.Get("Zvk-Agent-Message-Index"));
+      if (!next) {
+        if (logger_) logger_->Error("Failed parsing message index", "error", next.error());
+      } else {
+        message_index_ = *next;
+      }
+      return {};
+    }
+    case 204:
+      return {};
+    case 401:
+    case 403: {
+      Error err = APIErrorOf(r, *req);
+      if (hooks_.SetError) hooks_.SetError(err);
+      if (hooks_.Interrupt) hooks_.Interrupt();
+      if (hooks_.ForceCancel) hooks_.ForceCancel();
+      return Fail(err);
+    }
+    default:
+      return Fail(APIErrorOf(r, *req));
+  }
+}
+
+}  // namespace zvk::api

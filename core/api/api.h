@@ -1,0 +1,108 @@
+// The core's three requests to the hosted service: registration at start, job fetches while
+// polling, and status pushes with the message index that pairs each push with the service's
+// answer. Every request goes through the retrying HTTP client; what an answer means for the core
+// (a stored fatal error, an interrupt, a signal for the running job) is handed to the core
+// through Hooks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/structs/structs.h"
+#include "internal/config/config.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/mvlog/logger.h"
+#include "lib/retryhttp/client.h"
+
+namespace zvk::api {
+
+// What the requests need from the core that owns them. Absent hooks do nothing.
+struct Hooks {
+  // Stores the core's fatal error, replacing an earlier one.
+  std::function<void(const Error&)> SetError;
+  // Stops polling for jobs.
+  std::function<void()> Interrupt;
+  // Stops the running job at once.
+  std::function<void()> ForceCancel;
+  // Routes the answer to a status push (called while the push still holds the message index).
+  std::function<void(const structs::Signal&)> HandleSignal;
+  // The delay the service asked for before the next job fetch.
+  std::function<void(std::chrono::nanoseconds)> SetRetryAfter;
+  // Starts the timer `name` ("register", "fetch_job", "update_status"); the returned function
+  // records the time elapsed and is called once when the request returns.
+  std::function<std::function<void()>(std::string_view name)> StartTimer;
+};
+
+// Largest response body read from the service.
+inline constexpr size_t kMaxBodySize = 64 << 20;
+
+class Service {
+ public:
+  // `cfg` must have passed Eval and outlive the service. `ctx` bounds every request (it has no
+  // deadline of its own); `logger` is the core's logger.
+  Service(const config::Config& cfg, std::shared_ptr<retryhttp::Client> client,
+          mvlog::LoggerPtr logger, Hooks hooks, Context ctx = Background());
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The agent identifier from the registration receipt; sent on every request once set.
+  void SetAgentID(std::string id);
+  std::string AgentID() const;
+
+  // A request to the service: the address with its path replaced by `path`, and the agent's
+  // headers. The token goes only to https addresses, or over http to a loopback host (logged
+  // once as a warning); any other address is refused.
+  [[nodiscard]] Result<retryhttp::Request> NewRequest(std::string_view method,
+                                                      std::string_view path,
+                                                      std::optional<std::string> body);
+
+  // POST /api/agent/register. 200 gives the receipt; any other answer an APIError.
+  [[nodiscard]] Result<structs::RegistrationReceipt> Register(const structs::Registration& reg);
+
+  // GET /api/agent/jobs. A job, or nothing when none is ready (204, with an optional Retry-After
+  // handed to SetRetryAfter) or when the service no longer accepts the agent (401, 403, 410 or
+  // 426: the APIError is stored with SetError and polling interrupted).
+  [[nodiscard]] Result<std::optional<structs::Job>> FetchJob();
+
+  // PUT /api/agent/status with the message index. 200: the answer goes to HandleSignal and the
+  // next index is taken from the answer's header; 204: nothing; 401 or 403: the APIError is
+  // stored, polling interrupted, the running job force-cancelled and the error returned.
+  [[nodiscard]] Result<void> PushStatus(const structs::Status& status);
+
+  // The index the next status push carries.
+  int64_t MessageIndex() const;
+
+ private:
+  Error APIErrorOf(retryhttp::HttpResponse& resp, const retryhttp::Request& req) const;
+
+  const config::Config& cfg_;
+  std::shared_ptr<retryhttp::Client> client_;
+  mvlog::LoggerPtr logger_;
+  Hooks hooks_;
+  Context ctx_;
+
+  mutable std::mutex agent_id_mu_;
+  std::string agent_id_;
+
+  // Held across a whole status push, its retries and the handling of its answer.
+  mutable std::mutex message_index_mu_;
+  int64_t message_index_ = 0;
+
+  std::once_flag plain_http_warning_;
+};
+
+// Parses a decimal integer: an optional sign and digits.
+[[nodiscard]] Result<int64_t> ParseInt(std::string_view s);
+
+// True for "localhost" and the loopback addresses (127.0.0.0/8 and ::1).
+bool IsLoopbackHost(std::string_view hostname);
+
+}  // namespace zvk::api

@@ -1,0 +1,296 @@
+#include "test/fakes/fake_service.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <strings.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace zvk::fakes {
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : Headers) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return "";
+}
+
+bool RecordedRequest::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : Headers) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Compares without stopping at the first difference, as a service compares bearer tokens.
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const size_t n = std::max(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+std::string ErrorBody(std::string_view text) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().Key("error").String(text).EndObject();
+  out.push_back('\n');
+  return out;
+}
+
+bool Accepts(const std::string& accept, const std::string& type) {
+  if (accept.empty()) return true;
+  size_t start = 0;
+  for (;;) {
+    size_t i = accept.find(',', start);
+    if (accept.compare(start, i == std::string::npos ? std::string::npos : i - start, type) == 0) {
+      return true;
+    }
+    if (i == std::string::npos) return false;
+    start = i + 1;
+  }
+}
+
+struct QueuedJob {
+  std::string type;  // empty for raw bodies: any fetch takes them
+  bool raw = false;
+  std::string body;
+};
+
+}  // namespace
+
+struct FakeService::Impl {
+  FakeServiceOptions opts;
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<RecordedRequest> requests;
+  std::deque<QueuedJob> jobs;
+  std::deque<structs::Signal> signals;
+  std::map<std::pair<std::string, std::string>, std::deque<ScriptedResponse>> scripted;
+  int reject_status = 0;
+  std::string reject_error;
+  std::optional<int64_t> next_index = 0;  // what the next push should carry
+  int index_mismatches = 0;
+
+  static void Answer(httplib::Response& res, const ScriptedResponse& s) {
+    res.status = s.Status;
+    for (const auto& [k, v] : s.Headers) res.set_header(k, v);
+    if (!s.Body.empty() || s.Status != 204) res.set_content(s.Body, "application/json");
+  }
+
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec{req.method, req.path, {}, req.body, std::chrono::system_clock::now()};
+    for (const auto& [k, v] : req.headers) rec.Headers.emplace_back(k, v);
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(rec);
+    }
+    cv.notify_all();
+    if (opts.OnRequest) opts.OnRequest(rec);
+
+    std::unique_lock lock(mu);
+    if (auto it = scripted.find({req.method, req.path}); it != scripted.end()) {
+      ScriptedResponse s = std::move(it->second.front());
+      it->second.pop_front();
+      if (it->second.empty()) scripted.erase(it);
+      if (req.path == "/api/agent/status") next_index.reset();  // the script decides
+      lock.unlock();
+      Answer(res, s);
+      return;
+    }
+    if (reject_status != 0) {
+      Answer(res, {reject_status, ErrorBody(reject_error), {}});
+      return;
+    }
+    if (!opts.Token.empty() &&
+        !ConstantTimeEqual(req.get_header_value("Authorization"), "Bearer " + opts.Token)) {
+      Answer(res, {401, ErrorBody("invalid agent token"), {}});
+      return;
+    }
+
+    if (req.method == "POST" && req.path == "/api/agent/register") {
+      auto reg = structs::DecodeRegistration(req.body);
+      if (!reg) {
+        Answer(res, {400, ErrorBody(reg.error().Message()), {}});
+        return;
+      }
+      auto body = structs::Encode(structs::RegistrationReceipt{
+          .ID = opts.AgentID, .PoolID = opts.PoolID, .BrokerAddress = opts.BrokerAddress});
+      Answer(res, {200, body.value_or(""), {}});
+      return;
+    }
+    if (req.method == "GET" && req.path == "/api/agent/jobs") {
+      const std::string accept = req.get_header_value("Zvk-Agent-Accept");
+      for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+        if (it->raw || Accepts(accept, it->type)) {
+          std::string body = std::move(it->body);
+          jobs.erase(it);
+          Answer(res, {200, std::move(body), {}});
+          return;
+        }
+      }
+      ScriptedResponse none{204, "", {}};
+      if (!opts.RetryAfter.empty()) none.Headers.emplace_back("Retry-After", opts.RetryAfter);
+      Answer(res, none);
+      return;
+    }
+    if (req.method == "PUT" && req.path == "/api/agent/status") {
+      auto status = structs::DecodeStatus(req.body);
+      if (!status) {
+        Answer(res, {400, ErrorBody(status.error().Message()), {}});
+        return;
+      }
+      const std::string got = req.get_header_value("Zvk-Agent-Message-Index");
+      if (next_index && got != std::to_string(*next_index)) ++index_mismatches;
+      int64_t index = 0;
+      try {
+        index = std::stoll(got);
+      } catch (const std::exception&) {
+        index = next_index.value_or(0);
+      }
+      next_index = index + 1;
+      structs::Signal signal;
+      if (!signals.empty()) {
+        signal = std::move(signals.front());
+        signals.pop_front();
+      }
+      auto body = structs::Encode(signal);
+      Answer(
+          res,
+          {200, body.value_or("null"), {{"Zvk-Agent-Message-Index", std::to_string(*next_index)}}});
+      return;
+    }
+    Answer(res, {404, ErrorBody("not found"), {}});
+  }
+};
+
+FakeService::FakeService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FakeService::~FakeService() { Stop(); }
+
+Result<std::unique_ptr<FakeService>> FakeService::Start(FakeServiceOptions opts) {
+  auto impl = std::make_unique<Impl>();
+  impl->opts = std::move(opts);
+  Impl* p = impl.get();
+  auto route = [p](const httplib::Request& req, httplib::Response& res) { p->Handle(req, res); };
+  p->server.Get(".*", route);
+  p->server.Post(".*", route);
+  p->server.Put(".*", route);
+  p->server.Patch(".*", route);
+  p->server.Delete(".*", route);
+  p->server.set_keep_alive_max_count(100000);
+  if (p->opts.Port == 0) {
+    p->port = p->server.bind_to_any_port(p->opts.Host);
+    if (p->port <= 0) return Fail(fmt::format("cannot listen on {}", p->opts.Host));
+  } else {
+    if (!p->server.bind_to_port(p->opts.Host, p->opts.Port)) {
+      return Fail(fmt::format("cannot listen on {}:{}", p->opts.Host, p->opts.Port));
+    }
+    p->port = p->opts.Port;
+  }
+  p->thread = std::thread([p] { p->server.listen_after_bind(); });
+  while (!p->server.is_running()) std::this_thread::yield();
+  return std::unique_ptr<FakeService>(new FakeService(std::move(impl)));
+}
+
+void FakeService::Stop() {
+  if (!impl_->thread.joinable()) return;
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+int FakeService::Port() const { return impl_->port; }
+
+std::string FakeService::URL() const {
+  const std::string& h = impl_->opts.Host;
+  const bool v6 = h.find(':') != std::string::npos;
+  return fmt::format("http://{}{}{}:{}", v6 ? "[" : "", h, v6 ? "]" : "", impl_->port);
+}
+
+void FakeService::QueueJob(const structs::Job& job) {
+  auto body = structs::Encode(job);
+  std::lock_guard lock(impl_->mu);
+  impl_->jobs.push_back({job.Type, false, body.value_or("null")});
+}
+
+void FakeService::QueueRawJob(std::string body) {
+  std::lock_guard lock(impl_->mu);
+  impl_->jobs.push_back({"", true, std::move(body)});
+}
+
+void FakeService::QueueSignal(const structs::Signal& signal) {
+  std::lock_guard lock(impl_->mu);
+  impl_->signals.push_back(signal);
+}
+
+void FakeService::QueueResponse(std::string method, std::string path, ScriptedResponse resp) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripted[{std::move(method), std::move(path)}].push_back(std::move(resp));
+}
+
+void FakeService::RejectAgent(int status, std::string error) {
+  std::lock_guard lock(impl_->mu);
+  impl_->reject_status = status;
+  impl_->reject_error = std::move(error);
+}
+
+void FakeService::SetRetryAfter(std::string value) {
+  std::lock_guard lock(impl_->mu);
+  impl_->opts.RetryAfter = std::move(value);
+}
+
+std::vector<RecordedRequest> FakeService::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+std::vector<RecordedRequest> FakeService::Requests(std::string_view method,
+                                                   std::string_view path) const {
+  std::vector<RecordedRequest> out;
+  std::lock_guard lock(impl_->mu);
+  for (const auto& r : impl_->requests) {
+    if (r.Method == method && r.Path == path) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<structs::Status> FakeService::Statuses() const {
+  std::vector<structs::Status> out;
+  for (const auto& r : Requests("PUT", "/api/agent/status")) {
+    if (auto s = structs::DecodeStatus(r.Body)) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+int FakeService::MessageIndexMismatches() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->index_mismatches;
+}
+
+size_t FakeService::PendingJobs() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->jobs.size();
+}
+
+bool FakeService::WaitFor(const std::function<bool(const std::vector<RecordedRequest>&)>& pred,
+                          std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return pred(impl_->requests); });
+}
+
+}  // namespace zvk::fakes

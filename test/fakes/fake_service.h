@@ -1,0 +1,110 @@
+// A stand-in for the hosted service on loopback: it speaks the agent's service API (register,
+// jobs, status), records every request, and hands out the jobs and signals a test scripts.
+//
+//   auto svc = fakes::FakeService::Start({.Token = "t"});
+//   (*svc)->QueueJob(job);
+//   ... run the agent against (*svc)->URL() ...
+//   (*svc)->WaitFor([](const auto& reqs) { return reqs.size() >= 3; }, 5s);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/structs/structs.h"
+#include "lib/base/error.h"
+
+namespace zvk::fakes {
+
+// One request as the fake received it.
+struct RecordedRequest {
+  std::string Method;
+  std::string Path;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  std::chrono::system_clock::time_point Time;
+
+  // The first value of a header (names compared without regard to case); "" when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+// An answer given instead of the fake's own.
+struct ScriptedResponse {
+  int Status = 200;
+  std::string Body = {};
+  std::vector<std::pair<std::string, std::string>> Headers = {};
+};
+
+struct FakeServiceOptions {
+  // The agent token the fake accepts ("Authorization: Bearer <Token>"); empty accepts any.
+  std::string Token = {};
+  // The registration receipt it hands out.
+  std::string AgentID = "agent-fake";
+  std::string PoolID = "pool-fake";
+  std::string BrokerAddress = {};
+  // Retry-After on answers without a job; empty: none.
+  std::string RetryAfter = {};
+  // Where to listen; port 0 lets the kernel choose.
+  std::string Host = "127.0.0.1";
+  int Port = 0;
+  // Called for every request after it is recorded (from the server's threads).
+  std::function<void(const RecordedRequest&)> OnRequest = nullptr;
+};
+
+class FakeService {
+ public:
+  // Binds and starts serving; fails when the address cannot be bound.
+  [[nodiscard]] static Result<std::unique_ptr<FakeService>> Start(FakeServiceOptions opts = {});
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  int Port() const;
+  // "http://<host>:<port>".
+  std::string URL() const;
+
+  // Jobs handed out in order, each to the first fetch whose Zvk-Agent-Accept names its type (a
+  // fetch without that header takes any).
+  void QueueJob(const structs::Job& job);
+  // A job body given as raw text, handed to the next fetch whatever it accepts.
+  void QueueRawJob(std::string body);
+  // Answers to status pushes, one per push that the fake answers itself (200); pushes with no
+  // queued answer get an empty one.
+  void QueueSignal(const structs::Signal& signal);
+  // The next request with this method and path gets `resp` instead of the fake's own answer.
+  void QueueResponse(std::string method, std::string path, ScriptedResponse resp);
+  // Every later request is answered `status` with {"error": error}; 0 ends that.
+  void RejectAgent(int status, std::string error = "");
+  void SetRetryAfter(std::string value);
+
+  // Every request so far, in order of arrival.
+  std::vector<RecordedRequest> Requests() const;
+  // Those with this method and path.
+  std::vector<RecordedRequest> Requests(std::string_view method, std::string_view path) const;
+  // The decoded bodies of every status push so far.
+  std::vector<structs::Status> Statuses() const;
+  // Status pushes whose Zvk-Agent-Message-Index was not the one the fake's last answer gave.
+  int MessageIndexMismatches() const;
+  // Jobs still queued.
+  size_t PendingJobs() const;
+
+  // Waits until `pred` holds for the requests so far; false when `timeout` passes first.
+  bool WaitFor(const std::function<bool(const std::vector<RecordedRequest>&)>& pred,
+               std::chrono::milliseconds timeout) const;
+
+  // Stops serving; the destructor does so too.
+  void Stop();
+
+ private:
+  struct Impl;
+  explicit FakeService(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zvk::fakes
