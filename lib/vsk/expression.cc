@@ -1,0 +1,99 @@
+#include "lib/vsk/expression.h"
+
+namespace zvk::vsk {
+namespace {
+
+class StaticExpression final : public Expression {
+ public:
+  StaticExpression(dynval::Value v, vsk::Range rng) : val_(std::move(v)), rng_(std::move(rng)) {}
+  vsk::Range Range() const override { return rng_; }
+  vsk::Range StartRange() const override { return rng_; }
+  std::pair<dynval::Value, Diagnostics> Value(const EvalContextPtr&) const override {
+    return {val_, {}};
+  }
+  std::vector<Traversal> Variables() const override { return {}; }
+
+ private:
+  dynval::Value val_;
+  vsk::Range rng_;
+};
+
+template <class View>
+const View* FindView(const ExpressionPtr& e, ExpressionPtr& found) {
+  found = UnwrapExpressionUntil(
+      e, [](const Expression& x) { return dynamic_cast<const View*>(&x) != nullptr; });
+  return found ? dynamic_cast<const View*>(found.get()) : nullptr;
+}
+
+Diagnostics Invalid(std::string detail, vsk::Range subject) {
+  Diagnostics diags;
+  diags.Append(
+      MakeDiagnostic(DiagError, "Invalid expression", std::move(detail), std::move(subject)));
+  return diags;
+}
+
+}  // namespace
+
+ExpressionPtr StaticExpr(dynval::Value v, vsk::Range rng) {
+  return std::make_shared<StaticExpression>(std::move(v), std::move(rng));
+}
+
+ExpressionPtr UnwrapExpressionUntil(const ExpressionPtr& e,
+                                    const std::function<bool(const Expression&)>& test) {
+  ExpressionPtr cur = e;
+  while (cur) {
+    if (test(*cur)) return cur;
+    const auto* w = dynamic_cast<const UnwrapExpressionView*>(cur.get());
+    if (w == nullptr) return nullptr;
+    cur = w->UnwrapExpression();
+  }
+  return nullptr;
+}
+
+std::pair<std::vector<ExpressionPtr>, Diagnostics> ExprList(const ExpressionPtr& e) {
+  ExpressionPtr found;
+  if (const auto* v = FindView<ExprListView>(e, found)) {
+    if (auto list = v->ExprList()) return {std::move(*list), {}};
+  }
+  return {{}, Invalid("A static list expression is required.", e->StartRange())};
+}
+
+std::pair<std::vector<KeyValuePair>, Diagnostics> ExprMap(const ExpressionPtr& e) {
+  ExpressionPtr found;
+  if (const auto* v = FindView<ExprMapView>(e, found)) {
+    if (auto pairs = v->ExprMap()) return {std::move(*pairs), {}};
+  }
+  return {{}, Invalid("A static map expression is required.", e->StartRange())};
+}
+
+std::pair<std::optional<StaticCall>, Diagnostics> ExprCall(const ExpressionPtr& e) {
+  ExpressionPtr found;
+  if (const auto* v = FindView<ExprCallView>(e, found)) {
+    if (auto call = v->ExprCall()) return {std::move(call), {}};
+  }
+  return {std::nullopt, Invalid("A static function call is required.", e->StartRange())};
+}
+
+std::pair<Traversal, Diagnostics> AbsTraversalForExpr(const ExpressionPtr& e) {
+  ExpressionPtr found;
+  if (const auto* v = FindView<AsTraversalView>(e, found)) {
+    if (auto t = v->AsTraversal()) return {std::move(*t), {}};
+  }
+  return {{},
+          Invalid("A single static variable reference is required: only attribute access and "
+                  "indexing with constant keys. No calculations, function calls, template "
+                  "expressions, etc are allowed here.",
+                  e->Range())};
+}
+
+std::string ExprAsKeyword(const ExpressionPtr& e) {
+  ExpressionPtr found;
+  const auto* v = FindView<AsTraversalView>(e, found);
+  if (v == nullptr) return "";
+  std::optional<Traversal> t = v->AsTraversal();
+  if (!t || t->size() != 1) return "";
+  if (const auto* root = t->front().As<TraverseRoot>()) return root->Name;
+  return "";
+}
+
+}  // namespace zvk::vsk

@@ -1,0 +1,103 @@
+// The syntax-independent expression interface, its optional static views, and the operations that
+// read an expression's shape without evaluating it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/dynval/value.h"
+#include "lib/vsk/diagnostic.h"
+#include "lib/vsk/eval_context.h"
+#include "lib/vsk/pos.h"
+#include "lib/vsk/traversal.h"
+
+namespace zvk::vsk {
+
+class Expression;
+using ExpressionPtr = std::shared_ptr<const Expression>;
+
+// An unevaluated expression of any syntax. Expressions are held by shared_ptr, so that
+// diagnostics can refer to the expression that produced them.
+class Expression : public std::enable_shared_from_this<Expression> {
+ public:
+  virtual ~Expression() = default;
+
+  // The whole expression.
+  virtual vsk::Range Range() const = 0;
+  // The part that marks its beginning: the subject when the expression as a whole is rejected.
+  virtual vsk::Range StartRange() const = 0;
+  // Evaluates the expression in ctx (may be null). Never raises: a failed evaluation gives error
+  // diagnostics together with a placeholder value.
+  virtual std::pair<dynval::Value, Diagnostics> Value(const EvalContextPtr& ctx) const = 0;
+  // Every absolute variable reference, in source order, without evaluating anything.
+  virtual std::vector<Traversal> Variables() const = 0;
+
+  // This expression as a shared pointer (null when it is not held by one).
+  ExpressionPtr Self() const { return weak_from_this().lock(); }
+};
+
+// A key/value pair of a static map.
+struct KeyValuePair {
+  ExpressionPtr Key;
+  ExpressionPtr Value;
+};
+
+// The static shape of a function call.
+struct StaticCall {
+  std::string Name;
+  vsk::Range NameRange;
+  std::vector<ExpressionPtr> Arguments;
+  vsk::Range ArgsRange;  // from the opening to the closing parenthesis
+};
+
+// Optional views an expression may offer besides Expression (found with dynamic_cast).
+class ExprListView {
+ public:
+  virtual ~ExprListView() = default;
+  virtual std::optional<std::vector<ExpressionPtr>> ExprList() const = 0;
+};
+class ExprMapView {
+ public:
+  virtual ~ExprMapView() = default;
+  virtual std::optional<std::vector<KeyValuePair>> ExprMap() const = 0;
+};
+class ExprCallView {
+ public:
+  virtual ~ExprCallView() = default;
+  virtual std::optional<StaticCall> ExprCall() const = 0;
+};
+class AsTraversalView {
+ public:
+  virtual ~AsTraversalView() = default;
+  virtual std::optional<Traversal> AsTraversal() const = 0;
+};
+class UnwrapExpressionView {
+ public:
+  virtual ~UnwrapExpressionView() = default;
+  // The expression this one wraps, or null.
+  virtual ExpressionPtr UnwrapExpression() const = 0;
+};
+
+// An expression whose value is v whatever the context, with no variables.
+ExpressionPtr StaticExpr(dynval::Value v, vsk::Range rng);
+
+// Follows UnwrapExpression from e until test accepts an expression; null when none does.
+ExpressionPtr UnwrapExpressionUntil(const ExpressionPtr& e,
+                                    const std::function<bool(const Expression&)>& test);
+
+// The element expressions of a static list (tuple constructor).
+std::pair<std::vector<ExpressionPtr>, Diagnostics> ExprList(const ExpressionPtr& e);
+// The key/value expressions of a static map (object constructor).
+std::pair<std::vector<KeyValuePair>, Diagnostics> ExprMap(const ExpressionPtr& e);
+// The static shape of a function call; none with a diagnostic when e is not one.
+std::pair<std::optional<StaticCall>, Diagnostics> ExprCall(const ExpressionPtr& e);
+// The single static variable reference e stands for.
+std::pair<Traversal, Diagnostics> AbsTraversalForExpr(const ExpressionPtr& e);
+// The name of a bare keyword (a one-step traversal), or the empty string.
+std::string ExprAsKeyword(const ExpressionPtr& e);
+
+}  // namespace zvk::vsk

@@ -1,0 +1,191 @@
+#include "lib/vsk/vsksyntax/expression.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <mutex>
+
+#include "lib/vsk/vsksyntax/eval_internal.h"
+#include "lib/vsk/vsksyntax/walk.h"
+
+namespace zvk::vsk::vsksyntax {
+
+using DynValue = dynval::Value;
+
+namespace {
+
+thread_local int eval_depth = 0;
+
+// Evaluation stops descending when less than this much of the thread's stack is left, whatever
+// the nesting count says (frames differ widely in size between node kinds and builds).
+constexpr uintptr_t kStackReserve = 256 * 1024;
+
+// The lowest usable stack address of the calling thread, or 0 when it cannot be found.
+uintptr_t StackLow() {
+  thread_local uintptr_t low = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
+    void* addr = nullptr;
+    size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    return rc == 0 ? reinterpret_cast<uintptr_t>(addr) : uintptr_t{0};
+  }();
+  return low;
+}
+
+bool StackNearlyExhausted() {
+  const uintptr_t low = StackLow();
+  if (low == 0) return false;
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return here < low + kStackReserve;
+}
+
+struct DepthGuard {
+  DepthGuard() { ++eval_depth; }
+  ~DepthGuard() { --eval_depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+}  // namespace
+
+ValueDiags Expression::Value(const vsk::EvalContextPtr& ctx) const {
+  DepthGuard guard;
+  if (eval_depth > kMaxEvalDepth || StackNearlyExhausted()) {
+    vsk::Diagnostics diags;
+    diags.Append(internal::ErrorDiag("Expression nested too deeply",
+                                     "This expression is nested too deeply to be evaluated.",
+                                     StartRange(), std::nullopt, SelfExpr(), ctx));
+    return {dynval::DynamicVal(), std::move(diags)};
+  }
+  return EvalValue(ctx);
+}
+
+std::vector<vsk::Traversal> Expression::Variables() const { return vsksyntax::Variables(*this); }
+
+// --- Literal and traversal nodes ---
+
+ValueDiags LiteralValueExpr::EvalValue(const vsk::EvalContextPtr&) const { return {Val, {}}; }
+
+std::optional<vsk::Traversal> LiteralValueExpr::AsTraversal() const {
+  const char* name = nullptr;
+  if (Val.IsNull()) {
+    name = "null";
+  } else if (Val.Type().IsBool() && Val.IsKnown() && !Val.IsMarked()) {
+    name = Val.AsBool() ? "true" : "false";
+  }
+  if (name == nullptr) return std::nullopt;
+  return vsk::Traversal{vsk::TraverseRoot{name, SrcRange}};
+}
+
+ValueDiags ScopeTraversalExpr::EvalValue(const vsk::EvalContextPtr& ctx) const {
+  auto [v, diags] = Traversal.TraverseAbs(ctx);
+  internal::FillExprContext(diags, SelfExpr(), ctx);
+  return {std::move(v), std::move(diags)};
+}
+
+ValueDiags RelativeTraversalExpr::EvalValue(const vsk::EvalContextPtr& ctx) const {
+  auto [src, diags] = Source->Value(ctx);
+  auto [v, rel_diags] = Traversal.TraverseRel(src);
+  internal::FillExprContext(rel_diags, SelfExpr(), ctx);
+  diags.Extend(rel_diags);
+  return {std::move(v), std::move(diags)};
+}
+
+std::optional<vsk::Traversal> RelativeTraversalExpr::AsTraversal() const {
+  auto [src, diags] = vsk::AbsTraversalForExpr(Source);
+  if (diags.HasErrors()) return std::nullopt;
+  vsk::Traversal out = src;
+  out.insert(out.end(), Traversal.begin(), Traversal.end());
+  return out;
+}
+
+// --- Static views ---
+
+std::optional<vsk::StaticCall> FunctionCallExpr::ExprCall() const {
+  vsk::StaticCall call;
+  call.Name = Name;
+  call.NameRange = NameRange;
+  call.Arguments.assign(Args.begin(), Args.end());
+  call.ArgsRange = vsk::RangeBetween(OpenParenRange, CloseParenRange);
+  return call;
+}
+
+std::optional<std::vector<vsk::ExpressionPtr>> TupleConsExpr::ExprList() const {
+  return std::vector<vsk::ExpressionPtr>(Exprs.begin(), Exprs.end());
+}
+
+std::optional<std::vector<vsk::KeyValuePair>> ObjectConsExpr::ExprMap() const {
+  std::vector<vsk::KeyValuePair> pairs;
+  pairs.reserve(Items.size());
+  for (const ObjectConsItem& it : Items) pairs.push_back({it.KeyExpr, it.ValueExpr});
+  return pairs;
+}
+
+std::optional<vsk::Traversal> ObjectConsKeyExpr::AsTraversal() const {
+  if (ForceNonLiteral) return std::nullopt;
+  auto [t, diags] = vsk::AbsTraversalForExpr(Wrapped);
+  if (diags.HasErrors()) return std::nullopt;
+  return t;
+}
+
+void ObjectConsKeyExpr::walkChildNodes(const WalkFunc& w) const {
+  // A bare name used as a key is a literal, not a reference.
+  if (!vsk::ExprAsKeyword(Wrapped).empty()) return;
+  w(*Wrapped);
+}
+
+void ForExpr::walkChildNodes(const WalkFunc& w) const {
+  w(*CollExpr);
+  std::set<std::string> names;
+  if (!KeyVar.empty()) names.insert(KeyVar);
+  if (!ValVar.empty()) names.insert(ValVar);
+  auto scoped = [&](const ExprPtr& e) {
+    ChildScope scope;
+    scope.LocalNames = names;
+    scope.Expr = e;
+    w(scope);
+  };
+  if (KeyExpr) scoped(KeyExpr);
+  scoped(ValExpr);
+  if (CondExpr) scoped(CondExpr);
+}
+
+bool TemplateExpr::IsStringLiteral() const {
+  return Parts.size() == 1 && dynamic_cast<const LiteralValueExpr*>(Parts.front().get()) != nullptr;
+}
+
+// --- The splat item placeholder ---
+
+ValueDiags AnonSymbolExpr::EvalValue(const vsk::EvalContextPtr& ctx) const {
+  if (!ctx) return {dynval::DynamicVal(), {}};
+  std::shared_lock lock(valuesLock);
+  if (!values) return {dynval::DynamicVal(), {}};
+  auto it = values->find(ctx.get());
+  if (it == values->end()) return {dynval::DynamicVal(), {}};
+  return {it->second, {}};
+}
+
+void AnonSymbolExpr::setValue(const vsk::EvalContext* ctx, dynval::Value v) const {
+  std::unique_lock lock(valuesLock);
+  if (!values) values.emplace();
+  if (ctx == nullptr) {
+    lock.unlock();
+    vsk::internal::Panic("can't setValue for a nil EvalContext");
+  }
+  (*values)[ctx] = std::move(v);
+}
+
+void AnonSymbolExpr::clearValue(const vsk::EvalContext* ctx) const {
+  std::unique_lock lock(valuesLock);
+  if (!values) return;
+  if (ctx == nullptr) {
+    lock.unlock();
+    vsk::internal::Panic("can't clearValue for a nil EvalContext");
+  }
+  values->erase(ctx);
+}
+
+}  // namespace zvk::vsk::vsksyntax

@@ -1,0 +1,514 @@
+// The native-syntax expression tree. The parser builds these nodes (and tests may build them by
+// hand); each is an Expression of package vsk, so the rest of the system evaluates them without
+// naming a node type. Nodes are held by shared_ptr and not changed once built, except for the
+// per-context item table of AnonSymbolExpr, which has its own lock.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/dynval/function.h"
+#include "lib/dynval/value.h"
+#include "lib/vsk/diagnostic.h"
+#include "lib/vsk/eval_context.h"
+#include "lib/vsk/expression.h"
+#include "lib/vsk/pos.h"
+#include "lib/vsk/traversal.h"
+#include "lib/vsk/vsksyntax/token.h"
+
+namespace zvk::vsk::vsksyntax {
+
+class Node;
+using WalkFunc = std::function<void(const Node&)>;
+
+// Any node of a native syntax tree.
+class Node {
+ public:
+  virtual ~Node() = default;
+  virtual vsk::Range Range() const = 0;
+  // Calls w once for each direct child, in the node's fixed order; does not recurse.
+  virtual void walkChildNodes(const WalkFunc& w) const = 0;
+};
+
+using ValueDiags = std::pair<dynval::Value, vsk::Diagnostics>;
+
+// How deeply evaluations of native expressions may nest on one thread; deeper trees are reported
+// instead of exhausting the stack.
+inline constexpr int kMaxEvalDepth = 1000;
+
+// A native expression node.
+class Expression : public vsk::Expression, public Node {
+ public:
+  vsk::Range Range() const override = 0;
+  // Evaluates the node (EvalValue) within the nesting bound.
+  ValueDiags Value(const vsk::EvalContextPtr& ctx) const final;
+  // The variables walk over this node.
+  std::vector<vsk::Traversal> Variables() const override;
+
+ protected:
+  virtual ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const = 0;
+  // This node as a shared pointer, for the Expression field of diagnostics.
+  vsk::ExpressionPtr SelfExpr() const { return Self(); }
+};
+using ExprPtr = std::shared_ptr<const Expression>;
+
+// A constant.
+class LiteralValueExpr final : public Expression, public vsk::AsTraversalView {
+ public:
+  dynval::Value Val;
+  vsk::Range SrcRange;
+
+  LiteralValueExpr() = default;
+  LiteralValueExpr(dynval::Value val, vsk::Range src) : Val(std::move(val)), SrcRange(src) {}
+  vsk::Range Range() const override { return SrcRange; }
+  vsk::Range StartRange() const override { return SrcRange; }
+  void walkChildNodes(const WalkFunc&) const override {}
+  // The keywords null, true and false as one-step traversals; none for other literals.
+  std::optional<vsk::Traversal> AsTraversal() const override;
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
+};
+
+// A variable reference: an absolute traversal.
+class ScopeTraversalExpr final : public Expression, public vsk::AsTraversalView {
+ public:
+  vsk::Traversal Traversal;
+  vsk::Range SrcRange;
+
+  ScopeTraversalExpr() = default;
+  ScopeTraversalExpr(vsk::Traversal t, vsk::Range src) : Traversal(std::move(t)), SrcRange(src) {}
+  vsk::Range Range() const override { return SrcRange; }
+  vsk::Range StartRange() const override { return SrcRange; }
+  void walkChildNodes(const WalkFunc&) const override {}
+  std::optional<vsk::Traversal> AsTraversal() const override { return Traversal; }
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
+};
+
+// A relative traversal applied to the value of another expression.
+class RelativeTraversalExpr final : public Expression, public vsk::AsTraversalView {
+ public:
+  ExprPtr Source;
+  vsk::Traversal Traversal;
+  vsk::Range SrcRange;
+
+  RelativeTraversalExpr() = default;
+  RelativeTraversalExpr(ExprPtr source, vsk::Traversal t, vsk::Range src)
+      : Source(std::move(source)), Traversal(std::move(t)), SrcRange(src) {}
+  vsk::Range Range() const override { return SrcRange; }
+  vsk::Range StartRange() const override { return SrcRange; }
+  void walkChildNodes(const WalkFunc& w) const override { w(*Source); }
+  std::optional<vsk::Traversal> AsTraversal() const override;
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
+};
+
+// An expression in parentheses.
+class ParenthesesExpr final : public Expression {
+ public:
+  ExprPtr Expression;
+  vsk::Range SrcRange;  // from the opening to the closing parenthesis
+
+  ParenthesesExpr() = default;
+  ParenthesesExpr(ExprPtr e, vsk::Range src) : Expression(std::move(e)), SrcRange(src) {}
+  vsk::Range Range() const override { return SrcRange; }
+  vsk::Range StartRange() const override { return Expression->StartRange(); }
+  void walkChildNodes(const WalkFunc& w) const override { w(*Expression); }
+  std::vector<vsk::Traversal> Variables() const override { return Expression->Variables(); }
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override {
+    return Expression->Value(ctx);
+  }
+};
+
+// Stands where an expression could not be parsed: every evaluation gives Placeholder and the
+// parse errors again.
+class ExprSyntaxError final : public Expression {
+ public:
+  dynval::Value Placeholder;
+  vsk::Diagnostics ParseDiags;
+  vsk::Range SrcRange;
+
+  ExprSyntaxError() = default;
+  ExprSyntaxError(dynval::Value placeholder, vsk::Diagnostics diags, vsk::Range src)
+      : Placeholder(std::move(placeholder)), ParseDiags(std::move(diags)), SrcRange(src) {}
+  vsk::Range Range() const override { return SrcRange; }
+  vsk::Range StartRange() const override { return SrcRange; }
+  void walkChildNodes(const WalkFunc&) const override {}
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr&) const override {
+    return {Placeholder, ParseDiags};
+  }
+};
+
+// A function call. Name may hold namespaces joined with "::"; ExpandFinal says the last argument
+// was followed by "...". Diagnostics about a call of a function that was found carry a
+// std::shared_ptr<const functionCallDiagExtra> as Extra (one record per evaluation, shared);
+// "Call to unknown function" diagnostics carry a functionCallUnknown.
+class FunctionCallExpr final : public Expression, public vsk::ExprCallView {
+ public:
+  std::string Name;
+  std::vector<ExprPtr> Args;
+  bool ExpandFinal = false;
+  vsk::Range NameRange;
+  vsk::Range OpenParenRange;
+  vsk::Range CloseParenRange;
+
+  vsk::Range Range() const override { return vsk::RangeBetween(NameRange, CloseParenRange); }
+  vsk::Range StartRange() const override { return vsk::RangeBetween(NameRange, OpenParenRange); }
+  void walkChildNodes(const WalkFunc& w) const override {
+    for (const ExprPtr& a : Args) w(*a);
+  }
+  std::optional<vsk::StaticCall> ExprCall() const override;
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
+};
+
+// The diagnostic Extra of every diagnostic about a call of a function that was found.
+class functionCallDiagExtra {
+ public:
+  explicit functionCallDiagExtra(std::string name) : calledFunctionName(std::move(name)) {}
+  const std::string& CalledFunctionName() const { return calledFunctionName; }
+  // The error the function's call gave, once it failed; null before.
+  const zvk::Error* FunctionCallError() const {
+    return functionCallError ? &*functionCallError : nullptr;
+  }
+
+  std::string calledFunctionName;
+  std::optional<zvk::Error> functionCallError;
+};
+
+// The diagnostic Extra of every "Call to unknown function" diagnostic.
+class functionCallUnknown {
+ public:
+  functionCallUnknown(std::string n, std::string ns)
+      : name(std::move(n)), namespace_(std::move(ns)) {}
+  const std::string& CalledFunctionName() const { return name; }
+  const std::string& CalledFunctionNamespace() const { return namespace_; }
+
+  std::string name;
+  std::string namespace_;  // up to and including the last "::", or empty
+};
+
+// condition ? true result : false result.
+class ConditionalExpr final : public Expression {
+ public:
+  ExprPtr Condition;
+  ExprPtr TrueResult;
+  ExprPtr FalseResult;
+  vsk::Range SrcRange;
+
+  vsk::Range Range() const override { return SrcRange; }
+  vsk::Range StartRange() const override { return Condition->StartRange(); }
+  void walkChildNodes(const WalkFunc& w) const override {
+    w(*Condition);
+    w(*TrueResult);
+    w(*FalseResult);
+  }
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
+};
+
+// The explanation of why two conditional arms cannot share a type (no final full stop).
+std::string describeConditionalTypeMismatch(const dynval::Type& t, const dynval::Type& f);
+
+// collection[key] with a computed key.
+class IndexExpr final : public Expression {
+ public:
+  ExprPtr Collection;
+  ExprPtr Key;
+  vsk::Range SrcRange;
+  vsk::Range OpenRange;
+  vsk::Range BracketRange;  // from "[" to "]"
+
+  vsk::Range Range() const override { return SrcRange; }
+  vsk::Range StartRange() const override { return OpenRange; }
+  void walkChildNodes(const WalkFunc& w) const override {
+    w(*Collection);
+    w(*Key);
+  }
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
+};
+
+// [a, b, ...]
+class TupleConsExpr final : public Expression, public vsk::ExprListView {
+ public:
+  std::vector<ExprPtr> Exprs;
+  vsk::Range SrcRange;
+  vsk::Range OpenRange;
+
+  vsk::Range Range() const override { return SrcRange; }
+  vsk::Range StartRange() const override { return OpenRange; }
+  void walkChildNodes(const WalkFunc& w) const override {
+    for (const ExprPtr& e : Exprs) w(*e);
+  }
+  std::optional<std::vector<vsk::ExpressionPtr>> ExprList() const override;
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
+};
+
+struct ObjectConsItem {
+  ExprPtr KeyExpr;  // an ObjectConsKeyExpr from the parser
+  ExprPtr ValueExpr;
+};
+
+// { key = value, ... }
+class ObjectConsExpr final : public Expression, public vsk::ExprMapView {
+ public:
+  std::vector<ObjectConsItem> Items;
+  vsk::Range SrcRange;
+  vsk::Range OpenRange;
+
+  vsk::Range Range() const override { return SrcRange; }
+  vsk::Range StartRange() const override { return OpenRange; }
+  void walkChildNodes(const WalkFunc& w) const override {
+    for (const ObjectConsItem& it : Items) {
+      w(*it.KeyExpr);
+      w(*it.ValueExpr);
+    }
+  }
+  std::optional<std::vector<vsk::KeyValuePair>> ExprMap() const override;
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
+};
+
+// The wrapper around every object key: decides whether a bare name is a literal key or a
+// reference (ForceNonLiteral: the key was written in parentheses).
+class ObjectConsKeyExpr final : public Expression,
+                                public vsk::AsTraversalView,
+                                public vsk::UnwrapExpressionView {
+ public:
+  ExprPtr Wrapped;
+  bool ForceNonLiteral = false;
+
+  ObjectConsKeyExpr() = default;
+  ObjectConsKeyExpr(ExprPtr wrapped, bool force_non_literal)
+      : Wrapped(std::move(wrapped)), ForceNonLiteral(force_non_literal) {}
+  vsk::Range Range() const override { return Wrapped->Range(); }
+  vsk::Range StartRange() const override { return Wrapped->StartRange(); }
+  void walkChildNodes(const WalkFunc& w) const override;
+  std::optional<vsk::Traversal> AsTraversal() const override;
+  vsk::ExpressionPtr UnwrapExpression() const override { return Wrapped; }
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
+};
+
+// [for k, v in coll : val if cond] and {for k, v in coll : key => val... if cond}.
+class ForExpr final : public Expression {
+ public:
+  std::string KeyVar;  // empty when only one variable is declared
+  std::string ValVar;
+  ExprPtr CollExpr;
+  ExprPtr KeyExpr;  // null for a tuple result
+  ExprPtr ValExpr;
+  ExprPtr CondExpr;  // null without an if clause
+  bool Group = false;
+  vsk::Range SrcRange;
+  vsk::Range OpenRange;
+  vsk::Range CloseRange;
+
+  vsk::Range Range() const override { return SrcRange; }
+  vsk::Range StartRange() const override { return OpenRange; }
+  void walkChildNodes(const WalkFunc& w) const override;
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
+};
+
+// The placeholder for the current element inside a splat's Each; holds one value per evaluation
+// context (by identity).
+class AnonSymbolExpr final : public Expression {
+ public:
+  vsk::Range SrcRange;
+
+  AnonSymbolExpr() = default;
+  explicit AnonSymbolExpr(vsk::Range src) : SrcRange(src) {}
+  vsk::Range Range() const override { return SrcRange; }
+  vsk::Range StartRange() const override { return SrcRange; }
+  void walkChildNodes(const WalkFunc&) const override {}
+
+  // Binds v for ctx (ctx must not be null).
+  void setValue(const vsk::EvalContext* ctx, dynval::Value v) const;
+  // Removes the binding for ctx.
+  void clearValue(const vsk::EvalContext* ctx) const;
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
+
+ private:
+  mutable std::optional<std::map<const vsk::EvalContext*, dynval::Value>> values;
+  mutable std::shared_mutex valuesLock;
+};
+
+// source[*].rest or source.*.rest
+class SplatExpr final : public Expression {
+ public:
+  ExprPtr Source;
+  ExprPtr Each;
+  std::shared_ptr<const AnonSymbolExpr> Item;
+  vsk::Range SrcRange;
+  vsk::Range MarkerRange;
+
+  vsk::Range Range() const override { return SrcRange; }
+  vsk::Range StartRange() const override { return MarkerRange; }
+  void walkChildNodes(const WalkFunc& w) const override {
+    w(*Source);
+    w(*Each);
+  }
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
+};
+
+// One operator's meaning.
+struct Operation {
+  dynval::Function Impl;
+  dynval::Type Type;
+  // Logical or and and only: decides the result from one operand where it can; gives the absent
+  // value to make no decision.
+  std::function<ValueDiags(const dynval::Value& lhs, const dynval::Value& rhs,
+                           const vsk::Diagnostics& lhs_diags, const vsk::Diagnostics& rhs_diags)>
+      ShortCircuit;
+};
+
+const Operation* OpLogicalOr();
+const Operation* OpLogicalAnd();
+const Operation* OpLogicalNot();
+const Operation* OpEqual();
+const Operation* OpNotEqual();
+const Operation* OpGreaterThan();
+const Operation* OpGreaterThanOrEqual();
+const Operation* OpLessThan();
+const Operation* OpLessThanOrEqual();
+const Operation* OpAdd();
+const Operation* OpSubtract();
+const Operation* OpMultiply();
+const Operation* OpDivide();
+const Operation* OpModulo();
+const Operation* OpNegate();
+
+// The binary operator precedence levels, lowest first; every level maps a token kind to its
+// operation. All binary operators are left-associative.
+const std::vector<std::map<TokenType, const Operation*>>& binaryOps();
+
+class BinaryOpExpr final : public Expression {
+ public:
+  ExprPtr LHS;
+  const Operation* Op = nullptr;
+  ExprPtr RHS;
+  vsk::Range SrcRange;
+
+  BinaryOpExpr() = default;
+  BinaryOpExpr(ExprPtr lhs, const Operation* op, ExprPtr rhs, vsk::Range src)
+      : LHS(std::move(lhs)), Op(op), RHS(std::move(rhs)), SrcRange(src) {}
+  vsk::Range Range() const override { return SrcRange; }
+  vsk::Range StartRange() const override { return LHS->StartRange(); }
+  void walkChildNodes(const WalkFunc& w) const override {
+    w(*LHS);
+    w(*RHS);
+  }
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
+};
+
+class UnaryOpExpr final : public Expression {
+ public:
+  const Operation* Op = nullptr;
+  ExprPtr Val;
+  vsk::Range SrcRange;
+  vsk::Range SymbolRange;
+
+  UnaryOpExpr() = default;
+  UnaryOpExpr(const Operation* op, ExprPtr val, vsk::Range src, vsk::Range symbol)
+      : Op(op), Val(std::move(val)), SrcRange(src), SymbolRange(symbol) {}
+  vsk::Range Range() const override { return SrcRange; }
+  vsk::Range StartRange() const override { return SymbolRange; }
+  void walkChildNodes(const WalkFunc& w) const override { w(*Val); }
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
+};
+
+// A string template: the parts' string forms concatenated.
+class TemplateExpr final : public Expression {
+ public:
+  std::vector<ExprPtr> Parts;  // never empty
+  vsk::Range SrcRange;
+
+  vsk::Range Range() const override { return SrcRange; }
+  vsk::Range StartRange() const override { return Parts.front()->StartRange(); }
+  void walkChildNodes(const WalkFunc& w) const override {
+    for (const ExprPtr& p : Parts) w(*p);
+  }
+  // One part that is a literal: plain text without interpolation or directive.
+  bool IsStringLiteral() const;
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
+};
+
+// A template's for directive: joins the elements of the tuple its for expression gives.
+class TemplateJoinExpr final : public Expression {
+ public:
+  ExprPtr Tuple;
+
+  TemplateJoinExpr() = default;
+  explicit TemplateJoinExpr(ExprPtr tuple) : Tuple(std::move(tuple)) {}
+  vsk::Range Range() const override { return Tuple->Range(); }
+  vsk::Range StartRange() const override { return Tuple->StartRange(); }
+  void walkChildNodes(const WalkFunc& w) const override { w(*Tuple); }
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
+};
+
+// A template of exactly one interpolation: the interpolated value itself, unconverted.
+class TemplateWrapExpr final : public Expression {
+ public:
+  ExprPtr Wrapped;
+  vsk::Range SrcRange;
+
+  TemplateWrapExpr() = default;
+  TemplateWrapExpr(ExprPtr wrapped, vsk::Range src) : Wrapped(std::move(wrapped)), SrcRange(src) {}
+  vsk::Range Range() const override { return SrcRange; }
+  vsk::Range StartRange() const override { return SrcRange; }
+  void walkChildNodes(const WalkFunc& w) const override { w(*Wrapped); }
+
+ protected:
+  ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override {
+    return Wrapped->Value(ctx);
+  }
+};
+
+// Made only during walks: an expression with names bound locally for it (a for expression's key,
+// value and condition).
+class ChildScope final : public Node {
+ public:
+  std::set<std::string> LocalNames;
+  ExprPtr Expr;
+
+  vsk::Range Range() const override { return Expr->Range(); }
+  void walkChildNodes(const WalkFunc& w) const override { w(*Expr); }
+};
+
+}  // namespace zvk::vsk::vsksyntax
