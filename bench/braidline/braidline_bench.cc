@@ -38,22 +38,6 @@ namespace {
 
 constexpr size_t kChunk = 256 << 10;
 
-// Counts the writes of the session, which are one per frame.
-class CountingConn : public braidline::Conn {
- public:
-  explicit CountingConn(std::shared_ptr<braidline::Conn> c) : c_(std::move(c)) {}
-  braidline::IOResult Read(std::span<char> b) override { return c_->Read(b); }
-  braidline::IOResult Write(std::span<const char> d) override {
-    writes.fetch_add(1, std::memory_order_relaxed);
-    return c_->Write(d);
-  }
-  zvk::Result<void> Close() override { return c_->Close(); }
-  std::atomic<uint64_t> writes{0};
-
- private:
-  std::shared_ptr<braidline::Conn> c_;
-};
-
 // The session settings: the defaults, or with BRAIDLINE_BENCH_WINDOW (bytes) a larger stream
 // window on both ends.
 std::shared_ptr<braidline::Config> Config() {
@@ -66,7 +50,6 @@ std::shared_ptr<braidline::Config> Config() {
 
 int g_raw = -1;
 std::shared_ptr<braidline::Session> g_session;
-std::shared_ptr<CountingConn> g_conn;
 
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -138,11 +121,11 @@ void SinkStream(uint64_t bytes) {
   (void)s->Read(std::span(&ack, 1));
 }
 
-void ReportFrames(benchmark::State& state, uint64_t allocs0, uint64_t writes0) {
-  double frames = static_cast<double>(g_conn->writes.load() - writes0);
+// Heap allocations per operation (a 256 KiB write, or one round trip), each of which is one or
+// more frames: below one shows that moving data allocates nothing per frame.
+void ReportAllocs(benchmark::State& state, uint64_t allocs0, uint64_t ops) {
   double allocs = static_cast<double>(g_allocs.load() - allocs0);
-  state.counters["frames"] = benchmark::Counter(frames, benchmark::Counter::kAvgIterations);
-  state.counters["allocs_per_frame"] = frames > 0 ? allocs / frames : 0;
+  state.counters["allocs_per_op"] = ops > 0 ? allocs / static_cast<double>(ops) : 0;
 }
 
 void BM_RawSocket(benchmark::State& state) {
@@ -162,10 +145,10 @@ BENCHMARK(BM_RawSocket)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_OneStream(benchmark::State& state) {
   const uint64_t bytes = static_cast<uint64_t>(state.range(0)) << 20;
-  uint64_t allocs0 = g_allocs.load(), writes0 = g_conn->writes.load();
+  uint64_t allocs0 = g_allocs.load();
   for (auto _ : state) SinkStream(bytes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  ReportFrames(state, allocs0, writes0);
+  ReportAllocs(state, allocs0, state.iterations() * (bytes / kChunk));
 }
 BENCHMARK(BM_OneStream)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -199,13 +182,13 @@ void BM_RoundTrip(benchmark::State& state) {
   auto s = *g_session->OpenStream();
   (void)s->Write(std::string_view("E"));
   char req[64] = {}, resp[64];
-  uint64_t allocs0 = g_allocs.load(), writes0 = g_conn->writes.load();
+  uint64_t allocs0 = g_allocs.load();
   for (auto _ : state) {
     (void)s->Write(req);
     size_t got = 0;
     while (got < sizeof(resp)) got += s->Read(std::span(resp).subspan(got)).n;
   }
-  if (state.range(0) == 0) ReportFrames(state, allocs0, writes0);
+  if (state.range(0) == 0) ReportAllocs(state, allocs0, state.iterations());
   (void)s->Close();
   stop.store(true);
 }
@@ -233,8 +216,7 @@ int main(int argc, char** argv) {
   ::close(mux[1]);
   ::close(raw[1]);
   g_raw = raw[0];
-  g_conn = std::make_shared<CountingConn>(braidline::NewFdConn(mux[0]));
-  g_session = *braidline::Client(g_conn, Config());
+  g_session = *braidline::Client(braidline::NewFdConn(mux[0]), Config());
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

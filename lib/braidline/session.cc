@@ -1,8 +1,15 @@
 #include "lib/braidline/session.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <typeinfo>
 
 namespace zvk::braidline {
 
@@ -40,7 +47,15 @@ Session::Session(std::shared_ptr<Config> config, std::shared_ptr<Conn> conn, boo
       config_(std::move(config)),
       logger_(config_->Logger ? config_->Logger : NewStdLogger(config_->LogOutput)),
       conn_(std::move(conn)),
-      bufRead_(conn_, kReadBufferSize) {}
+      bufRead_(conn_, kReadBufferSize) {
+  // Senders may write straight to a plain socket: its writes can be bounded by a deadline. Other
+  // connections (including wrappers of a socket) are written only by the send task.
+  if (conn_ && typeid(*conn_) == typeid(FdConn)) {
+    int fd = static_cast<FdConn&>(*conn_).fd();
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) directFd_ = fd;
+  }
+}
 
 void Session::start() {
   recvTask_ = std::jthread([this] { recv(); });
@@ -223,6 +238,7 @@ Result<void> Session::Close() {
     };
     for (size_t i = 0; i < sendCount_; ++i) wakeFrame(sendCh_[(sendHead_ + i) % kSendQueue]);
     wakeFrame(current_);
+    wakeFrame(resume_);
   }
   sendRoomCv_.notify_all();
   sendReadyCv_.notify_all();
@@ -253,6 +269,7 @@ Result<void> Session::Close() {
       sendHead_ = (sendHead_ + 1) % kSendQueue;
     }
     current_.reset();
+    if (resume_) dropped.push_back(std::move(resume_));
     pingReplies_.clear();
   }
   for (auto& f : dropped) deliver(f, kErrSessionShutdown);
@@ -326,6 +343,7 @@ void Session::keepalive(std::stop_token st) {
 
 std::optional<zvk::Error> Session::enqueue(const std::shared_ptr<SendReady>& frame,
                                            Clock::time_point deadline) {
+  bool wake;
   {
     std::unique_lock lock(sendLock_);
     if (!sendRoomCv_.wait_until(lock, deadline,
@@ -335,15 +353,28 @@ std::optional<zvk::Error> Session::enqueue(const std::shared_ptr<SendReady>& fra
     if (shutdown_.load()) return kErrSessionShutdown;
     sendCh_[(sendHead_ + sendCount_) % kSendQueue] = frame;
     ++sendCount_;
-    sendQueued_.store(true, std::memory_order_release);
+    // A direct writer that owns the connection wakes the send task when it is done.
+    wake = sendWaiting_ && !writing_;
   }
-  sendReadyCv_.notify_one();
+  if (wake) sendReadyCv_.notify_one();
   return std::nullopt;
 }
 
 std::optional<zvk::Error> Session::waitForSendErr(std::shared_ptr<SendReady>& slot,
                                                   const header& hdr, std::span<const char> body) {
   auto deadline = Clock::now() + config_->ConnectionWriteTimeout;
+  if (directFd_ >= 0) {
+    bool mine = false;
+    {
+      std::lock_guard lock(sendLock_);
+      if (shutdown_.load()) return kErrSessionShutdown;
+      if (!writing_ && sendCount_ == 0 && pingReplies_.empty() && !writeErr_) {
+        writing_ = true;
+        mine = true;
+      }
+    }
+    if (mine) return writeDirect(slot, hdr, body, deadline);
+  }
   SendReady& f = *slot;
   {
     std::lock_guard lock(f.mu);
@@ -352,6 +383,7 @@ std::optional<zvk::Error> Session::waitForSendErr(std::shared_ptr<SendReady>& sl
     f.own.clear();
     f.taken = false;
     f.wants_result = true;
+    f.raw = false;
     f.done = false;
     f.done_fast.store(false, std::memory_order_relaxed);
     f.err.reset();
@@ -367,6 +399,105 @@ std::optional<zvk::Error> Session::waitForSendErr(std::shared_ptr<SendReady>& sl
     f.own.assign(f.Body.begin(), f.Body.end());
     f.Body = f.own;
   }
+  return shutdown_.load() ? kErrSessionShutdown : kErrConnectionWriteTimeout;
+}
+
+std::optional<zvk::Error> Session::writeDirect(std::shared_ptr<SendReady>& slot, const header& hdr,
+                                               std::span<const char> body,
+                                               Clock::time_point deadline) {
+  const size_t total = kHeaderSize + body.size();
+  size_t done = 0;
+  bool timedOut = false;
+  std::optional<zvk::Error> err;
+  while (done < total) {
+    iovec iov[2];
+    int n_iov = 0;
+    if (done < kHeaderSize) {
+      iov[n_iov++] = {const_cast<uint8_t*>(hdr.b.data()) + done, kHeaderSize - done};
+      if (!body.empty()) iov[n_iov++] = {const_cast<char*>(body.data()), body.size()};
+    } else {
+      size_t off = done - kHeaderSize;
+      iov[n_iov++] = {const_cast<char*>(body.data()) + off, body.size() - off};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(n_iov);
+    ssize_t n = ::sendmsg(directFd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      err = zvk::Error(fmt::format("write: {}", std::strerror(errno)));
+      break;
+    }
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      timedOut = true;
+      break;
+    }
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd p{directFd_, POLLOUT, 0};
+    (void)::ppoll(&p, 1, &ts, nullptr);  // the next send tells what became of the socket
+  }
+
+  if (!err && !timedOut) {
+    bool wake;
+    {
+      std::lock_guard lock(sendLock_);
+      writing_ = false;
+      wake = sendWaiting_ && (sendCount_ > 0 || !pingReplies_.empty());
+    }
+    if (wake) sendReadyCv_.notify_one();
+    return std::nullopt;
+  }
+  if (err) {
+    // The connection stays taken: the send task ends the session with the error.
+    bool closing = shutdown_.load();
+    if (!closing) {
+      if (done < kHeaderSize) {
+        logger_->Printf("[ERR] braidline: Failed to write header: {}", *err);
+      } else {
+        logger_->Printf("[ERR] braidline: Failed to write body: {}", *err);
+      }
+    }
+    {
+      std::lock_guard lock(sendLock_);
+      if (!writeErr_) writeErr_ = *err;
+    }
+    sendReadyCv_.notify_one();
+    if (closing) return kErrSessionShutdown;
+    return err;
+  }
+  // Out of time part-way: the frame must still go out whole, so the send task writes the rest,
+  // from a copy, since the caller may reuse its buffer at once.
+  {
+    SendReady& f = *slot;
+    std::lock_guard lock(f.mu);
+    f.own.clear();
+    f.own.reserve(total - done);
+    if (done < kHeaderSize) {
+      f.own.insert(f.own.end(), hdr.b.begin() + static_cast<ptrdiff_t>(done), hdr.b.end());
+      f.own.insert(f.own.end(), body.begin(), body.end());
+    } else {
+      f.own.insert(f.own.end(), body.begin() + static_cast<ptrdiff_t>(done - kHeaderSize),
+                   body.end());
+    }
+    f.Hdr = hdr;
+    f.Body = f.own;
+    f.raw = true;
+    f.taken = false;
+    f.wants_result = false;
+    f.done = false;
+    f.err.reset();
+  }
+  {
+    std::lock_guard lock(sendLock_);
+    resume_ = slot;  // writing_ stays set: the connection passes to the send task
+  }
+  sendReadyCv_.notify_one();
   return shutdown_.load() ? kErrSessionShutdown : kErrConnectionWriteTimeout;
 }
 
@@ -417,49 +548,68 @@ std::optional<zvk::Error> Session::sendLoop() {
   for (;;) {
     std::shared_ptr<SendReady> frame;
     std::optional<uint32_t> pingReply;
+    bool popped = false;
     {
       std::unique_lock lock(sendLock_);
-      sendReadyCv_.wait(
-          lock, [&] { return sendCount_ > 0 || !pingReplies_.empty() || shutdown_.load(); });
+      auto ready = [&] {
+        return shutdown_.load() || writeErr_ || resume_ ||
+               (!writing_ && (sendCount_ > 0 || !pingReplies_.empty()));
+      };
+      if (!ready()) {
+        sendWaiting_ = true;
+        sendReadyCv_.wait(lock, ready);
+        sendWaiting_ = false;
+      }
       if (shutdown_.load()) return std::nullopt;
-      if (!pingReplies_.empty()) {
+      if (writeErr_) return writeErr_;  // a direct writer failed and logged it
+      if (resume_) {
+        frame = std::move(resume_);  // the connection is already taken for it
+      } else if (!pingReplies_.empty()) {
         pingReply = pingReplies_.front();
         pingReplies_.pop_front();
-        current_.reset();
+        writing_ = true;
       } else {
         frame = std::move(sendCh_[sendHead_]);
         sendHead_ = (sendHead_ + 1) % kSendQueue;
         --sendCount_;
-        current_ = frame;
+        writing_ = true;
+        popped = true;
       }
-      sendQueued_.store(sendCount_ > 0 || !pingReplies_.empty(), std::memory_order_relaxed);
+      current_ = frame;
     }
-    size_t len = kHeaderSize;
+    size_t len = 0;
+    bool raw = false;
     if (pingReply) {
       header h;
       h.encode(kTypePing, kFlagACK, 0, *pingReply);
       std::memcpy(buf.get(), h.b.data(), kHeaderSize);
+      len = kHeaderSize;
     } else {
-      sendRoomCv_.notify_one();
+      if (popped) sendRoomCv_.notify_one();
       std::lock_guard lock(frame->mu);
-      len += frame->Body.size();
+      raw = frame->raw;
+      len = (raw ? 0 : kHeaderSize) + frame->Body.size();
       reserve(len);
-      std::memcpy(buf.get(), frame->Hdr.b.data(), kHeaderSize);
+      if (!raw) std::memcpy(buf.get(), frame->Hdr.b.data(), kHeaderSize);
       if (!frame->Body.empty()) {
-        std::memcpy(buf.get() + kHeaderSize, frame->Body.data(), frame->Body.size());
+        std::memcpy(buf.get() + (raw ? 0 : kHeaderSize), frame->Body.data(), frame->Body.size());
       }
       frame->Body = {};
       frame->taken = true;
     }
     IOResult res = conn_->Write(std::span<const char>(buf.get(), len));
     if (res.err) {
-      if (res.n < kHeaderSize) {
+      if (!raw && res.n < kHeaderSize) {
         logger_->Printf("[ERR] braidline: Failed to write header: {}", *res.err);
       } else {
         logger_->Printf("[ERR] braidline: Failed to write body: {}", *res.err);
       }
       deliver(frame, res.err);
       return res.err;
+    }
+    {
+      std::lock_guard lock(sendLock_);
+      writing_ = false;
     }
     deliver(frame, std::nullopt);
   }
@@ -623,8 +773,7 @@ std::optional<zvk::Error> Session::handlePing(const header& hdr) {
       std::lock_guard lock(sendLock_);
       if (!shutdown_.load() && pingReplies_.size() < kMaxPendingPingReplies) {
         pingReplies_.push_back(id);
-        sendQueued_.store(true, std::memory_order_release);
-        sendReadyCv_.notify_one();
+        if (sendWaiting_ && !writing_) sendReadyCv_.notify_one();
         return std::nullopt;
       }
     }

@@ -78,6 +78,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<zvk::Error> sendNoWait(const header& hdr);
   std::optional<zvk::Error> enqueue(const std::shared_ptr<internal::SendReady>& frame,
                                     internal::Clock::time_point deadline);
+  std::optional<zvk::Error> writeDirect(std::shared_ptr<internal::SendReady>& slot,
+                                        const header& hdr, std::span<const char> body,
+                                        internal::Clock::time_point deadline);
   static header goAway(uint32_t reason);
   std::optional<zvk::Error> incomingStream(uint32_t id);
   void establishStream(uint32_t id);
@@ -124,6 +127,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::shared_ptr<Stream>> acceptCh_;
 
   // The send queue: a ring of 64 frames, and ping replies owed to the peer.
+  //
+  // A sender that finds the queue empty and nobody writing writes its frame to the socket itself
+  // (bounded by the write time-out), which saves two thread hand-offs per frame; otherwise it
+  // queues the frame for the send task. `writing_` marks the connection as taken by one writer, so
+  // frames still go out whole and in the order they were queued. A direct writer that runs out of
+  // time hands the unwritten rest of its frame to the send task (`resume_`), which writes it before
+  // anything else.
   static constexpr size_t kSendQueue = 64;
   static constexpr size_t kMaxPendingPingReplies = 1024;
   std::mutex sendLock_;
@@ -131,9 +141,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::condition_variable sendReadyCv_;
   std::array<std::shared_ptr<internal::SendReady>, kSendQueue> sendCh_;
   size_t sendHead_ = 0, sendCount_ = 0;
-  std::atomic<bool> sendQueued_{false};  // frames or ping replies waiting, readable without the lock
   std::deque<uint32_t> pingReplies_;
   std::shared_ptr<internal::SendReady> current_;  // the frame the send task took last
+  bool writing_ = false;                          // a writer owns the connection
+  bool sendWaiting_ = false;                      // the send task sleeps on sendReadyCv_
+  std::shared_ptr<internal::SendReady> resume_;   // the rest of a frame a direct writer gave up
+  std::optional<zvk::Error> writeErr_;            // a direct write failed: the send task ends
+  int directFd_ = -1;  // the socket of a plain descriptor connection, for direct writes
 
   mutable std::mutex doneLock_;
   std::condition_variable doneCv_;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -188,6 +189,24 @@ TEST(Stream, SessionCloseWakesReadersAndWriters) {
   reader.get();
   // The server still has the bytes that arrived, then end-of-stream.
   EXPECT_EQ(ReadAll(*s).size(), 262144u);
+}
+
+TEST(Stream, SessionCloseReleasesAWriterBlockedOnAFullConnection) {
+  // The peer grants a large window but never reads the connection: the writer's frame fills the
+  // socket and waits there, well inside the write time-out, until the session closes.
+  RawStream r;
+  r.h.peer->Send(kWindow, 0, 1, 16 << 20);
+  std::string big(8 << 20, 'f');
+  auto write = std::async(std::launch::async, [&] { return r.s->Write(big); });
+  pollfd readable{r.h.peer->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 10000), 1);  // the frame is on its way
+  EXPECT_EQ(write.wait_for(50ms), std::future_status::timeout);
+  (void)r.h.session->Close();
+  ASSERT_EQ(write.wait_for(5s), std::future_status::ready);
+  auto w = write.get();
+  ASSERT_TRUE(w.err);
+  EXPECT_TRUE(w.err->Is(kErrSessionShutdown)) << w.err->Message();
+  EXPECT_LT(w.n, size_t{8} << 20);
 }
 
 TEST(Stream, ConcurrentReadersAndWindowUpdatesDoNotDeadlock) {

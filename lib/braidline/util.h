@@ -37,36 +37,43 @@ bool SpinBriefly(Pred ready) {
 }
 
 // A wake-up signal with room for one pending entry: a notification that finds one pending is
-// absorbed, so the notifier never waits for the waiter.
+// absorbed, so the notifier never waits for the waiter. A notification that finds nobody waiting
+// costs one atomic store and load: the lock and the wake-up are only paid for a sleeping waiter.
 class Signal {
  public:
   void Notify() {
-    {
-      std::lock_guard lock(mu_);
-      pending_ = true;
-      pending_fast_.store(true, std::memory_order_release);
-    }
+    pending_.store(true, std::memory_order_seq_cst);
+    if (waiters_.load(std::memory_order_seq_cst) == 0) return;
+    // A waiter registers under the lock before it checks pending_ and sleeps; taking the lock here
+    // makes sure it is asleep (or has seen pending_) before it is woken.
+    { std::lock_guard lock(mu_); }
     cv_.notify_one();
   }
   // Waits for a pending notification and consumes it; false when `deadline` passed first.
   bool WaitUntil(std::optional<Clock::time_point> deadline) {
-    SpinBriefly([&] { return pending_fast_.load(std::memory_order_acquire); });
-    std::unique_lock lock(mu_);
-    if (deadline) {
-      if (!cv_.wait_until(lock, *deadline, [&] { return pending_; })) return false;
-    } else {
-      cv_.wait(lock, [&] { return pending_; });
+    if (SpinBriefly([&] { return pending_.load(std::memory_order_acquire); }) && take()) {
+      return true;
     }
-    pending_ = false;
-    pending_fast_.store(false, std::memory_order_relaxed);
-    return true;
+    std::unique_lock lock(mu_);
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    bool got;
+    if (deadline) {
+      got = cv_.wait_until(lock, *deadline, [&] { return take(); });
+    } else {
+      cv_.wait(lock, [&] { return take(); });
+      got = true;
+    }
+    waiters_.fetch_sub(1, std::memory_order_relaxed);
+    return got;
   }
 
  private:
+  bool take() { return pending_.exchange(false, std::memory_order_seq_cst); }
+
   std::mutex mu_;
   std::condition_variable cv_;
-  bool pending_ = false;
-  std::atomic<bool> pending_fast_{false};  // pending_, readable without the lock
+  std::atomic<bool> pending_{false};
+  std::atomic<int> waiters_{0};
 };
 
 // One frame waiting for the send task, and the slot its result comes back in. A stream reuses one
@@ -83,6 +90,9 @@ struct SendReady {
   std::vector<char> own;
   bool taken = false;
   bool wants_result = true;
+  // Body holds the unwritten rest of a frame whose writer gave up part-way (header included when
+  // it was not written in full); the send task writes it as it is.
+  bool raw = false;
   bool done = false;
   std::atomic<bool> done_fast{false};  // done, readable without the lock
   std::optional<zvk::Error> err;
