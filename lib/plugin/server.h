@@ -1,0 +1,49 @@
+// The plugin side of the plugin system: Serve checks the cookie, negotiates the version, listens
+// on a Unix socket, announces itself in the handshake line and serves the host until told to stop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "lib/base/chan.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/mvlog/logger.h"
+#include "lib/plugin/client.h"
+#include "lib/plugin/handshake.h"
+#include "lib/plugin/plugin.h"
+#include "lib/plugin/tasks.h"
+
+namespace zvk::plugin {
+
+// Serving inside a test: no cookie check, no process exit, no signal handling.
+struct ServeTestConfig {
+  // Ends the serving when done.
+  zvk::Context Context = {};
+  // Receives the reattach record instead of the handshake line being printed.
+  std::optional<Chan<ReattachConfig>> ReattachConfigCh = {};
+  // Raised when Serve returns.
+  std::shared_ptr<Event> CloseCh = {};
+  // Redirect the standard output and error handles in test mode too (put back on return).
+  bool SyncStdio = false;
+};
+
+struct ServeConfig {
+  plugin::HandshakeConfig HandshakeConfig = {};
+  // TLS chosen by the plugin itself.
+  std::function<Result<std::shared_ptr<TLSConfig>>()> TLSProvider = {};
+  PluginSet Plugins = {};
+  VersionedPluginSets VersionedPlugins = {};
+  // The plugin-side log; absent: JSON lines at trace on the real standard error.
+  mvlog::LoggerPtr Logger = {};
+  std::shared_ptr<ServeTestConfig> Test = {};
+};
+
+// Serves until the host quits, then returns. Outside tests it ends the process with status 1 on a
+// missing or wrong cookie, ignores SIGINT, SIGTERM and SIGQUIT for the rest of the process's life
+// (the host drives the shutdown) and points the standard output and error handles (stdio.h) at
+// the host's streams while it serves.
+void Serve(const ServeConfig& config);
+
+}  // namespace zvk::plugin
