@@ -1,0 +1,50 @@
+// libFuzzer target: runs every native-syntax entry point over the input, then evaluates and walks
+// what was parsed. Any crash, sanitizer report or stack overflow is a finding.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "lib/vsk/vsksyntax/public.h"
+#include "lib/vsk/vsksyntax/walk.h"
+
+namespace {
+
+namespace vsksyntax = zvk::vsk::vsksyntax;
+using namespace zvk::vsk::vsksyntax;  // NOLINT
+
+void Exercise(const ExprPtr& e) {
+  if (!e) return;
+  (void)e->Value(nullptr);
+  (void)e->Variables();
+  (void)e->Range().String();
+  (void)e->StartRange();
+}
+
+void ExerciseBody(const vsksyntax::Body& body) {
+  for (const auto& [name, attr] : body.Attributes) Exercise(attr->Expr);
+  for (const auto& blk : body.Blocks) ExerciseBody(*blk->Body);
+  (void)body.Content(zvk::vsk::BodySchema{});
+  (void)body.JustAttributes();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view src(reinterpret_cast<const char*>(data), size);
+  {
+    auto [file, diags] = ParseConfig(src, "fuzz.vsk", zvk::vsk::InitialPos);
+    ExerciseBody(static_cast<const vsksyntax::Body&>(*file->Body));
+    for (const auto& d : diags) (void)d->Subject;
+  }
+  {
+    auto [expr, diags] = ParseExpression(src, "fuzz.vsk", zvk::vsk::InitialPos);
+    Exercise(expr);
+  }
+  {
+    auto [expr, diags] = ParseTemplate(src, "fuzz.vsk", zvk::vsk::InitialPos);
+    Exercise(expr);
+  }
+  (void)ParseTraversalAbs(src, "fuzz.vsk", zvk::vsk::InitialPos);
+  (void)ValidIdentifier(src);
+  return 0;
+}

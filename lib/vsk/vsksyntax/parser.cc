@@ -1,0 +1,1453 @@
+// The parser's record, error recovery, bodies, and the expression grammar (conditionals, binary
+// operators, traversals, terms, constructors and for expressions).
+#include "lib/vsk/vsksyntax/parser.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/base/gofmt.h"
+#include "lib/dynval/number.h"
+
+namespace zvk::vsk::vsksyntax {
+namespace {
+
+using vsk::RangeBetween;
+
+[[noreturn]] void Panic(const char* msg) {
+  std::fprintf(stderr, "vsksyntax: %s\n", msg);
+  std::abort();
+}
+
+vsk::Diagnostic Err(std::string summary, std::string detail,
+                    std::optional<vsk::Range> subject = std::nullopt,
+                    std::optional<vsk::Range> context = std::nullopt) {
+  return MakeDiagnostic(DiagError, std::move(summary), std::move(detail), std::move(subject),
+                        std::move(context));
+}
+
+// The parser stops descending when less than this much of the thread's stack is left, whatever
+// the nesting count says: frames differ a lot between builds (sanitizers make them larger).
+constexpr uintptr_t kStackReserve = 256 * 1024;
+
+uintptr_t StackLow() {
+  thread_local uintptr_t low = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
+    void* addr = nullptr;
+    size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    return rc == 0 ? reinterpret_cast<uintptr_t>(addr) : uintptr_t{0};
+  }();
+  return low;
+}
+
+bool StackNearlyExhausted() {
+  const uintptr_t low = StackLow();
+  if (low == 0) return false;
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return here < low + kStackReserve;
+}
+
+vsk::Range EmptyAt(const vsk::Range& r, bool at_end) {
+  const vsk::Pos p = at_end ? r.End : r.Start;
+  return vsk::Range{r.Filename, p, p};
+}
+
+// Pushes a newline mode on construction and pops it on every way out.
+class NewlineScope {
+ public:
+  NewlineScope(peeker* p, bool include) : p_(p) { p_->PushIncludeNewlines(include); }
+  ~NewlineScope() { p_->PopIncludeNewlines(); }
+  NewlineScope(const NewlineScope&) = delete;
+  NewlineScope& operator=(const NewlineScope&) = delete;
+
+ private:
+  peeker* p_;
+};
+
+// One level of parser nesting, left again on every way out.
+class Nest {
+ public:
+  Nest(parser* p, const vsk::Range& where, vsk::Diagnostics& diags)
+      : p_(p), ok_(p->enterNesting(where, diags)) {}
+  ~Nest() { p_->leaveNesting(); }
+  Nest(const Nest&) = delete;
+  Nest& operator=(const Nest&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  parser* p_;
+  bool ok_;
+};
+
+template <class T>
+std::shared_ptr<T> Mutable(const ExprPtr& e) {
+  return std::const_pointer_cast<T>(std::dynamic_pointer_cast<const T>(e));
+}
+
+}  // namespace
+
+ExprPtr errorPlaceholder(const vsk::Range& rng) {
+  return std::make_shared<LiteralValueExpr>(dynval::DynamicVal(), rng);
+}
+
+TokenType oppositeBracket(TokenType ty) {
+  switch (ty) {
+    case TokenOParen:
+      return TokenCParen;
+    case TokenCParen:
+      return TokenOParen;
+    case TokenOBrack:
+      return TokenCBrack;
+    case TokenCBrack:
+      return TokenOBrack;
+    case TokenOBrace:
+      return TokenCBrace;
+    case TokenCBrace:
+      return TokenOBrace;
+    case TokenOQuote:
+      return TokenCQuote;
+    case TokenCQuote:
+      return TokenOQuote;
+    case TokenOHeredoc:
+      return TokenCHeredoc;
+    case TokenCHeredoc:
+      return TokenOHeredoc;
+    case TokenTemplateInterp:
+    case TokenTemplateControl:
+      return TokenTemplateSeqEnd;
+    case TokenTemplateSeqEnd:
+      return TokenTemplateInterp;
+    default:
+      return TokenNil;
+  }
+}
+
+std::pair<dynval::Value, vsk::Diagnostics> numberLitValue(const Token& tok) {
+  // The scanner's number tokens are digits with an optional fraction and exponent; anything
+  // else the decimal parser would accept ("inf") never reaches here, but "1.5.6" does.
+  bool plain = !tok.Bytes.empty() && tok.Bytes[0] >= '0' && tok.Bytes[0] <= '9';
+  if (plain) {
+    auto n = dynval::Number::Parse(tok.Bytes);
+    if (n) return {dynval::NumberVal(*n), {}};
+  }
+  vsk::Diagnostics diags;
+  diags.Append(Err("Invalid number literal",
+                   "Failed to recognize the value of this number literal.", tok.Range));
+  return {dynval::UnknownVal(dynval::Type::Number()), std::move(diags)};
+}
+
+// --- Nesting bounds ---
+
+bool parser::enterNesting(const vsk::Range& where, vsk::Diagnostics& diags) {
+  ++nesting_;
+  if (nesting_ <= kMaxParseNesting && !StackNearlyExhausted()) return true;
+  if (!tooDeepReported_) {
+    tooDeepReported_ = true;
+    diags.Append(Err("Too deeply nested",
+                     fmt::format("Expressions and blocks may be nested at most {} levels deep.",
+                                 kMaxParseNesting / 2),
+                     where));
+  }
+  recovery = true;
+  return false;
+}
+
+void parser::tooDeep(const vsk::Range& where, vsk::Diagnostics& diags) {
+  if (!tooDeepReported_) {
+    tooDeepReported_ = true;
+    diags.Append(
+        Err("Too deeply nested",
+            fmt::format("This expression is too complex: its operators and traversal steps "
+                        "nest more than {} levels deep.",
+                        kMaxExprDepth),
+            where));
+  } else if (!diags.HasErrors()) {
+    // The caller must see an error to give up its construct.
+    diags.Append(Err("Too deeply nested", "This expression is too complex.", where));
+  }
+  recovery = true;
+}
+
+// --- Recovery ---
+
+Token parser::recover(TokenType end) {
+  const TokenType start = oppositeBracket(end);
+  recovery = true;
+  int nest = 0;
+  for (;;) {
+    Token tok = peeker->Read();
+    TokenType ty = tok.Type;
+    if (end == TokenTemplateSeqEnd && ty == TokenTemplateControl) ty = TokenTemplateInterp;
+    if (ty == start) {
+      ++nest;
+    } else if (ty == end) {
+      if (nest == 0) return tok;
+      --nest;
+    } else if (ty == TokenEOF) {
+      return tok;
+    }
+  }
+}
+
+void parser::recoverOver(TokenType start) {
+  for (;;) {
+    Token tok = peeker->Read();
+    if (tok.Type == start || tok.Type == TokenEOF) break;
+  }
+  recover(oppositeBracket(start));
+}
+
+void parser::recoverAfterBodyItem() {
+  recovery = true;
+  std::vector<TokenType> stack;
+  for (;;) {
+    Token tok = peeker->Read();
+    switch (tok.Type) {
+      case TokenNewline:
+        if (stack.empty()) return;
+        break;
+      case TokenEOF:
+        return;
+      case TokenOBrace:
+      case TokenOBrack:
+      case TokenOParen:
+      case TokenOQuote:
+      case TokenOHeredoc:
+      case TokenTemplateInterp:
+      case TokenTemplateControl:
+        stack.push_back(tok.Type);
+        break;
+      case TokenCBrace:
+      case TokenCBrack:
+      case TokenCParen:
+      case TokenCQuote:
+      case TokenCHeredoc: {
+        const TokenType opener = oppositeBracket(tok.Type);
+        while (!stack.empty() && stack.back() != opener) stack.pop_back();
+        if (!stack.empty()) stack.pop_back();
+        break;
+      }
+      case TokenTemplateSeqEnd:
+        while (!stack.empty() && stack.back() != TokenTemplateInterp &&
+               stack.back() != TokenTemplateControl) {
+          stack.pop_back();
+        }
+        if (!stack.empty()) stack.pop_back();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// --- Bodies ---
+
+std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType end) {
+  auto body = std::make_shared<Body>();
+  vsk::Diagnostics diags;
+  const vsk::Range startRange = peeker->PrevRange();
+  vsk::Range endRange;
+  for (;;) {
+    const Token next = peeker->Peek();
+    if (next.Type == end) {
+      endRange = next.Range;
+      peeker->Read();
+      break;
+    }
+    if (next.Type == TokenNewline) {
+      peeker->Read();
+      continue;
+    }
+    if (next.Type == TokenIdent) {
+      auto [item, item_diags] = ParseBodyItem();
+      diags.Extend(item_diags);
+      if (item.Attr) {
+        auto it = body->Attributes.find(item.Attr->Name);
+        if (it != body->Attributes.end()) {
+          diags.Append(Err(
+              "Attribute redefined",
+              fmt::format("The argument {} was already set at {}. Each argument may be set only "
+                          "once.",
+                          zvk::Quote(item.Attr->Name), it->second->NameRange.String()),
+              item.Attr->NameRange));
+        } else {
+          body->Attributes.emplace(item.Attr->Name, item.Attr);
+        }
+      } else if (item.Blk) {
+        body->Blocks.push_back(item.Blk);
+      }
+      continue;
+    }
+    peeker->Read();
+    if (!recovery) {
+      if (next.Type == TokenOQuote) {
+        diags.Append(
+            Err("Invalid argument name", "Argument names must not be quoted.", next.Range));
+      } else if (next.Type == TokenEOF) {
+        diags.Append(Err("Unclosed configuration block",
+                         "There is no closing brace for this block before the end of the file. "
+                         "This may be caused by incorrect brace nesting elsewhere in this file.",
+                         startRange));
+      } else {
+        diags.Append(Err("Argument or block definition required",
+                         "An argument or block definition is required here.", next.Range));
+      }
+    }
+    endRange = peeker->PrevRange();
+    recover(end);
+    break;
+  }
+  body->SrcRange = RangeBetween(startRange, endRange);
+  body->EndRange = EmptyAt(endRange, true);
+  return {std::move(body), std::move(diags)};
+}
+
+std::pair<bodyItem, vsk::Diagnostics> parser::ParseBodyItem() {
+  const Token ident = peeker->Read();
+  const Token next = peeker->Peek();
+  switch (next.Type) {
+    case TokenEqual: {
+      auto [attr, diags] = finishParsingBodyAttribute(ident, false);
+      return {bodyItem{std::move(attr), nullptr}, std::move(diags)};
+    }
+    case TokenIdent:
+    case TokenOQuote:
+    case TokenOBrace: {
+      auto [block, diags] = finishParsingBodyBlock(ident);
+      return {bodyItem{nullptr, std::move(block)}, std::move(diags)};
+    }
+    default: {
+      recoverAfterBodyItem();
+      vsk::Diagnostics diags;
+      diags.Append(Err("Argument or block definition required",
+                       "An argument or block definition is required here. To set an argument, "
+                       "use the equals sign \"=\" to introduce the argument value.",
+                       ident.Range));
+      return {bodyItem{}, std::move(diags)};
+    }
+  }
+}
+
+std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> parser::finishParsingBodyAttribute(
+    const Token& ident, bool singleLine) {
+  const Token eq = peeker->Read();
+  if (eq.Type != TokenEqual) Panic("finishParsingBodyAttribute called with next not equals");
+
+  exprResult val = parseTernaryConditional();
+  vsk::Diagnostics diags = val.Diags;
+  vsk::Range endRange;
+  if (recovery && val.Diags.HasErrors()) {
+    endRange = peeker->PrevRange();
+    recoverAfterBodyItem();
+  } else {
+    endRange = peeker->PrevRange();
+    if (!singleLine) {
+      const Token end = peeker->Peek();
+      if (end.Type == TokenNewline || end.Type == TokenEOF) {
+        peeker->Read();
+      } else {
+        if (!recovery) {
+          const vsk::Range context = RangeBetween(ident.Range, end.Range);
+          if (end.Type == TokenComma) {
+            diags.Append(Err("Unexpected comma after argument",
+                             "Argument definitions must be separated by newlines, not commas. "
+                             "An argument definition must end with a newline.",
+                             end.Range, context));
+          } else {
+            diags.Append(Err("Missing newline after argument",
+                             "An argument definition must end with a newline.", end.Range,
+                             context));
+          }
+        }
+        endRange = peeker->PrevRange();
+        recoverAfterBodyItem();
+      }
+    }
+  }
+
+  auto attr = std::make_shared<Attribute>();
+  attr->Name = std::string(ident.Bytes);
+  attr->Expr = val.Expr;
+  attr->SrcRange = RangeBetween(ident.Range, endRange);
+  attr->NameRange = ident.Range;
+  attr->EqualsRange = eq.Range;
+  return {std::move(attr), std::move(diags)};
+}
+
+std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlock(
+    const Token& ident) {
+  vsk::Diagnostics diags;
+  auto block = std::make_shared<Block>();
+  block->Type = std::string(ident.Bytes);
+  block->TypeRange = ident.Range;
+
+  auto placeholder = [&]() {
+    recoverAfterBodyItem();
+    auto body = std::make_shared<Body>();
+    body->SrcRange = ident.Range;
+    body->EndRange = ident.Range;
+    block->Body = std::move(body);
+    block->OpenBraceRange = ident.Range;
+    block->CloseBraceRange = ident.Range;
+    return std::pair{block, diags};
+  };
+
+  Token oBrace;
+  for (bool header = true; header;) {
+    const Token tok = peeker->Peek();
+    switch (tok.Type) {
+      case TokenOBrace:
+        oBrace = peeker->Read();
+        header = false;
+        break;
+      case TokenOQuote: {
+        auto [label, rng, label_diags] = parseQuotedStringLiteral();
+        diags.Extend(label_diags);
+        block->Labels.push_back(std::move(label));
+        block->LabelRanges.push_back(rng);
+        break;
+      }
+      case TokenIdent:
+        peeker->Read();
+        block->Labels.emplace_back(tok.Bytes);
+        block->LabelRanges.push_back(tok.Range);
+        break;
+      case TokenNewline:
+        diags.Append(Err("Invalid block definition",
+                         "A block definition must have block content delimited by \"{\" and "
+                         "\"}\", starting on the same line as the block header.",
+                         tok.Range, RangeBetween(ident.Range, tok.Range)));
+        return placeholder();
+      case TokenEqual:
+        diags.Append(Err("Invalid block definition",
+                         "The equals sign \"=\" indicates an argument definition, and must not "
+                         "be used when defining a block.",
+                         tok.Range, RangeBetween(ident.Range, tok.Range)));
+        return placeholder();
+      default:
+        if (!recovery) {
+          diags.Append(Err("Invalid block definition",
+                           "Either a quoted string block label or an opening brace (\"{\") is "
+                           "expected here.",
+                           tok.Range, RangeBetween(ident.Range, tok.Range)));
+        }
+        return placeholder();
+    }
+  }
+  block->OpenBraceRange = oBrace.Range;
+
+  std::shared_ptr<Body> body;
+  vsk::Diagnostics body_diags;
+  const Token next = peeker->Peek();
+  if (next.Type == TokenNewline || next.Type == TokenCBrace || next.Type == TokenEOF) {
+    Nest nest(this, oBrace.Range, diags);
+    if (nest.ok()) {
+      std::tie(body, body_diags) = ParseBody(TokenCBrace);
+    } else {
+      recover(TokenCBrace);
+    }
+  } else {
+    std::tie(body, body_diags) = parseSingleAttrBody(TokenCBrace);
+    const Token close = peeker->Peek();
+    switch (close.Type) {
+      case TokenCBrace:
+        peeker->Read();
+        break;
+      case TokenComma:
+        diags.Append(Err("Invalid single-argument block definition",
+                         "Single-line block syntax can include only one argument definition. To "
+                         "define multiple arguments, use the multi-line block syntax with one "
+                         "argument definition per line.",
+                         close.Range));
+        recover(TokenCBrace);
+        break;
+      case TokenNewline:
+        diags.Append(Err("Invalid single-argument block definition",
+                         "An argument definition on the same line as its containing block "
+                         "creates a single-line block definition, which must also be closed on "
+                         "the same line. Place the block's closing brace immediately after the "
+                         "argument definition.",
+                         close.Range));
+        recover(TokenCBrace);
+        break;
+      default:
+        if (!recovery) {
+          if (close.Type == TokenEOF) {
+            diags.Append(Err("Unclosed configuration block",
+                             "There is no closing brace for this block before the end of the "
+                             "file. This may be caused by incorrect brace nesting elsewhere in "
+                             "this file.",
+                             oBrace.Range, RangeBetween(ident.Range, oBrace.Range)));
+          } else {
+            diags.Append(Err("Invalid single-argument block definition",
+                             "A single-line block definition must end with a closing brace "
+                             "immediately after its single argument definition.",
+                             close.Range));
+          }
+        }
+        recover(TokenCBrace);
+        break;
+    }
+  }
+  diags.Extend(body_diags);
+  block->CloseBraceRange = peeker->PrevRange();
+
+  const Token after = peeker->Peek();
+  if (after.Type == TokenNewline || after.Type == TokenEOF) {
+    peeker->Read();
+  } else {
+    if (!recovery) {
+      diags.Append(Err("Missing newline after block definition",
+                       "A block definition must end with a newline.", after.Range,
+                       RangeBetween(ident.Range, after.Range)));
+    }
+    recoverAfterBodyItem();
+  }
+
+  if (!body) {
+    body = std::make_shared<Body>();
+    body->SrcRange = RangeBetween(oBrace.Range, block->CloseBraceRange);
+    body->EndRange = block->CloseBraceRange;
+  }
+  block->Body = std::move(body);
+  return {std::move(block), std::move(diags)};
+}
+
+std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(TokenType) {
+  vsk::Diagnostics diags;
+  const Token ident = peeker->Read();
+  if (ident.Type != TokenIdent) {
+    recoverAfterBodyItem();
+    diags.Append(Err("Argument or block definition required",
+                     "An argument or block definition is required here.", ident.Range));
+    return {nullptr, std::move(diags)};
+  }
+  const Token next = peeker->Peek();
+  switch (next.Type) {
+    case TokenEqual: {
+      auto [attr, attr_diags] = finishParsingBodyAttribute(ident, true);
+      auto body = std::make_shared<Body>();
+      body->SrcRange = attr->SrcRange;
+      body->EndRange = EmptyAt(attr->SrcRange, true);
+      body->Attributes.emplace(attr->Name, attr);
+      return {std::move(body), std::move(attr_diags)};
+    }
+    case TokenIdent:
+    case TokenOQuote:
+    case TokenOBrace:
+      recoverAfterBodyItem();
+      diags.Append(Err(
+          "Argument definition required",
+          fmt::format("A single-line block definition can contain only a single argument. If you "
+                      "meant to define argument {}, use an equals sign to assign it a value. To "
+                      "define a nested block, place it on a line of its own within its parent "
+                      "block.",
+                      zvk::Quote(ident.Bytes)),
+          RangeBetween(ident.Range, next.Range)));
+      return {nullptr, std::move(diags)};
+    default:
+      recoverAfterBodyItem();
+      diags.Append(Err("Argument or block definition required",
+                       "An argument or block definition is required here. To set an argument, "
+                       "use the equals sign \"=\" to introduce the argument value.",
+                       ident.Range));
+      return {nullptr, std::move(diags)};
+  }
+}
+
+// --- Conditionals, binary operators and traversals ---
+
+exprResult parser::parseTernaryConditional() {
+  vsk::Diagnostics diags;
+  const vsk::Range startRange = peeker->NextRange();
+  Nest nest(this, startRange, diags);
+  if (!nest.ok()) return {errorPlaceholder(startRange), std::move(diags), 1};
+
+  exprResult cond = parseBinaryOps(0);
+  diags.Extend(cond.Diags);
+  if (recovery && cond.Diags.HasErrors()) return {cond.Expr, std::move(diags), cond.Depth};
+
+  if (peeker->Peek().Type != TokenQuestion) return {cond.Expr, std::move(diags), cond.Depth};
+  peeker->Read();
+
+  exprResult tr = parseTernaryConditional();
+  diags.Extend(tr.Diags);
+  if (recovery && tr.Diags.HasErrors()) return {cond.Expr, std::move(diags), cond.Depth};
+
+  const Token colon = peeker->Peek();
+  if (colon.Type != TokenColon) {
+    diags.Append(Err("Missing false expression in conditional",
+                     "The conditional operator (...?...:...) requires a false expression, "
+                     "delimited by a colon.",
+                     colon.Range, RangeBetween(startRange, colon.Range)));
+    return {cond.Expr, std::move(diags), cond.Depth};
+  }
+  peeker->Read();
+
+  exprResult fr = parseTernaryConditional();
+  diags.Extend(fr.Diags);
+  if (recovery && fr.Diags.HasErrors()) return {cond.Expr, std::move(diags), cond.Depth};
+
+  const int depth = std::max({cond.Depth, tr.Depth, fr.Depth}) + 1;
+  if (depth > kMaxExprDepth) {
+    tooDeep(startRange, diags);
+    return {cond.Expr, std::move(diags), cond.Depth};
+  }
+  auto c = std::make_shared<ConditionalExpr>();
+  c->Condition = cond.Expr;
+  c->TrueResult = tr.Expr;
+  c->FalseResult = fr.Expr;
+  c->SrcRange = RangeBetween(startRange, fr.Expr->Range());
+  return {std::move(c), std::move(diags), depth};
+}
+
+exprResult parser::parseBinaryOps(size_t level) {
+  const auto& ops = binaryOps();
+  if (level >= ops.size()) return parseExpressionWithTraversals();
+  const auto& thisLevel = ops[level];
+
+  exprResult lhs = parseBinaryOps(level + 1);
+  vsk::Diagnostics diags = lhs.Diags;
+  if (recovery && diags.HasErrors()) return lhs;
+
+  const Operation* operation = nullptr;
+  exprResult rhs;
+  auto fold = [&]() -> bool {
+    const int depth = std::max(lhs.Depth, rhs.Depth) + 1;
+    if (depth > kMaxExprDepth) {
+      tooDeep(rhs.Expr->Range(), diags);
+      return false;
+    }
+    lhs.Expr = std::make_shared<BinaryOpExpr>(lhs.Expr, operation, rhs.Expr,
+                                              RangeBetween(lhs.Expr->Range(), rhs.Expr->Range()));
+    lhs.Depth = depth;
+    return true;
+  };
+  for (;;) {
+    const Token next = peeker->Peek();
+    auto it = thisLevel.find(next.Type);
+    if (it == thisLevel.end()) break;
+    if (operation != nullptr && !fold()) return {lhs.Expr, std::move(diags), lhs.Depth};
+    operation = it->second;
+    peeker->Read();
+    rhs = parseBinaryOps(level + 1);
+    diags.Extend(rhs.Diags);
+    if (recovery && rhs.Diags.HasErrors()) return {lhs.Expr, std::move(diags), lhs.Depth};
+  }
+  if (operation != nullptr) fold();
+  return {lhs.Expr, std::move(diags), lhs.Depth};
+}
+
+exprResult parser::parseExpressionWithTraversals() {
+  exprResult term = parseExpressionTerm();
+  return parseExpressionTraversals(std::move(term));
+}
+
+namespace {
+
+// Appends a step to a traversal node in place, or wraps any other expression in a new relative
+// traversal. Gives the new depth.
+ExprPtr makeRelativeTraversal(const ExprPtr& expr, vsk::Traverser next, const vsk::Range& rng,
+                              int* depth) {
+  if (auto st = Mutable<ScopeTraversalExpr>(expr)) {
+    st->Traversal.push_back(std::move(next));
+    st->SrcRange = RangeBetween(st->SrcRange, rng);
+    return expr;
+  }
+  if (auto rt = Mutable<RelativeTraversalExpr>(expr)) {
+    rt->Traversal.push_back(std::move(next));
+    rt->SrcRange = RangeBetween(rt->SrcRange, rng);
+    return expr;
+  }
+  ++*depth;
+  vsk::Traversal t;
+  t.push_back(std::move(next));
+  return std::make_shared<RelativeTraversalExpr>(expr, std::move(t),
+                                                 RangeBetween(expr->Range(), rng));
+}
+
+std::pair<std::string_view, std::string_view> SplitLegacyIndex(std::string_view s) {
+  const size_t dot = s.find('.');
+  return {s.substr(0, dot), s.substr(dot + 1)};
+}
+
+}  // namespace
+
+exprResult parser::parseExpressionTraversals(exprResult from) {
+  ExprPtr ret = from.Expr;
+  int depth = from.Depth;
+  vsk::Diagnostics diags = std::move(from.Diags);
+  const vsk::Range fromRange = ret->Range();
+
+  // A step that would make the tree too deep ends the traversal with an error.
+  auto deepen = [&](int d, const vsk::Range& where) -> bool {
+    if (d <= kMaxExprDepth) return true;
+    tooDeep(where, diags);
+    return false;
+  };
+
+  for (;;) {
+    const Token next = peeker->Peek();
+    if (next.Type == TokenDot) {
+      const Token dot = peeker->Read();
+      const Token name = peeker->Peek();
+      if (name.Type == TokenIdent) {
+        peeker->Read();
+        const vsk::Range rng = RangeBetween(dot.Range, name.Range);
+        int d = depth;
+        ret = makeRelativeTraversal(ret, vsk::TraverseAttr{std::string(name.Bytes), rng}, rng, &d);
+        if (!deepen(d, rng)) break;
+        depth = d;
+        continue;
+      }
+      if (name.Type == TokenNumberLit) {
+        peeker->Read();
+        const vsk::Range rng = RangeBetween(dot.Range, name.Range);
+        dynval::Value key;
+        if (name.Bytes.find('.') != std::string_view::npos) {
+          auto [a, b] = SplitLegacyIndex(name.Bytes);
+          diags.Append(Err("Invalid legacy index syntax",
+                           fmt::format("When using the legacy index syntax, chaining two indexes "
+                                       "together is not permitted. Use the proper index syntax "
+                                       "instead, like [{}][{}].",
+                                       a, b),
+                           name.Range));
+          key = dynval::DynamicVal();
+        } else {
+          auto [v, vd] = numberLitValue(name);
+          diags.Extend(vd);
+          key = std::move(v);
+        }
+        int d = depth;
+        ret = makeRelativeTraversal(ret, vsk::TraverseIndex{std::move(key), rng}, rng, &d);
+        if (!deepen(d, rng)) break;
+        depth = d;
+        continue;
+      }
+      if (name.Type == TokenStar) {
+        const Token marker = peeker->Read();
+        vsk::Traversal steps;
+        const vsk::Range firstRange = peeker->NextRange();
+        vsk::Range lastRange = marker.Range;
+        bool abandoned = false;
+        while (peeker->Peek().Type == TokenDot) {
+          const Token sdot = peeker->Read();
+          const Token snext = peeker->Peek();
+          if (snext.Type == TokenNumberLit) {
+            peeker->Read();
+            dynval::Value key;
+            if (snext.Bytes.find('.') != std::string_view::npos) {
+              auto [a, b] = SplitLegacyIndex(snext.Bytes);
+              diags.Append(Err("Invalid legacy index syntax",
+                               fmt::format("When using the legacy index syntax, chaining two "
+                                           "indexes together is not permitted. Use the proper "
+                                           "index syntax with a full splat expression [*] "
+                                           "instead, like [{}][{}].",
+                                           a, b),
+                               marker.Range));
+              key = dynval::DynamicVal();
+            } else {
+              auto [v, vd] = numberLitValue(snext);
+              diags.Extend(vd);
+              key = std::move(v);
+            }
+            steps.push_back(
+                vsk::TraverseIndex{std::move(key), RangeBetween(sdot.Range, snext.Range)});
+            lastRange = snext.Range;
+            continue;
+          }
+          if (snext.Type == TokenIdent) {
+            peeker->Read();
+            steps.push_back(
+                vsk::TraverseAttr{std::string(snext.Bytes), RangeBetween(sdot.Range, snext.Range)});
+            lastRange = snext.Range;
+            continue;
+          }
+          if (!recovery) {
+            if (snext.Type == TokenStar) {
+              diags.Append(Err("Nested splat expression not allowed",
+                               "A splat expression (*) cannot be used inside another "
+                               "attribute-only splat expression.",
+                               snext.Range));
+            } else {
+              diags.Append(Err("Invalid attribute name",
+                               "An attribute name is required after a dot.", marker.Range));
+            }
+          }
+          recovery = true;
+          abandoned = true;
+          break;
+        }
+        if (abandoned) continue;
+        if (!deepen(depth + 2, marker.Range)) break;
+        auto item = std::make_shared<AnonSymbolExpr>(RangeBetween(dot.Range, marker.Range));
+        ExprPtr each = item;
+        if (!steps.empty()) {
+          each = std::make_shared<RelativeTraversalExpr>(item, std::move(steps),
+                                                         RangeBetween(firstRange, lastRange));
+        }
+        auto splat = std::make_shared<SplatExpr>();
+        splat->Source = ret;
+        splat->Each = each;
+        splat->Item = item;
+        splat->SrcRange = RangeBetween(fromRange, lastRange);
+        splat->MarkerRange = RangeBetween(dot.Range, marker.Range);
+        ret = splat;
+        depth += 2;
+        continue;
+      }
+      diags.Append(
+          Err("Invalid attribute name", "An attribute name is required after a dot.", name.Range));
+      ret = std::make_shared<ExprSyntaxError>(dynval::DynamicVal(), diags,
+                                              RangeBetween(fromRange, name.Range));
+      depth = 1;
+      recovery = true;
+      continue;
+    }
+
+    if (next.Type == TokenOBrack) {
+      const Token open = peeker->Read();
+      if (peeker->Peek().Type == TokenStar) {
+        peeker->Read();
+        Token close = peeker->Read();
+        if (close.Type != TokenCBrack && !recovery) {
+          diags.Append(Err("Missing close bracket on splat index",
+                           "The star for a full splat operator must be immediately followed by "
+                           "a closing bracket (\"]\").",
+                           close.Range));
+          close = recover(TokenCBrack);
+        }
+        auto item = std::make_shared<AnonSymbolExpr>(RangeBetween(open.Range, close.Range));
+        // The steps after a full splat apply to each element: parsed by a nested call.
+        vsk::Diagnostics nest_diags;
+        Nest nest(this, open.Range, nest_diags);
+        diags.Extend(nest_diags);
+        if (!nest.ok()) break;
+        exprResult each = parseExpressionTraversals(exprResult{item, {}, 1});
+        diags.Extend(each.Diags);
+        if (!deepen(std::max(depth, each.Depth) + 1, open.Range)) break;
+        auto splat = std::make_shared<SplatExpr>();
+        splat->Source = ret;
+        splat->Each = each.Expr;
+        splat->Item = item;
+        splat->SrcRange = RangeBetween(fromRange, each.Expr->Range());
+        splat->MarkerRange = RangeBetween(open.Range, close.Range);
+        ret = splat;
+        depth = std::max(depth, each.Depth) + 1;
+        continue;
+      }
+
+      exprResult key;
+      Token close;
+      {
+        NewlineScope nl(peeker, false);
+        key = parseTernaryConditional();
+        diags.Extend(key.Diags);
+        if (recovery && key.Diags.HasErrors()) {
+          close = recover(TokenCBrack);
+        } else {
+          close = peeker->Read();
+          if (close.Type != TokenCBrack && !recovery) {
+            diags.Append(Err("Missing close bracket on index",
+                             "The index operator must end with a closing bracket (\"]\").",
+                             close.Range));
+            close = recover(TokenCBrack);
+          }
+        }
+      }
+      const vsk::Range bracketRange = RangeBetween(open.Range, close.Range);
+      if (auto lit = std::dynamic_pointer_cast<const LiteralValueExpr>(key.Expr)) {
+        int d = depth;
+        ret = makeRelativeTraversal(ret, vsk::TraverseIndex{lit->Val, bracketRange}, bracketRange,
+                                    &d);
+        if (!deepen(d, bracketRange)) break;
+        depth = d;
+        continue;
+      }
+      if (auto tmpl = std::dynamic_pointer_cast<const TemplateExpr>(key.Expr);
+          tmpl && tmpl->IsStringLiteral()) {
+        auto [v, ignored] = tmpl->Value(nullptr);
+        int d = depth;
+        ret = makeRelativeTraversal(ret, vsk::TraverseIndex{std::move(v), bracketRange},
+                                    bracketRange, &d);
+        if (!deepen(d, bracketRange)) break;
+        depth = d;
+        continue;
+      }
+      const int d = std::max(depth, key.Depth) + 1;
+      if (!deepen(d, bracketRange)) break;
+      auto idx = std::make_shared<IndexExpr>();
+      idx->Collection = ret;
+      idx->Key = key.Expr;
+      idx->SrcRange = RangeBetween(fromRange, bracketRange);
+      idx->OpenRange = open.Range;
+      idx->BracketRange = bracketRange;
+      ret = idx;
+      depth = d;
+      continue;
+    }
+    break;
+  }
+  return {std::move(ret), std::move(diags), depth};
+}
+
+// --- Terms ---
+
+exprResult parser::parseExpressionTerm() {
+  const Token start = peeker->Peek();
+  vsk::Diagnostics diags;
+  Nest nest(this, start.Range, diags);
+  if (!nest.ok()) return {errorPlaceholder(start.Range), std::move(diags), 1};
+
+  switch (start.Type) {
+    case TokenOParen: {
+      const Token open = peeker->Read();
+      NewlineScope nl(peeker, false);
+      exprResult inner = parseTernaryConditional();
+      if (inner.Diags.HasErrors()) {
+        recover(TokenCParen);
+        return inner;
+      }
+      diags = inner.Diags;
+      const Token close = peeker->Peek();
+      if (close.Type != TokenCParen) {
+        diags.Append(Err("Unbalanced parentheses",
+                         "Expected a closing parenthesis to terminate the expression.", close.Range,
+                         RangeBetween(open.Range, close.Range)));
+        recovery = true;
+      }
+      const Token closed = peeker->Read();
+      if (inner.Depth + 1 > kMaxExprDepth) {
+        tooDeep(open.Range, diags);
+        return {inner.Expr, std::move(diags), inner.Depth};
+      }
+      return {std::make_shared<ParenthesesExpr>(inner.Expr, RangeBetween(open.Range, closed.Range)),
+              std::move(diags), inner.Depth + 1};
+    }
+    case TokenNumberLit: {
+      peeker->Read();
+      auto [v, vd] = numberLitValue(start);
+      return {std::make_shared<LiteralValueExpr>(std::move(v), start.Range), std::move(vd), 1};
+    }
+    case TokenIdent: {
+      peeker->Read();
+      const Token next = peeker->Peek();
+      if (next.Type == TokenOParen || next.Type == TokenDoubleColon) {
+        return finishParsingFunctionCall(start);
+      }
+      if (start.Bytes == "true") {
+        return {std::make_shared<LiteralValueExpr>(dynval::True(), start.Range), {}, 1};
+      }
+      if (start.Bytes == "false") {
+        return {std::make_shared<LiteralValueExpr>(dynval::False(), start.Range), {}, 1};
+      }
+      if (start.Bytes == "null") {
+        return {std::make_shared<LiteralValueExpr>(dynval::NullVal(dynval::Type::Dynamic()),
+                                                   start.Range),
+                {},
+                1};
+      }
+      vsk::Traversal t;
+      t.push_back(vsk::TraverseRoot{std::string(start.Bytes), start.Range});
+      return {std::make_shared<ScopeTraversalExpr>(std::move(t), start.Range), {}, 1};
+    }
+    case TokenOQuote:
+    case TokenOHeredoc: {
+      const Token open = peeker->Read();
+      const TokenType closer = oppositeBracket(open.Type);
+      const bool flush = open.Type == TokenOHeredoc && open.Bytes.starts_with("<<-");
+      templateInnerResult tr = parseTemplateInner(closer, flush);
+      const vsk::Range closeRange = peeker->PrevRange();
+      const vsk::Range rng = RangeBetween(open.Range, closeRange);
+      if (tr.Passthru) {
+        if (tr.Parts.size() != 1) Panic("passthru set with len(exprs) != 1");
+        return {std::make_shared<TemplateWrapExpr>(tr.Parts[0], rng), std::move(tr.Diags),
+                tr.Depth + 1};
+      }
+      auto t = std::make_shared<TemplateExpr>();
+      t->Parts = std::move(tr.Parts);
+      t->SrcRange = rng;
+      return {std::move(t), std::move(tr.Diags), tr.Depth + 1};
+    }
+    case TokenMinus:
+    case TokenBang: {
+      const Token op = peeker->Read();
+      exprResult operand = parseExpressionWithTraversals();
+      if (operand.Depth + 1 > kMaxExprDepth) {
+        tooDeep(op.Range, operand.Diags);
+        return operand;
+      }
+      return {std::make_shared<UnaryOpExpr>(
+                  op.Type == TokenMinus ? OpNegate() : OpLogicalNot(), operand.Expr,
+                  RangeBetween(op.Range, operand.Expr->Range()), op.Range),
+              std::move(operand.Diags), operand.Depth + 1};
+    }
+    case TokenOBrack:
+      return parseTupleCons();
+    case TokenOBrace:
+      return parseObjectCons();
+    default:
+      if (!recovery) {
+        if (start.Type == TokenEOF) {
+          diags.Append(Err("Missing expression",
+                           "Expected the start of an expression, but found the end of the file.",
+                           start.Range));
+        } else {
+          diags.Append(Err("Invalid expression",
+                           "Expected the start of an expression, but found an invalid expression "
+                           "token.",
+                           start.Range));
+        }
+      }
+      recovery = true;
+      return {errorPlaceholder(start.Range), std::move(diags), 1};
+  }
+}
+
+exprResult parser::finishParsingFunctionCall(const Token& name) {
+  vsk::Diagnostics diags;
+  Token openTok = peeker->Read();
+  if (openTok.Type != TokenOParen && openTok.Type != TokenDoubleColon) {
+    Panic("finishParsingFunctionCall called with unsupported next token");
+  }
+  std::string nameText(name.Bytes);
+  vsk::Pos nameEnd = name.Range.End;
+  while (openTok.Type == TokenDoubleColon) {
+    const Token nextName = peeker->Read();
+    if (nextName.Type != TokenIdent) {
+      vsk::Diagnostics d;
+      d.Append(Err("Missing function name",
+                   "Function scope resolution symbol :: must be followed by a function name in "
+                   "this scope.",
+                   nextName.Range, RangeBetween(name.Range, nextName.Range)));
+      recoverOver(TokenOParen);
+      return {std::make_shared<ExprSyntaxError>(dynval::DynamicVal(), d,
+                                                RangeBetween(name.Range, nextName.Range)),
+              d, 1};
+    }
+    nameText += "::";
+    nameText += nextName.Bytes;
+    nameEnd = nextName.Range.End;
+    openTok = peeker->Read();
+  }
+  const vsk::Range nameRange{name.Range.Filename, name.Range.Start, nameEnd};
+
+  if (openTok.Type != TokenOParen) {
+    vsk::Diagnostics d;
+    d.Append(Err("Missing open parenthesis",
+                 "Function selector must be followed by an open parenthesis to begin the "
+                 "function call.",
+                 openTok.Range, RangeBetween(name.Range, openTok.Range)));
+    recoverOver(TokenOParen);
+    return {std::make_shared<ExprSyntaxError>(dynval::DynamicVal(), d,
+                                              RangeBetween(name.Range, openTok.Range)),
+            d, 1};
+  }
+
+  std::vector<ExprPtr> args;
+  bool expandFinal = false;
+  Token closeTok;  // all-zero range until found
+  int depth = 1;
+  {
+    NewlineScope nl(peeker, false);
+    for (;;) {
+      if (peeker->Peek().Type == TokenCParen) {
+        closeTok = peeker->Read();
+        break;
+      }
+      exprResult arg = parseTernaryConditional();
+      args.push_back(arg.Expr);
+      depth = std::max(depth, arg.Depth + 1);
+      diags.Extend(arg.Diags);
+      if (recovery && arg.Diags.HasErrors()) {
+        const Token stop = recover(TokenCParen);
+        if (stop.Type == TokenCParen) closeTok = stop;
+        break;
+      }
+      const Token sep = peeker->Read();
+      if (sep.Type == TokenCParen) {
+        closeTok = sep;
+        break;
+      }
+      if (sep.Type == TokenEllipsis) {
+        expandFinal = true;
+        if (peeker->Peek().Type == TokenCParen) {
+          closeTok = peeker->Read();
+        } else {
+          if (!recovery) {
+            diags.Append(Err("Missing closing parenthesis",
+                             "An expanded function argument (with ...) must be immediately "
+                             "followed by closing parentheses.",
+                             sep.Range, RangeBetween(name.Range, sep.Range)));
+          }
+          closeTok = recover(TokenCParen);
+        }
+        break;
+      }
+      if (sep.Type != TokenComma) {
+        if (sep.Type == TokenEOF) {
+          diags.Append(Err("Unterminated function call",
+                           "There is no closing parenthesis for this function call before the "
+                           "end of the file. This may be caused by incorrect parenthesis "
+                           "nesting elsewhere in this file.",
+                           RangeBetween(name.Range, openTok.Range)));
+        } else {
+          diags.Append(Err("Missing argument separator",
+                           "A comma is required to separate each function argument from the "
+                           "next.",
+                           sep.Range, RangeBetween(name.Range, sep.Range)));
+        }
+        closeTok = recover(TokenCParen);
+        break;
+      }
+      if (peeker->Peek().Type == TokenCParen) {
+        closeTok = peeker->Read();
+        break;
+      }
+    }
+  }
+  if (depth > kMaxExprDepth) {
+    tooDeep(nameRange, diags);
+    return {errorPlaceholder(nameRange), std::move(diags), 1};
+  }
+  auto call = std::make_shared<FunctionCallExpr>();
+  call->Name = std::move(nameText);
+  call->Args = std::move(args);
+  call->ExpandFinal = expandFinal;
+  call->NameRange = nameRange;
+  call->OpenParenRange = openTok.Range;
+  call->CloseParenRange = closeTok.Range;
+  return {std::move(call), std::move(diags), depth};
+}
+
+exprResult parser::parseTupleCons() {
+  const Token open = peeker->Read();
+  if (open.Type != TokenOBrack)
+    Panic("parseTupleCons called without peeker pointing to open bracket");
+  NewlineScope nl(peeker, false);
+  if (forKeyword.TokenMatches(peeker->Peek())) return finishParsingForExpr(open);
+
+  vsk::Diagnostics diags;
+  std::vector<ExprPtr> exprs;
+  Token close;
+  int depth = 1;
+  for (;;) {
+    if (peeker->Peek().Type == TokenCBrack) {
+      close = peeker->Read();
+      break;
+    }
+    exprResult item = parseTernaryConditional();
+    exprs.push_back(item.Expr);
+    depth = std::max(depth, item.Depth + 1);
+    diags.Extend(item.Diags);
+    if (recovery && item.Diags.HasErrors()) {
+      close = recover(TokenCBrack);
+      break;
+    }
+    const Token next = peeker->Peek();
+    if (next.Type == TokenCBrack) {
+      close = peeker->Read();
+      break;
+    }
+    if (next.Type != TokenComma) {
+      if (!recovery) {
+        if (next.Type == TokenEOF) {
+          diags.Append(Err("Unterminated tuple constructor expression",
+                           "There is no corresponding closing bracket before the end of the "
+                           "file. This may be caused by incorrect bracket nesting elsewhere in "
+                           "this file.",
+                           open.Range));
+        } else {
+          diags.Append(Err("Missing item separator",
+                           "Expected a comma to mark the beginning of the next item.", next.Range,
+                           RangeBetween(open.Range, next.Range)));
+        }
+      }
+      close = recover(TokenCBrack);
+      break;
+    }
+    peeker->Read();
+  }
+  if (depth > kMaxExprDepth) {
+    tooDeep(open.Range, diags);
+    return {errorPlaceholder(RangeBetween(open.Range, close.Range)), std::move(diags), 1};
+  }
+  auto t = std::make_shared<TupleConsExpr>();
+  t->Exprs = std::move(exprs);
+  t->SrcRange = RangeBetween(open.Range, close.Range);
+  t->OpenRange = open.Range;
+  return {std::move(t), std::move(diags), depth};
+}
+
+exprResult parser::parseObjectCons() {
+  const Token open = peeker->Read();
+  if (open.Type != TokenOBrace)
+    Panic("parseObjectCons called without peeker pointing to open brace");
+  bool isFor = false;
+  {
+    NewlineScope nl(peeker, false);
+    isFor = forKeyword.TokenMatches(peeker->Peek());
+  }
+  if (isFor) {
+    // The for expression itself hides newlines (finishParsingForExpr pushes its own mode).
+    return finishParsingForExpr(open);
+  }
+
+  NewlineScope nl(peeker, true);
+  vsk::Diagnostics diags;
+  std::vector<ObjectConsItem> items;
+  Token close;
+  int depth = 1;
+  for (;;) {
+    const Token next = peeker->Peek();
+    if (next.Type == TokenNewline) {
+      peeker->Read();
+      continue;
+    }
+    if (next.Type == TokenCBrace) {
+      close = peeker->Read();
+      break;
+    }
+    const bool forceNonLiteral = next.Type == TokenOParen;
+    exprResult key = parseTernaryConditional();
+    diags.Extend(key.Diags);
+    if (recovery && key.Diags.HasErrors()) {
+      close = recover(TokenCBrace);
+      break;
+    }
+    ExprPtr keyExpr = std::make_shared<ObjectConsKeyExpr>(key.Expr, forceNonLiteral);
+
+    const Token sep = peeker->Peek();
+    if (sep.Type != TokenEqual && sep.Type != TokenColon) {
+      if (!recovery) {
+        const vsk::Range context = RangeBetween(open.Range, sep.Range);
+        if (sep.Type == TokenNewline || sep.Type == TokenComma) {
+          diags.Append(Err("Missing attribute value",
+                           "Expected an attribute value, introduced by an equals sign (\"=\").",
+                           sep.Range, context));
+        } else if (sep.Type == TokenIdent) {
+          diags.Append(Err("Missing key/value separator",
+                           "Expected an equals sign (\"=\") to mark the beginning of the "
+                           "attribute value. If you intended to given an attribute name "
+                           "containing periods or spaces, write the name in quotes to create a "
+                           "string literal.",
+                           sep.Range, context));
+        } else if (sep.Type == TokenEOF) {
+          diags.Append(Err("Unterminated object constructor expression",
+                           "There is no corresponding closing brace before the end of the file. "
+                           "This may be caused by incorrect brace nesting elsewhere in this "
+                           "file.",
+                           open.Range));
+        } else {
+          diags.Append(Err("Missing key/value separator",
+                           "Expected an equals sign (\"=\") to mark the beginning of the "
+                           "attribute value.",
+                           sep.Range, context));
+        }
+      }
+      close = recover(TokenCBrace);
+      break;
+    }
+    peeker->Read();
+
+    exprResult val = parseTernaryConditional();
+    diags.Extend(val.Diags);
+    if (recovery && val.Diags.HasErrors()) {
+      if (std::dynamic_pointer_cast<const ExprSyntaxError>(val.Expr)) {
+        items.push_back(ObjectConsItem{keyExpr, val.Expr});
+        depth = std::max({depth, key.Depth + 2, val.Depth + 1});
+      }
+      close = recover(TokenCBrace);
+      break;
+    }
+    items.push_back(ObjectConsItem{keyExpr, val.Expr});
+    depth = std::max({depth, key.Depth + 2, val.Depth + 1});
+
+    const Token after = peeker->Peek();
+    if (after.Type == TokenCBrace) {
+      close = peeker->Read();
+      break;
+    }
+    if (after.Type != TokenComma && after.Type != TokenNewline) {
+      if (!recovery) {
+        if (after.Type == TokenEOF) {
+          diags.Append(Err("Unterminated object constructor expression",
+                           "There is no corresponding closing brace before the end of the file. "
+                           "This may be caused by incorrect brace nesting elsewhere in this "
+                           "file.",
+                           open.Range));
+        } else {
+          diags.Append(Err("Missing attribute separator",
+                           "Expected a newline or comma to mark the beginning of the next "
+                           "attribute.",
+                           after.Range, RangeBetween(open.Range, after.Range)));
+        }
+      }
+      close = recover(TokenCBrace);
+      break;
+    }
+    peeker->Read();
+  }
+  if (depth > kMaxExprDepth) {
+    tooDeep(open.Range, diags);
+    return {errorPlaceholder(RangeBetween(open.Range, close.Range)), std::move(diags), 1};
+  }
+  auto o = std::make_shared<ObjectConsExpr>();
+  o->Items = std::move(items);
+  o->SrcRange = RangeBetween(open.Range, close.Range);
+  o->OpenRange = open.Range;
+  return {std::move(o), std::move(diags), depth};
+}
+
+// --- For expressions ---
+
+exprResult parser::finishParsingForExpr(const Token& open) {
+  NewlineScope nl(peeker, false);
+  const Token introducer = peeker->Read();
+  if (!forKeyword.TokenMatches(introducer)) {
+    Panic("finishParsingForExpr called without peeker pointing to 'for' identifier");
+  }
+  TokenType closeType;
+  if (open.Type == TokenOBrack) {
+    closeType = TokenCBrack;
+  } else if (open.Type == TokenOBrace) {
+    closeType = TokenCBrace;
+  } else {
+    Panic("finishParsingForExpr called with invalid open token");
+  }
+
+  vsk::Diagnostics diags;
+  auto stop = [&](const char* detail) -> exprResult {
+    if (detail != nullptr && !recovery) {
+      const Token next = peeker->Peek();
+      diags.Append(Err("Invalid 'for' expression", detail, next.Range,
+                       RangeBetween(open.Range, next.Range)));
+    }
+    const Token close = recover(closeType);
+    return {errorPlaceholder(RangeBetween(open.Range, close.Range)), std::move(diags), 1};
+  };
+
+  std::string keyName;
+  std::string valName;
+  Token tok = peeker->Peek();
+  if (tok.Type != TokenIdent) return stop("For expression requires variable name after 'for'.");
+  valName = std::string(peeker->Read().Bytes);
+  if (peeker->Peek().Type == TokenComma) {
+    keyName = std::move(valName);
+    peeker->Read();
+    if (peeker->Peek().Type != TokenIdent) {
+      return stop("For expression requires value variable name after comma.");
+    }
+    valName = std::string(peeker->Read().Bytes);
+  }
+  if (!inKeyword.TokenMatches(peeker->Peek())) {
+    return stop("For expression requires the 'in' keyword after its name declarations.");
+  }
+  peeker->Read();
+
+  exprResult coll = parseTernaryConditional();
+  diags.Extend(coll.Diags);
+  if (recovery && coll.Diags.HasErrors()) return stop(nullptr);
+
+  if (peeker->Peek().Type != TokenColon) {
+    return stop("For expression requires a colon after the collection expression.");
+  }
+  peeker->Read();
+
+  exprResult first = parseTernaryConditional();
+  exprResult keyExpr;
+  exprResult valExpr;
+  bool hasKey = false;
+  if (peeker->Peek().Type == TokenFatArrow) {
+    peeker->Read();
+    hasKey = true;
+    keyExpr = std::move(first);
+    valExpr = parseTernaryConditional();
+  } else {
+    valExpr = std::move(first);
+  }
+  if (hasKey) diags.Extend(keyExpr.Diags);
+  diags.Extend(valExpr.Diags);
+  if (recovery && ((hasKey && keyExpr.Diags.HasErrors()) || valExpr.Diags.HasErrors())) {
+    return stop(nullptr);
+  }
+
+  bool group = false;
+  Token groupTok;
+  if (peeker->Peek().Type == TokenEllipsis) {
+    groupTok = peeker->Read();
+    group = true;
+  }
+
+  exprResult cond;
+  bool hasCond = false;
+  if (ifKeyword.TokenMatches(peeker->Peek())) {
+    peeker->Read();
+    hasCond = true;
+    cond = parseTernaryConditional();
+    diags.Extend(cond.Diags);
+    if (recovery && cond.Diags.HasErrors()) return stop(nullptr);
+  }
+
+  Token close;
+  if (peeker->Peek().Type == closeType) {
+    close = peeker->Read();
+  } else {
+    if (!recovery) {
+      const Token next = peeker->Peek();
+      diags.Append(Err("Invalid 'for' expression",
+                       "Extra characters after the end of the 'for' expression.", next.Range,
+                       RangeBetween(open.Range, next.Range)));
+    }
+    close = recover(closeType);
+  }
+
+  const vsk::Range context = RangeBetween(open.Range, close.Range);
+  if (closeType == TokenCBrack) {
+    if (hasKey) {
+      diags.Append(Err("Invalid 'for' expression",
+                       "Key expression is not valid when building a tuple.", keyExpr.Expr->Range(),
+                       context));
+    }
+    if (group) {
+      diags.Append(Err("Invalid 'for' expression",
+                       "Grouping ellipsis (...) cannot be used when building a tuple.",
+                       groupTok.Range, context));
+    }
+  } else if (!hasKey) {
+    diags.Append(Err("Invalid 'for' expression",
+                     "Key expression is required when building an object.", valExpr.Expr->Range(),
+                     context));
+  }
+
+  int depth = std::max(coll.Depth, valExpr.Depth);
+  if (hasKey) depth = std::max(depth, keyExpr.Depth);
+  if (hasCond) depth = std::max(depth, cond.Depth);
+  ++depth;
+  if (depth > kMaxExprDepth) {
+    tooDeep(open.Range, diags);
+    return {errorPlaceholder(context), std::move(diags), 1};
+  }
+
+  auto f = std::make_shared<ForExpr>();
+  f->KeyVar = std::move(keyName);
+  f->ValVar = std::move(valName);
+  f->CollExpr = coll.Expr;
+  f->KeyExpr = hasKey ? keyExpr.Expr : nullptr;
+  f->ValExpr = valExpr.Expr;
+  f->CondExpr = hasCond ? cond.Expr : nullptr;
+  f->Group = group;
+  f->SrcRange = context;
+  f->OpenRange = open.Range;
+  f->CloseRange = close.Range;
+  return {std::move(f), std::move(diags), depth};
+}
+
+}  // namespace zvk::vsk::vsksyntax

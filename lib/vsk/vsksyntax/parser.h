@@ -1,0 +1,188 @@
+// The native-syntax parser: a recursive-descent parser with one token of look-ahead that turns the
+// scanner's tokens into bodies (structure.h) and expression trees (expression.h). It never stops at
+// the first error: every routine gives a possibly partial result with all diagnostics found, and
+// after an error it resynchronises the token stream (recover, recoverAfterBodyItem) so that later
+// errors are still found.
+//
+// The public entry points are in public.h; this header is the package's internal surface, shared
+// by the parser's source files and its tests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lib/vsk/diagnostic.h"
+#include "lib/vsk/pos.h"
+#include "lib/vsk/traversal.h"
+#include "lib/vsk/vsksyntax/expression.h"
+#include "lib/vsk/vsksyntax/peeker.h"
+#include "lib/vsk/vsksyntax/structure.h"
+#include "lib/vsk/vsksyntax/token.h"
+
+namespace zvk::vsk::vsksyntax {
+
+// How deeply the parser's recursion may nest (parentheses, brackets, braces, templates, blocks,
+// unary operators, conditionals and template directives each take one or two levels). Deeper
+// input gets a "Too deeply nested" diagnostic instead of exhausting the stack.
+inline constexpr int kMaxParseNesting = 256;
+
+// The deepest expression tree the parser builds. Operator chains and traversal steps make trees
+// deeper without recursing in the parser; beyond this depth the rest of the expression is
+// rejected, so that later walks, evaluation and destruction of the tree stay bounded.
+inline constexpr int kMaxExprDepth = 1000;
+
+// One parsed expression, its diagnostics and the depth of its tree (a leaf is 1).
+struct exprResult {
+  ExprPtr Expr;
+  vsk::Diagnostics Diags;
+  int Depth = 1;
+};
+
+// Template tokens: the flat sequence that the template-part reader makes of a template's tokens
+// and that the template parser nests.
+struct templateLiteralToken {
+  std::string Val;  // escapes resolved, strip markers applied
+  vsk::Range SrcRange;
+};
+struct templateInterpToken {
+  ExprPtr Expr;
+  int Depth = 1;
+  vsk::Range SrcRange;  // from the introducer to the closing brace
+};
+struct templateIfToken {
+  ExprPtr CondExpr;
+  int Depth = 1;
+  vsk::Range SrcRange;
+};
+struct templateForToken {
+  std::string KeyVar;  // empty when absent
+  std::string ValVar;
+  ExprPtr CollExpr;
+  int Depth = 1;
+  vsk::Range SrcRange;
+};
+enum templateEndCtrlType : int { templateEndIf = 0, templateElse = 1, templateEndFor = 2 };
+struct templateEndCtrlToken {
+  templateEndCtrlType Type = templateEndIf;
+  vsk::Range SrcRange;
+  // "endif", "else" or "endfor".
+  std::string_view Name() const;
+};
+struct templateEndToken {
+  vsk::Range SrcRange;
+};
+using templateToken = std::variant<templateLiteralToken, templateInterpToken, templateIfToken,
+                                   templateForToken, templateEndCtrlToken, templateEndToken>;
+
+struct templateParts {
+  std::vector<templateToken> Tokens;  // always ends with one templateEndToken
+  vsk::Range SrcRange;
+};
+
+// Removes, in place, the indentation common to the lines of a "<<-" heredoc.
+void flushHeredocTemplateParts(templateParts& parts);
+// Joins, in place, every run of adjacent literal tokens into its first token.
+void meldConsecutiveStringLiterals(templateParts& parts);
+
+// Cuts the bytes of a literal token into pieces: escape sequences (quoted only), "$", "$$",
+// "$${", "%", "%%", "%%{", line breaks and runs of other bytes. The pieces are views into lit and
+// cover it without gaps.
+std::vector<std::string_view> scanStringLit(std::string_view lit, bool quoted);
+
+// Decodes a TokenQuotedLit (escapes processed) or TokenStringLit token into its text; bad escape
+// sequences are reported and kept as written. Any other kind stops the program.
+std::pair<std::string, vsk::Diagnostics> ParseStringLiteralToken(const Token& tok);
+
+// The value of a number literal token; text that is not a number gives an unknown number and an
+// error.
+std::pair<dynval::Value, vsk::Diagnostics> numberLitValue(const Token& tok);
+
+// The token kind that closes (or opens) the given kind, or TokenNil.
+TokenType oppositeBracket(TokenType ty);
+
+// A byte-string keyword matched against identifier tokens.
+struct Keyword {
+  std::string_view Bytes;
+  bool TokenMatches(const Token& tok) const { return tok.Type == TokenIdent && tok.Bytes == Bytes; }
+};
+inline constexpr Keyword forKeyword{"for"};
+inline constexpr Keyword inKeyword{"in"};
+inline constexpr Keyword ifKeyword{"if"};
+
+struct bodyItem {
+  std::shared_ptr<Attribute> Attr;
+  std::shared_ptr<Block> Blk;
+};
+
+// One parser per parse, on one thread.
+class parser {
+ public:
+  explicit parser(vsksyntax::peeker* p) : peeker(p) {}
+
+  vsksyntax::peeker* peeker;
+  bool recovery = false;
+
+  // Bodies, attributes and blocks.
+  std::pair<std::shared_ptr<Body>, vsk::Diagnostics> ParseBody(TokenType end);
+  std::pair<bodyItem, vsk::Diagnostics> ParseBodyItem();
+  std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> finishParsingBodyAttribute(
+      const Token& ident, bool singleLine);
+  std::pair<std::shared_ptr<Block>, vsk::Diagnostics> finishParsingBodyBlock(const Token& ident);
+  std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parseSingleAttrBody(TokenType end);
+
+  // Expressions.
+  exprResult ParseExpression() { return parseTernaryConditional(); }
+  exprResult parseTernaryConditional();
+  exprResult parseBinaryOps(size_t level);
+  exprResult parseExpressionWithTraversals();
+  exprResult parseExpressionTraversals(exprResult from);
+  exprResult parseExpressionTerm();
+  exprResult finishParsingFunctionCall(const Token& name);
+  exprResult parseTupleCons();
+  exprResult parseObjectCons();
+  exprResult finishParsingForExpr(const Token& open);
+
+  // Strings and templates.
+  std::tuple<std::string, vsk::Range, vsk::Diagnostics> parseQuotedStringLiteral();
+  struct templateInnerResult {
+    std::vector<ExprPtr> Parts;
+    bool Passthru = false;
+    vsk::Range SrcRange;
+    vsk::Diagnostics Diags;
+    int Depth = 1;  // the deepest part
+  };
+  templateInnerResult parseTemplateInner(TokenType end, bool flushHeredoc);
+  exprResult parseTemplate(TokenType end, bool flushHeredoc);
+  std::pair<templateParts, vsk::Diagnostics> parseTemplateParts(TokenType end);
+
+  // A traversal on its own: a root name, attribute steps and constant index steps.
+  std::pair<vsk::Traversal, vsk::Diagnostics> parseTraversal(bool allowSplats);
+
+  // Error recovery.
+  Token recover(TokenType end);
+  void recoverOver(TokenType start);
+  void recoverAfterBodyItem();
+  void setRecovery() { recovery = true; }
+
+  // Nesting bookkeeping. enterNesting counts one level; when the bound (or the thread's stack) is
+  // exhausted it reports once, sets recovery and gives false, and the caller gives up on its
+  // construct. Every enterNesting is paired with leaveNesting, also when it gave false.
+  bool enterNesting(const vsk::Range& where, vsk::Diagnostics& diags);
+  void leaveNesting() { --nesting_; }
+  // Reports a tree that would grow deeper than kMaxExprDepth (once per parse) and sets recovery.
+  void tooDeep(const vsk::Range& where, vsk::Diagnostics& diags);
+
+ private:
+  int nesting_ = 0;
+  bool tooDeepReported_ = false;
+};
+
+// The unknown value of the dynamic type, standing where an expression could not be parsed.
+ExprPtr errorPlaceholder(const vsk::Range& rng);
+
+}  // namespace zvk::vsk::vsksyntax

@@ -1,0 +1,645 @@
+#include "lib/vsk/vsksyntax/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/vsk/vsksyntax/expr_test_util.h"
+#include "lib/vsk/vsksyntax/public.h"
+
+namespace zvk::vsk::vsksyntax {
+namespace {
+
+namespace dv = zvk::dynval;
+
+std::string ValText(const dv::Value& v) {
+  if (!v.IsKnown()) return "?";
+  if (v.IsNull()) return "null";
+  if (v.Type() == dv::Type::String()) return "\"" + v.AsString() + "\"";
+  if (v.Type() == dv::Type::Number()) return v.AsNumber().String();
+  if (v.Type() == dv::Type::Bool()) return v.AsBool() ? "true" : "false";
+  return v.GoString();
+}
+
+std::string TravText(const vsk::Traversal& t) {
+  std::string out;
+  for (const auto& step : t) {
+    if (const auto* r = step.As<vsk::TraverseRoot>()) out += r->Name;
+    if (const auto* a = step.As<vsk::TraverseAttr>()) out += "." + a->Name;
+    if (const auto* i = step.As<vsk::TraverseIndex>()) out += "[" + ValText(i->Key) + "]";
+  }
+  return out;
+}
+
+std::string OpText(const Operation* op) {
+  const std::vector<std::pair<const Operation*, const char*>> ops{
+      {OpLogicalOr(), "||"}, {OpLogicalAnd(), "&&"},      {OpEqual(), "=="},
+      {OpNotEqual(), "!="},  {OpGreaterThan(), ">"},      {OpGreaterThanOrEqual(), ">="},
+      {OpLessThan(), "<"},   {OpLessThanOrEqual(), "<="}, {OpAdd(), "+"},
+      {OpSubtract(), "-"},   {OpMultiply(), "*"},         {OpDivide(), "/"},
+      {OpModulo(), "%"},     {OpNegate(), "neg"},         {OpLogicalNot(), "!"}};
+  for (const auto& [o, s] : ops) {
+    if (o == op) return s;
+  }
+  return "op?";
+}
+
+// A compact rendering of a tree's shape.
+std::string Tree(const ExprPtr& e) {
+  if (!e) return "<nil>";
+  if (auto x = std::dynamic_pointer_cast<const LiteralValueExpr>(e)) return ValText(x->Val);
+  if (auto x = std::dynamic_pointer_cast<const ScopeTraversalExpr>(e))
+    return TravText(x->Traversal);
+  if (auto x = std::dynamic_pointer_cast<const RelativeTraversalExpr>(e)) {
+    return "rel(" + Tree(x->Source) + ")" + TravText(x->Traversal);
+  }
+  if (auto x = std::dynamic_pointer_cast<const BinaryOpExpr>(e)) {
+    return "(" + Tree(x->LHS) + " " + OpText(x->Op) + " " + Tree(x->RHS) + ")";
+  }
+  if (auto x = std::dynamic_pointer_cast<const UnaryOpExpr>(e)) {
+    return OpText(x->Op) + "(" + Tree(x->Val) + ")";
+  }
+  if (auto x = std::dynamic_pointer_cast<const ConditionalExpr>(e)) {
+    return "if(" + Tree(x->Condition) + ", " + Tree(x->TrueResult) + ", " + Tree(x->FalseResult) +
+           ")";
+  }
+  if (auto x = std::dynamic_pointer_cast<const ParenthesesExpr>(e)) {
+    return "paren(" + Tree(x->Expression) + ")";
+  }
+  if (auto x = std::dynamic_pointer_cast<const IndexExpr>(e)) {
+    return "index(" + Tree(x->Collection) + ", " + Tree(x->Key) + ")";
+  }
+  if (auto x = std::dynamic_pointer_cast<const SplatExpr>(e)) {
+    return "splat(" + Tree(x->Source) + ", " + Tree(x->Each) + ")";
+  }
+  if (std::dynamic_pointer_cast<const AnonSymbolExpr>(e)) return "item";
+  if (auto x = std::dynamic_pointer_cast<const FunctionCallExpr>(e)) {
+    std::string out = x->Name + "(";
+    for (size_t i = 0; i < x->Args.size(); ++i) out += (i ? ", " : "") + Tree(x->Args[i]);
+    return out + (x->ExpandFinal ? "...)" : ")");
+  }
+  if (auto x = std::dynamic_pointer_cast<const TupleConsExpr>(e)) {
+    std::string out = "[";
+    for (size_t i = 0; i < x->Exprs.size(); ++i) out += (i ? ", " : "") + Tree(x->Exprs[i]);
+    return out + "]";
+  }
+  if (auto x = std::dynamic_pointer_cast<const ObjectConsExpr>(e)) {
+    std::string out = "{";
+    for (size_t i = 0; i < x->Items.size(); ++i) {
+      out += (i ? ", " : "") + Tree(x->Items[i].KeyExpr) + "=" + Tree(x->Items[i].ValueExpr);
+    }
+    return out + "}";
+  }
+  if (auto x = std::dynamic_pointer_cast<const ObjectConsKeyExpr>(e)) {
+    return (x->ForceNonLiteral ? "key!" : "") + Tree(x->Wrapped);
+  }
+  if (auto x = std::dynamic_pointer_cast<const ForExpr>(e)) {
+    std::string out = "for(" + (x->KeyVar.empty() ? "" : x->KeyVar + ",") + x->ValVar + " in " +
+                      Tree(x->CollExpr) + ": ";
+    if (x->KeyExpr) out += Tree(x->KeyExpr) + " => ";
+    out += Tree(x->ValExpr);
+    if (x->Group) out += "...";
+    if (x->CondExpr) out += " if " + Tree(x->CondExpr);
+    return out + ")";
+  }
+  if (auto x = std::dynamic_pointer_cast<const TemplateExpr>(e)) {
+    std::string out = "tmpl(";
+    for (size_t i = 0; i < x->Parts.size(); ++i) out += (i ? ", " : "") + Tree(x->Parts[i]);
+    return out + ")";
+  }
+  if (auto x = std::dynamic_pointer_cast<const TemplateWrapExpr>(e)) {
+    return "wrap(" + Tree(x->Wrapped) + ")";
+  }
+  if (auto x = std::dynamic_pointer_cast<const TemplateJoinExpr>(e)) {
+    return "join(" + Tree(x->Tuple) + ")";
+  }
+  if (std::dynamic_pointer_cast<const ExprSyntaxError>(e)) return "syntaxerror";
+  return "?node";
+}
+
+// "Summary@subject" for every diagnostic.
+std::string Diags(const vsk::Diagnostics& diags) {
+  std::string out;
+  for (const auto& d : diags) {
+    if (!out.empty()) out += " | ";
+    out += d->Summary;
+    if (d->Subject) out += "@" + d->Subject->String();
+  }
+  return out;
+}
+
+TEST(ParseExpression, Shapes) {
+  struct Case {
+    std::string_view src, tree, diags;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"1 + 2 * 3", "(1 + (2 * 3))", ""},
+           {"1 - 2 - 3", "((1 - 2) - 3)", ""},
+           {"a == b == c", "((a == b) == c)", ""},
+           {"a || b ? c : d", "if((a || b), c, d)", ""},
+           {"a ? b : c ? d : e", "if(a, b, if(c, d, e))", ""},
+           {"a ? b ? c : d : e", "if(a, if(b, c, d), e)", ""},
+           {"x ? y", "x", "Missing false expression in conditional@t:1,6-6"},
+           {"-a + b", "(neg(a) + b)", ""},
+           {"-x.y", "neg(x.y)", ""},
+           {"!a && b", "(!(a) && b)", ""},
+           {"(1 + 2) * 3", "(paren((1 + 2)) * 3)", ""},
+           {"(1 +)", "1", "Invalid expression@t:1,5-6"},
+           {"(1 2)", "paren(1)", "Unbalanced parentheses@t:1,4-5"},
+           {"true", "true", ""},
+           {"True", "True", ""},
+           {"nullable", "nullable", ""},
+           {"true(1)", "true(1)", ""},
+           {"1.5e3", "1500", ""},
+           {"1.5.6", "?", "Invalid number literal@t:1,1-6"},
+           {"a.b[0][\"c\"].d", "a.b[0][\"c\"].d", ""},
+           {"a[true]", "a[true]", ""},
+           {"a[i]", "index(a, i)", ""},
+           {"a[-1]", "index(a, neg(1))", ""},
+           {"a[i].b", "rel(index(a, i)).b", ""},
+           {"a.0", "a[0]", ""},
+           {"a.0.1", "a[?]", "Invalid legacy index syntax@t:1,3-6"},
+           {"a.*.b", "splat(a, rel(item).b)", ""},
+           {"a.*", "splat(a, item)", ""},
+           {"a[*]", "splat(a, item)", ""},
+           {"a.*.b[0]", "rel(splat(a, rel(item).b))[0]", ""},
+           {"a[*].b[0]", "splat(a, rel(item).b[0])", ""},
+           {"a.*.*", "a", "Nested splat expression not allowed@t:1,5-6"},
+           {"a[0", "a[0]", "Missing close bracket on index@t:1,4-4"},
+           {"f()", "f()", ""},
+           {"f(a, b,)", "f(a, b)", ""},
+           {"f(a, b...)", "f(a, b...)", ""},
+           {"f(a..., b)", "f(a...)", "Missing closing parenthesis@t:1,4-7"},
+           {"f(a b)", "f(a)", "Missing argument separator@t:1,5-6"},
+           {"f(\n a,\n b\n)", "f(a, b)", ""},
+           {"a::b::c(1)", "a::b::c(1)", ""},
+           {"a::b + f(x)", "syntaxerror", "Missing open parenthesis@t:1,6-7"},
+           {"f(1", "f(1)", "Unterminated function call@t:1,1-3"},
+           {"[]", "[]", ""},
+           {"[1, 2,]", "[1, 2]", ""},
+           {"[1 2]", "[1]", "Missing item separator@t:1,4-5"},
+           {"{}", "{}", ""},
+           {"{a = 1, b: 2}", "{a=1, b=2}", ""},
+           {"{\n a = 1,\n\n b = 2\n}", "{a=1, b=2}", ""},
+           {"{(a) = 1}", "{key!paren(a)=1}", ""},
+           {"{a}", "{}", "Missing key/value separator@t:1,3-4"},
+           {"{a = 1 b = 2}", "{a=1}", "Missing attribute separator@t:1,8-9"},
+           {"{a = 1 +\n 2}", "{}", "Invalid expression@t:1,9-2,1"},
+           {"[for x in xs : x]", "for(x in xs: x)", ""},
+           {"[for i, x in xs : x if x != null]", "for(i,x in xs: x if (x != null))", ""},
+           {"{for k, v in m : k => v}", "for(k,v in m: k => v)", ""},
+           {"{for x in xs : x.name => x...}", "for(x in xs: x.name => x...)", ""},
+           {"{for x in xs :\n x.name =>\n x}", "for(x in xs: x.name => x)", ""},
+           {"[for x in xs : x => x]", "for(x in xs: x => x)", "Invalid 'for' expression@t:1,16-17"},
+           {"[for x in xs : x...]", "for(x in xs: x...)", "Invalid 'for' expression@t:1,17-20"},
+           {"{for x in xs : x}", "for(x in xs: x)", "Invalid 'for' expression@t:1,16-17"},
+           {"[for in xs : x]", "?", "Invalid 'for' expression@t:1,9-11"},
+           {"[for 1 in xs : x]", "?", "Invalid 'for' expression@t:1,6-7"},
+           {"[for x in xs]", "?", "Invalid 'for' expression@t:1,13-14"},
+           {"[for x in xs : x y]", "for(x in xs: x)", "Invalid 'for' expression@t:1,18-19"},
+           {"\"a${b}c\"", "tmpl(\"a\", b, \"c\")", ""},
+           {"\"${b}\"", "wrap(b)", ""},
+           {"\" ${b}\"", "tmpl(\" \", b)", ""},
+           {"\" ${~b}\"", "tmpl(\"\", b)", ""},
+           {"\"\"", "tmpl(\"\")", ""},
+           {"a + 1 # note", "(a + 1)", ""},
+           {"a b", "a", "Extra characters after expression@t:1,3-4"},
+           {"a +", "a", "Missing expression@t:1,4-4"},
+           {"a\n\n# c\n", "a", ""},
+           {"", "?", "Missing expression@t:1,1-1"},
+           {"a;", "a", "Invalid character@t:1,2-3 | Extra characters after expression@t:1,2-3"},
+       }) {
+    SCOPED_TRACE(c.src);
+    auto [expr, diags] = ParseExpression(c.src, "t", vsk::InitialPos);
+    EXPECT_EQ(Tree(expr), c.tree);
+    EXPECT_EQ(Diags(diags), c.diags);
+  }
+}
+
+TEST(ParseExpression, RangesAndDetails) {
+  auto [e, diags] = ParseExpression("a.b.c", "t", vsk::InitialPos);
+  EXPECT_EQ(e->Range().String(), "t:1,1-6");
+  EXPECT_TRUE(diags.empty());
+
+  auto [call, d2] = ParseExpression("a::b::c(1)", "t", vsk::InitialPos);
+  auto fc = std::dynamic_pointer_cast<const FunctionCallExpr>(call);
+  ASSERT_TRUE(fc);
+  EXPECT_EQ(fc->NameRange.String(), "t:1,1-8");
+
+  auto [legacy, d3] = ParseExpression("a.0.1", "t", vsk::InitialPos);
+  ASSERT_EQ(d3.size(), 1u);
+  EXPECT_EQ(d3[0]->Detail,
+            "When using the legacy index syntax, chaining two indexes together is not permitted. "
+            "Use the proper index syntax instead, like [0][1].");
+
+  auto [f, d4] = ParseExpression("f(1", "t", vsk::InitialPos);
+  auto fc4 = std::dynamic_pointer_cast<const FunctionCallExpr>(f);
+  ASSERT_TRUE(fc4);
+  EXPECT_EQ(fc4->CloseParenRange.String(), "t:1,4-4");
+}
+
+TEST(ParseExpression, NumbersKeepFullPrecision) {
+  auto [e, diags] = ParseExpression("0.1", "t", vsk::InitialPos);
+  auto lit = std::dynamic_pointer_cast<const LiteralValueExpr>(e);
+  ASSERT_TRUE(lit);
+  EXPECT_EQ(lit->Val.AsNumber().Precision(), 512u);
+  EXPECT_EQ(lit->Val.AsNumber().String(), "0.1");
+}
+
+struct BodyCase {
+  std::string_view src;
+  std::string_view items;  // attribute names then "block:type[labels]{...}"
+  std::string_view diags;
+};
+
+std::string Items(const Body& b) {
+  std::string out;
+  for (const auto& [name, attr] : b.Attributes) {
+    if (!out.empty()) out += " ";
+    out += name + "=" + Tree(attr->Expr);
+  }
+  for (const auto& blk : b.Blocks) {
+    if (!out.empty()) out += " ";
+    out += blk->Type;
+    for (const auto& l : blk->Labels) out += "[" + l + "]";
+    out += "{" + Items(*blk->Body) + "}";
+  }
+  return out;
+}
+
+TEST(ParseConfig, Bodies) {
+  for (const BodyCase& c : std::initializer_list<BodyCase>{
+           {"", "", ""},
+           {"\n\n# only a comment\n", "", ""},
+           {"a = 1", "a=1", ""},
+           {"a = 1\nb {}", "a=1 b{}", ""},
+           {"a = 1\na = 2\n", "a=1", "Attribute redefined@t:2,1-2"},
+           {"a = 1, b = 2\n", "a=1", "Unexpected comma after argument@t:1,6-7"},
+           {"a = 1 b\n", "a=1", "Missing newline after argument@t:1,7-8"},
+           {"a = 1\n}\nb = 2\n", "a=1", "Argument or block definition required@t:2,1-2"},
+           {"\"a\" = 1\n", "", "Invalid argument name@t:1,1-2"},
+           {"x {\n 1\n}\nb = 2\n", "b=2 x{}", "Argument or block definition required@t:2,2-3"},
+           {"a {}\n", "a{}", ""},
+           {"a { b = 1 }\n", "a{b=1}", ""},
+           {"a x \"y\" z {}\n", "a[x][y][z]{}", ""},
+           {"a { b = 1, c = 2 }\n", "a{b=1}", "Invalid single-argument block definition@t:1,10-11"},
+           {"a { b = 1\n}\nc = 1\n", "c=1 a{b=1}",
+            "Invalid single-argument block definition@t:1,10-2,1"},
+           {"a { b {} }\nc = 1\n}\nd = 1\n", "d=1 a{}", "Argument definition required@t:1,5-8"},
+           {"a\n{\n}\nb = 1\n", "", "Argument or block definition required@t:1,1-2"},
+           {"a b\n{\n}\nc = 1\n", "a[b]{}", "Invalid block definition@t:1,4-2,1"},
+           {"a b = 1\n", "a[b]{}", "Invalid block definition@t:1,5-6"},
+           {"a {\n b = 1\n", "a{b=1}", "Unclosed configuration block@t:1,3-4"},
+           {"a {} b = 1\nc = 2\n", "c=2 a{}", "Missing newline after block definition@t:1,6-7"},
+           {"a \"x${y}z\" {}\n", "a[x${ ... }z]{}", "Invalid string literal@t:1,5-7"},
+           {"a \"x", "a[x]{}",
+            "Unterminated string literal@t:1,5-5 | Invalid block definition@t:1,5-5"},
+           {"a = 1\n+ 2\n", "a=1", "Argument or block definition required@t:2,1-2"},
+           {"a = b.\n", "a=syntaxerror", "Invalid attribute name@t:1,7-2,1"},
+       }) {
+    SCOPED_TRACE(c.src);
+    auto [file, diags] = ParseConfig(c.src, "t", vsk::InitialPos);
+    ASSERT_TRUE(file && file->Body);
+    const auto& body = static_cast<const Body&>(*file->Body);
+    EXPECT_EQ(Items(body), c.items);
+    EXPECT_EQ(Diags(diags), c.diags);
+    EXPECT_EQ(file->Bytes, c.src);
+  }
+}
+
+TEST(ParseConfig, RedefinitionDetailAndRanges) {
+  auto [file, diags] = ParseConfig("a = 1\na = 2\nb \"x\" {\n}\n", "f.vsk", vsk::InitialPos);
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0]->Detail,
+            "The argument \"a\" was already set at f.vsk:1,1-2. Each argument may be set only "
+            "once.");
+  const auto& body = static_cast<const Body&>(*file->Body);
+  const auto& blk = body.Blocks.at(0);
+  EXPECT_EQ(blk->Range().String(), "f.vsk:3,1-4,2");
+  EXPECT_EQ(blk->DefRange().String(), "f.vsk:3,1-6");
+  EXPECT_EQ(blk->Body->SrcRange.String(), "f.vsk:3,7-4,2");
+  const auto& nav = std::any_cast<std::shared_ptr<const navigation>>(file->Nav);
+  EXPECT_EQ(nav->ContextString(14), "b \"x\"");
+  EXPECT_EQ(nav->ContextString(3), "");
+}
+
+TEST(ParseConfig, UnclosedBlockRanges) {
+  auto [file, diags] = ParseConfig("a {\n b = 1\n", "t", vsk::InitialPos);
+  const auto& blk = static_cast<const Body&>(*file->Body).Blocks.at(0);
+  EXPECT_EQ(blk->CloseBraceRange.String(), "t:3,1-1");
+}
+
+TEST(ParseConfig, ByteOrderMarkKept) {
+  const std::string src =
+      "\xEF\xBB\xBF"
+      "a = 1\n";
+  auto [file, diags] = ParseConfig(src, "t", vsk::InitialPos);
+  EXPECT_TRUE(diags.empty()) << Diags(diags);
+  EXPECT_EQ(file->Bytes, src);
+}
+
+TEST(Recovery, StaysSetAndSkipsNestedGroups) {
+  auto tokens = LexConfig("{ a { b } c } d\n", "t", vsk::InitialPos).first;
+  peeker pk(tokens, false);
+  parser p(&pk);
+  pk.Read();
+  const Token t = p.recover(TokenCBrace);
+  EXPECT_EQ(t.Range.String(), "t:1,13-14");
+  EXPECT_TRUE(p.recovery);
+  EXPECT_EQ(std::string(pk.Peek().Bytes), "d");
+
+  auto tokens2 = LexConfig("${ %{ if x } }  y", "t", vsk::InitialPos).first;
+  (void)tokens2;
+
+  auto eof_tokens = LexConfig("(a", "t", vsk::InitialPos).first;
+  peeker pk2(eof_tokens, false);
+  parser p2(&pk2);
+  pk2.Read();
+  EXPECT_EQ(p2.recover(TokenCParen).Type, TokenEOF);
+  EXPECT_EQ(pk2.Read().Type, TokenEOF);
+}
+
+TEST(Recovery, AfterBodyItemStopsAtNewlineOutsideBrackets) {
+  auto tokens = LexConfig("x (1,\n2) }\nnext", "t", vsk::InitialPos).first;
+  peeker pk(tokens, false);
+  parser p(&pk);
+  p.recoverAfterBodyItem();
+  EXPECT_EQ(std::string(pk.Peek().Bytes), "next");
+}
+
+TEST(StringLiterals, ScanPieces) {
+  struct Case {
+    std::string_view in;
+    bool quoted;
+    std::vector<std::string_view> pieces;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"a\\nb", true, {"a", "\\n", "b"}},
+           {"a\\nb", false, {"a\\nb"}},
+           {"\\u00e9b", true, {"\\u00e9", "b"}},
+           {"\\u12345", true, {"\\u1234", "5"}},
+           {"\\U0001F600x", true, {"\\U0001F600", "x"}},
+           {"\\ug", true, {"\\u", "g"}},
+           {"\\xff", true, {"\\x", "ff"}},
+           {"$${a}", true, {"$${", "a}"}},
+           {"$$$", true, {"$$", "$"}},
+           {"$$$${", true, {"$$", "$${"}},
+           {"a$b", false, {"a", "$", "b"}},
+           {"\r\r\n", false, {"\r", "\r\n"}},
+           {"a\rb", false, {"a", "\r", "b"}},
+           {"\\", true, {"\\"}},
+           {"\\\"", true, {"\\\""}},
+           {"", true, {}},
+       }) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(scanStringLit(c.in, c.quoted), c.pieces);
+  }
+}
+
+TEST(StringLiterals, Decode) {
+  struct Case {
+    TokenType type;
+    std::string_view in, out, detail;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {TokenQuotedLit, "\\u00e9", "\xC3\xA9", ""},
+           {TokenQuotedLit, "\\u00E9", "\xC3\xA9", ""},
+           {TokenQuotedLit, "\\ud800", "\\ud800", "Cannot encode character U+d800 in UTF-8."},
+           {TokenQuotedLit, "\\u12345",
+            "\xE1\x88\xB4"
+            "5",
+            ""},
+           {TokenQuotedLit, "\\u12", "\\u12",
+            "The \\u escape sequence must be followed by four hexadecimal digits."},
+           {TokenQuotedLit, "\\x", "x",
+            "The symbol \"x\" is not a valid escape sequence selector."},
+           {TokenStringLit, "\\x", "\\x", ""},
+           {TokenQuotedLit, "$${a}", "${a}", ""},
+           {TokenStringLit, "%%{a}", "%{a}", ""},
+           {TokenQuotedLit, "$$a", "$$a", ""},
+           {TokenQuotedLit, "a\\n\\t\\\"\\\\", "a\n\t\"\\", ""},
+           {TokenQuotedLit, "\\", "\\",
+            "Backslash must be followed by an escape sequence selector character."},
+       }) {
+    SCOPED_TRACE(c.in);
+    Token tok{c.type, c.in, vsk::Range{"t", {1, 1, 0}, {1, 1, 0}}};
+    auto [s, diags] = ParseStringLiteralToken(tok);
+    EXPECT_EQ(s, c.out);
+    if (c.detail.empty()) {
+      EXPECT_TRUE(diags.empty());
+    } else {
+      ASSERT_EQ(diags.size(), 1u);
+      EXPECT_EQ(diags[0]->Summary, "Invalid escape sequence");
+      EXPECT_EQ(diags[0]->Detail, c.detail);
+    }
+  }
+  // The subject covers exactly the escape; an accented letter before it is one column.
+  Token tok{TokenQuotedLit, "e\xCC\x81\\q", vsk::Range{"t", {1, 5, 4}, {1, 5, 4}}};
+  auto [s, diags] = ParseStringLiteralToken(tok);
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0]->Subject->String(), "t:1,6-8");
+  EXPECT_EQ(diags[0]->Subject->Start.Byte, 7);
+}
+
+TEST(Templates, PartsAndValues) {
+  struct Case {
+    std::string_view src, tree, value, diags;
+  };
+  auto ctx = testing::Ctx({{"name", dv::StringVal("World")},
+                           {"xs", dv::TupleVal({dv::StringVal("a"), dv::StringVal("b")})},
+                           {"t", dv::True()}});
+  for (const Case& c : std::initializer_list<Case>{
+           {"Hello, ${name}!", "tmpl(\"Hello, \", name, \"!\")", "Hello, World!", ""},
+           {"plain text", "tmpl(\"plain text\")", "plain text", ""},
+           {"a ${~ name ~} c", "tmpl(\"a\", name, \"c\")", "aWorldc", ""},
+           {"a %{~ if t ~} b %{~ endif ~} c", "tmpl(\"a\", if(t, tmpl(\"b\"), tmpl(\"\")), \"c\")",
+            "abc", ""},
+           {"${name}${~name}", "tmpl(name, name)", "WorldWorld", ""},
+           {"${name} ${~name}", "tmpl(name, \"\", name)", "WorldWorld", ""},
+           {"%{if t}y%{endif}", "tmpl(if(t, tmpl(\"y\"), tmpl(\"\")))", "y", ""},
+           {"%{if t}%{else}n%{endif}", "tmpl(if(t, tmpl(\"\"), tmpl(\"n\")))", "", ""},
+           {"%{for x in xs}${x},%{endfor}", "tmpl(join(for(x in xs: tmpl(x, \",\"))))", "a,b,", ""},
+           {"%{for i, x in xs}${i}%{endfor}", "tmpl(join(for(i,x in xs: tmpl(i))))", "01", ""},
+           {"%{for x in xs}%{endfor}", "tmpl(join(for(x in xs: tmpl(\"\"))))", "", ""},
+           {"%{if t}a%{else}b%{else}c%{endif}", "tmpl(?, \"c\", ?)", "",
+            "Unexpected else directive@t:1,17-24 | Unexpected endif directive@t:1,25-33"},
+           {"%{for x in xs}a%{else}%{endfor}", "tmpl(?, ?)", "",
+            "Unexpected else directive@t:1,16-23 | Unexpected endfor directive@t:1,23-32"},
+           {"%{for x in xs}a", "tmpl(?)", "", "Unexpected end of template@t:1,16-16"},
+           {"%{ fro x in y }", "tmpl(\"\")", "", "Invalid template control keyword@t:1,4-7"},
+           {"%{ 1 }", "tmpl(\"\")", "", "Invalid template directive@t:1,4-5"},
+           {"%{ for 1 in m }", "tmpl(\"\")", "", "Invalid 'for' directive@t:1,8-9"},
+           {"%{ for in m }", "tmpl(\"\")", "", "Invalid 'for' directive@t:1,11-12"},
+           {"${a b}", "wrap(a)", "", "Extra characters after interpolation expression@t:1,5-6"},
+           {"${a", "wrap(a)", "", "Unclosed template interpolation sequence@t:1,1-3"},
+           {"%{if t} %{endif x}", "tmpl(if(t, tmpl(\" \"), tmpl(\"\")))", " ",
+            "Extra characters in endif marker@t:1,17-18"},
+       }) {
+    SCOPED_TRACE(c.src);
+    auto [expr, diags] = ParseTemplate(c.src, "t", vsk::InitialPos);
+    EXPECT_EQ(Tree(expr), c.tree);
+    EXPECT_EQ(Diags(diags), c.diags);
+    if (c.diags.empty()) {
+      auto [v, vd] = expr->Value(ctx);
+      EXPECT_TRUE(vd.empty()) << Diags(vd);
+      if (v.IsKnown()) {
+        EXPECT_EQ(v.AsString(), c.value);
+      }
+    }
+  }
+}
+
+TEST(Templates, KeywordHintAndQuotedErrors) {
+  auto [e, diags] = ParseTemplate("%{ fro x in y }", "t", vsk::InitialPos);
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0]->Detail,
+            "\"fro\" is not a valid template control keyword. Did you mean \"for\"?");
+
+  auto [e2, d2] = ParseExpression("\"${a:b}\"", "t", vsk::InitialPos);
+  ASSERT_GE(d2.size(), 1u);
+  EXPECT_EQ(d2[0]->Summary, "Extra characters after interpolation expression");
+  EXPECT_TRUE(d2[0]->Detail.starts_with("Template interpolation doesn't expect a colon"));
+
+  auto [e3, d3] = ParseExpression("\"${a\"", "t", vsk::InitialPos);
+  ASSERT_GE(d3.size(), 1u);
+  EXPECT_EQ(d3[0]->Summary, "Unclosed template interpolation sequence");
+  EXPECT_TRUE(d3[0]->Detail.find("quoted template") != std::string::npos);
+}
+
+TEST(Templates, Heredocs) {
+  struct Case {
+    std::string_view src, value;
+  };
+  auto ctx = testing::Ctx({{"x", dv::StringVal("X")}, {"t", dv::True()}});
+  for (const Case& c : std::initializer_list<Case>{
+           {"a = <<-EOT\n    four\n  two\nEOT\n", "  four\ntwo\n"},
+           {"a = <<-EOT\n    four\n      \n  two\nEOT\n", "  four\n      \ntwo\n"},
+           {"a = <<-EOT\n    four\n${x}\nEOT\n", "    four\nX\n"},
+           {"a = <<EOT\n    four\n  two\nEOT\n", "    four\n  two\n"},
+           {"a = <<-EOT\n\tx\n y\nEOT\n", "x\ny\n"},
+           {"a = <<-EOT\n  %{ if t ~}\n    in\n  %{ endif }\nEOT\n", "    in\n\n"},
+           {"a = <<EOT\n$${x} \\n\nEOT\n", "${x} \\n\n"},
+       }) {
+    SCOPED_TRACE(c.src);
+    auto [file, diags] = ParseConfig(c.src, "t", vsk::InitialPos);
+    ASSERT_TRUE(diags.empty()) << Diags(diags);
+    const auto& body = static_cast<const Body&>(*file->Body);
+    auto [v, vd] = body.Attributes.at("a")->Expr->Value(ctx);
+    ASSERT_TRUE(vd.empty()) << Diags(vd);
+    EXPECT_EQ(v.AsString(), c.value);
+  }
+}
+
+TEST(Templates, FlushMovesRanges) {
+  templateParts parts;
+  parts.Tokens.push_back(templateLiteralToken{"\t x\n", vsk::Range{"t", {2, 1, 10}, {2, 5, 14}}});
+  parts.Tokens.push_back(templateLiteralToken{"  y\n", vsk::Range{"t", {3, 1, 14}, {3, 5, 18}}});
+  parts.Tokens.push_back(templateEndToken{});
+  flushHeredocTemplateParts(parts);
+  const auto& first = std::get<templateLiteralToken>(parts.Tokens[0]);
+  EXPECT_EQ(first.Val, "x\n");
+  EXPECT_EQ(first.SrcRange.Start.Column, 3);
+  EXPECT_EQ(first.SrcRange.Start.Byte, 12);
+  meldConsecutiveStringLiterals(parts);
+  ASSERT_EQ(parts.Tokens.size(), 2u);
+  EXPECT_EQ(std::get<templateLiteralToken>(parts.Tokens[0]).Val, "x\ny\n");
+  EXPECT_EQ(std::get<templateLiteralToken>(parts.Tokens[0]).SrcRange.End.Byte, 18);
+}
+
+TEST(ParseTraversalAbs, Cases) {
+  struct Case {
+    std::string_view src, trav, diags;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"a.b[0][\"c\"]", "a.b[0][\"c\"]", ""},
+           {"a", "a", ""},
+           {"a.b c", "a.b", "Invalid character@t:1,5-6"},
+           {"a.*", "a", "Attribute name required@t:1,3-4"},
+           {"a[*]", "a", "Attribute name required@t:1,3-4"},
+           {"a[b]", "a", "Index value required@t:1,3-4"},
+           {"a[-1]", "a", "Index value required@t:1,3-4"},
+           {"a[0", "a[0]", "Unclosed index brackets@t:1,4-4"},
+           {"1.a", "", "Variable name required@t:1,1-2"},
+           {"a[\"${x}\"].b", "a[\"${ ... }\"]", "Invalid string literal@t:1,4-6"},
+       }) {
+    SCOPED_TRACE(c.src);
+    auto [t, diags] = ParseTraversalAbs(c.src, "t", vsk::InitialPos);
+    EXPECT_EQ(TravText(t), c.trav);
+    EXPECT_EQ(Diags(diags), c.diags);
+  }
+  auto [t, diags] = ParseTraversalAbs("a[0]", "t", vsk::InitialPos);
+  EXPECT_EQ(t[1].SourceRange().String(), "t:1,2-5");
+}
+
+TEST(Nesting, DeepInputIsReportedNotCrashed) {
+  struct Case {
+    std::string name;
+    std::string src;
+  };
+  const int n = 3000;
+  std::vector<Case> cases{
+      {"parens", "a = " + std::string(n, '(') + "1" + std::string(n, ')') + "\n"},
+      {"brackets", "a = " + std::string(n, '[') + std::string(n, ']') + "\n"},
+      {"braces", "a = " + std::string(n, '{') + "\n"},
+      {"unary", "a = " + std::string(n, '-') + "1\n"},
+      {"not", "a = " + std::string(n, '!') + "true\n"},
+      {"blocks",
+       [&] {
+         std::string s;
+         for (int i = 0; i < n; ++i) s += "b {\n";
+         return s;
+       }()},
+      {"sum",
+       [&] {
+         std::string s = "a = 1";
+         for (int i = 0; i < n; ++i) s += " + 1";
+         return s + "\n";
+       }()},
+      {"index",
+       [&] {
+         std::string s = "a = f()";
+         for (int i = 0; i < n; ++i) s += "[i]";
+         return s + "\n";
+       }()},
+      {"splats",
+       [&] {
+         std::string s = "a = b";
+         for (int i = 0; i < n; ++i) s += "[*]";
+         return s + "\n";
+       }()},
+      {"conditionals",
+       [&] {
+         std::string s = "a = ";
+         for (int i = 0; i < n; ++i) s += "x ? y : ";
+         return s + "z\n";
+       }()},
+      {"templates",
+       [&] {
+         std::string s = "a = ";
+         for (int i = 0; i < 900; ++i) s += "\"${";
+         return s + "\n";
+       }()},
+      {"directives",
+       [&] {
+         std::string s = "a = \"";
+         for (int i = 0; i < n; ++i) s += "%{if x}";
+         return s + "\"\n";
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [file, diags] = ParseConfig(c.src, "t", vsk::InitialPos);
+    ASSERT_TRUE(file);
+    bool found = false;
+    for (const auto& d : diags) found = found || d->Summary == "Too deeply nested";
+    EXPECT_TRUE(found) << Diags(diags).substr(0, 300);
+  }
+  // Shallow nesting is fine.
+  auto [file, diags] =
+      ParseConfig("a = " + std::string(60, '(') + "1" + std::string(60, ')'), "t", vsk::InitialPos);
+  EXPECT_TRUE(diags.empty()) << Diags(diags);
+}
+
+}  // namespace
+}  // namespace zvk::vsk::vsksyntax

@@ -1,0 +1,70 @@
+#include "lib/vsk/vsksyntax/public.h"
+
+#include "lib/vsk/vsksyntax/parser.h"
+#include "lib/vsk/vsksyntax/peeker.h"
+
+namespace zvk::vsk::vsksyntax {
+
+std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseConfig(std::string_view src,
+                                                                    std::string_view filename,
+                                                                    vsk::Pos start) {
+  auto [tokens, diags] = LexConfig(src, filename, start);
+  peeker pk(std::move(tokens), false);
+  parser p(&pk);
+  auto [body, parse_diags] = p.ParseBody(TokenEOF);
+  diags.Extend(parse_diags);
+  pk.AssertEmptyIncludeNewlinesStack();
+
+  auto file = std::make_shared<vsk::File>();
+  file->Body = body;
+  file->Bytes = std::string(src);
+  file->Nav = std::make_shared<const navigation>(body);
+  return {std::move(file), std::move(diags)};
+}
+
+std::pair<ExprPtr, vsk::Diagnostics> ParseExpression(std::string_view src,
+                                                     std::string_view filename, vsk::Pos start) {
+  auto [tokens, diags] = LexExpression(src, filename, start);
+  peeker pk(std::move(tokens), false);
+  parser p(&pk);
+  pk.PushIncludeNewlines(false);
+  exprResult r = p.ParseExpression();
+  diags.Extend(r.Diags);
+  const Token next = pk.Peek();
+  if (next.Type != TokenEOF && !p.recovery) {
+    diags.Append(MakeDiagnostic(
+        DiagError, "Extra characters after expression",
+        "An expression was successfully parsed, but extra characters were found after it.",
+        next.Range));
+  }
+  pk.PopIncludeNewlines();
+  pk.AssertEmptyIncludeNewlinesStack();
+  return {std::move(r.Expr), std::move(diags)};
+}
+
+std::pair<ExprPtr, vsk::Diagnostics> ParseTemplate(std::string_view src, std::string_view filename,
+                                                   vsk::Pos start) {
+  auto [tokens, diags] = LexTemplate(src, filename, start);
+  peeker pk(std::move(tokens), false);
+  parser p(&pk);
+  exprResult r = p.parseTemplate(TokenEOF, false);
+  diags.Extend(r.Diags);
+  pk.AssertEmptyIncludeNewlinesStack();
+  return {std::move(r.Expr), std::move(diags)};
+}
+
+std::pair<vsk::Traversal, vsk::Diagnostics> ParseTraversalAbs(std::string_view src,
+                                                              std::string_view filename,
+                                                              vsk::Pos start) {
+  auto [tokens, diags] = LexExpression(src, filename, start);
+  peeker pk(std::move(tokens), false);
+  parser p(&pk);
+  pk.PushIncludeNewlines(false);
+  auto [traversal, parse_diags] = p.parseTraversal(false);
+  diags.Extend(parse_diags);
+  pk.PopIncludeNewlines();
+  pk.AssertEmptyIncludeNewlinesStack();
+  return {std::move(traversal), std::move(diags)};
+}
+
+}  // namespace zvk::vsk::vsksyntax

@@ -1,0 +1,291 @@
+#include "lib/vsk/vsksyntax/structure.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "lib/base/gofmt.h"
+#include "lib/vsk/suggest.h"
+
+namespace zvk::vsk::vsksyntax {
+namespace {
+
+vsk::Range UnknownRange() { return vsk::Range{"<unknown>", {}, {}}; }
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+bool Holds(const vsk::Range& r, const vsk::Pos& pos) { return r.ContainsOffset(pos.Byte); }
+
+}  // namespace
+
+std::shared_ptr<const vsk::Attribute> Attribute::AsVSKAttribute() const {
+  auto a = std::make_shared<vsk::Attribute>();
+  a->Name = Name;
+  a->Expr = Expr;
+  a->Range = SrcRange;
+  a->NameRange = NameRange;
+  return a;
+}
+
+vsk::Range Attributes::Range() const {
+  if (empty()) return UnknownRange();
+  return begin()->second->Range();
+}
+
+vsk::Range Block::Range() const { return vsk::RangeBetween(TypeRange, CloseBraceRange); }
+
+vsk::Range Block::DefRange() const {
+  if (LabelRanges.empty()) return TypeRange;
+  return vsk::RangeBetween(TypeRange, LabelRanges.back());
+}
+
+void Block::walkChildNodes(const WalkFunc& w) const { w(*Body); }
+
+std::shared_ptr<const vsk::Block> Block::AsVSKBlock() const {
+  auto b = std::make_shared<vsk::Block>();
+  b->Type = Type;
+  b->Labels = Labels;
+  b->Body = Body;
+  b->DefRange = DefRange();
+  b->TypeRange = TypeRange;
+  b->LabelRanges = LabelRanges;
+  return b;
+}
+
+vsk::Range Blocks::Range() const {
+  if (empty()) return UnknownRange();
+  return front()->Range();
+}
+
+vsk::Range Body::MissingItemRange() const {
+  return vsk::Range{SrcRange.Filename, SrcRange.Start, SrcRange.Start};
+}
+
+std::tuple<vsk::BodyContent, vsk::BodyPtr, vsk::Diagnostics> Body::PartialContent(
+    const vsk::BodySchema& schema) const {
+  vsk::Diagnostics diags;
+  vsk::BodyContent content;
+  std::set<std::string> hidden_attrs = hiddenAttrs;
+  std::set<std::string> hidden_blocks = hiddenBlocks;
+
+  for (const vsk::AttributeSchema& as : schema.Attributes) {
+    auto it = Attributes.find(as.Name);
+    if (it != Attributes.end() && !hidden_attrs.contains(as.Name)) {
+      hidden_attrs.insert(as.Name);
+      content.Attributes[as.Name] = it->second->AsVSKAttribute();
+      continue;
+    }
+    if (as.Required) {
+      diags.Append(
+          MakeDiagnostic(DiagError, "Missing required argument",
+                         fmt::format("The argument {} is required, but no definition was found.",
+                                     zvk::Quote(as.Name)),
+                         MissingItemRange()));
+    }
+  }
+
+  std::map<std::string, const vsk::BlockHeaderSchema*> block_schemas;
+  for (const vsk::BlockHeaderSchema& bs : schema.Blocks) block_schemas[bs.Type] = &bs;
+
+  for (const auto& block : Blocks) {
+    if (hidden_blocks.contains(block->Type)) continue;
+    auto it = block_schemas.find(block->Type);
+    if (it == block_schemas.end()) continue;
+    const std::vector<std::string>& names = it->second->LabelNames;
+    const vsk::Range context = vsk::RangeBetween(block->TypeRange, block->OpenBraceRange);
+    if (block->Labels.size() > names.size()) {
+      if (names.empty()) {
+        diags.Append(
+            MakeDiagnostic(DiagError, fmt::format("Extraneous label for {}", block->Type),
+                           fmt::format("No labels are expected for {} blocks.", block->Type),
+                           block->LabelRanges[0], context));
+      } else {
+        diags.Append(MakeDiagnostic(DiagError, fmt::format("Extraneous label for {}", block->Type),
+                                    fmt::format("Only {} labels ({}) are expected for {} blocks.",
+                                                names.size(), JoinNames(names), block->Type),
+                                    block->LabelRanges[names.size()], context));
+      }
+      continue;
+    }
+    if (block->Labels.size() < names.size()) {
+      diags.Append(MakeDiagnostic(
+          DiagError, fmt::format("Missing {} for {}", names[block->Labels.size()], block->Type),
+          fmt::format("All {} blocks must have {} labels ({}).", block->Type, names.size(),
+                      JoinNames(names)),
+          block->OpenBraceRange, context));
+      continue;
+    }
+    content.Blocks.push_back(block->AsVSKBlock());
+  }
+  for (const vsk::BlockHeaderSchema& bs : schema.Blocks) hidden_blocks.insert(bs.Type);
+
+  auto remain = std::make_shared<Body>();
+  remain->Attributes = Attributes;
+  remain->Blocks = Blocks;
+  remain->hiddenAttrs = std::move(hidden_attrs);
+  remain->hiddenBlocks = std::move(hidden_blocks);
+  remain->SrcRange = SrcRange;
+  remain->EndRange = EndRange;
+
+  content.MissingItemRange = MissingItemRange();
+  return {std::move(content), std::move(remain), std::move(diags)};
+}
+
+std::pair<vsk::BodyContent, vsk::Diagnostics> Body::Content(const vsk::BodySchema& schema) const {
+  auto [content, remain_base, diags] = PartialContent(schema);
+  const auto& remain = static_cast<const Body&>(*remain_base);
+
+  for (const auto& [name, attr] : Attributes) {
+    if (remain.hiddenAttrs.contains(name)) continue;
+    std::vector<std::string> candidates;
+    for (const vsk::AttributeSchema& as : schema.Attributes) {
+      if (!content.Attributes.contains(as.Name)) candidates.push_back(as.Name);
+    }
+    std::string hint;
+    const std::string suggestion = vsk::NameSuggestion(name, candidates);
+    if (!suggestion.empty()) {
+      hint = fmt::format(" Did you mean {}?", zvk::Quote(suggestion));
+    } else {
+      for (const vsk::BlockHeaderSchema& bs : schema.Blocks) {
+        if (bs.Type == name) {
+          hint = fmt::format(" Did you mean to define a block of type {}?", zvk::Quote(name));
+          break;
+        }
+      }
+    }
+    diags.Append(MakeDiagnostic(
+        DiagError, "Unsupported argument",
+        fmt::format("An argument named {} is not expected here.{}", zvk::Quote(name), hint),
+        attr->NameRange));
+  }
+
+  std::vector<std::string> block_types;
+  for (const vsk::BlockHeaderSchema& bs : schema.Blocks) block_types.push_back(bs.Type);
+  for (const auto& block : Blocks) {
+    if (remain.hiddenBlocks.contains(block->Type)) continue;
+    std::string hint;
+    const std::string suggestion = vsk::NameSuggestion(block->Type, block_types);
+    if (!suggestion.empty()) {
+      hint = fmt::format(" Did you mean {}?", zvk::Quote(suggestion));
+    } else {
+      for (const vsk::AttributeSchema& as : schema.Attributes) {
+        if (as.Name == block->Type) {
+          hint = fmt::format(
+              " Did you mean to define argument {}? If so, use the equals sign to assign it a "
+              "value.",
+              zvk::Quote(block->Type));
+          break;
+        }
+      }
+    }
+    diags.Append(MakeDiagnostic(
+        DiagError, "Unsupported block type",
+        fmt::format("Blocks of type {} are not expected here.{}", zvk::Quote(block->Type), hint),
+        block->TypeRange));
+  }
+  return {std::move(content), std::move(diags)};
+}
+
+std::pair<vsk::Attributes, vsk::Diagnostics> Body::JustAttributes() const {
+  vsk::Diagnostics diags;
+  if (!Blocks.empty()) {
+    const auto& first = Blocks.front();
+    diags.Append(MakeDiagnostic(DiagError,
+                                fmt::format("Unexpected {} block", zvk::Quote(first->Type)),
+                                "Blocks are not allowed here.", first->TypeRange));
+  }
+  vsk::Attributes attrs;
+  for (const auto& [name, attr] : Attributes) {
+    if (hiddenAttrs.contains(name)) continue;
+    attrs[name] = attr->AsVSKAttribute();
+  }
+  return {std::move(attrs), std::move(diags)};
+}
+
+std::vector<std::shared_ptr<const vsk::Block>> Body::BlocksAtPos(const vsk::Pos& pos) const {
+  std::vector<std::shared_ptr<const vsk::Block>> out;
+  const Body* body = this;
+  while (body != nullptr) {
+    const Block* found = nullptr;
+    for (const auto& b : body->Blocks) {
+      if (Holds(b->Range(), pos)) {
+        found = b.get();
+        break;
+      }
+    }
+    if (found == nullptr) break;
+    out.push_back(found->AsVSKBlock());
+    body = found->Body.get();
+  }
+  return out;
+}
+
+std::shared_ptr<const vsk::Block> Body::InnermostBlockAtPos(const vsk::Pos& pos) const {
+  auto blocks = BlocksAtPos(pos);
+  if (blocks.empty()) return nullptr;
+  return blocks.back();
+}
+
+std::shared_ptr<const vsk::Block> Body::OutermostBlockAtPos(const vsk::Pos& pos) const {
+  for (const auto& b : Blocks) {
+    if (Holds(b->Range(), pos)) return b->AsVSKBlock();
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const vsk::Attribute> Body::AttributeAtPos(const vsk::Pos& pos) const {
+  const Body* body = this;
+  for (;;) {
+    const Block* found = nullptr;
+    for (const auto& b : body->Blocks) {
+      if (Holds(b->Range(), pos)) {
+        found = b.get();
+        break;
+      }
+    }
+    if (found == nullptr) break;
+    body = found->Body.get();
+  }
+  for (const auto& [name, attr] : body->Attributes) {
+    if (Holds(attr->SrcRange, pos)) return attr->AsVSKAttribute();
+  }
+  return nullptr;
+}
+
+vsk::ExpressionPtr Body::OutermostExprAtPos(const vsk::Pos& pos) const {
+  auto attr = AttributeAtPos(pos);
+  if (!attr || !attr->Expr) return nullptr;
+  if (!Holds(attr->Expr->Range(), pos)) return nullptr;
+  return attr->Expr;
+}
+
+std::string navigation::ContextString(int64_t offset) const {
+  if (!root) return "";
+  for (const auto& b : root->Blocks) {
+    if (!b->Range().ContainsOffset(offset)) continue;
+    std::string out = b->Type;
+    for (const std::string& label : b->Labels) {
+      out += ' ';
+      out += zvk::Quote(label);
+    }
+    return out;
+  }
+  return "";
+}
+
+vsk::Range navigation::ContextDefRange(int64_t offset) const {
+  if (!root) return {};
+  for (const auto& b : root->Blocks) {
+    if (b->Range().ContainsOffset(offset)) return b->DefRange();
+  }
+  return {};
+}
+
+}  // namespace zvk::vsk::vsksyntax

@@ -1,0 +1,122 @@
+// The native body structure: bodies, attributes (arguments) and blocks as the parser builds them,
+// the schema-driven content extraction through which consumers read them (the vsk::Body
+// interface), and the navigation value of a parsed file.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "lib/vsk/body.h"
+#include "lib/vsk/diagnostic.h"
+#include "lib/vsk/pos.h"
+#include "lib/vsk/vsksyntax/expression.h"
+
+namespace zvk::vsk::vsksyntax {
+
+// An argument: a name, an equals sign and an expression.
+struct Attribute final : public Node {
+  std::string Name;
+  ExprPtr Expr;
+  vsk::Range SrcRange;
+  vsk::Range NameRange;
+  vsk::Range EqualsRange;
+
+  vsk::Range Range() const override { return SrcRange; }
+  void walkChildNodes(const WalkFunc& w) const override { w(*Expr); }
+  // The syntax-independent record of this attribute.
+  std::shared_ptr<const vsk::Attribute> AsVSKAttribute() const;
+};
+
+// The attributes of a body by name (a node of its own in walks).
+class Attributes final : public std::map<std::string, std::shared_ptr<const Attribute>>,
+                         public Node {
+ public:
+  // The range of the first attribute; "<unknown>" with zero positions when empty.
+  vsk::Range Range() const override;
+  void walkChildNodes(const WalkFunc& w) const override {
+    for (const auto& [name, attr] : *this) w(*attr);
+  }
+};
+
+class Body;
+
+// A block: a type name, labels and a body in braces.
+struct Block final : public Node {
+  std::string Type;
+  std::vector<std::string> Labels;
+  std::shared_ptr<const vsksyntax::Body> Body;  // never null
+  vsk::Range TypeRange;
+  std::vector<vsk::Range> LabelRanges;
+  vsk::Range OpenBraceRange;
+  vsk::Range CloseBraceRange;
+
+  // From the type name to the closing brace.
+  vsk::Range Range() const override;
+  // From the type name to the end of the last label (or of the type name).
+  vsk::Range DefRange() const;
+  void walkChildNodes(const WalkFunc& w) const override;
+  // The syntax-independent record of this block.
+  std::shared_ptr<const vsk::Block> AsVSKBlock() const;
+};
+
+// The blocks of a body in source order (a node of its own in walks).
+class Blocks final : public std::vector<std::shared_ptr<const Block>>, public Node {
+ public:
+  vsk::Range Range() const override;
+  void walkChildNodes(const WalkFunc& w) const override {
+    for (const auto& b : *this) w(*b);
+  }
+};
+
+// The content of a file or of a block.
+class Body final : public vsk::Body, public Node, public std::enable_shared_from_this<Body> {
+ public:
+  vsksyntax::Attributes Attributes;
+  vsksyntax::Blocks Blocks;
+  // Names and block types already taken by an earlier PartialContent (empty after parsing).
+  std::set<std::string> hiddenAttrs;
+  std::set<std::string> hiddenBlocks;
+  vsk::Range SrcRange;
+  vsk::Range EndRange;
+
+  vsk::Range Range() const override { return SrcRange; }
+  void walkChildNodes(const WalkFunc& w) const override {
+    w(Attributes);
+    w(Blocks);
+  }
+
+  std::pair<vsk::BodyContent, vsk::Diagnostics> Content(
+      const vsk::BodySchema& schema) const override;
+  std::pair<vsk::Attributes, vsk::Diagnostics> JustAttributes() const override;
+  // The empty range at the start of the body.
+  vsk::Range MissingItemRange() const override;
+  std::tuple<vsk::BodyContent, vsk::BodyPtr, vsk::Diagnostics> PartialContent(
+      const vsk::BodySchema& schema) const override;
+
+  // Position queries (byte offsets decide).
+  std::vector<std::shared_ptr<const vsk::Block>> BlocksAtPos(const vsk::Pos& pos) const;
+  std::shared_ptr<const vsk::Block> InnermostBlockAtPos(const vsk::Pos& pos) const;
+  std::shared_ptr<const vsk::Block> OutermostBlockAtPos(const vsk::Pos& pos) const;
+  std::shared_ptr<const vsk::Attribute> AttributeAtPos(const vsk::Pos& pos) const;
+  vsk::ExpressionPtr OutermostExprAtPos(const vsk::Pos& pos) const;
+};
+
+// The Nav of a parsed native file: answers questions about byte offsets in it.
+class navigation {
+ public:
+  explicit navigation(std::shared_ptr<const Body> root) : root(std::move(root)) {}
+
+  // The header of the top-level block holding the offset ("module \"net\""), or "".
+  std::string ContextString(int64_t offset) const;
+  // The definition range of that block, or the zero range.
+  vsk::Range ContextDefRange(int64_t offset) const;
+
+  std::shared_ptr<const Body> root;
+};
+
+}  // namespace zvk::vsk::vsksyntax
