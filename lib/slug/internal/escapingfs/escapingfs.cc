@@ -1,5 +1,7 @@
 #include "lib/slug/internal/escapingfs/escapingfs.h"
 
+#include "lib/pathx/pathx.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
@@ -76,69 +78,15 @@ bool IsNotExist(const Error& e) { return ErrnoOf(e) == ENOENT; }
 
 // ---- Lexical paths -----------------------------------------------------------------------------
 
-std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  size_t r = 0;
-  size_t dotdot = 0;  // Index in out beyond which ".." may backtrack.
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string Clean(std::string_view path) { return pathx::Clean(path); }
 
-std::string Join(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return Clean(b);
-  if (b.empty()) return Clean(a);
-  std::string s(a);
-  s.push_back('/');
-  s.append(b);
-  return Clean(s);
-}
+std::string Join(std::string_view a, std::string_view b) { return pathx::Join({a, b}); }
 
-std::string Dir(std::string_view path) {
-  size_t i = path.rfind('/');
-  std::string_view d = i == std::string_view::npos ? std::string_view() : path.substr(0, i + 1);
-  return Clean(d);
-}
+std::string Dir(std::string_view path) { return pathx::Dir(path); }
 
-std::string Base(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t i = path.rfind('/');
-  if (i != std::string_view::npos && path.size() > 1) path = path.substr(i + 1);
-  return std::string(path);
-}
+std::string Base(std::string_view path) { return pathx::Base(path); }
 
-bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
+bool IsAbs(std::string_view path) { return pathx::IsAbs(path); }
 
 Result<std::string> Abs(std::string_view path) {
   if (IsAbs(path)) return Clean(path);
@@ -148,40 +96,7 @@ Result<std::string> Abs(std::string_view path) {
 }
 
 Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
-  std::string base = Clean(basepath);
-  std::string targ = Clean(targpath);
-  if (targ == base) return std::string(".");
-  if (base == ".") base.clear();
-  const bool base_slashed = !base.empty() && base[0] == '/';
-  const bool targ_slashed = !targ.empty() && targ[0] == '/';
-  auto fail = [&] {
-    return Fail(fmt::format("Rel: can't make {} relative to {}", targpath, basepath));
-  };
-  if (base_slashed != targ_slashed) return fail();
-  const size_t bl = base.size(), tl = targ.size();
-  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
-  for (;;) {
-    while (bi < bl && base[bi] != '/') ++bi;
-    while (ti < tl && targ[ti] != '/') ++ti;
-    if (targ.compare(t0, ti - t0, base, b0, bi - b0) != 0) break;
-    if (bi < bl) ++bi;
-    if (ti < tl) ++ti;
-    b0 = bi;
-    t0 = ti;
-  }
-  if (base.compare(b0, bi - b0, "..") == 0) return fail();
-  if (b0 != bl) {
-    size_t seps = 0;
-    for (size_t i = b0; i < bl; ++i) seps += base[i] == '/';
-    std::string out = "..";
-    for (size_t i = 0; i < seps; ++i) out += "/..";
-    if (t0 != tl) {
-      out.push_back('/');
-      out.append(targ, t0);
-    }
-    return out;
-  }
-  return targ.substr(t0);
+  return pathx::Rel(basepath, targpath);
 }
 
 std::vector<std::string> SplitParts(std::string_view path) {
