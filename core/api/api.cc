@@ -115,6 +115,12 @@ int64_t Service::MessageIndex() const {
 
 Result<retryhttp::Request> Service::NewRequest(std::string_view method, std::string_view path,
                                                std::optional<std::string> body) {
+  return NewRequestIn(ctx_, method, path, std::move(body));
+}
+
+Result<retryhttp::Request> Service::NewRequestIn(const Context& ctx, std::string_view method,
+                                                 std::string_view path,
+                                                 std::optional<std::string> body) {
   auto u = url::Parse(cfg_.Address);
   if (!u) return Fail(Errorf("failed parsing address: {}", u.error()));
   u->Path = std::string(path);
@@ -138,7 +144,7 @@ Result<retryhttp::Request> Service::NewRequest(std::string_view method, std::str
 
   retryhttp::Body b;
   if (body) b = retryhttp::Body(std::move(*body));
-  auto req = retryhttp::NewRequestWithContext(ctx_, method, u->String(), std::move(b));
+  auto req = retryhttp::NewRequestWithContext(ctx, method, u->String(), std::move(b));
   if (!req) return Fail(req.error());
 
   retryhttp::Header& h = req->http().Header;
@@ -176,9 +182,11 @@ Result<structs::RegistrationReceipt> Service::Register(const structs::Registrati
   return *receipt;
 }
 
-Result<std::optional<structs::Job>> Service::FetchJob() {
+Result<std::optional<structs::Job>> Service::FetchJob() { return FetchJob(ctx_); }
+
+Result<std::optional<structs::Job>> Service::FetchJob(const Context& ctx) {
   TimerGuard timer(hooks_, "fetch_job");
-  auto req = NewRequest("GET", "/api/agent/jobs", std::nullopt);
+  auto req = NewRequestIn(ctx, "GET", "/api/agent/jobs", std::nullopt);
   if (!req) return Fail(Errorf("failed creating job fetch request: {}", req.error()));
   req->http().Header.Set("Zvk-Agent-Accept", cfg_.Accept);
   auto resp = client_->Do(*req);

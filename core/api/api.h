@@ -71,6 +71,8 @@ class Service {
   // handed to SetRetryAfter) or when the service no longer accepts the agent (401, 403, 410 or
   // 426: the APIError is stored with SetError and polling interrupted).
   [[nodiscard]] Result<std::optional<structs::Job>> FetchJob();
+  // The same, cut short (an error) once `ctx` is done: the poller's fetch ends with the interrupt.
+  [[nodiscard]] Result<std::optional<structs::Job>> FetchJob(const Context& ctx);
 
   // PUT /api/agent/status with the message index. 200: the answer goes to HandleSignal and the
   // next index is taken from the answer's header; 204: nothing; 401 or 403: the APIError is
@@ -81,6 +83,8 @@ class Service {
   int64_t MessageIndex() const;
 
  private:
+  Result<retryhttp::Request> NewRequestIn(const Context& ctx, std::string_view method,
+                                          std::string_view path, std::optional<std::string> body);
   Error APIErrorOf(retryhttp::HttpResponse& resp, const retryhttp::Request& req) const;
 
   const config::Config& cfg_;

@@ -7,15 +7,14 @@
 #include <string>
 
 #include "core/structs/structs.h"
+#include "internal/telemetry/telemetry.h"
 #include "lib/base/chan.h"
 #include "lib/base/error.h"
-#include "lib/mvlog/logger.h"
 
 namespace zvk::components {
 
-// The job's telemetry scope, named after the component. Until the telemetry value is wired in,
-// the scope is its logger.
-using Telemetry = mvlog::LoggerPtr;
+// The job's telemetry scope, named after the component.
+using Telemetry = telemetry::Telemetry;
 
 // The job status channel (capacity 8) whose statuses the core pushes to the service. Components
 // only send on it and never close it.

@@ -1,0 +1,27 @@
+// The stack job components: stack preparation, source bundles, stack plan, stack apply and
+// output aggregation. This build keeps each component's work directory and name but runs no
+// stack job: each answers every job with an "errored" status saying so.
+#pragma once
+
+#include <memory>
+
+#include "core/components/component.h"
+#include "internal/config/config.h"
+#include "lib/base/error.h"
+
+namespace zvk::stacks {
+
+// Each makes DataDir/component/<its name> (0700). The output aggregation component is named
+// "stack_aggregate_outputs".
+[[nodiscard]] Result<std::shared_ptr<components::Component>> NewPrepare(
+    const config::Config& config, components::Telemetry telemetry);
+[[nodiscard]] Result<std::shared_ptr<components::Component>> NewSourceBundle(
+    const config::Config& config, components::Telemetry telemetry);
+[[nodiscard]] Result<std::shared_ptr<components::Component>> NewPlan(
+    const config::Config& config, components::Telemetry telemetry);
+[[nodiscard]] Result<std::shared_ptr<components::Component>> NewApply(
+    const config::Config& config, components::Telemetry telemetry);
+[[nodiscard]] Result<std::shared_ptr<components::Component>> NewOutputAggregation(
+    const config::Config& config, components::Telemetry telemetry);
+
+}  // namespace zvk::stacks

@@ -1,0 +1,589 @@
+#include "core/core.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "core/api/api.h"
+#include "core/components/ingress/ingress.h"
+#include "core/components/policy/policy.h"
+#include "core/components/stacks/stacks.h"
+#include "core/components/task/task.h"
+#include "core/components/zorvane/zorvane.h"
+#include "internal/errors/errors.h"
+#include "internal/http/http.h"
+#include "internal/profiler/profiler.h"
+#include "internal/splay/splay.h"
+#include "lib/base/gofmt.h"
+#include "lib/base/timer.h"
+#include "version/version.h"
+
+namespace zvk::core {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// The flag without which the service's run-task jobs are refused.
+constexpr std::string_view kRunTaskFlag = "duvarederedi-native-run-task-agent";
+
+// The component name for a job type, empty for types no component handles.
+std::string_view ComponentFor(std::string_view job_type) {
+  for (std::string_view t :
+       {"plan", "apply", "query", "test", "test_cleanup", "assessment", "runtime_report"}) {
+    if (job_type == t) return "zorvane";
+  }
+  for (std::string_view t : {"policy", "ingress", "task", "stack_prepare", "source_bundle",
+                             "stack_plan", "stack_apply"}) {
+    if (job_type == t) return t;
+  }
+  if (job_type == "stack_aggregate_outputs" || job_type == "stack_output_aggregation") {
+    return "stack_output_aggregation";
+  }
+  return {};
+}
+
+// Log pairs followed by more pairs.
+std::vector<mvlog::Value> Concat(std::vector<mvlog::Value> pairs,
+                                 std::initializer_list<mvlog::Value> more) {
+  pairs.insert(pairs.end(), more.begin(), more.end());
+  return pairs;
+}
+
+// The pairs that describe one status push.
+std::vector<mvlog::Value> StatusPairs(const std::string& agent_status,
+                                      const std::shared_ptr<const structs::JobStatus>& js) {
+  std::vector<mvlog::Value> pairs{mvlog::Value("status.agent"), mvlog::Value(agent_status)};
+  if (js) {
+    pairs.insert(pairs.end(), {mvlog::Value("status.job"), mvlog::Value(js->Status),
+                               mvlog::Value("status.type"), mvlog::Value(js->Type)});
+  }
+  return pairs;
+}
+
+// A push the service refused because it no longer accepts the agent: sending it again is futile.
+bool AgentRejected(const Error& err) {
+  const auto* api = err.As<errors::APIError>();
+  return api && (api->ResponseStatus.starts_with("401") || api->ResponseStatus.starts_with("403"));
+}
+
+}  // namespace
+
+std::string_view BuildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__powerpc64__)
+  return "ppc64";
+#elif defined(__s390x__)
+  return "s390x";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+#error "unsupported architecture"
+#endif
+}
+
+std::vector<ComponentSpec> DefaultComponents() {
+  return {
+      {"zorvane", zorvane::New},
+      {"policy", policy::New},
+      {"ingress", ingress::New},
+      {"stack_prepare", stacks::NewPrepare},
+      {"source_bundle", stacks::NewSourceBundle},
+      {"stack_plan", stacks::NewPlan},
+      {"stack_apply", stacks::NewApply},
+      {"stack_output_aggregation", stacks::NewOutputAggregation},
+      {"task", task::New},
+  };
+}
+
+Core::Core(Options options) : options_(std::move(options)) {
+  std::tie(interrupt_ctx_, interrupt_cancel_) = WithCancel(Background());
+  std::tie(shutdown_ctx_, shutdown_cancel_) = WithCancel(Background());
+  std::tie(done_ctx_, done_cancel_) = WithCancel(Background());
+  std::tie(closing_ctx_, closing_cancel_) = WithCancel(Background());
+}
+
+Core::~Core() {
+  if (status_task_.joinable()) (void)Shutdown();
+  (void)Interrupt();
+  if (status_task_.joinable()) status_task_.join();
+  done_cancel_();
+  if (metrics_task_.joinable()) metrics_task_.join();
+  closing_cancel_();
+}
+
+telemetry::Telemetry Core::tel() const {
+  std::lock_guard lock(tel_mu_);
+  return telemetry_;
+}
+
+std::string Core::AgentID() const {
+  std::lock_guard lock(tel_mu_);
+  return agent_id_;
+}
+
+// ---- Lifecycle ----
+
+Result<void> Core::Initialize(const config::Config& config) {
+  std::lock_guard init(init_mu_);
+  // The configuration is handed to the components by reference: it is set once.
+  if (initialize_called_) return Fail("core is already initialized");
+  initialize_called_ = true;
+
+  config_ = config;
+  if (auto ok = config_.Eval(); !ok)
+    return Fail(Errorf("failed evaluating config: {}", ok.error()));
+
+  telemetry::Settings settings{.Name = config_.Name,
+                               .LogLevel = config_.LogLevel,
+                               .LogJSON = config_.LogJSON,
+                               .OpenTelemetry = std::nullopt};
+  if (config_.OpenTelemetry) {
+    settings.OpenTelemetry = telemetry::OpenTelemetryConfig{
+        .Address = config_.OpenTelemetry->Address, .CertFile = config_.OpenTelemetry->CertFile};
+  }
+  auto root = telemetry::NewWithClients(settings, "core", nullptr, nullptr);
+  if (!root) return Fail(Errorf("failed initializing telemetry: {}", root.error()));
+  if (options_.LogOutput) root->SetLogOutput(options_.LogOutput);
+  {
+    std::lock_guard lock(tel_mu_);
+    telemetry_ = *root;
+  }
+  const telemetry::Telemetry& t = telemetry_;
+  notice_ = t.NewChild("notice");
+
+  t.LogInfo("Starting", "version", agentversion::Version().String());
+
+  mvlog::LoggerPtr log = t.logger() ? t.logger()->mvlog() : nullptr;
+  api::Hooks hooks{
+      .SetError = [this](const zvk::Error& err) { setError(err); },
+      .Interrupt = [this] { (void)Interrupt(); },
+      .ForceCancel = [this] { forceCancel(); },
+      .HandleSignal = [this](const structs::Signal& s) { handleSignal(s); },
+      .SetRetryAfter = [this](nanoseconds d) { setRetryAfter(d); },
+      .StartTimer =
+          [this](std::string_view name) {
+            auto timer = std::make_shared<metrics::Timer>(telemetry_.StartTimer(std::string(name)));
+            return std::function<void()>([timer] { timer->Record(); });
+          },
+  };
+  service_ = std::make_unique<api::Service>(config_, http::NewClient(log), log, std::move(hooks));
+
+  t.LogDebug("Registering agent...");
+  auto receipt = service_->Register(
+      structs::Registration{.Name = config_.Name, .Arch = std::string(BuildArch()), .OS = "linux"});
+  if (!receipt) return Fail(Errorf("agent registration failed: {}", receipt.error()));
+  {
+    std::lock_guard lock(tel_mu_);
+    agent_id_ = receipt->ID;
+  }
+  service_->SetAgentID(receipt->ID);
+  t.SetAttribute("agent_id", receipt->ID);
+  t.SetAttribute("agent_pool_id", receipt->PoolID);
+  t.LogInfo("Agent registered successfully with QRM Zorvane", "agent_id", receipt->ID,
+            "agent_pool_id", receipt->PoolID);
+
+  if (config_.RequestForwarding || config_.HYOK) {
+    if (receipt->BrokerAddress.empty()) {
+      return Fail("organization does not have permission for request forwarding");
+    }
+    t.LogInfo("Broker connection is enabled");
+    // The broker link (request forwarding and customer-held keys) is not part of this build.
+    return Fail(
+        "failed to create grpc connector: this build of the agent has no broker link; request "
+        "forwarding and customer-held keys are not available");
+  }
+
+  const std::vector<ComponentSpec> specs =
+      options_.Components.empty() ? DefaultComponents() : options_.Components;
+  for (const ComponentSpec& spec : specs) {
+    auto c = spec.New(config_, t.NewChild(spec.Name));
+    if (!c) return Fail(Errorf("failed initializing {} component: {}", spec.Name, c.error()));
+    components_[spec.Name] = *c;
+  }
+
+  setStatus("idle");
+  status_task_ = std::jthread([this] { sendStatusUpdates(); });
+  metrics_task_ = std::jthread([this] { emitMetrics(); });
+  ready_ = true;
+  return {};
+}
+
+Result<std::string> Core::Version() { return agentversion::Version().String(); }
+
+Result<void> Core::HandleRequests() { return {}; }
+
+Result<void> Core::Interrupt() {
+  tel().LogDebug("Interrupt received");
+  std::lock_guard lock(interrupt_mu_);
+  if (!interrupted_) {
+    interrupted_ = true;
+    interrupt_cancel_();
+  }
+  return {};
+}
+
+Result<void> Core::Shutdown() {
+  std::lock_guard shutdown(shutdown_mu_);
+  if (shutdown_) return {};
+  shutdown_ = true;
+  shutdown_cancel_();  // the status task begins its end
+  std::lock_guard init(init_mu_);
+  const telemetry::Telemetry t = tel();
+  t.LogDebug("Shutdown received");
+  if (auto ok = Interrupt(); !ok) t.LogError("Failed interrupting core", "error", ok.error());
+
+  // Waits for a job under way, with the pushing of its statuses; no job starts after this.
+  {
+    std::lock_guard job_lock(job_mu_);
+    job_lock_kept_ = true;
+  }
+
+  for (const auto& [name, c] : components_) {
+    t.LogDebug("Running component cleanup", "component", name);
+    if (auto ok = c->Cleanup(); !ok) {
+      t.LogError("Component cleanup failed", "component", name, "error", ok.error());
+    }
+  }
+
+  // Until the status task has pushed "exited".
+  if (status_task_.joinable()) done_ctx_.Wait();
+  t.Shutdown();
+  t.LogInfo("Shutdown complete");
+  return {};
+}
+
+Result<std::string> Core::Error() {
+  std::lock_guard lock(err_mu_);
+  return err_ ? err_->Message() : std::string();
+}
+
+void Core::setError(const zvk::Error& err) {
+  std::lock_guard lock(err_mu_);
+  err_ = err;
+}
+
+// ---- Polling and dispatch ----
+
+Result<void> Core::HandleNextJob() {
+  std::unique_lock job_lock(job_mu_);
+  if (job_lock_kept_) {
+    // The shutdown keeps the job lock: no job runs any more, and this call waits for the end.
+    job_lock.unlock();
+    closing_ctx_.Wait();
+    return {};
+  }
+  if (interrupt_ctx_.Done()) return {};
+  if (!ready_) return Fail("core is not initialized");
+
+  telemetry_.LogInfo("Waiting for next job");
+  Chan<structs::Job> jobs;  // one job at most, handed over in person
+  std::jthread poller([this, jobs] { pollJobs(jobs); });
+  auto job = jobs.Receive(interrupt_ctx_);
+  poller.join();  // it ends right after the hand-over, and at once after the interrupt
+  if (!job) return {};
+
+  telemetry_.LogInfo("Job received", job->LogContext());
+  return runJob(*job);
+}
+
+void Core::pollJobs(const Chan<structs::Job>& jobs) {
+  const Timing& timing = options_.Timing;
+  for (;;) {
+    if (interrupt_ctx_.Done()) return;
+    auto job = service_->FetchJob(interrupt_ctx_);
+    if (!job) {
+      if (interrupt_ctx_.Done()) return;  // the fetch was cut short by the interrupt
+      telemetry_.LogError("Failed requesting job", "error", job.error());
+      telemetry_.LogDebug("Backing off for 10 seconds");
+      if (!SleepFor(interrupt_ctx_, timing.FetchErrorWait)) return;
+      continue;
+    }
+    if (*job) {
+      if (auto sent = jobs.Send(interrupt_ctx_, std::move(**job)); !sent) {
+        telemetry_.LogWarn("Dropping job received after polling was interrupted",
+                           (*job)->LogContext());
+      }
+      return;
+    }
+    if (interrupt_ctx_.Done()) return;  // the service has stopped the agent
+    telemetry_.LogDebug("No jobs ready");
+    if (!SleepFor(interrupt_ctx_, splay::Splay(jobWaitDuration()))) return;
+  }
+}
+
+nanoseconds Core::jobWaitDuration() {
+  std::lock_guard lock(retry_after_mu_);
+  const nanoseconds d = retry_after_;
+  retry_after_ = nanoseconds(0);
+  return d != nanoseconds(0) ? d : options_.Timing.NoJobWait;
+}
+
+void Core::setRetryAfter(nanoseconds d) {
+  std::lock_guard lock(retry_after_mu_);
+  retry_after_ = d;
+}
+
+std::shared_ptr<components::Component> Core::component(std::string_view job_type) const {
+  const std::string_view name = ComponentFor(job_type);
+  if (name.empty()) return nullptr;
+  auto it = components_.find(name);
+  return it == components_.end() ? nullptr : it->second;
+}
+
+Result<void> Core::runJob(const structs::Job& job) {
+  if (job.Type == "task" && !job.Features.Enabled(kRunTaskFlag)) {
+    return Fail("unsupported job type");
+  }
+  std::shared_ptr<components::Component> c = component(job.Type);
+  if (!c) return Fail(fmt::format("no components support job type {}", Quote(job.Type)));
+
+  auto current = std::make_shared<const structs::Job>(job);
+  {
+    std::lock_guard lock(current_job_mu_);
+    if (shutdown_ctx_.Done()) {
+      telemetry_.LogWarn("Not starting job: shutdown has begun", job.LogContext());
+      return {};
+    }
+    current_job_ = current;
+  }
+  wg_.Add(1);
+  setStatus("busy");
+
+  const telemetry::Telemetry job_tel = telemetry_.NewChild("");
+  job_tel.SetAttribute("job_id", job.ID());
+  job_tel.SetAttribute("job_type", job.Type);
+  for (std::string_view key : {"organization_name", "workspace_name"}) {
+    if (auto v = job.Data.String(key); v && !v->empty()) job_tel.SetAttribute(key, *v);
+  }
+
+  auto [profile_ctx, stop_profiling] = WithCancel(Background());
+  std::jthread profiler([&job_tel, ctx = profile_ctx, interval = options_.Timing.ProfilerInterval] {
+    profiler::Profile(ctx, job_tel, interval);
+  });
+
+  Result<void> result = c->Execute(*current, job_status_ch_, job_tel.NewChild(c->Name()));
+
+  stop_profiling();
+  profiler.join();
+  setStatus("idle");
+  setCurrentJob(nullptr);
+  notifyJobWait();
+  wg_.Wait();  // until the status task has pushed "idle" and every queued status
+  return result;
+}
+
+void Core::setCurrentJob(std::shared_ptr<const structs::Job> job) {
+  std::lock_guard lock(current_job_mu_);
+  current_job_ = std::move(job);
+}
+
+std::shared_ptr<const structs::Job> Core::job() const {
+  std::lock_guard lock(current_job_mu_);
+  return current_job_;
+}
+
+std::optional<Context> Core::jobWaitCh() {
+  std::lock_guard lock(current_job_mu_);
+  if (current_job_ && !job_done_) job_done_ = WithCancel(Background());
+  if (!job_done_) return std::nullopt;
+  return job_done_->first;
+}
+
+void Core::notifyJobWait() {
+  std::lock_guard lock(current_job_mu_);
+  if (!job_done_) return;
+  job_done_->second();
+  job_done_.reset();
+}
+
+void Core::forceCancel() {
+  std::shared_ptr<const structs::Job> j = job();
+  if (!j) return;
+  std::shared_ptr<components::Component> c = component(j->Type);
+  if (!c) {
+    telemetry_.LogWarn("No component found for job type", "job_type", j->Type);
+    return;
+  }
+  if (auto ok = c->ForceCancel(); !ok) {
+    telemetry_.LogError("Failed to force cancel job", "job_type", j->Type, "error",
+                        ok.error().Message());
+  }
+}
+
+void Core::handleJobSignal(const structs::JobSignal& signal) {
+  if (!signal.Data.present()) return;
+  if (!job()) {
+    telemetry_.LogWarn("Discarding signal for non-running job", signal.LogContext());
+    return;
+  }
+  std::shared_ptr<components::Component> c = component(signal.JobType);
+  if (!c) {
+    telemetry_.LogWarn("Discarding signal for unsupported job type", signal.LogContext());
+    return;
+  }
+  telemetry_.LogDebug("Received signal", signal.LogContext());
+  if (auto ok = c->Signal(signal); !ok) {
+    telemetry_.LogError("Failed handling signal",
+                        Concat(signal.LogContext(), {mvlog::Value("error"), ok.error()}));
+  }
+}
+
+// ---- Status reporting ----
+
+void Core::setStatus(const std::string& status) {
+  std::lock_guard lock(status_mu_);
+  status_ = status;
+  status_ch_.Send(status);
+  std::lock_guard wake(wake_mu_);
+  if (wake_) wake_();
+}
+
+std::string Core::currentStatus() const {
+  std::lock_guard lock(status_mu_);
+  return status_;
+}
+
+void Core::sendStatusUpdates() {
+  const Timing& timing = options_.Timing;
+  std::string agent_status = currentStatus();
+  Context trigger = shutdown_ctx_;
+  std::shared_ptr<const structs::JobStatus> last_job_status;
+
+  while (agent_status != "exited") {
+    // Wait for the first of: a job status, a queued agent status, the trigger, the heartbeat.
+    auto [wait_ctx, stop_wait] =
+        WithDeadline(trigger, SteadyClock::now() + splay::Splay(timing.Heartbeat));
+    {
+      std::lock_guard wake(wake_mu_);
+      wake_ = stop_wait;
+    }
+    if (status_ch_.Len() > 0) stop_wait();
+    Result<std::shared_ptr<structs::JobStatus>> arrived = job_status_ch_.Receive(wait_ctx);
+    {
+      std::lock_guard wake(wake_mu_);
+      wake_ = nullptr;
+    }
+    stop_wait();
+
+    std::string new_status = agent_status;
+    std::shared_ptr<const structs::JobStatus> push_job_status;
+    bool push = true;
+    if (arrived) {
+      auto queued = status_ch_.TryReceive();
+      if (queued) new_status = *queued;
+      if (!*arrived && !queued) {
+        // A component sent no job status and nothing else happened.
+        last_job_status = nullptr;
+        push = false;
+      } else {
+        last_job_status = *arrived;
+        push_job_status = last_job_status;
+      }
+    } else if (auto queued = status_ch_.TryReceive()) {
+      new_status = *queued;
+      auto waiting = job_status_ch_.TryReceive();
+      last_job_status = waiting ? *waiting : nullptr;
+      push_job_status = last_job_status;
+    } else if (trigger.Done()) {
+      if (std::optional<Context> job_done = jobWaitCh()) {
+        // Shutdown during a job: wait for the job's end, reporting as a heartbeat does.
+        trigger = *job_done;
+        push_job_status = last_job_status;
+      } else {
+        new_status = "exited";
+        auto waiting = job_status_ch_.TryReceive();
+        push_job_status = waiting ? *waiting : nullptr;
+      }
+    } else {
+      push_job_status = last_job_status;  // heartbeat
+    }
+
+    if (push) (void)logAndPushStatusUpdates(new_status, push_job_status);
+
+    if (new_status != agent_status && new_status == "idle") {
+      // The job has ended: report what it left, then let its HandleNextJob return.
+      drainJobStatusChannelAndPushRemainingUpdates("idle");
+      resendUnreportedJobStatus();
+      wg_.Done();
+      last_job_status = nullptr;
+    }
+    agent_status = new_status;
+  }
+  done_cancel_();
+}
+
+Result<void> Core::logAndPushStatusUpdates(
+    const std::string& agent_status, const std::shared_ptr<const structs::JobStatus>& job_status) {
+  const std::vector<mvlog::Value> pairs = StatusPairs(agent_status, job_status);
+  telemetry_.LogDebug("Updating status", pairs);
+  auto ok = service_->PushStatus(structs::Status{.Status = agent_status, .Job = job_status});
+  if (!ok) {
+    std::vector<mvlog::Value> failed{mvlog::Value("error"), mvlog::Value(ok.error())};
+    failed.insert(failed.end(), pairs.begin(), pairs.end());
+    telemetry_.LogError("Failed updating status", failed);
+  }
+  if (job_status) unreported_ = ok ? nullptr : job_status;
+  return ok;
+}
+
+void Core::drainJobStatusChannelAndPushRemainingUpdates(const std::string& agent_status) {
+  while (auto js = job_status_ch_.TryReceive()) (void)logAndPushStatusUpdates(agent_status, *js);
+}
+
+void Core::resendUnreportedJobStatus() {
+  const Timing& timing = options_.Timing;
+  for (int attempt = 0; unreported_ && attempt < timing.FinalStatusRetries; ++attempt) {
+    SleepFor(Background(), timing.FinalStatusRetryWait);
+    const std::shared_ptr<const structs::JobStatus> js = unreported_;
+    telemetry_.LogWarn("Sending the job's last status again", "status.job", js->Status,
+                       "status.type", js->Type, "attempt", attempt + 1);
+    if (auto ok = logAndPushStatusUpdates("idle", js); !ok && AgentRejected(ok.error())) break;
+  }
+  if (unreported_) {
+    telemetry_.LogError("Giving up on reporting the job's last status", "status.job",
+                        unreported_->Status, "status.type", unreported_->Type);
+  }
+  unreported_ = nullptr;
+}
+
+void Core::handleSignal(const structs::Signal& signal) {
+  if (!signal.FlashMessages.empty()) handleFlashMessages(signal.FlashMessages);
+  if (signal.JobSignal) handleJobSignal(*signal.JobSignal);
+}
+
+void Core::handleFlashMessages(
+    const std::vector<std::shared_ptr<structs::FlashMessage>>& messages) {
+  for (const auto& m : messages) {
+    if (!m) continue;
+    // Service text becomes one plain log line: its control characters are escaped.
+    const std::string text = m->LogText();
+    if (m->Level == "trace") {
+      notice_.LogTrace(text);
+    } else if (m->Level == "debug") {
+      notice_.LogDebug(text);
+    } else if (m->Level == "warn") {
+      notice_.LogWarn(text);
+    } else if (m->Level == "error") {
+      notice_.LogError(text);
+    } else {
+      notice_.LogInfo(text);
+    }
+  }
+}
+
+void Core::emitMetrics() {
+  while (!done_ctx_.WaitFor(options_.Timing.MetricsInterval)) {
+    telemetry_.SetGauge("status." + currentStatus(), int64_t{1});
+  }
+}
+
+}  // namespace zvk::core

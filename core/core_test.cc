@@ -1,0 +1,512 @@
+#include "core/core.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/core/scripted_component.h"
+#include "test/fakes/fake_service.h"
+
+namespace zvk::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class CaptureWriter : public mvlog::Writer {
+ public:
+  Result<size_t> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+    return bytes.size();
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// "agent" or "agent/job status" for each status push, in order.
+std::vector<std::string> Summary(const std::vector<structs::Status>& statuses) {
+  std::vector<std::string> out;
+  for (const auto& s : statuses) out.push_back(s.Job ? s.Status + "/" + s.Job->Status : s.Status);
+  return out;
+}
+
+structs::Job PlanJob(const std::string& script_json, const std::string& run_id = "run-1") {
+  auto data = structs::JSONMap::Parse(
+      nlohmann::json{{"run_id", run_id}, {"script", nlohmann::json::parse(script_json)}}.dump());
+  return structs::Job{.Version = 1, .Type = "plan", .Features = {}, .Data = *data};
+}
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("core_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    StartFake({});
+  }
+  void TearDown() override {
+    core_.reset();
+    fake_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void StartFake(fakes::FakeServiceOptions opts) {
+    fake_.reset();
+    opts.Token = "secret";
+    opts.OnRequest = [this](const fakes::RecordedRequest& r) {
+      std::function<void(const fakes::RecordedRequest&)> f;
+      {
+        std::lock_guard lock(hook_mu_);
+        f = on_request_;
+      }
+      if (f) f(r);
+    };
+    auto svc = fakes::FakeService::Start(std::move(opts));
+    ASSERT_TRUE(svc) << svc.error().Message();
+    fake_ = std::move(*svc);
+  }
+
+  void OnRequest(std::function<void(const fakes::RecordedRequest&)> f) {
+    std::lock_guard lock(hook_mu_);
+    on_request_ = std::move(f);
+  }
+
+  config::Config Config() const {
+    config::Config c;
+    c.Address = fake_->URL();
+    c.Token = "secret";
+    c.DataDir = (dir_ / "data").string();
+    c.LogLevel = "debug";
+    return c;
+  }
+
+  Core& NewCore(std::vector<ComponentSpec> components = coretest::ComponentsWithScriptedRun(),
+                Timing timing = {}) {
+    Options o;
+    o.LogOutput = log_;
+    o.Components = std::move(components);
+    o.Timing = timing;
+    core_ = std::make_unique<Core>(std::move(o));
+    return *core_;
+  }
+
+  Core& Started(std::vector<ComponentSpec> components = coretest::ComponentsWithScriptedRun(),
+                Timing timing = {}) {
+    Core& c = NewCore(std::move(components), timing);
+    auto ok = c.Initialize(Config());
+    EXPECT_TRUE(ok) << ok.error().Message();
+    return c;
+  }
+
+  // Waits until the fake has received `n` status pushes.
+  bool WaitForPushes(size_t n, std::chrono::milliseconds timeout = 10s) {
+    return fake_->WaitFor(
+        [n](const std::vector<fakes::RecordedRequest>& reqs) {
+          size_t k = 0;
+          for (const auto& r : reqs) k += r.Path == "/api/agent/status";
+          return k >= n;
+        },
+        timeout);
+  }
+
+  fs::path dir_;
+  std::shared_ptr<CaptureWriter> log_ = std::make_shared<CaptureWriter>();
+  std::unique_ptr<fakes::FakeService> fake_;
+  std::mutex hook_mu_;
+  std::function<void(const fakes::RecordedRequest&)> on_request_;
+  std::unique_ptr<Core> core_;
+};
+
+TEST_F(CoreTest, RegistersReportsIdleAndExitsOnceOnShutdown) {
+  Core& c = Started();
+  ASSERT_TRUE(WaitForPushes(1));
+  EXPECT_EQ(c.AgentID(), "agent-fake");
+  ASSERT_TRUE(c.Shutdown());
+  ASSERT_TRUE(c.Shutdown());  // the second call does nothing
+
+  auto reqs = fake_->Requests();
+  ASSERT_GE(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].Method + " " + reqs[0].Path, "POST /api/agent/register");
+  EXPECT_FALSE(reqs[0].HasHeader("Zvk-Agent-Id"));
+  auto reg = structs::DecodeRegistration(reqs[0].Body);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->OS, "linux");
+  EXPECT_EQ(reg->Arch, std::string(BuildArch()));
+  for (size_t i = 1; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].Header("Zvk-Agent-Id"), "agent-fake");
+
+  EXPECT_THAT(Summary(fake_->Statuses()), ElementsAre("idle", "exited"));
+  auto pushes = fake_->Requests("PUT", "/api/agent/status");
+  EXPECT_EQ(pushes[0].Header("Zvk-Agent-Message-Index"), "0");
+  EXPECT_EQ(pushes[1].Header("Zvk-Agent-Message-Index"), "1");
+  EXPECT_THAT(log_->Text(), HasSubstr("Shutdown complete"));
+  EXPECT_EQ(c.Error().value(), "");
+}
+
+TEST_F(CoreTest, HandleNextJobReturnsAfterEveryStatusIsPushed) {
+  Core& c = Started();
+  ASSERT_TRUE(WaitForPushes(1));
+  fake_->QueueJob(PlanJob(R"({"statuses":["running","planning","planned"],"final":"finished"})"));
+  ASSERT_TRUE(c.HandleNextJob());
+
+  // Nothing of the job is pushed after HandleNextJob has returned.
+  const std::vector<std::string> got = Summary(fake_->Statuses());
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0], "idle");
+  EXPECT_THAT(got[1], ::testing::StartsWith("busy"));
+  std::vector<std::string> job_statuses;
+  bool idle_seen = false;
+  for (size_t i = 1; i < got.size(); ++i) {
+    const auto slash = got[i].find('/');
+    const std::string agent = got[i].substr(0, slash);
+    if (agent == "idle") idle_seen = true;
+    if (idle_seen) {
+      EXPECT_EQ(agent, "idle") << "busy after idle at " << i;
+    }
+    if (slash != std::string::npos) job_statuses.push_back(got[i].substr(slash + 1));
+  }
+  EXPECT_TRUE(idle_seen);
+  EXPECT_THAT(job_statuses, ElementsAre("running", "planning", "planned", "finished"));
+  EXPECT_EQ(fake_->MessageIndexMismatches(), 0);
+  EXPECT_THAT(log_->Text(), HasSubstr("Job received: job_type=plan job_id=run-1"));
+
+  ASSERT_TRUE(c.Shutdown());
+  EXPECT_EQ(Summary(fake_->Statuses()).back(), "exited");
+}
+
+TEST_F(CoreTest, CancelSignalInStatusAnswerReachesTheRunningComponent) {
+  Core& c = Started();
+  std::atomic<bool> sent{false};
+  OnRequest([&](const fakes::RecordedRequest& r) {
+    if (r.Path == "/api/agent/status" && r.Body.find("\"running\"") != std::string::npos &&
+        !sent.exchange(true)) {
+      auto sig = std::make_shared<structs::JobSignal>();
+      sig->JobType = "plan";
+      sig->Data = *structs::JSONMap::Parse(R"({"signal":"cancel","run_id":"run-1"})");
+      fake_->QueueSignal(structs::Signal{.JobSignal = sig, .FlashMessages = {}});
+    }
+  });
+  fake_->QueueJob(PlanJob(R"({"statuses":["running"],"await_signal":true,"await_ms":15000})"));
+  ASSERT_TRUE(c.HandleNextJob());
+
+  auto statuses = fake_->Statuses();
+  ASSERT_FALSE(statuses.empty());
+  const auto& last_job = std::find_if(statuses.rbegin(), statuses.rend(),
+                                      [](const structs::Status& s) { return s.Job != nullptr; });
+  ASSERT_NE(last_job, statuses.rend());
+  EXPECT_EQ(last_job->Job->Status, "canceled");
+  EXPECT_EQ(last_job->Job->Data.String("signal"), "cancel");
+  EXPECT_THAT(log_->Text(), HasSubstr("Received signal: job_type=plan run_id=run-1"));
+  ASSERT_TRUE(c.Shutdown());
+}
+
+TEST_F(CoreTest, SignalsWithoutDataOrBetweenJobsAreDropped) {
+  Core& c = Started();
+  ASSERT_TRUE(WaitForPushes(1));
+  // Answers the job's first push: no data, so disregarded without a word.
+  auto without_data = std::make_shared<structs::JobSignal>();
+  without_data->JobType = "plan";
+  fake_->QueueSignal(structs::Signal{.JobSignal = without_data, .FlashMessages = {}});
+  fake_->QueueJob(PlanJob(R"({"final":"finished"})"));
+  ASSERT_TRUE(c.HandleNextJob());
+  // Answers the "exited" push, when no job runs.
+  auto between_jobs = std::make_shared<structs::JobSignal>();
+  between_jobs->JobType = "plan";
+  between_jobs->Data = *structs::JSONMap::Parse(R"({"signal":"cancel","run_id":"r"})");
+  fake_->QueueSignal(structs::Signal{.JobSignal = between_jobs, .FlashMessages = {}});
+  ASSERT_TRUE(c.Shutdown());
+  const std::string log = log_->Text();
+  EXPECT_THAT(log, HasSubstr("Discarding signal for non-running job: job_type=plan run_id=r"));
+  EXPECT_THAT(log, Not(HasSubstr("run_id=\"\"")));
+  EXPECT_THAT(log, Not(HasSubstr("Received signal")));
+  EXPECT_THAT(log, Not(HasSubstr("Failed handling signal")));
+}
+
+TEST_F(CoreTest, FlashMessagesAreLoggedAtTheirLevelAndEscaped) {
+  Core& c = Started();
+  auto forged = std::make_shared<structs::FlashMessage>(
+      structs::FlashMessage{.Text = "maintenance at noon\n[ERROR] forged line", .Level = "warn"});
+  auto upper = std::make_shared<structs::FlashMessage>(
+      structs::FlashMessage{.Text = "upper-case level", .Level = "WARN"});
+  fake_->QueueSignal(structs::Signal{.JobSignal = nullptr, .FlashMessages = {forged, upper}});
+  ASSERT_TRUE(WaitForPushes(1));
+  ASSERT_TRUE(c.Shutdown());
+
+  const std::string log = log_->Text();
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < log.size();) {
+    size_t nl = log.find('\n', pos);
+    lines.push_back(log.substr(pos, nl - pos));
+    pos = nl == std::string::npos ? log.size() : nl + 1;
+  }
+  auto line_with = [&](std::string_view s) -> std::string {
+    for (const auto& l : lines) {
+      if (l.find(s) != std::string::npos) return l;
+    }
+    return "";
+  };
+  EXPECT_THAT(line_with("notice: maintenance at noon\\n[ERROR] forged line"), HasSubstr("[WARN]"));
+  EXPECT_THAT(line_with("notice: upper-case level"), HasSubstr("[INFO]"));
+  for (const auto& l : lines) EXPECT_THAT(l, Not(::testing::StartsWith("[ERROR] forged")));
+}
+
+TEST_F(CoreTest, JobFetchRejectedStoresTheErrorAndStopsPolling) {
+  Core& c = Started();
+  fake_->QueueResponse("GET", "/api/agent/jobs", {401, R"({"error":"token revoked"})", {}});
+  ASSERT_TRUE(c.HandleNextJob());
+  EXPECT_EQ(c.Error().value(), "GET " + fake_->URL() +
+                                   "/api/agent/jobs: unexpected status code (401 Unauthorized): "
+                                   "token revoked");
+  const size_t fetches = fake_->Requests("GET", "/api/agent/jobs").size();
+  ASSERT_TRUE(c.HandleNextJob());  // returns at once, asking nothing
+  EXPECT_EQ(fake_->Requests("GET", "/api/agent/jobs").size(), fetches);
+  ASSERT_TRUE(c.Shutdown());
+  EXPECT_EQ(Summary(fake_->Statuses()).back(), "exited");
+}
+
+TEST_F(CoreTest, InterruptStopsPollingAtOnce) {
+  Core& c = Started();
+  fake_->SetRetryAfter("60");
+  std::future<Result<void>> handled =
+      std::async(std::launch::async, [&] { return c.HandleNextJob(); });
+  ASSERT_TRUE(fake_->WaitFor(
+      [](const auto& reqs) {
+        for (const auto& r : reqs) {
+          if (r.Path == "/api/agent/jobs") return true;
+        }
+        return false;
+      },
+      10s));
+  ASSERT_TRUE(c.Interrupt());
+  ASSERT_TRUE(c.Interrupt());
+  ASSERT_EQ(handled.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(handled.get());
+  ASSERT_TRUE(c.HandleNextJob());
+  EXPECT_EQ(fake_->Requests("GET", "/api/agent/jobs").size(), 1u);
+  ASSERT_TRUE(c.Shutdown());
+}
+
+TEST_F(CoreTest, PollingObeysRetryAfterAndBacksOffAfterErrors) {
+  Timing timing;
+  timing.FetchErrorWait = 300ms;
+  Core& c = Started(coretest::ComponentsWithScriptedRun(), timing);
+  fake_->SetRetryAfter("1");
+  // First fetch: an error (400 is not retried by the client); then no job with Retry-After 1;
+  // then the job.
+  fake_->QueueResponse("GET", "/api/agent/jobs", {400, R"({"error":"bad"})", {}});
+  OnRequest([&](const fakes::RecordedRequest& r) {
+    if (r.Path == "/api/agent/jobs" && fake_->Requests("GET", "/api/agent/jobs").size() == 3) {
+      fake_->QueueJob(PlanJob(R"({"final":"finished"})"));
+    }
+  });
+  ASSERT_TRUE(c.HandleNextJob());
+  auto fetches = fake_->Requests("GET", "/api/agent/jobs");
+  ASSERT_EQ(fetches.size(), 3u);
+  // The third fetch is handed the job queued as it arrives.
+  const auto error_wait = fetches[1].Time - fetches[0].Time;
+  const auto retry_after_wait = fetches[2].Time - fetches[1].Time;
+  EXPECT_GE(error_wait, 300ms);
+  EXPECT_LT(error_wait, 2s);
+  EXPECT_GE(retry_after_wait, 1s);
+  EXPECT_LT(retry_after_wait, 5s);  // 1 s plus jitter below 3 s, with room for a slow machine
+  EXPECT_THAT(log_->Text(), HasSubstr("Failed requesting job"));
+  EXPECT_THAT(log_->Text(), HasSubstr("Server specified delay for next job fetch: delay=1s"));
+  ASSERT_TRUE(c.Shutdown());
+}
+
+TEST_F(CoreTest, RefusedJobsPushNoStatus) {
+  Core& c = Started();
+  ASSERT_TRUE(WaitForPushes(1));
+  fake_->QueueRawJob(R"({"version":1,"type":"task","feature_flags":{},"data":{}})");
+  auto r1 = c.HandleNextJob();
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().Message(), "unsupported job type");
+  fake_->QueueRawJob(
+      R"({"version":1,"type":"task","feature_flags":{"duvarederedi-native-run-task-agent":"true"}})");
+  auto r2 = c.HandleNextJob();
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().Message(), "unsupported job type");
+  fake_->QueueRawJob(R"({"version":1,"type":"bogus"})");
+  auto r3 = c.HandleNextJob();
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().Message(), "no components support job type \"bogus\"");
+  EXPECT_THAT(Summary(fake_->Statuses()), ElementsAre("idle"));
+  ASSERT_TRUE(c.Shutdown());
+}
+
+TEST_F(CoreTest, ExecuteErrorIsReturnedAfterTheJobsStatuses) {
+  Core& c = Started();
+  fake_->QueueJob(PlanJob(R"({"statuses":["running"],"final":"errored","fail":"decode failed"})"));
+  auto r = c.HandleNextJob();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "decode failed");
+  auto got = Summary(fake_->Statuses());
+  EXPECT_THAT(got.back(), ::testing::EndsWith("errored"));
+  ASSERT_TRUE(c.Shutdown());
+}
+
+TEST_F(CoreTest, FailedFinalStatusIsSentAgainBeforeTheJobCounts) {
+  Timing timing;
+  timing.FinalStatusRetryWait = 50ms;
+  Core& c = Started(coretest::ComponentsWithScriptedRun(), timing);
+  std::atomic<int> refused{0};
+  OnRequest([&](const fakes::RecordedRequest& r) {
+    // The first two pushes carrying the final status are refused.
+    if (r.Path == "/api/agent/status" && r.Body.find("\"finished\"") != std::string::npos &&
+        refused.fetch_add(1) < 2) {
+      fake_->QueueResponse("PUT", "/api/agent/status", {400, R"({"error":"try later"})", {}});
+    }
+  });
+  fake_->QueueJob(PlanJob(R"({"statuses":["running"],"final":"finished"})"));
+  ASSERT_TRUE(c.HandleNextJob());
+  auto got = Summary(fake_->Statuses());
+  EXPECT_EQ(std::count(got.begin(), got.end(), "idle/finished") +
+                std::count(got.begin(), got.end(), "busy/finished"),
+            3);
+  EXPECT_EQ(got.back(), "idle/finished");
+  EXPECT_THAT(log_->Text(), HasSubstr("Sending the job's last status again"));
+  ASSERT_TRUE(c.Shutdown());
+}
+
+TEST_F(CoreTest, ShutdownDuringAJobWaitsForItsEnd) {
+  Core& c = Started();
+  fake_->QueueJob(PlanJob(R"({"statuses":["running"],"await_signal":true,"await_ms":700})"));
+  std::future<Result<void>> handled =
+      std::async(std::launch::async, [&] { return c.HandleNextJob(); });
+  ASSERT_TRUE(fake_->WaitFor(
+      [](const auto& reqs) {
+        for (const auto& r : reqs) {
+          if (r.Body.find("busy") != std::string::npos) return true;
+        }
+        return false;
+      },
+      10s));
+  ASSERT_TRUE(c.Shutdown());
+  ASSERT_EQ(handled.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(handled.get());
+
+  auto got = Summary(fake_->Statuses());
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got.back(), "exited");
+  EXPECT_EQ(std::count(got.begin(), got.end(), "exited"), 1);
+  EXPECT_THAT(got[got.size() - 2], ::testing::StartsWith("idle"));
+  // The script's time-out status reached the service before "exited".
+  EXPECT_TRUE(std::count(got.begin(), got.end(), "busy/errored") +
+                  std::count(got.begin(), got.end(), "idle/errored") ==
+              1);
+}
+
+TEST_F(CoreTest, InitializeFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&)> edit;
+    std::string broker;
+    std::vector<ComponentSpec> components;
+    std::string error;  // a prefix
+  };
+  auto failing = [](const config::Config&,
+                    telemetry::Telemetry) -> Result<std::shared_ptr<components::Component>> {
+    return Fail("boom");
+  };
+  auto scripted = [](const config::Config&,
+                     telemetry::Telemetry) -> Result<std::shared_ptr<components::Component>> {
+    return coretest::NewScripted("zorvane");
+  };
+  const std::vector<Case> cases = {
+      {"bad config",
+       [](config::Config& c) { c.Token.clear(); },
+       "",
+       {},
+       "failed evaluating config: token is required"},
+      {"no broker permission",
+       [](config::Config& c) { c.RequestForwarding = true; },
+       "",
+       {},
+       "organization does not have permission for request forwarding"},
+      {"no broker link",
+       [](config::Config& c) { c.HYOK = true; },
+       "tls://broker.test:443",
+       {},
+       "failed to create grpc connector: "},
+      {"component",
+       [](config::Config&) {},
+       "",
+       {{"zorvane", scripted}, {"policy", failing}},
+       "failed initializing policy component: boom"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StartFake({.BrokerAddress = tc.broker});
+    Core& c =
+        NewCore(tc.components.empty() ? coretest::ComponentsWithScriptedRun() : tc.components);
+    config::Config cfg = Config();
+    tc.edit(cfg);
+    auto ok = c.Initialize(cfg);
+    ASSERT_FALSE(ok);
+    EXPECT_THAT(ok.error().Message(), ::testing::StartsWith(tc.error));
+    EXPECT_TRUE(fake_->Requests("PUT", "/api/agent/status").empty());
+    core_.reset();
+  }
+}
+
+TEST_F(CoreTest, AgentComponentsMakeTheirDirectoriesAndAnswerEveryJob) {
+  Core& c = Started(DefaultComponents());
+  for (const char* d :
+       {"component/zorvane/runs", "component/policy/policy-runs", "component/ingress/temp",
+        "component/stack_prepare", "component/source_bundle", "component/stack_plan",
+        "component/stack_apply", "component/stack_aggregate_outputs", "component/task",
+        "cache/zorvane", "cache/policy"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "data" / d).c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  struct Case {
+    std::string json, type;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {R"({"type":"policy","data":{"policy_evaluation_id":"pe-1"}})", "policy"},
+           {R"({"type":"stack_aggregate_outputs","data":{}})", "stack_aggregate_outputs"},
+           {R"({"type":"stack_output_aggregation","data":{}})", "stack_output_aggregation"},
+           {R"({"type":"ingress","data":{}})", "ingress"},
+           {R"({"type":"apply","data":{"run_id":"r"}})", "apply"}}) {
+    SCOPED_TRACE(tc.type);
+    fake_->QueueRawJob(tc.json);
+    ASSERT_TRUE(c.HandleNextJob());
+    auto statuses = fake_->Statuses();
+    auto last = std::find_if(statuses.rbegin(), statuses.rend(),
+                             [](const structs::Status& s) { return s.Job != nullptr; });
+    ASSERT_NE(last, statuses.rend());
+    EXPECT_EQ(last->Job->Type, tc.type);
+    EXPECT_EQ(last->Job->Status, "errored");
+    EXPECT_EQ(last->Job->Error, "this build of the agent does not handle \"" + tc.type + "\" jobs");
+  }
+  ASSERT_TRUE(c.Shutdown());
+  EXPECT_FALSE(fs::exists(dir_ / "data/component/zorvane/runs"));
+  EXPECT_FALSE(fs::exists(dir_ / "data/component/policy/policy-runs"));
+  EXPECT_FALSE(fs::exists(dir_ / "data/component/ingress/temp"));
+}
+
+}  // namespace
+}  // namespace zvk::core

@@ -1,0 +1,47 @@
+// zvk-agent-core: the core program. The launcher starts it as a plugin child process; it serves
+// the plugin "core" and takes its configuration through Initialize, never from a command line or
+// a file of its own.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/core.h"
+#include "internal/dumpable/dumpable.h"
+#include "internal/plugin/plugin.h"
+#include "lib/plugin/server.h"
+#include "lib/plugin/stdio.h"
+
+#ifdef ZVK_CORE_TEST_BUILD
+#include "test/core/scripted_component.h"
+#endif
+
+int main() {
+  // The core holds the agent token: keep other processes out of its memory.
+  if (auto ok = zvk::dumpable::Disable(); !ok) {
+    std::fprintf(stderr, "Error disabling dumpable attribute: %s\n", ok.error().Message().c_str());
+    return 1;
+  }
+
+  zvk::core::Options options;
+  // Log lines travel to the launcher on the plugin's standard output stream.
+  options.LogOutput = zvk::plugin::Stdout();
+#ifdef ZVK_CORE_TEST_BUILD
+  if (const char* v = std::getenv(zvk::coretest::kComponentsSetting);
+      v && std::strcmp(v, "scripted") == 0) {
+    options.Components = zvk::coretest::ComponentsWithScriptedRun();
+  }
+#endif
+  auto core = std::make_shared<zvk::core::Core>(std::move(options));
+
+  zvk::plugin::ServeConfig serve;
+  serve.HandshakeConfig = zvk::coreplugin::kHandshakeConfig;
+  serve.Plugins = {
+      {std::string(zvk::coreplugin::kPluginName), std::make_shared<zvk::coreplugin::Plugin>(core)}};
+  zvk::plugin::Serve(serve);
+
+  // Serving has ended: the launcher has shut the core down (or gone). Calls that may still wait
+  // on the core (a HandleNextJob after Shutdown) end with the process.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

@@ -1,0 +1,220 @@
+// Drives the real zvk-agent-core program through the plugin host, as the launcher does, against
+// the fake service, and checks what the service heard.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/plugin/plugin.h"
+#include "lib/plugin/client.h"
+#include "test/core/scripted_component.h"
+#include "test/fakes/fake_service.h"
+#include "version/version.h"
+
+namespace zvk::coretest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class Capture : public mvlog::Writer {
+ public:
+  Result<size_t> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+    return bytes.size();
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+structs::Job PlanJob(const std::string& run_id, const std::string& script_json) {
+  auto data = structs::JSONMap::Parse(
+      nlohmann::json{{"run_id", run_id}, {"script", nlohmann::json::parse(script_json)}}.dump());
+  return structs::Job{.Version = 1, .Type = "plan", .Features = {}, .Data = *data};
+}
+
+// The status pushes from index `from` on, each as "agent" or "agent/job status".
+std::vector<std::string> PushesFrom(const fakes::FakeService& svc, size_t from) {
+  std::vector<std::string> out;
+  auto statuses = svc.Statuses();
+  for (size_t i = from; i < statuses.size(); ++i) {
+    const auto& s = statuses[i];
+    out.push_back(s.Job ? s.Status + "/" + s.Job->Status : s.Status);
+  }
+  return out;
+}
+
+TEST(CoreProgram, ServesTheLauncherAgainstTheService) {
+  const fs::path dir = fs::temp_directory_path() / ("core_e2e_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+
+  // Requests are watched as they arrive: the test scripts answers from here.
+  std::mutex hook_mu;
+  std::function<void(const fakes::RecordedRequest&)> hook;
+  auto svc = fakes::FakeService::Start(
+      {.Token = "secret", .RetryAfter = "1", .OnRequest = [&](const fakes::RecordedRequest& r) {
+         std::function<void(const fakes::RecordedRequest&)> f;
+         {
+           std::lock_guard lock(hook_mu);
+           f = hook;
+         }
+         if (f) f(r);
+       }});
+  ASSERT_TRUE(svc) << svc.error().Message();
+  fakes::FakeService& fake = **svc;
+  auto set_hook = [&](std::function<void(const fakes::RecordedRequest&)> f) {
+    std::lock_guard lock(hook_mu);
+    hook = std::move(f);
+  };
+
+  auto out = std::make_shared<Capture>();
+  auto err = std::make_shared<Capture>();
+  auto host = plugin::NewClient(plugin::ClientConfig{
+      .HandshakeConfig = coreplugin::kHandshakeConfig,
+      .Plugins = {{std::string(coreplugin::kPluginName), std::make_shared<coreplugin::Plugin>()}},
+      .Cmd = plugin::runner::Cmd{.Path = ZVK_AGENT_CORE,
+                                 .Env = {std::string(kComponentsSetting) + "=scripted"}},
+      .StartTimeout = 30s,
+      .Stderr = err,
+      .SyncStdout = out,
+      .SyncStderr = err,
+      .Logger = mvlog::New({.Name = "plugin", .Level = mvlog::Level::kTrace, .Output = err}),
+  });
+  auto rpc = host->GetClient();
+  ASSERT_TRUE(rpc) << rpc.error().Message();
+  auto dispensed = (*rpc)->Dispense(std::string(coreplugin::kPluginName));
+  ASSERT_TRUE(dispensed) << dispensed.error().Message();
+  auto core = std::any_cast<std::shared_ptr<coreplugin::Interface>>(*dispensed);
+
+  auto version = core->Version();
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, agentversion::Version().String());
+
+  config::Config cfg;
+  cfg.Address = fake.URL();
+  cfg.Token = "secret";
+  cfg.DataDir = (dir / "data").string();
+  cfg.LogLevel = "debug";
+  auto init = core->Initialize(cfg);
+  ASSERT_TRUE(init) << init.error().Message();
+
+  // Registration first, without the agent identifier; everything after it carries it.
+  ASSERT_TRUE(fake.WaitFor([](const auto& reqs) { return reqs.size() >= 2; }, 10s));
+  {
+    auto reqs = fake.Requests();
+    EXPECT_EQ(reqs[0].Method + " " + reqs[0].Path, "POST /api/agent/register");
+    EXPECT_FALSE(reqs[0].HasHeader("Zvk-Agent-Id"));
+    EXPECT_EQ(reqs[1].Header("Zvk-Agent-Id"), "agent-fake");
+  }
+
+  // Job 1: no job at the first fetch (Retry-After 1), the job at the second.
+  set_hook([&](const fakes::RecordedRequest& r) {
+    if (r.Path == "/api/agent/jobs" && fake.Requests("GET", "/api/agent/jobs").size() == 2) {
+      fake.QueueJob(PlanJob("run-1", R"({"statuses":["running","planned"],"final":"finished"})"));
+    }
+  });
+  auto handled = core->HandleNextJob();
+  ASSERT_TRUE(handled) << handled.error().Message();
+  {
+    auto fetches = fake.Requests("GET", "/api/agent/jobs");
+    ASSERT_EQ(fetches.size(), 2u);
+    const auto wait = fetches[1].Time - fetches[0].Time;
+    EXPECT_GE(wait, 1s);  // Retry-After
+    EXPECT_LT(wait, 5s);  // plus jitter below 3 s, with room for a slow machine
+
+    auto pushes = fake.Requests("PUT", "/api/agent/status");
+    ASSERT_GE(pushes.size(), 3u);
+    EXPECT_EQ(pushes[0].Header("Zvk-Agent-Message-Index"), "0");
+    EXPECT_EQ(pushes[1].Header("Zvk-Agent-Message-Index"), "1");  // from the first answer
+    EXPECT_EQ(fake.MessageIndexMismatches(), 0);
+
+    auto got = PushesFrom(fake, 0);
+    EXPECT_EQ(got[0], "idle");
+    EXPECT_THAT(got[1], ::testing::StartsWith("busy"));
+    std::vector<std::string> job_statuses;
+    for (size_t i = 1; i < got.size(); ++i) {
+      const auto slash = got[i].find('/');
+      if (slash != std::string::npos) job_statuses.push_back(got[i].substr(slash + 1));
+    }
+    EXPECT_THAT(job_statuses, ::testing::ElementsAre("running", "planned", "finished"));
+    // "idle" (with whatever statuses were left) came before HandleNextJob returned.
+    EXPECT_THAT(got.back(), ::testing::StartsWith("idle"));
+  }
+
+  // Job 2: a cancel signal in the answer to the push that reports "running".
+  const size_t before_job2 = fake.Statuses().size();
+  std::atomic<bool> signalled{false};
+  set_hook([&](const fakes::RecordedRequest& r) {
+    if (r.Path == "/api/agent/status" && r.Body.find("\"running\"") != std::string::npos &&
+        !signalled.exchange(true)) {
+      auto sig = std::make_shared<structs::JobSignal>();
+      sig->JobType = "plan";
+      sig->Data = *structs::JSONMap::Parse(R"({"signal":"cancel","run_id":"run-2"})");
+      fake.QueueSignal(structs::Signal{.JobSignal = sig, .FlashMessages = {}});
+    }
+  });
+  fake.QueueJob(PlanJob("run-2", R"({"statuses":["running"],"await_signal":true})"));
+  handled = core->HandleNextJob();
+  ASSERT_TRUE(handled) << handled.error().Message();
+  {
+    EXPECT_TRUE(signalled);
+    auto statuses = fake.Statuses();
+    std::string canceled_with;
+    for (size_t i = before_job2; i < statuses.size(); ++i) {
+      if (statuses[i].Job && statuses[i].Job->Status == "canceled") {
+        canceled_with = statuses[i].Job->Data.String("signal").value_or("");
+      }
+    }
+    EXPECT_EQ(canceled_with, "cancel");
+    EXPECT_THAT(PushesFrom(fake, before_job2).back(), ::testing::StartsWith("idle"));
+  }
+
+  // The service stops accepting the agent: the job fetch answers 401.
+  set_hook(nullptr);
+  fake.QueueResponse("GET", "/api/agent/jobs", {401, R"({"error":"agent token revoked"})", {}});
+  handled = core->HandleNextJob();
+  ASSERT_TRUE(handled) << handled.error().Message();
+  auto fatal = core->Error();
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(*fatal, "GET " + fake.URL() +
+                        "/api/agent/jobs: unexpected status code (401 Unauthorized): agent token "
+                        "revoked");
+
+  // Shutdown: exactly one "exited", the last push, after the last job's "idle".
+  const size_t before_shutdown = fake.Statuses().size();
+  ASSERT_TRUE(core->Shutdown());
+  auto tail = PushesFrom(fake, before_shutdown);
+  EXPECT_EQ(tail, std::vector<std::string>{"exited"});
+  auto all = PushesFrom(fake, 0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "exited"), 1);
+
+  host->Kill();
+  EXPECT_TRUE(host->Exited());
+
+  // The core's log lines travelled on its standard output stream.
+  const std::string log = out->Text();
+  EXPECT_THAT(log, HasSubstr("Agent registered successfully with QRM Zorvane"));
+  EXPECT_THAT(log, HasSubstr("Received signal: job_type=plan run_id=run-2"));
+  EXPECT_THAT(log, HasSubstr("Shutdown complete"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("secret")));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zvk::coretest

@@ -1,0 +1,117 @@
+#include "test/core/scripted_component.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace zvk::coretest {
+namespace {
+
+class Scripted final : public components::Component {
+ public:
+  explicit Scripted(std::string name) : name_(std::move(name)) {}
+
+  Result<void> Cleanup() override { return {}; }
+
+  Result<void> Execute(const structs::Job& job, const components::JobStatusChan& statuses,
+                       components::Telemetry telemetry) override {
+    const nlohmann::json& data = job.Data.JSON();
+    const nlohmann::json script =
+        data.is_object() && data.contains("script") ? data["script"] : nlohmann::json::object();
+    auto report = [&](const std::string& status, structs::JSONMap extra = {}) {
+      statuses.Send(std::make_shared<structs::JobStatus>(
+          structs::JobStatus{.Type = job.Type, .Status = status, .Data = std::move(extra)}));
+    };
+    {
+      std::lock_guard lock(mu_);
+      running_ = true;
+      signal_.reset();
+    }
+    telemetry.LogInfo("Playing script", "job_type", job.Type);
+    if (script.contains("statuses") && script["statuses"].is_array()) {
+      for (const auto& s : script["statuses"]) {
+        if (s.is_string()) report(s.get<std::string>());
+      }
+    }
+    if (script.value("await_signal", false)) {
+      const auto wait = std::chrono::milliseconds(script.value("await_ms", 20000));
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, wait, [&] { return signal_.has_value(); });
+      std::optional<std::string> got = signal_;
+      running_ = false;
+      lock.unlock();
+      if (got) {
+        auto extra = structs::JSONMap::FromJSON(nlohmann::json{{"signal", *got}});
+        report("canceled", extra.value_or(structs::JSONMap()));
+      } else {
+        report("errored");
+      }
+    } else {
+      {
+        std::lock_guard lock(mu_);
+        running_ = false;
+      }
+      report(script.value("final", std::string("finished")));
+    }
+    if (script.contains("fail") && script["fail"].is_string()) {
+      return Fail(script["fail"].get<std::string>());
+    }
+    return {};
+  }
+
+  Result<void> ForceCancel() override {
+    deliver("force-cancel");
+    return {};
+  }
+
+  std::string Name() const override { return name_; }
+
+  Result<void> Signal(const structs::JobSignal& signal) override {
+    std::optional<std::string> kind = signal.Data.String("signal");
+    if (!kind || (*kind != "cancel" && *kind != "force-cancel")) {
+      return Fail("unhandled signal type");
+    }
+    std::lock_guard lock(mu_);
+    if (!running_) return Fail("component is currently idle");
+    signal_ = *kind;
+    cv_.notify_all();
+    return {};
+  }
+
+ private:
+  void deliver(const std::string& kind) {
+    std::lock_guard lock(mu_);
+    if (!running_) return;
+    signal_ = kind;
+    cv_.notify_all();
+  }
+
+  const std::string name_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  std::optional<std::string> signal_;
+};
+
+}  // namespace
+
+std::shared_ptr<components::Component> NewScripted(std::string name) {
+  return std::make_shared<Scripted>(std::move(name));
+}
+
+std::vector<core::ComponentSpec> ComponentsWithScriptedRun() {
+  std::vector<core::ComponentSpec> specs = core::DefaultComponents();
+  for (core::ComponentSpec& s : specs) {
+    if (s.Name != "zorvane") continue;
+    s.New = [](const config::Config&,
+               telemetry::Telemetry) -> Result<std::shared_ptr<components::Component>> {
+      return NewScripted("zorvane");
+    };
+  }
+  return specs;
+}
+
+}  // namespace zvk::coretest

@@ -1,0 +1,32 @@
+// A job component for tests of the core: it plays a script from the job's data instead of doing
+// work, so that a test can show which statuses reach the service and that signals reach the
+// running component. Only test builds of the core program contain it, and only the explicit
+// setting ZVK_CORE_TEST_COMPONENTS=scripted turns it on there.
+//
+// The script is the job data's member "script":
+//   "statuses":     texts reported in order as job statuses of the job's type;
+//   "await_signal": true: then wait (up to "await_ms", default 20000) for a "cancel" or
+//                   "force-cancel" signal ({"signal": ...} in the signal's data) or a force-cancel
+//                   and report "canceled" with {"signal": <what came>}; on time-out "errored";
+//   "final":        the last status when not awaiting a signal (default "finished");
+//   "fail":         a text Execute returns as its error after the last status.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/components/component.h"
+#include "core/core.h"
+
+namespace zvk::coretest {
+
+// The environment setting that selects the scripted component in a test build.
+inline constexpr const char* kComponentsSetting = "ZVK_CORE_TEST_COMPONENTS";
+
+// A scripted component named `name`.
+std::shared_ptr<components::Component> NewScripted(std::string name);
+
+// The agent's components with the run component ("zorvane") replaced by a scripted one.
+std::vector<core::ComponentSpec> ComponentsWithScriptedRun();
+
+}  // namespace zvk::coretest
