@@ -39,6 +39,22 @@ void BM_ParseConfig(benchmark::State& state, bool non_ascii) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
 }
 
+// Lexing alone (tokens and their ranges, plus the check for rejected tokens).
+void BM_LexConfig(benchmark::State& state, bool non_ascii) {
+  const std::string src = Generate(4 << 20, non_ascii);
+  size_t count = 0;
+  for (auto _ : state) {
+    auto [tokens, diags] = zvk::vsk::vsksyntax::LexConfig(src, "bench.vsk", zvk::vsk::InitialPos);
+    if (!diags.empty()) state.SkipWithError(diags.Error().c_str());
+    count = tokens.size();
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.counters["tokens"] = static_cast<double>(count);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+}
+
+BENCHMARK_CAPTURE(BM_LexConfig, ascii, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LexConfig, non_ascii, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ParseConfig, ascii, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ParseConfig, non_ascii, true)->Unit(benchmark::kMillisecond);
 

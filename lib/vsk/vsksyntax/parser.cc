@@ -574,7 +574,7 @@ exprResult parser::parseTernaryConditional() {
   diags.Extend(cond.Diags);
   if (recovery && cond.Diags.HasErrors()) return {cond.Expr, std::move(diags), cond.Depth};
 
-  if (peeker->Peek().Type != TokenQuestion) return {cond.Expr, std::move(diags), cond.Depth};
+  if (peeker->PeekType() != TokenQuestion) return {cond.Expr, std::move(diags), cond.Depth};
   peeker->Read();
 
   exprResult tr = parseTernaryConditional();
@@ -737,7 +737,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
         const vsk::Range firstRange = peeker->NextRange();
         vsk::Range lastRange = marker.Range;
         bool abandoned = false;
-        while (peeker->Peek().Type == TokenDot) {
+        while (peeker->PeekType() == TokenDot) {
           const Token sdot = peeker->Read();
           const Token snext = peeker->Peek();
           if (snext.Type == TokenNumberLit) {
@@ -814,7 +814,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
 
     if (next.Type == TokenOBrack) {
       const Token open = peeker->Read();
-      if (peeker->Peek().Type == TokenStar) {
+      if (peeker->PeekType() == TokenStar) {
         peeker->Read();
         Token close = peeker->Read();
         if (close.Type != TokenCBrack && !recovery) {
@@ -1058,7 +1058,7 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
   {
     NewlineScope nl(peeker, false);
     for (;;) {
-      if (peeker->Peek().Type == TokenCParen) {
+      if (peeker->PeekType() == TokenCParen) {
         closeTok = peeker->Read();
         break;
       }
@@ -1078,7 +1078,7 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
       }
       if (sep.Type == TokenEllipsis) {
         expandFinal = true;
-        if (peeker->Peek().Type == TokenCParen) {
+        if (peeker->PeekType() == TokenCParen) {
           closeTok = peeker->Read();
         } else {
           if (!recovery) {
@@ -1107,7 +1107,7 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
         closeTok = recover(TokenCParen);
         break;
       }
-      if (peeker->Peek().Type == TokenCParen) {
+      if (peeker->PeekType() == TokenCParen) {
         closeTok = peeker->Read();
         break;
       }
@@ -1139,7 +1139,7 @@ exprResult parser::parseTupleCons() {
   Token close;
   int depth = 1;
   for (;;) {
-    if (peeker->Peek().Type == TokenCBrack) {
+    if (peeker->PeekType() == TokenCBrack) {
       close = peeker->Read();
       break;
     }
@@ -1339,10 +1339,10 @@ exprResult parser::finishParsingForExpr(const Token& open) {
   Token tok = peeker->Peek();
   if (tok.Type != TokenIdent) return stop("For expression requires variable name after 'for'.");
   valName = std::string(peeker->Read().Bytes);
-  if (peeker->Peek().Type == TokenComma) {
+  if (peeker->PeekType() == TokenComma) {
     keyName = std::move(valName);
     peeker->Read();
-    if (peeker->Peek().Type != TokenIdent) {
+    if (peeker->PeekType() != TokenIdent) {
       return stop("For expression requires value variable name after comma.");
     }
     valName = std::string(peeker->Read().Bytes);
@@ -1356,7 +1356,7 @@ exprResult parser::finishParsingForExpr(const Token& open) {
   diags.Extend(coll.Diags);
   if (recovery && coll.Diags.HasErrors()) return stop(nullptr);
 
-  if (peeker->Peek().Type != TokenColon) {
+  if (peeker->PeekType() != TokenColon) {
     return stop("For expression requires a colon after the collection expression.");
   }
   peeker->Read();
@@ -1365,7 +1365,7 @@ exprResult parser::finishParsingForExpr(const Token& open) {
   exprResult keyExpr;
   exprResult valExpr;
   bool hasKey = false;
-  if (peeker->Peek().Type == TokenFatArrow) {
+  if (peeker->PeekType() == TokenFatArrow) {
     peeker->Read();
     hasKey = true;
     keyExpr = std::move(first);
@@ -1381,7 +1381,7 @@ exprResult parser::finishParsingForExpr(const Token& open) {
 
   bool group = false;
   Token groupTok;
-  if (peeker->Peek().Type == TokenEllipsis) {
+  if (peeker->PeekType() == TokenEllipsis) {
     groupTok = peeker->Read();
     group = true;
   }
@@ -1397,7 +1397,7 @@ exprResult parser::finishParsingForExpr(const Token& open) {
   }
 
   Token close;
-  if (peeker->Peek().Type == closeType) {
+  if (peeker->PeekType() == closeType) {
     close = peeker->Read();
   } else {
     if (!recovery) {

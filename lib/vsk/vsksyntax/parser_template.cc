@@ -677,7 +677,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
           peeker->Read();
           std::string keyVar;
           std::string valVar(first.Bytes);
-          if (peeker->Peek().Type == TokenComma) {
+          if (peeker->PeekType() == TokenComma) {
             peeker->Read();
             const Token second = peeker->Peek();
             if (second.Type != TokenIdent) {

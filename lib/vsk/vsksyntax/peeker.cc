@@ -20,34 +20,65 @@ std::string_view AfterLast(std::string_view s, char sep) {
   return i == std::string_view::npos ? s : s.substr(i + 1);
 }
 
+// With a stream: tokens fetched at a time, and how many read tokens make dropping them worthwhile
+// (they are dropped only when at least half the window has been read, so each token is moved at
+// most about once).
+constexpr size_t kStreamBatch = 256;
+constexpr size_t kStreamDropAfter = 1024;
+
 }  // namespace
 
-std::pair<Token, size_t> peeker::nextToken() const {
-  for (size_t i = NextIndex; i < Tokens.size(); ++i) {
+peeker::found peeker::find() const {
+  for (size_t i = NextIndex;; ++i) {
+    if (i >= Tokens.size() && !(stream_ && stream_->Fill(&Tokens, kStreamBatch))) break;
     const Token& tok = Tokens[i];
     switch (tok.Type) {
       case TokenComment:
-        if (IncludeComments) return {tok, i + 1};
+        if (IncludeComments) return {i, i + 1, false};
         // A line comment carries its line end, which stands for a newline where newlines matter.
-        if (includingNewlines() && tok.Bytes.ends_with('\n')) {
-          return {Token{TokenNewline, tok.Bytes.substr(tok.Bytes.size() - 1), tok.Range}, i + 1};
-        }
+        if (includingNewlines() && tok.Bytes.ends_with('\n')) return {i, i + 1, true};
         continue;
       case TokenNewline:
-        if (includingNewlines()) return {tok, i + 1};
+        if (includingNewlines()) return {i, i + 1, false};
         continue;
       default:
-        return {tok, i + 1};
+        return {i, i + 1, false};
     }
   }
   // Past the end: the last token (TokenEOF), again and again.
   if (Tokens.empty()) Die("peeker has no tokens");
-  return {Tokens.back(), Tokens.size()};
+  return {Tokens.size() - 1, Tokens.size(), false};
 }
 
+Token peeker::tokenAt(const found& f) const {
+  const Token& tok = Tokens[f.At];
+  if (f.AsNewline) return Token{TokenNewline, tok.Bytes.substr(tok.Bytes.size() - 1), tok.Range};
+  return tok;
+}
+
+std::pair<Token, size_t> peeker::nextToken() const {
+  const found f = find();
+  return {tokenAt(f), f.Next};
+}
+
+Token peeker::Peek() const { return tokenAt(find()); }
+
+TokenType peeker::PeekType() const {
+  const found f = find();
+  return f.AsNewline ? TokenNewline : Tokens[f.At].Type;
+}
+
+vsk::Range peeker::NextRange() const { return Tokens[find().At].Range; }
+
 Token peeker::Read() {
-  auto [tok, next] = nextToken();
-  NextIndex = next;
+  const found f = find();
+  Token tok = tokenAt(f);
+  NextIndex = f.Next;
+  if (stream_ && NextIndex >= kStreamDropAfter && NextIndex * 2 >= Tokens.size()) {
+    // Keep the last read token for PrevRange.
+    Tokens.erase(Tokens.begin(), Tokens.begin() + static_cast<std::ptrdiff_t>(NextIndex - 1));
+    NextIndex = 1;
+  }
   return tok;
 }
 

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lib/vsk/pos.h"
+#include "lib/vsk/vsksyntax/scan_tokens.h"
 #include "lib/vsk/vsksyntax/token.h"
 
 namespace zvk::vsk::vsksyntax {
@@ -29,19 +31,27 @@ class peeker {
   // tokens must end with TokenEOF (every scan does).
   peeker(vsksyntax::Tokens tokens, bool include_comments)
       : Tokens(std::move(tokens)), IncludeComments(include_comments) {}
+  // Reads the tokens from stream as they are needed. Tokens then holds only a window around
+  // NextIndex: read tokens before the last one are dropped now and then, and NextIndex moves down
+  // with them. What Peek, Read and the ranges give is the same as with the whole list.
+  peeker(std::unique_ptr<tokenStream> stream, bool include_comments)
+      : IncludeComments(include_comments), stream_(std::move(stream)) {}
 
-  vsksyntax::Tokens Tokens;
+  // Grows while peeking when the tokens come from a stream.
+  mutable vsksyntax::Tokens Tokens;
   size_t NextIndex = 0;
   bool IncludeComments = false;
   std::vector<bool> IncludeNewlinesStack{true};
 
   // The next deliverable token, not consumed. Past the end of the list, the final TokenEOF.
-  Token Peek() const { return nextToken().first; }
+  Token Peek() const;
+  // Peek().Type, without copying the token.
+  TokenType PeekType() const;
   // The next deliverable token, consumed together with the comments and newlines skipped on the
   // way.
   Token Read();
   // The range of Peek().
-  vsk::Range NextRange() const { return Peek().Range; }
+  vsk::Range NextRange() const;
   // The range of the raw token just before NextIndex (the last one read, possibly a comment that
   // stood for a newline); before anything was read, NextRange().
   vsk::Range PrevRange() const;
@@ -59,9 +69,20 @@ class peeker {
   std::pair<Token, size_t> nextToken() const;
 
  private:
+  // Where the next deliverable token is: Tokens[At] (a line comment standing for a newline when
+  // AsNewline), and the index after it.
+  struct found {
+    size_t At = 0;
+    size_t Next = 0;
+    bool AsNewline = false;
+  };
+  found find() const;
+  Token tokenAt(const found& f) const;
+
   bool includingNewlines() const { return IncludeNewlinesStack.back(); }
 
   std::vector<peekerNewlineStackChange> newlineStackChanges;
+  std::unique_ptr<tokenStream> stream_;  // null when Tokens holds the whole list
 };
 
 inline peeker newPeeker(Tokens tokens, bool include_comments) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
+#include "lib/vsk/grapheme.h"
 #include "lib/vsk/vsksyntax/scan_tokens.h"
 
 namespace zvk::vsk::vsksyntax {
@@ -106,6 +108,70 @@ TEST(Peeker, FormatStackChanges) {
                             " at peeker_test.cc:" + std::to_string(here.line()) + ")\n";
   EXPECT_EQ(text, "PUSH false (" + where + "    PUSH true (" + where + "    POP true (" + where +
                       "POP false (" + where);
+}
+
+// Several thousand tokens of every sort, so that a streamed peeker fetches many batches and drops
+// read tokens several times.
+std::string LongSource() {
+  std::string src;
+  for (int i = 0; i < 400; ++i) {
+    const std::string n = std::to_string(i);
+    src += "# comment " + n + "\r\n";
+    src += "b" + n + " \"l\u0301abel\" {\n  a = [1, 2, // tail\n  3]\n";
+    src += "  s = \"x ${var.y[" + n + "]} \U0001F469\u200D\U0001F4BB\" /* c */\n";
+    src += "  h = <<-EOT\r\n    t\u0308ext\r\n    EOT\n}\n\n";
+  }
+  return src;
+}
+
+TEST(Peeker, StreamedDeliversWhatTheListDoes) {
+  const std::string src = LongSource();
+  peeker listed = PeekerFor(src);
+  peeker streamed(std::make_unique<tokenStream>(src, "f", InitialPos, scanNormal), false);
+  EXPECT_EQ(streamed.PrevRange(), listed.PrevRange());
+  size_t reads = 0;
+  for (;; ++reads) {
+    if (reads % 7 == 3) {
+      listed.PushIncludeNewlines(reads % 2 == 0);
+      streamed.PushIncludeNewlines(reads % 2 == 0);
+    } else if (reads % 7 == 5) {
+      EXPECT_EQ(listed.PopIncludeNewlines(), streamed.PopIncludeNewlines());
+    }
+    ASSERT_EQ(streamed.PeekType(), listed.Peek().Type) << reads;
+    ASSERT_EQ(streamed.NextRange(), listed.NextRange()) << reads;
+    const Token want = listed.Read();
+    const Token got = streamed.Read();
+    ASSERT_EQ(got.Type, want.Type) << reads;
+    ASSERT_EQ(got.Bytes, want.Bytes) << reads;
+    ASSERT_EQ(got.Bytes.data(), want.Bytes.data()) << reads;
+    ASSERT_EQ(got.Range, want.Range) << reads;
+    ASSERT_EQ(streamed.PrevRange(), listed.PrevRange()) << reads;
+    if (want.Type == TokenEOF) break;
+  }
+  EXPECT_GT(reads, 4000u);
+  EXPECT_LT(streamed.Tokens.size(), listed.Tokens.size() / 2);
+  EXPECT_EQ(streamed.Read().Range, listed.Read().Range);
+}
+
+// Token ends agree with counting the grapheme clusters of each token one by one, including CR LF,
+// lone CRs and ASCII characters that combining marks or joiners extend.
+TEST(Peeker, TokenColumnsCountGraphemeClusters) {
+  const std::string src = LongSource() +
+                          "x = \"a\u0301\\\rb\"\ny = <<EOT\r\ne\u0301\r\u0301\rz\r\nEOT\n"
+                          "\"\u00e9\r\n\"\r\u0301\n";
+  const Tokens tokens = scanTokens(src, "f", InitialPos, scanNormal);
+  for (const Token& tok : tokens) {
+    Pos want = tok.Range.Start;
+    ForEachGrapheme(tok.Bytes, [&](std::string_view cluster) {
+      if (cluster == "\n" || cluster == "\r\n") {
+        want.Line++, want.Column = 1;
+      } else {
+        want.Column++;
+      }
+    });
+    want.Byte = tok.Range.End.Byte;
+    ASSERT_EQ(tok.Range.End, want) << tok.Range.String() << " " << String(tok.Type);
+  }
 }
 
 }  // namespace

@@ -2,18 +2,33 @@
 
 #include "lib/vsk/vsksyntax/parser.h"
 #include "lib/vsk/vsksyntax/peeker.h"
+#include "lib/vsk/vsksyntax/scan_tokens.h"
 
 namespace zvk::vsk::vsksyntax {
 
 std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseConfig(std::string_view src,
                                                                     std::string_view filename,
                                                                     vsk::Pos start) {
-  auto [tokens, diags] = LexConfig(src, filename, start);
-  peeker pk(std::move(tokens), false);
-  parser p(&pk);
-  auto [body, parse_diags] = p.ParseBody(TokenEOF);
-  diags.Extend(parse_diags);
-  pk.AssertEmptyIncludeNewlinesStack();
+  // The tokens are scanned as the parser reads them, instead of all being held at once (a token
+  // takes many times the bytes it covers). That gives the whole result only when the lexer has
+  // nothing to report, as the lexer's diagnostics come first; otherwise (rarely) the file is parsed
+  // again from the whole token list.
+  auto stream = std::make_unique<tokenStream>(src, filename, start, scanNormal);
+  tokenStream* scan = stream.get();
+  peeker streamed(std::move(stream), false);
+  parser sp(&streamed);
+  auto [body, diags] = sp.ParseBody(TokenEOF);
+  streamed.AssertEmptyIncludeNewlinesStack();
+  if (!scan->ReportsNothing()) {
+    auto [tokens, lex_diags] = LexConfig(src, filename, start);
+    peeker pk(std::move(tokens), false);
+    parser p(&pk);
+    auto [listed_body, parse_diags] = p.ParseBody(TokenEOF);
+    pk.AssertEmptyIncludeNewlinesStack();
+    body = std::move(listed_body);
+    diags = std::move(lex_diags);
+    diags.Extend(parse_diags);
+  }
 
   auto file = std::make_shared<vsk::File>();
   file->Body = body;

@@ -13,31 +13,79 @@ namespace {
 
 constexpr std::string_view kUTF8BOM = "\xEF\xBB\xBF";
 
-// Gives every token its range while the scanner emits tokens in source order.
+// The kinds for which checkInvalidTokens gives a diagnostic (at least for their first occurrence).
+bool IsRejectedKind(TokenType t) {
+  switch (t) {
+    case TokenBitwiseAnd:
+    case TokenBitwiseOr:
+    case TokenBitwiseXor:
+    case TokenBitwiseNot:
+    case TokenApostrophe:
+    case TokenSemicolon:
+    case TokenBacktick:
+    case TokenQuotedNewline:
+    case TokenInvalid:
+    case TokenBadUTF8:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Gives every token its range while the scanner emits tokens in source order. In counting mode it
+// only counts them, so that a large input's token list can be allocated once at its exact size.
 struct tokenAccum {
   std::string Filename;
   std::string_view Bytes;  // the input after a dropped byte-order mark
   vsk::Pos Pos;            // just after the last emitted token
   vsk::vsksyntax::Tokens Tokens;
-  int64_t StartByte = 0;  // absolute offset of Bytes[0]
+  int64_t StartByte = 0;                  // absolute offset of Bytes[0]
+  vsk::vsksyntax::Tokens* Out = nullptr;  // where tokens go, set for each run or batch
+  bool CountOnly = false;
+  size_t Count = 0;
+  bool Rejected = false;  // a token that checkInvalidTokens reports was emitted or counted
 
   void emitToken(TokenType type, size_t start, size_t end) {
+    Rejected = Rejected || IsRejectedKind(type);
+    if (CountOnly) {
+      ++Count;
+      return;
+    }
     const int64_t abs_start = static_cast<int64_t>(start) + StartByte;
     // Only spaces and tabs are skipped between tokens: each is one column.
     const vsk::Pos s{Pos.Line, Pos.Column + (abs_start - Pos.Byte), abs_start};
-    vsk::Pos e = s;
-    const std::string_view bytes = Bytes.substr(start, end - start);
-    ForEachGrapheme(bytes, [&](std::string_view cluster) {
-      if (cluster == "\n" || cluster == "\r\n") {
-        e.Line++;
-        e.Column = 1;
-      } else {
-        e.Column++;
+    int64_t line = s.Line;
+    int64_t column = s.Column;
+    // Columns count the token's grapheme clusters; a cluster "\n" or "\r\n" starts a new line.
+    // An ASCII byte followed by another ASCII byte (or by the token's end) is a cluster of its own,
+    // except CR LF, which is one cluster; only a non-ASCII character can join onto what precedes
+    // it, so those places go through the full segmentation.
+    const auto* b = reinterpret_cast<const unsigned char*>(Bytes.data());
+    size_t i = start;
+    while (i < end) {
+      const unsigned char c = b[i];
+      if (c < 0x80 && (i + 1 == end || b[i + 1] < 0x80)) {
+        if (c == '\n') {
+          line++, column = 1, i++;
+        } else if (c == '\r' && i + 1 < end && b[i + 1] == '\n') {
+          line++, column = 1, i += 2;
+        } else {
+          column++, i++;
+        }
+        continue;
       }
-    });
-    e.Byte = static_cast<int64_t>(end) + StartByte;
+      const size_t n = GraphemeLen(Bytes.substr(i, end - i));
+      const std::string_view cluster = Bytes.substr(i, n);
+      if (cluster == "\n" || cluster == "\r\n") {
+        line++, column = 1;
+      } else {
+        column++;
+      }
+      i += n;
+    }
+    const vsk::Pos e{line, column, static_cast<int64_t>(end) + StartByte};
     Pos = e;
-    Tokens.push_back(Token{type, bytes, vsk::Range{Filename, s, e}});
+    Out->push_back(Token{type, Bytes.substr(start, end - start), vsk::Range{Filename, s, e}});
   }
 };
 
@@ -57,17 +105,18 @@ bool IsWhiteSpace(char32_t c) {
 
 class Scanner {
  public:
-  Scanner(std::string_view data, std::string_view filename, vsk::Pos start, scanMode mode)
+  // With count_only the scan only counts the tokens it would emit (Run then returns none).
+  Scanner(std::string_view data, std::string_view filename, vsk::Pos start, scanMode mode,
+          bool count_only = false)
       : d_(data), mode_(mode) {
-    acc_.Filename = std::string(filename);
+    acc_.CountOnly = count_only;
+    if (!count_only) acc_.Filename = std::string(filename);
     int64_t bom = 0;
     if (d_.starts_with(kUTF8BOM)) {
       d_.remove_prefix(kUTF8BOM.size());
       bom = static_cast<int64_t>(kUTF8BOM.size());
     }
     acc_.Bytes = d_;
-    // Typical sources hold about one token per four bytes; reserving avoids most regrowth.
-    acc_.Tokens.reserve(d_.size() / 4 + 1);
     acc_.Pos = start;
     acc_.Pos.Byte += bom;
     acc_.StartByte = start.Byte + bom;
@@ -87,30 +136,62 @@ class Scanner {
     }
   }
 
+  void Reserve(size_t n) { acc_.Tokens.reserve(n); }
+  size_t Count() const { return acc_.Count; }
+  bool Rejected() const { return acc_.Rejected; }
+
+  // Scans the rest of the input without keeping its tokens.
+  void Finish() {
+    if (eof_emitted_) return;
+    acc_.CountOnly = true;
+    while (p_ < d_.size()) Step();
+    acc_.emitToken(TokenEOF, d_.size(), d_.size());
+    eof_emitted_ = true;
+  }
+
   Tokens Run(bool* too_deep) {
-    while (p_ < d_.size()) {
-      switch (cur_) {
-        case Ctx::kNormal:
-          Normal();
-          break;
-        case Ctx::kString:
-          String();
-          break;
-        case Ctx::kHeredoc:
-        case Ctx::kTemplate:
-          Literal(cur_ == Ctx::kHeredoc);
-          break;
-        case Ctx::kIdentOnly:
-          IdentOnly();
-          break;
-      }
-    }
+    acc_.Out = &acc_.Tokens;
+    while (p_ < d_.size()) Step();
     acc_.emitToken(TokenEOF, d_.size(), d_.size());
     if (too_deep) *too_deep = too_deep_;
     return std::move(acc_.Tokens);
   }
 
+  // Appends tokens to *out until it has grown by at least n or the input is done (then TokenEOF is
+  // appended too). False, appending nothing, once TokenEOF has been given.
+  bool Fill(Tokens* out, size_t n) {
+    if (eof_emitted_) return false;
+    acc_.Out = out;
+    const size_t target = out->size() + n;
+    while (p_ < d_.size() && out->size() < target) Step();
+    if (p_ >= d_.size()) {
+      acc_.emitToken(TokenEOF, d_.size(), d_.size());
+      eof_emitted_ = true;
+    }
+    acc_.Out = nullptr;
+    return true;
+  }
+
  private:
+  // Scans the next piece of input in the current context.
+  void Step() {
+    switch (cur_) {
+      case Ctx::kNormal:
+        Normal();
+        break;
+      case Ctx::kString:
+        String();
+        break;
+      case Ctx::kHeredoc:
+      case Ctx::kTemplate:
+        Literal(cur_ == Ctx::kHeredoc);
+        break;
+      case Ctx::kIdentOnly:
+        IdentOnly();
+        break;
+    }
+  }
+
   int At(size_t i) const { return i < d_.size() ? static_cast<unsigned char>(d_[i]) : -1; }
 
   // Length of the structurally valid UTF-8 character at i (overlong forms, surrogates and values
@@ -278,8 +359,12 @@ class Scanner {
         {"||", TokenOr},         {"::", TokenDoubleColon},
         {"=>", TokenFatArrow},
     };
-    for (const Op& op : kOps) {
-      if (d_.substr(s).starts_with(op.text)) return Emit(op.type, s, s + op.text.size());
+    // Every operator above starts with one of these, and has a second character.
+    static constexpr std::string_view kOpStarts = ".=!><&|:";
+    if (c1 >= 0 && kOpStarts.find(static_cast<char>(c)) != std::string_view::npos) {
+      for (const Op& op : kOps) {
+        if (d_.substr(s).starts_with(op.text)) return Emit(op.type, s, s + op.text.size());
+      }
     }
     // The single-character tokens whose kind is the character itself.
     static constexpr std::string_view kSingle = "!%&'()*+,-./:;<=>?[]^`|";
@@ -482,15 +567,49 @@ class Scanner {
   std::vector<int64_t> ret_braces_;
   std::vector<heredocInProgress> heredocs_;
   bool too_deep_ = false;
+  bool eof_emitted_ = false;
   size_t block_close_from_ = std::string_view::npos;
   size_t block_close_ = std::string_view::npos;
 };
+
+// Inputs at least this large are scanned twice: once to count the tokens, once to emit them.
+constexpr size_t kCountFirstBytes = 64 << 10;
 
 }  // namespace
 
 Tokens scanTokens(std::string_view src, std::string_view filename, vsk::Pos start, scanMode mode,
                   bool* too_deep) {
-  return Scanner(src, filename, start, mode).Run(too_deep);
+  Scanner scanner(src, filename, start, mode);
+  if (src.size() >= kCountFirstBytes) {
+    // A token takes far more memory than the bytes it covers: allocating the list once at its
+    // exact size saves regrowing (and over-reserving) a list of many megabytes.
+    Scanner counter(src, filename, start, mode, true);
+    counter.Run(nullptr);
+    scanner.Reserve(counter.Count());
+  } else {
+    // Typical sources hold about one token per four bytes; reserving avoids most regrowth.
+    scanner.Reserve(src.size() / 4 + 1);
+  }
+  return scanner.Run(too_deep);
+}
+
+struct tokenStream::Impl {
+  Impl(std::string_view src, std::string_view filename, vsk::Pos start, scanMode mode)
+      : scanner(src, filename, start, mode) {}
+  Scanner scanner;
+};
+
+tokenStream::tokenStream(std::string_view src, std::string_view filename, vsk::Pos start,
+                         scanMode mode)
+    : impl_(std::make_unique<Impl>(src, filename, start, mode)) {}
+
+tokenStream::~tokenStream() = default;
+
+bool tokenStream::Fill(Tokens* out, size_t n) { return impl_->scanner.Fill(out, n); }
+
+bool tokenStream::ReportsNothing() {
+  impl_->scanner.Finish();
+  return !impl_->scanner.Rejected();
 }
 
 }  // namespace zvk::vsk::vsksyntax

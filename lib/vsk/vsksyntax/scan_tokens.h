@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "lib/vsk/pos.h"
@@ -27,5 +28,28 @@ inline constexpr size_t kMaxNestingDepth = 1000;
 // the token before TokenEOF is then the rest of the input. Any other mode value stops the program.
 Tokens scanTokens(std::string_view src, std::string_view filename, vsk::Pos start, scanMode mode,
                   bool* too_deep = nullptr);
+
+// The same scan, delivered a batch at a time so that a large input's tokens need not all be held
+// at once. The tokens are identical to those of scanTokens with the same arguments.
+class tokenStream {
+ public:
+  tokenStream(std::string_view src, std::string_view filename, vsk::Pos start, scanMode mode);
+  ~tokenStream();
+  tokenStream(const tokenStream&) = delete;
+  tokenStream& operator=(const tokenStream&) = delete;
+
+  // Appends the next tokens to *out, at least n of them unless the input ends first; the last
+  // batch ends with TokenEOF. False, appending nothing, after that.
+  bool Fill(Tokens* out, size_t n);
+
+  // Scans what is left of the input without keeping it (Fill appends nothing after this). True
+  // when no token of the whole input is one that checkInvalidTokens reports; as these include the
+  // token that too deep a nesting ends with, the Lex functions would then report nothing.
+  bool ReportsNothing();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace zvk::vsk::vsksyntax
