@@ -10,93 +10,28 @@
 #include <string>
 #include <system_error>
 
+#include "core/components/placeholder.h"
 #include "lib/base/gofmt.h"
 
 namespace zvk::policy {
-namespace {
-
 namespace fs = std::filesystem;
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-Result<void> MkdirAll(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(fmt::format("mkdir {}: {}", dir.string(), ErrnoText(ec.value())));
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    return Fail(fmt::format("chmod {}: {}", dir.string(), ErrnoText(errno)));
-  }
-  return {};
-}
-
-Result<void> RemoveAll(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) return Fail(fmt::format("unlinkat {}: {}", dir.string(), ErrnoText(ec.value())));
-  return {};
-}
-
-// A component of this build that runs no job: it answers every job with an "errored" status.
-class Placeholder final : public components::Component {
- public:
-  Placeholder(std::string name, std::optional<fs::path> temp_dir, std::string idle_error)
-      : name_(std::move(name)),
-        temp_dir_(std::move(temp_dir)),
-        idle_error_(std::move(idle_error)) {}
-
-  Result<void> Cleanup() override {
-    if (!temp_dir_) return {};
-    if (auto ok = RemoveAll(*temp_dir_); !ok) {
-      return Fail(Errorf("failed removing temp dir: {}", ok.error()));
-    }
-    return {};
-  }
-
-  Result<void> Execute(const structs::Job& job, const components::JobStatusChan& statuses,
-                       components::Telemetry telemetry) override {
-    const std::string text =
-        fmt::format("this build of the agent does not handle {} jobs", Quote(job.Type));
-    telemetry.LogWarn("Job type not handled", "job_type", job.Type);
-    statuses.Send(std::make_shared<structs::JobStatus>(
-        structs::JobStatus{.Type = job.Type, .Status = "errored", .Error = text}));
-    return {};
-  }
-
-  Result<void> ForceCancel() override { return {}; }
-
-  std::string Name() const override { return name_; }
-
-  // No job is ever running when a signal arrives.
-  Result<void> Signal(const structs::JobSignal&) override { return Fail(idle_error_); }
-
- private:
-  std::string name_;
-  std::optional<fs::path> temp_dir_;
-  std::string idle_error_;
-};
-
-}  // namespace
 
 Result<std::shared_ptr<components::Component>> New(const config::Config& config,
                                                    components::Telemetry) {
   const fs::path data_dir = fs::path(config.DataDir) / "component" / "policy";
-  if (auto ok = MkdirAll(data_dir); !ok) {
+  if (auto ok = components::MkdirAll(data_dir); !ok) {
     return Fail(Errorf("failed creating component data dir: {}", ok.error()));
   }
-  if (auto ok = MkdirAll(fs::path(config.CacheDir) / "policy"); !ok) {
+  if (auto ok = components::MkdirAll(fs::path(config.CacheDir) / "policy"); !ok) {
     return Fail(Errorf("failed creating policy cache dir: {}", ok.error()));
   }
   const fs::path runs = data_dir / "policy-runs";
-  if (auto ok = RemoveAll(runs); !ok) {
+  if (auto ok = components::RemoveAll(runs); !ok) {
     return Fail(Errorf("failed removing stale temp dir: {}", ok.error()));
   }
-  if (auto ok = MkdirAll(runs); !ok)
+  if (auto ok = components::MkdirAll(runs); !ok)
     return Fail(Errorf("failed creating temp dir: {}", ok.error()));
-  return std::make_shared<Placeholder>("policy", runs, "component is currently idle");
+  return components::NewPlaceholder("policy", runs, "component is currently idle");
 }
 
 }  // namespace zvk::policy

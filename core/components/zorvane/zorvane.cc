@@ -14,35 +14,13 @@
 #include <system_error>
 #include <vector>
 
+#include "core/components/placeholder.h"
 #include "lib/base/gofmt.h"
 
 namespace zvk::zorvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-Result<void> MkdirAll(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(fmt::format("mkdir {}: {}", dir.string(), ErrnoText(ec.value())));
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    return Fail(fmt::format("chmod {}: {}", dir.string(), ErrnoText(errno)));
-  }
-  return {};
-}
-
-Result<void> RemoveAll(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) return Fail(fmt::format("unlinkat {}: {}", dir.string(), ErrnoText(ec.value())));
-  return {};
-}
 
 // SHA-256 over the relative names and contents of the regular files below `dir`, in name order;
 // empty when the directory does not exist.
@@ -53,7 +31,7 @@ Result<std::string> ChecksumDir(const fs::path& dir) {
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_regular_file(ec)) files.push_back(it->path());
   }
-  if (ec) return Fail(fmt::format("walking {}: {}", dir.string(), ErrnoText(ec.value())));
+  if (ec) return Fail(fmt::format("walking {}: {}", dir.string(), components::ErrnoText(ec.value())));
   std::sort(files.begin(), files.end());
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -65,14 +43,14 @@ Result<std::string> ChecksumDir(const fs::path& dir) {
     const std::string rel = fs::relative(f, dir).string();
     EVP_DigestUpdate(ctx.get(), rel.data(), rel.size() + 1);  // with its terminating NUL
     int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return Fail(fmt::format("open {}: {}", f.string(), ErrnoText(errno)));
+    if (fd < 0) return Fail(fmt::format("open {}: {}", f.string(), components::ErrnoText(errno)));
     for (;;) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         const int err = errno;
         ::close(fd);
-        return Fail(fmt::format("read {}: {}", f.string(), ErrnoText(err)));
+        return Fail(fmt::format("read {}: {}", f.string(), components::ErrnoText(err)));
       }
       if (n == 0) break;
       EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
@@ -93,7 +71,7 @@ class Component final : public components::Component {
       : runs_dir_(std::move(runs_dir)), hooks_checksum_(std::move(hooks_checksum)) {}
 
   Result<void> Cleanup() override {
-    if (auto ok = RemoveAll(runs_dir_); !ok) {
+    if (auto ok = components::RemoveAll(runs_dir_); !ok) {
       return Fail(Errorf("failed removing temp dir: {}", ok.error()));
     }
     return {};
@@ -127,17 +105,17 @@ class Component final : public components::Component {
 Result<std::shared_ptr<components::Component>> New(const config::Config& config,
                                                    components::Telemetry) {
   const fs::path data_dir = fs::path(config.DataDir) / "component" / "zorvane";
-  if (auto ok = MkdirAll(data_dir); !ok) {
+  if (auto ok = components::MkdirAll(data_dir); !ok) {
     return Fail(Errorf("failed creating component data dir: {}", ok.error()));
   }
-  if (auto ok = MkdirAll(fs::path(config.CacheDir) / "zorvane"); !ok) {
+  if (auto ok = components::MkdirAll(fs::path(config.CacheDir) / "zorvane"); !ok) {
     return Fail(Errorf("failed creating Zorvane cache dir: {}", ok.error()));
   }
   const fs::path runs = data_dir / "runs";
-  if (auto ok = RemoveAll(runs); !ok) {
+  if (auto ok = components::RemoveAll(runs); !ok) {
     return Fail(Errorf("failed removing stale temp dir: {}", ok.error()));
   }
-  if (auto ok = MkdirAll(runs); !ok)
+  if (auto ok = components::MkdirAll(runs); !ok)
     return Fail(Errorf("failed creating temp dir: {}", ok.error()));
   auto sum = ChecksumDir(fs::path(config.DataDir) / "hooks");
   if (!sum) return Fail(Errorf("failed to checksum hooks dir: {}", sum.error()));
