@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/plugin/grpc_client.h"
 #include "lib/plugin/internal/cmdrunner/cmdrunner.h"
 #include "lib/plugin/log_relay.h"
 #include "lib/plugin/netrpc.h"
@@ -237,6 +238,7 @@ Result<runner::NetAddr> Client::start() {
   }};
 
   done_ = std::make_shared<Event>();
+  std::tie(doneCtx_, doneCancel_) = WithCancel(Background());
   pipesWaitGroup_ = std::make_shared<WaitGroup>();
   pipesWaitGroup_->Add(2);
   tasks_.Go([this, r, pipes = pipesWaitGroup_] {
@@ -329,12 +331,15 @@ void Client::exitWatcher(std::shared_ptr<runner::Runner> r) {
     logger_->Info("plugin process exited", "plugin", r->Name(), "id", r->ID());
   }
   std::shared_ptr<Event> done;
+  CancelFunc cancel;
   {
     std::lock_guard lock(l_);
     exited_ = true;
     done = done_;
+    cancel = doneCancel_;
   }
   done->Raise();
+  cancel();
 }
 
 Result<runner::NetAddr> Client::reattach() {
@@ -352,7 +357,8 @@ Result<runner::NetAddr> Client::reattach() {
     r = std::make_shared<cmdrunner::CmdAttachedRunner>(ra.Pid);
   }
   done_ = std::make_shared<Event>();
-  tasks_.Go([this, r, done = done_] {
+  std::tie(doneCtx_, doneCancel_) = WithCancel(Background());
+  tasks_.Go([this, r, done = done_, cancel = doneCancel_] {
     (void)r->Wait(Context());
     logger_->Debug("reattached plugin process exited");
     {
@@ -360,6 +366,7 @@ Result<runner::NetAddr> Client::reattach() {
       exited_ = true;
     }
     done->Raise();
+    cancel();
   });
   address_ = ra.Addr;
   protocol_ = ra.Proto.empty() ? std::string(kProtocolNetRPC) : ra.Proto;
@@ -384,6 +391,12 @@ Result<std::shared_ptr<ClientProtocol>> Client::GetClient() {
       (void)(*c)->Close();
       return Fail(s.error());
     }
+    client_ = *c;
+    return client_;
+  }
+  if (protocol_ == kProtocolGRPC) {
+    auto c = newGRPCClient(doneCtx_, *this);
+    if (!c) return Fail(c.error());
     client_ = *c;
     return client_;
   }

@@ -24,6 +24,7 @@
 #include "lib/base/error.h"
 #include "lib/base/sync.h"
 #include "lib/mvlog/logger.h"
+#include "lib/plugin/grpc_plugin.h"
 #include "lib/plugin/handshake.h"
 #include "lib/plugin/plugin.h"
 #include "lib/plugin/protocol.h"
@@ -32,6 +33,9 @@
 #include "lib/plugin/unix_socket.h"
 
 namespace zvk::plugin {
+
+class GRPCClient;
+class GRPCClientMuxer;
 
 inline const Error kErrChecksumsDoNotMatch("checksums did not match");
 inline const Error kErrSecureConfigNoChecksum("no checksum provided");
@@ -92,6 +96,8 @@ struct ClientConfig {
   mvlog::LoggerPtr Logger = {};
   size_t PluginLogBufferSize = 0;
   bool AutoMTLS = false;
+  // Extra options of the gRPC connection (grpc_conn.h), applied after the plugin system's own.
+  std::vector<GRPCDialOption> GRPCDialOptions = {};
   bool GRPCBrokerMultiplex = false;
   bool SkipHostEnv = false;
   std::shared_ptr<plugin::UnixSocketConfig> UnixSocketConfig = {};
@@ -127,7 +133,11 @@ class Client {
 
  private:
   friend std::shared_ptr<plugin::Client> NewClient(ClientConfig config);
+  friend Result<std::shared_ptr<GRPCClient>> newGRPCClient(const Context& done_ctx, Client& c);
   explicit Client(std::shared_ptr<ClientConfig> config);
+  // The gRPC connection muxer, made once when the protocol is "grpc" and multiplexing was asked
+  // for (absent otherwise); its creation error is returned on every use. Under l_.
+  Result<std::shared_ptr<GRPCClientMuxer>> getGRPCMuxer(const runner::NetAddr& addr);
 
   Result<runner::NetAddr> start();  // under l_
   Result<runner::NetAddr> reattach();
@@ -142,7 +152,12 @@ class Client {
   std::shared_ptr<ClientProtocol> client_;
   Protocol protocol_;
   std::shared_ptr<Event> done_;
+  Context doneCtx_;  // done when the process has exited, like done_
+  CancelFunc doneCancel_;
   plugin::UnixSocketConfig unixSocketCfg_;
+  bool grpcMuxerMade_ = false;
+  std::shared_ptr<GRPCClientMuxer> grpcMuxer_;
+  std::optional<Error> grpcMuxerErr_;
   bool pidKnown_ = false;
   std::atomic<int> negotiatedVersion_{0};
   TaskGroup tasks_;  // the relay, exit watcher, stdout scanner and drainer

@@ -12,6 +12,8 @@
 #include <map>
 #include <thread>
 
+#include "lib/plugin/grpc_mux.h"
+#include "lib/plugin/grpc_server.h"
 #include "lib/plugin/internal/cmdrunner/cmdrunner.h"
 #include "lib/plugin/netrpc.h"
 #include "lib/plugin/stdio.h"
@@ -23,6 +25,17 @@ namespace {
 std::string Getenv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   return v ? v : "";
+}
+
+// The accepted boolean texts (as in the handshake line); anything else is no answer.
+std::optional<bool> ParseBool(std::string_view v) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (v == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (v == f) return false;
+  }
+  return std::nullopt;
 }
 
 void WriteFd(int fd, std::string_view s) {
@@ -154,6 +167,16 @@ void Serve(const ServeConfig& config) {
       Getenv(kEnvProtocolVersions), config.HandshakeConfig.ProtocolVersion, config.Plugins,
       config.VersionedPlugins, [](std::string_view notice) { WriteFd(2, notice); });
 
+  // With a gRPC server constructor, a set of gRPC plugins is served over gRPC.
+  if (config.GRPCServer) {
+    for (const auto& [name, p] : neg.Plugins) {
+      if (dynamic_cast<GRPCPlugin*>(p.get())) {
+        neg.Proto = std::string(kProtocolGRPC);
+        break;
+      }
+    }
+  }
+
   mvlog::LoggerPtr logger = config.Logger;
   if (!logger) {
     logger =
@@ -219,14 +242,30 @@ void Serve(const ServeConfig& config) {
     err_r = std::make_shared<TeeReader>(err_r, 2);
   }
 
-  if (tls) {
-    // The netrpc transport has no TLS layer; serving in the clear instead would be worse.
-    logger->Error("protocol init", "error", "TLS is not supported on the netrpc transport");
-    ::close(out[1]);
-    ::close(err[1]);
-    return;
+  std::unique_ptr<ServerProtocol> server;
+  GRPCServer* grpc_server = nullptr;
+  std::shared_ptr<Listener> serve_listener = *listener;
+  if (neg.Proto == kProtocolGRPC) {
+    std::shared_ptr<GRPCMuxer> muxer;
+    if (ParseBool(Getenv(kEnvMultiplexGRPC)).value_or(false)) {
+      auto m = NewGRPCServerMuxer(logger, *listener);
+      serve_listener = m->MainListener();
+      muxer = m;
+    }
+    auto g = std::make_unique<GRPCServer>(neg.Plugins, config.GRPCServer, tls, out_r, err_r, done,
+                                          logger, muxer);
+    grpc_server = g.get();
+    server = std::move(g);
+  } else {
+    if (tls) {
+      // The netrpc transport has no TLS layer; serving in the clear instead would be worse.
+      logger->Error("protocol init", "error", "TLS is not supported on the netrpc transport");
+      ::close(out[1]);
+      ::close(err[1]);
+      return;
+    }
+    server = std::make_unique<RPCServer>(neg.Plugins, out_r, err_r, done);
   }
-  auto server = std::make_unique<RPCServer>(neg.Plugins, out_r, err_r, done);
   if (auto i = server->Init(); !i) {
     logger->Error("protocol init", "error", i.error());
     return;
@@ -255,7 +294,7 @@ void Serve(const ServeConfig& config) {
     saved = internal::SetStdio(out[1], err[1]);
   }
 
-  std::jthread serving([&server, l = *listener] { server->Serve(l); });
+  std::jthread serving([&server, l = serve_listener] { server->Serve(l); });
 
   if (test) {
     auto stop = AfterFunc(config.Test->Context, [done] { done->Raise(); });
@@ -264,6 +303,8 @@ void Serve(const ServeConfig& config) {
     done->Wait();
   }
 
+  if (grpc_server) grpc_server->Stop();
+  (void)serve_listener->Close();
   (void)(*listener)->Close();
   serving.join();
   server.reset();

@@ -11,6 +11,7 @@
 #include "lib/base/error.h"
 #include "lib/mvlog/logger.h"
 #include "lib/plugin/client.h"
+#include "lib/plugin/grpc_plugin.h"
 #include "lib/plugin/handshake.h"
 #include "lib/plugin/plugin.h"
 #include "lib/plugin/tasks.h"
@@ -35,6 +36,9 @@ struct ServeConfig {
   std::function<Result<std::shared_ptr<TLSConfig>>()> TLSProvider = {};
   PluginSet Plugins = {};
   VersionedPluginSets VersionedPlugins = {};
+  // Present: gRPC may be served (grpc_server.h), for a plugin set whose definitions implement
+  // GRPCPlugin. DefaultGRPCServer adds no options of its own.
+  GRPCServerFunc GRPCServer = {};
   // The plugin-side log; absent: JSON lines at trace on the real standard error.
   mvlog::LoggerPtr Logger = {};
   std::shared_ptr<ServeTestConfig> Test = {};
