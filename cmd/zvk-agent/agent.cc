@@ -1,0 +1,311 @@
+#include "cmd/zvk-agent/agent.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "cmd/zvk-agent/update.h"
+#include "internal/splay/splay.h"
+#include "lib/base/gofmt.h"
+#include "version/version.h"
+
+namespace zvk::launcher {
+namespace {
+
+// Consecutive core replacements allowed within one start; a release that keeps looking newer
+// than itself must not make the start loop download forever.
+constexpr int kMaxUpdatesPerStart = 10;
+
+}  // namespace
+
+Result<std::shared_ptr<agent>> newAgent(config::Config cfg) {
+  if (auto ok = cfg.Eval(); !ok) return Fail(Errorf("error evaluating config: {}", ok.error()));
+  return std::shared_ptr<agent>(new agent(std::move(cfg)));
+}
+
+agent::agent(config::Config cfg) : log_(cfg.Logger("agent")), config_(std::move(cfg)) {
+  std::tie(shutdownCh_, closeShutdownCh_) = WithCancel(Background());
+  std::tie(done_, closeDoneCh_) = WithCancel(Background());
+}
+
+agent::~agent() {
+  if (runTask_.joinable()) runTask_.join();
+}
+
+void agent::Start() {
+  runTask_ = std::jthread([this] { run(); });
+}
+
+std::shared_ptr<corePlugin> agent::currentCore() {
+  std::lock_guard lock(coreLock_);
+  return core_;
+}
+
+void agent::run() {
+  {
+    mvlog::LoggerPtr log = log_->With({"agent_version", agentversion::Version().String()});
+    if (!config_.Name.empty()) log = log->With({"agent_name", config_.Name});
+    log->Info("Starting", {"os", goOS, "arch", goArch});
+  }
+
+  if (auto ok = startCore(); !ok) {
+    log_->Error("Failed starting core plugin", {"error", ok.error()});
+    setExitStatus(1);
+    shutdown();
+  } else {
+    if (config_.AutoUpdate != "disabled") {
+      updateTask_ = std::jthread([this] { periodicCoreUpdate(); });
+    }
+    if (config_.Accept != "none") handleJobs();
+  }
+  shutdownCh_.Wait();
+
+  // No core may outlive the agent: the update task may still be restarting the core when the
+  // shutdown ends; once it has stopped, whatever handle is left in `core` is shut down too.
+  if (updateTask_.joinable()) updateTask_.join();
+  shutdownCore();
+  closeDoneCh_();
+}
+
+Result<void> agent::startCore() {
+  std::lock_guard lock(coreLock_);
+  for (int updates = 0;; ++updates) {
+    auto h = newCore(config_);
+    if (!h) return Fail(h.error());
+    if (config_.AutoUpdate == "disabled") {
+      log_->Debug("Automatic core updates are disabled");
+    } else if (updates >= kMaxUpdatesPerStart) {
+      log_->Error("Failed updating core",
+                  {"error", Error(fmt::format("core replaced {} times in one start; keeping it",
+                                              kMaxUpdatesPerStart))});
+    } else {
+      auto replaced = (*h)->update();
+      if (!replaced) {
+        log_->Error("Failed updating core", {"error", replaced.error()});
+      } else if (*replaced) {
+        (*h)->shutdown();
+        continue;
+      }
+    }
+    core_ = *h;
+    return {};
+  }
+}
+
+void agent::shutdownCore() {
+  std::shared_ptr<corePlugin> c = currentCore();
+  if (c) c->shutdown();
+}
+
+void agent::killCore() {
+  std::lock_guard lock(coreLock_);
+  if (core_) core_->kill();
+}
+
+void agent::periodicCoreUpdate() {
+  log_->Debug("Starting periodic core updates", {"interval", updateInterval});
+  for (;;) {
+    if (shutdownCh_.WaitFor(splay::Splay(updateInterval))) return;
+    std::shared_ptr<corePlugin> c = currentCore();
+    if (!c) continue;
+    auto replaced = c->update();
+    if (!replaced) {
+      log_->Error("Failed updating core", {"error", replaced.error()});
+      continue;
+    }
+    if (!*replaced) continue;
+    shutdownCore();
+    if (auto ok = startCore(); !ok) {
+      log_->Error("Failed restarting core", {"error", ok.error()});
+      setExitStatus(1);
+      shutdown();
+      continue;
+    }
+    // A shutdown that ran between the old core's stop and this start found no core to stop:
+    // stop the new one now (shutdownCore is a no-op on a handle already shut down).
+    if (isShutdown()) shutdownCore();
+  }
+}
+
+void agent::handleJobs() {
+  while (!isShutdown()) {
+    std::shared_ptr<corePlugin> c = currentCore();
+    if (auto ok = c->impl->HandleNextJob(); !ok) {
+      log_->Error("Failed handling job", {"error", ok.error()});
+      if (isShutdown()) return;
+      if (!config_.Single) {
+        log_->Debug("Delaying handling next job", {"delay", std::chrono::nanoseconds(jobBackoff)});
+        if (shutdownCh_.WaitFor(jobBackoff)) return;
+      }
+    }
+
+    c = currentCore();
+    auto fatal = c->impl->Error();
+    if (!fatal) {
+      // A core stopped by the shutdown under way cannot answer; that is no fault of the core.
+      if (isShutdown()) return;
+      log_->Error("Failed checking core for errors", {"error", fatal.error()});
+      setExitStatus(1);
+      shutdown();
+    } else if (!fatal->empty()) {
+      log_->Error("Unrecoverable error, shutting down", {"error", *fatal});
+      setExitStatus(1);
+      shutdown();
+    }
+
+    if (config_.Single) {
+      log_->Debug("Agent will now end (single mode)");
+      shutdown();
+    }
+  }
+}
+
+void agent::shutdown() {
+  std::lock_guard lock(shutdownLock_);
+  if (shutdownFlag_) return;
+  log_->Info("Shutting down");
+  shutdownCore();
+  shutdownFlag_ = true;
+  closeShutdownCh_();
+}
+
+bool agent::isShutdown() {
+  std::lock_guard lock(shutdownLock_);
+  return shutdownFlag_;
+}
+
+void agent::kill() {
+  log_->Warn("Aborting");
+  killCore();
+}
+
+void agent::setExitStatus(int status) {
+  std::lock_guard lock(exitStatusLock_);
+  exitStatusValue_ = status;
+}
+
+int agent::exitStatus() {
+  std::lock_guard lock(exitStatusLock_);
+  return exitStatusValue_;
+}
+
+// ---- signals ----
+
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+void Print(std::FILE* out, const char* line) {
+  std::fputs(line, out);
+  std::fflush(out);
+}
+
+// Waits for one of the stop signals, the end of the run task, or the deadline.
+class SignalWaiter {
+ public:
+  enum Event { kSignal, kDone, kTimeout };
+
+  explicit SignalWaiter(const Context& done) {
+    sigset_t set = StopSignals();
+    sfd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int efd = efd_;
+    callback_ = AfterFunc(done, [efd] {
+      const uint64_t one = 1;
+      (void)!::write(efd, &one, sizeof(one));
+    });
+  }
+  ~SignalWaiter() {
+    callback_.Stop();
+    ::close(sfd_);
+    ::close(efd_);
+  }
+
+  Event Wait(int timeout_ms) {
+    for (;;) {
+      pollfd fds[2] = {{.fd = efd_, .events = POLLIN, .revents = 0},
+                       {.fd = sfd_, .events = POLLIN, .revents = 0}};
+      int n = ::poll(fds, 2, timeout_ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return kTimeout;
+      if (fds[0].revents != 0) return kDone;
+      signalfd_siginfo info;
+      if (::read(sfd_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) return kSignal;
+    }
+  }
+
+  // Forgets every signal received so far.
+  void Discard() {
+    signalfd_siginfo info;
+    while (::read(sfd_, &info, sizeof(info)) > 0) {
+    }
+  }
+
+ private:
+  int sfd_ = -1;
+  int efd_ = -1;
+  ContextCallback callback_;
+};
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int RunWithSignals(const std::shared_ptr<agent>& a, std::FILE* out, bool* abandoned) {
+  *abandoned = false;
+  SignalWaiter waiter(a->Done());
+  a->Start();
+
+  auto complete = [&] {
+    Print(out, "Graceful shutdown complete\n");
+    return a->exitStatus();
+  };
+
+  if (waiter.Wait(-1) == SignalWaiter::kDone) return complete();
+
+  Print(out, "Received interrupt, shutting down\n");
+  Print(out,
+        fmt::format("Graceful shutdown may be aborted after {}\n", FormatDuration(kGracePeriod))
+            .c_str());
+  std::jthread shutdown_task([a] { a->shutdown(); });
+
+  const int grace_ms =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kGracePeriod).count());
+  const SteadyClock::time_point grace_end = SteadyClock::now() + kGracePeriod;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(grace_end - SteadyClock::now());
+    if (left.count() <= 0) break;
+    SignalWaiter::Event ev =
+        waiter.Wait(static_cast<int>(std::min<int64_t>(left.count(), grace_ms)));
+    if (ev == SignalWaiter::kDone) return complete();
+    // Signals within the grace period are disregarded.
+  }
+  waiter.Discard();
+
+  if (waiter.Wait(-1) == SignalWaiter::kDone) return complete();
+  Print(out, "Received interrupt, graceful shutdown aborted\n");
+  a->kill();
+  // The run and shutdown tasks are left behind, and the agent with them: the process ends now.
+  *abandoned = true;
+  new std::jthread(std::move(shutdown_task));  // never joined
+  new std::shared_ptr<agent>(a);               // never destroyed
+  return a->exitStatus();
+}
+
+}  // namespace zvk::launcher

@@ -1,0 +1,270 @@
+#include "cmd/zvk-agent/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "version/version.h"
+
+namespace zvk::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects everything the agent logs.
+class LogCapture : public mvlog::Writer {
+ public:
+  Result<size_t> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+    return bytes.size();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  size_t Count(std::string_view needle) {
+    std::string t = Text();
+    size_t n = 0;
+    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A core in the launcher's process: scripted answers, counted calls.
+class FakeCore : public coreplugin::Interface {
+ public:
+  Result<std::string> Error() override {
+    ++errors;
+    if (error_fails) return Fail("connection closed");
+    return fatal;
+  }
+  Result<void> HandleNextJob() override {
+    ++jobs;
+    if (job_fails) return Fail("no job today");
+    return {};
+  }
+  Result<void> HandleRequests() override { return {}; }
+  Result<void> Initialize(const config::Config&) override { return {}; }
+  Result<void> Interrupt() override { return {}; }
+  Result<void> Shutdown() override {
+    ++shutdowns;
+    return {};
+  }
+  Result<std::string> Version() override { return agentversion::Version().String(); }
+
+  std::atomic<int> jobs{0}, errors{0}, shutdowns{0};
+  bool job_fails = false;
+  bool error_fails = false;
+  std::string fatal;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs_ = std::make_shared<LogCapture>();
+    config::SetLogOutput(logs_);
+  }
+  void TearDown() override { config::SetLogOutput(mvlog::Stdout()); }
+
+  std::shared_ptr<agent> NewAgent(bool single, std::string auto_update = "disabled") {
+    config::Config c;
+    c.Token = "t";
+    c.DataDir = "/nonexistent";
+    c.Single = single;
+    c.AutoUpdate = std::move(auto_update);
+    c.LogLevel = "debug";
+    auto a = newAgent(c);
+    EXPECT_TRUE(a);
+    (*a)->jobBackoff = 1h;  // a pause that would show as a hung test
+    (*a)->newCore = [this](const config::Config& cfg) -> Result<std::shared_ptr<corePlugin>> {
+      std::lock_guard lock(mu_);
+      if (start_fails_) return Fail("failed connecting to core rpc: no core");
+      auto h = std::make_shared<corePlugin>();
+      h->config = cfg;
+      h->log = cfg.Logger("agent");
+      auto impl = std::make_shared<FakeCore>();
+      impl->job_fails = job_fails_;
+      impl->error_fails = error_fails_;
+      impl->fatal = fatal_;
+      h->impl = impl;
+      h->updater = updater_;
+      cores_.push_back(impl);
+      return h;
+    };
+    return *a;
+  }
+
+  // Runs the agent to its end and returns its exit status.
+  int RunToEnd(const std::shared_ptr<agent>& a) {
+    a->Start();
+    EXPECT_TRUE(a->Done().WaitFor(20s));
+    return a->exitStatus();
+  }
+
+  std::shared_ptr<LogCapture> logs_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<FakeCore>> cores_;
+  bool start_fails_ = false, job_fails_ = false, error_fails_ = false;
+  std::string fatal_;
+  std::function<Result<bool>()> updater_;
+};
+
+TEST_F(AgentTest, SingleModeHandlesOneJobAndEndsWithZero) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    cores_.clear();
+    job_fails_ = fails;
+    auto a = NewAgent(/*single=*/true);
+    EXPECT_EQ(RunToEnd(a), 0);
+    ASSERT_EQ(cores_.size(), 1u);
+    EXPECT_EQ(cores_[0]->jobs, 1);  // a failed request in single mode: no pause, no retry
+    EXPECT_EQ(cores_[0]->errors, 1);
+    EXPECT_EQ(cores_[0]->shutdowns, 1);
+  }
+  EXPECT_NE(logs_->Text().find("Agent will now end (single mode)"), std::string::npos);
+  EXPECT_NE(logs_->Text().find("Failed handling job: error=\"no job today\""), std::string::npos);
+}
+
+TEST_F(AgentTest, FatalCoreErrorsEndWithOne) {
+  struct Case {
+    bool error_fails;
+    std::string fatal;
+    std::string logged;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {false, "registration revoked", "Unrecoverable error, shutting down"},
+           {true, "", "Failed checking core for errors"}}) {
+    SCOPED_TRACE(c.logged);
+    cores_.clear();
+    error_fails_ = c.error_fails;
+    fatal_ = c.fatal;
+    auto a = NewAgent(/*single=*/false);
+    EXPECT_EQ(RunToEnd(a), 1);
+    ASSERT_EQ(cores_.size(), 1u);
+    EXPECT_EQ(cores_[0]->jobs, 1);
+    EXPECT_EQ(cores_[0]->shutdowns, 1);
+    EXPECT_NE(logs_->Text().find(c.logged), std::string::npos);
+  }
+}
+
+TEST_F(AgentTest, CoreThatCannotStartEndsWithOne) {
+  start_fails_ = true;
+  auto a = NewAgent(/*single=*/false);
+  EXPECT_EQ(RunToEnd(a), 1);
+  EXPECT_NE(logs_->Text().find("Failed starting core plugin: error=\"failed connecting to core "
+                               "rpc: no core\""),
+            std::string::npos);
+  EXPECT_EQ(logs_->Count("Shutting down"), 1u);
+}
+
+TEST_F(AgentTest, ConcurrentShutdownsShutTheCoreDownOnce) {
+  config::Config c;
+  c.Token = "t";
+  c.DataDir = "/nonexistent";
+  c.AutoUpdate = "disabled";
+  c.Accept = "none";
+  c.RequestForwarding = true;
+  auto made = newAgent(c);
+  ASSERT_TRUE(made);
+  auto a = *made;
+  auto impl = std::make_shared<FakeCore>();
+  a->newCore = [&](const config::Config& cfg) -> Result<std::shared_ptr<corePlugin>> {
+    auto h = std::make_shared<corePlugin>();
+    h->log = cfg.Logger("agent");
+    h->impl = impl;
+    return h;
+  };
+  a->Start();
+  // Accept "none": no job is requested; the agent runs until it is shut down.
+  EXPECT_FALSE(a->Done().WaitFor(100ms));
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 4; ++i) callers.emplace_back([a] { a->shutdown(); });
+  }
+  EXPECT_TRUE(a->isShutdown());
+  EXPECT_TRUE(a->Done().WaitFor(10s));
+  EXPECT_EQ(impl->jobs, 0);
+  EXPECT_EQ(impl->shutdowns, 1);
+  EXPECT_EQ(logs_->Count("Shutting down"), 1u);
+  EXPECT_EQ(logs_->Count("Core plugin is shutting down"), 1u);
+}
+
+TEST_F(AgentTest, UpdateAtStartRestartsTheCoreUntilUpToDate) {
+  int calls = 0;
+  updater_ = [&]() -> Result<bool> { return ++calls <= 2; };
+  auto a = NewAgent(/*single=*/true, "minor");
+  a->updateInterval = 1h;
+  EXPECT_EQ(RunToEnd(a), 0);
+  ASSERT_EQ(cores_.size(), 3u);
+  EXPECT_EQ(calls, 3);
+  for (const auto& core : cores_) EXPECT_EQ(core->shutdowns, 1);
+  EXPECT_EQ(cores_[0]->jobs + cores_[1]->jobs, 0);
+  EXPECT_EQ(cores_[2]->jobs, 1);
+}
+
+TEST_F(AgentTest, NoCoreOutlivesAShutdownDuringAnUpdateRestart) {
+  // The periodic update replaces the core while the agent is being shut down: the core that the
+  // restart starts afterwards must be shut down too.
+  std::mutex m;
+  std::condition_variable cv;
+  bool periodic_started = false, shut_down = false;
+  int calls = 0;
+  updater_ = [&]() -> Result<bool> {
+    std::unique_lock lock(m);
+    if (++calls == 1) return false;  // the start's own check
+    if (calls > 2) return false;
+    periodic_started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return shut_down; });
+    return true;
+  };
+  config::Config c;
+  c.Token = "t";
+  c.DataDir = "/nonexistent";
+  c.Accept = "none";
+  c.RequestForwarding = true;
+  auto made = newAgent(c);
+  ASSERT_TRUE(made);
+  auto a = *made;
+  a->updateInterval = 1ms;  // the jitter still adds up to 3 s
+  a->newCore = [&](const config::Config& cfg) -> Result<std::shared_ptr<corePlugin>> {
+    auto h = std::make_shared<corePlugin>();
+    h->log = cfg.Logger("agent");
+    auto impl = std::make_shared<FakeCore>();
+    h->impl = impl;
+    h->updater = updater_;
+    std::lock_guard lock(mu_);
+    cores_.push_back(impl);
+    return h;
+  };
+  a->Start();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return periodic_started; }));
+  }
+  a->shutdown();
+  {
+    std::lock_guard lock(m);
+    shut_down = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(a->Done().WaitFor(20s));
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(cores_.size(), 2u);
+  for (const auto& core : cores_) EXPECT_EQ(core->shutdowns, 1);
+}
+
+}  // namespace
+}  // namespace zvk::launcher

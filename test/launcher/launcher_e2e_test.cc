@@ -1,0 +1,423 @@
+// Drives the real zvk-agent launcher, with the real zvk-agent-core beside it, against the fake
+// service on loopback: registration, polling, status pushes, signals, single mode, fatal service
+// answers, the configuration hand-over and the entry's refusals.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/fakes/fake_service.h"
+#include "version/version.h"
+
+extern char** environ;
+
+namespace zvk::launchertest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The children of a process, found through /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Standard error without the transport's own lines: the stream multiplexer may report a write
+// to a peer that has just been killed ("[ERR] braidline: ... Broken pipe"), which is no message
+// of the launcher.
+std::string LauncherErrors(const std::string& err) {
+  std::string out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("] braidline: ") == std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Targets of a process's open descriptors.
+std::vector<std::string> OpenFiles(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    std::error_code lec;
+    out.push_back(fs::read_symlink(e.path(), lec).string());
+  }
+  return out;
+}
+
+// One run of the launcher with its output in files.
+class Launcher {
+ public:
+  Launcher(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env)
+      : out_(dir / "stdout"), err_(dir / "stderr") {
+    std::vector<std::string> argv_s = {"zvk-agent"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // A small environment of our own: the sanitizers' settings, a path, a home.
+    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
+      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    }
+    env.push_back("HOME=" + (dir / "home").string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // A launcher left behind by a test that was killed dies with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execve(ZVK_AGENT_BIN, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in);
+    ::close(out);
+    ::close(err);
+  }
+  // A launcher still running (a failed test) is killed, and its core with it.
+  ~Launcher() {
+    if (pid_ > 0 && !code_) {
+      std::optional<pid_t> core = Core();
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      if (core) ::kill(*core, SIGKILL);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+  // The exit code, or none when the launcher has not ended within `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!code_) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return code_;
+  }
+
+  // Waits until standard output holds `text`.
+  bool WaitForOut(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The core process (the launcher's one child named zvk-agent-core).
+  std::optional<pid_t> Core() const {
+    for (pid_t c : ChildrenOf(pid_)) {
+      std::string comm = ReadFile(fs::path("/proc") / std::to_string(c) / "comm");
+      if (comm.starts_with("zvk-agent-core")) return c;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("launcher_e2e_" + std::to_string(::getpid()) + "_" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    auto svc = fakes::FakeService::Start({.Token = "secret", .RetryAfter = "1"});
+    ASSERT_TRUE(svc) << svc.error().Message();
+    svc_ = std::move(*svc);
+  }
+  void TearDown() override {
+    if (svc_) svc_->Stop();
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  fs::path DataDir() const { return dir_ / "data"; }
+
+  // The launcher against the fake service, with the token in its variable.
+  std::unique_ptr<Launcher> Start(std::vector<std::string> args,
+                                  std::vector<std::string> env = {}) {
+    std::vector<std::string> all = {"-address",         svc_->URL(),    "-data-dir",
+                                    DataDir().string(), "-auto-update", "disabled"};
+    all.insert(all.end(), args.begin(), args.end());
+    env.push_back("ZVK_AGENT_TOKEN=secret");
+    return std::make_unique<Launcher>(dir_, all, env);
+  }
+
+  // The agent statuses pushed so far.
+  std::vector<std::string> Pushes() const {
+    std::vector<std::string> out;
+    for (const auto& s : svc_->Statuses()) {
+      out.push_back(s.Job ? s.Status + "/" + s.Job->Status : s.Status);
+    }
+    return out;
+  }
+
+  // Waits for `n` requests with this method and path. (The predicate runs under the fake's
+  // lock: it must not call the fake.)
+  bool WaitForRequests(const std::string& method, const std::string& path, size_t n) {
+    return svc_->WaitFor(
+        [&](const std::vector<fakes::RecordedRequest>& reqs) {
+          return static_cast<size_t>(std::count_if(reqs.begin(), reqs.end(), [&](const auto& r) {
+                   return r.Method == method && r.Path == path;
+                 })) >= n;
+        },
+        30s);
+  }
+
+  static structs::Job PlanJob(const std::string& run_id, const std::string& script) {
+    auto data = structs::JSONMap::Parse(
+        nlohmann::json{{"run_id", run_id}, {"script", nlohmann::json::parse(script)}}.dump());
+    return structs::Job{.Version = 1, .Type = "plan", .Features = {}, .Data = *data};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<fakes::FakeService> svc_;
+};
+
+TEST_F(LauncherTest, RegistersPollsAndShutsDownGracefullyOnSIGTERM) {
+  auto agent = Start({"-name", "e2e"}, {"ZVK_AGENT_HOOK_TIMEOUT=30", "UNRELATED=kept"});
+  ASSERT_GT(agent->pid(), 0);
+  ASSERT_TRUE(WaitForRequests("GET", "/api/agent/jobs", 1)) << agent->Out() << agent->Err();
+  ASSERT_TRUE(WaitForRequests("PUT", "/api/agent/status", 1));
+  {
+    auto reqs = svc_->Requests();
+    EXPECT_EQ(reqs[0].Method + " " + reqs[0].Path, "POST /api/agent/register");
+    EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer secret");
+    EXPECT_THAT(reqs[0].Body, HasSubstr("\"name\":\"e2e\""));
+    EXPECT_EQ(Pushes().at(0), "idle");
+  }
+
+  // What the launcher handed the core: no agent variable but the cookie, no hand-over file.
+  auto core = agent->Core();
+  ASSERT_TRUE(core);
+  const std::string environ_text = ReadFile(fs::path("/proc") / std::to_string(*core) / "environ");
+  if (environ_text.empty()) {
+    ADD_FAILURE() << "cannot read the core's environment";
+  } else {
+    std::vector<std::string> agent_vars;
+    bool unrelated = false;
+    std::istringstream in(environ_text);
+    for (std::string e; std::getline(in, e, '\0');) {
+      if (e.starts_with("ZVK_")) agent_vars.push_back(e.substr(0, e.find('=')));
+      unrelated |= e == "UNRELATED=kept";
+    }
+    EXPECT_THAT(agent_vars, ::testing::ElementsAre("ZVK_AGENT_MAGIC_COOKIE"));
+    EXPECT_TRUE(unrelated);
+  }
+  for (pid_t p : {agent->pid(), *core}) {
+    for (const std::string& f : OpenFiles(p)) EXPECT_THAT(f, Not(HasSubstr("secure-config")));
+  }
+  for (const auto& e : fs::directory_iterator(DataDir())) {
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("secure-config")));
+  }
+  EXPECT_EQ(fs::status(DataDir()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // SIGTERM twice: the second, within the grace period, is disregarded.
+  agent->Signal(SIGTERM);
+  ASSERT_TRUE(agent->WaitForOut("Graceful shutdown may be aborted after 1s\n", 10s));
+  agent->Signal(SIGTERM);
+  auto code = agent->Wait(30s);
+  ASSERT_TRUE(code) << agent->Out();
+  EXPECT_EQ(*code, 0);
+  const std::string out = agent->Out();
+  EXPECT_THAT(out, HasSubstr("agent: Starting: agent_name=e2e agent_version=" +
+                             agentversion::Version().String() + " os=linux arch="));
+  EXPECT_THAT(out, HasSubstr("Received interrupt, shutting down\n"
+                             "Graceful shutdown may be aborted after 1s\n"));
+  EXPECT_THAT(out, HasSubstr("agent: Shutting down\n"));
+  EXPECT_THAT(out, HasSubstr("Graceful shutdown complete\n"));
+  EXPECT_THAT(out, Not(HasSubstr("aborted\n")));
+  EXPECT_THAT(out, Not(HasSubstr("secret")));
+  EXPECT_EQ(LauncherErrors(agent->Err()), "");
+  EXPECT_EQ(Pushes().back(), "exited");
+  EXPECT_FALSE(Alive(*core));
+}
+
+TEST_F(LauncherTest, ASignalAfterTheGracePeriodAbortsTheShutdown) {
+  // A job that runs until it is cancelled keeps the core's shutdown waiting.
+  svc_->QueueJob(PlanJob("run-1", R"({"statuses":["running"],"await_signal":true})"));
+  auto agent = Start({}, {"ZVK_CORE_TEST_COMPONENTS=scripted"});
+  ASSERT_TRUE(svc_->WaitFor(
+      [&](const std::vector<fakes::RecordedRequest>& reqs) {
+        for (const auto& r : reqs) {
+          if (r.Path == "/api/agent/status" && r.Body.find("\"running\"") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s))
+      << agent->Out();
+  auto core = agent->Core();
+  ASSERT_TRUE(core);
+
+  agent->Signal(SIGINT);
+  ASSERT_TRUE(agent->WaitForOut("Graceful shutdown may be aborted after 1s\n", 10s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(agent->Wait(0ms));
+  agent->Signal(SIGQUIT);
+  auto code = agent->Wait(15s);
+  ASSERT_TRUE(code) << agent->Out();
+  EXPECT_EQ(*code, 0);  // the exit status set so far
+  const std::string out = agent->Out();
+  EXPECT_THAT(out, HasSubstr("Received interrupt, graceful shutdown aborted\n"));
+  EXPECT_THAT(out, HasSubstr("agent: Aborting\n"));
+  EXPECT_THAT(out, Not(HasSubstr("Graceful shutdown complete")));
+  // The core was killed with the abort.
+  for (int i = 0; i < 100 && Alive(*core); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(Alive(*core));
+}
+
+TEST_F(LauncherTest, SingleModeHandlesExactlyOneJob) {
+  svc_->QueueJob(PlanJob("run-1", R"({"statuses":["running","planned"]})"));
+  svc_->QueueJob(PlanJob("run-2", R"({"statuses":["running","planned"]})"));
+  auto agent = Start({}, {"ZVK_CORE_TEST_COMPONENTS=scripted", "ZVK_AGENT_SINGLE=true"});
+  auto code = agent->Wait(60s);
+  ASSERT_TRUE(code) << agent->Out();
+  EXPECT_EQ(*code, 0) << agent->Out() << agent->Err();
+  EXPECT_EQ(svc_->Requests("GET", "/api/agent/jobs").size(), 1u);
+  EXPECT_EQ(svc_->PendingJobs(), 1u);
+  auto pushes = Pushes();
+  EXPECT_THAT(pushes, ::testing::Contains(::testing::EndsWith("/planned")));
+  EXPECT_THAT(pushes, ::testing::Contains(::testing::EndsWith("/finished")));
+  EXPECT_EQ(pushes.back(), "exited");
+  EXPECT_THAT(agent->Out(), HasSubstr("Graceful shutdown complete\n"));
+}
+
+TEST_F(LauncherTest, FatalServiceAnswerEndsWithOne) {
+  svc_->QueueResponse("GET", "/api/agent/jobs", {410, R"({"error":"agent pool deleted"})", {}});
+  auto agent = Start({});
+  auto code = agent->Wait(60s);
+  ASSERT_TRUE(code) << agent->Out();
+  EXPECT_EQ(*code, 1);
+  const std::string out = agent->Out();
+  EXPECT_THAT(out,
+              HasSubstr("agent: Unrecoverable error, shutting down: error=\"GET " + svc_->URL() +
+                        "/api/agent/jobs: unexpected status code (410 Gone): agent pool "
+                        "deleted\"\n"));
+  EXPECT_THAT(out, HasSubstr("Graceful shutdown complete\n"));
+  EXPECT_EQ(Pushes().back(), "exited");
+}
+
+TEST_F(LauncherTest, EntryRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{"-token", "secret"},
+            {"ZVK_AGENT_TOKN=x", "ZVK_AGENT_EXTRA="},
+            "Warning: the -token option is visible to other users of this machine; prefer the "
+            "ZVK_AGENT_TOKEN environment variable\n"
+            "Error in configuration: unrecognized environment variables found:\n"
+            "ZVK_AGENT_TOKN\nZVK_AGENT_EXTRA\n"},
+           {{"-log-level", "loud"},
+            {},
+            "Error creating agent: error evaluating config: invalid log level \"loud\"\n"
+            "Use the -h flag or 'help' subcommand for usage\n"},
+           {{},
+            {"ZVK_AGENT_CONFIG_PATH=/etc/hostname"},
+            "Error securing agent config: failed reading config file: \"/etc/hostname\" is not a "
+            "configuration hand-over descriptor\n"},
+       }) {
+    SCOPED_TRACE(c.err);
+    Launcher agent(
+        dir_,
+        [&] {
+          std::vector<std::string> a = {"-address", svc_->URL(), "-data-dir", DataDir().string()};
+          a.insert(a.end(), c.args.begin(), c.args.end());
+          return a;
+        }(),
+        [&] {
+          std::vector<std::string> e = c.env;
+          if (std::find(c.args.begin(), c.args.end(), "-token") == c.args.end()) {
+            e.push_back("ZVK_AGENT_TOKEN=secret");
+          }
+          return e;
+        }());
+    auto code = agent.Wait(30s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(LauncherErrors(agent.Err()), c.err);
+    EXPECT_EQ(agent.Out(), "");
+  }
+  EXPECT_TRUE(svc_->Requests().empty());
+  // The hand-over ran: the data directory exists and holds nothing of it.
+  EXPECT_TRUE(fs::is_empty(DataDir()));
+}
+
+TEST_F(LauncherTest, VersionPrintsBothVersions) {
+  Launcher agent(dir_, {"-v"}, {});
+  auto code = agent.Wait(30s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << agent.Err();
+  const std::string v = agentversion::Version().String();
+  EXPECT_EQ(agent.Out(), "Agent version: " + v + "\nCore version: " + v + "\n");
+  EXPECT_EQ(LauncherErrors(agent.Err()), "");
+}
+
+}  // namespace
+}  // namespace zvk::launchertest
