@@ -121,3 +121,41 @@ function(zvk_add_packages)
     add_subdirectory(${PROJECT_SOURCE_DIR}/${d} ${PROJECT_BINARY_DIR}/${d})
   endforeach()
 endfunction()
+
+# Generated C++ of .proto files named relative to the calling directory (the proto root), compiled
+# once into a static library:
+#   zvk_proto_library(NAME <target> PROTOS <files...> [GRPC <files among them with services>])
+# Files listed under GRPC also get gRPC stubs. Generated code lands in the build tree only; it is
+# included rooted at the generation directory (by the generated files themselves) and at the build
+# tree (by our code), both as system directories so generated headers do not trip our warnings.
+function(zvk_proto_library)
+  cmake_parse_arguments(ARG "" "NAME" "PROTOS;GRPC" ${ARGN})
+  set(root ${CMAKE_CURRENT_SOURCE_DIR})
+  set(gen ${CMAKE_CURRENT_BINARY_DIR})
+  set(paths "")
+  foreach(p ${ARG_PROTOS})
+    list(APPEND paths ${root}/${p})
+  endforeach()
+  set(srcs "")
+  foreach(p ${ARG_PROTOS})
+    string(REGEX REPLACE "\\.proto$" "" stem ${p})
+    set(outs ${gen}/${stem}.pb.cc ${gen}/${stem}.pb.h)
+    set(args --cpp_out=${gen})
+    list(APPEND srcs ${gen}/${stem}.pb.cc)
+    if(p IN_LIST ARG_GRPC)
+      list(APPEND outs ${gen}/${stem}.grpc.pb.cc ${gen}/${stem}.grpc.pb.h)
+      list(APPEND args --grpc_out=${gen} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
+      list(APPEND srcs ${gen}/${stem}.grpc.pb.cc)
+    endif()
+    add_custom_command(
+      OUTPUT ${outs}
+      COMMAND ${PROTOC} --proto_path=${root} ${args} ${root}/${p}
+      # Any import may change what is generated (field types, names); the sets are small.
+      DEPENDS ${paths} ${PROTOC} ${GRPC_CPP_PLUGIN}
+      COMMENT "Generating C++ from ${p}"
+      VERBATIM)
+  endforeach()
+  add_library(${ARG_NAME} STATIC ${srcs})
+  target_include_directories(${ARG_NAME} SYSTEM PUBLIC ${gen} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${ARG_NAME} PUBLIC protobuf::libprotobuf gRPC::grpc++)
+endfunction()
