@@ -9,34 +9,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence starting at s[i] (s[i] >= 0x80), or 0 when the bytes there
-// do not form one (overlong forms, surrogates and code points above U+10FFFF are invalid).
-size_t ValidSequence(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
 bool NeedsEscape(unsigned char c, bool html) {
   if (c < 0x20 || c == '"' || c == '\\') return true;
   return html && (c == '<' || c == '>' || c == '&');
@@ -69,6 +41,34 @@ Result<void> AppendFloating(std::string& out, T v) {
 }
 
 }  // namespace
+
+// Length of the valid UTF-8 sequence starting at s[i] (s[i] >= 0x80), or 0 when the bytes there
+// do not form one (overlong forms, surrogates and code points above U+10FFFF are invalid).
+size_t ValidUTF8Sequence(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
@@ -106,7 +106,7 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
       start = ++i;
       continue;
     }
-    size_t n = ValidSequence(s, i);
+    size_t n = ValidUTF8Sequence(s, i);
     if (n == 0) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";

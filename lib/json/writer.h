@@ -20,6 +20,10 @@ namespace zvk::json {
 // \n, \r, \t or \u00xx; with `escape_html`, "<", ">" and "&" as \u003c, \u003e, \u0026.
 void AppendString(std::string& out, std::string_view s, bool escape_html = true);
 
+// Length of the valid UTF-8 sequence starting at s[i] (s[i] >= 0x80), or 0 when the bytes there
+// do not form one (overlong forms, surrogates and code points above U+10FFFF are invalid).
+size_t ValidUTF8Sequence(std::string_view s, size_t i);
+
 // Appends a number in the shortest form that reads back to the same value: plain decimal
 // notation for magnitudes in [1e-6, 1e21) and exponent form outside ("1e-7", "1e+21").
 // NaN and infinities are not JSON: they append nothing and return an error.

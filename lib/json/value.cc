@@ -1,0 +1,672 @@
+#include "lib/json/value.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+
+namespace zvk::json {
+namespace {
+
+// Bytes that end the plain run of a string: the quote, the backslash, control characters and
+// the first byte of every multi-byte sequence.
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return t;
+}();
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Node kinds and flags, packed into Node::meta.
+enum : std::uint32_t {
+  kNodeNull = 0,
+  kNodeFalse,
+  kNodeTrue,
+  kNodeNumber,
+  kNodeString,
+  kNodeArray,
+  kNodeObject,
+  kNodeKey,
+  kKindMask = 0xF,
+  kEscaped = 1u << 4,     // decoded text is in the arena
+  kHidden = 1u << 5,      // a key repeated later in the object: the member is skipped
+  kRedirected = 1u << 6,  // a key whose name repeats later: its value is the last one
+  kCountShift = 8,
+  kCountMax = 0xFFFFFF,  // a count this large is found by walking the contents
+};
+
+}  // namespace
+
+// ---- Reader ----
+
+Reader::Reader(std::string_view input, ReadLimits limits) : in_(input), limits_(limits) {
+  std::size_t max =
+      std::min<std::size_t>(limits_.max_bytes, std::numeric_limits<std::uint32_t>::max() - 1);
+  if (in_.size() > max) {
+    error_ = Error(fmt::format("json: input larger than {} bytes", max));
+  }
+}
+
+Token Reader::Fail(std::string_view what, std::size_t at) {
+  if (!error_) error_ = Error(fmt::format("json: {} at offset {}", what, at));
+  return Token::kError;
+}
+
+void Reader::SkipSpace() {
+  while (pos_ < in_.size()) {
+    char c = in_[pos_];
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+    ++pos_;
+  }
+}
+
+void Reader::AfterValue() { state_ = stack_.empty() ? State::kDone : State::kCommaOrEnd; }
+
+Token Reader::Next() {
+  if (error_) return Token::kError;
+  SkipSpace();
+  begin_ = pos_;
+  if (state_ == State::kDone) {
+    if (pos_ == in_.size()) return Token::kEnd;
+    return Fail("data after the top-level value", pos_);
+  }
+  if (pos_ == in_.size()) return Fail("unexpected end of input", pos_);
+  char c = in_[pos_];
+  switch (state_) {
+    case State::kCommaOrEnd: {
+      bool object = stack_.back();
+      if (c == ',') {
+        ++pos_;
+        SkipSpace();
+        begin_ = pos_;
+        if (pos_ == in_.size()) return Fail("unexpected end of input", pos_);
+        c = in_[pos_];
+        if (!object) return Value(c);
+        if (c != '"') return Fail("expected a member name", pos_);
+        return String(true);
+      }
+      if (c == (object ? '}' : ']')) {
+        end_ = ++pos_;
+        stack_.pop_back();
+        AfterValue();
+        return object ? Token::kEndObject : Token::kEndArray;
+      }
+      return Fail(object ? "expected ',' or '}'" : "expected ',' or ']'", pos_);
+    }
+    case State::kFirstKeyOrEnd:
+      if (c == '}') {
+        end_ = ++pos_;
+        stack_.pop_back();
+        AfterValue();
+        return Token::kEndObject;
+      }
+      [[fallthrough]];
+    case State::kKey:
+      if (c != '"') return Fail("expected a member name", pos_);
+      return String(true);
+    case State::kFirstValueOrEnd:
+      if (c == ']') {
+        end_ = ++pos_;
+        stack_.pop_back();
+        AfterValue();
+        return Token::kEndArray;
+      }
+      return Value(c);
+    case State::kValue:
+      return Value(c);
+    case State::kDone:
+      break;
+  }
+  return Fail("unexpected state", pos_);
+}
+
+Token Reader::Value(char c) {
+  switch (c) {
+    case '{':
+    case '[':
+      if (stack_.size() >= limits_.max_depth) {
+        return Fail(fmt::format("nesting deeper than {} levels", limits_.max_depth), pos_);
+      }
+      stack_.push_back(c == '{');
+      end_ = ++pos_;
+      state_ = c == '{' ? State::kFirstKeyOrEnd : State::kFirstValueOrEnd;
+      return c == '{' ? Token::kBeginObject : Token::kBeginArray;
+    case '"':
+      return String(false);
+    case 't':
+      return Literal("true", Token::kTrue);
+    case 'f':
+      return Literal("false", Token::kFalse);
+    case 'n':
+      return Literal("null", Token::kNull);
+    default:
+      if (c == '-' || IsDigit(c)) return Number();
+      return Fail("expected a value", pos_);
+  }
+}
+
+Token Reader::Literal(std::string_view word, Token t) {
+  if (in_.substr(pos_, word.size()) != word) return Fail("expected a value", pos_);
+  pos_ += word.size();
+  end_ = pos_;
+  AfterValue();
+  return t;
+}
+
+Token Reader::Number() {
+  std::size_t p = pos_;
+  const std::size_t n = in_.size();
+  if (in_[p] == '-') ++p;
+  if (p == n || !IsDigit(in_[p])) return Fail("invalid number", pos_);
+  if (in_[p] == '0') {
+    ++p;
+  } else {
+    while (p < n && IsDigit(in_[p])) ++p;
+  }
+  if (p < n && in_[p] == '.') {
+    ++p;
+    if (p == n || !IsDigit(in_[p])) return Fail("invalid number", pos_);
+    while (p < n && IsDigit(in_[p])) ++p;
+  }
+  if (p < n && (in_[p] == 'e' || in_[p] == 'E')) {
+    ++p;
+    if (p < n && (in_[p] == '+' || in_[p] == '-')) ++p;
+    if (p == n || !IsDigit(in_[p])) return Fail("invalid number", pos_);
+    while (p < n && IsDigit(in_[p])) ++p;
+  }
+  text_ = in_.substr(pos_, p - pos_);
+  escaped_ = false;
+  pos_ = end_ = p;
+  AfterValue();
+  return Token::kNumber;
+}
+
+Token Reader::String(bool key) {
+  const std::size_t n = in_.size();
+  std::size_t p = pos_ + 1;
+  const std::size_t start = p;
+  escaped_ = false;
+  // The plain run: no escapes, so the text views the input.
+  while (true) {
+    while (p < n && !kStringStop[static_cast<unsigned char>(in_[p])]) ++p;
+    if (p == n) return Fail("unterminated string", pos_);
+    unsigned char c = static_cast<unsigned char>(in_[p]);
+    if (c == '"' || c == '\\') break;
+    if (c < 0x20) return Fail("control character in string", p);
+    std::size_t len = ValidUTF8Sequence(in_, p);
+    if (len == 0) return Fail("invalid UTF-8 in string", p);
+    p += len;
+  }
+  if (in_[p] == '"') {
+    text_ = in_.substr(start, p - start);
+  } else {
+    escaped_ = true;
+    scratch_.assign(in_.data() + start, p - start);
+    while (true) {
+      if (p == n) return Fail("unterminated string", pos_);
+      unsigned char c = static_cast<unsigned char>(in_[p]);
+      if (c == '"') break;
+      if (c < 0x20) return Fail("control character in string", p);
+      if (c >= 0x80) {
+        std::size_t len = ValidUTF8Sequence(in_, p);
+        if (len == 0) return Fail("invalid UTF-8 in string", p);
+        scratch_.append(in_.data() + p, len);
+        p += len;
+        continue;
+      }
+      if (c != '\\') {
+        scratch_.push_back(static_cast<char>(c));
+        ++p;
+        continue;
+      }
+      if (p + 1 == n) return Fail("unterminated string", pos_);
+      char e = in_[p + 1];
+      p += 2;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          scratch_.push_back(e);
+          continue;
+        case 'b':
+          scratch_.push_back('\b');
+          continue;
+        case 'f':
+          scratch_.push_back('\f');
+          continue;
+        case 'n':
+          scratch_.push_back('\n');
+          continue;
+        case 'r':
+          scratch_.push_back('\r');
+          continue;
+        case 't':
+          scratch_.push_back('\t');
+          continue;
+        case 'u':
+          break;
+        default:
+          return Fail("invalid escape in string", p - 2);
+      }
+      auto hex4 = [&](std::size_t at) -> int {
+        if (at + 4 > n) return -1;
+        int v = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+          int h = HexValue(in_[at + k]);
+          if (h < 0) return -1;
+          v = v * 16 + h;
+        }
+        return v;
+      };
+      int u = hex4(p);
+      if (u < 0) return Fail("invalid escape in string", p - 2);
+      p += 4;
+      std::uint32_t cp = static_cast<std::uint32_t>(u);
+      if (cp >= 0xD800 && cp < 0xDC00) {
+        // A high surrogate pairs with an escaped low surrogate that follows at once.
+        int lo = p + 6 <= n && in_[p] == '\\' && in_[p + 1] == 'u' ? hex4(p + 2) : -1;
+        if (lo >= 0xDC00 && lo < 0xE000) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
+          p += 6;
+        } else {
+          cp = 0xFFFD;
+        }
+      } else if (cp >= 0xDC00 && cp < 0xE000) {
+        cp = 0xFFFD;  // a lone low surrogate has no character
+      }
+      AppendUTF8(scratch_, cp);
+    }
+    text_ = scratch_;
+  }
+  end_ = pos_ = p + 1;
+  if (key) {
+    SkipSpace();
+    if (pos_ == n || in_[pos_] != ':') return Fail("expected ':' after a member name", pos_);
+    ++pos_;
+    state_ = State::kValue;
+    return Token::kKey;
+  }
+  AfterValue();
+  return Token::kString;
+}
+
+// ---- Document ----
+
+std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+  }
+  return "?";
+}
+
+Document& Document::operator=(Document&& o) noexcept {
+  owns_ = o.owns_;
+  owned_ = std::move(o.owned_);
+  view_ = o.view_;
+  nodes_ = std::move(o.nodes_);
+  arena_ = std::move(o.arena_);
+  redirects_ = std::move(o.redirects_);
+  return *this;
+}
+
+std::uint32_t Document::NextSibling(std::uint32_t i) const {
+  std::uint32_t k = nodes_[i].meta & kKindMask;
+  return k == kNodeArray || k == kNodeObject ? nodes_[i].aux : i + 1;
+}
+
+std::string_view Document::StringAt(std::uint32_t i) const {
+  const Node& n = nodes_[i];
+  if (n.meta & kEscaped) {
+    std::uint32_t len;
+    std::memcpy(&len, arena_.data() + n.aux, sizeof len);
+    return std::string_view(arena_).substr(n.aux + sizeof len, len);
+  }
+  return text().substr(n.off + 1, n.len - 2);
+}
+
+std::uint32_t Document::MemberValue(std::uint32_t key) const {
+  if (!(nodes_[key].meta & kRedirected)) return key + 1;
+  auto it = std::lower_bound(redirects_.begin(), redirects_.end(),
+                             std::pair<std::uint32_t, std::uint32_t>(key, 0));
+  return it->second;
+}
+
+bool Document::Hidden(std::uint32_t key) const { return nodes_[key].meta & kHidden; }
+
+// Builds a document from its reader's tokens.
+class DocumentBuilder {
+ public:
+  static Result<Document> Build(Document doc, ReadLimits limits) {
+    DocumentBuilder b(doc);
+    Reader r(doc.text(), limits);
+    if (auto res = b.Run(r); !res) return zvk::Fail(res.error());
+    return doc;
+  }
+
+ private:
+  using Node = Document::Node;
+  // Past this many members an object's names are looked up through a hash index.
+  static constexpr std::uint32_t kIndexFrom = 16;
+
+  struct Open {
+    std::uint32_t node;
+    std::uint32_t count = 0;
+    std::size_t keys_begin = 0;  // its members' key nodes in keys_
+    std::unique_ptr<std::unordered_map<std::string_view, std::uint32_t>> index;
+  };
+
+  explicit DocumentBuilder(Document& doc) : doc_(doc) {}
+
+  std::uint32_t Push(std::size_t off, std::size_t len, std::uint32_t meta) {
+    doc_.nodes_.push_back(
+        Node{static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(len), 0, meta});
+    return static_cast<std::uint32_t>(doc_.nodes_.size() - 1);
+  }
+
+  void PushText(const Reader& r, std::uint32_t kind) {
+    std::uint32_t i = Push(r.begin(), r.end() - r.begin(), kind);
+    if (r.escaped()) {
+      Node& n = doc_.nodes_[i];
+      n.meta |= kEscaped;
+      n.aux = static_cast<std::uint32_t>(doc_.arena_.size());
+      auto len = static_cast<std::uint32_t>(r.text().size());
+      doc_.arena_.append(reinterpret_cast<const char*>(&len), sizeof len);
+      doc_.arena_.append(r.text());
+    }
+  }
+
+  void CountValue() {
+    if (!open_.empty() && (doc_.nodes_[open_.back().node].meta & kKindMask) == kNodeArray) {
+      ++open_.back().count;
+    }
+  }
+
+  // The earlier key node of the open object with the same name as `text`, if any; records the
+  // name otherwise.
+  std::optional<std::uint32_t> SeenKey(std::string_view text, std::uint32_t key, bool escaped) {
+    Open& o = open_.back();
+    if (o.index) {
+      // Escaped names are copied: the arena moves as it grows.
+      std::string_view stable = escaped ? std::string_view(copies_.emplace_back(text)) : text;
+      auto [it, inserted] = o.index->try_emplace(stable, key);
+      if (inserted) return std::nullopt;
+      if (escaped) copies_.pop_back();
+      return it->second;
+    }
+    for (std::size_t k = o.keys_begin; k < keys_.size(); ++k) {
+      if (doc_.StringAt(keys_[k]) == text) return keys_[k];
+    }
+    keys_.push_back(key);
+    if (keys_.size() - o.keys_begin >= kIndexFrom) {
+      o.index = std::make_unique<std::unordered_map<std::string_view, std::uint32_t>>();
+      for (std::size_t k = o.keys_begin; k < keys_.size(); ++k) {
+        const Node& n = doc_.nodes_[keys_[k]];
+        std::string_view name = doc_.StringAt(keys_[k]);
+        if (n.meta & kEscaped) name = copies_.emplace_back(name);
+        o.index->emplace(name, keys_[k]);
+      }
+      keys_.resize(o.keys_begin);
+    }
+    return std::nullopt;
+  }
+
+  Result<void> Run(Reader& r) {
+    doc_.nodes_.reserve(std::min<std::size_t>(doc_.text().size() / 12 + 16, 1u << 20));
+    std::unordered_map<std::uint32_t, std::uint32_t> redirects;
+    while (true) {
+      Token t = r.Next();
+      switch (t) {
+        case Token::kError:
+          return zvk::Fail(r.error());
+        case Token::kEnd:
+          doc_.redirects_.assign(redirects.begin(), redirects.end());
+          std::sort(doc_.redirects_.begin(), doc_.redirects_.end());
+          return {};
+        case Token::kBeginObject:
+        case Token::kBeginArray: {
+          CountValue();
+          std::uint32_t i = Push(r.begin(), 0, t == Token::kBeginObject ? kNodeObject : kNodeArray);
+          open_.push_back(Open{i, 0, keys_.size(), nullptr});
+          break;
+        }
+        case Token::kEndObject:
+        case Token::kEndArray: {
+          Open& o = open_.back();
+          Node& n = doc_.nodes_[o.node];
+          n.len = static_cast<std::uint32_t>(r.end() - n.off);
+          n.aux = static_cast<std::uint32_t>(doc_.nodes_.size());
+          n.meta |= std::min<std::uint32_t>(o.count, kCountMax) << kCountShift;
+          keys_.resize(o.keys_begin);
+          open_.pop_back();
+          break;
+        }
+        case Token::kKey: {
+          PushText(r, kNodeKey);
+          auto key = static_cast<std::uint32_t>(doc_.nodes_.size() - 1);
+          if (auto earlier = SeenKey(r.text(), key, r.escaped())) {
+            doc_.nodes_[key].meta |= kHidden;
+            doc_.nodes_[*earlier].meta |= kRedirected;
+            redirects[*earlier] = key + 1;  // the value comes next
+          } else {
+            ++open_.back().count;
+          }
+          break;
+        }
+        case Token::kString:
+          CountValue();
+          PushText(r, kNodeString);
+          break;
+        case Token::kNumber:
+          CountValue();
+          Push(r.begin(), r.end() - r.begin(), kNodeNumber);
+          break;
+        case Token::kTrue:
+        case Token::kFalse:
+        case Token::kNull:
+          CountValue();
+          Push(r.begin(), r.end() - r.begin(),
+               t == Token::kTrue    ? kNodeTrue
+               : t == Token::kFalse ? kNodeFalse
+                                    : kNodeNull);
+          break;
+      }
+    }
+  }
+
+  Document& doc_;
+  std::vector<Open> open_;
+  std::vector<std::uint32_t> keys_;
+  std::deque<std::string> copies_;
+};
+
+Result<Document> Document::Parse(std::string text, ReadLimits limits) {
+  Document doc;
+  doc.owns_ = true;
+  doc.owned_ = std::move(text);
+  return DocumentBuilder::Build(std::move(doc), limits);
+}
+
+Result<Document> Document::ParseView(std::string_view text, ReadLimits limits) {
+  Document doc;
+  doc.view_ = text;
+  return DocumentBuilder::Build(std::move(doc), limits);
+}
+
+// ---- Value ----
+
+Kind Value::kind() const {
+  switch (doc_->nodes_[i_].meta & kKindMask) {
+    case kNodeFalse:
+    case kNodeTrue:
+      return Kind::kBool;
+    case kNodeNumber:
+      return Kind::kNumber;
+    case kNodeString:
+      return Kind::kString;
+    case kNodeArray:
+      return Kind::kArray;
+    case kNodeObject:
+      return Kind::kObject;
+    default:
+      return Kind::kNull;
+  }
+}
+
+bool Value::AsBool() const { return (doc_->nodes_[i_].meta & kKindMask) == kNodeTrue; }
+
+std::string_view Value::NumberText() const { return Raw(); }
+
+std::string_view Value::AsString() const { return doc_->StringAt(i_); }
+
+std::string_view Value::Raw() const {
+  const Document::Node& n = doc_->nodes_[i_];
+  return doc_->text().substr(n.off, n.len);
+}
+
+std::size_t Value::size() const {
+  Kind k = kind();
+  if (k != Kind::kArray && k != Kind::kObject) return 0;
+  std::uint32_t count = doc_->nodes_[i_].meta >> kCountShift;
+  if (count < kCountMax) return count;
+  std::size_t n = 0;
+  if (k == Kind::kArray) {
+    for (auto it = elements().begin(); it != elements().end(); ++it) ++n;
+  } else {
+    for (auto it = members().begin(); it != members().end(); ++it) ++n;
+  }
+  return n;
+}
+
+Value::Elements Value::elements() const {
+  if (!IsArray()) return Elements(doc_, 0, 0);
+  return Elements(doc_, i_ + 1, doc_->nodes_[i_].aux);
+}
+
+Value::Members Value::members() const {
+  if (!IsObject()) return Members(doc_, 0, 0);
+  return Members(doc_, i_ + 1, doc_->nodes_[i_].aux);
+}
+
+std::optional<Value> Value::Find(std::string_view key) const {
+  for (const Member& m : members()) {
+    if (m.key == key) return m.value;
+  }
+  return std::nullopt;
+}
+
+Value::Elements::iterator& Value::Elements::iterator::operator++() {
+  i_ = doc_->NextSibling(i_);
+  return *this;
+}
+
+Value::Members::iterator::iterator(const Document* doc, std::uint32_t i, std::uint32_t last)
+    : doc_(doc), i_(i), last_(last) {
+  SkipHidden();
+}
+
+void Value::Members::iterator::SkipHidden() {
+  while (i_ < last_ && doc_->Hidden(i_)) i_ = doc_->NextSibling(i_ + 1);
+}
+
+Value::Member Value::Members::iterator::operator*() const {
+  return Member{doc_->StringAt(i_), Value(doc_, doc_->MemberValue(i_))};
+}
+
+Value::Members::iterator& Value::Members::iterator::operator++() {
+  i_ = doc_->NextSibling(i_ + 1);
+  SkipHidden();
+  return *this;
+}
+
+// ---- Writing ----
+
+namespace {
+
+void WriteOne(Writer& w, Value v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      w.Null();
+      return;
+    case Kind::kBool:
+      w.Bool(v.AsBool());
+      return;
+    case Kind::kNumber:
+      w.Raw(v.NumberText());
+      return;
+    case Kind::kString:
+      w.String(v.AsString());
+      return;
+    case Kind::kArray:
+      w.BeginArray();
+      for (Value e : v.elements()) WriteOne(w, e);
+      w.EndArray();
+      return;
+    case Kind::kObject:
+      w.BeginObject();
+      for (const Value::Member& m : v.members()) {
+        w.Key(m.key);
+        WriteOne(w, m.value);
+      }
+      w.EndObject();
+      return;
+  }
+}
+
+}  // namespace
+
+Result<void> Write(Writer& w, Value v) {
+  WriteOne(w, v);
+  return w.status();
+}
+
+Result<std::string> Marshal(Value v, bool escape_html) {
+  std::string out;
+  out.reserve(v.Raw().size());
+  Writer w(out, escape_html);
+  if (auto r = Write(w, v); !r) return zvk::Fail(r.error());
+  return out;
+}
+
+}  // namespace zvk::json
