@@ -48,7 +48,8 @@ void AppendUTF8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Node kinds and flags, packed into Node::meta.
+// Node kinds and flags, in the low byte of a node's first slot's `b`; the length of a one-slot
+// node fills the rest.
 enum : std::uint32_t {
   kNodeNull = 0,
   kNodeFalse,
@@ -58,12 +59,13 @@ enum : std::uint32_t {
   kNodeArray,
   kNodeObject,
   kNodeKey,
-  kKindMask = 0xF,
-  kEscaped = 1u << 4,     // decoded text is in the arena
+  kKindMask = 0x7,
+  kWide = 1u << 3,        // a second slot holds the length and `aux`
+  kEscaped = 1u << 4,     // decoded text is in the arena (`aux` is its offset)
   kHidden = 1u << 5,      // a key repeated later in the object: the member is skipped
   kRedirected = 1u << 6,  // a key whose name repeats later: its value is the last one
-  kCountShift = 8,
-  kCountMax = 0xFFFFFF,  // a count this large is found by walking the contents
+  kShortLengthShift = 8,
+  kShortLengthMax = (1u << 24) - 1,
 };
 
 }  // namespace
@@ -345,35 +347,44 @@ Document& Document::operator=(Document&& o) noexcept {
   owns_ = o.owns_;
   owned_ = std::move(o.owned_);
   view_ = o.view_;
-  nodes_ = std::move(o.nodes_);
+  blocks_ = std::move(o.blocks_);
+  slots_ = o.slots_;
   arena_ = std::move(o.arena_);
   redirects_ = std::move(o.redirects_);
   return *this;
 }
 
+std::uint32_t Document::Width(std::uint32_t i) const { return At(i).b & kWide ? 2 : 1; }
+
+std::uint32_t Document::Length(std::uint32_t i) const {
+  const Slot& s = At(i);
+  return s.b & kWide ? At(i + 1).a : s.b >> kShortLengthShift;
+}
+
 std::uint32_t Document::NextSibling(std::uint32_t i) const {
-  std::uint32_t k = nodes_[i].meta & kKindMask;
-  return k == kNodeArray || k == kNodeObject ? nodes_[i].aux : i + 1;
+  std::uint32_t k = At(i).b & kKindMask;
+  return k == kNodeArray || k == kNodeObject ? At(i + 1).b : i + Width(i);
 }
 
 std::string_view Document::StringAt(std::uint32_t i) const {
-  const Node& n = nodes_[i];
-  if (n.meta & kEscaped) {
+  const Slot& s = At(i);
+  if (s.b & kEscaped) {
+    std::uint32_t at = At(i + 1).b;
     std::uint32_t len;
-    std::memcpy(&len, arena_.data() + n.aux, sizeof len);
-    return std::string_view(arena_).substr(n.aux + sizeof len, len);
+    std::memcpy(&len, arena_.data() + at, sizeof len);
+    return std::string_view(arena_).substr(at + sizeof len, len);
   }
-  return text().substr(n.off + 1, n.len - 2);
+  return text().substr(s.a + 1, Length(i) - 2);
 }
 
 std::uint32_t Document::MemberValue(std::uint32_t key) const {
-  if (!(nodes_[key].meta & kRedirected)) return key + 1;
+  if (!(At(key).b & kRedirected)) return key + Width(key);
   auto it = std::lower_bound(redirects_.begin(), redirects_.end(),
                              std::pair<std::uint32_t, std::uint32_t>(key, 0));
   return it->second;
 }
 
-bool Document::Hidden(std::uint32_t key) const { return nodes_[key].meta & kHidden; }
+bool Document::Hidden(std::uint32_t key) const { return At(key).b & kHidden; }
 
 // Builds a document from its reader's tokens.
 class DocumentBuilder {
@@ -386,41 +397,50 @@ class DocumentBuilder {
   }
 
  private:
-  using Node = Document::Node;
+  using Slot = Document::Slot;
+  static constexpr std::uint32_t kBlockSize = 1u << Document::kBlockBits;
   // Past this many members an object's names are looked up through a hash index.
-  static constexpr std::uint32_t kIndexFrom = 16;
+  static constexpr std::size_t kIndexFrom = 16;
 
   struct Open {
     std::uint32_t node;
-    std::uint32_t count = 0;
     std::size_t keys_begin = 0;  // its members' key nodes in keys_
     std::unique_ptr<std::unordered_map<std::string_view, std::uint32_t>> index;
   };
 
   explicit DocumentBuilder(Document& doc) : doc_(doc) {}
 
-  std::uint32_t Push(std::size_t off, std::size_t len, std::uint32_t meta) {
-    doc_.nodes_.push_back(
-        Node{static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(len), 0, meta});
-    return static_cast<std::uint32_t>(doc_.nodes_.size() - 1);
+  Slot& At(std::uint32_t i) {
+    return doc_.blocks_[i >> Document::kBlockBits][i & (kBlockSize - 1)];
   }
 
-  void PushText(const Reader& r, std::uint32_t kind) {
-    std::uint32_t i = Push(r.begin(), r.end() - r.begin(), kind);
-    if (r.escaped()) {
-      Node& n = doc_.nodes_[i];
-      n.meta |= kEscaped;
-      n.aux = static_cast<std::uint32_t>(doc_.arena_.size());
-      auto len = static_cast<std::uint32_t>(r.text().size());
-      doc_.arena_.append(reinterpret_cast<const char*>(&len), sizeof len);
-      doc_.arena_.append(r.text());
+  std::uint32_t PushSlot(Slot s) {
+    if ((doc_.slots_ & (kBlockSize - 1)) == 0) {
+      doc_.blocks_.push_back(std::make_unique_for_overwrite<Slot[]>(kBlockSize));
     }
+    At(doc_.slots_) = s;
+    return doc_.slots_++;
   }
 
-  void CountValue() {
-    if (!open_.empty() && (doc_.nodes_[open_.back().node].meta & kKindMask) == kNodeArray) {
-      ++open_.back().count;
+  // A node of `len` input bytes from `off`; a second slot when `wide` or the length needs it.
+  std::uint32_t Push(std::size_t off, std::size_t len, std::uint32_t meta, bool wide = false,
+                     std::uint32_t aux = 0) {
+    auto l = static_cast<std::uint32_t>(len);
+    if (wide || l > kShortLengthMax) {
+      std::uint32_t i = PushSlot({static_cast<std::uint32_t>(off), meta | kWide});
+      PushSlot({l, aux});
+      return i;
     }
+    return PushSlot({static_cast<std::uint32_t>(off), meta | (l << kShortLengthShift)});
+  }
+
+  std::uint32_t PushText(const Reader& r, std::uint32_t kind) {
+    if (!r.escaped()) return Push(r.begin(), r.end() - r.begin(), kind);
+    auto at = static_cast<std::uint32_t>(doc_.arena_.size());
+    auto len = static_cast<std::uint32_t>(r.text().size());
+    doc_.arena_.append(reinterpret_cast<const char*>(&len), sizeof len);
+    doc_.arena_.append(r.text());
+    return Push(r.begin(), r.end() - r.begin(), kind | kEscaped, true, at);
   }
 
   // The earlier key node of the open object with the same name as `text`, if any; records the
@@ -442,9 +462,8 @@ class DocumentBuilder {
     if (keys_.size() - o.keys_begin >= kIndexFrom) {
       o.index = std::make_unique<std::unordered_map<std::string_view, std::uint32_t>>();
       for (std::size_t k = o.keys_begin; k < keys_.size(); ++k) {
-        const Node& n = doc_.nodes_[keys_[k]];
         std::string_view name = doc_.StringAt(keys_[k]);
-        if (n.meta & kEscaped) name = copies_.emplace_back(name);
+        if (At(keys_[k]).b & kEscaped) name = copies_.emplace_back(name);
         o.index->emplace(name, keys_[k]);
       }
       keys_.resize(o.keys_begin);
@@ -453,7 +472,6 @@ class DocumentBuilder {
   }
 
   Result<void> Run(Reader& r) {
-    doc_.nodes_.reserve(std::min<std::size_t>(doc_.text().size() / 12 + 16, 1u << 20));
     std::unordered_map<std::uint32_t, std::uint32_t> redirects;
     while (true) {
       Token t = r.Next();
@@ -466,46 +484,39 @@ class DocumentBuilder {
           return {};
         case Token::kBeginObject:
         case Token::kBeginArray: {
-          CountValue();
-          std::uint32_t i = Push(r.begin(), 0, t == Token::kBeginObject ? kNodeObject : kNodeArray);
-          open_.push_back(Open{i, 0, keys_.size(), nullptr});
+          std::uint32_t i =
+              Push(r.begin(), 0, t == Token::kBeginObject ? kNodeObject : kNodeArray, true);
+          open_.push_back(Open{i, keys_.size(), nullptr});
           break;
         }
         case Token::kEndObject:
         case Token::kEndArray: {
           Open& o = open_.back();
-          Node& n = doc_.nodes_[o.node];
-          n.len = static_cast<std::uint32_t>(r.end() - n.off);
-          n.aux = static_cast<std::uint32_t>(doc_.nodes_.size());
-          n.meta |= std::min<std::uint32_t>(o.count, kCountMax) << kCountShift;
+          Slot& extra = At(o.node + 1);
+          extra.a = static_cast<std::uint32_t>(r.end() - At(o.node).a);
+          extra.b = doc_.slots_;
           keys_.resize(o.keys_begin);
           open_.pop_back();
           break;
         }
         case Token::kKey: {
-          PushText(r, kNodeKey);
-          auto key = static_cast<std::uint32_t>(doc_.nodes_.size() - 1);
+          std::uint32_t key = PushText(r, kNodeKey);
           if (auto earlier = SeenKey(r.text(), key, r.escaped())) {
-            doc_.nodes_[key].meta |= kHidden;
-            doc_.nodes_[*earlier].meta |= kRedirected;
-            redirects[*earlier] = key + 1;  // the value comes next
-          } else {
-            ++open_.back().count;
+            At(key).b |= kHidden;
+            At(*earlier).b |= kRedirected;
+            redirects[*earlier] = doc_.slots_;  // the value comes next
           }
           break;
         }
         case Token::kString:
-          CountValue();
           PushText(r, kNodeString);
           break;
         case Token::kNumber:
-          CountValue();
           Push(r.begin(), r.end() - r.begin(), kNodeNumber);
           break;
         case Token::kTrue:
         case Token::kFalse:
         case Token::kNull:
-          CountValue();
           Push(r.begin(), r.end() - r.begin(),
                t == Token::kTrue    ? kNodeTrue
                : t == Token::kFalse ? kNodeFalse
@@ -537,7 +548,7 @@ Result<Document> Document::ParseView(std::string_view text, ReadLimits limits) {
 // ---- Value ----
 
 Kind Value::kind() const {
-  switch (doc_->nodes_[i_].meta & kKindMask) {
+  switch (doc_->At(i_).b & kKindMask) {
     case kNodeFalse:
     case kNodeTrue:
       return Kind::kBool;
@@ -554,26 +565,21 @@ Kind Value::kind() const {
   }
 }
 
-bool Value::AsBool() const { return (doc_->nodes_[i_].meta & kKindMask) == kNodeTrue; }
+bool Value::AsBool() const { return (doc_->At(i_).b & kKindMask) == kNodeTrue; }
 
 std::string_view Value::NumberText() const { return Raw(); }
 
 std::string_view Value::AsString() const { return doc_->StringAt(i_); }
 
 std::string_view Value::Raw() const {
-  const Document::Node& n = doc_->nodes_[i_];
-  return doc_->text().substr(n.off, n.len);
+  return doc_->text().substr(doc_->At(i_).a, doc_->Length(i_));
 }
 
 std::size_t Value::size() const {
-  Kind k = kind();
-  if (k != Kind::kArray && k != Kind::kObject) return 0;
-  std::uint32_t count = doc_->nodes_[i_].meta >> kCountShift;
-  if (count < kCountMax) return count;
   std::size_t n = 0;
-  if (k == Kind::kArray) {
+  if (IsArray()) {
     for (auto it = elements().begin(); it != elements().end(); ++it) ++n;
-  } else {
+  } else if (IsObject()) {
     for (auto it = members().begin(); it != members().end(); ++it) ++n;
   }
   return n;
@@ -581,12 +587,12 @@ std::size_t Value::size() const {
 
 Value::Elements Value::elements() const {
   if (!IsArray()) return Elements(doc_, 0, 0);
-  return Elements(doc_, i_ + 1, doc_->nodes_[i_].aux);
+  return Elements(doc_, i_ + 2, doc_->NextSibling(i_));
 }
 
 Value::Members Value::members() const {
   if (!IsObject()) return Members(doc_, 0, 0);
-  return Members(doc_, i_ + 1, doc_->nodes_[i_].aux);
+  return Members(doc_, i_ + 2, doc_->NextSibling(i_));
 }
 
 std::optional<Value> Value::Find(std::string_view key) const {
@@ -607,7 +613,7 @@ Value::Members::iterator::iterator(const Document* doc, std::uint32_t i, std::ui
 }
 
 void Value::Members::iterator::SkipHidden() {
-  while (i_ < last_ && doc_->Hidden(i_)) i_ = doc_->NextSibling(i_ + 1);
+  while (i_ < last_ && doc_->Hidden(i_)) i_ = doc_->NextSibling(i_ + doc_->Width(i_));
 }
 
 Value::Member Value::Members::iterator::operator*() const {
@@ -615,7 +621,7 @@ Value::Member Value::Members::iterator::operator*() const {
 }
 
 Value::Members::iterator& Value::Members::iterator::operator++() {
-  i_ = doc_->NextSibling(i_ + 1);
+  i_ = doc_->NextSibling(i_ + doc_->Width(i_));
   SkipHidden();
   return *this;
 }

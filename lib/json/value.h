@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,7 +132,8 @@ class Value {
   // The value's bytes in the input, from its first to its last byte ("\"a\\n\"", "[1, 2]").
   std::string_view Raw() const;
 
-  // Array elements or object members (a repeated key counts once); 0 for other kinds.
+  // Array elements or object members (a repeated key counts once), counted by walking them; 0 for
+  // other kinds.
   std::size_t size() const;
   // An array's elements in order.
   Elements elements() const;
@@ -242,15 +244,21 @@ class Document {
   friend class DocumentBuilder;
   Document() = default;
 
-  // One value or key. Containers are followed by their contents (an object's as key, value,
-  // key, value...); `aux` of a container is the index one past its contents.
-  struct Node {
-    std::uint32_t off;   // the first byte in the input
-    std::uint32_t len;   // bytes in the input
-    std::uint32_t aux;   // container: end of contents; escaped string or key: arena offset
-    std::uint32_t meta;  // kind, flags, and for containers the item count (saturating)
+  // The nodes: one per value and key, in document order, containers before their contents (an
+  // object's as key, value, key, value...). A node is one 8-byte slot, or two when it needs more
+  // room: containers (their length and where their contents end), strings and keys holding
+  // escapes (where their decoded text is) and very long scalars.
+  struct Slot {
+    std::uint32_t a;  // first slot: the value's first byte in the input; second: its length
+    std::uint32_t b;  // first slot: kind, flags and a short length; second: see above
   };
+  static constexpr std::uint32_t kBlockBits = 14;
 
+  const Slot& At(std::uint32_t i) const {
+    return blocks_[i >> kBlockBits][i & ((1u << kBlockBits) - 1)];
+  }
+  std::uint32_t Width(std::uint32_t i) const;
+  std::uint32_t Length(std::uint32_t i) const;
   std::uint32_t NextSibling(std::uint32_t i) const;
   std::string_view StringAt(std::uint32_t i) const;
   // The value of the member whose key is node `key`.
@@ -260,7 +268,9 @@ class Document {
   bool owns_ = false;
   std::string owned_;
   std::string_view view_;
-  std::vector<Node> nodes_;
+  // Slots in blocks of a fixed size, so growing never copies or holds two copies at once.
+  std::vector<std::unique_ptr<Slot[]>> blocks_;
+  std::uint32_t slots_ = 0;
   // Decoded texts of escaped strings, each after its 4-byte length.
   std::string arena_;
   // (first key of a repeated name, node of its last value), ordered by key.

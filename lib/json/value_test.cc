@@ -223,6 +223,14 @@ TEST(Document, BoundsNestingAndSize) {
   EXPECT_TRUE(Document::Parse(R"("012345678")", {.max_bytes = 11}).has_value());
 }
 
+TEST(Document, KeepsValuesLongerThanAShortNodeHolds) {
+  std::string big(17u << 20, 'a');
+  Document doc = MustParse(R"({"s":")" + big + R"(","n":1})");
+  EXPECT_EQ(doc.root().Find("s")->AsString(), big);
+  EXPECT_EQ(doc.root().Find("s")->Raw().size(), big.size() + 2);
+  EXPECT_EQ(doc.root().Find("n")->NumberText(), "1");
+}
+
 TEST(Reader, PullsTokensWithOffsets) {
   Reader r(R"( {"a": [1, "x\"y"]} )");
   struct Want {

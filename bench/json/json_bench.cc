@@ -1,0 +1,120 @@
+// Reading plan-like JSON of 10 MB and 200 MB into the exact-number document, next to
+// nlohmann::json::parse on the same bytes: throughput (bytes_per_second) and the heap growth
+// while reading (peak_MiB: the most held at once above the level before reading; kept_MiB: what
+// the parsed value holds afterwards).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "lib/json/value.h"
+
+// Live heap bytes of the process and their peak, counted by the replaced operator new.
+static std::atomic<int64_t> g_live{0};
+static std::atomic<int64_t> g_peak{0};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  int64_t live = g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
+                 static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+// A plan in the shape the CLI writes: format versions, planned values and resource changes with
+// nested before/after objects, long integers, decimals with trailing zeros, escaped strings.
+std::string MakePlan(size_t bytes) {
+  std::string out = R"({"format_version":"1.2","zorvane_version":"1.9.0","resource_changes":[)";
+  for (size_t i = 0; out.size() < bytes; ++i) {
+    if (i > 0) out += ',';
+    out += fmt::format(
+        R"({{"address":"aws_instance.web[{0}]","mode":"managed","type":"aws_instance",)"
+        R"("name":"web","index":{0},"provider_name":"registry.example.com/hashicorp/aws",)"
+        R"("change":{{"actions":["create"],"before":null,"after":{{"ami":"ami-0123456789abcdef0",)"
+        R"("instance_type":"t3.micro","tags":{{"Name":"web-{0}","env":"prod","owner":"team-a"}},)"
+        R"("cpu_credits":1.50,"serial":1234567890123456789012345,"monitoring":false,)"
+        R"("ebs_block_device":[{{"device_name":"/dev/sdb","volume_size":100,"encrypted":true,)"
+        R"("iops":3000,"throughput":125.0}}],"user_data":"#!/bin/bash\necho \"hello {0}\"\n",)"
+        R"("security_groups":["sg-0a1b2c3d","sg-4e5f6a7b"]}},"after_unknown":{{"id":true,)"
+        R"("arn":true,"ebs_block_device":[{{"volume_id":true}}]}},"before_sensitive":false,)"
+        R"("after_sensitive":{{"tags":{{}},"user_data":true}}}}}})",
+        i);
+  }
+  out += "]}";
+  return out;
+}
+
+const std::string& Plan(int64_t mib) {
+  static std::string plan10 = MakePlan(10u << 20);
+  if (mib == 10) return plan10;
+  static std::string plan200 = MakePlan(200u << 20);
+  return plan200;
+}
+
+template <class Parse>
+void Measure(benchmark::State& state, Parse parse) {
+  const std::string& text = Plan(state.range(0));
+  double peak = 0, kept = 0;
+  for (auto _ : state) {
+    int64_t before = g_live.load();
+    g_peak.store(before);
+    auto v = parse(text);
+    benchmark::DoNotOptimize(v);
+    peak = static_cast<double>(g_peak.load() - before) / (1 << 20);
+    kept = static_cast<double>(g_live.load() - before) / (1 << 20);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+  state.counters["peak_MiB"] = peak;
+  state.counters["kept_MiB"] = kept;
+  state.counters["input_MiB"] = static_cast<double>(text.size()) / (1 << 20);
+}
+
+void BM_Exact(benchmark::State& state) {
+  Measure(state, [](const std::string& text) {
+    auto doc = zvk::json::Document::ParseView(text);
+    if (!doc) std::abort();
+    return std::move(*doc);
+  });
+}
+
+void BM_Nlohmann(benchmark::State& state) {
+  Measure(state, [](const std::string& text) { return nlohmann::json::parse(text); });
+}
+
+// Writing the document back through the shared writer, for scale.
+void BM_ExactWrite(benchmark::State& state) {
+  const std::string& text = Plan(state.range(0));
+  auto doc = zvk::json::Document::ParseView(text);
+  if (!doc) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(zvk::json::Marshal(doc->root()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+BENCHMARK(BM_Exact)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Nlohmann)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Exact)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Nlohmann)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExactWrite)->Arg(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
