@@ -2,11 +2,12 @@
 // replies, proxied API documents).
 //
 // `Reader` pulls the tokens of one JSON text from an input buffer; `Document` is built from it in
-// one pass into a compact form: one 16-byte node per value and key, strings viewed in the input
-// unless they hold escapes, numbers kept as their decimal text, object members in document order
-// (a repeated key keeps the place of its first occurrence and the value of its last), and every
-// value's raw bytes available. `Write` gives the document back through the shared writer, so a
-// document already in the writer's form comes back byte for byte.
+// one pass into a compact form: 8 bytes per scalar and key (16 for containers and escaped
+// strings), strings viewed in the input unless they hold escapes, numbers kept as their decimal
+// text, object members in document order (a repeated key keeps the place of its first occurrence
+// and the value of its last), and every value's raw bytes available. `Write` gives the document
+// back through the shared writer, so a document already in the writer's form comes back byte for
+// byte.
 #pragma once
 
 #include <cstddef>
