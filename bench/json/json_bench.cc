@@ -14,7 +14,10 @@
 
 #include "lib/json/value.h"
 
-// Live heap bytes of the process and their peak, counted by the replaced operator new.
+// Live heap bytes of the process and their peak, counted by the replaced operator new while
+// g_count is set (only around the one parse that measures memory, so that counting does not
+// weigh on the timed parses).
+static std::atomic<bool> g_count{false};
 static std::atomic<int64_t> g_live{0};
 static std::atomic<int64_t> g_peak{0};
 
@@ -23,6 +26,7 @@ static std::atomic<int64_t> g_peak{0};
 void* operator new(size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (p == nullptr) throw std::bad_alloc();
+  if (!g_count.load(std::memory_order_relaxed)) return p;
   int64_t live = g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
                  static_cast<int64_t>(malloc_usable_size(p));
   int64_t peak = g_peak.load(std::memory_order_relaxed);
@@ -32,7 +36,8 @@ void* operator new(size_t n) {
 }
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  if (g_count.load(std::memory_order_relaxed))
+    g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
   std::free(p);
 }
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
@@ -73,14 +78,17 @@ const std::string& Plan(int64_t mib) {
 template <class Parse>
 void Measure(benchmark::State& state, Parse parse) {
   const std::string& text = Plan(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(parse(text));
+  g_live.store(0);
+  g_peak.store(0);
+  g_count.store(true);
   double peak = 0, kept = 0;
-  for (auto _ : state) {
-    int64_t before = g_live.load();
-    g_peak.store(before);
+  {
     auto v = parse(text);
     benchmark::DoNotOptimize(v);
-    peak = static_cast<double>(g_peak.load() - before) / (1 << 20);
-    kept = static_cast<double>(g_live.load() - before) / (1 << 20);
+    peak = static_cast<double>(g_peak.load()) / (1 << 20);
+    kept = static_cast<double>(g_live.load()) / (1 << 20);
+    g_count.store(false);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
   state.counters["peak_MiB"] = peak;
