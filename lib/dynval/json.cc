@@ -59,7 +59,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return Open(std::move(n));
   }
   bool end_array() override { return Close(); }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t pos, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     return Fail(fmt::format("invalid JSON at byte {}: {}", pos, ex.what()));
   }
 
@@ -137,7 +138,8 @@ Result<Type> TypeFromNode(const JNode& n, int depth) {
   }
   const std::string& kind = n.arr[0].s;
   if (kind == "list" || kind == "set" || kind == "map") {
-    if (n.arr.size() != 2) return Fail(fmt::format("invalid {} type description: need exactly one element type", kind));
+    if (n.arr.size() != 2)
+      return Fail(fmt::format("invalid {} type description: need exactly one element type", kind));
     auto et = TypeFromNode(n.arr[1], depth + 1);
     if (!et) return et;
     if (kind == "list") return Type::List(*et);
@@ -146,13 +148,16 @@ Result<Type> TypeFromNode(const JNode& n, int depth) {
   }
   if (kind == "object") {
     if (n.arr.size() != 2 && n.arr.size() != 3) {
-      return Fail("invalid object type description: need attribute types and optional attribute names");
+      return Fail(
+          "invalid object type description: need attribute types and optional attribute names");
     }
-    if (n.arr[1].k != JNode::K::kObj) return Fail("invalid object type description: attribute types must be an object");
+    if (n.arr[1].k != JNode::K::kObj)
+      return Fail("invalid object type description: attribute types must be an object");
     std::vector<std::pair<std::string, Type>> attrs;
     for (const auto& [name, at] : n.arr[1].obj) {
       for (const auto& a : attrs) {
-        if (a.first == name) return Fail(fmt::format("duplicate attribute {} in object type", Quote(name)));
+        if (a.first == name)
+          return Fail(fmt::format("duplicate attribute {} in object type", Quote(name)));
       }
       auto t = TypeFromNode(at, depth + 1);
       if (!t) return t;
@@ -160,12 +165,16 @@ Result<Type> TypeFromNode(const JNode& n, int depth) {
     }
     std::vector<std::string> optional;
     if (n.arr.size() == 3) {
-      if (n.arr[2].k != JNode::K::kArr) return Fail("invalid object type description: optional attributes must be an array");
+      if (n.arr[2].k != JNode::K::kArr)
+        return Fail("invalid object type description: optional attributes must be an array");
       for (const JNode& o : n.arr[2].arr) {
-        if (o.k != JNode::K::kStr) return Fail("invalid object type description: optional attribute names must be strings");
+        if (o.k != JNode::K::kStr)
+          return Fail("invalid object type description: optional attribute names must be strings");
         bool found = false;
         for (const auto& a : attrs) found = found || a.first == o.s;
-        if (!found) return Fail(fmt::format("optional attribute {} is not an attribute of the object type", Quote(o.s)));
+        if (!found)
+          return Fail(fmt::format("optional attribute {} is not an attribute of the object type",
+                                  Quote(o.s)));
         optional.push_back(o.s);
       }
     }
@@ -272,8 +281,15 @@ Result<void> WriteValue(std::string& out, const Value& v, const Type& t, const s
     return {};
   }
   const Type& vt = v.Type();
+  if (t.IsCapsule() && vt.Equals(t) && t.GetCapsuleOps()->marshal_json) {
+    auto text = t.GetCapsuleOps()->marshal_json(v.CapsulePayload());
+    if (!text) return Fail(AtPath(path, text.error().Message()));
+    out += *text;
+    return {};
+  }
   if (vt.kind() != t.kind()) {
-    return Fail(AtPath(path, fmt::format("{} value where {} is required", vt.FriendlyName(), t.FriendlyName())));
+    return Fail(AtPath(
+        path, fmt::format("{} value where {} is required", vt.FriendlyName(), t.FriendlyName())));
   }
   switch (t.kind()) {
     case Kind::kString:
@@ -322,7 +338,8 @@ Result<void> WriteValue(std::string& out, const Value& v, const Type& t, const s
       return {};
     }
     default:
-      return Fail(AtPath(path, fmt::format("values of type {} cannot be serialized as JSON", t.FriendlyName())));
+      return Fail(AtPath(
+          path, fmt::format("values of type {} cannot be serialized as JSON", t.FriendlyName())));
   }
 }
 
@@ -337,7 +354,8 @@ Result<Value> ReadPrimitive(const JNode& n, const Type& t, const std::string& pa
   if (t.IsNumber()) {
     if (n.k == JNode::K::kNum || n.k == JNode::K::kStr) {
       auto num = Number::Parse(n.s);
-      if (!num || (n.k == JNode::K::kStr && num->IsInf())) return Fail(AtPath(path, "number required"));
+      if (!num || (n.k == JNode::K::kStr && num->IsInf()))
+        return Fail(AtPath(path, "number required"));
       return NumberVal(*num);
     }
     return Fail(AtPath(path, "number required"));
@@ -357,7 +375,8 @@ Result<Value> ReadValue(const JNode& n, const Type& t, const std::string& path, 
     case Kind::kBool:
       return ReadPrimitive(n, t, path);
     case Kind::kDynamic: {
-      if (n.k != JNode::K::kObj) return Fail(AtPath(path, "dynamic value must be an object with \"value\" and \"type\""));
+      if (n.k != JNode::K::kObj)
+        return Fail(AtPath(path, "dynamic value must be an object with \"value\" and \"type\""));
       const JNode* val = nullptr;
       const JNode* typ = nullptr;
       for (const auto& [k, c] : n.obj) {
@@ -366,7 +385,8 @@ Result<Value> ReadValue(const JNode& n, const Type& t, const std::string& path, 
         } else if (k == "type") {
           typ = &c;
         } else {
-          return Fail(AtPath(path, fmt::format("invalid key {} in dynamically-typed value", Quote(k))));
+          return Fail(
+              AtPath(path, fmt::format("invalid key {} in dynamically-typed value", Quote(k))));
         }
       }
       if (!val || !typ) return Fail(AtPath(path, "dynamic value must have \"value\" and \"type\""));
@@ -377,9 +397,11 @@ Result<Value> ReadValue(const JNode& n, const Type& t, const std::string& path, 
     case Kind::kList:
     case Kind::kSet:
     case Kind::kTuple: {
-      if (n.k != JNode::K::kArr) return Fail(AtPath(path, fmt::format("{} required", t.FriendlyName())));
+      if (n.k != JNode::K::kArr)
+        return Fail(AtPath(path, fmt::format("{} required", t.FriendlyName())));
       if (t.IsTuple() && n.arr.size() != t.TupleElementTypes().size()) {
-        return Fail(AtPath(path, fmt::format("tuple of {} elements required", t.TupleElementTypes().size())));
+        return Fail(AtPath(
+            path, fmt::format("tuple of {} elements required", t.TupleElementTypes().size())));
       }
       std::vector<Value> elems;
       elems.reserve(n.arr.size());
@@ -390,18 +412,21 @@ Result<Value> ReadValue(const JNode& n, const Type& t, const std::string& path, 
         elems.push_back(std::move(*e));
       }
       if (t.IsTuple()) return TupleVal(std::move(elems));
-      if (elems.empty()) return t.IsList() ? ListValEmpty(t.ElementType()) : SetValEmpty(t.ElementType());
+      if (elems.empty())
+        return t.IsList() ? ListValEmpty(t.ElementType()) : SetValEmpty(t.ElementType());
       if (t.ElementType().IsDynamic()) {
         // Elements of a list of dynamic values must share one type.
         for (const Value& e : elems) {
-          if (!e.Type().Equals(elems.front().Type())) return Fail(AtPath(path, "inconsistent element types"));
+          if (!e.Type().Equals(elems.front().Type()))
+            return Fail(AtPath(path, "inconsistent element types"));
         }
       }
       return t.IsList() ? ListVal(std::move(elems)) : SetVal(std::move(elems));
     }
     case Kind::kMap:
     case Kind::kObject: {
-      if (n.k != JNode::K::kObj) return Fail(AtPath(path, fmt::format("{} required", t.FriendlyName())));
+      if (n.k != JNode::K::kObj)
+        return Fail(AtPath(path, fmt::format("{} required", t.FriendlyName())));
       std::vector<std::pair<std::string, Value>> entries;
       for (const auto& [k, c] : n.obj) {
         for (const auto& e : entries) {
@@ -431,7 +456,8 @@ Result<Value> ReadValue(const JNode& n, const Type& t, const std::string& path, 
       return MapVal(std::move(entries));
     }
     default:
-      return Fail(AtPath(path, fmt::format("values of type {} cannot be read from JSON", t.FriendlyName())));
+      return Fail(AtPath(
+          path, fmt::format("values of type {} cannot be read from JSON", t.FriendlyName())));
   }
 }
 
@@ -458,7 +484,8 @@ Result<Type> ImpliedFromNode(const JNode& n) {
       std::vector<std::pair<std::string, Type>> attrs;
       for (const auto& [k, c] : n.obj) {
         for (const auto& a : attrs) {
-          if (a.first == k) return Fail(fmt::format("duplicate {} property in JSON object", Quote(k)));
+          if (a.first == k)
+            return Fail(fmt::format("duplicate {} property in JSON object", Quote(k)));
         }
         auto t = ImpliedFromNode(c);
         if (!t) return t;
