@@ -135,11 +135,89 @@ TEST(ValueJSON, Errors) {
   // Missing object attributes read as null; primitives read leniently.
   EXPECT_TRUE(UnmarshalJSON("{}", obj)->GetAttr("a").IsNull());
   EXPECT_TRUE(UnmarshalJSON(R"("12")", Type::Number())->RawEquals(NumberIntVal(12)));
-  // Numbers keep their full decimal precision; magnitudes beyond the double range are refused by
-  // the JSON reader.
+  // Numbers keep their full decimal precision.
   EXPECT_EQ(UnmarshalJSON("0.1000000000000000000000000001", Type::Number())->AsNumber().String(),
             "0.1000000000000000000000000001");
-  EXPECT_FALSE(UnmarshalJSON("1e400", Type::Number()).has_value());
+}
+
+// Numbers beyond the range of a double are numbers like any other in JSON documents: they are
+// written in full and read back; only magnitudes past the numbers' own range are refused.
+TEST(ValueJSON, NumbersBeyondDoubleRange) {
+  for (std::string_view text : {"1e400", "-2.5e-400", "1.2345e78000"}) {
+    SCOPED_TRACE(text);
+    Value n = NumberVal(*Number::Parse(text));
+    auto js = MarshalJSON(n, Type::Number());
+    ASSERT_TRUE(js.has_value()) << js.error().Message();
+    EXPECT_EQ(*js, n.AsNumber().String());
+    auto back = UnmarshalJSON(*js, Type::Number());
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_TRUE(back->RawEquals(n));
+    EXPECT_TRUE(UnmarshalJSON(text, Type::Number())->RawEquals(n));
+  }
+  auto doc = ParseImpliedJSON(R"({"big":[1e400,-1E-400]})");
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  EXPECT_EQ(doc->GetAttr("big").AsValueSlice()[0].AsNumber().String(), "1" + std::string(400, '0'));
+  EXPECT_EQ(doc->GetAttr("big").AsValueSlice()[1].AsNumber().String(),
+            "-0." + std::string(399, '0') + "1");
+  EXPECT_EQ(UnmarshalJSON("[1e99999]", Type::List(Type::Number())).error().Message(),
+            "[0]: number out of range");
+  EXPECT_EQ(UnmarshalJSON("-1e99999", Type::Number()).error().Message(), "number out of range");
+}
+
+TEST(ValueJSON, ReadsOnlyWellFormedDocuments) {
+  struct Good {
+    std::string_view json, want;
+  };
+  for (const Good& c : std::initializer_list<Good>{
+           {R"( "a\"\\\/\b\f\n\r\t" )", "a\"\\/\b\f\n\r\t"},
+           {R"("\u00e9\u00E9")", "\u00e9\u00e9"},
+           {R"("\ud83d\ude00")", "\U0001F600"},
+           {"\"caf\u00e9 \u20ac\"", "caf\u00e9 \u20ac"},
+       }) {
+    auto v = UnmarshalJSON(c.json, Type::String());
+    ASSERT_TRUE(v.has_value()) << c.json << ": " << v.error().Message();
+    EXPECT_EQ(v->AsString(), c.want);
+  }
+  struct Bad {
+    std::string_view json, err;
+  };
+  for (const Bad& c : std::initializer_list<Bad>{
+           {"", "invalid JSON at byte 0: unexpected end of input"},
+           {"01", "invalid JSON at byte 1: unexpected data after the value"},
+           {"+1", "invalid JSON at byte 0: invalid value"},
+           {"1.", "invalid JSON at byte 2: invalid number: digits expected after '.'"},
+           {".5", "invalid JSON at byte 0: invalid value"},
+           {"1e+", "invalid JSON at byte 3: invalid number: digits expected in the exponent"},
+           {"[1,]", "invalid JSON at byte 3: invalid value"},
+           {"[1 2]", "invalid JSON at byte 3: ',' or ']' expected"},
+           {R"({"a" 1})", "invalid JSON at byte 5: ':' expected"},
+           {R"({1:2})", "invalid JSON at byte 1: object key expected"},
+           {R"({"a":1,})", "invalid JSON at byte 7: object key expected"},
+           {"nul", "invalid JSON at byte 0: invalid literal"},
+           {"true false", "invalid JSON at byte 5: unexpected data after the value"},
+           {"\"abc", "invalid JSON at byte 4: invalid string: missing closing quote"},
+           {"\"a\nb\"",
+            "invalid JSON at byte 2: invalid string: control character must be escaped"},
+           {R"("\x41")",
+            "invalid JSON at byte 2: invalid string: forbidden character after backslash"},
+           {R"("\u12")",
+            "invalid JSON at byte 3: invalid string: \\u needs four hexadecimal digits"},
+           {R"("\ud83d")", "invalid JSON at byte 7: invalid string: lone high surrogate"},
+           {R"("\ud83d\u0041")", "invalid JSON at byte 13: invalid string: lone high surrogate"},
+           {R"("\ude00")", "invalid JSON at byte 7: invalid string: lone low surrogate"},
+           {"\"\xff\"", "invalid JSON at byte 1: invalid string: ill-formed UTF-8 byte"},
+           {"\"\xed\xa0\x80\"", "invalid JSON at byte 1: invalid string: ill-formed UTF-8 byte"},
+       }) {
+    SCOPED_TRACE(c.json);
+    auto v = UnmarshalJSON(c.json, Type::Dynamic());
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().Message(), c.err);
+  }
+  // Nesting up to the limit is read; one level more is refused.
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(ImpliedTypeJSON(nested(kMaxJSONDepth)).has_value());
+  EXPECT_EQ(ImpliedTypeJSON(nested(kMaxJSONDepth + 1)).error().Message(),
+            "invalid JSON at byte 512: JSON nesting too deep");
 }
 
 // A capsule type that writes its payload (a name) as a JSON string, as an opaque name value does
@@ -261,10 +339,8 @@ TEST(ValueMsgpack, RejectsMalformedInput) {
   EXPECT_EQ(UnmarshalMsgpack("\x01\x02", Type::Number()).error().Message(),
             "invalid MessagePack: extra data after the value");
   EXPECT_EQ(UnmarshalMsgpack("\x01", Type::String()).error().Message(), "string required");
-  EXPECT_EQ(
-      UnmarshalMsgpack("\x92\xa1x\x01", Type::Dynamic()).error().Message(),
-      "invalid JSON at byte 1: [json.exception.parse_error.101] parse error at line 1, column 1: "
-      "syntax error while parsing value - invalid literal; last read: 'x'");
+  EXPECT_EQ(UnmarshalMsgpack("\x92\xa1x\x01", Type::Dynamic()).error().Message(),
+            "invalid JSON at byte 0: invalid value");
   std::string deep(1000, '\x91');
   deep += '\x01';
   EXPECT_FALSE(UnmarshalMsgpack(deep, Type::Dynamic()).has_value());
