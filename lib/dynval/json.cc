@@ -80,17 +80,36 @@ class Reader {
     }
   }
 
-  bool Object(JNode& n, int depth) {
+  // Reads an object or array from its opening bracket up to `close`; `member` reads one member
+  // or element and what follows it up to the separator.
+  template <class Member>
+  bool Container(char close, std::string_view separator_expected, int depth, Member member) {
     if (depth > kMaxJSONDepth) return Bad("JSON nesting too deep");
-    n.k = JNode::K::kObj;
     ++pos_;
     SkipSpace();
-    if (pos_ < in_.size() && in_[pos_] == '}') {
+    if (pos_ < in_.size() && in_[pos_] == close) {
       ++pos_;
       return true;
     }
     for (;;) {
       SkipSpace();
+      if (!member()) return false;
+      SkipSpace();
+      if (pos_ < in_.size() && in_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ < in_.size() && in_[pos_] == close) {
+        ++pos_;
+        return true;
+      }
+      return Bad(separator_expected);
+    }
+  }
+
+  bool Object(JNode& n, int depth) {
+    n.k = JNode::K::kObj;
+    return Container('}', "',' or '}' expected", depth, [&] {
       if (pos_ >= in_.size() || in_[pos_] != '"') return Bad("object key expected");
       std::string key;
       if (!String(key)) return false;
@@ -99,44 +118,16 @@ class Reader {
       ++pos_;
       SkipSpace();
       n.obj.emplace_back(std::move(key), JNode{});
-      if (!Value(n.obj.back().second, depth)) return false;
-      SkipSpace();
-      if (pos_ < in_.size() && in_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < in_.size() && in_[pos_] == '}') {
-        ++pos_;
-        return true;
-      }
-      return Bad("',' or '}' expected");
-    }
+      return Value(n.obj.back().second, depth);
+    });
   }
 
   bool Array(JNode& n, int depth) {
-    if (depth > kMaxJSONDepth) return Bad("JSON nesting too deep");
     n.k = JNode::K::kArr;
-    ++pos_;
-    SkipSpace();
-    if (pos_ < in_.size() && in_[pos_] == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      SkipSpace();
+    return Container(']', "',' or ']' expected", depth, [&] {
       n.arr.emplace_back();
-      if (!Value(n.arr.back(), depth)) return false;
-      SkipSpace();
-      if (pos_ < in_.size() && in_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < in_.size() && in_[pos_] == ']') {
-        ++pos_;
-        return true;
-      }
-      return Bad("',' or ']' expected");
-    }
+      return Value(n.arr.back(), depth);
+    });
   }
 
   bool Digits() {
@@ -182,32 +173,14 @@ class Reader {
   bool Escape(std::string& out) {
     if (pos_ >= in_.size()) return Bad("invalid string: missing closing quote");
     char c = in_[pos_++];
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        out.push_back(c);
-        return true;
-      case 'b':
-        out.push_back('\b');
-        return true;
-      case 'f':
-        out.push_back('\f');
-        return true;
-      case 'n':
-        out.push_back('\n');
-        return true;
-      case 'r':
-        out.push_back('\r');
-        return true;
-      case 't':
-        out.push_back('\t');
-        return true;
-      case 'u':
-        break;
-      default:
-        --pos_;
-        return Bad("invalid string: forbidden character after backslash");
+    static constexpr std::string_view kEscaped = "\"\\/bfnrt", kMeant = "\"\\/\b\f\n\r\t";
+    if (std::size_t k = kEscaped.find(c); k != std::string_view::npos) {
+      out.push_back(kMeant[k]);
+      return true;
+    }
+    if (c != 'u') {
+      --pos_;
+      return Bad("invalid string: forbidden character after backslash");
     }
     std::uint32_t cp = 0;
     if (!Hex4(cp)) return false;
