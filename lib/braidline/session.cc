@@ -361,7 +361,9 @@ std::optional<zvk::Error> Session::enqueue(const std::shared_ptr<SendReady>& fra
 }
 
 std::optional<zvk::Error> Session::waitForSendErr(std::shared_ptr<SendReady>& slot,
-                                                  const header& hdr, std::span<const char> body) {
+                                                  const header& hdr, std::span<const char> body,
+                                                  bool* pending) {
+  if (pending) *pending = false;
   auto deadline = Clock::now() + config_->ConnectionWriteTimeout;
   if (directFd_ >= 0) {
     bool mine = false;
@@ -373,7 +375,7 @@ std::optional<zvk::Error> Session::waitForSendErr(std::shared_ptr<SendReady>& sl
         mine = true;
       }
     }
-    if (mine) return writeDirect(slot, hdr, body, deadline);
+    if (mine) return writeDirect(slot, hdr, body, deadline, pending);
   }
   SendReady& f = *slot;
   {
@@ -399,12 +401,14 @@ std::optional<zvk::Error> Session::waitForSendErr(std::shared_ptr<SendReady>& sl
     f.own.assign(f.Body.begin(), f.Body.end());
     f.Body = f.own;
   }
-  return shutdown_.load() ? kErrSessionShutdown : kErrConnectionWriteTimeout;
+  if (shutdown_.load()) return kErrSessionShutdown;
+  if (pending) *pending = true;
+  return kErrConnectionWriteTimeout;
 }
 
 std::optional<zvk::Error> Session::writeDirect(std::shared_ptr<SendReady>& slot, const header& hdr,
                                                std::span<const char> body,
-                                               Clock::time_point deadline) {
+                                               Clock::time_point deadline, bool* pending) {
   const size_t total = kHeaderSize + body.size();
   size_t done = 0;
   bool timedOut = false;
@@ -443,7 +447,8 @@ std::optional<zvk::Error> Session::writeDirect(std::shared_ptr<SendReady>& slot,
     (void)::ppoll(&p, 1, &ts, nullptr);  // the next send tells what became of the socket
   }
 
-  if (!err && !timedOut) {
+  if (!err && (!timedOut || (done == 0 && pending))) {
+    // Written, or (when the caller allows) withdrawn before any byte of it went out.
     bool wake;
     {
       std::lock_guard lock(sendLock_);
@@ -451,18 +456,13 @@ std::optional<zvk::Error> Session::writeDirect(std::shared_ptr<SendReady>& slot,
       wake = sendWaiting_ && (sendCount_ > 0 || !pingReplies_.empty());
     }
     if (wake) sendReadyCv_.notify_one();
+    if (timedOut) return kErrConnectionWriteTimeout;
     return std::nullopt;
   }
   if (err) {
     // The connection stays taken: the send task ends the session with the error.
     bool closing = shutdown_.load();
-    if (!closing) {
-      if (done < kHeaderSize) {
-        logger_->Printf("[ERR] braidline: Failed to write header: {}", *err);
-      } else {
-        logger_->Printf("[ERR] braidline: Failed to write body: {}", *err);
-      }
-    }
+    logWriteFailure(done < kHeaderSize, *err);
     {
       std::lock_guard lock(sendLock_);
       if (!writeErr_) writeErr_ = *err;
@@ -498,7 +498,9 @@ std::optional<zvk::Error> Session::writeDirect(std::shared_ptr<SendReady>& slot,
     resume_ = slot;  // writing_ stays set: the connection passes to the send task
   }
   sendReadyCv_.notify_one();
-  return shutdown_.load() ? kErrSessionShutdown : kErrConnectionWriteTimeout;
+  if (shutdown_.load()) return kErrSessionShutdown;
+  if (pending) *pending = true;
+  return kErrConnectionWriteTimeout;
 }
 
 std::optional<zvk::Error> Session::waitForSend(const header& hdr, std::span<const char> body) {
@@ -511,6 +513,25 @@ std::optional<zvk::Error> Session::sendNoWait(const header& hdr) {
   frame->Hdr = hdr;
   frame->wants_result = false;
   return enqueue(frame, Clock::now() + config_->ConnectionWriteTimeout);
+}
+
+bool Session::closingWrite(const zvk::Error& err) {
+  if (shutdown_.load()) return true;
+  {
+    std::lock_guard lock(doneLock_);
+    if (recvDone_) return true;
+  }
+  // The peer closed the connection (or stopped reading it): the receive side ends the session
+  // with end-of-file at the same moment.
+  const std::string& text = err.Message();
+  return text.find(std::strerror(EPIPE)) != std::string::npos ||
+         text.find(std::strerror(ECONNRESET)) != std::string::npos;
+}
+
+void Session::logWriteFailure(bool header, const zvk::Error& err) {
+  // A write that fails because the session is already ending is expected, not an error.
+  std::string_view level = closingWrite(err) ? "[DEBUG]" : "[ERR]";
+  logger_->Printf("{} braidline: Failed to write {}: {}", level, header ? "header" : "body", err);
 }
 
 void Session::deliver(const std::shared_ptr<SendReady>& frame, std::optional<zvk::Error> err) {
@@ -599,11 +620,7 @@ std::optional<zvk::Error> Session::sendLoop() {
     }
     IOResult res = conn_->Write(std::span<const char>(buf.get(), len));
     if (res.err) {
-      if (!raw && res.n < kHeaderSize) {
-        logger_->Printf("[ERR] braidline: Failed to write header: {}", *res.err);
-      } else {
-        logger_->Printf("[ERR] braidline: Failed to write body: {}", *res.err);
-      }
+      logWriteFailure(!raw && res.n < kHeaderSize, *res.err);
       deliver(frame, res.err);
       return res.err;
     }

@@ -70,17 +70,25 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
   Result<std::shared_ptr<Stream>> acceptStream(const std::stop_token* stop);
   void deliver(const std::shared_ptr<internal::SendReady>& frame, std::optional<zvk::Error> err);
+  // Whether a failed write belongs to the session's end (closed here or by the peer).
+  bool closingWrite(const zvk::Error& err);
+  void logWriteFailure(bool header, const zvk::Error& err);
 
   void exitErr(const zvk::Error& err);
+  // Queues a frame (or writes it at once when the connection is free) and waits for it to be
+  // written, at most ConnectionWriteTimeout. When `pending` is given, a frame that is not yet
+  // written in time is either withdrawn before any byte of it went out, or stays queued and will
+  // be written whole; *pending tells which (true: it will still be written).
   std::optional<zvk::Error> waitForSendErr(std::shared_ptr<internal::SendReady>& slot,
-                                           const header& hdr, std::span<const char> body);
+                                           const header& hdr, std::span<const char> body,
+                                           bool* pending = nullptr);
   std::optional<zvk::Error> waitForSend(const header& hdr, std::span<const char> body);
   std::optional<zvk::Error> sendNoWait(const header& hdr);
   std::optional<zvk::Error> enqueue(const std::shared_ptr<internal::SendReady>& frame,
                                     internal::Clock::time_point deadline);
   std::optional<zvk::Error> writeDirect(std::shared_ptr<internal::SendReady>& slot,
                                         const header& hdr, std::span<const char> body,
-                                        internal::Clock::time_point deadline);
+                                        internal::Clock::time_point deadline, bool* pending);
   static header goAway(uint32_t reason);
   std::optional<zvk::Error> incomingStream(uint32_t id);
   void establishStream(uint32_t id);

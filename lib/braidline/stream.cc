@@ -154,9 +154,16 @@ std::optional<zvk::Error> Stream::processFlags(uint16_t flags) {
   std::lock_guard lock(stateLock_);
   bool closed = false;
   if (flags & kFlagACK) {
-    if (state_ == streamSYNSent) state_ = streamEstablished;
-    cancelOpenTimer();
-    session_->establishStream(id_);
+    // Only an open waiting for its acknowledgement moves: a repeated or stray ACK must not free
+    // the open slot of another stream.
+    if (state_ == streamSYNSent) {
+      state_ = streamEstablished;
+      cancelOpenTimer();
+      session_->establishStream(id_);
+    } else {
+      session_->logger_->Printf("[DEBUG] braidline: ignoring ACK for stream {} in state {}", id_,
+                                static_cast<int>(state_));
+    }
   }
   if (flags & kFlagFIN) {
     switch (state_) {
@@ -274,8 +281,16 @@ IOResult Stream::write(braidline::Session* sess, std::span<const char> b) {
     }
     header hdr;
     hdr.encode(kTypeData, flags, id_, static_cast<uint32_t>(n));
-    if (auto err = sess->waitForSendErr(send_, hdr, b.first(n))) {
+    bool pending = false;
+    if (auto err = sess->waitForSendErr(send_, hdr, b.first(n), &pending)) {
       if (IsShutdownOrWriteTimeout(*err)) send_ = std::make_shared<SendReady>();
+      if (pending) {
+        // Not written in time, but it will be: its bytes count as sent and against the window,
+        // so that no later frame overruns the peer's window and the caller does not send them
+        // twice.
+        sendWindow_.fetch_sub(static_cast<uint32_t>(n));
+        return {n, err};
+      }
       return {0, err};
     }
     sendWindow_.fetch_sub(static_cast<uint32_t>(n));
