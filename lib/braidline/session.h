@@ -84,8 +84,14 @@ class Session : public std::enable_shared_from_this<Session> {
                                            bool* pending = nullptr);
   std::optional<zvk::Error> waitForSend(const header& hdr, std::span<const char> body);
   std::optional<zvk::Error> sendNoWait(const header& hdr);
+  // Puts a frame into the send queue, waiting for room until `deadline`; `track`, when given, is
+  // set to the frame under the queue's lock once it is queued.
   std::optional<zvk::Error> enqueue(const std::shared_ptr<internal::SendReady>& frame,
-                                    internal::Clock::time_point deadline);
+                                    internal::Clock::time_point deadline,
+                                    std::shared_ptr<internal::SendReady>* track = nullptr);
+  // Sends a plain window update of `stream` without waiting for it to be written; a grant still
+  // queued for the stream is enlarged instead of queueing another.
+  std::optional<zvk::Error> sendGrant(Stream& stream, uint32_t delta);
   std::optional<zvk::Error> writeDirect(std::shared_ptr<internal::SendReady>& slot,
                                         const header& hdr, std::span<const char> body,
                                         internal::Clock::time_point deadline, bool* pending);
@@ -98,6 +104,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void send();
   std::optional<zvk::Error> sendLoop();
+  std::optional<zvk::Error> sendLoopFd();
   void recv();
   zvk::Error recvLoop();
   std::optional<zvk::Error> handleStreamMessage(const header& hdr);
@@ -113,6 +120,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Config> config_;
   std::shared_ptr<braidline::Logger> logger_;
   std::shared_ptr<Conn> conn_;
+  int directFd_ = -1;  // the socket of a plain descriptor connection, for direct writes
   internal::BufReader bufRead_;
 
   // Pings sent and not yet answered: id -> answered.
@@ -150,12 +158,16 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<std::shared_ptr<internal::SendReady>, kSendQueue> sendCh_;
   size_t sendHead_ = 0, sendCount_ = 0;
   std::deque<uint32_t> pingReplies_;
-  std::shared_ptr<internal::SendReady> current_;  // the frame the send task took last
-  bool writing_ = false;                          // a writer owns the connection
-  bool sendWaiting_ = false;                      // the send task sleeps on sendReadyCv_
-  std::shared_ptr<internal::SendReady> resume_;   // the rest of a frame a direct writer gave up
-  std::optional<zvk::Error> writeErr_;            // a direct write failed: the send task ends
-  int directFd_ = -1;  // the socket of a plain descriptor connection, for direct writes
+  std::shared_ptr<internal::SendReady> current_;                // the frame the send task took last
+  std::vector<std::shared_ptr<internal::SendReady>> inFlight_;  // the batch being written
+  // Held by the send task during each write of a batch, whose frames it writes from their senders'
+  // memory; a sender that gives up on a taken frame copies its rest under it. Order: ioLock_ -> a
+  // frame's lock.
+  std::mutex ioLock_;
+  bool writing_ = false;                         // a writer owns the connection
+  bool sendWaiting_ = false;                     // the send task sleeps on sendReadyCv_
+  std::shared_ptr<internal::SendReady> resume_;  // the rest of a frame a direct writer gave up
+  std::optional<zvk::Error> writeErr_;           // a direct write failed: the send task ends
 
   mutable std::mutex doneLock_;
   std::condition_variable doneCv_;

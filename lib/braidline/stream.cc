@@ -28,7 +28,8 @@ Stream::Stream(braidline::Session* session, std::weak_ptr<braidline::Session> we
       id_(id),
       state_(state),
       control_(std::make_shared<SendReady>()),
-      send_(std::make_shared<SendReady>()) {}
+      send_(std::make_shared<SendReady>()),
+      grantSpare_(std::make_shared<SendReady>()) {}
 
 Stream::~Stream() = default;
 
@@ -100,6 +101,16 @@ std::optional<zvk::Error> Stream::sendWindowUpdate() {
     if (delta < max / 2 && flags == 0) return std::nullopt;
     recvWindow_ += delta;
   }
+  if (flags == 0) {
+    // A plain grant: the reader does not wait for it to be written (grants of the stream still
+    // queued are merged). Should it not be queued at all, it was not granted.
+    auto err = session_->sendGrant(*this, delta);
+    if (err && !err->Is(kErrSessionShutdown)) {
+      std::lock_guard recv(recvLock_);
+      recvWindow_ -= delta;
+    }
+    return err;
+  }
   header hdr;
   hdr.encode(kTypeWindowUpdate, flags, id_, delta);
   auto err = session_->waitForSendErr(control_, hdr, {});
@@ -126,18 +137,28 @@ std::optional<zvk::Error> Stream::readData(const header& hdr, uint16_t flags,
       dst = recvBuf_.data.get() + recvBuf_.w;
       recvWriting_ = true;
     }
-    // Readers consume [r, w) meanwhile; the bytes beyond w are this task's alone.
-    IOResult res = reader.ReadFull(std::span<char>(dst, length));
-    {
-      std::lock_guard lock(recvLock_);
-      recvBuf_.w += res.n;
-      recvWindow_ -= static_cast<uint32_t>(res.n);
-      recvWriting_ = false;
+    // Readers consume [r, w) meanwhile; the bytes beyond w are this task's alone. Each piece is
+    // handed to the reader as it arrives, so that the reader consumes (and grants more window)
+    // while the rest of a large frame is still on its way.
+    std::optional<zvk::Error> err;
+    for (size_t got = 0; got < length;) {
+      IOResult res = reader.ReadSome(std::span<char>(dst + got, length - got));
+      got += res.n;
+      {
+        std::lock_guard lock(recvLock_);
+        recvBuf_.w += res.n;
+        recvWindow_ -= static_cast<uint32_t>(res.n);
+        if (got == length || res.err) recvWriting_ = false;
+      }
+      if (res.n > 0) recvNotify_.Notify();
+      if (res.err) {
+        if (!res.err->Is(kErrEOF)) err = res.err;
+        break;
+      }
     }
-    recvNotify_.Notify();
-    if (res.err && !res.err->Is(kErrEOF)) {
-      session_->logger_->Printf("[ERR] braidline: Failed to read stream data: {}", *res.err);
-      return res.err;
+    if (err) {
+      session_->logger_->Printf("[ERR] braidline: Failed to read stream data: {}", *err);
+      return err;
     }
   }
   return processFlags(flags);
