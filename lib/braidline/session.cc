@@ -616,6 +616,21 @@ void Session::send() {
   if (err) exitErr(*err);
 }
 
+bool Session::awaitSendWork(std::unique_lock<std::mutex>& lock, std::optional<zvk::Error>& end) {
+  auto ready = [&] {
+    return shutdown_.load() || writeErr_ || resume_ ||
+           (!writing_ && (sendCount_ > 0 || !pingReplies_.empty()));
+  };
+  if (!ready()) {
+    sendWaiting_ = true;
+    sendReadyCv_.wait(lock, ready);
+    sendWaiting_ = false;
+  }
+  if (shutdown_.load()) return false;
+  end = writeErr_;  // a direct writer failed and logged it
+  return !end;
+}
+
 std::optional<zvk::Error> Session::sendLoop() {
   // One buffer for the whole task: header and body are copied into it and written with one call.
   std::unique_ptr<char[]> buf;
@@ -632,17 +647,7 @@ std::optional<zvk::Error> Session::sendLoop() {
     bool popped = false;
     {
       std::unique_lock lock(sendLock_);
-      auto ready = [&] {
-        return shutdown_.load() || writeErr_ || resume_ ||
-               (!writing_ && (sendCount_ > 0 || !pingReplies_.empty()));
-      };
-      if (!ready()) {
-        sendWaiting_ = true;
-        sendReadyCv_.wait(lock, ready);
-        sendWaiting_ = false;
-      }
-      if (shutdown_.load()) return std::nullopt;
-      if (writeErr_) return writeErr_;  // a direct writer failed and logged it
+      if (std::optional<zvk::Error> end; !awaitSendWork(lock, end)) return end;
       if (resume_) {
         frame = std::move(resume_);  // the connection is already taken for it
       } else if (!pingReplies_.empty()) {
@@ -712,17 +717,7 @@ std::optional<zvk::Error> Session::sendLoopFd() {
     size_t popped = 0;
     {
       std::unique_lock lock(sendLock_);
-      auto ready = [&] {
-        return shutdown_.load() || writeErr_ || resume_ ||
-               (!writing_ && (sendCount_ > 0 || !pingReplies_.empty()));
-      };
-      if (!ready()) {
-        sendWaiting_ = true;
-        sendReadyCv_.wait(lock, ready);
-        sendWaiting_ = false;
-      }
-      if (shutdown_.load()) return std::nullopt;
-      if (writeErr_) return writeErr_;  // a direct writer failed and logged it
+      if (std::optional<zvk::Error> end; !awaitSendWork(lock, end)) return end;
       // The rest of a frame a direct writer gave up goes first: frames never interleave.
       if (resume_) batch.push_back(std::move(resume_));
       for (; !pingReplies_.empty() && pings.size() < kMaxBatch; pingReplies_.pop_front()) {

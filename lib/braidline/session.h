@@ -103,6 +103,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void protocolGoAway();
 
   void send();
+  // Waits (holding sendLock_ in `lock`) until the send task has frames to write; false when it is
+  // to end, with `end` set to the write error that ends it, if any.
+  bool awaitSendWork(std::unique_lock<std::mutex>& lock, std::optional<zvk::Error>& end);
   std::optional<zvk::Error> sendLoop();
   std::optional<zvk::Error> sendLoopFd();
   void recv();

@@ -137,24 +137,27 @@ std::optional<zvk::Error> Stream::readData(const header& hdr, uint16_t flags,
       dst = recvBuf_.data.get() + recvBuf_.w;
       recvWriting_ = true;
     }
-    // Readers consume [r, w) meanwhile; the bytes beyond w are this task's alone. Each piece is
-    // handed to the reader as it arrives, so that the reader consumes (and grants more window)
-    // while the rest of a large frame is still on its way.
+    // Readers consume [r, w) meanwhile; the bytes beyond w are this task's alone. A large frame is
+    // handed to the reader in parts of half a window (the amount whose reading earns the peer a
+    // window update), so that the grant goes out while the rest of the frame is still on its way,
+    // without waking the reader for every read of the connection.
+    const size_t part = std::max<size_t>(session_->config_->MaxStreamWindowSize / 2, 1);
     std::optional<zvk::Error> err;
-    for (size_t got = 0; got < length;) {
+    size_t got = 0, shown = 0;
+    for (bool end = false; !end;) {
       IOResult res = reader.ReadSome(std::span<char>(dst + got, length - got));
       got += res.n;
+      end = got == length || res.err.has_value();
+      if (res.err && !res.err->Is(kErrEOF)) err = res.err;
+      if (!end && got - shown < part) continue;
       {
         std::lock_guard lock(recvLock_);
-        recvBuf_.w += res.n;
-        recvWindow_ -= static_cast<uint32_t>(res.n);
-        if (got == length || res.err) recvWriting_ = false;
+        recvBuf_.w += got - shown;
+        recvWindow_ -= static_cast<uint32_t>(got - shown);
+        if (end) recvWriting_ = false;
       }
-      if (res.n > 0) recvNotify_.Notify();
-      if (res.err) {
-        if (!res.err->Is(kErrEOF)) err = res.err;
-        break;
-      }
+      if (got > shown) recvNotify_.Notify();
+      shown = got;
     }
     if (err) {
       session_->logger_->Printf("[ERR] braidline: Failed to read stream data: {}", *err);
