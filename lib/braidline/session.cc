@@ -943,12 +943,11 @@ std::optional<zvk::Error> Session::incomingStream(uint32_t id) {
   return sendNoWait(rst);
 }
 
-void Session::establishStream(uint32_t id) {
+bool Session::establishStream(uint32_t id) {
   std::lock_guard lock(streamLock_);
-  if (!inflight_.erase(id)) {
-    logger_->Printf("[ERR] braidline: established stream without inflight SYN (no tracking entry)");
-  }
+  if (!inflight_.erase(id)) return false;
   takeSynToken("[ERR] braidline: established stream without inflight SYN (didn't have semaphore)");
+  return true;
 }
 
 void Session::closeStream(uint32_t id) {

@@ -97,7 +97,9 @@ class Session : public std::enable_shared_from_this<Session> {
                                         internal::Clock::time_point deadline, bool* pending);
   static header goAway(uint32_t reason);
   std::optional<zvk::Error> incomingStream(uint32_t id);
-  void establishStream(uint32_t id);
+  // Ends the wait of an own stream for its ACK and frees its open slot; false when the stream was
+  // not waiting for one.
+  bool establishStream(uint32_t id);
   void closeStream(uint32_t id);
   void takeSynToken(std::string_view missing_log);
   void protocolGoAway();

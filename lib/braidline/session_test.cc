@@ -456,6 +456,15 @@ TEST(Session, RepeatedAckDoesNotFreeAnotherStreamsOpenSlot) {
   auto got = third.get();
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)->StreamID(), 5u);
+  EXPECT_EQ(h.peer->Next()->id, 5u);
+
+  // A stream closed here before its ACK still waits for it: the ACK frees its slot.
+  ASSERT_TRUE((*got)->Close());
+  EXPECT_EQ(h.peer->Next()->flags, kFlagFIN);
+  auto fourth = std::async(std::launch::async, [&] { return h.session->OpenStream(); });
+  EXPECT_EQ(fourth.wait_for(200ms), std::future_status::timeout);
+  h.peer->Send(kWindow, kFlagACK, 5, 0);
+  ASSERT_TRUE(fourth.get());
   for (const auto& line : log->Lines()) EXPECT_FALSE(line.starts_with("[ERR]")) << line;
 }
 

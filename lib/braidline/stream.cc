@@ -178,12 +178,11 @@ std::optional<zvk::Error> Stream::processFlags(uint16_t flags) {
   std::lock_guard lock(stateLock_);
   bool closed = false;
   if (flags & kFlagACK) {
-    // Only an open waiting for its acknowledgement moves: a repeated or stray ACK must not free
-    // the open slot of another stream.
-    if (state_ == streamSYNSent) {
-      state_ = streamEstablished;
+    // Only an open still waiting for its acknowledgement (also one closed here meanwhile) moves: a
+    // repeated or stray ACK must not free the open slot of another stream.
+    if (session_->establishStream(id_)) {
+      if (state_ == streamSYNSent) state_ = streamEstablished;
       cancelOpenTimer();
-      session_->establishStream(id_);
     } else {
       session_->logger_->Printf("[DEBUG] braidline: ignoring ACK for stream {} in state {}", id_,
                                 static_cast<int>(state_));
