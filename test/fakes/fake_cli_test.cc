@@ -12,6 +12,7 @@
 
 #include "internal/commands/commands.h"
 #include "lib/platform/platform.h"
+#include "lib/retryhttp/io.h"
 
 namespace zvk::fakes {
 namespace {
@@ -19,21 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class Collect : public retryhttp::Writer {
- public:
-  Result<size_t> Write(std::string_view b) override {
-    std::lock_guard g(mu);
-    out += b;
-    return b.size();
-  }
-  std::string Text() {
-    std::lock_guard g(mu);
-    return out;
-  }
-  std::mutex mu;
-  std::string out;
-};
 
 // A temporary directory with a scenario file and a log file for the stand-in CLI.
 struct Fixture {
@@ -54,8 +40,8 @@ struct Fixture {
   };
   // Runs the CLI through the command runner, in the work directory, with the given arguments.
   Outcome Run(std::vector<std::string> args, commands::Options opts = {}) const {
-    auto out = std::make_shared<Collect>();
-    auto err = std::make_shared<Collect>();
+    auto out = std::make_shared<retryhttp::StringWriter>();
+    auto err = std::make_shared<retryhttp::StringWriter>();
     commands::Command cmd{
         .Path = FakeCLIPath(),
         .Args = std::move(args),
@@ -68,7 +54,7 @@ struct Fixture {
         .Stderr = err,
         .Stdin = nullptr};
     auto code = commands::Run(cmd, opts);
-    return {code, out->Text(), err->Text()};
+    return {code, out->out, err->out};
   }
   FakeCLILog Log() const {
     auto log = ReadFakeCLILog(dir + "/calls.log");
@@ -136,7 +122,7 @@ TEST(FakeCLI, SubcommandPathsFilesAndExitCodes) {
              {{{"stdout", "one"}}, {{"stderr", "two"}}, {{"sleep_ms", 10}}, {{"stdout", "three"}}}},
             {"files", {{"sub/dir/left.txt", "content"}}},
             {"exit_code", 2}}}}}}});
-  auto both = std::make_shared<Collect>();
+  auto both = std::make_shared<retryhttp::StringWriter>();
   commands::Command cmd{.Path = FakeCLIPath(),
                         .Args = {"state", "list", "-state=x"},
                         .Dir = f.dir + "/work",
@@ -146,7 +132,7 @@ TEST(FakeCLI, SubcommandPathsFilesAndExitCodes) {
                         .Stderr = both,
                         .Stdin = nullptr};
   EXPECT_EQ(commands::Run(cmd, {}), 2);
-  EXPECT_EQ(both->Text(), "one\ntwo\nthree\n");
+  EXPECT_EQ(both->out, "one\ntwo\nthree\n");
   std::ifstream left(f.dir + "/work/sub/dir/left.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(left), {}), "content");
   EXPECT_EQ(f.Run({"state", "show"}).out, "state\n");
