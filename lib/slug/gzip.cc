@@ -172,11 +172,17 @@ void InflatePipe::Run() {
     c.buf = std::move(*buf);
     auto n = gz_.Read(std::span<char>(c.buf.data(), c.buf.size()));
     const bool last = !n || *n == 0;
-    if (n) {
-      c.n = *n;
-      if (*n == 0) c.trailing = gz_.Trailing();
-    } else {
+    if (!n) {
+      c.failed = true;
       c.err = n.error();
+    } else if (*n == 0) {
+      c.end = true;
+      if (gz_.Trailing()) {
+        c.failed = true;
+        c.err = *gz_.Trailing();
+      }
+    } else {
+      c.n = *n;
     }
     if (!full_.Send(std::move(c)) || last) return;
   }
@@ -191,12 +197,12 @@ Result<std::span<const char>> InflatePipe::Next() {
   }
   auto c = full_.Receive();
   if (!c) return Fail(*(err_ = Error("gzip: decompression stopped")));
-  if (c->err) return Fail(*(err_ = std::move(c->err)));
-  if (c->n == 0) {
+  if (c->end) {
     end_ = true;
-    trailing_ = std::move(c->trailing);
+    if (c->failed) trailing_ = c->err;
     return std::span<const char>();
   }
+  if (c->failed) return Fail(*(err_ = c->err));
   held_ = std::move(c->buf);
   return std::span<const char>(held_->data(), c->n);
 }

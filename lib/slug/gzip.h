@@ -109,11 +109,14 @@ class InflatePipe {
   const std::optional<Error>& Trailing() const { return trailing_; }
 
  private:
+  // Data (n > 0), the end (n == 0; `err` is what followed the last member when `failed`), or a
+  // failure of decompression (`failed` with n == 0 before the end).
   struct Chunk {
     std::vector<char> buf;
     size_t n = 0;
-    std::optional<Error> err;
-    std::optional<Error> trailing;
+    bool end = false;
+    bool failed = false;
+    Error err{std::string()};
   };
   void Run();
 
