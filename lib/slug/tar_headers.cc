@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -13,7 +14,26 @@ constexpr int64_t kBlock = 512;
 // they belong to is never matched and extraction fails rather than guessing.
 constexpr size_t kMaxRecords = 1 << 20;
 
-bool IsMeta(unsigned char flag) { return flag == 'x' || flag == 'g' || flag == 'L' || flag == 'K'; }
+// Headers that describe the next one rather than an entry of their own: PAX records, GNU long
+// names, and the volume, ACL and old extended headers that the tar library also reads as such.
+bool IsMeta(unsigned char flag) {
+  return flag == 'x' || flag == 'g' || flag == 'L' || flag == 'K' || flag == 'V' || flag == 'A' ||
+         flag == 'X';
+}
+
+// The name of a header: the name field, after the prefix field in the POSIX form.
+std::string HeaderName(const std::array<unsigned char, 512>& h) {
+  auto field = [&](size_t off, size_t len) {
+    const char* p = reinterpret_cast<const char*>(h.data()) + off;
+    return std::string(p, strnlen(p, len));
+  };
+  std::string name = field(0, 100);
+  if (std::memcmp(h.data() + 257, "ustar\0", 6) == 0) {
+    std::string prefix = field(345, 155);
+    if (!prefix.empty()) name = prefix + "/" + name;
+  }
+  return name;
+}
 
 // A numeric header field: octal text (leading spaces allowed, ended by a space or NUL) or, with
 // the high bit of the first byte set, a big-endian binary number. -1 when invalid.
@@ -99,6 +119,7 @@ void TarHeaderScan::OnHeader() {
     in_group_ = true;
   }
   cur_.flags.push_back(static_cast<char>(flag));
+  cur_.name = HeaderName(hdr_);
   keep_data_ = false;
   if (IsMeta(flag)) {
     keep_data_ = flag == 'x';
@@ -159,6 +180,12 @@ std::optional<TarHeaderScan::Group> TarHeaderScan::Take(int64_t offset) {
   Group g = std::move(groups_.front());
   groups_.pop_front();
   return g;
+}
+
+std::optional<TarHeaderScan::Group> TarHeaderScan::Unclaimed() const {
+  if (!groups_.empty()) return groups_.front();
+  if (in_group_) return cur_;
+  return std::nullopt;
 }
 
 }  // namespace zvk::slug::internal

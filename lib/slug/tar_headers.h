@@ -19,6 +19,7 @@ class TarHeaderScan {
     int64_t start = 0;    // offset of the group's first header
     int64_t last = 0;     // offset of the entry's own header
     std::string flags;    // the raw type flag of each header, in order
+    std::string name;     // the name field of the last header seen
     bool sparse = false;  // extended records of a GNU sparse file
   };
 
@@ -27,6 +28,9 @@ class TarHeaderScan {
   // The group whose first or last header lies at `offset`; groups before it are dropped.
   // Empty when no header was seen there.
   std::optional<Group> Take(int64_t offset);
+  // At the end: a group that was never taken, or one whose entry header never came. The tar
+  // library passes some header types over in silence; this is how they are found.
+  std::optional<Group> Unclaimed() const;
 
  private:
   enum class State { kHeader, kData, kEnd };
