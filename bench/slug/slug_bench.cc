@@ -5,6 +5,7 @@
 //   ZVK_SLUG_BENCH_BYTES  total content bytes of the full tree (default 1 GiB)
 //   ZVK_SLUG_BENCH_FILES  number of files of the full tree (default 100000)
 //   ZVK_SLUG_BENCH_DIR    where the trees and archives are made (default the temp directory)
+//   ZVK_SLUG_BENCH_ROUNDS alternating rounds of BM_UnpackVsTar (default 5)
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "lib/slug/slug.h"
 
@@ -155,36 +158,75 @@ void BM_TarGzip1(benchmark::State& state) {
   }
 }
 
+// One unpacking of the slug made by BM_SlugPack into a fresh directory, by the slug unpacker;
+// returns the wall time and this process's peak resident set during it.
+std::pair<double, double> SlugUnpackOnce(int percent, benchmark::State& state) {
+  const std::string in = WorkDir() + "/slug" + std::to_string(percent) + ".tgz";
+  const std::string dst = WorkDir() + "/unpack-slug";
+  fs::remove_all(dst);
+  fs::create_directories(dst);
+  ResetPeak();
+  int fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  zvk::slug::FdReader r(fd);
+  auto start = std::chrono::steady_clock::now();
+  auto res = zvk::slug::Unpack(r, dst);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(fd);
+  if (!res) state.SkipWithError(res.error().Message().c_str());
+  double peak = PeakMiB();
+  fs::remove_all(dst);
+  return {secs, peak};
+}
+
+// The same with tar -xzf.
+std::pair<double, double> TarUnpackOnce(int percent) {
+  const std::string in = WorkDir() + "/slug" + std::to_string(percent) + ".tgz";
+  const std::string dst = WorkDir() + "/unpack-tar";
+  fs::remove_all(dst);
+  fs::create_directories(dst);
+  auto r = Shell("tar -xzf " + in + " -C " + dst);
+  fs::remove_all(dst);
+  return r;
+}
+
 void BM_SlugUnpack(benchmark::State& state) {
   const int percent = static_cast<int>(state.range(0));
-  const std::string in = WorkDir() + "/slug" + std::to_string(percent) + ".tgz";
   for (auto _ : state) {
-    const std::string dst = WorkDir() + "/unpack-slug";
-    fs::remove_all(dst);
-    fs::create_directories(dst);
-    ResetPeak();
-    int fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
-    zvk::slug::FdReader r(fd);
-    auto start = std::chrono::steady_clock::now();
-    auto res = zvk::slug::Unpack(r, dst);
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    close(fd);
-    if (!res) state.SkipWithError(res.error().Message().c_str());
-    Report(state, secs, PeakMiB(), TreeBytes(percent));
-    fs::remove_all(dst);
+    auto [secs, peak] = SlugUnpackOnce(percent, state);
+    Report(state, secs, peak, TreeBytes(percent));
   }
 }
 
 void BM_TarXzf(benchmark::State& state) {
   const int percent = static_cast<int>(state.range(0));
-  const std::string in = WorkDir() + "/slug" + std::to_string(percent) + ".tgz";
   for (auto _ : state) {
-    const std::string dst = WorkDir() + "/unpack-tar";
-    fs::remove_all(dst);
-    fs::create_directories(dst);
-    auto [secs, peak] = Shell("tar -xzf " + in + " -C " + dst);
+    auto [secs, peak] = TarUnpackOnce(percent);
     Report(state, secs, peak, TreeBytes(percent));
-    fs::remove_all(dst);
+  }
+}
+
+// Unpacks the same archive alternately with the slug unpacker and tar -xzf, so that both meet
+// the same load on a shared machine, and reports the median of each and their ratio
+// (slug_over_tar below 1 means the slug unpacker is faster). ZVK_SLUG_BENCH_ROUNDS rounds
+// (default 5).
+void BM_UnpackVsTar(benchmark::State& state) {
+  const int percent = static_cast<int>(state.range(0));
+  const int rounds = static_cast<int>(std::max<int64_t>(1, EnvInt("ZVK_SLUG_BENCH_ROUNDS", 5)));
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  for (auto _ : state) {
+    std::vector<double> slug, tar;
+    for (int i = 0; i < rounds; ++i) {
+      slug.push_back(SlugUnpackOnce(percent, state).first);
+      tar.push_back(TarUnpackOnce(percent).first);
+    }
+    const double s = median(slug), t = median(tar);
+    state.SetIterationTime(s);
+    state.counters["slug_s"] = s;
+    state.counters["tar_s"] = t;
+    state.counters["slug_over_tar"] = s / t;
   }
 }
 
@@ -198,6 +240,12 @@ BENCHMARK(BM_SlugUnpack)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_TarXzf)->Arg(25)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_UnpackVsTar)
+    ->Arg(25)
+    ->Arg(100)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
