@@ -159,14 +159,19 @@ InflatePipe::~InflatePipe() {
 
 Result<void> InflatePipe::Open() {
   if (auto o = gz_.Open(); !o) return o;
-  for (size_t i = 0; i < chunks_; ++i) (void)free_.Send(std::vector<char>(chunk_size_));
   thread_ = std::jthread([this] { Run(); });
   return {};
 }
 
 void InflatePipe::Run() {
   for (;;) {
-    auto buf = free_.Receive();
+    // Buffers are made as they are first needed, so a small slug never allocates them all.
+    auto buf = free_.TryReceive();
+    if (!buf && made_ < chunks_) {
+      buf.emplace(chunk_size_);
+      ++made_;
+    }
+    if (!buf) buf = free_.Receive();
     if (!buf || stop_) return;
     Chunk c;
     c.buf = std::move(*buf);

@@ -123,6 +123,7 @@ class InflatePipe {
   GzipReader gz_;
   size_t chunk_size_;
   size_t chunks_;
+  size_t made_ = 0;  // buffers allocated so far (decompressing thread only)
   Chan<std::vector<char>> free_;
   Chan<Chunk> full_;
   std::atomic<bool> stop_{false};

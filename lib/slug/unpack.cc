@@ -77,9 +77,9 @@ char EntryTypeflag(const internal::TarHeaderScan::Group& g, archive_entry* e) {
     const char f = g.flags[i];
     if (f != 'x' && f != 'g' && f != 'L' && f != 'K') return f;
   }
-  if (g.sparse || (e != nullptr && archive_entry_sparse_count(e) > 0)) return 'S';
+  if (g.sparse || archive_entry_sparse_count(e) > 0) return 'S';
   const char t = g.flags.back();
-  if (t == '0' || t == '\0') return e != nullptr ? TypeflagOf(e) : '0';
+  if (t == '0' || t == '\0') return TypeflagOf(e);
   return t;
 }
 
@@ -229,12 +229,15 @@ Result<void> Packer::Unpack(Reader& r, const std::string& dst) const {
   // (the gzip check sums included) and must not be followed by anything but zero padding.
   if (src.err) return Fail(Errorf("failed to untar slug: {}", *src.err));
   // Headers that the tar library passed over without an entry are refused like entries.
-  if (auto g = src.scan.Unclaimed(); g && !g->flags.empty()) {
-    unpackinfo::Header h;
-    h.Name = efs::Clean(g->name);
-    h.Typeflag = EntryTypeflag(*g, nullptr);
-    if (auto info = unpackinfo::NewUnpackInfo(dst, h); !info) {
-      return Fail(MakeIllegalSlugError(info.error()));
+  if (auto g = src.scan.Unclaimed()) {
+    const std::string_view known("xgLK0123456\0", 12);
+    for (char f : g->flags) {
+      if (known.find(f) != std::string_view::npos) continue;
+      unpackinfo::Header h;
+      h.Name = efs::Clean(g->name);
+      h.Typeflag = f;
+      auto info = unpackinfo::NewUnpackInfo(dst, h);
+      return Fail(MakeIllegalSlugError(info ? Error("unexpected tar header") : info.error()));
     }
   }
   for (;;) {

@@ -141,6 +141,20 @@ with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as t:
         ti.pax_headers = {"size": str(len(data))}
         t.addfile(ti, io.BytesIO(data))
 save("pax_size", zero_size_field(buf.getvalue(), b"big"))
+
+# Directory and link headers whose size field is not zero carry no data all the same.
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as t:
+    for name, typ in [("d", tarfile.DIRTYPE), ("l", tarfile.SYMTYPE)]:
+        ti = tarfile.TarInfo(name)
+        ti.type = typ
+        ti.linkname = "f" if typ == tarfile.SYMTYPE else ""
+        ti.size = 1024
+        t.addfile(ti)
+    ti = tarfile.TarInfo("f")
+    ti.size = 4
+    t.addfile(ti, io.BytesIO(b"body"))
+save("sized_headers", buf.getvalue())
 )PY";
 
 class UnpackHostile : public ::testing::Test {
@@ -249,6 +263,11 @@ TEST_F(UnpackHostile, RefusesOrHandlesEveryCase) {
        [](const std::string& dst) {
          EXPECT_EQ(fs::file_size(dst + "/big"), 1000u);
          EXPECT_EQ(ReadFile(dst + "/after"), "tail");
+       }},
+      {"sized_headers", "", nullptr,
+       [](const std::string& dst) {
+         EXPECT_EQ(ReadFile(dst + "/l"), "body");
+         EXPECT_TRUE(fs::is_directory(dst + "/d"));
        }},
       {"no_end_blocks", "", nullptr,
        [](const std::string& dst) { EXPECT_EQ(ReadFile(dst + "/f1"), "0123456789"); }},
