@@ -126,7 +126,8 @@ Result<void> Packer::Unpack(Reader& r, const std::string& dst) const {
   }
 
   std::vector<unpackinfo::UnpackInfo> dirs;
-  std::string made_parent;  // the parent directory that the previous entry created
+  std::string made_parent;     // the parent directory that the previous entry created
+  std::string checked_parent;  // the parent directory last found free of symbolic links
   for (;;) {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(a, &e);
@@ -154,7 +155,7 @@ Result<void> Packer::Unpack(Reader& r, const std::string& dst) const {
     if (archive_entry_atime_is_set(e)) {
       h.AccessTime = timespec{archive_entry_atime(e), archive_entry_atime_nsec(e)};
     }
-    auto info = unpackinfo::NewUnpackInfo(dst, h);
+    auto info = unpackinfo::NewUnpackInfo(dst, h, &checked_parent);
     if (!info) return Fail(MakeIllegalSlugError(info.error()));
 
     // The destination itself needs neither creating nor restoring.
