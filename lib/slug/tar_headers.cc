@@ -13,6 +13,9 @@ constexpr int64_t kBlock = 512;
 // Extended records larger than this are not looked into; the scan stops there, so the entry
 // they belong to is never matched and extraction fails rather than guessing.
 constexpr size_t kMaxRecords = 1 << 20;
+// The tar library reads ahead by at most a chunk of the stream, so only this many entries can be
+// waiting to be taken; more means it passes over headers, and the scan stops (see Overrun).
+constexpr size_t kMaxWaiting = 4096;
 
 // Headers that describe the next one rather than an entry of their own: PAX records, GNU long
 // names, and the volume, ACL and old extended headers that the tar library also reads as such.
@@ -126,6 +129,11 @@ void TarHeaderScan::OnHeader() {
     records_.clear();
   } else {
     cur_.last = at;
+    if (groups_.size() >= kMaxWaiting) {
+      overrun_ = true;
+      state_ = State::kEnd;
+      return;
+    }
     groups_.push_back(std::move(cur_));
     in_group_ = false;
     if (size_override_) size = *size_override_;

@@ -31,6 +31,8 @@ class TarHeaderScan {
   // At the end: a group that was never taken, or one whose entry header never came. The tar
   // library passes some header types over in silence; this is how they are found.
   std::optional<Group> Unclaimed() const;
+  // True when more headers went by without being taken than the scan keeps.
+  bool Overrun() const { return overrun_; }
 
  private:
   enum class State { kHeader, kData, kEnd };
@@ -47,6 +49,7 @@ class TarHeaderScan {
   std::optional<int64_t> size_override_;  // "size" record for the entry that follows
   Group cur_;
   bool in_group_ = false;
+  bool overrun_ = false;
   std::deque<Group> groups_;
 };
 
