@@ -16,6 +16,8 @@ constexpr size_t kMaxRecords = 1 << 20;
 // The tar library reads ahead by at most a chunk of the stream, so only this many entries can be
 // waiting to be taken; more means it passes over headers, and the scan stops (see Overrun).
 constexpr size_t kMaxWaiting = 4096;
+// Headers that describe one entry: a handful in any real archive.
+constexpr size_t kMaxGroup = 64;
 
 // Headers that describe the next one rather than an entry of their own: PAX records, GNU long
 // names, and the volume, ACL and old extended headers that the tar library also reads as such.
@@ -120,6 +122,11 @@ void TarHeaderScan::OnHeader() {
     cur_ = Group();
     cur_.start = at;
     in_group_ = true;
+  }
+  if (cur_.flags.size() >= kMaxGroup) {
+    overrun_ = true;
+    state_ = State::kEnd;
+    return;
   }
   cur_.flags.push_back(static_cast<char>(flag));
   cur_.name = HeaderName(hdr_);

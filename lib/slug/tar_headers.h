@@ -31,7 +31,8 @@ class TarHeaderScan {
   // At the end: a group that was never taken, or one whose entry header never came. The tar
   // library passes some header types over in silence; this is how they are found.
   std::optional<Group> Unclaimed() const;
-  // True when more headers went by without being taken than the scan keeps.
+  // True when more headers went by without being taken, or described one entry, than the scan
+  // keeps.
   bool Overrun() const { return overrun_; }
 
  private:

@@ -231,7 +231,8 @@ Result<void> Packer::Unpack(Reader& r, const std::string& dst) const {
   if (src.err) return Fail(Errorf("failed to untar slug: {}", *src.err));
   // Headers that the tar library passed over without an entry are refused like entries.
   if (src.scan.Overrun()) {
-    return Fail(Errorf("failed to untar slug: {}", Error("too many tar headers without an entry")));
+    return Fail(Errorf("failed to untar slug: {}",
+                       Error("too many tar headers without an entry of their own")));
   }
   if (auto g = src.scan.Unclaimed()) {
     const std::string_view known("xgLK0123456\0", 12);
