@@ -144,6 +144,8 @@ Result<void> GRPCClient::Close() {
   (void)impl_->broker->Close();
   {
     grpc::ClientContext ctx;
+    // The plugin stops at once and seldom answers; one that never does must not hold Close.
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
     auto stop = AfterFunc(impl_->doneCtx, [&ctx] { ctx.TryCancel(); });
     pb::Empty req, resp;
     (void)impl_->controller->Shutdown(&ctx, req, &resp);
