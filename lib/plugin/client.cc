@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lib/plugin/grpc_client.h"
+#include "lib/plugin/grpc_transport.h"
 #include "lib/plugin/internal/cmdrunner/cmdrunner.h"
 #include "lib/plugin/log_relay.h"
 #include "lib/plugin/netrpc.h"
@@ -403,7 +403,9 @@ Result<std::shared_ptr<ClientProtocol>> Client::GetClient() {
     return client_;
   }
   if (protocol_ == kProtocolGRPC) {
-    auto c = newGRPCClient(doneCtx_, *this);
+    const internal::GRPCTransport* grpc = internal::InstalledGRPCTransport();
+    if (!grpc) return Fail(internal::kErrNoGRPCTransport);
+    auto c = grpc->NewClient(doneCtx_, *this);
     if (!c) return Fail(c.error());
     client_ = *c;
     return client_;

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "lib/plugin/grpc_mux.h"
-#include "lib/plugin/grpc_server.h"
+#include "lib/plugin/grpc_transport.h"
 #include "lib/plugin/internal/cmdrunner/cmdrunner.h"
 #include "lib/plugin/netrpc.h"
 #include "lib/plugin/stdio.h"
@@ -303,7 +303,7 @@ void Serve(const ServeConfig& config) {
   }
 
   std::unique_ptr<ServerProtocol> server;
-  GRPCServer* grpc_server = nullptr;
+  std::function<void()> stop_grpc;
   RPCServer* rpc_server = nullptr;
   std::shared_ptr<Listener> serve_listener = *listener;
   if (neg.Proto == kProtocolGRPC) {
@@ -313,10 +313,17 @@ void Serve(const ServeConfig& config) {
       serve_listener = m->MainListener();
       muxer = m;
     }
-    auto g = std::make_unique<GRPCServer>(neg.Plugins, config.GRPCServer, tls, out_r, err_r, done,
-                                          logger, muxer);
-    grpc_server = g.get();
-    server = std::move(g);
+    // gRPC is negotiated only for a set holding a GRPCPlugin, whose making installed the
+    // transport.
+    const internal::GRPCTransport* grpc = internal::InstalledGRPCTransport();
+    if (!grpc) {
+      logger->Error("protocol init", "error", internal::kErrNoGRPCTransport);
+      return;
+    }
+    auto serving =
+        grpc->NewServer(neg.Plugins, config.GRPCServer, tls, out_r, err_r, done, logger, muxer);
+    stop_grpc = std::move(serving.stop);
+    server = std::move(serving.server);
   } else {
     if (tls) serve_listener = TLSListener(serve_listener, tls);
     auto r = std::make_unique<RPCServer>(neg.Plugins, out_r, err_r, done, !test);
@@ -365,7 +372,7 @@ void Serve(const ServeConfig& config) {
   }
 
   if (!test) SignalIgnorer::Install(logger).Unwatch();
-  if (grpc_server) grpc_server->Stop();
+  if (stop_grpc) stop_grpc();
   (void)serve_listener->Close();
   (void)(*listener)->Close();
   serving.join();
