@@ -243,6 +243,12 @@ Result<void> Core::Shutdown() {
   return {};
 }
 
+Result<void> Core::HostGone() {
+  (void)Interrupt();
+  forceCancel();
+  return Shutdown();
+}
+
 Result<std::string> Core::Error() {
   std::lock_guard lock(err_mu_);
   return err_ ? err_->Message() : std::string();

@@ -106,6 +106,10 @@ class Core final : public coreplugin::Interface {
   // The agent version.
   Result<std::string> Version() override;
 
+  // The launcher is gone and no Shutdown will come: polling stops, a running job is
+  // force-cancelled so that its processes stop, and the core shuts down in order.
+  Result<void> HostGone();
+
   // The agent identifier from the registration receipt (empty before).
   std::string AgentID() const;
 

@@ -1,10 +1,12 @@
 // zvk-agent-core: the core program. The launcher starts it as a plugin child process; it serves
 // the plugin "core" and takes its configuration through Initialize, never from a command line or
 // a file of its own.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "core/core.h"
 #include "internal/dumpable/dumpable.h"
@@ -12,6 +14,7 @@
 #include "lib/mvlog/logger.h"
 #include "lib/plugin/server.h"
 #include "lib/plugin/stdio.h"
+#include "lib/plugin/tasks.h"
 
 #ifdef ZVK_CORE_TEST_BUILD
 #include "test/core/scripted_component.h"
@@ -45,6 +48,19 @@ int main() {
   serve.HandshakeConfig = zvk::coreplugin::kHandshakeConfig;
   serve.Plugins = {
       {std::string(zvk::coreplugin::kPluginName), std::make_shared<zvk::coreplugin::Plugin>(core)}};
+  // Without its launcher the core must not go on taking jobs: it stops polling, stops a running
+  // job and reports its end, but gives that a few seconds at most.
+  serve.HostLost = [core] {
+    auto stopped = std::make_shared<zvk::plugin::Event>();
+    std::jthread stop([core, stopped] {
+      (void)core->HostGone();
+      stopped->Raise();
+    });
+    if (!stopped->WaitFor(std::chrono::seconds(3))) {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+  };
   zvk::plugin::Serve(serve);
 
   // Serving has ended: the launcher has shut the core down (or gone). Calls that may still wait

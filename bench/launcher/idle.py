@@ -3,8 +3,10 @@
 
 Reports, per run and as medians:
   - the time from starting zvk-agent to its first status push (the core's "idle"),
-  - the resident memory of the launcher and the core together once the agent has registered
-    and is idle.
+  - for the launcher and the core each, once the agent has registered and is idle: resident
+    memory (Rss), proportional memory (Pss: shared pages divided among the processes mapping
+    them) and private memory (Private_Clean + Private_Dirty), from /proc/<pid>/smaps_rollup,
+  - whether each process maps the gRPC library (from /proc/<pid>/maps).
 
     bench/launcher/idle.py [runs]        (default 5)
 
@@ -29,15 +31,28 @@ SERVICE = os.path.join(BUILD, "test", "fakes", "zvk-fake-service")
 TIMEOUT = 30.0
 
 
-def rss_kib(pid):
+def memory_kib(pid):
+    """Resident, proportional and private memory of a process, in KiB."""
+    fields = {}
     try:
-        with open(f"/proc/{pid}/status") as f:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
+                parts = line.split()
+                if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+                    fields[parts[0][:-1]] = int(parts[1])
     except OSError:
         pass
-    return 0
+    private = fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
+    return fields.get("Rss", 0), fields.get("Pss", 0), private
+
+
+def maps_grpc(pid):
+    """Whether the process has the gRPC library mapped."""
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return any("libgrpc" in line for line in f)
+    except OSError:
+        return False
 
 
 def children(pid):
@@ -94,8 +109,11 @@ def one_run(work):
         t1 = wait_for("PUT /api/agent/status")
         wait_for("GET /api/agent/jobs")
         time.sleep(2)  # let the idle agent settle
-        launcher = rss_kib(agent.pid)
-        core = sum(rss_kib(c) for c in children(agent.pid))
+        cores = children(agent.pid)
+        if len(cores) != 1:
+            raise RuntimeError(f"expected one core process, found {cores}")
+        launcher = memory_kib(agent.pid) + (maps_grpc(agent.pid),)
+        core = memory_kib(cores[0]) + (maps_grpc(cores[0]),)
         return (t1 - t0) * 1000, launcher, core
     finally:
         if agent:
@@ -117,16 +135,23 @@ def main():
     if not os.access(CORE, os.X_OK):
         shutil.copy2(os.path.join(BUILD, "core", "zvk-agent-core"), CORE)
     results = []
+    columns = ("rss", "pss", "private")
     with tempfile.TemporaryDirectory(prefix="zvk-bench-launcher.") as work:
-        print("run start_to_first_status_ms launcher_rss_kib core_rss_kib total_rss_kib")
+        print("run start_to_first_status_ms " +
+              " ".join(f"{p}_{c}_kib" for p in ("launcher", "core") for c in columns) +
+              " launcher_maps_grpc core_maps_grpc")
         for run in range(1, runs + 1):
             ms, launcher, core = one_run(work)
-            results.append((ms, launcher + core))
-            print(f"{run} {ms:.0f} {launcher} {core} {launcher + core}", flush=True)
+            results.append((ms, launcher, core))
+            print(f"{run} {ms:.0f} " + " ".join(str(v) for v in launcher[:3] + core[:3]) +
+                  f" {'yes' if launcher[3] else 'no'} {'yes' if core[3] else 'no'}", flush=True)
     print(f"median start_to_first_status_ms: {statistics.median(r[0] for r in results):.0f}")
-    print("median idle resident memory, launcher + core (KiB): "
-          f"{statistics.median(r[1] for r in results):.0f}")
-
+    for index, name in ((1, "launcher"), (2, "core")):
+        figures = ", ".join(
+            f"{c} {statistics.median(r[index][i] for r in results):.0f}"
+            for i, c in enumerate(columns))
+        print(f"median idle memory of the {name} (KiB): {figures}; maps libgrpc: "
+              f"{'yes' if any(r[index][3] for r in results) else 'no'}")
 
 if __name__ == "__main__":
     main()

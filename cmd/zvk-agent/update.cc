@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -276,11 +278,40 @@ Result<ReleaseVersion> candidateVersion(const ReleaseIndex& index, const version
   return it->second;
 }
 
+// The OpenPGP library writes some diagnostics (with its own source file names) straight to the
+// C standard error stream, whatever log descriptor it is given. While it works that stream points
+// at nothing. The launcher's own output goes to its descriptors, not through this stream, so only
+// the abort message of a broken invariant could meet that window.
+class QuietLibraryStderr {
+ public:
+  QuietLibraryStderr() : lock_(mu_), null_(std::fopen("/dev/null", "we")) {
+    if (null_ != nullptr) std::swap(stderr, null_);
+  }
+  ~QuietLibraryStderr() {
+    if (null_ == nullptr) return;
+    std::swap(stderr, null_);
+    std::fclose(null_);
+  }
+  QuietLibraryStderr(const QuietLibraryStderr&) = delete;
+  QuietLibraryStderr& operator=(const QuietLibraryStderr&) = delete;
+
+ private:
+  static inline std::mutex mu_;
+  std::lock_guard<std::mutex> lock_;
+  FILE* null_;
+};
+
 Result<void> verifySignature(std::string_view keyring, std::string_view checksums,
                              std::string_view signature) {
+  QuietLibraryStderr quiet;
   RnpFfi ffi;
   if (auto rc = rnp_ffi_create(&ffi.ffi, "GPG", "GPG"); rc != RNP_SUCCESS) {
     return Fail(Errorf("failed initializing gpg keyring: {}", RnpError("rnp", rc)));
+  }
+  // The library's log of this handle goes to a descriptor that discards (it owns and closes it).
+  // A failed check reaches the launcher's log through the returned error alone.
+  if (const int discard = ::open("/dev/null", O_WRONLY | O_CLOEXEC); discard >= 0) {
+    if (rnp_ffi_set_log_fd(ffi.ffi, discard) != RNP_SUCCESS) ::close(discard);
   }
   if (auto r = LoadKeyRing(ffi.ffi, keyring); !r) {
     return Fail(Errorf("failed initializing gpg keyring: {}", r.error()));

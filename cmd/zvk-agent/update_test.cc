@@ -1,5 +1,6 @@
 #include "cmd/zvk-agent/update.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -510,6 +511,34 @@ TEST(VerifySignature, KeyRingMustHoldAKey) {
   auto r = verifySignature("not a key", "data", "sig");
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(), StartsWith("failed initializing gpg keyring: "));
+}
+
+// The OpenPGP library's own diagnostics (source file names and all) must not reach the
+// launcher's standard error: a failed check is reported through the returned error alone.
+TEST(VerifySignature, FailureWritesNothingToStandardError) {
+  TempDir dir;
+  const fs::path data = dir.path / "SHA256SUMS";
+  const fs::path sig = dir.path / "SHA256SUMS.sig";
+  { std::ofstream(data) << "abc  zvk-agent-core_1.0.0_linux_amd64.zip\n"; }
+  for (const char* signer : {"other@test.invalid", "release@test.invalid"}) {
+    SCOPED_TRACE(signer);
+    keys->Sign(data, sig, signer);
+    const std::string signed_data = ReadFile(data);
+    const std::string tampered = signed_data + "x";
+    const fs::path captured = dir.path / "stderr";
+    fflush(stderr);
+    const int saved = ::dup(2);
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 2);
+    auto r = verifySignature(keys->release_armored, tampered, ReadFile(sig));
+    fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(file);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(ReadFile(captured), "");
+  }
 }
 
 TEST(Platform, NamesComeFromTheBuild) {

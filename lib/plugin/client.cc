@@ -3,13 +3,15 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
-#include "lib/plugin/grpc_client.h"
+#include "lib/plugin/grpc_transport.h"
 #include "lib/plugin/internal/cmdrunner/cmdrunner.h"
 #include "lib/plugin/log_relay.h"
 #include "lib/plugin/netrpc.h"
+#include "lib/plugin/tls_conn.h"
 
 extern char** environ;
 
@@ -35,6 +37,9 @@ std::vector<std::shared_ptr<Client>>& managedClients() {
 std::mutex managedClientsLock;
 
 constexpr size_t kMaxStdoutLine = 64 * 1024;
+
+// How long Kill waits for a plugin to answer the quit request and exit before killing it.
+constexpr auto kKillGrace = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -330,6 +335,9 @@ void Client::exitWatcher(std::shared_ptr<runner::Runner> r) {
   } else {
     logger_->Info("plugin process exited", "plugin", r->Name(), "id", r->ID());
   }
+  // Whatever the plugin's last lines were, they are out before anyone learns of the exit.
+  std::fflush(stderr);
+  if (auto* f = dynamic_cast<mvlog::Flushable*>(config_->Stderr.get())) (void)f->Flush();
   std::shared_ptr<Event> done;
   CancelFunc cancel;
   {
@@ -395,7 +403,9 @@ Result<std::shared_ptr<ClientProtocol>> Client::GetClient() {
     return client_;
   }
   if (protocol_ == kProtocolGRPC) {
-    auto c = newGRPCClient(doneCtx_, *this);
+    const internal::GRPCTransport* grpc = internal::InstalledGRPCTransport();
+    if (!grpc) return Fail(internal::kErrNoGRPCTransport);
+    auto c = grpc->NewClient(doneCtx_, *this);
     if (!c) return Fail(c.error());
     client_ = *c;
     return client_;
@@ -409,11 +419,9 @@ Result<std::shared_ptr<braidline::Conn>> Client::dialer() {
     // Called from GetClient under the lock, or by a transport after Start.
     addr = address_.value_or(runner::NetAddr{});
   }
-  if (protocol_ == kProtocolNetRPC && config_->TLSConfig) {
-    // There is no TLS layer for the netrpc transport: refuse rather than talk in the clear.
-    return Fail("TLS is not supported on the netrpc transport");
-  }
-  return Dial(addr);
+  auto conn = Dial(addr);
+  if (!conn || protocol_ != kProtocolNetRPC || !config_->TLSConfig) return conn;
+  return TLSClient(*conn, *config_->TLSConfig);
 }
 
 void Client::Kill() {
@@ -428,6 +436,11 @@ void Client::Kill() {
   }
   if (!r || r->ID().empty()) return;
 
+  // The quit request and the wait for the exit share one bound: a plugin that takes the call
+  // but never answers must not hold the host. Past it the plugin is killed, which also ends
+  // the call.
+  const auto deadline = std::chrono::steady_clock::now() + kKillGrace;
+  std::jthread closing;
   auto graceful = [&]() -> bool {
     if (!have_addr) return false;
     auto c = GetClient();
@@ -435,11 +448,21 @@ void Client::Kill() {
       logger_->Error("client", "error", c.error());
       return false;
     }
-    if (auto closed = (*c)->Close(); !closed) {
+    auto result = std::make_shared<std::optional<Result<void>>>();
+    auto answered = std::make_shared<Event>();
+    closing = std::jthread([proto = *c, result, answered] {
+      *result = proto->Close();
+      answered->Raise();
+    });
+    if (!answered->WaitFor(deadline - std::chrono::steady_clock::now())) {
+      logger_->Warn("plugin did not answer the request to quit in time");
+      return false;
+    }
+    if (const Result<void>& closed = **result; !closed) {
       logger_->Warn("error closing client during Kill", "err", closed.error());
       return false;
     }
-    if (done && done->WaitFor(std::chrono::seconds(2))) {
+    if (done && done->WaitFor(deadline - std::chrono::steady_clock::now())) {
       logger_->Debug("plugin exited");
       return true;
     }
@@ -449,6 +472,7 @@ void Client::Kill() {
     logger_->Warn("plugin failed to exit gracefully");
     if (auto k = r->Kill(Context()); !k) logger_->Debug("error killing plugin", "error", k.error());
   }
+  if (closing.joinable()) closing.join();  // the call ends with the plugin's connection
 
   tasks_.Wait();
   std::lock_guard lock(l_);

@@ -3,15 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "lib/plugin/internal/cmdrunner/cmdrunner.h"
+#include "lib/plugin/netrpc.h"
 #include "lib/plugin/rpc.h"
+#include "lib/plugin/tls_conn.h"
+#include "lib/plugin/unix_socket.h"
 
 namespace zvk::plugin {
 namespace {
@@ -25,8 +34,14 @@ constexpr const char* kCookieKey = "TEST_PLUGIN_COOKIE";
 constexpr const char* kCookieValue = "0C7AB9D1-5E62-4F3A-9B18-2D4C6E8F0A13";
 
 // A thread-safe text sink for logs and relayed streams.
-class Capture : public mvlog::Writer {
+class Capture : public mvlog::Writer, public mvlog::Flushable {
  public:
+  Result<void> Flush() override {
+    ++flushes;
+    return {};
+  }
+  std::atomic<int> flushes{0};
+
   Result<size_t> Write(std::string_view bytes) override {
     std::lock_guard lock(mu_);
     text_.append(bytes);
@@ -222,6 +237,151 @@ TEST(Client, KillsAPluginThatIgnoresTheQuitAfterTwoSeconds) {
   EXPECT_THAT(host.log->Text(), HasSubstr("plugin failed to exit gracefully"));
   EXPECT_THAT(host.log->Text(), HasSubstr("error=\"signal: killed\""));
   EXPECT_FALSE(std::filesystem::exists(socket_dir));
+}
+
+// A plugin that takes the quit request but never answers it (stopped here) must not hold Kill
+// beyond its bound: it is killed, with its process group.
+TEST(Client, KillBoundsTheQuitRequestOfAPluginThatNeverAnswers) {
+  Host host(TestPlugin());
+  ASSERT_TRUE(host.client->GetClient());
+  auto pid = Atoi(host.client->ID());
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(*pid)), *pid) << "the plugin leads its own group";
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
+  auto killed = std::async(std::launch::async, [&] { host.client->Kill(); });
+  ASSERT_EQ(killed.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << host.log->Text();
+  EXPECT_THAT(host.log->Text(),
+              AllOf(HasSubstr("plugin did not answer the request to quit in time"),
+                    HasSubstr("plugin failed to exit gracefully")));
+  EXPECT_TRUE(GoneWithin(static_cast<pid_t>(*pid), std::chrono::seconds(5)));
+}
+
+// Reads until the peer closes the connection; false when it sends anything or stays open.
+bool ClosedByPeer(const std::string& path) {
+  auto conn = Dial({"unix", path});
+  if (!conn) return false;
+  std::array<char, 16> buf{};
+  braidline::IOResult r = (*conn)->Read(buf);
+  return r.n == 0 && r.err.has_value();
+}
+
+// Once its host is connected the plugin serves no other connection: neither a second one of the
+// host process nor one of another process of the same user. Both are logged at warn.
+TEST(Client, ServesOnlyTheHostsOneConnection) {
+  Host host(TestPlugin());
+  auto addr = host.client->Start();
+  ASSERT_TRUE(addr) << addr.error().Message();
+  auto proto = host.client->GetClient();
+  ASSERT_TRUE(proto);
+
+  EXPECT_TRUE(ClosedByPeer(addr->address));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, addr->address.c_str(), addr->address.size() + 1);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    // Plain system calls only: the parent has other threads.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(3);
+    char b;
+    ::_exit(::read(fd, &b, 1) == 0 ? 0 : 4);  // the plugin closed it
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::string name =
+      std::string("plugin.") + std::filesystem::path(TEST_PLUGIN).filename().string();
+  ASSERT_TRUE(host.log->WaitFor("pid=" + std::to_string(other))) << host.log->Text();
+  const std::string log = host.log->Text();
+  EXPECT_THAT(log, HasSubstr("[WARN]  " + name +
+                             ": plugin refused a connection: pid=" + std::to_string(::getpid()) +
+                             " reason=\"the host is already connected\""));
+  EXPECT_THAT(log, HasSubstr("[WARN]  " + name +
+                             ": plugin refused a connection: pid=" + std::to_string(other) +
+                             " reason=\"peer is not the plugin's host process\""));
+  // The host's own connection goes on.
+  ASSERT_TRUE((*proto)->Ping());
+  host.client->Kill();
+}
+
+// The plugin is its host's child, not its starting task's: the task's end changes nothing.
+TEST(Client, PluginOutlivesTheTaskThatStartedIt) {
+  Host host(TestPlugin());
+  std::thread([&] { ASSERT_TRUE(host.client->GetClient()); }).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto proto = host.client->GetClient();
+  ASSERT_TRUE(proto);
+  EXPECT_TRUE((*proto)->Ping());
+  EXPECT_FALSE(host.client->Exited());
+  host.client->Kill();
+}
+
+// A host connection that ends without the quit request ends the serving: the plugin removes the
+// socket directory its host made and exits; the exit watcher flushes the host's standard error.
+TEST(Client, PluginEndsWhenItsHostsConnectionDrops) {
+  Host host(TestPlugin());
+  auto addr = host.client->Start();
+  ASSERT_TRUE(addr) << addr.error().Message();
+  const auto socket_dir = std::filesystem::path(addr->address).parent_path();
+  {
+    auto conn = Dial(*addr);
+    ASSERT_TRUE(conn);
+    auto rpc = NewRPCClient(*conn, {});
+    ASSERT_TRUE(rpc);
+    ASSERT_TRUE((*rpc)->Ping());
+  }  // the session closes without "Control.Quit"
+  ASSERT_TRUE(host.client->WaitExited(std::chrono::seconds(20))) << host.log->Text();
+  EXPECT_FALSE(std::filesystem::exists(socket_dir));
+  EXPECT_GE(host.stderr_raw->flushes.load(), 1);
+  host.client->Kill();
+}
+
+// Over netrpc, automatic mutual TLS carries the whole connection: the host's calls work, and a
+// peer presenting a certificate other than the host's gets nothing served.
+TEST(Client, NetRPCWithAutomaticMutualTLS) {
+  auto config = [] {
+    return ClientConfig{
+        .HandshakeConfig = {.ProtocolVersion = 1,
+                            .MagicCookieKey = kCookieKey,
+                            .MagicCookieValue = kCookieValue},
+        .Plugins = {{"counter", std::make_shared<CounterPlugin>()}},
+        .Cmd = TestPlugin(),
+        .Logger = mvlog::New({.Level = mvlog::Level::kOff}),
+        .AutoMTLS = true,
+    };
+  };
+  {
+    auto client = NewClient(config());
+    auto proto = client->GetClient();
+    ASSERT_TRUE(proto) << proto.error().Message();
+    auto value = (*proto)->Dispense("counter");
+    ASSERT_TRUE(value) << value.error().Message();
+    int64_t out = 0;
+    ASSERT_TRUE(std::any_cast<std::shared_ptr<rpc::Client>>(*value)->Call("Plugin.Double",
+                                                                          int64_t{21}, &out));
+    EXPECT_EQ(out, 42);
+    client->Kill();
+    EXPECT_TRUE(client->Exited());
+  }
+  {
+    auto client = NewClient(config());
+    auto addr = client->Start();
+    ASSERT_TRUE(addr) << addr.error().Message();
+    auto stranger = generateCert();
+    ASSERT_TRUE(stranger);
+    auto conn = Dial(*addr);
+    ASSERT_TRUE(conn);
+    auto tls = TLSClient(*conn, TLSConfig{.CertPEM = stranger->CertPEM,
+                                          .KeyPEM = stranger->KeyPEM,
+                                          .RootCAs = client->Config().TLSConfig->RootCAs,
+                                          .ServerName = "localhost"});
+    ASSERT_TRUE(tls) << tls.error().Message();
+    auto rpc = NewRPCClient(*tls, {});
+    EXPECT_FALSE(rpc && (*rpc)->Ping());
+    client->Kill();
+  }
 }
 
 TEST(Client, KillOfNewClientDoesNothing) {

@@ -1,6 +1,6 @@
 // What a plugin of the gRPC kind is, without the gRPC headers: the definition's two operations,
 // the server constructor of the plugin side and the dial options of the host side. The types they
-// take are in grpc_conn.h and grpc_broker.h.
+// take are in grpc/grpc_conn.h and grpc/grpc_broker.h.
 #pragma once
 
 #include <any>
@@ -34,6 +34,9 @@ void DefaultGRPCServer(grpc::ServerBuilder& builder);
 // (plugin.h), whose net/rpc operations may simply fail.
 class GRPCPlugin {
  public:
+  // Installs the gRPC transport (package lib/plugin/grpc, which a program with gRPC plugin
+  // definitions links) into the host client and Serve.
+  GRPCPlugin();
   virtual ~GRPCPlugin() = default;
   // The host-side value of the plugin over `conn`; `ctx` ends when the plugin process has exited.
   // The caller takes it out with std::any_cast.

@@ -18,27 +18,16 @@
 #include <map>
 
 #include "lib/base/gofmt.h"
+#include "lib/plugin/openssl_util.h"
 
 namespace zvk::plugin {
 namespace {
 
-Error SslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Error(std::string(what));
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return Error(fmt::format("{}: {}", what, buf));
-}
-
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Bignum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using internal::Bignum;
+using internal::Bio;
+using internal::Cert;
+using internal::PKey;
+using internal::SslError;
 
 std::string BioText(BIO* b) {
   char* data = nullptr;

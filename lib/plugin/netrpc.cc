@@ -130,11 +130,13 @@ Result<void> RPCClient::Ping() {
 // ---- plugin side ----
 
 RPCServer::RPCServer(PluginSet plugins, std::shared_ptr<runner::Reader> stdout_r,
-                     std::shared_ptr<runner::Reader> stderr_r, std::shared_ptr<Event> done)
+                     std::shared_ptr<runner::Reader> stderr_r, std::shared_ptr<Event> done,
+                     bool one_host)
     : plugins_(std::move(plugins)),
       stdout_(std::move(stdout_r)),
       stderr_(std::move(stderr_r)),
-      doneCh_(std::move(done)) {}
+      doneCh_(std::move(done)),
+      oneHost_(one_host) {}
 
 RPCServer::~RPCServer() {
   std::vector<std::weak_ptr<braidline::Session>> sessions;
@@ -198,6 +200,13 @@ std::shared_ptr<rpc::Service> ControlService(std::function<void()> quit) {
 }  // namespace
 
 void RPCServer::ServeConn(std::shared_ptr<braidline::Conn> conn) {
+  // The one host's connection is the serving: when it ends, whichever way, so does the serving.
+  struct EndServing {
+    RPCServer* s;
+    ~EndServing() {
+      if (s->oneHost_) s->done();
+    }
+  } end_serving{this};
   auto session = braidline::Server(conn);
   if (!session) {
     (void)conn->Close();
@@ -270,8 +279,9 @@ void RPCServer::ServeConn(std::shared_ptr<braidline::Conn> conn) {
   server.ServeConn(*control);
 
   // The control stream ended: the host is gone or quit. The session and everything on it end
-  // with it.
+  // with it; for the one host, so does the serving (calls still under way end after that).
   (void)sess->Close();
+  if (oneHost_) done();
   tasks.Wait();
 }
 

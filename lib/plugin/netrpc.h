@@ -55,8 +55,10 @@ Result<std::shared_ptr<RPCClient>> NewRPCClient(std::shared_ptr<braidline::Conn>
 // Plugin side.
 class RPCServer : public ServerProtocol {
  public:
+  // With `one_host`, serving ends when the host's connection ends (the listener accepts no other).
   RPCServer(PluginSet plugins, std::shared_ptr<runner::Reader> stdout_r,
-            std::shared_ptr<runner::Reader> stderr_r, std::shared_ptr<Event> done);
+            std::shared_ptr<runner::Reader> stderr_r, std::shared_ptr<Event> done,
+            bool one_host = false);
   ~RPCServer() override;
 
   std::string Config() override { return ""; }
@@ -64,6 +66,8 @@ class RPCServer : public ServerProtocol {
   // Accepts connections until the listener fails, then raises the done signal.
   void Serve(std::shared_ptr<Listener> listener) override;
   void ServeConn(std::shared_ptr<braidline::Conn> conn);
+  // Whether the host asked to quit ("Control.Quit").
+  bool Quit() const { return quit_.load(); }
 
  private:
   void done();
@@ -72,6 +76,7 @@ class RPCServer : public ServerProtocol {
   std::shared_ptr<runner::Reader> stdout_, stderr_;
   std::mutex lock_;  // guards doneCh_ and sessions_
   std::shared_ptr<Event> doneCh_;
+  const bool oneHost_;
   std::atomic<bool> quit_{false};  // the host asked to quit
   std::vector<std::weak_ptr<braidline::Session>> sessions_;
   TaskGroup conns_;  // connections and the copies of the output pipes

@@ -10,13 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "lib/plugin/grpc_mux.h"
-#include "lib/plugin/grpc_server.h"
+#include "lib/plugin/grpc_transport.h"
 #include "lib/plugin/internal/cmdrunner/cmdrunner.h"
 #include "lib/plugin/netrpc.h"
 #include "lib/plugin/stdio.h"
+#include "lib/plugin/tls_conn.h"
 #include "lib/plugin/unix_socket.h"
 
 namespace zvk::plugin {
@@ -68,9 +71,30 @@ class TeeReader : public runner::Reader {
 // Keeps SIGINT, SIGTERM and SIGQUIT from ending a served plugin: the host shuts it down over
 // the connection. The handler only writes to a pipe; a task logs what arrived. Children started
 // later get the default handling back (a caught signal is reset by exec, unlike an ignored one).
+//
+// The host starts the plugin with SIGTERM as its parent-death signal. A SIGTERM that arrives once
+// the parent has changed means the host is gone: the watcher set by Watch is told.
 class SignalIgnorer {
  public:
-  static void Install(mvlog::LoggerPtr logger) { static SignalIgnorer instance(std::move(logger)); }
+  static SignalIgnorer& Install(mvlog::LoggerPtr logger) {
+    static SignalIgnorer instance(std::move(logger));
+    return instance;
+  }
+
+  // Calls `gone` (once) on a signal that finds the parent no longer `parent`.
+  void Watch(pid_t parent, std::function<void()> gone) {
+    {
+      std::lock_guard lock(mu_);
+      parent_ = parent;
+      gone_ = std::move(gone);
+    }
+    // The host may have died before the watch was set.
+    if (::getppid() != parent) Handler(SIGTERM);
+  }
+  void Unwatch() {
+    std::lock_guard lock(mu_);
+    gone_ = nullptr;
+  }
 
  private:
   explicit SignalIgnorer(mvlog::LoggerPtr logger) : logger_(std::move(logger)) {
@@ -86,6 +110,12 @@ class SignalIgnorer {
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGQUIT}) ::sigaction(s, &sa, nullptr);
+    // Once the host is gone its ends of standard output and error are closed: a write there must
+    // fail, not end the process. Caught (not ignored), so that children get SIGPIPE back.
+    struct sigaction pipe {};
+    pipe.sa_handler = [](int) {};
+    sigemptyset(&pipe.sa_mask);
+    ::sigaction(SIGPIPE, &pipe, nullptr);
   }
   ~SignalIgnorer() {
     struct sigaction sa {};
@@ -114,6 +144,19 @@ class SignalIgnorer {
       ssize_t n = ::read(read_, &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || c == 0) return;
+      std::function<void()> gone;
+      pid_t parent = 0;
+      {
+        std::lock_guard lock(mu_);
+        parent = parent_;
+        if (gone_ && ::getppid() != parent_) gone = std::exchange(gone_, nullptr);
+      }
+      if (gone) {
+        logger_->Warn("plugin host process is gone, ending serving", "host_pid",
+                      static_cast<int64_t>(parent));
+        gone();
+        continue;
+      }
       const int64_t count = ++counts[c];
       if (c == SIGINT) {
         logger_->Trace("plugin received interrupt signal, ignoring", "count", count);
@@ -128,6 +171,9 @@ class SignalIgnorer {
   int read_ = -1;
   static inline std::atomic<int> write_fd_{-1};
   std::jthread task_;
+  std::mutex mu_;  // guards parent_ and gone_
+  pid_t parent_ = 0;
+  std::function<void()> gone_;
 };
 
 }  // namespace
@@ -183,7 +229,21 @@ void Serve(const ServeConfig& config) {
         mvlog::New({.Level = mvlog::Level::kTrace, .Output = mvlog::Stderr(), .JSONFormat = true});
   }
 
-  auto listener = serverListener_unix(unixSocketConfigFromEnv());
+  // Outside tests the host is this process's parent, and over netrpc it connects once: a second
+  // connection (another process of the same user, say) must never reach the plugin. (A gRPC
+  // host may open further connections of its own, brokered ones included.)
+  const pid_t host_pid = test ? 0 : ::getppid();
+  PeerPolicy peers;
+  if (!test && neg.Proto == kProtocolNetRPC) {
+    peers.Pid = host_pid;
+    peers.Single = true;
+    peers.Refused = [logger](const std::string& reason, uid_t uid, pid_t pid) {
+      logger->Warn("plugin refused a connection", "reason", reason, "uid",
+                   static_cast<int64_t>(uid), "pid", static_cast<int64_t>(pid));
+    };
+  }
+  const UnixSocketConfig socket_config = unixSocketConfigFromEnv();
+  auto listener = serverListener_unix(socket_config, std::move(peers));
   if (!listener) {
     logger->Error("plugin init error", "error", listener.error());
     return;
@@ -243,7 +303,8 @@ void Serve(const ServeConfig& config) {
   }
 
   std::unique_ptr<ServerProtocol> server;
-  GRPCServer* grpc_server = nullptr;
+  std::function<void()> stop_grpc;
+  RPCServer* rpc_server = nullptr;
   std::shared_ptr<Listener> serve_listener = *listener;
   if (neg.Proto == kProtocolGRPC) {
     std::shared_ptr<GRPCMuxer> muxer;
@@ -252,19 +313,22 @@ void Serve(const ServeConfig& config) {
       serve_listener = m->MainListener();
       muxer = m;
     }
-    auto g = std::make_unique<GRPCServer>(neg.Plugins, config.GRPCServer, tls, out_r, err_r, done,
-                                          logger, muxer);
-    grpc_server = g.get();
-    server = std::move(g);
-  } else {
-    if (tls) {
-      // The netrpc transport has no TLS layer; serving in the clear instead would be worse.
-      logger->Error("protocol init", "error", "TLS is not supported on the netrpc transport");
-      ::close(out[1]);
-      ::close(err[1]);
+    // gRPC is negotiated only for a set holding a GRPCPlugin, whose making installed the
+    // transport.
+    const internal::GRPCTransport* grpc = internal::InstalledGRPCTransport();
+    if (!grpc) {
+      logger->Error("protocol init", "error", internal::kErrNoGRPCTransport);
       return;
     }
-    server = std::make_unique<RPCServer>(neg.Plugins, out_r, err_r, done);
+    auto serving =
+        grpc->NewServer(neg.Plugins, config.GRPCServer, tls, out_r, err_r, done, logger, muxer);
+    stop_grpc = std::move(serving.stop);
+    server = std::move(serving.server);
+  } else {
+    if (tls) serve_listener = TLSListener(serve_listener, tls);
+    auto r = std::make_unique<RPCServer>(neg.Plugins, out_r, err_r, done, !test);
+    rpc_server = r.get();
+    server = std::move(r);
   }
   if (auto i = server->Init(); !i) {
     logger->Error("protocol init", "error", i.error());
@@ -287,8 +351,12 @@ void Serve(const ServeConfig& config) {
   }
 
   std::optional<std::pair<int, int>> saved;
+  std::atomic<bool> parent_gone{false};
   if (!test) {
-    SignalIgnorer::Install(logger);
+    SignalIgnorer::Install(logger).Watch(host_pid, [done, &parent_gone] {
+      parent_gone.store(true);
+      done->Raise();
+    });
     internal::SetStdio(out[1], err[1]);
   } else if (config.Test->SyncStdio) {
     saved = internal::SetStdio(out[1], err[1]);
@@ -303,10 +371,18 @@ void Serve(const ServeConfig& config) {
     done->Wait();
   }
 
-  if (grpc_server) grpc_server->Stop();
+  if (!test) SignalIgnorer::Install(logger).Unwatch();
+  if (stop_grpc) stop_grpc();
   (void)serve_listener->Close();
   (void)(*listener)->Close();
   serving.join();
+  // The host went away without asking this plugin to quit: nobody else removes the socket
+  // directory it made, and the program may still have to wind down what it was doing.
+  const bool host_lost = parent_gone.load() || (rpc_server && !test && !rpc_server->Quit());
+  if (host_lost) {
+    if (!socket_config.socketDir.empty()) ::rmdir(socket_config.socketDir.c_str());
+    if (config.HostLost) config.HostLost();
+  }
   server.reset();
   if (saved) internal::SetStdio(saved->first, saved->second);
   // Nobody copies the pipes any more: what the program writes from now on goes to the real

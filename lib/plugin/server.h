@@ -42,12 +42,18 @@ struct ServeConfig {
   // The plugin-side log; absent: JSON lines at trace on the real standard error.
   mvlog::LoggerPtr Logger = {};
   std::shared_ptr<ServeTestConfig> Test = {};
+  // Called once serving has ended because the host went away without asking the plugin to quit
+  // (its connection dropped, or the host process died), after the socket is gone and before
+  // Serve returns. Calls still under way end only after it returns.
+  std::function<void()> HostLost = {};
 };
 
 // Serves until the host quits, then returns. Outside tests it ends the process with status 1 on a
 // missing or wrong cookie, ignores SIGINT, SIGTERM and SIGQUIT for the rest of the process's life
 // (the host drives the shutdown) and points the standard output and error handles (stdio.h) at
-// the host's streams while it serves.
+// the host's streams while it serves. Outside tests a netrpc plugin serves exactly one
+// connection, of its parent process, and serving also ends when that connection ends; serving
+// ends too when the parent dies (HostLost).
 void Serve(const ServeConfig& config);
 
 }  // namespace zvk::plugin

@@ -63,8 +63,13 @@ Result<sockaddr_un> UnixAddr(const std::string& path) {
 
 class UnixListener : public Listener {
  public:
-  UnixListener(int fd, std::string path, std::string own_dir, std::optional<gid_t> group)
-      : fd_(fd), path_(std::move(path)), own_dir_(std::move(own_dir)), group_(group) {}
+  UnixListener(int fd, std::string path, std::string own_dir, std::optional<gid_t> group,
+               PeerPolicy policy)
+      : fd_(fd),
+        path_(std::move(path)),
+        own_dir_(std::move(own_dir)),
+        group_(group),
+        policy_(std::move(policy)) {}
   ~UnixListener() override {
     (void)Close();
     ::close(fd_);
@@ -86,12 +91,25 @@ class UnixListener : public Listener {
         ::close(c);
         continue;
       }
+      std::string_view reason;
       if (cred.uid != ::geteuid() && !(group_ && cred.gid == *group_)) {
-        internal::Logf(fmt::format("[WARN] plugin: refused connection from uid {} pid {}", cred.uid,
-                                   cred.pid));
+        reason = "peer is another user";
+      } else if (policy_.Pid != 0 && cred.pid != policy_.Pid) {
+        reason = "peer is not the plugin's host process";
+      } else if (policy_.Single && accepted_) {
+        reason = "the host is already connected";
+      }
+      if (!reason.empty()) {
         ::close(c);
+        if (policy_.Refused) {
+          policy_.Refused(std::string(reason), cred.uid, cred.pid);
+        } else {
+          internal::Logf(fmt::format("[WARN] plugin: refused connection from uid {} pid {}: {}",
+                                     cred.uid, cred.pid, reason));
+        }
         continue;
       }
+      accepted_ = true;
       return braidline::NewFdConn(c);
     }
   }
@@ -114,6 +132,8 @@ class UnixListener : public Listener {
   std::string path_;
   std::string own_dir_;
   std::optional<gid_t> group_;
+  PeerPolicy policy_;
+  bool accepted_ = false;  // only the accepting task uses it
   std::atomic<bool> closed_{false};
 };
 
@@ -140,7 +160,8 @@ Result<void> setGroupWritable(const std::string& path, const std::string& group,
   return {};
 }
 
-Result<std::shared_ptr<Listener>> serverListener_unix(const UnixSocketConfig& config) {
+Result<std::shared_ptr<Listener>> serverListener_unix(const UnixSocketConfig& config,
+                                                      PeerPolicy policy) {
   std::string dir = config.socketDir;
   std::string own_dir;
   if (dir.empty()) {
@@ -188,7 +209,8 @@ Result<std::shared_ptr<Listener>> serverListener_unix(const UnixSocketConfig& co
     }
     group = *LookupGroup(config.Group);
   }
-  return std::shared_ptr<Listener>(std::make_shared<UnixListener>(fd, path, own_dir, group));
+  return std::shared_ptr<Listener>(
+      std::make_shared<UnixListener>(fd, path, own_dir, group, std::move(policy)));
 }
 
 Result<std::shared_ptr<braidline::Conn>> Dial(const runner::NetAddr& addr) {

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -328,6 +331,91 @@ TEST_F(LauncherTest, ASignalAfterTheGracePeriodAbortsTheShutdown) {
   // The core was killed with the abort.
   for (int i = 0; i < 100 && Alive(*core); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(Alive(*core));
+}
+
+// Gone or a zombie waiting for its new parent to reap it.
+bool Gone(pid_t pid) {
+  if (!Alive(pid)) return true;
+  const std::string stat = ReadFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// The plugin socket directories in a temporary directory.
+std::vector<std::string> SocketDirs(const fs::path& tmp) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    if (e.path().filename().string().starts_with("plugin-dir")) out.push_back(e.path());
+  }
+  return out;
+}
+
+// A launcher killed outright takes its core with it: the core ends within seconds, takes no
+// further job and leaves no socket directory behind.
+TEST_F(LauncherTest, CoreEndsWithItsKilledLauncher) {
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  auto agent = Start({}, {"TMPDIR=" + tmp.string()});
+  ASSERT_TRUE(WaitForRequests("GET", "/api/agent/jobs", 1)) << agent->Out() << agent->Err();
+  auto core = agent->Core();
+  ASSERT_TRUE(core);
+  ASSERT_EQ(SocketDirs(tmp).size(), 1u);
+
+  agent->Signal(SIGKILL);
+  ASSERT_TRUE(agent->Wait(10s));
+  const size_t fetches = svc_->Requests("GET", "/api/agent/jobs").size();
+  svc_->QueueJob(PlanJob("run-after", R"({"statuses":["running"]})"));
+  const auto killed = std::chrono::steady_clock::now();
+  while (!Gone(*core) && std::chrono::steady_clock::now() - killed < 5s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(Gone(*core)) << "the core outlived its launcher";
+  if (!Gone(*core)) ::kill(*core, SIGKILL);
+  // A little longer than the core's polling interval: no fetch comes.
+  std::this_thread::sleep_for(4s);
+  EXPECT_LE(svc_->Requests("GET", "/api/agent/jobs").size(), fetches + 1);
+  EXPECT_EQ(svc_->PendingJobs(), 1u) << "the core took a job after its launcher died";
+  EXPECT_THAT(SocketDirs(tmp), ::testing::IsEmpty());
+}
+
+// The core serves its launcher alone: another process of the same user that connects to its
+// socket is refused, and the launcher logs that at warn.
+TEST_F(LauncherTest, CoreRefusesASecondConnection) {
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  auto agent = Start({}, {"TMPDIR=" + tmp.string()});
+  ASSERT_TRUE(WaitForRequests("GET", "/api/agent/jobs", 1)) << agent->Out() << agent->Err();
+  auto dirs = SocketDirs(tmp);
+  ASSERT_EQ(dirs.size(), 1u);
+  std::string socket;
+  for (const auto& e : fs::directory_iterator(dirs[0])) socket = e.path();
+  ASSERT_FALSE(socket.empty());
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, socket.c_str(), socket.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  // A client session's first frame: the core must not answer, only close.
+  const char hello[12] = {0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0};
+  (void)::send(fd, hello, sizeof hello, MSG_NOSIGNAL);
+  char b;
+  EXPECT_LE(::read(fd, &b, 1), 0) << "the core answered a stranger";  // closed or reset
+  ::close(fd);
+
+  ASSERT_TRUE(agent->WaitForOut("plugin refused a connection", 10s)) << agent->Out();
+  EXPECT_THAT(agent->Out(), ::testing::ContainsRegex(
+                                "\\[WARN\\] +plugin\\.zvk-agent-core: plugin refused a "
+                                "connection: pid=[0-9]+ reason=\"peer is not the plugin's host "
+                                "process\""));
+  auto core = agent->Core();
+  ASSERT_TRUE(core);
+  EXPECT_TRUE(Alive(*core));
+  agent->Signal(SIGTERM);
+  auto code = agent->Wait(30s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(Pushes().back(), "exited");
 }
 
 TEST_F(LauncherTest, SingleModeHandlesExactlyOneJob) {

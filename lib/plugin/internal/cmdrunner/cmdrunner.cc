@@ -6,8 +6,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,34 +262,69 @@ Result<void> CmdRunner::Start(const Context&) {
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (cmd_.Stdin >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, cmd_.Stdin, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // Everything the child needs is prepared before the fork: between fork and exec the child
+  // only makes system calls.
+  const int stdin_fd = cmd_.Stdin;
+  const char* dir = cmd_.Dir.empty() ? nullptr : cmd_.Dir.c_str();
+  const char* path = cmd_.Path.c_str();
+  const int out_w = stdout_w_, err_w = stderr_w_;
+  int status_pipe[2];  // the child reports a failed exec here; closed by a successful one
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    return Fail(Error(fmt::format("fork/exec {}: {}", cmd_.Path, std::strerror(errno))));
   }
-  posix_spawn_file_actions_adddup2(&fa, stdout_w_, 1);
-  posix_spawn_file_actions_adddup2(&fa, stderr_w_, 2);
-  if (!cmd_.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd_.Dir.c_str());
+  const pid_t parent = ::getpid();
 
-  // The child starts with no blocked signals and the default handling of the signals this
-  // process may catch or ignore.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, cmd_.Path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(Error(fmt::format("fork/exec {}: {}", cmd_.Path, std::strerror(rc))));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(status_pipe[0]);
+    ::close(status_pipe[1]);
+    return Fail(Error(fmt::format("fork/exec {}: {}", cmd_.Path, std::strerror(e))));
+  }
+  if (pid == 0) {
+    // The child: a process group of its own, so that a kill reaches whatever it started in it,
+    // and a termination signal when the host dies. A host that died before the request took
+    // effect is seen by the changed parent.
+    auto fail = [&](int e) {
+      [[maybe_unused]] ssize_t n = ::write(status_pipe[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);
+    int in = stdin_fd;
+    if (in < 0) {
+      in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (in < 0) fail(errno);
+    }
+    for (auto [from, to] : {std::pair{in, 0}, std::pair{out_w, 1}, std::pair{err_w, 2}}) {
+      // dup2 onto itself keeps close-on-exec set: clear it instead.
+      if (from == to ? ::fcntl(to, F_SETFD, 0) != 0 : ::dup2(from, to) < 0) fail(errno);
+    }
+    if (dir && ::chdir(dir) != 0) fail(errno);
+    // No blocked signals and the default handling of those this process may catch or ignore.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGHUP, SIGCHLD})
+      ::sigaction(s, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(path, argv.data(), envp.data());
+    fail(errno);
+  }
+  ::close(status_pipe[1]);
+  int exec_errno = 0;
+  ssize_t got;
+  while ((got = ::read(status_pipe[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(status_pipe[0]);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(Error(fmt::format("fork/exec {}: {}", cmd_.Path, std::strerror(exec_errno))));
+  }
   ::close(stdout_w_);
   ::close(stderr_w_);
   stdout_w_ = stderr_w_ = -1;
@@ -330,6 +365,8 @@ Result<void> CmdRunner::Wait(const Context&) {
 Result<void> CmdRunner::Kill(const Context&) {
   std::lock_guard lock(mu_);
   if (pid_ == 0 || reaped_) return {};
+  // The process leads its own group: the group goes too, with whatever the plugin started in it.
+  if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return Fail(ErrnoError("kill", errno));
   if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return Fail(ErrnoError("kill", errno));
   return {};
 }

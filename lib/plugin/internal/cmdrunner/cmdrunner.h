@@ -33,7 +33,9 @@ class PipeReader : public runner::Reader {
   int wake_;  // eventfd
 };
 
-// Starts a prepared command with its standard output and error connected to pipes.
+// Starts a prepared command with its standard output and error connected to pipes. The child
+// leads a process group of its own and receives SIGTERM when the thread that started it ends
+// (a plugin server checks whether its host has really gone, see server.h).
 class CmdRunner : public runner::Runner {
  public:
   ~CmdRunner() override;
@@ -42,7 +44,8 @@ class CmdRunner : public runner::Runner {
   Result<runner::NetAddr> HostToPlugin(const runner::NetAddr& addr) override { return addr; }
   Result<runner::NetAddr> PluginToHost(const runner::NetAddr& addr) override { return addr; }
   std::string ID() override;
-  // SIGKILL for a started process that has not been reaped yet; otherwise nothing.
+  // SIGKILL for a started process that has not been reaped yet, and for its process group;
+  // otherwise nothing.
   Result<void> Kill(const Context& ctx) override;
   std::string Name() override { return cmd_.Path; }
   Result<void> Start(const Context& ctx) override;

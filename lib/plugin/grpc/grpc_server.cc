@@ -1,4 +1,4 @@
-#include "lib/plugin/grpc_server.h"
+#include "lib/plugin/grpc/grpc_server.h"
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "lib/base/gofmt.h"
-#include "lib/plugin/grpc_broker.h"
-#include "lib/plugin/grpc_conn.h"
-#include "lib/plugin/grpc_internal.h"
+#include "lib/plugin/grpc/grpc_broker.h"
+#include "lib/plugin/grpc/grpc_conn.h"
+#include "lib/plugin/grpc/grpc_internal.h"
 #include "lib/plugin/grpc_mux.h"
 #include "lib/plugin/unix_socket.h"
 #include "proto/plugin/grpc/health/v1/health.grpc.pb.h"

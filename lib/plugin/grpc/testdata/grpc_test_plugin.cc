@@ -1,5 +1,5 @@
 // A gRPC plugin program for the host tests: the "test" plugin served through Serve.
-#include "lib/plugin/testdata/grpc_test_plugin.h"
+#include "lib/plugin/grpc/testdata/grpc_test_plugin.h"
 
 #include "lib/plugin/server.h"
 

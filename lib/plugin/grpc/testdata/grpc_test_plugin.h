@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/plugin/grpc_broker.h"
+#include "lib/plugin/grpc/grpc_broker.h"
 #include "lib/plugin/grpc_plugin.h"
 #include "lib/plugin/handshake.h"
 #include "lib/plugin/plugin.h"

@@ -1,9 +1,9 @@
-#include "lib/plugin/grpc_broker.h"
+#include "lib/plugin/grpc/grpc_broker.h"
 
 #include <fmt/format.h>
 
-#include "lib/plugin/grpc_conn.h"
-#include "lib/plugin/grpc_internal.h"
+#include "lib/plugin/grpc/grpc_conn.h"
+#include "lib/plugin/grpc/grpc_internal.h"
 #include "lib/plugin/grpc_mux.h"
 #include "lib/plugin/stdio.h"
 

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "lib/plugin/client.h"
-#include "lib/plugin/grpc_broker.h"
-#include "lib/plugin/grpc_client.h"
-#include "lib/plugin/grpc_conn.h"
-#include "lib/plugin/grpc_internal.h"
-#include "lib/plugin/grpc_server.h"
-#include "lib/plugin/testdata/grpc_test_plugin.h"
+#include "lib/plugin/grpc/grpc_broker.h"
+#include "lib/plugin/grpc/grpc_client.h"
+#include "lib/plugin/grpc/grpc_conn.h"
+#include "lib/plugin/grpc/grpc_internal.h"
+#include "lib/plugin/grpc/grpc_server.h"
+#include "lib/plugin/grpc/testdata/grpc_test_plugin.h"
 #include "lib/plugin/unix_socket.h"
 #include "proto/plugin/grpc/health/v1/health.grpc.pb.h"
 #include "proto/plugin/grpc/reflection/v1/reflection.grpc.pb.h"

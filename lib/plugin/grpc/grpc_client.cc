@@ -1,12 +1,12 @@
-#include "lib/plugin/grpc_client.h"
+#include "lib/plugin/grpc/grpc_client.h"
 
 #include <fmt/format.h>
 
 #include "lib/base/gofmt.h"
 #include "lib/plugin/client.h"
-#include "lib/plugin/grpc_broker.h"
-#include "lib/plugin/grpc_conn.h"
-#include "lib/plugin/grpc_internal.h"
+#include "lib/plugin/grpc/grpc_broker.h"
+#include "lib/plugin/grpc/grpc_conn.h"
+#include "lib/plugin/grpc/grpc_internal.h"
 #include "lib/plugin/grpc_mux.h"
 #include "proto/plugin/grpc/health/v1/health.grpc.pb.h"
 #include "proto/plugin/internal/plugin/grpc_controller.grpc.pb.h"
@@ -144,6 +144,8 @@ Result<void> GRPCClient::Close() {
   (void)impl_->broker->Close();
   {
     grpc::ClientContext ctx;
+    // The plugin stops at once and seldom answers; one that never does must not hold Close.
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
     auto stop = AfterFunc(impl_->doneCtx, [&ctx] { ctx.TryCancel(); });
     pb::Empty req, resp;
     (void)impl_->controller->Shutdown(&ctx, req, &resp);

@@ -1,4 +1,4 @@
-#include "lib/plugin/grpc_conn.h"
+#include "lib/plugin/grpc/grpc_conn.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
