@@ -1,0 +1,271 @@
+#include "lib/zvaddr/zvaddr.h"
+
+#include <re2/re2.h>
+
+#include <boost/container_hash/hash.hpp>
+#include <vector>
+
+#include "lib/base/gofmt.h"
+#include "lib/pathx/pathx.h"
+
+#ifndef ZVK_DEFAULT_REGISTRY_HOST
+#define ZVK_DEFAULT_REGISTRY_HOST "registry.zorvane.example"
+#define ZVK_CODE_HOST_1 "code-one.example"
+#define ZVK_CODE_HOST_1_NAME "CodeOne"
+#define ZVK_CODE_HOST_2 "code-two.example"
+#define ZVK_CODE_HOST_2_NAME "CodeTwo"
+#define ZVK_CODE_HOST_3 "code-three.example"
+#endif
+
+namespace zvk::zvaddr {
+namespace {
+
+constexpr Settings kSettings{
+    .defaultRegistryHost = ZVK_DEFAULT_REGISTRY_HOST,
+    .codeHost1 = ZVK_CODE_HOST_1,
+    .codeHost1Name = ZVK_CODE_HOST_1_NAME,
+    .codeHost2 = ZVK_CODE_HOST_2,
+    .codeHost2Name = ZVK_CODE_HOST_2_NAME,
+    .codeHost3 = ZVK_CODE_HOST_3,
+};
+
+const RE2& Compiled(const char* pattern) {
+  // Leaked on purpose: the patterns live as long as the program.
+  const RE2* re = new RE2(pattern);
+  if (!re->ok()) {
+    fmt::print(stderr, "zvaddr: bad pattern {}: {}\n", pattern, re->error());
+    std::abort();
+  }
+  return *re;
+}
+
+const RE2& moduleRegistryNamePattern() {
+  static const RE2& re = Compiled("^[0-9A-Za-z](?:[0-9A-Za-z-_]{0,62}[0-9A-Za-z])?$");
+  return re;
+}
+
+const RE2& moduleRegistryTargetSystemPattern() {
+  static const RE2& re = Compiled("^[0-9a-z]{1,64}$");
+  return re;
+}
+
+Result<std::string> parseModuleRegistryName(std::string_view given) {
+  if (RE2::FullMatch(given, moduleRegistryNamePattern())) return std::string(given);
+  return Fail(
+      "must be between one and 64 characters, including ASCII letters, digits, dashes, and "
+      "underscores, where dashes and underscores may not be the prefix or suffix");
+}
+
+Result<std::string> parseModuleRegistryTargetSystem(std::string_view given) {
+  if (RE2::FullMatch(given, moduleRegistryTargetSystemPattern())) return std::string(given);
+  return Fail("must be between one and 64 ASCII letters or digits");
+}
+
+// sourceDirSubdir with the sub-directory cleaned lexically; an empty one stays empty.
+std::pair<std::string, std::string> splitPackageSubdir(std::string_view given) {
+  auto [pkg, sub] = sourceDirSubdir(given);
+  if (!sub.empty()) sub = pathx::Clean(sub);
+  return {std::move(pkg), std::move(sub)};
+}
+
+// A cleaned sub-directory that climbs out of its package: ".." alone or a leading "../".
+bool LeavesPackage(std::string_view subdir) { return subdir == ".." || subdir.starts_with("../"); }
+
+std::vector<std::string_view> SplitSlash(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    size_t at = s.find('/', start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// The registry host of a written address; `kind` is "module" or "component".
+Result<svchost::Hostname> ParseRegistryHost(std::string_view given, std::string_view kind) {
+  Result<svchost::Hostname> host = svchost::ForComparison(given);
+  if (!host) {
+    if (given.find("--") != std::string_view::npos) {
+      return Fail(fmt::format(
+          "invalid {} registry hostname {}; internationalized domain names must be given as "
+          "direct unicode characters, not in punycode",
+          kind, Quote(given)));
+    }
+    return Fail(fmt::format("invalid {} registry hostname {}", kind, Quote(given)));
+  }
+  if (host->String().find('.') == std::string::npos) {
+    return Fail(fmt::format("invalid {} registry hostname: must contain at least one dot", kind));
+  }
+  return host;
+}
+
+template <class Package>
+std::string DisplayWithoutDefaultHost(const Package& p) {
+  if (p.Host.String() == kSettings.defaultRegistryHost) return p.ForRegistryProtocol();
+  return p.String();
+}
+
+}  // namespace
+
+const Settings& BuildSettings() { return kSettings; }
+
+std::pair<std::string, std::string> sourceDirSubdir(std::string_view src) {
+  size_t stop = src.find('?');
+  if (stop == std::string_view::npos) stop = src.size();
+  size_t start = 0;
+  if (size_t scheme = src.substr(0, stop).find("://"); scheme != std::string_view::npos) {
+    start = scheme + 3;
+  }
+  size_t marker = src.substr(0, stop).find("//", start);
+  if (marker == std::string_view::npos) return {std::string(src), std::string()};
+  std::string pkg(src.substr(0, marker));
+  std::string_view sub = src.substr(marker + 2);
+  if (size_t q = sub.find('?'); q != std::string_view::npos) {
+    pkg += sub.substr(q);
+    sub = sub.substr(0, q);
+  }
+  return {std::move(pkg), std::string(sub)};
+}
+
+Result<Module> ParseModuleSource(std::string_view raw) {
+  auto [pkg, subdir] = splitPackageSubdir(raw);
+  if (LeavesPackage(subdir)) {
+    return Fail(
+        fmt::format("subdirectory path {} leads outside of the module package", Quote(subdir)));
+  }
+  std::vector<std::string_view> parts = SplitSlash(pkg);
+  Module out;
+  out.Subdir = std::move(subdir);
+  ModulePackage& p = out.Package;
+  if (parts.size() == 3) {
+    p.Host = svchost::Hostname(std::string(kSettings.defaultRegistryHost));
+  } else if (parts.size() == 4) {
+    Result<svchost::Hostname> host = ParseRegistryHost(parts[0], "module");
+    if (!host) return Fail(host.error());
+    p.Host = std::move(*host);
+    parts.erase(parts.begin());
+  } else {
+    return Fail(
+        "a module registry source address must have either three or four slash-separated "
+        "components");
+  }
+  if (p.Host.String() == kSettings.codeHost1 || p.Host.String() == kSettings.codeHost3) {
+    return Fail(
+        fmt::format("can't use {} as a module registry host, because it's reserved for "
+                    "installing directly from version control repositories",
+                    Quote(p.Host.String())));
+  }
+  Result<std::string> ns = parseModuleRegistryName(parts[0]);
+  if (!ns) {
+    if (parts[0].find('.') != std::string_view::npos) {
+      return Fail(
+          "source address must have three more components after the hostname: the "
+          "namespace, the name, and the target system");
+    }
+    return Fail(fmt::format("invalid namespace {}: {}", Quote(parts[0]), ns.error().Message()));
+  }
+  Result<std::string> name = parseModuleRegistryName(parts[1]);
+  if (!name) {
+    return Fail(fmt::format("invalid module name {}: {}", Quote(parts[1]), name.error().Message()));
+  }
+  Result<std::string> system = parseModuleRegistryTargetSystem(parts[2]);
+  if (!system) {
+    if (parts[2].find('?') != std::string_view::npos) {
+      return Fail("module registry addresses may not include a query string portion");
+    }
+    return Fail(
+        fmt::format("invalid target system {}: {}", Quote(parts[2]), system.error().Message()));
+  }
+  p.Namespace = std::move(*ns);
+  p.Name = std::move(*name);
+  p.TargetSystem = std::move(*system);
+  return out;
+}
+
+Result<Component> ParseComponentSource(std::string_view raw) {
+  auto [pkg, subdir] = splitPackageSubdir(raw);
+  if (LeavesPackage(subdir)) {
+    return Fail(
+        fmt::format("subdirectory path {} leads outside of the component package", Quote(subdir)));
+  }
+  std::vector<std::string_view> parts = SplitSlash(pkg);
+  Component out;
+  out.Subdir = std::move(subdir);
+  ComponentPackage& p = out.Package;
+  if (parts.size() == 2) {
+    p.Host = svchost::Hostname(std::string(kSettings.defaultRegistryHost));
+  } else if (parts.size() == 3) {
+    Result<svchost::Hostname> host = ParseRegistryHost(parts[0], "component");
+    if (!host) return Fail(host.error());
+    p.Host = std::move(*host);
+    parts.erase(parts.begin());
+  } else {
+    return Fail(
+        "a component registry source address must have either two or three "
+        "slash-separated segments");
+  }
+  const std::string& h = p.Host.String();
+  if (h == kSettings.codeHost1 || h == kSettings.codeHost3 || h == kSettings.codeHost2) {
+    return Fail(
+        fmt::format("can't use {} as a component registry host, because it's reserved "
+                    "for installing directly from version control repositories",
+                    Quote(h)));
+  }
+  Result<std::string> ns = parseModuleRegistryName(parts[0]);
+  if (!ns) {
+    if (parts[0].find('.') != std::string_view::npos) {
+      return Fail(
+          "source address must have two more components after the hostname: the "
+          "namespace and the name");
+    }
+    return Fail(fmt::format("invalid namespace {}: {}", Quote(parts[0]), ns.error().Message()));
+  }
+  Result<std::string> name = parseModuleRegistryName(parts[1]);
+  if (!name) {
+    if (parts[1].find('?') != std::string_view::npos) {
+      return Fail("component registry addresses may not include a query string portion");
+    }
+    return Fail(
+        fmt::format("invalid component name {}: {}", Quote(parts[1]), name.error().Message()));
+  }
+  p.Namespace = std::move(*ns);
+  p.Name = std::move(*name);
+  return out;
+}
+
+std::string ModulePackage::ForRegistryProtocol() const {
+  return Namespace + "/" + Name + "/" + TargetSystem;
+}
+std::string ModulePackage::String() const {
+  return Host.ForDisplay() + "/" + ForRegistryProtocol();
+}
+std::string ModulePackage::ForDisplay() const { return DisplayWithoutDefaultHost(*this); }
+
+std::string ComponentPackage::ForRegistryProtocol() const { return Namespace + "/" + Name; }
+std::string ComponentPackage::String() const {
+  return Host.ForDisplay() + "/" + ForRegistryProtocol();
+}
+std::string ComponentPackage::ForDisplay() const { return DisplayWithoutDefaultHost(*this); }
+
+}  // namespace zvk::zvaddr
+
+size_t std::hash<zvk::zvaddr::ModulePackage>::operator()(
+    const zvk::zvaddr::ModulePackage& p) const noexcept {
+  size_t seed = 0;
+  for (const std::string* s : {&p.Host.String(), &p.Namespace, &p.Name, &p.TargetSystem}) {
+    boost::hash_combine(seed, *s);
+  }
+  return seed;
+}
+
+size_t std::hash<zvk::zvaddr::ComponentPackage>::operator()(
+    const zvk::zvaddr::ComponentPackage& p) const noexcept {
+  size_t seed = 0;
+  for (const std::string* s : {&p.Host.String(), &p.Namespace, &p.Name}) {
+    boost::hash_combine(seed, *s);
+  }
+  return seed;
+}
