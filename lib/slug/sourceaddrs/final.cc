@@ -45,8 +45,12 @@ bool looksLikeFinalComponentSource(std::string_view given) {
 }
 
 std::string WithVersion(std::string pkg, const semver::Version& v, const std::string& sub) {
-  pkg += "@" + v.String();
-  if (!sub.empty()) pkg += "//" + sub;
+  pkg += '@';
+  pkg += v.String();
+  if (!sub.empty()) {
+    pkg += "//";
+    pkg += sub;
+  }
   return pkg;
 }
 
