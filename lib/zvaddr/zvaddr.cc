@@ -130,110 +130,116 @@ std::pair<std::string, std::string> sourceDirSubdir(std::string_view src) {
   return {std::move(pkg), std::string(sub)};
 }
 
-Result<Module> ParseModuleSource(std::string_view raw) {
+namespace {
+
+// What differs between module and component addresses in their shared first steps.
+struct KindRules {
+  std::string_view kind;  // "module" or "component"
+  size_t segments;        // after the host
+  std::string_view count_error;
+  std::string_view dotted_namespace_error;
+  bool reserve_code_host2;
+};
+
+struct CommonParts {
+  svchost::Hostname host;
+  std::string subdir;
+  std::string ns;
+  std::vector<std::string> rest;  // the segments after the namespace
+};
+
+// The steps both parsers share: the sub-directory, the host (written or the default), the
+// reserved code-hosting hosts and the namespace.
+Result<CommonParts> ParseCommon(std::string_view raw, const KindRules& rules) {
   auto [pkg, subdir] = splitPackageSubdir(raw);
   if (LeavesPackage(subdir)) {
-    return Fail(
-        fmt::format("subdirectory path {} leads outside of the module package", Quote(subdir)));
+    return Fail(fmt::format("subdirectory path {} leads outside of the {} package", Quote(subdir),
+                            rules.kind));
   }
   std::vector<std::string_view> parts = SplitSlash(pkg);
-  Module out;
-  out.Subdir = std::move(subdir);
-  ModulePackage& p = out.Package;
-  if (parts.size() == 3) {
-    p.Host = svchost::Hostname(std::string(kSettings.defaultRegistryHost));
-  } else if (parts.size() == 4) {
-    Result<svchost::Hostname> host = ParseRegistryHost(parts[0], "module");
+  CommonParts out;
+  out.subdir = std::move(subdir);
+  if (parts.size() == rules.segments) {
+    out.host = svchost::Hostname(std::string(kSettings.defaultRegistryHost));
+  } else if (parts.size() == rules.segments + 1) {
+    Result<svchost::Hostname> host = ParseRegistryHost(parts[0], rules.kind);
     if (!host) return Fail(host.error());
-    p.Host = std::move(*host);
+    out.host = std::move(*host);
     parts.erase(parts.begin());
   } else {
-    return Fail(
-        "a module registry source address must have either three or four slash-separated "
-        "components");
+    return Fail(std::string(rules.count_error));
   }
-  if (p.Host.String() == kSettings.codeHost1 || p.Host.String() == kSettings.codeHost3) {
+  const std::string& h = out.host.String();
+  if (h == kSettings.codeHost1 || h == kSettings.codeHost3 ||
+      (rules.reserve_code_host2 && h == kSettings.codeHost2)) {
     return Fail(
-        fmt::format("can't use {} as a module registry host, because it's reserved for "
+        fmt::format("can't use {} as a {} registry host, because it's reserved for "
                     "installing directly from version control repositories",
-                    Quote(p.Host.String())));
+                    Quote(h), rules.kind));
   }
   Result<std::string> ns = parseModuleRegistryName(parts[0]);
   if (!ns) {
     if (parts[0].find('.') != std::string_view::npos) {
-      return Fail(
-          "source address must have three more components after the hostname: the "
-          "namespace, the name, and the target system");
+      return Fail(std::string(rules.dotted_namespace_error));
     }
     return Fail(fmt::format("invalid namespace {}: {}", Quote(parts[0]), ns.error().Message()));
   }
-  Result<std::string> name = parseModuleRegistryName(parts[1]);
-  if (!name) {
-    return Fail(fmt::format("invalid module name {}: {}", Quote(parts[1]), name.error().Message()));
-  }
-  Result<std::string> system = parseModuleRegistryTargetSystem(parts[2]);
-  if (!system) {
-    if (parts[2].find('?') != std::string_view::npos) {
-      return Fail("module registry addresses may not include a query string portion");
-    }
-    return Fail(
-        fmt::format("invalid target system {}: {}", Quote(parts[2]), system.error().Message()));
-  }
-  p.Namespace = std::move(*ns);
-  p.Name = std::move(*name);
-  p.TargetSystem = std::move(*system);
+  out.ns = std::move(*ns);
+  out.rest.assign(parts.begin() + 1, parts.end());
   return out;
 }
 
-Result<Component> ParseComponentSource(std::string_view raw) {
-  auto [pkg, subdir] = splitPackageSubdir(raw);
-  if (LeavesPackage(subdir)) {
-    return Fail(
-        fmt::format("subdirectory path {} leads outside of the component package", Quote(subdir)));
-  }
-  std::vector<std::string_view> parts = SplitSlash(pkg);
-  Component out;
-  out.Subdir = std::move(subdir);
-  ComponentPackage& p = out.Package;
-  if (parts.size() == 2) {
-    p.Host = svchost::Hostname(std::string(kSettings.defaultRegistryHost));
-  } else if (parts.size() == 3) {
-    Result<svchost::Hostname> host = ParseRegistryHost(parts[0], "component");
-    if (!host) return Fail(host.error());
-    p.Host = std::move(*host);
-    parts.erase(parts.begin());
-  } else {
-    return Fail(
-        "a component registry source address must have either two or three "
-        "slash-separated segments");
-  }
-  const std::string& h = p.Host.String();
-  if (h == kSettings.codeHost1 || h == kSettings.codeHost3 || h == kSettings.codeHost2) {
-    return Fail(
-        fmt::format("can't use {} as a component registry host, because it's reserved "
-                    "for installing directly from version control repositories",
-                    Quote(h)));
-  }
-  Result<std::string> ns = parseModuleRegistryName(parts[0]);
-  if (!ns) {
-    if (parts[0].find('.') != std::string_view::npos) {
-      return Fail(
-          "source address must have two more components after the hostname: the "
-          "namespace and the name");
-    }
-    return Fail(fmt::format("invalid namespace {}: {}", Quote(parts[0]), ns.error().Message()));
-  }
-  Result<std::string> name = parseModuleRegistryName(parts[1]);
+}  // namespace
+
+Result<Module> ParseModuleSource(std::string_view raw) {
+  static constexpr KindRules kRules{
+      "module", 3,
+      "a module registry source address must have either three or four slash-separated "
+      "components",
+      "source address must have three more components after the hostname: the namespace, the "
+      "name, and the target system",
+      false};
+  Result<CommonParts> c = ParseCommon(raw, kRules);
+  if (!c) return Fail(c.error());
+  const std::string& name_text = c->rest[0];
+  Result<std::string> name = parseModuleRegistryName(name_text);
   if (!name) {
-    if (parts[1].find('?') != std::string_view::npos) {
+    return Fail(
+        fmt::format("invalid module name {}: {}", Quote(name_text), name.error().Message()));
+  }
+  const std::string& system_text = c->rest[1];
+  Result<std::string> system = parseModuleRegistryTargetSystem(system_text);
+  if (!system) {
+    if (system_text.find('?') != std::string::npos) {
+      return Fail("module registry addresses may not include a query string portion");
+    }
+    return Fail(
+        fmt::format("invalid target system {}: {}", Quote(system_text), system.error().Message()));
+  }
+  return Module{{std::move(c->host), std::move(c->ns), std::move(*name), std::move(*system)},
+                std::move(c->subdir)};
+}
+
+Result<Component> ParseComponentSource(std::string_view raw) {
+  static constexpr KindRules kRules{
+      "component", 2,
+      "a component registry source address must have either two or three slash-separated "
+      "segments",
+      "source address must have two more components after the hostname: the namespace and the "
+      "name",
+      true};
+  Result<CommonParts> c = ParseCommon(raw, kRules);
+  if (!c) return Fail(c.error());
+  const std::string& name_text = c->rest[0];
+  Result<std::string> name = parseModuleRegistryName(name_text);
+  if (!name) {
+    if (name_text.find('?') != std::string::npos) {
       return Fail("component registry addresses may not include a query string portion");
     }
     return Fail(
-        fmt::format("invalid component name {}: {}", Quote(parts[1]), name.error().Message()));
+        fmt::format("invalid component name {}: {}", Quote(name_text), name.error().Message()));
   }
-  p.Namespace = std::move(*ns);
-  p.Name = std::move(*name);
-  return out;
+  return Component{{std::move(c->host), std::move(c->ns), std::move(*name)}, std::move(c->subdir)};
 }
 
 std::string ModulePackage::ForRegistryProtocol() const {

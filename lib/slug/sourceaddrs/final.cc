@@ -118,22 +118,29 @@ std::string String(const FinalSource& s) {
   return std::visit([](const auto& v) -> std::string { return v.String(); }, s);
 }
 
-Result<RegistrySourceFinal> ParseFinalRegistrySource(std::string_view given) {
-  FinalParts parts = MatchFinal(finalRegistrySourcePattern(), given);
+namespace {
+
+// The final form of a registry kind: the pattern's version, then the address with its sub-path.
+template <class Src>
+auto ParseFinalKind(const RE2& pattern, std::string_view given,
+                    Result<Src> (*parse)(std::string_view), std::string_view what)
+    -> Result<decltype(std::declval<Src>().Versioned(semver::Version{}))> {
+  FinalParts parts = MatchFinal(pattern, given);
   Result<semver::Version> v = semver::ParseVersion(parts.version);
   if (!v) return Fail(Errorf("invalid version: {}", v.error()));
-  Result<RegistrySource> src = ParseRegistrySource(parts.address);
-  if (!src) return Fail(Errorf("invalid registry source: {}", src.error()));
+  Result<Src> src = parse(parts.address);
+  if (!src) return Fail(Errorf("invalid {} source: {}", what, src.error()));
   return src->Versioned(std::move(*v));
 }
 
+}  // namespace
+
+Result<RegistrySourceFinal> ParseFinalRegistrySource(std::string_view given) {
+  return ParseFinalKind(finalRegistrySourcePattern(), given, &ParseRegistrySource, "registry");
+}
+
 Result<ComponentSourceFinal> ParseFinalComponentSource(std::string_view given) {
-  FinalParts parts = MatchFinal(finalComponentSourcePattern(), given);
-  Result<semver::Version> v = semver::ParseVersion(parts.version);
-  if (!v) return Fail(Errorf("invalid version: {}", v.error()));
-  Result<ComponentSource> src = ParseComponentSource(parts.address);
-  if (!src) return Fail(Errorf("invalid component source: {}", src.error()));
-  return src->Versioned(std::move(*v));
+  return ParseFinalKind(finalComponentSourcePattern(), given, &ParseComponentSource, "component");
 }
 
 Result<FinalSource> ParseFinalSource(std::string_view given) {

@@ -121,8 +121,10 @@ class Gen {
   std::mt19937 rng_;
 };
 
-TEST(RoundTrip, GeneratedSources) {
-  Gen g(20261214);
+// Parses generated texts of every kind, prints each result and parses the print again.
+template <class T>
+void CheckRoundTrips(uint32_t seed, Result<T> (*parse)(std::string_view), bool final) {
+  Gen g(seed);
   for (int i = 0; i < 3000; ++i) {
     std::string text;
     switch (g.N(4)) {
@@ -133,52 +135,27 @@ TEST(RoundTrip, GeneratedSources) {
         text = g.Remote();
         break;
       case 2:
-        text = g.Module(g.Coin()) + g.Sub();
+        text = g.Module(g.Coin()) + (final ? "@" + g.Version() : "") + g.Sub();
         break;
       default:
-        text = g.Component(g.Coin(), false) + g.Sub();
+        // The final component form allows only ASCII hosts without a port.
+        text = g.Component(g.Coin(), final) + (final ? "@" + g.Version() : "") + g.Sub();
         break;
     }
     SCOPED_TRACE(text);
-    Result<Source> got = ParseSource(text);
+    Result<T> got = parse(text);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     std::string printed = String(*got);
-    Result<Source> again = ParseSource(printed);
+    Result<T> again = parse(printed);
     ASSERT_TRUE(again.has_value()) << printed << ": " << again.error().Message();
     EXPECT_EQ(*again, *got) << printed;
     EXPECT_EQ(String(*again), printed);
   }
 }
 
-TEST(RoundTrip, GeneratedFinalSources) {
-  Gen g(1214);
-  for (int i = 0; i < 3000; ++i) {
-    std::string text;
-    switch (g.N(4)) {
-      case 0:
-        text = g.Local();
-        break;
-      case 1:
-        text = g.Remote();
-        break;
-      case 2:
-        text = g.Module(g.Coin()) + "@" + g.Version() + g.Sub();
-        break;
-      default:
-        // The final component form allows only ASCII hosts without a port.
-        text = g.Component(g.Coin(), true) + "@" + g.Version() + g.Sub();
-        break;
-    }
-    SCOPED_TRACE(text);
-    Result<FinalSource> got = ParseFinalSource(text);
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    std::string printed = String(*got);
-    Result<FinalSource> again = ParseFinalSource(printed);
-    ASSERT_TRUE(again.has_value()) << printed << ": " << again.error().Message();
-    EXPECT_EQ(*again, *got) << printed;
-    EXPECT_EQ(String(*again), printed);
-  }
-}
+TEST(RoundTrip, GeneratedSources) { CheckRoundTrips(20261214, &ParseSource, false); }
+
+TEST(RoundTrip, GeneratedFinalSources) { CheckRoundTrips(1214, &ParseFinalSource, true); }
 
 }  // namespace
 }  // namespace zvk::sourceaddrs

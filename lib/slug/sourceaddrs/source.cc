@@ -264,62 +264,56 @@ Result<RemoteSource> ParseRemoteSource(std::string_view given) {
   return makeRemoteSource(std::move(source_type), std::move(*u), std::move(*sub));
 }
 
-Result<RemotePackage> ParseRemotePackage(std::string_view given) {
-  Result<RemoteSource> s = ParseRemoteSource(given);
-  if (!s) return Fail(s.error());
-  if (!s->SubPath().empty()) return Fail("remote package address may not have a sub-path");
-  return s->Package();
-}
-
 namespace {
 
-// The package text and normalised sub-path of a registry address.
-Result<std::pair<std::string, std::string>> SplitRegistry(std::string_view given) {
+// A registry source of either kind: the sub-path is split off and normalised first, then the
+// package text goes to the package parser, whose own sub-directory is then always empty.
+template <class Src, class Parsed, class MakeFn>
+Result<Src> ParseRegistryKind(std::string_view given, Result<Parsed> (*parse)(std::string_view),
+                              MakeFn make) {
   auto [pkg_text, raw_sub] = internal::splitSubPath(given);
   Result<std::string> sub = internal::normalizeSubpath(raw_sub);
   if (!sub) return Fail(Errorf("invalid sub-path: {}", sub.error()));
-  return std::pair{std::move(pkg_text), std::move(*sub)};
+  Result<Parsed> parsed = parse(pkg_text);
+  if (!parsed) return Fail(parsed.error());
+  if (!parsed->Subdir.empty()) {
+    fmt::print(stderr, "post-split registry address still has subdir\n");
+    std::abort();
+  }
+  return make(std::move(parsed->Package), std::move(*sub));
 }
 
-[[noreturn]] void SubdirAfterSplit() {
-  fmt::print(stderr, "post-split registry address still has subdir\n");
-  std::abort();
+// The package of a source that must not have a sub-path.
+template <class Src>
+auto PackageOnly(Result<Src> s, std::string_view error)
+    -> Result<std::decay_t<decltype(s->Package())>> {
+  if (!s) return Fail(s.error());
+  if (!s->SubPath().empty()) return Fail(std::string(error));
+  return s->Package();
 }
 
 }  // namespace
 
+Result<RemotePackage> ParseRemotePackage(std::string_view given) {
+  return PackageOnly(ParseRemoteSource(given), "remote package address may not have a sub-path");
+}
+
 Result<RegistrySource> ParseRegistrySource(std::string_view given) {
-  Result<std::pair<std::string, std::string>> split = SplitRegistry(given);
-  if (!split) return Fail(split.error());
-  Result<zvaddr::Module> m = zvaddr::ParseModuleSource(split->first);
-  if (!m) return Fail(m.error());
-  if (!m->Subdir.empty()) SubdirAfterSplit();
-  return Make::Registry(std::move(m->Package), std::move(split->second));
+  return ParseRegistryKind<RegistrySource>(given, &zvaddr::ParseModuleSource, &Make::Registry);
 }
 
 Result<zvaddr::ModulePackage> ParseRegistryPackage(std::string_view given) {
-  Result<RegistrySource> s = ParseRegistrySource(given);
-  if (!s) return Fail(s.error());
-  if (!s->SubPath().empty()) return Fail("registry module package address may not have a sub-path");
-  return s->Package();
+  return PackageOnly(ParseRegistrySource(given),
+                     "registry module package address may not have a sub-path");
 }
 
 Result<ComponentSource> ParseComponentSource(std::string_view given) {
-  Result<std::pair<std::string, std::string>> split = SplitRegistry(given);
-  if (!split) return Fail(split.error());
-  Result<zvaddr::Component> c = zvaddr::ParseComponentSource(split->first);
-  if (!c) return Fail(c.error());
-  if (!c->Subdir.empty()) SubdirAfterSplit();
-  return Make::Component(std::move(c->Package), std::move(split->second));
+  return ParseRegistryKind<ComponentSource>(given, &zvaddr::ParseComponentSource, &Make::Component);
 }
 
 Result<zvaddr::ComponentPackage> ParseComponentPackage(std::string_view given) {
-  Result<ComponentSource> s = ParseComponentSource(given);
-  if (!s) return Fail(s.error());
-  if (!s->SubPath().empty()) {
-    return Fail("registry component package address may not have a sub-path");
-  }
-  return s->Package();
+  return PackageOnly(ParseComponentSource(given),
+                     "registry component package address may not have a sub-path");
 }
 
 }  // namespace zvk::sourceaddrs
