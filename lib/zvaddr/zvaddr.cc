@@ -5,29 +5,12 @@
 #include <boost/container_hash/hash.hpp>
 #include <vector>
 
+#include "buildsettings/buildsettings.h"
 #include "lib/base/gofmt.h"
 #include "lib/pathx/pathx.h"
 
-#ifndef ZVK_DEFAULT_REGISTRY_HOST
-#define ZVK_DEFAULT_REGISTRY_HOST "registry.zorvane.example"
-#define ZVK_CODE_HOST_1 "code-one.example"
-#define ZVK_CODE_HOST_1_NAME "CodeOne"
-#define ZVK_CODE_HOST_2 "code-two.example"
-#define ZVK_CODE_HOST_2_NAME "CodeTwo"
-#define ZVK_CODE_HOST_3 "code-three.example"
-#endif
-
 namespace zvk::zvaddr {
 namespace {
-
-constexpr Settings kSettings{
-    .defaultRegistryHost = ZVK_DEFAULT_REGISTRY_HOST,
-    .codeHost1 = ZVK_CODE_HOST_1,
-    .codeHost1Name = ZVK_CODE_HOST_1_NAME,
-    .codeHost2 = ZVK_CODE_HOST_2,
-    .codeHost2Name = ZVK_CODE_HOST_2_NAME,
-    .codeHost3 = ZVK_CODE_HOST_3,
-};
 
 const RE2& Compiled(const char* pattern) {
   // Leaked on purpose: the patterns live as long as the program.
@@ -104,13 +87,11 @@ Result<svchost::Hostname> ParseRegistryHost(std::string_view given, std::string_
 
 template <class Package>
 std::string DisplayWithoutDefaultHost(const Package& p) {
-  if (p.Host.String() == kSettings.defaultRegistryHost) return p.ForRegistryProtocol();
+  if (p.Host.String() == buildsettings::kDefaultRegistryHost) return p.ForRegistryProtocol();
   return p.String();
 }
 
 }  // namespace
-
-const Settings& BuildSettings() { return kSettings; }
 
 std::pair<std::string, std::string> sourceDirSubdir(std::string_view src) {
   size_t stop = src.find('?');
@@ -160,7 +141,7 @@ Result<CommonParts> ParseCommon(std::string_view raw, const KindRules& rules) {
   CommonParts out;
   out.subdir = std::move(subdir);
   if (parts.size() == rules.segments) {
-    out.host = svchost::Hostname(std::string(kSettings.defaultRegistryHost));
+    out.host = svchost::Hostname(std::string(buildsettings::kDefaultRegistryHost));
   } else if (parts.size() == rules.segments + 1) {
     Result<svchost::Hostname> host = ParseRegistryHost(parts[0], rules.kind);
     if (!host) return Fail(host.error());
@@ -170,8 +151,8 @@ Result<CommonParts> ParseCommon(std::string_view raw, const KindRules& rules) {
     return Fail(std::string(rules.count_error));
   }
   const std::string& h = out.host.String();
-  if (h == kSettings.codeHost1 || h == kSettings.codeHost3 ||
-      (rules.reserve_code_host2 && h == kSettings.codeHost2)) {
+  if (h == buildsettings::kCodeHost1 || h == buildsettings::kCodeHost3 ||
+      (rules.reserve_code_host2 && h == buildsettings::kCodeHost2)) {
     return Fail(
         fmt::format("can't use {} as a {} registry host, because it's reserved for "
                     "installing directly from version control repositories",

@@ -15,21 +15,6 @@
 
 namespace zvk::zvaddr {
 
-// Host names fixed when the agent is built; read-only. Hosts are in the comparison form of
-// svchost::ForComparison.
-struct Settings {
-  // The public registry: the host of every address written without one.
-  std::string_view defaultRegistryHost;
-  // Public code-hosting services: reserved as registry hosts (the second only for components);
-  // the first two have shorthand source addresses, whose errors name the service.
-  std::string_view codeHost1;
-  std::string_view codeHost1Name;
-  std::string_view codeHost2;
-  std::string_view codeHost2Name;
-  std::string_view codeHost3;
-};
-const Settings& BuildSettings();
-
 // A package of a module registry. Namespace, name and target system are kept as written.
 struct ModulePackage {
   svchost::Hostname Host;
@@ -39,7 +24,7 @@ struct ModulePackage {
 
   // The display form of the host, "/", then ForRegistryProtocol.
   std::string String() const;
-  // As String, without the host when it is the default registry.
+  // As String, without the host when it is the default registry (a build setting).
   std::string ForDisplay() const;
   // "namespace/name/system", as the registry protocol's request paths carry it.
   std::string ForRegistryProtocol() const;

@@ -6,13 +6,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "buildsettings/buildsettings.h"
 #include "lib/base/gofmt.h"
 
 namespace zvk::zvaddr {
 namespace {
 
-const Settings& S() { return BuildSettings(); }
-std::string Def() { return std::string(S().defaultRegistryHost); }
+std::string Def() { return std::string(buildsettings::kDefaultRegistryHost); }
 
 constexpr std::string_view kNameRule =
     "must be between one and 64 characters, including ASCII letters, digits, dashes, and "
@@ -30,8 +30,8 @@ TEST(ParseModuleSource, Accepts) {
            {"ns/name/sys//modules/./x/", Def(), "ns", "name", "sys", "modules/x"},
            {"ns/name/sys//a//b/../c", Def(), "ns", "name", "sys", "a/c"},
            {"ns/name/sys//a/..", Def(), "ns", "name", "sys", "."},
-           {std::string(S().codeHost2) + "/org/repo/sub", std::string(S().codeHost2), "org", "repo",
-            "sub", ""},
+           {std::string(buildsettings::kCodeHost2) + "/org/repo/sub",
+            std::string(buildsettings::kCodeHost2), "org", "repo", "sub", ""},
            {"ns/" + std::string(64, 'a') + "/sys", Def(), "ns", std::string(64, 'a'), "sys", ""},
        }) {
     SCOPED_TRACE(c.raw);
@@ -60,10 +60,10 @@ TEST(ParseModuleSource, Refusals) {
            R"(invalid module registry hostname "xn--bcher-kva.test"; internationalized domain names must be given as direct unicode characters, not in punycode)"},
           {"a..b/ns/name/sys", R"(invalid module registry hostname "a..b")"},
           {"a_b.test/ns/name/sys", R"(invalid module registry hostname "a_b.test")"},
-          {std::string(S().codeHost1) + "/ns/name/sys",
-           "can't use " + Quote(S().codeHost1) + reserved},
-          {std::string(S().codeHost3) + ":443/ns/name/sys",
-           "can't use " + Quote(S().codeHost3) + reserved},
+          {std::string(buildsettings::kCodeHost1) + "/ns/name/sys",
+           "can't use " + Quote(buildsettings::kCodeHost1) + reserved},
+          {std::string(buildsettings::kCodeHost3) + ":443/ns/name/sys",
+           "can't use " + Quote(buildsettings::kCodeHost3) + reserved},
           {"ns/name/sys//../x", R"(subdirectory path "../x" leads outside of the module package)"},
           {"ns/name/sys//a/../..", R"(subdirectory path ".." leads outside of the module package)"},
           {"ns/name/sys?ref=1", "module registry addresses may not include a query string portion"},
@@ -116,9 +116,12 @@ TEST(ParseComponentSource, AcceptsAndRefuses) {
           {"xn--bcher-kva.test/ns/name",
            R"(invalid component registry hostname "xn--bcher-kva.test"; internationalized domain names must be given as direct unicode characters, not in punycode)"},
           {"a..b/ns/name", R"(invalid component registry hostname "a..b")"},
-          {std::string(S().codeHost1) + "/ns/name", "can't use " + Quote(S().codeHost1) + reserved},
-          {std::string(S().codeHost2) + "/ns/name", "can't use " + Quote(S().codeHost2) + reserved},
-          {std::string(S().codeHost3) + "/ns/name", "can't use " + Quote(S().codeHost3) + reserved},
+          {std::string(buildsettings::kCodeHost1) + "/ns/name",
+           "can't use " + Quote(buildsettings::kCodeHost1) + reserved},
+          {std::string(buildsettings::kCodeHost2) + "/ns/name",
+           "can't use " + Quote(buildsettings::kCodeHost2) + reserved},
+          {std::string(buildsettings::kCodeHost3) + "/ns/name",
+           "can't use " + Quote(buildsettings::kCodeHost3) + reserved},
           {"ns/name//../x", R"(subdirectory path "../x" leads outside of the component package)"},
           {"ns/name?ref=1", "component registry addresses may not include a query string portion"},
           {"a.b/c",

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "buildsettings/buildsettings.h"
 #include "lib/base/gofmt.h"
 #include "lib/slug/sourceaddrs/internal.h"
 
@@ -136,17 +137,27 @@ std::string RemotePackage::String() const {
 
 std::string RemotePackage::subPathString(std::string_view subPath) const {
   if (subPath.empty()) return String();
-  // The sub-path goes in as written, right after the path and before any query or fragment, so
-  // that splitting the text again gives back the same sub-path.
+  // "//" goes onto the end of the path, then the sub-path as written, then any query and
+  // fragment, so that splitting the text again gives back the same package and sub-path. With
+  // an empty host and path the URL keeps its "//" authority marker ("https:////sub").
   url::URL base = url_;
   base.RawQuery.clear();
   base.ForceQuery = false;
   base.Fragment.clear();
   base.RawFragment.clear();
-  std::string full = url_.String();
-  std::string head = base.String();
+  const std::string suffix = url_.String().substr(base.String().size());
+  std::string head;
+  if (base.Opaque.empty()) {
+    base.RawPath = base.EscapedPath() + "//";
+    base.Path += "//";
+    head = base.String();
+  } else {
+    head = base.String() + "//";
+  }
   std::string out = url_.Scheme != sourceType_ ? sourceType_ + "::" : "";
-  out += head + "//" + std::string(subPath) + full.substr(head.size());
+  out += head;
+  out += subPath;
+  out += suffix;
   return out;
 }
 
@@ -221,10 +232,10 @@ Result<LocalSource> ParseLocalSource(std::string_view given) {
 }
 
 Result<RemoteSource> ParseRemoteSource(std::string_view given) {
-  const zvaddr::Settings& settings = zvaddr::BuildSettings();
   std::string text(given);
   const std::pair<std::string_view, std::string_view> rules[] = {
-      {settings.codeHost1, settings.codeHost1Name}, {settings.codeHost2, settings.codeHost2Name}};
+      {buildsettings::kCodeHost1, buildsettings::kCodeHost1Name},
+      {buildsettings::kCodeHost2, buildsettings::kCodeHost2Name}};
   for (const auto& [host, name] : rules) {
     Result<std::optional<std::string>> r = shorthand(given, host, name);
     if (!r) return Fail(r.error());

@@ -6,16 +6,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "buildsettings/buildsettings.h"
 #include "lib/base/gofmt.h"
 #include "lib/slug/sourceaddrs/internal.h"
 
 namespace zvk::sourceaddrs {
 namespace {
 
-const zvaddr::Settings& S() { return zvaddr::BuildSettings(); }
-std::string Def() { return std::string(S().defaultRegistryHost); }
-std::string C1() { return std::string(S().codeHost1); }
-std::string C2() { return std::string(S().codeHost2); }
+std::string Def() { return std::string(buildsettings::kDefaultRegistryHost); }
+std::string C1() { return std::string(buildsettings::kCodeHost1); }
+std::string C2() { return std::string(buildsettings::kCodeHost2); }
 
 constexpr std::string_view kSubPathRule =
     "must be slash-separated relative path without any .. or . segments";
@@ -69,6 +69,8 @@ TEST(ParseSource, KindsAndTextForms) {
            {"https://host.test/download?z=1&archive=tgz", "remote",
             "https://host.test/download?archive=tgz&z=1"},
            {"https://host.test/a%2Fb.tgz//sub dir/ü", "remote", ""},
+           {"git::https:////sub", "remote", ""},  // no host: the sub-path stays a sub-path
+           {"https:pkg//sub?archive=tgz", "remote", ""},
        }) {
     SCOPED_TRACE(c.given);
     Result<Source> got = ParseSource(c.given);
@@ -92,7 +94,7 @@ TEST(ParseSource, Refusals) {
   auto remote = [](std::string_view given, std::string_view cause) {
     return "invalid remote source address " + Quote(given) + ": " + std::string(cause);
   };
-  const std::string shorthand = std::string(S().codeHost1Name) +
+  const std::string shorthand = std::string(buildsettings::kCodeHost1Name) +
                                 " shorthand addresses must start with " + C1() +
                                 "/organization/repository";
   struct Case {
