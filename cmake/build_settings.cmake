@@ -49,10 +49,32 @@ zvk_setting(ZVK_RELEASE_KEY_FILE kReleaseKey FILE
             "${PROJECT_SOURCE_DIR}/cmd/zvk-agent/development-release-key.asc"
             "ASCII-armored OpenPGP public key block that signs core releases (releases set their own)")
 
+# Hosts that source addresses treat specially, in the comparison form of service host names
+# (lower-case ASCII): the public registry (the host of registry addresses written without one) and
+# three public code-hosting services (reserved as registry hosts; the first two have shorthand
+# addresses, whose errors use the services' own names).
+zvk_setting(ZVK_DEFAULT_REGISTRY_HOST kDefaultRegistryHost STRING "registry.zorvane.example"
+            "Host of the public module and component registry")
+zvk_setting(ZVK_CODE_HOST_1 kCodeHost1 STRING "code-one.example"
+            "First public code-hosting host: shorthand addresses, reserved as a registry host")
+zvk_setting(ZVK_CODE_HOST_1_NAME kCodeHost1Name STRING "CodeOne"
+            "Name of the first code-hosting service as it writes it")
+zvk_setting(ZVK_CODE_HOST_2 kCodeHost2 STRING "code-two.example"
+            "Second public code-hosting host: shorthand addresses, reserved as a component registry host")
+zvk_setting(ZVK_CODE_HOST_2_NAME kCodeHost2Name STRING "CodeTwo"
+            "Name of the second code-hosting service as it writes it")
+zvk_setting(ZVK_CODE_HOST_3 kCodeHost3 STRING "code-three.example"
+            "Third public code-hosting host: reserved as a registry host")
+
 # Checks of individual settings.
 if(NOT ZVK_RELEASES_BASE_URL MATCHES "^https://[^/]+$")
   message(FATAL_ERROR "ZVK_RELEASES_BASE_URL must be an https origin without a path")
 endif()
+foreach(_zvk_host ZVK_DEFAULT_REGISTRY_HOST ZVK_CODE_HOST_1 ZVK_CODE_HOST_2 ZVK_CODE_HOST_3)
+  if(NOT "${${_zvk_host}}" MATCHES "^[a-z0-9]([a-z0-9.-]*[a-z0-9])?$")
+    message(FATAL_ERROR "${_zvk_host} must be a lower-case ASCII host name")
+  endif()
+endforeach()
 file(READ "${ZVK_RELEASE_KEY_FILE}" _zvk_release_key)
 if(NOT _zvk_release_key MATCHES "-----BEGIN PGP PUBLIC KEY BLOCK-----")
   message(FATAL_ERROR "ZVK_RELEASE_KEY_FILE holds no armored OpenPGP public key block")
