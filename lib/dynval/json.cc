@@ -11,6 +11,8 @@
 namespace zvk::dynval {
 namespace {
 
+struct JMember;
+
 // A parsed JSON document that keeps the text of numbers.
 struct JNode {
   enum class K : std::uint8_t { kNull, kBool, kNum, kStr, kArr, kObj };
@@ -18,7 +20,14 @@ struct JNode {
   bool b = false;
   std::string s;  // number text or string
   std::vector<JNode> arr;
-  std::vector<std::pair<std::string, JNode>> obj;
+  std::vector<JMember> obj;
+};
+
+// One member of an object (not a std::pair, whose members must be complete types where JNode is
+// declared).
+struct JMember {
+  std::string first;
+  JNode second;
 };
 
 class Builder : public nlohmann::json_sax<nlohmann::json> {
@@ -84,7 +93,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       top->arr.push_back(std::move(n));
       return &top->arr.back();
     }
-    top->obj.emplace_back(std::move(pending_key_), std::move(n));
+    top->obj.push_back(JMember{std::move(pending_key_), std::move(n)});
     return &top->obj.back().second;
   }
   bool Put(JNode n) {

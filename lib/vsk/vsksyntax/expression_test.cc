@@ -103,14 +103,18 @@ TEST(Walk, DeepTreesDoNotOverflow) {
   auto [fv, fd] = fors->Value(nullptr);
   EXPECT_TRUE(fd.empty());
 
-  // On a thread with a small stack the remaining stack, not the count, stops the descent.
+  // On a thread whose stack cannot hold a tree that is just within the count bound, the remaining
+  // stack, not the count, stops the descent. Evaluation keeps 256 KiB in reserve; the 128 KiB
+  // above it hold fewer than kMaxEvalDepth levels of any build (each level takes several frames).
+  ExprPtr deep = Num(1);
+  for (int i = 1; i < kMaxEvalDepth; ++i) deep = For("", "x", Tuple({Num(1)}), nullptr, deep);
   struct Job {
     ExprPtr expr;
     vsk::Diagnostics diags;
-  } job{fors, {}};
+  } job{deep, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1024 * 1024);
+  pthread_attr_setstacksize(&attr, (256 + 128) * 1024);
   pthread_t th;
   ASSERT_EQ(pthread_create(
                 &th, &attr,
