@@ -20,7 +20,7 @@ std::pair<Tokens, vsk::Diagnostics> Lex(std::string_view src, std::string_view f
   const Token& rest = tokens[tokens.size() - 2];
   vsk::Diagnostics diags =
       checkInvalidTokens(std::span<const Token>(tokens).first(tokens.size() - 2));
-  vsk::Range subject = rest.Range;
+  vsk::Range subject = rest.Range();
   subject.End = subject.Start;
   diags.Append(MakeDiagnostic(
       DiagError, "Too deeply nested",

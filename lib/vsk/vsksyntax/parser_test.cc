@@ -345,7 +345,7 @@ TEST(Recovery, StaysSetAndSkipsNestedGroups) {
   parser p(&pk);
   pk.Read();
   const Token t = p.recover(TokenCBrace);
-  EXPECT_EQ(t.Range.String(), "t:1,13-14");
+  EXPECT_EQ(t.Range().String(), "t:1,13-14");
   EXPECT_TRUE(p.recovery);
   EXPECT_EQ(std::string(pk.Peek().Bytes), "d");
 
@@ -423,7 +423,8 @@ TEST(StringLiterals, Decode) {
             "Backslash must be followed by an escape sequence selector character."},
        }) {
     SCOPED_TRACE(c.in);
-    Token tok{c.type, c.in, vsk::Range{"t", {1, 1, 0}, {1, 1, 0}}};
+    const tokenSource src(c.in, "t", {1, 1, 0});
+    Token tok{c.type, 0, src.Src(), &src};
     auto [s, diags] = ParseStringLiteralToken(tok);
     EXPECT_EQ(s, c.out);
     if (c.detail.empty()) {
@@ -435,7 +436,8 @@ TEST(StringLiterals, Decode) {
     }
   }
   // The subject covers exactly the escape; an accented letter before it is one column.
-  Token tok{TokenQuotedLit, "e\xCC\x81\\q", vsk::Range{"t", {1, 5, 4}, {1, 5, 4}}};
+  const tokenSource src("e\xCC\x81\\q", "t", {1, 5, 4});
+  Token tok{TokenQuotedLit, 0, src.Src(), &src};
   auto [s, diags] = ParseStringLiteralToken(tok);
   ASSERT_EQ(diags.size(), 1u);
   EXPECT_EQ(diags[0]->Subject->String(), "t:1,6-8");

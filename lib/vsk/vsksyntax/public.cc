@@ -50,7 +50,7 @@ std::pair<ExprPtr, vsk::Diagnostics> ParseExpression(std::string_view src,
     diags.Append(MakeDiagnostic(
         DiagError, "Extra characters after expression",
         "An expression was successfully parsed, but extra characters were found after it.",
-        next.Range));
+        next.Range()));
   }
   pk.PopIncludeNewlines();
   pk.AssertEmptyIncludeNewlinesStack();

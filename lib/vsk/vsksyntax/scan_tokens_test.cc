@@ -47,7 +47,7 @@ void Check(scanMode mode, const std::vector<Case>& cases) {
     ASSERT_FALSE(toks.empty());
     EXPECT_EQ(toks.back().Type, TokenEOF);
     EXPECT_TRUE(toks.back().Bytes.empty());
-    EXPECT_EQ(toks.back().Range.Start.Byte, static_cast<int64_t>(c.src.size()));
+    EXPECT_EQ(toks.back().Range().Start.Byte, static_cast<int64_t>(c.src.size()));
     EXPECT_EQ(Render(toks), Render(c.want));
   }
 }
@@ -361,11 +361,11 @@ TEST(ScanTokens, Ranges) {
     SCOPED_TRACE(c.src);
     const Tokens toks = scanTokens(c.src, "t.vsk", InitialPos, scanNormal);
     ASSERT_GT(toks.size(), c.index);
-    EXPECT_EQ(toks[c.index].Range, c.want) << toks[c.index].Range.String();
+    EXPECT_EQ(toks[c.index].Range(), c.want) << toks[c.index].Range().String();
   }
   // A fragment starting at a given position, with a byte-order mark.
   const Tokens toks = scanTokens("\xef\xbb\xbf x", "f", Pos{4, 7, 100}, scanNormal);
-  EXPECT_EQ(toks[0].Range, (Range{"f", {4, 8, 104}, {4, 9, 105}}));
+  EXPECT_EQ(toks[0].Range(), (Range{"f", {4, 8, 104}, {4, 9, 105}}));
 }
 
 // Every input gives tokens in order, inside the input, ending with one TokenEOF; nothing but
@@ -382,7 +382,7 @@ void CheckInvariants(std::string_view src, scanMode mode) {
       ASSERT_TRUE(*q == ' ' || *q == '\t');
     }
     ASSERT_LE(t.Bytes.data() + t.Bytes.size(), src.data() + src.size());
-    ASSERT_EQ(t.Range.End.Byte - t.Range.Start.Byte, static_cast<int64_t>(t.Bytes.size()));
+    ASSERT_EQ(t.Range().End.Byte - t.Range().Start.Byte, static_cast<int64_t>(t.Bytes.size()));
     if (i + 1 < toks.size()) {
       ASSERT_FALSE(t.Bytes.empty());
     }
@@ -448,7 +448,7 @@ TEST(ScanTokens, DeepNestingEndsTheScan) {
   ASSERT_GE(toks.size(), 2u);
   const Token& rest = toks[toks.size() - 2];
   EXPECT_EQ(rest.Type, TokenInvalid);
-  EXPECT_EQ(rest.Range.Start.Byte, static_cast<int64_t>(kMaxNestingDepth / 2 * 3));
+  EXPECT_EQ(rest.Range().Start.Byte, static_cast<int64_t>(kMaxNestingDepth / 2 * 3));
 
   auto [lexed, diags] = LexConfig(src, "f", InitialPos);
   ASSERT_EQ(diags.size(), 1u);

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+
+#include "lib/vsk/grapheme.h"
+
 namespace zvk::vsk::vsksyntax {
 
 const std::map<TokenType, std::string_view>& TokenTypeMap() {
@@ -73,12 +78,109 @@ std::string String(TokenType t) {
 
 std::string GoString(TokenType t) { return "vsksyntax." + String(t); }
 
+namespace {
+
+// Lines up to this long are counted from their start; longer ones keep checkpoints this far apart.
+constexpr size_t kCheckpointStep = 512;
+
+// Each source's identity for the per-thread cache below (addresses may be reused).
+std::atomic<uint64_t> next_source_id{1};
+
+// The last column worked out on this thread: ranges are mostly asked for in source order, so the
+// next query usually continues on the same line a little further on.
+struct columnCache {
+  uint64_t Source = 0;
+  size_t Line = 0;
+  size_t Offset = 0;
+  int64_t Column = 0;
+};
+thread_local columnCache last_column;
+
+}  // namespace
+
+tokenSource::tokenSource(std::string_view src, std::string_view filename, vsk::Pos start)
+    : src_(src), filename_(filename), start_(start), id_(next_source_id++) {
+  if (src_.starts_with("\xEF\xBB\xBF")) bom_ = 3;
+  for (size_t i = src_.find('\n', bom_); i != std::string_view::npos; i = src_.find('\n', i + 1)) {
+    lines_.push_back(i + 1);
+  }
+}
+
+size_t tokenSource::clusterEnd(size_t i, size_t limit) const {
+  const auto* b = reinterpret_cast<const unsigned char*>(src_.data());
+  // An ASCII byte followed by another (or by the limit) is a cluster of its own: only a
+  // non-ASCII character joins onto what precedes it, and a line holds no LF.
+  if (b[i] < 0x80 && (i + 1 == limit || b[i + 1] < 0x80)) return i + 1;
+  const auto brk = std::upper_bound(breaks_.begin(), breaks_.end(), i);
+  if (brk != breaks_.end() && *brk < limit) limit = *brk;
+  return i + GraphemeLen(src_.substr(i, limit - i));
+}
+
+int64_t tokenSource::columnAt(size_t line, size_t line_start, size_t offset) const {
+  columnCache& cache = last_column;
+  size_t from = line_start;
+  int64_t column = 0;
+  if (cache.Source == id_ && cache.Line == line && cache.Offset <= offset &&
+      offset - cache.Offset <= kCheckpointStep) {
+    from = cache.Offset;
+    column = cache.Column;
+  } else if (offset - line_start > kCheckpointStep) {
+    // A long line: start from the nearest checkpoint, adding checkpoints when counting further
+    // than any query has gone before.
+    std::lock_guard lock(mu_);
+    std::vector<checkpoint>& cps = checkpoints_[line];
+    if (cps.empty()) cps.push_back({line_start, 0});
+    auto it = std::upper_bound(cps.begin(), cps.end(), offset,
+                               [](size_t off, const checkpoint& cp) { return off < cp.Offset; });
+    --it;
+    from = it->Offset;
+    column = it->Column;
+    if (it + 1 == cps.end()) {
+      while (offset - from > kCheckpointStep) {
+        const size_t next = from + kCheckpointStep;
+        while (from < next) {
+          from = clusterEnd(from, offset);
+          column++;
+        }
+        cps.push_back({from, column});
+      }
+    }
+  }
+  while (from < offset) {
+    from = clusterEnd(from, offset);
+    column++;
+  }
+  cache = {id_, line, offset, column};
+  return column;
+}
+
+vsk::Pos tokenSource::PosAt(size_t offset) const {
+  offset = std::min(offset, src_.size());
+  const size_t line = static_cast<size_t>(std::upper_bound(lines_.begin(), lines_.end(), offset) -
+                                          lines_.begin());
+  const size_t line_start = line == 0 ? std::min(bom_, offset) : lines_[line - 1];
+  const int64_t base = line == 0 ? start_.Column : 1;
+  return vsk::Pos{start_.Line + static_cast<int64_t>(line),
+                  base + columnAt(line, line_start, offset),
+                  start_.Byte + static_cast<int64_t>(offset)};
+}
+
+vsk::Range tokenSource::RangeAt(size_t from, size_t to) const {
+  return vsk::Range{filename_, PosAt(from), PosAt(to)};
+}
+
+vsk::Range Token::Range() const {
+  if (Src == nullptr) return {};
+  const size_t end = static_cast<size_t>(Bytes.data() - Src->Src().data()) + Bytes.size();
+  return Src->RangeAt(end - Bytes.size() - Lead, end);
+}
+
 vsk::Diagnostics checkInvalidTokens(std::span<const Token> tokens) {
   vsk::Diagnostics diags;
   int told_bitwise = 0, told_apostrophe = 0, told_semicolon = 0, told_backtick = 0,
       told_bad_utf8 = 0;
   auto add = [&](const Token& tok, std::string summary, std::string detail) {
-    diags.Append(MakeDiagnostic(DiagError, std::move(summary), std::move(detail), tok.Range));
+    diags.Append(MakeDiagnostic(DiagError, std::move(summary), std::move(detail), tok.Range()));
   };
   for (const Token& tok : tokens) {
     switch (tok.Type) {
