@@ -131,6 +131,43 @@ TEST(Walk, DeepTreesDoNotOverflow) {
   EXPECT_EQ(job.diags[0]->Summary, "Expression nested too deeply");
 }
 
+// Tearing down a tree takes no stack per level: a tree far deeper than any parse makes, of mixed
+// node kinds, is destroyed on a thread with a small stack.
+TEST(Walk, DeepTreesAreDestroyedWithoutRecursion) {
+  ExprPtr tree = Num(1);
+  for (int i = 0; i < 100000; ++i) {
+    switch (i % 4) {
+      case 0:
+        tree = std::make_shared<ParenthesesExpr>(tree, Rg(0, 1));
+        break;
+      case 1:
+        tree = Bin(tree, OpAdd(), Num(2));
+        break;
+      case 2:
+        tree = Tuple({Num(1), tree});
+        break;
+      default:
+        tree = Obj({{Str("k"), tree}});
+        break;
+    }
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t th;
+  ASSERT_EQ(pthread_create(
+                &th, &attr,
+                [](void* p) -> void* {
+                  static_cast<ExprPtr*>(p)->reset();
+                  return nullptr;
+                },
+                &tree),
+            0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(tree, nullptr);
+}
+
 TEST(Ranges, StartRanges) {
   auto call = std::make_shared<FunctionCallExpr>();
   call->Name = "f";

@@ -765,8 +765,8 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
           }
           if (snext.Type == TokenIdent) {
             peeker->Read();
-            steps.push_back(
-                vsk::TraverseAttr{std::string(snext.Bytes), RangeBetween(sdot.Range(), snext.Range())});
+            steps.push_back(vsk::TraverseAttr{std::string(snext.Bytes),
+                                              RangeBetween(sdot.Range(), snext.Range())});
             lastRange = snext.Range();
             continue;
           }
@@ -803,8 +803,8 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
         depth += 2;
         continue;
       }
-      diags.Append(
-          Err("Invalid attribute name", "An attribute name is required after a dot.", name.Range()));
+      diags.Append(Err("Invalid attribute name", "An attribute name is required after a dot.",
+                       name.Range()));
       ret = std::make_shared<ExprSyntaxError>(dynval::DynamicVal(), diags,
                                               RangeBetween(fromRange, name.Range()));
       depth = 1;
@@ -919,8 +919,8 @@ exprResult parser::parseExpressionTerm() {
       const Token close = peeker->Peek();
       if (close.Type != TokenCParen) {
         diags.Append(Err("Unbalanced parentheses",
-                         "Expected a closing parenthesis to terminate the expression.", close.Range(),
-                         RangeBetween(open.Range(), close.Range())));
+                         "Expected a closing parenthesis to terminate the expression.",
+                         close.Range(), RangeBetween(open.Range(), close.Range())));
         recovery = true;
       }
       const Token closed = peeker->Read();
@@ -928,8 +928,9 @@ exprResult parser::parseExpressionTerm() {
         tooDeep(open.Range(), diags);
         return {inner.Expr, std::move(diags), inner.Depth};
       }
-      return {std::make_shared<ParenthesesExpr>(inner.Expr, RangeBetween(open.Range(), closed.Range())),
-              std::move(diags), inner.Depth + 1};
+      return {
+          std::make_shared<ParenthesesExpr>(inner.Expr, RangeBetween(open.Range(), closed.Range())),
+          std::move(diags), inner.Depth + 1};
     }
     case TokenNumberLit: {
       peeker->Read();

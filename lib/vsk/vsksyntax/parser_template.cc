@@ -657,8 +657,8 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
         if (word == "if") {
           exprResult cond = parseTernaryConditional();
           diags.Extend(cond.Diags);
-          part =
-              templateIfToken{cond.Expr, cond.Depth, RangeBetween(next.Range(), peeker->NextRange())};
+          part = templateIfToken{cond.Expr, cond.Depth,
+                                 RangeBetween(next.Range(), peeker->NextRange())};
         } else if (word == "else" || word == "endif" || word == "endfor") {
           const templateEndCtrlType ty = word == "else"    ? templateElse
                                          : word == "endif" ? templateEndIf

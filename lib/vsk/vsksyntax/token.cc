@@ -156,8 +156,8 @@ int64_t tokenSource::columnAt(size_t line, size_t line_start, size_t offset) con
 
 vsk::Pos tokenSource::PosAt(size_t offset) const {
   offset = std::min(offset, src_.size());
-  const size_t line = static_cast<size_t>(std::upper_bound(lines_.begin(), lines_.end(), offset) -
-                                          lines_.begin());
+  const size_t line =
+      static_cast<size_t>(std::upper_bound(lines_.begin(), lines_.end(), offset) - lines_.begin());
   const size_t line_start = line == 0 ? std::min(bom_, offset) : lines_[line - 1];
   const int64_t base = line == 0 ? start_.Column : 1;
   return vsk::Pos{start_.Line + static_cast<int64_t>(line),
