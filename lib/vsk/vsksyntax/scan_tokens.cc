@@ -106,6 +106,7 @@ class Scanner {
   void Reserve(size_t n) { acc_.Tokens.reserve(n); }
   size_t Count() const { return acc_.Count; }
   bool Rejected() const { return acc_.Rejected; }
+  bool TooDeep() const { return too_deep_; }
 
   // Scans the rest of the input without keeping its tokens.
   void Finish() {
@@ -573,6 +574,8 @@ tokenStream::tokenStream(std::string_view src, std::string_view filename, vsk::P
 tokenStream::~tokenStream() = default;
 
 bool tokenStream::Fill(Tokens* out, size_t n) { return impl_->scanner.Fill(out, n); }
+
+bool tokenStream::TooDeep() const { return impl_->scanner.TooDeep(); }
 
 bool tokenStream::ReportsNothing() {
   impl_->scanner.Finish();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/vsk/grapheme.h"
 #include "lib/vsk/vsksyntax/lex.h"
 
 namespace zvk::vsk::vsksyntax {
@@ -356,6 +357,10 @@ TEST(ScanTokens, Ranges) {
        {"t.vsk", {1, 1, 3}, {1, 3, 5}}},
       {"ab", 1, {"t.vsk", {1, 3, 2}, {1, 3, 2}}},  // TokenEOF is empty
       {"<<EOT\nx\nEOT\n", 2, {"t.vsk", {3, 1, 8}, {3, 4, 11}}},
+      // Clusters never join across a token boundary: a prepended mark ending one token and a
+      // combining mark starting the next count alone.
+      {"\xd8\x80 x", 1, {"t.vsk", {1, 3, 3}, {1, 4, 4}}},
+      {"+\xcc\x81x", 2, {"t.vsk", {1, 3, 3}, {1, 4, 4}}},
   };
   for (const RangeCase& c : cases) {
     SCOPED_TRACE(c.src);
@@ -366,6 +371,27 @@ TEST(ScanTokens, Ranges) {
   // A fragment starting at a given position, with a byte-order mark.
   const Tokens toks = scanTokens("\xef\xbb\xbf x", "f", Pos{4, 7, 100}, scanNormal);
   EXPECT_EQ(toks[0].Range(), (Range{"f", {4, 8, 104}, {4, 9, 105}}));
+}
+
+// Columns on a long line come out the same whichever order ranges are asked for in.
+TEST(ScanTokens, LongLineRangesInAnyOrder) {
+  std::string src;
+  for (int i = 0; i < 800; ++i)
+    src +=
+        "gr\xc3\xb6\xc3\x9f"
+        "e + ";
+  const Tokens toks = scanTokens(src, "t.vsk", InitialPos, scanNormal);
+  auto want = [&](const Token& t) {
+    const size_t off = static_cast<size_t>(t.Bytes.data() - src.data());
+    return static_cast<int64_t>(1 + GraphemeCount(std::string_view(src).substr(0, off)));
+  };
+  for (size_t i = 0; i < toks.size(); ++i) {
+    ASSERT_EQ(toks[i].Range().Start.Column, want(toks[i])) << i;
+  }
+  const Tokens again = scanTokens(src, "t.vsk", InitialPos, scanNormal);
+  for (size_t i = again.size(); i-- > 0;) {
+    ASSERT_EQ(again[i].Range().Start.Column, want(again[i])) << i;
+  }
 }
 
 // Every input gives tokens in order, inside the input, ending with one TokenEOF; nothing but

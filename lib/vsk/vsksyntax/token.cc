@@ -175,91 +175,117 @@ vsk::Range Token::Range() const {
   return Src->RangeAt(end - Bytes.size() - Lead, end);
 }
 
-vsk::Diagnostics checkInvalidTokens(std::span<const Token> tokens) {
-  vsk::Diagnostics diags;
-  int told_bitwise = 0, told_apostrophe = 0, told_semicolon = 0, told_backtick = 0,
-      told_bad_utf8 = 0;
-  auto add = [&](const Token& tok, std::string summary, std::string detail) {
-    diags.Append(MakeDiagnostic(DiagError, std::move(summary), std::move(detail), tok.Range()));
-  };
-  for (const Token& tok : tokens) {
-    switch (tok.Type) {
-      case TokenBitwiseAnd:
-      case TokenBitwiseOr:
-      case TokenBitwiseXor:
-      case TokenBitwiseNot:
-        if (told_bitwise < 4) {
-          std::string_view suggest;
-          switch (tok.Type) {
-            case TokenBitwiseAnd:
-              suggest = " Did you mean boolean AND (\"&&\")?";
-              break;
-            case TokenBitwiseOr:
-              suggest = " Did you mean boolean OR (\"||\")?";
-              break;
-            case TokenBitwiseNot:
-              suggest = " Did you mean boolean NOT (\"!\")?";
-              break;
-            default:
-              break;
-          }
-          add(tok, "Unsupported operator",
-              fmt::format("Bitwise operators are not supported.{}", suggest));
-          told_bitwise++;
+void invalidTokenChecker::add(const Token& tok, std::string summary, std::string detail) {
+  diags_.Append(MakeDiagnostic(DiagError, std::move(summary), std::move(detail), tok.Range()));
+}
+
+void invalidTokenChecker::Check(const Token& tok) {
+  switch (tok.Type) {
+    case TokenBitwiseAnd:
+    case TokenBitwiseOr:
+    case TokenBitwiseXor:
+    case TokenBitwiseNot:
+      if (told_bitwise_ < 4) {
+        std::string_view suggest;
+        switch (tok.Type) {
+          case TokenBitwiseAnd:
+            suggest = " Did you mean boolean AND (\"&&\")?";
+            break;
+          case TokenBitwiseOr:
+            suggest = " Did you mean boolean OR (\"||\")?";
+            break;
+          case TokenBitwiseNot:
+            suggest = " Did you mean boolean NOT (\"!\")?";
+            break;
+          default:
+            break;
         }
-        break;
-      case TokenApostrophe:
-        if (told_apostrophe == 0 || told_apostrophe == 2) {
-          add(tok, "Invalid character",
-              "Single quotes are not valid. Use double quotes (\") to enclose strings.");
-        }
-        if (told_apostrophe < 3) told_apostrophe++;
-        break;
-      case TokenSemicolon:
-        if (told_semicolon < 1) {
-          add(tok, "Invalid character",
-              "The \";\" character is not valid. Use newlines to separate arguments and blocks, "
-              "and commas to separate items in collection values.");
-          told_semicolon++;
-        }
-        break;
-      case TokenBacktick:
-        if (told_backtick == 0 || told_backtick == 2) {
-          add(tok, "Invalid character",
-              "The \"`\" character is not valid. To create a multi-line string, use the "
-              "\"heredoc\" syntax, like \"<<EOT\".");
-        }
-        if (told_backtick < 3) told_backtick++;
-        break;
-      case TokenQuotedNewline:
-        add(tok, "Invalid multi-line string",
-            "Quoted strings may not be split over multiple lines. To produce a multi-line "
-            "string, either use the \\n escape to represent a newline character or use the "
-            "\"heredoc\" multi-line template syntax.");
-        break;
-      case TokenInvalid:
-        if (tok.Bytes == "\u201c" || tok.Bytes == "\u201d") {
-          add(tok, "Invalid character",
-              "\"Curly quotes\" are not valid here. These can sometimes be inadvertently "
-              "introduced when sharing code via documents or discussion forums. It might help "
-              "to replace the character with a \"straight quote\".");
-        } else {
-          add(tok, "Invalid character", "This character is not used within the language.");
-        }
-        break;
-      case TokenBadUTF8:
-        if (told_bad_utf8 < 1) {
-          add(tok, "Invalid character encoding",
-              "All input files must be UTF-8 encoded. Ensure that UTF-8 encoding is selected in "
-              "your editor.");
-          told_bad_utf8++;
-        }
-        break;
-      default:
-        break;
-    }
+        add(tok, "Unsupported operator",
+            fmt::format("Bitwise operators are not supported.{}", suggest));
+        told_bitwise_++;
+      }
+      break;
+    case TokenApostrophe:
+      if (told_apostrophe_ == 0 || told_apostrophe_ == 2) {
+        add(tok, "Invalid character",
+            "Single quotes are not valid. Use double quotes (\") to enclose strings.");
+      }
+      if (told_apostrophe_ < 3) told_apostrophe_++;
+      break;
+    case TokenSemicolon:
+      if (told_semicolon_ < 1) {
+        add(tok, "Invalid character",
+            "The \";\" character is not valid. Use newlines to separate arguments and blocks, "
+            "and commas to separate items in collection values.");
+        told_semicolon_++;
+      }
+      break;
+    case TokenBacktick:
+      if (told_backtick_ == 0 || told_backtick_ == 2) {
+        add(tok, "Invalid character",
+            "The \"`\" character is not valid. To create a multi-line string, use the "
+            "\"heredoc\" syntax, like \"<<EOT\".");
+      }
+      if (told_backtick_ < 3) told_backtick_++;
+      break;
+    case TokenQuotedNewline:
+      if (told_newline_++ == kMaxReportedPerKind) first_untold_newline_ = tok;
+      if (told_newline_ > kMaxReportedPerKind) break;
+      add(tok, "Invalid multi-line string",
+          "Quoted strings may not be split over multiple lines. To produce a multi-line "
+          "string, either use the \\n escape to represent a newline character or use the "
+          "\"heredoc\" multi-line template syntax.");
+      break;
+    case TokenInvalid:
+      if (told_invalid_++ == kMaxReportedPerKind) first_untold_invalid_ = tok;
+      if (told_invalid_ > kMaxReportedPerKind) break;
+      if (tok.Bytes == "\u201c" || tok.Bytes == "\u201d") {
+        add(tok, "Invalid character",
+            "\"Curly quotes\" are not valid here. These can sometimes be inadvertently "
+            "introduced when sharing code via documents or discussion forums. It might help "
+            "to replace the character with a \"straight quote\".");
+      } else {
+        add(tok, "Invalid character", "This character is not used within the language.");
+      }
+      break;
+    case TokenBadUTF8:
+      if (told_bad_utf8_ < 1) {
+        add(tok, "Invalid character encoding",
+            "All input files must be UTF-8 encoded. Ensure that UTF-8 encoding is selected in "
+            "your editor.");
+        told_bad_utf8_++;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+vsk::Diagnostics invalidTokenChecker::Finish() {
+  vsk::Diagnostics diags = diags_;
+  if (told_invalid_ > kMaxReportedPerKind) {
+    diags.Append(MakeDiagnostic(
+        DiagError, "Invalid character",
+        fmt::format("This and {} more characters that the language does not use are not reported "
+                    "one by one; only the first {} in a file are.",
+                    told_invalid_ - kMaxReportedPerKind - 1, kMaxReportedPerKind),
+        first_untold_invalid_.Range()));
+  }
+  if (told_newline_ > kMaxReportedPerKind) {
+    diags.Append(MakeDiagnostic(
+        DiagError, "Invalid multi-line string",
+        fmt::format("This and {} more line breaks in quoted strings are not reported one by one; "
+                    "only the first {} in a file are.",
+                    told_newline_ - kMaxReportedPerKind - 1, kMaxReportedPerKind),
+        first_untold_newline_.Range()));
   }
   return diags;
+}
+
+vsk::Diagnostics checkInvalidTokens(std::span<const Token> tokens) {
+  invalidTokenChecker check;
+  for (const Token& tok : tokens) check.Check(tok);
+  return check.Finish();
 }
 
 }  // namespace zvk::vsk::vsksyntax

@@ -160,9 +160,30 @@ class Tokens : public std::vector<Token> {
   std::shared_ptr<const tokenSource> Source;
 };
 
+// How many invalid characters, and how many line breaks in quoted strings, a file reports one by
+// one; the rest of each kind are counted in one further diagnostic.
+inline constexpr int kMaxReportedPerKind = 1000;
+
+// The check of checkInvalidTokens, fed one token at a time in source order.
+class invalidTokenChecker {
+ public:
+  void Check(const Token& tok);
+  // The diagnostics so far, with one for the unreported rest of each kind.
+  vsk::Diagnostics Finish();
+
+ private:
+  void add(const Token& tok, std::string summary, std::string detail);
+
+  vsk::Diagnostics diags_;
+  int told_bitwise_ = 0, told_apostrophe_ = 0, told_semicolon_ = 0, told_backtick_ = 0,
+      told_bad_utf8_ = 0, told_invalid_ = 0, told_newline_ = 0;
+  Token first_untold_invalid_, first_untold_newline_;
+};
+
 // Error diagnostics for the tokens of rejected kinds (unsupported operators, invalid characters,
 // line breaks in quoted strings, bad UTF-8), each with the token's range as subject. Repeats of
-// some kinds are reported only a limited number of times.
+// some kinds are reported only a limited number of times; beyond kMaxReportedPerKind invalid
+// characters (or line breaks in quoted strings) one diagnostic says how many more there are.
 vsk::Diagnostics checkInvalidTokens(std::span<const Token> tokens);
 
 }  // namespace zvk::vsk::vsksyntax
