@@ -263,22 +263,20 @@ void invalidTokenChecker::Check(const Token& tok) {
 
 vsk::Diagnostics invalidTokenChecker::Finish() {
   vsk::Diagnostics diags = diags_;
-  if (told_invalid_ > kMaxReportedPerKind) {
+  // One diagnostic, at the first unreported token, for the rest of a kind.
+  auto fold = [&](int told, const Token& first, std::string_view summary, std::string_view what) {
+    if (told <= kMaxReportedPerKind) return;
     diags.Append(MakeDiagnostic(
-        DiagError, "Invalid character",
-        fmt::format("This and {} more characters that the language does not use are not reported "
-                    "one by one; only the first {} in a file are.",
-                    told_invalid_ - kMaxReportedPerKind - 1, kMaxReportedPerKind),
-        first_untold_invalid_.Range()));
-  }
-  if (told_newline_ > kMaxReportedPerKind) {
-    diags.Append(MakeDiagnostic(
-        DiagError, "Invalid multi-line string",
-        fmt::format("This and {} more line breaks in quoted strings are not reported one by one; "
-                    "only the first {} in a file are.",
-                    told_newline_ - kMaxReportedPerKind - 1, kMaxReportedPerKind),
-        first_untold_newline_.Range()));
-  }
+        DiagError, std::string(summary),
+        fmt::format("This and {} more {} are not reported one by one; only the first {} in a file "
+                    "are.",
+                    told - kMaxReportedPerKind - 1, what, kMaxReportedPerKind),
+        first.Range()));
+  };
+  fold(told_invalid_, first_untold_invalid_, "Invalid character",
+       "characters that the language does not use");
+  fold(told_newline_, first_untold_newline_, "Invalid multi-line string",
+       "line breaks in quoted strings");
   return diags;
 }
 
