@@ -86,15 +86,17 @@ constexpr size_t kCheckpointStep = 512;
 // Each source's identity for the per-thread cache below (addresses may be reused).
 std::atomic<uint64_t> next_source_id{1};
 
-// The last column worked out on this thread: ranges are mostly asked for in source order, so the
-// next query usually continues on the same line a little further on.
+// The last columns worked out on this thread: ranges are mostly asked for in source order, so the
+// next query usually continues on the same line a little further on, or steps back a token.
 struct columnCache {
   uint64_t Source = 0;
   size_t Line = 0;
   size_t Offset = 0;
   int64_t Column = 0;
 };
-thread_local columnCache last_column;
+constexpr size_t kCachedColumns = 4;
+thread_local columnCache last_columns[kCachedColumns];
+thread_local size_t next_cached_column = 0;
 
 }  // namespace
 
@@ -117,13 +119,18 @@ size_t tokenSource::clusterEnd(size_t i, size_t limit) const {
 }
 
 int64_t tokenSource::columnAt(size_t line, size_t line_start, size_t offset) const {
-  columnCache& cache = last_column;
   size_t from = line_start;
   int64_t column = 0;
-  if (cache.Source == id_ && cache.Line == line && cache.Offset <= offset &&
-      offset - cache.Offset <= kCheckpointStep) {
-    from = cache.Offset;
-    column = cache.Column;
+  const columnCache* near = nullptr;
+  for (const columnCache& c : last_columns) {
+    if (c.Source == id_ && c.Line == line && c.Offset <= offset &&
+        (near == nullptr || c.Offset > near->Offset)) {
+      near = &c;
+    }
+  }
+  if (near != nullptr && offset - near->Offset <= kCheckpointStep) {
+    from = near->Offset;
+    column = near->Column;
   } else if (offset - line_start > kCheckpointStep) {
     // A long line: start from the nearest checkpoint, adding checkpoints when counting further
     // than any query has gone before.
@@ -150,7 +157,10 @@ int64_t tokenSource::columnAt(size_t line, size_t line_start, size_t offset) con
     from = clusterEnd(from, offset);
     column++;
   }
-  cache = {id_, line, offset, column};
+  if (near == nullptr || near->Offset != offset) {
+    last_columns[next_cached_column] = {id_, line, offset, column};
+    next_cached_column = (next_cached_column + 1) % kCachedColumns;
+  }
   return column;
 }
 
