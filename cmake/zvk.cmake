@@ -16,6 +16,18 @@ if(ZVK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Fuzzing (scripts/fuzz-vsk): every target gets libFuzzer's coverage instrumentation with ASan and
+# UBSan; the fuzz targets link the libFuzzer driver themselves. libstdc++ declares std::expected only
+# for compilers that report C++20 concepts in full, which clang 16 supports but does not report.
+if(ZVK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES Clang)
+    message(FATAL_ERROR "ZVK_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -U__cpp_concepts -D__cpp_concepts=202002L)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 function(zvk_target_name out)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "${rel}")

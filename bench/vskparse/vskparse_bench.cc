@@ -1,12 +1,24 @@
 // Parse throughput of large generated configuration files: one mostly ASCII, one whose strings,
-// comments and identifiers are mostly non-ASCII. Reported as bytes per second (MB/s).
+// comments and identifiers are mostly non-ASCII, with a JSON document of the same size and shape
+// parsed by nlohmann-json as a yardstick. Reported as bytes per second (MB/s); "peak_x" is the
+// peak memory one parse adds, as a multiple of the input size. A hostile file (1 MB of "$" in one
+// attribute) must parse within a memory bound.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "lib/vsk/vsksyntax/public.h"
+#include "lib/vsk/vsksyntax/scan_tokens.h"
 
 namespace {
+
+constexpr size_t kSize = 4 << 20;
 
 // About `target` bytes of blocks with attributes of every common expression kind.
 std::string Generate(size_t target, bool non_ascii) {
@@ -29,19 +41,86 @@ std::string Generate(size_t target, bool non_ascii) {
   return out;
 }
 
+// The same blocks as a JSON document: objects, strings, numbers and arrays in the same places.
+std::string GenerateJSON(size_t target) {
+  const std::string word = "value_name";
+  const std::string text = "hello, world and more";
+  std::string out = "[\n";
+  for (int i = 0; out.size() < target; ++i) {
+    const std::string n = std::to_string(i);
+    if (i > 0) out += ",\n";
+    out += "{\"comment\": \"" + text + " " + n + "\",\n";
+    out += " \"resource\": [\"" + word + "\", \"r" + n + "\"],\n";
+    out += "  \"" + word + "\": \"" + text + " ${var." + word + "[" + n + "]}\",\n";
+    out += "  \"count\": [" + n + ", 2, 1.5],\n";
+    out += "  \"enabled\": {\"and\": [\"var.flag\", {\"gt\": [\"length(local.items)\", " + n +
+           "]}], \"then\": true, \"else\": false},\n";
+    out += "  \"tags\": {\"name\": \"" + text + "\", \"index\": " + n + ", \"list\": [1, 2, 3]},\n";
+    out +=
+        "  \"ids\": {\"for\": \"x\", \"in\": \"var.items\", \"value\": \"x.id\", \"if\": "
+        "\"x.ok\"},\n";
+    out += "  \"doc\": \"" + text + "\\n  " + word + " ${n}\\n\",\n";
+    out += "  \"nested\": {\"path\": \"module." + word + ".outputs[*].id\"}}";
+  }
+  out += "\n]\n";
+  return out;
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), or 0.
+int64_t StatusBytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// The peak resident memory that fn adds, in bytes. fn runs in a child process that first gives
+// back the free memory it inherited and resets its peak, so that earlier parses do not count.
+int64_t PeakGrowth(const std::function<void()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const int64_t base = StatusBytes("VmRSS");
+    fn();
+    const int64_t growth = StatusBytes("VmHWM") - base;
+    (void)!write(fds[1], &growth, sizeof growth);
+    _exit(0);
+  }
+  close(fds[1]);
+  int64_t growth = -1;
+  if (pid < 0 || read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return growth;
+}
+
+void ParseOnce(const std::string& src) {
+  auto [file, diags] = zvk::vsk::vsksyntax::ParseConfig(src, "bench.vsk", zvk::vsk::InitialPos);
+  benchmark::DoNotOptimize(file);
+  benchmark::DoNotOptimize(diags);
+}
+
 void BM_ParseConfig(benchmark::State& state, bool non_ascii) {
-  const std::string src = Generate(4 << 20, non_ascii);
+  const std::string src = Generate(kSize, non_ascii);
   for (auto _ : state) {
     auto [file, diags] = zvk::vsk::vsksyntax::ParseConfig(src, "bench.vsk", zvk::vsk::InitialPos);
     if (!diags.empty()) state.SkipWithError(diags.Error().c_str());
     benchmark::DoNotOptimize(file);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+  state.counters["peak_x"] =
+      static_cast<double>(PeakGrowth([&] { ParseOnce(src); })) / static_cast<double>(src.size());
 }
 
-// Lexing alone (tokens and their ranges, plus the check for rejected tokens).
+// Lexing alone into one token list (tokens, plus the check for rejected tokens).
 void BM_LexConfig(benchmark::State& state, bool non_ascii) {
-  const std::string src = Generate(4 << 20, non_ascii);
+  const std::string src = Generate(kSize, non_ascii);
   size_t count = 0;
   for (auto _ : state) {
     auto [tokens, diags] = zvk::vsk::vsksyntax::LexConfig(src, "bench.vsk", zvk::vsk::InitialPos);
@@ -53,10 +132,60 @@ void BM_LexConfig(benchmark::State& state, bool non_ascii) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
 }
 
+// The tokenizer as the parser drives it: tokens in batches, without holding them all.
+void BM_TokenStream(benchmark::State& state, bool non_ascii) {
+  namespace vs = zvk::vsk::vsksyntax;
+  const std::string src = Generate(kSize, non_ascii);
+  for (auto _ : state) {
+    vs::tokenStream stream(src, "bench.vsk", zvk::vsk::InitialPos, vs::scanNormal);
+    vs::Tokens batch;
+    while (stream.Fill(&batch, 256)) {
+      benchmark::DoNotOptimize(batch.data());
+      batch.clear();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+}
+
+// The yardstick: nlohmann-json on a document of the same size and shape.
+void BM_JSONParse(benchmark::State& state) {
+  const std::string src = GenerateJSON(kSize);
+  for (auto _ : state) {
+    nlohmann::json doc = nlohmann::json::parse(src);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+  state.counters["peak_x"] = static_cast<double>(PeakGrowth(
+                                 [&] { benchmark::DoNotOptimize(nlohmann::json::parse(src)); })) /
+                             static_cast<double>(src.size());
+}
+
+// 1 MB of "$" in one attribute: every one is an invalid character. The parse must stay within
+// kHostileBound bytes of memory.
+constexpr int64_t kHostileBound = 64 << 20;
+void BM_HostileDollars(benchmark::State& state) {
+  const std::string src = "a = " + std::string(1 << 20, '$') + "\n";
+  size_t diags_count = 0;
+  for (auto _ : state) {
+    auto [file, diags] = zvk::vsk::vsksyntax::ParseConfig(src, "bench.vsk", zvk::vsk::InitialPos);
+    diags_count = diags.size();
+    benchmark::DoNotOptimize(file);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+  const int64_t peak = PeakGrowth([&] { ParseOnce(src); });
+  state.counters["diags"] = static_cast<double>(diags_count);
+  state.counters["peak_MB"] = static_cast<double>(peak) / (1 << 20);
+  if (peak > kHostileBound) state.SkipWithError("a hostile file took more memory than allowed");
+}
+
 BENCHMARK_CAPTURE(BM_LexConfig, ascii, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LexConfig, non_ascii, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TokenStream, ascii, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TokenStream, non_ascii, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ParseConfig, ascii, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ParseConfig, non_ascii, true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JSONParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileDollars)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 namespace zvk::dynval {
 namespace {
 
+struct JMember;
+
 // A parsed JSON document that keeps the text of numbers.
 struct JNode {
   enum class K : std::uint8_t { kNull, kBool, kNum, kStr, kArr, kObj };
@@ -16,7 +18,14 @@ struct JNode {
   bool b = false;
   std::string s;  // number text or string
   std::vector<JNode> arr;
-  std::vector<std::pair<std::string, JNode>> obj;
+  std::vector<JMember> obj;
+};
+
+// One member of an object (not a std::pair, whose members must be complete types where JNode is
+// declared).
+struct JMember {
+  std::string first;
+  JNode second;
 };
 
 // Reads a JSON document (RFC 8259) into JNodes. Numbers keep their text, so that magnitudes and

@@ -4,6 +4,15 @@
 
 namespace zvk::vsk {
 
+FileName::FileName(std::string_view name) {
+  if (!name.empty()) rep_ = new Rep{{1}, std::string(name)};
+}
+
+const std::string& FileName::str() const {
+  static const std::string* const kEmpty = new std::string;
+  return rep_ ? rep_->name : *kEmpty;
+}
+
 std::string Range::String() const {
   if (Start.Line == End.Line) {
     return fmt::format("{}:{},{}-{}", Filename, Start.Line, Start.Column, End.Column);

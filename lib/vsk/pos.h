@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,12 +24,52 @@ struct Pos {
   friend bool operator==(const Pos&, const Pos&) = default;
 };
 
+// A file name as ranges hold it: every copy shares one immutable string, so a range costs a
+// pointer for its file whatever the name's length. Converts to and from strings.
+class FileName {
+ public:
+  FileName() = default;
+  FileName(std::string_view name);  // NOLINT(runtime/explicit)
+  FileName(const std::string& name) : FileName(std::string_view(name)) {}  // NOLINT
+  FileName(const char* name) : FileName(std::string_view(name)) {}         // NOLINT
+  FileName(const FileName& other) : rep_(other.rep_) {
+    if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  FileName(FileName&& other) noexcept : rep_(other.rep_) { other.rep_ = nullptr; }
+  FileName& operator=(FileName other) noexcept {
+    std::swap(rep_, other.rep_);
+    return *this;
+  }
+  ~FileName() {
+    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep_;
+  }
+
+  const std::string& str() const;
+  operator const std::string&() const { return str(); }  // NOLINT(runtime/explicit)
+  operator std::string_view() const { return str(); }    // NOLINT(runtime/explicit)
+  bool empty() const { return rep_ == nullptr; }
+
+  friend bool operator==(const FileName& a, const FileName& b) {
+    return a.rep_ == b.rep_ || a.str() == b.str();
+  }
+  friend bool operator==(const FileName& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const FileName& a, const char* b) { return a.str() == b; }
+  friend bool operator==(const FileName& a, const std::string& b) { return a.str() == b; }
+
+ private:
+  struct Rep {
+    std::atomic<int64_t> refs;
+    std::string name;
+  };
+  Rep* rep_ = nullptr;  // null for the empty name
+};
+
 // The start of a whole file.
 inline constexpr Pos InitialPos{1, 1, 0};
 
 // A span of one source file: Start inclusive, End exclusive. The zero Range stands for "no range".
 struct Range {
-  std::string Filename;
+  FileName Filename;
   Pos Start;
   Pos End;
 
@@ -72,6 +113,14 @@ Range RangeBetween(const Range& first, const Range& last);
 Range RangeOver(const Range& a, const Range& b);
 
 }  // namespace zvk::vsk
+
+template <>
+struct fmt::formatter<zvk::vsk::FileName> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const zvk::vsk::FileName& f, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(f.str(), ctx);
+  }
+};
 
 template <>
 struct fmt::formatter<zvk::vsk::Range> : fmt::formatter<std::string_view> {

@@ -46,7 +46,7 @@ class RangeScanner {
   const std::optional<Error>& Err() const { return err_; }
 
  private:
-  std::string filename_;
+  FileName filename_;
   std::string_view b_;
   SplitFunc cb_;
   Pos pos_;

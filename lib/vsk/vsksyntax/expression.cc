@@ -17,6 +17,10 @@ namespace {
 
 thread_local int eval_depth = 0;
 
+// The children waiting for release while a tree is torn down on this thread; null when no
+// teardown is running.
+thread_local std::vector<ExprPtr>* pending_release = nullptr;
+
 // Evaluation stops descending when less than this much of the thread's stack is left, whatever
 // the nesting count says (frames differ widely in size between node kinds and builds).
 constexpr uintptr_t kStackReserve = 256 * 1024;
@@ -50,6 +54,27 @@ struct DepthGuard {
 };
 
 }  // namespace
+
+void releaseLater(ExprPtr& child) {
+  // Only the last owner's release destroys the child (and its children in turn).
+  if (!child || child.use_count() > 1) {
+    child.reset();
+    return;
+  }
+  if (pending_release != nullptr) {
+    pending_release->push_back(std::move(child));
+    return;
+  }
+  std::vector<ExprPtr> pending;
+  pending_release = &pending;
+  pending.push_back(std::move(child));
+  while (!pending.empty()) {
+    ExprPtr next = std::move(pending.back());
+    pending.pop_back();
+    next.reset();  // its destructor adds its own children to `pending`
+  }
+  pending_release = nullptr;
+}
 
 ValueDiags Expression::Value(const vsk::EvalContextPtr& ctx) const {
   DepthGuard guard;

@@ -59,6 +59,18 @@ class Expression : public vsk::Expression, public Node {
 };
 using ExprPtr = std::shared_ptr<const Expression>;
 
+// Hands a child over to be released after the node being destroyed, so that tearing down a deep
+// tree runs as a loop instead of one nested destructor call per level.
+void releaseLater(ExprPtr& child);
+inline void releaseOne(ExprPtr& child) { releaseLater(child); }
+inline void releaseOne(std::vector<ExprPtr>& children) {
+  for (ExprPtr& c : children) releaseLater(c);
+}
+template <class... Children>
+void releaseChildren(Children&... children) {
+  (releaseOne(children), ...);
+}
+
 // A constant.
 class LiteralValueExpr final : public Expression, public vsk::AsTraversalView {
  public:
@@ -97,6 +109,7 @@ class ScopeTraversalExpr final : public Expression, public vsk::AsTraversalView 
 // A relative traversal applied to the value of another expression.
 class RelativeTraversalExpr final : public Expression, public vsk::AsTraversalView {
  public:
+  ~RelativeTraversalExpr() override { releaseChildren(Source); }
   ExprPtr Source;
   vsk::Traversal Traversal;
   vsk::Range SrcRange;
@@ -116,6 +129,7 @@ class RelativeTraversalExpr final : public Expression, public vsk::AsTraversalVi
 // An expression in parentheses.
 class ParenthesesExpr final : public Expression {
  public:
+  ~ParenthesesExpr() override { releaseChildren(Expression); }
   ExprPtr Expression;
   vsk::Range SrcRange;  // from the opening to the closing parenthesis
 
@@ -159,6 +173,7 @@ class ExprSyntaxError final : public Expression {
 // "Call to unknown function" diagnostics carry a functionCallUnknown.
 class FunctionCallExpr final : public Expression, public vsk::ExprCallView {
  public:
+  ~FunctionCallExpr() override { releaseChildren(Args); }
   std::string Name;
   std::vector<ExprPtr> Args;
   bool ExpandFinal = false;
@@ -206,6 +221,7 @@ class functionCallUnknown {
 // condition ? true result : false result.
 class ConditionalExpr final : public Expression {
  public:
+  ~ConditionalExpr() override { releaseChildren(Condition, TrueResult, FalseResult); }
   ExprPtr Condition;
   ExprPtr TrueResult;
   ExprPtr FalseResult;
@@ -229,6 +245,7 @@ std::string describeConditionalTypeMismatch(const dynval::Type& t, const dynval:
 // collection[key] with a computed key.
 class IndexExpr final : public Expression {
  public:
+  ~IndexExpr() override { releaseChildren(Collection, Key); }
   ExprPtr Collection;
   ExprPtr Key;
   vsk::Range SrcRange;
@@ -249,6 +266,7 @@ class IndexExpr final : public Expression {
 // [a, b, ...]
 class TupleConsExpr final : public Expression, public vsk::ExprListView {
  public:
+  ~TupleConsExpr() override { releaseChildren(Exprs); }
   std::vector<ExprPtr> Exprs;
   vsk::Range SrcRange;
   vsk::Range OpenRange;
@@ -272,6 +290,9 @@ struct ObjectConsItem {
 // { key = value, ... }
 class ObjectConsExpr final : public Expression, public vsk::ExprMapView {
  public:
+  ~ObjectConsExpr() override {
+    for (ObjectConsItem& it : Items) releaseChildren(it.KeyExpr, it.ValueExpr);
+  }
   std::vector<ObjectConsItem> Items;
   vsk::Range SrcRange;
   vsk::Range OpenRange;
@@ -296,6 +317,7 @@ class ObjectConsKeyExpr final : public Expression,
                                 public vsk::AsTraversalView,
                                 public vsk::UnwrapExpressionView {
  public:
+  ~ObjectConsKeyExpr() override { releaseChildren(Wrapped); }
   ExprPtr Wrapped;
   bool ForceNonLiteral = false;
 
@@ -315,6 +337,7 @@ class ObjectConsKeyExpr final : public Expression,
 // [for k, v in coll : val if cond] and {for k, v in coll : key => val... if cond}.
 class ForExpr final : public Expression {
  public:
+  ~ForExpr() override { releaseChildren(CollExpr, KeyExpr, ValExpr, CondExpr); }
   std::string KeyVar;  // empty when only one variable is declared
   std::string ValVar;
   ExprPtr CollExpr;
@@ -362,6 +385,7 @@ class AnonSymbolExpr final : public Expression {
 // source[*].rest or source.*.rest
 class SplatExpr final : public Expression {
  public:
+  ~SplatExpr() override { releaseChildren(Source, Each); }
   ExprPtr Source;
   ExprPtr Each;
   std::shared_ptr<const AnonSymbolExpr> Item;
@@ -412,6 +436,7 @@ const std::vector<std::map<TokenType, const Operation*>>& binaryOps();
 
 class BinaryOpExpr final : public Expression {
  public:
+  ~BinaryOpExpr() override { releaseChildren(LHS, RHS); }
   ExprPtr LHS;
   const Operation* Op = nullptr;
   ExprPtr RHS;
@@ -433,6 +458,7 @@ class BinaryOpExpr final : public Expression {
 
 class UnaryOpExpr final : public Expression {
  public:
+  ~UnaryOpExpr() override { releaseChildren(Val); }
   const Operation* Op = nullptr;
   ExprPtr Val;
   vsk::Range SrcRange;
@@ -452,6 +478,7 @@ class UnaryOpExpr final : public Expression {
 // A string template: the parts' string forms concatenated.
 class TemplateExpr final : public Expression {
  public:
+  ~TemplateExpr() override { releaseChildren(Parts); }
   std::vector<ExprPtr> Parts;  // never empty
   vsk::Range SrcRange;
 
@@ -470,6 +497,7 @@ class TemplateExpr final : public Expression {
 // A template's for directive: joins the elements of the tuple its for expression gives.
 class TemplateJoinExpr final : public Expression {
  public:
+  ~TemplateJoinExpr() override { releaseChildren(Tuple); }
   ExprPtr Tuple;
 
   TemplateJoinExpr() = default;
@@ -485,6 +513,7 @@ class TemplateJoinExpr final : public Expression {
 // A template of exactly one interpolation: the interpolated value itself, unconverted.
 class TemplateWrapExpr final : public Expression {
  public:
+  ~TemplateWrapExpr() override { releaseChildren(Wrapped); }
   ExprPtr Wrapped;
   vsk::Range SrcRange;
 

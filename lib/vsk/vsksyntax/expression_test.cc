@@ -103,14 +103,18 @@ TEST(Walk, DeepTreesDoNotOverflow) {
   auto [fv, fd] = fors->Value(nullptr);
   EXPECT_TRUE(fd.empty());
 
-  // On a thread with a small stack the remaining stack, not the count, stops the descent.
+  // On a thread whose stack cannot hold a tree that is just within the count bound, the remaining
+  // stack, not the count, stops the descent. Evaluation keeps 256 KiB in reserve; the 128 KiB
+  // above it hold fewer than kMaxEvalDepth levels of any build (each level takes several frames).
+  ExprPtr deep = Num(1);
+  for (int i = 1; i < kMaxEvalDepth; ++i) deep = For("", "x", Tuple({Num(1)}), nullptr, deep);
   struct Job {
     ExprPtr expr;
     vsk::Diagnostics diags;
-  } job{fors, {}};
+  } job{deep, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1024 * 1024);
+  pthread_attr_setstacksize(&attr, (256 + 128) * 1024);
   pthread_t th;
   ASSERT_EQ(pthread_create(
                 &th, &attr,
@@ -125,6 +129,43 @@ TEST(Walk, DeepTreesDoNotOverflow) {
   pthread_attr_destroy(&attr);
   ASSERT_FALSE(job.diags.empty());
   EXPECT_EQ(job.diags[0]->Summary, "Expression nested too deeply");
+}
+
+// Tearing down a tree takes no stack per level: a tree far deeper than any parse makes, of mixed
+// node kinds, is destroyed on a thread with a small stack.
+TEST(Walk, DeepTreesAreDestroyedWithoutRecursion) {
+  ExprPtr tree = Num(1);
+  for (int i = 0; i < 100000; ++i) {
+    switch (i % 4) {
+      case 0:
+        tree = std::make_shared<ParenthesesExpr>(tree, Rg(0, 1));
+        break;
+      case 1:
+        tree = Bin(tree, OpAdd(), Num(2));
+        break;
+      case 2:
+        tree = Tuple({Num(1), tree});
+        break;
+      default:
+        tree = Obj({{Str("k"), tree}});
+        break;
+    }
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t th;
+  ASSERT_EQ(pthread_create(
+                &th, &attr,
+                [](void* p) -> void* {
+                  static_cast<ExprPtr*>(p)->reset();
+                  return nullptr;
+                },
+                &tree),
+            0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(tree, nullptr);
 }
 
 TEST(Ranges, StartRanges) {

@@ -7,6 +7,17 @@
 namespace zvk::vsk::vsksyntax {
 namespace {
 
+// The diagnostic for input nested too deeply, at the start of the token that holds its rest.
+vsk::Diagnostic tooDeepDiag(const Token& rest) {
+  vsk::Range subject = rest.Range();
+  subject.End = subject.Start;
+  return MakeDiagnostic(
+      DiagError, "Too deeply nested",
+      fmt::format("Strings, heredocs and template sequences may be nested at most {} levels deep.",
+                  kMaxNestingDepth),
+      subject);
+}
+
 std::pair<Tokens, vsk::Diagnostics> Lex(std::string_view src, std::string_view filename,
                                         vsk::Pos start, scanMode mode) {
   bool too_deep = false;
@@ -20,13 +31,7 @@ std::pair<Tokens, vsk::Diagnostics> Lex(std::string_view src, std::string_view f
   const Token& rest = tokens[tokens.size() - 2];
   vsk::Diagnostics diags =
       checkInvalidTokens(std::span<const Token>(tokens).first(tokens.size() - 2));
-  vsk::Range subject = rest.Range;
-  subject.End = subject.Start;
-  diags.Append(MakeDiagnostic(
-      DiagError, "Too deeply nested",
-      fmt::format("Strings, heredocs and template sequences may be nested at most {} levels deep.",
-                  kMaxNestingDepth),
-      subject));
+  diags.Append(tooDeepDiag(rest));
   return {std::move(tokens), std::move(diags)};
 }
 
@@ -45,6 +50,33 @@ std::pair<Tokens, vsk::Diagnostics> LexExpression(std::string_view src, std::str
 std::pair<Tokens, vsk::Diagnostics> LexTemplate(std::string_view src, std::string_view filename,
                                                 vsk::Pos start) {
   return Lex(src, filename, start, scanTemplate);
+}
+
+vsk::Diagnostics lexDiagnostics(std::string_view src, std::string_view filename, vsk::Pos start,
+                                scanMode mode) {
+  tokenStream stream(src, filename, start, mode);
+  invalidTokenChecker check;
+  // The last two tokens are held back: when the scan ends too deep, the one before TokenEOF is the
+  // rest of the input.
+  Tokens batch;
+  std::vector<Token> held;
+  while (stream.Fill(&batch, 4096)) {
+    for (const Token& tok : batch) {
+      held.push_back(tok);
+      if (held.size() > 2) {
+        check.Check(held.front());
+        held.erase(held.begin());
+      }
+    }
+    batch.clear();
+  }
+  if (stream.TooDeep() && held.size() == 2) {
+    vsk::Diagnostics diags = check.Finish();
+    diags.Append(tooDeepDiag(held.front()));
+    return diags;
+  }
+  for (const Token& tok : held) check.Check(tok);
+  return check.Finish();
 }
 
 bool ValidIdentifier(std::string_view s) {

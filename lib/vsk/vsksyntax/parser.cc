@@ -139,7 +139,7 @@ std::pair<dynval::Value, vsk::Diagnostics> numberLitValue(const Token& tok) {
   }
   vsk::Diagnostics diags;
   diags.Append(Err("Invalid number literal",
-                   "Failed to recognize the value of this number literal.", tok.Range));
+                   "Failed to recognize the value of this number literal.", tok.Range()));
   return {dynval::UnknownVal(dynval::Type::Number()), std::move(diags)};
 }
 
@@ -257,7 +257,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
   for (;;) {
     const Token next = peeker->Peek();
     if (next.Type == end) {
-      endRange = next.Range;
+      endRange = next.Range();
       peeker->Read();
       break;
     }
@@ -289,7 +289,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
     if (!recovery) {
       if (next.Type == TokenOQuote) {
         diags.Append(
-            Err("Invalid argument name", "Argument names must not be quoted.", next.Range));
+            Err("Invalid argument name", "Argument names must not be quoted.", next.Range()));
       } else if (next.Type == TokenEOF) {
         diags.Append(Err("Unclosed configuration block",
                          "There is no closing brace for this block before the end of the file. "
@@ -297,7 +297,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
                          startRange));
       } else {
         diags.Append(Err("Argument or block definition required",
-                         "An argument or block definition is required here.", next.Range));
+                         "An argument or block definition is required here.", next.Range()));
       }
     }
     endRange = peeker->PrevRange();
@@ -329,7 +329,7 @@ std::pair<bodyItem, vsk::Diagnostics> parser::ParseBodyItem() {
       diags.Append(Err("Argument or block definition required",
                        "An argument or block definition is required here. To set an argument, "
                        "use the equals sign \"=\" to introduce the argument value.",
-                       ident.Range));
+                       ident.Range()));
       return {bodyItem{}, std::move(diags)};
     }
   }
@@ -354,15 +354,15 @@ std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> parser::finishParsingBod
         peeker->Read();
       } else {
         if (!recovery) {
-          const vsk::Range context = RangeBetween(ident.Range, end.Range);
+          const vsk::Range context = RangeBetween(ident.Range(), end.Range());
           if (end.Type == TokenComma) {
             diags.Append(Err("Unexpected comma after argument",
                              "Argument definitions must be separated by newlines, not commas. "
                              "An argument definition must end with a newline.",
-                             end.Range, context));
+                             end.Range(), context));
           } else {
             diags.Append(Err("Missing newline after argument",
-                             "An argument definition must end with a newline.", end.Range,
+                             "An argument definition must end with a newline.", end.Range(),
                              context));
           }
         }
@@ -375,9 +375,9 @@ std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> parser::finishParsingBod
   auto attr = std::make_shared<Attribute>();
   attr->Name = std::string(ident.Bytes);
   attr->Expr = val.Expr;
-  attr->SrcRange = RangeBetween(ident.Range, endRange);
-  attr->NameRange = ident.Range;
-  attr->EqualsRange = eq.Range;
+  attr->SrcRange = RangeBetween(ident.Range(), endRange);
+  attr->NameRange = ident.Range();
+  attr->EqualsRange = eq.Range();
   return {std::move(attr), std::move(diags)};
 }
 
@@ -386,16 +386,16 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
   vsk::Diagnostics diags;
   auto block = std::make_shared<Block>();
   block->Type = std::string(ident.Bytes);
-  block->TypeRange = ident.Range;
+  block->TypeRange = ident.Range();
 
   auto placeholder = [&]() {
     recoverAfterBodyItem();
     auto body = std::make_shared<Body>();
-    body->SrcRange = ident.Range;
-    body->EndRange = ident.Range;
+    body->SrcRange = ident.Range();
+    body->EndRange = ident.Range();
     block->Body = std::move(body);
-    block->OpenBraceRange = ident.Range;
-    block->CloseBraceRange = ident.Range;
+    block->OpenBraceRange = ident.Range();
+    block->CloseBraceRange = ident.Range();
     return std::pair{block, diags};
   };
 
@@ -417,37 +417,37 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
       case TokenIdent:
         peeker->Read();
         block->Labels.emplace_back(tok.Bytes);
-        block->LabelRanges.push_back(tok.Range);
+        block->LabelRanges.push_back(tok.Range());
         break;
       case TokenNewline:
         diags.Append(Err("Invalid block definition",
                          "A block definition must have block content delimited by \"{\" and "
                          "\"}\", starting on the same line as the block header.",
-                         tok.Range, RangeBetween(ident.Range, tok.Range)));
+                         tok.Range(), RangeBetween(ident.Range(), tok.Range())));
         return placeholder();
       case TokenEqual:
         diags.Append(Err("Invalid block definition",
                          "The equals sign \"=\" indicates an argument definition, and must not "
                          "be used when defining a block.",
-                         tok.Range, RangeBetween(ident.Range, tok.Range)));
+                         tok.Range(), RangeBetween(ident.Range(), tok.Range())));
         return placeholder();
       default:
         if (!recovery) {
           diags.Append(Err("Invalid block definition",
                            "Either a quoted string block label or an opening brace (\"{\") is "
                            "expected here.",
-                           tok.Range, RangeBetween(ident.Range, tok.Range)));
+                           tok.Range(), RangeBetween(ident.Range(), tok.Range())));
         }
         return placeholder();
     }
   }
-  block->OpenBraceRange = oBrace.Range;
+  block->OpenBraceRange = oBrace.Range();
 
   std::shared_ptr<Body> body;
   vsk::Diagnostics body_diags;
   const Token next = peeker->Peek();
   if (next.Type == TokenNewline || next.Type == TokenCBrace || next.Type == TokenEOF) {
-    Nest nest(this, oBrace.Range, diags);
+    Nest nest(this, oBrace.Range(), diags);
     if (nest.ok()) {
       std::tie(body, body_diags) = ParseBody(TokenCBrace);
     } else {
@@ -465,7 +465,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
                          "Single-line block syntax can include only one argument definition. To "
                          "define multiple arguments, use the multi-line block syntax with one "
                          "argument definition per line.",
-                         close.Range));
+                         close.Range()));
         recover(TokenCBrace);
         break;
       case TokenNewline:
@@ -474,7 +474,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
                          "creates a single-line block definition, which must also be closed on "
                          "the same line. Place the block's closing brace immediately after the "
                          "argument definition.",
-                         close.Range));
+                         close.Range()));
         recover(TokenCBrace);
         break;
       default:
@@ -484,12 +484,12 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
                              "There is no closing brace for this block before the end of the "
                              "file. This may be caused by incorrect brace nesting elsewhere in "
                              "this file.",
-                             oBrace.Range, RangeBetween(ident.Range, oBrace.Range)));
+                             oBrace.Range(), RangeBetween(ident.Range(), oBrace.Range())));
           } else {
             diags.Append(Err("Invalid single-argument block definition",
                              "A single-line block definition must end with a closing brace "
                              "immediately after its single argument definition.",
-                             close.Range));
+                             close.Range()));
           }
         }
         recover(TokenCBrace);
@@ -505,15 +505,15 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
   } else {
     if (!recovery) {
       diags.Append(Err("Missing newline after block definition",
-                       "A block definition must end with a newline.", after.Range,
-                       RangeBetween(ident.Range, after.Range)));
+                       "A block definition must end with a newline.", after.Range(),
+                       RangeBetween(ident.Range(), after.Range())));
     }
     recoverAfterBodyItem();
   }
 
   if (!body) {
     body = std::make_shared<Body>();
-    body->SrcRange = RangeBetween(oBrace.Range, block->CloseBraceRange);
+    body->SrcRange = RangeBetween(oBrace.Range(), block->CloseBraceRange);
     body->EndRange = block->CloseBraceRange;
   }
   block->Body = std::move(body);
@@ -526,7 +526,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(T
   if (ident.Type != TokenIdent) {
     recoverAfterBodyItem();
     diags.Append(Err("Argument or block definition required",
-                     "An argument or block definition is required here.", ident.Range));
+                     "An argument or block definition is required here.", ident.Range()));
     return {nullptr, std::move(diags)};
   }
   const Token next = peeker->Peek();
@@ -550,14 +550,14 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(T
                       "define a nested block, place it on a line of its own within its parent "
                       "block.",
                       zvk::Quote(ident.Bytes)),
-          RangeBetween(ident.Range, next.Range)));
+          RangeBetween(ident.Range(), next.Range())));
       return {nullptr, std::move(diags)};
     default:
       recoverAfterBodyItem();
       diags.Append(Err("Argument or block definition required",
                        "An argument or block definition is required here. To set an argument, "
                        "use the equals sign \"=\" to introduce the argument value.",
-                       ident.Range));
+                       ident.Range()));
       return {nullptr, std::move(diags)};
   }
 }
@@ -586,7 +586,7 @@ exprResult parser::parseTernaryConditional() {
     diags.Append(Err("Missing false expression in conditional",
                      "The conditional operator (...?...:...) requires a false expression, "
                      "delimited by a colon.",
-                     colon.Range, RangeBetween(startRange, colon.Range)));
+                     colon.Range(), RangeBetween(startRange, colon.Range())));
     return {cond.Expr, std::move(diags), cond.Depth};
   }
   peeker->Read();
@@ -700,7 +700,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
       const Token name = peeker->Peek();
       if (name.Type == TokenIdent) {
         peeker->Read();
-        const vsk::Range rng = RangeBetween(dot.Range, name.Range);
+        const vsk::Range rng = RangeBetween(dot.Range(), name.Range());
         int d = depth;
         ret = makeRelativeTraversal(ret, vsk::TraverseAttr{std::string(name.Bytes), rng}, rng, &d);
         if (!deepen(d, rng)) break;
@@ -709,7 +709,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
       }
       if (name.Type == TokenNumberLit) {
         peeker->Read();
-        const vsk::Range rng = RangeBetween(dot.Range, name.Range);
+        const vsk::Range rng = RangeBetween(dot.Range(), name.Range());
         dynval::Value key;
         if (name.Bytes.find('.') != std::string_view::npos) {
           auto [a, b] = SplitLegacyIndex(name.Bytes);
@@ -718,7 +718,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
                                        "together is not permitted. Use the proper index syntax "
                                        "instead, like [{}][{}].",
                                        a, b),
-                           name.Range));
+                           name.Range()));
           key = dynval::DynamicVal();
         } else {
           auto [v, vd] = numberLitValue(name);
@@ -735,7 +735,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
         const Token marker = peeker->Read();
         vsk::Traversal steps;
         const vsk::Range firstRange = peeker->NextRange();
-        vsk::Range lastRange = marker.Range;
+        vsk::Range lastRange = marker.Range();
         bool abandoned = false;
         while (peeker->PeekType() == TokenDot) {
           const Token sdot = peeker->Read();
@@ -751,7 +751,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
                                            "index syntax with a full splat expression [*] "
                                            "instead, like [{}][{}].",
                                            a, b),
-                               marker.Range));
+                               marker.Range()));
               key = dynval::DynamicVal();
             } else {
               auto [v, vd] = numberLitValue(snext);
@@ -759,15 +759,15 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
               key = std::move(v);
             }
             steps.push_back(
-                vsk::TraverseIndex{std::move(key), RangeBetween(sdot.Range, snext.Range)});
-            lastRange = snext.Range;
+                vsk::TraverseIndex{std::move(key), RangeBetween(sdot.Range(), snext.Range())});
+            lastRange = snext.Range();
             continue;
           }
           if (snext.Type == TokenIdent) {
             peeker->Read();
-            steps.push_back(
-                vsk::TraverseAttr{std::string(snext.Bytes), RangeBetween(sdot.Range, snext.Range)});
-            lastRange = snext.Range;
+            steps.push_back(vsk::TraverseAttr{std::string(snext.Bytes),
+                                              RangeBetween(sdot.Range(), snext.Range())});
+            lastRange = snext.Range();
             continue;
           }
           if (!recovery) {
@@ -775,10 +775,10 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
               diags.Append(Err("Nested splat expression not allowed",
                                "A splat expression (*) cannot be used inside another "
                                "attribute-only splat expression.",
-                               snext.Range));
+                               snext.Range()));
             } else {
               diags.Append(Err("Invalid attribute name",
-                               "An attribute name is required after a dot.", marker.Range));
+                               "An attribute name is required after a dot.", marker.Range()));
             }
           }
           recovery = true;
@@ -786,8 +786,8 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
           break;
         }
         if (abandoned) continue;
-        if (!deepen(depth + 2, marker.Range)) break;
-        auto item = std::make_shared<AnonSymbolExpr>(RangeBetween(dot.Range, marker.Range));
+        if (!deepen(depth + 2, marker.Range())) break;
+        auto item = std::make_shared<AnonSymbolExpr>(RangeBetween(dot.Range(), marker.Range()));
         ExprPtr each = item;
         if (!steps.empty()) {
           each = std::make_shared<RelativeTraversalExpr>(item, std::move(steps),
@@ -798,15 +798,15 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
         splat->Each = each;
         splat->Item = item;
         splat->SrcRange = RangeBetween(fromRange, lastRange);
-        splat->MarkerRange = RangeBetween(dot.Range, marker.Range);
+        splat->MarkerRange = RangeBetween(dot.Range(), marker.Range());
         ret = splat;
         depth += 2;
         continue;
       }
-      diags.Append(
-          Err("Invalid attribute name", "An attribute name is required after a dot.", name.Range));
+      diags.Append(Err("Invalid attribute name", "An attribute name is required after a dot.",
+                       name.Range()));
       ret = std::make_shared<ExprSyntaxError>(dynval::DynamicVal(), diags,
-                                              RangeBetween(fromRange, name.Range));
+                                              RangeBetween(fromRange, name.Range()));
       depth = 1;
       recovery = true;
       continue;
@@ -821,24 +821,24 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
           diags.Append(Err("Missing close bracket on splat index",
                            "The star for a full splat operator must be immediately followed by "
                            "a closing bracket (\"]\").",
-                           close.Range));
+                           close.Range()));
           close = recover(TokenCBrack);
         }
-        auto item = std::make_shared<AnonSymbolExpr>(RangeBetween(open.Range, close.Range));
+        auto item = std::make_shared<AnonSymbolExpr>(RangeBetween(open.Range(), close.Range()));
         // The steps after a full splat apply to each element: parsed by a nested call.
         vsk::Diagnostics nest_diags;
-        Nest nest(this, open.Range, nest_diags);
+        Nest nest(this, open.Range(), nest_diags);
         diags.Extend(nest_diags);
         if (!nest.ok()) break;
         exprResult each = parseExpressionTraversals(exprResult{item, {}, 1});
         diags.Extend(each.Diags);
-        if (!deepen(std::max(depth, each.Depth) + 1, open.Range)) break;
+        if (!deepen(std::max(depth, each.Depth) + 1, open.Range())) break;
         auto splat = std::make_shared<SplatExpr>();
         splat->Source = ret;
         splat->Each = each.Expr;
         splat->Item = item;
         splat->SrcRange = RangeBetween(fromRange, each.Expr->Range());
-        splat->MarkerRange = RangeBetween(open.Range, close.Range);
+        splat->MarkerRange = RangeBetween(open.Range(), close.Range());
         ret = splat;
         depth = std::max(depth, each.Depth) + 1;
         continue;
@@ -857,12 +857,12 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
           if (close.Type != TokenCBrack && !recovery) {
             diags.Append(Err("Missing close bracket on index",
                              "The index operator must end with a closing bracket (\"]\").",
-                             close.Range));
+                             close.Range()));
             close = recover(TokenCBrack);
           }
         }
       }
-      const vsk::Range bracketRange = RangeBetween(open.Range, close.Range);
+      const vsk::Range bracketRange = RangeBetween(open.Range(), close.Range());
       if (auto lit = std::dynamic_pointer_cast<const LiteralValueExpr>(key.Expr)) {
         int d = depth;
         ret = makeRelativeTraversal(ret, vsk::TraverseIndex{lit->Val, bracketRange}, bracketRange,
@@ -887,7 +887,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
       idx->Collection = ret;
       idx->Key = key.Expr;
       idx->SrcRange = RangeBetween(fromRange, bracketRange);
-      idx->OpenRange = open.Range;
+      idx->OpenRange = open.Range();
       idx->BracketRange = bracketRange;
       ret = idx;
       depth = d;
@@ -903,8 +903,8 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
 exprResult parser::parseExpressionTerm() {
   const Token start = peeker->Peek();
   vsk::Diagnostics diags;
-  Nest nest(this, start.Range, diags);
-  if (!nest.ok()) return {errorPlaceholder(start.Range), std::move(diags), 1};
+  Nest nest(this, start.Range(), diags);
+  if (!nest.ok()) return {errorPlaceholder(start.Range()), std::move(diags), 1};
 
   switch (start.Type) {
     case TokenOParen: {
@@ -919,22 +919,23 @@ exprResult parser::parseExpressionTerm() {
       const Token close = peeker->Peek();
       if (close.Type != TokenCParen) {
         diags.Append(Err("Unbalanced parentheses",
-                         "Expected a closing parenthesis to terminate the expression.", close.Range,
-                         RangeBetween(open.Range, close.Range)));
+                         "Expected a closing parenthesis to terminate the expression.",
+                         close.Range(), RangeBetween(open.Range(), close.Range())));
         recovery = true;
       }
       const Token closed = peeker->Read();
       if (inner.Depth + 1 > kMaxExprDepth) {
-        tooDeep(open.Range, diags);
+        tooDeep(open.Range(), diags);
         return {inner.Expr, std::move(diags), inner.Depth};
       }
-      return {std::make_shared<ParenthesesExpr>(inner.Expr, RangeBetween(open.Range, closed.Range)),
-              std::move(diags), inner.Depth + 1};
+      return {
+          std::make_shared<ParenthesesExpr>(inner.Expr, RangeBetween(open.Range(), closed.Range())),
+          std::move(diags), inner.Depth + 1};
     }
     case TokenNumberLit: {
       peeker->Read();
       auto [v, vd] = numberLitValue(start);
-      return {std::make_shared<LiteralValueExpr>(std::move(v), start.Range), std::move(vd), 1};
+      return {std::make_shared<LiteralValueExpr>(std::move(v), start.Range()), std::move(vd), 1};
     }
     case TokenIdent: {
       peeker->Read();
@@ -943,20 +944,20 @@ exprResult parser::parseExpressionTerm() {
         return finishParsingFunctionCall(start);
       }
       if (start.Bytes == "true") {
-        return {std::make_shared<LiteralValueExpr>(dynval::True(), start.Range), {}, 1};
+        return {std::make_shared<LiteralValueExpr>(dynval::True(), start.Range()), {}, 1};
       }
       if (start.Bytes == "false") {
-        return {std::make_shared<LiteralValueExpr>(dynval::False(), start.Range), {}, 1};
+        return {std::make_shared<LiteralValueExpr>(dynval::False(), start.Range()), {}, 1};
       }
       if (start.Bytes == "null") {
         return {std::make_shared<LiteralValueExpr>(dynval::NullVal(dynval::Type::Dynamic()),
-                                                   start.Range),
+                                                   start.Range()),
                 {},
                 1};
       }
       vsk::Traversal t;
-      t.push_back(vsk::TraverseRoot{std::string(start.Bytes), start.Range});
-      return {std::make_shared<ScopeTraversalExpr>(std::move(t), start.Range), {}, 1};
+      t.push_back(vsk::TraverseRoot{std::string(start.Bytes), start.Range()});
+      return {std::make_shared<ScopeTraversalExpr>(std::move(t), start.Range()), {}, 1};
     }
     case TokenOQuote:
     case TokenOHeredoc: {
@@ -965,7 +966,7 @@ exprResult parser::parseExpressionTerm() {
       const bool flush = open.Type == TokenOHeredoc && open.Bytes.starts_with("<<-");
       templateInnerResult tr = parseTemplateInner(closer, flush);
       const vsk::Range closeRange = peeker->PrevRange();
-      const vsk::Range rng = RangeBetween(open.Range, closeRange);
+      const vsk::Range rng = RangeBetween(open.Range(), closeRange);
       if (tr.Passthru) {
         if (tr.Parts.size() != 1) Panic("passthru set with len(exprs) != 1");
         return {std::make_shared<TemplateWrapExpr>(tr.Parts[0], rng), std::move(tr.Diags),
@@ -981,12 +982,12 @@ exprResult parser::parseExpressionTerm() {
       const Token op = peeker->Read();
       exprResult operand = parseExpressionWithTraversals();
       if (operand.Depth + 1 > kMaxExprDepth) {
-        tooDeep(op.Range, operand.Diags);
+        tooDeep(op.Range(), operand.Diags);
         return operand;
       }
       return {std::make_shared<UnaryOpExpr>(
                   op.Type == TokenMinus ? OpNegate() : OpLogicalNot(), operand.Expr,
-                  RangeBetween(op.Range, operand.Expr->Range()), op.Range),
+                  RangeBetween(op.Range(), operand.Expr->Range()), op.Range()),
               std::move(operand.Diags), operand.Depth + 1};
     }
     case TokenOBrack:
@@ -998,16 +999,16 @@ exprResult parser::parseExpressionTerm() {
         if (start.Type == TokenEOF) {
           diags.Append(Err("Missing expression",
                            "Expected the start of an expression, but found the end of the file.",
-                           start.Range));
+                           start.Range()));
         } else {
           diags.Append(Err("Invalid expression",
                            "Expected the start of an expression, but found an invalid expression "
                            "token.",
-                           start.Range));
+                           start.Range()));
         }
       }
       recovery = true;
-      return {errorPlaceholder(start.Range), std::move(diags), 1};
+      return {errorPlaceholder(start.Range()), std::move(diags), 1};
   }
 }
 
@@ -1018,7 +1019,7 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
     Panic("finishParsingFunctionCall called with unsupported next token");
   }
   std::string nameText(name.Bytes);
-  vsk::Pos nameEnd = name.Range.End;
+  vsk::Pos nameEnd = name.Range().End;
   while (openTok.Type == TokenDoubleColon) {
     const Token nextName = peeker->Read();
     if (nextName.Type != TokenIdent) {
@@ -1026,28 +1027,28 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
       d.Append(Err("Missing function name",
                    "Function scope resolution symbol :: must be followed by a function name in "
                    "this scope.",
-                   nextName.Range, RangeBetween(name.Range, nextName.Range)));
+                   nextName.Range(), RangeBetween(name.Range(), nextName.Range())));
       recoverOver(TokenOParen);
       return {std::make_shared<ExprSyntaxError>(dynval::DynamicVal(), d,
-                                                RangeBetween(name.Range, nextName.Range)),
+                                                RangeBetween(name.Range(), nextName.Range())),
               d, 1};
     }
     nameText += "::";
     nameText += nextName.Bytes;
-    nameEnd = nextName.Range.End;
+    nameEnd = nextName.Range().End;
     openTok = peeker->Read();
   }
-  const vsk::Range nameRange{name.Range.Filename, name.Range.Start, nameEnd};
+  const vsk::Range nameRange{name.Range().Filename, name.Range().Start, nameEnd};
 
   if (openTok.Type != TokenOParen) {
     vsk::Diagnostics d;
     d.Append(Err("Missing open parenthesis",
                  "Function selector must be followed by an open parenthesis to begin the "
                  "function call.",
-                 openTok.Range, RangeBetween(name.Range, openTok.Range)));
+                 openTok.Range(), RangeBetween(name.Range(), openTok.Range())));
     recoverOver(TokenOParen);
     return {std::make_shared<ExprSyntaxError>(dynval::DynamicVal(), d,
-                                              RangeBetween(name.Range, openTok.Range)),
+                                              RangeBetween(name.Range(), openTok.Range())),
             d, 1};
   }
 
@@ -1085,7 +1086,7 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
             diags.Append(Err("Missing closing parenthesis",
                              "An expanded function argument (with ...) must be immediately "
                              "followed by closing parentheses.",
-                             sep.Range, RangeBetween(name.Range, sep.Range)));
+                             sep.Range(), RangeBetween(name.Range(), sep.Range())));
           }
           closeTok = recover(TokenCParen);
         }
@@ -1097,12 +1098,12 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
                            "There is no closing parenthesis for this function call before the "
                            "end of the file. This may be caused by incorrect parenthesis "
                            "nesting elsewhere in this file.",
-                           RangeBetween(name.Range, openTok.Range)));
+                           RangeBetween(name.Range(), openTok.Range())));
         } else {
           diags.Append(Err("Missing argument separator",
                            "A comma is required to separate each function argument from the "
                            "next.",
-                           sep.Range, RangeBetween(name.Range, sep.Range)));
+                           sep.Range(), RangeBetween(name.Range(), sep.Range())));
         }
         closeTok = recover(TokenCParen);
         break;
@@ -1122,8 +1123,8 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
   call->Args = std::move(args);
   call->ExpandFinal = expandFinal;
   call->NameRange = nameRange;
-  call->OpenParenRange = openTok.Range;
-  call->CloseParenRange = closeTok.Range;
+  call->OpenParenRange = openTok.Range();
+  call->CloseParenRange = closeTok.Range();
   return {std::move(call), std::move(diags), depth};
 }
 
@@ -1163,11 +1164,11 @@ exprResult parser::parseTupleCons() {
                            "There is no corresponding closing bracket before the end of the "
                            "file. This may be caused by incorrect bracket nesting elsewhere in "
                            "this file.",
-                           open.Range));
+                           open.Range()));
         } else {
           diags.Append(Err("Missing item separator",
-                           "Expected a comma to mark the beginning of the next item.", next.Range,
-                           RangeBetween(open.Range, next.Range)));
+                           "Expected a comma to mark the beginning of the next item.", next.Range(),
+                           RangeBetween(open.Range(), next.Range())));
         }
       }
       close = recover(TokenCBrack);
@@ -1176,13 +1177,13 @@ exprResult parser::parseTupleCons() {
     peeker->Read();
   }
   if (depth > kMaxExprDepth) {
-    tooDeep(open.Range, diags);
-    return {errorPlaceholder(RangeBetween(open.Range, close.Range)), std::move(diags), 1};
+    tooDeep(open.Range(), diags);
+    return {errorPlaceholder(RangeBetween(open.Range(), close.Range())), std::move(diags), 1};
   }
   auto t = std::make_shared<TupleConsExpr>();
   t->Exprs = std::move(exprs);
-  t->SrcRange = RangeBetween(open.Range, close.Range);
-  t->OpenRange = open.Range;
+  t->SrcRange = RangeBetween(open.Range(), close.Range());
+  t->OpenRange = open.Range();
   return {std::move(t), std::move(diags), depth};
 }
 
@@ -1227,29 +1228,29 @@ exprResult parser::parseObjectCons() {
     const Token sep = peeker->Peek();
     if (sep.Type != TokenEqual && sep.Type != TokenColon) {
       if (!recovery) {
-        const vsk::Range context = RangeBetween(open.Range, sep.Range);
+        const vsk::Range context = RangeBetween(open.Range(), sep.Range());
         if (sep.Type == TokenNewline || sep.Type == TokenComma) {
           diags.Append(Err("Missing attribute value",
                            "Expected an attribute value, introduced by an equals sign (\"=\").",
-                           sep.Range, context));
+                           sep.Range(), context));
         } else if (sep.Type == TokenIdent) {
           diags.Append(Err("Missing key/value separator",
                            "Expected an equals sign (\"=\") to mark the beginning of the "
                            "attribute value. If you intended to given an attribute name "
                            "containing periods or spaces, write the name in quotes to create a "
                            "string literal.",
-                           sep.Range, context));
+                           sep.Range(), context));
         } else if (sep.Type == TokenEOF) {
           diags.Append(Err("Unterminated object constructor expression",
                            "There is no corresponding closing brace before the end of the file. "
                            "This may be caused by incorrect brace nesting elsewhere in this "
                            "file.",
-                           open.Range));
+                           open.Range()));
         } else {
           diags.Append(Err("Missing key/value separator",
                            "Expected an equals sign (\"=\") to mark the beginning of the "
                            "attribute value.",
-                           sep.Range, context));
+                           sep.Range(), context));
         }
       }
       close = recover(TokenCBrace);
@@ -1282,12 +1283,12 @@ exprResult parser::parseObjectCons() {
                            "There is no corresponding closing brace before the end of the file. "
                            "This may be caused by incorrect brace nesting elsewhere in this "
                            "file.",
-                           open.Range));
+                           open.Range()));
         } else {
           diags.Append(Err("Missing attribute separator",
                            "Expected a newline or comma to mark the beginning of the next "
                            "attribute.",
-                           after.Range, RangeBetween(open.Range, after.Range)));
+                           after.Range(), RangeBetween(open.Range(), after.Range())));
         }
       }
       close = recover(TokenCBrace);
@@ -1296,13 +1297,13 @@ exprResult parser::parseObjectCons() {
     peeker->Read();
   }
   if (depth > kMaxExprDepth) {
-    tooDeep(open.Range, diags);
-    return {errorPlaceholder(RangeBetween(open.Range, close.Range)), std::move(diags), 1};
+    tooDeep(open.Range(), diags);
+    return {errorPlaceholder(RangeBetween(open.Range(), close.Range())), std::move(diags), 1};
   }
   auto o = std::make_shared<ObjectConsExpr>();
   o->Items = std::move(items);
-  o->SrcRange = RangeBetween(open.Range, close.Range);
-  o->OpenRange = open.Range;
+  o->SrcRange = RangeBetween(open.Range(), close.Range());
+  o->OpenRange = open.Range();
   return {std::move(o), std::move(diags), depth};
 }
 
@@ -1327,11 +1328,11 @@ exprResult parser::finishParsingForExpr(const Token& open) {
   auto stop = [&](const char* detail) -> exprResult {
     if (detail != nullptr && !recovery) {
       const Token next = peeker->Peek();
-      diags.Append(Err("Invalid 'for' expression", detail, next.Range,
-                       RangeBetween(open.Range, next.Range)));
+      diags.Append(Err("Invalid 'for' expression", detail, next.Range(),
+                       RangeBetween(open.Range(), next.Range())));
     }
     const Token close = recover(closeType);
-    return {errorPlaceholder(RangeBetween(open.Range, close.Range)), std::move(diags), 1};
+    return {errorPlaceholder(RangeBetween(open.Range(), close.Range())), std::move(diags), 1};
   };
 
   std::string keyName;
@@ -1403,13 +1404,13 @@ exprResult parser::finishParsingForExpr(const Token& open) {
     if (!recovery) {
       const Token next = peeker->Peek();
       diags.Append(Err("Invalid 'for' expression",
-                       "Extra characters after the end of the 'for' expression.", next.Range,
-                       RangeBetween(open.Range, next.Range)));
+                       "Extra characters after the end of the 'for' expression.", next.Range(),
+                       RangeBetween(open.Range(), next.Range())));
     }
     close = recover(closeType);
   }
 
-  const vsk::Range context = RangeBetween(open.Range, close.Range);
+  const vsk::Range context = RangeBetween(open.Range(), close.Range());
   if (closeType == TokenCBrack) {
     if (hasKey) {
       diags.Append(Err("Invalid 'for' expression",
@@ -1419,7 +1420,7 @@ exprResult parser::finishParsingForExpr(const Token& open) {
     if (group) {
       diags.Append(Err("Invalid 'for' expression",
                        "Grouping ellipsis (...) cannot be used when building a tuple.",
-                       groupTok.Range, context));
+                       groupTok.Range(), context));
     }
   } else if (!hasKey) {
     diags.Append(Err("Invalid 'for' expression",
@@ -1432,7 +1433,7 @@ exprResult parser::finishParsingForExpr(const Token& open) {
   if (hasCond) depth = std::max(depth, cond.Depth);
   ++depth;
   if (depth > kMaxExprDepth) {
-    tooDeep(open.Range, diags);
+    tooDeep(open.Range(), diags);
     return {errorPlaceholder(context), std::move(diags), 1};
   }
 
@@ -1445,8 +1446,8 @@ exprResult parser::finishParsingForExpr(const Token& open) {
   f->CondExpr = hasCond ? cond.Expr : nullptr;
   f->Group = group;
   f->SrcRange = context;
-  f->OpenRange = open.Range;
-  f->CloseRange = close.Range;
+  f->OpenRange = open.Range();
+  f->CloseRange = close.Range();
   return {std::move(f), std::move(diags), depth};
 }
 

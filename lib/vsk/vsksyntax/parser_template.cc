@@ -407,7 +407,7 @@ std::pair<std::string, vsk::Diagnostics> ParseStringLiteralToken(const Token& to
   std::string ret;
   ret.reserve(tok.Bytes.size());
   vsk::Diagnostics diags;
-  vsk::Range rng{tok.Range.Filename, tok.Range.Start, tok.Range.Start};
+  vsk::Range rng{tok.Range().Filename, tok.Range().Start, tok.Range().Start};
   auto bad = [&](std::string detail) {
     diags.Append(Err("Invalid escape sequence", std::move(detail), rng));
   };
@@ -496,8 +496,8 @@ std::tuple<std::string, vsk::Range, vsk::Diagnostics> parser::parseQuotedStringL
   vsk::Diagnostics diags;
   const Token open = peeker->Read();
   if (open.Type != TokenOQuote) {
-    diags.Append(Err("Invalid string literal", "A quoted string is required here.", open.Range));
-    return {"", open.Range, std::move(diags)};
+    diags.Append(Err("Invalid string literal", "A quoted string is required here.", open.Range()));
+    return {"", open.Range(), std::move(diags)};
   }
   std::string buf;
   vsk::Range endRange;
@@ -505,7 +505,7 @@ std::tuple<std::string, vsk::Range, vsk::Diagnostics> parser::parseQuotedStringL
     const Token tok = peeker->Read();
     switch (tok.Type) {
       case TokenCQuote:
-        endRange = tok.Range;
+        endRange = tok.Range();
         done = true;
         break;
       case TokenQuotedLit: {
@@ -521,7 +521,7 @@ std::tuple<std::string, vsk::Range, vsk::Diagnostics> parser::parseQuotedStringL
                          fmt::format("Template sequences are not allowed in this string. To "
                                      "include a literal {}, double it (as \"{}{}\") to escape it.",
                                      zvk::Quote(which), which, which),
-                         tok.Range, RangeBetween(open.Range, tok.Range)));
+                         tok.Range(), RangeBetween(open.Range(), tok.Range())));
         buf += which;
         buf += "{ ... }";
         recover(TokenTemplateSeqEnd);
@@ -530,20 +530,20 @@ std::tuple<std::string, vsk::Range, vsk::Diagnostics> parser::parseQuotedStringL
       case TokenEOF:
         diags.Append(Err("Unterminated string literal",
                          "Unable to find the closing quote mark before the end of the file.",
-                         tok.Range, RangeBetween(open.Range, tok.Range)));
-        endRange = tok.Range;
+                         tok.Range(), RangeBetween(open.Range(), tok.Range())));
+        endRange = tok.Range();
         done = true;
         break;
       default:
         diags.Append(Err("Invalid string literal", "This item is not valid in a string literal.",
-                         tok.Range, RangeBetween(open.Range, tok.Range)));
+                         tok.Range(), RangeBetween(open.Range(), tok.Range())));
         recover(TokenCQuote);
-        endRange = tok.Range;
+        endRange = tok.Range();
         done = true;
         break;
     }
   }
-  return {std::move(buf), RangeBetween(open.Range, endRange), std::move(diags)};
+  return {std::move(buf), RangeBetween(open.Range(), endRange), std::move(diags)};
 }
 
 // --- Template parts ---
@@ -578,7 +578,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
   for (bool done = false; !done;) {
     const Token next = peeker->Read();
     if (next.Type == end) {
-      endRange = next.Range;
+      endRange = next.Range();
       break;
     }
     const bool ltrim = ltrimNext;
@@ -592,7 +592,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
         auto [val, d] = ParseStringLiteralToken(next);
         diags.Extend(d);
         if (ltrim) val = TrimLeftSpace(val);
-        parts.Tokens.push_back(templateLiteralToken{std::move(val), next.Range});
+        parts.Tokens.push_back(templateLiteralToken{std::move(val), next.Range()});
         nextCanTrimPrev = true;
         break;
       }
@@ -614,7 +614,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
                 "Template interpolation doesn't expect a colon at this location. Did you intend "
                 "this to be a literal sequence to be processed as part of another language? If "
                 "so, you can escape it by starting with \"$${\" instead of just \"${\".",
-                close.Range, RangeBetween(startRange, close.Range)));
+                close.Range(), RangeBetween(startRange, close.Range())));
           } else if ((close.Type == TokenOQuote || close.Type == TokenCQuote) &&
                      end == TokenCQuote) {
             diags.Append(Err("Unclosed template interpolation sequence",
@@ -630,11 +630,11 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
                     "another language, such as shell scripting, but forget to escape the "
                     "interpolation start token. If this is an embedded sequence for another "
                     "language, escape it by starting with \"$${\" instead of just \"${\".",
-                    close.Range, RangeBetween(startRange, close.Range)));
+                    close.Range(), RangeBetween(startRange, close.Range())));
           }
         });
         parts.Tokens.push_back(
-            templateInterpToken{expr.Expr, expr.Depth, RangeBetween(next.Range, close.Range)});
+            templateInterpToken{expr.Expr, expr.Depth, RangeBetween(next.Range(), close.Range())});
         break;
       }
       case TokenTemplateControl: {
@@ -646,7 +646,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
             diags.Append(Err("Invalid template directive",
                              "A template directive keyword (\"if\", \"for\", etc) is expected at "
                              "the beginning of a %{ sequence.",
-                             kw.Range, RangeBetween(next.Range, kw.Range)));
+                             kw.Range(), RangeBetween(next.Range(), kw.Range())));
           }
           recover(TokenTemplateSeqEnd);
           break;
@@ -657,16 +657,16 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
         if (word == "if") {
           exprResult cond = parseTernaryConditional();
           diags.Extend(cond.Diags);
-          part =
-              templateIfToken{cond.Expr, cond.Depth, RangeBetween(next.Range, peeker->NextRange())};
+          part = templateIfToken{cond.Expr, cond.Depth,
+                                 RangeBetween(next.Range(), peeker->NextRange())};
         } else if (word == "else" || word == "endif" || word == "endfor") {
           const templateEndCtrlType ty = word == "else"    ? templateElse
                                          : word == "endif" ? templateEndIf
                                                            : templateEndFor;
-          part = templateEndCtrlToken{ty, RangeBetween(next.Range, peeker->NextRange())};
+          part = templateEndCtrlToken{ty, RangeBetween(next.Range(), peeker->NextRange())};
         } else if (word == "for") {
           auto fail = [&](const Token& at, const char* detail) {
-            if (!recovery) diags.Append(Err("Invalid 'for' directive", detail, at.Range));
+            if (!recovery) diags.Append(Err("Invalid 'for' directive", detail, at.Range()));
             recover(TokenTemplateSeqEnd);
           };
           const Token first = peeker->Peek();
@@ -697,7 +697,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
           exprResult coll = parseTernaryConditional();
           diags.Extend(coll.Diags);
           part = templateForToken{std::move(keyVar), std::move(valVar), coll.Expr, coll.Depth,
-                                  RangeBetween(next.Range, peeker->NextRange())};
+                                  RangeBetween(next.Range(), peeker->NextRange())};
         } else {
           if (!recovery) {
             static const std::vector<std::string> kKeywords{"if", "for", "else", "endif", "endfor"};
@@ -708,7 +708,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
             diags.Append(Err("Invalid template control keyword",
                              fmt::format("{} is not a valid template control keyword.{}",
                                          zvk::Quote(word), hint),
-                             kw.Range, RangeBetween(next.Range, kw.Range)));
+                             kw.Range(), RangeBetween(next.Range(), kw.Range())));
           }
           recover(TokenTemplateSeqEnd);
           break;
@@ -717,7 +717,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
           diags.Append(Err(fmt::format("Extra characters in {} marker", word),
                            "Expected a closing brace to end the sequence, but found extra "
                            "characters.",
-                           close.Range, RangeBetween(startRange, close.Range)));
+                           close.Range(), RangeBetween(startRange, close.Range())));
         });
         parts.Tokens.push_back(std::move(*part));
         break;
@@ -725,11 +725,11 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
       default: {
         if (!recovery) {
           diags.Append(Err("Unterminated template string",
-                           "No closing marker was found for the string.", next.Range,
-                           RangeBetween(startRange, next.Range)));
+                           "No closing marker was found for the string.", next.Range(),
+                           RangeBetween(startRange, next.Range())));
         }
         const Token stop = recover(end);
-        endRange = stop.Range;
+        endRange = stop.Range();
         done = true;
         break;
       }
@@ -842,10 +842,10 @@ std::pair<vsk::Traversal, vsk::Diagnostics> parser::parseTraversal(bool allowSpl
   vsk::Traversal ret;
   const Token root = peeker->Read();
   if (root.Type != TokenIdent) {
-    diags.Append(Err("Variable name required", "Must begin with a variable name.", root.Range));
+    diags.Append(Err("Variable name required", "Must begin with a variable name.", root.Range()));
     return {std::move(ret), std::move(diags)};
   }
-  ret.push_back(vsk::TraverseRoot{std::string(root.Bytes), root.Range});
+  ret.push_back(vsk::TraverseRoot{std::string(root.Bytes), root.Range()});
 
   for (;;) {
     const Token next = peeker->Peek();
@@ -859,11 +859,11 @@ std::pair<vsk::Traversal, vsk::Diagnostics> parser::parseTraversal(bool allowSpl
           diags.Append(Err("Attribute name required",
                            name.Type == TokenStar ? "Splat expressions (.*) may not be used here."
                                                   : "Dot must be followed by attribute name.",
-                           name.Range, RangeBetween(root.Range, name.Range)));
+                           name.Range(), RangeBetween(root.Range(), name.Range())));
           return {std::move(ret), std::move(diags)};
         }
         ret.push_back(
-            vsk::TraverseAttr{std::string(name.Bytes), RangeBetween(dot.Range, name.Range)});
+            vsk::TraverseAttr{std::string(name.Bytes), RangeBetween(dot.Range(), name.Range())});
         continue;
       }
       case TokenOBrack: {
@@ -884,11 +884,11 @@ std::pair<vsk::Traversal, vsk::Diagnostics> parser::parseTraversal(bool allowSpl
           const Token close = peeker->Read();
           if (close.Type != TokenCBrack) {
             diags.Append(Err("Unclosed index brackets",
-                             "Index key must be followed by a closing bracket.", close.Range,
-                             RangeBetween(open.Range, close.Range)));
+                             "Index key must be followed by a closing bracket.", close.Range(),
+                             RangeBetween(open.Range(), close.Range())));
           }
           ret.push_back(
-              vsk::TraverseIndex{std::move(keyVal), RangeBetween(open.Range, close.Range)});
+              vsk::TraverseIndex{std::move(keyVal), RangeBetween(open.Range(), close.Range())});
           if (diags.HasErrors()) return {std::move(ret), std::move(diags)};
           continue;
         }
@@ -898,28 +898,28 @@ std::pair<vsk::Traversal, vsk::Diagnostics> parser::parseTraversal(bool allowSpl
             const Token close = peeker->Read();
             if (close.Type != TokenCBrack) {
               diags.Append(Err("Unclosed index brackets",
-                               "Index key must be followed by a closing bracket.", close.Range,
-                               RangeBetween(open.Range, close.Range)));
+                               "Index key must be followed by a closing bracket.", close.Range(),
+                               RangeBetween(open.Range(), close.Range())));
             }
             ret.push_back(vsk::TraverseSplat{std::make_shared<vsk::Traversal>(),
-                                             RangeBetween(open.Range, close.Range)});
+                                             RangeBetween(open.Range(), close.Range())});
             if (diags.HasErrors()) return {std::move(ret), std::move(diags)};
             continue;
           }
           diags.Append(Err("Attribute name required",
-                           "Splat expressions ([*]) may not be used here.", key.Range,
-                           RangeBetween(root.Range, key.Range)));
+                           "Splat expressions ([*]) may not be used here.", key.Range(),
+                           RangeBetween(root.Range(), key.Range())));
           return {std::move(ret), std::move(diags)};
         }
         diags.Append(Err("Index value required",
                          "Index brackets must contain either a literal number or a literal "
                          "string.",
-                         key.Range, RangeBetween(root.Range, key.Range)));
+                         key.Range(), RangeBetween(root.Range(), key.Range())));
         return {std::move(ret), std::move(diags)};
       }
       default:
         diags.Append(Err("Invalid character", "Expected an attribute access or an index operator.",
-                         next.Range, RangeBetween(root.Range, next.Range)));
+                         next.Range(), RangeBetween(root.Range(), next.Range())));
         return {std::move(ret), std::move(diags)};
     }
   }

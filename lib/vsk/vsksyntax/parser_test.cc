@@ -308,6 +308,42 @@ TEST(ParseConfig, Bodies) {
   }
 }
 
+// Past kMaxReportedPerKind invalid characters (or line breaks in quoted strings) the rest of a
+// file's are counted in one diagnostic at the first unreported one.
+TEST(ParseConfig, FoldsManyInvalidCharacters) {
+  const int extra = 37;
+  struct Case {
+    std::string prefix, unit, summary, noun;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"a = ", "$", "Invalid character", "characters that the language does not use"},
+           {"a = \"", "x\n", "Invalid multi-line string", "line breaks in quoted strings"}}) {
+    SCOPED_TRACE(c.unit);
+    std::string src = c.prefix;
+    for (int i = 0; i < kMaxReportedPerKind + extra; ++i) src += c.unit;
+    auto [file, diags] = ParseConfig(src, "t", InitialPos);
+    int told = 0;
+    size_t folded = diags.size();
+    for (size_t i = 0; i < diags.size(); ++i) {
+      if (diags[i]->Summary != c.summary) continue;
+      if (diags[i]->Detail.starts_with("This and ")) {
+        folded = i;
+      } else {
+        ++told;
+      }
+    }
+    EXPECT_EQ(told, kMaxReportedPerKind);
+    ASSERT_LT(folded, diags.size());
+    EXPECT_EQ(diags[folded]->Detail,
+              fmt::format("This and {} more {} are not reported one by one; only the first {} in "
+                          "a file are.",
+                          extra - 1, c.noun, kMaxReportedPerKind));
+    // The subject is the first unreported one.
+    const size_t at = c.prefix.size() + c.unit.size() * kMaxReportedPerKind + c.unit.size() - 1;
+    EXPECT_EQ(diags[folded]->Subject->Start.Byte, static_cast<int64_t>(at));
+  }
+}
+
 TEST(ParseConfig, RedefinitionDetailAndRanges) {
   auto [file, diags] = ParseConfig("a = 1\na = 2\nb \"x\" {\n}\n", "f.vsk", vsk::InitialPos);
   ASSERT_EQ(diags.size(), 1u);
@@ -345,7 +381,7 @@ TEST(Recovery, StaysSetAndSkipsNestedGroups) {
   parser p(&pk);
   pk.Read();
   const Token t = p.recover(TokenCBrace);
-  EXPECT_EQ(t.Range.String(), "t:1,13-14");
+  EXPECT_EQ(t.Range().String(), "t:1,13-14");
   EXPECT_TRUE(p.recovery);
   EXPECT_EQ(std::string(pk.Peek().Bytes), "d");
 
@@ -423,7 +459,8 @@ TEST(StringLiterals, Decode) {
             "Backslash must be followed by an escape sequence selector character."},
        }) {
     SCOPED_TRACE(c.in);
-    Token tok{c.type, c.in, vsk::Range{"t", {1, 1, 0}, {1, 1, 0}}};
+    const tokenSource src(c.in, "t", {1, 1, 0});
+    Token tok{c.type, 0, src.Src(), &src};
     auto [s, diags] = ParseStringLiteralToken(tok);
     EXPECT_EQ(s, c.out);
     if (c.detail.empty()) {
@@ -435,7 +472,8 @@ TEST(StringLiterals, Decode) {
     }
   }
   // The subject covers exactly the escape; an accented letter before it is one column.
-  Token tok{TokenQuotedLit, "e\xCC\x81\\q", vsk::Range{"t", {1, 5, 4}, {1, 5, 4}}};
+  const tokenSource src("e\xCC\x81\\q", "t", {1, 5, 4});
+  Token tok{TokenQuotedLit, 0, src.Src(), &src};
   auto [s, diags] = ParseStringLiteralToken(tok);
   ASSERT_EQ(diags.size(), 1u);
   EXPECT_EQ(diags[0]->Subject->String(), "t:1,6-8");

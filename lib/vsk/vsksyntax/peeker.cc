@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -52,7 +54,12 @@ peeker::found peeker::find() const {
 
 Token peeker::tokenAt(const found& f) const {
   const Token& tok = Tokens[f.At];
-  if (f.AsNewline) return Token{TokenNewline, tok.Bytes.substr(tok.Bytes.size() - 1), tok.Range};
+  if (f.AsNewline) {
+    // The newline a line comment stands for keeps the comment's range.
+    const size_t lead = tok.Lead + tok.Bytes.size() - 1;
+    return Token{TokenNewline, static_cast<uint32_t>(std::min<size_t>(lead, UINT32_MAX)),
+                 tok.Bytes.substr(tok.Bytes.size() - 1), tok.Src};
+  }
   return tok;
 }
 
@@ -68,7 +75,7 @@ TokenType peeker::PeekType() const {
   return f.AsNewline ? TokenNewline : Tokens[f.At].Type;
 }
 
-vsk::Range peeker::NextRange() const { return Tokens[find().At].Range; }
+vsk::Range peeker::NextRange() const { return Tokens[find().At].Range(); }
 
 Token peeker::Read() {
   const found f = find();
@@ -84,7 +91,7 @@ Token peeker::Read() {
 
 vsk::Range peeker::PrevRange() const {
   if (NextIndex == 0) return NextRange();
-  return Tokens[NextIndex - 1].Range;
+  return Tokens[NextIndex - 1].Range();
 }
 
 void peeker::PushIncludeNewlines(bool include, std::source_location where) {

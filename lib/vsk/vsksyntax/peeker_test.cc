@@ -37,7 +37,7 @@ TEST(Peeker, CommentsAndNewlines) {
   peeker again = PeekerFor(src);
   for (int i = 0; i < 3; ++i) again.Read();
   const Token nl = again.Read();
-  EXPECT_EQ(nl.Range.String(), "f:1,7-2,1");
+  EXPECT_EQ(nl.Range().String(), "f:1,7-2,1");
 
   peeker without = PeekerFor(src);
   without.PushIncludeNewlines(false);
@@ -68,11 +68,11 @@ TEST(Peeker, RangesAndEnd) {
   EXPECT_EQ(p.PrevRange().String(), "f:1,1-2");
   const Token eof = p.Read();  // skips the comment
   EXPECT_EQ(eof.Type, TokenEOF);
-  EXPECT_EQ(p.PrevRange(), eof.Range);
+  EXPECT_EQ(p.PrevRange(), eof.Range());
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(p.Read().Type, TokenEOF);
     EXPECT_EQ(p.Peek().Type, TokenEOF);
-    EXPECT_EQ(p.NextRange(), eof.Range);
+    EXPECT_EQ(p.NextRange(), eof.Range());
   }
   EXPECT_EQ(p.NextIndex, p.Tokens.size());
   p.PopIncludeNewlines();
@@ -144,13 +144,13 @@ TEST(Peeker, StreamedDeliversWhatTheListDoes) {
     ASSERT_EQ(got.Type, want.Type) << reads;
     ASSERT_EQ(got.Bytes, want.Bytes) << reads;
     ASSERT_EQ(got.Bytes.data(), want.Bytes.data()) << reads;
-    ASSERT_EQ(got.Range, want.Range) << reads;
+    ASSERT_EQ(got.Range(), want.Range()) << reads;
     ASSERT_EQ(streamed.PrevRange(), listed.PrevRange()) << reads;
     if (want.Type == TokenEOF) break;
   }
   EXPECT_GT(reads, 4000u);
   EXPECT_LT(streamed.Tokens.size(), listed.Tokens.size() / 2);
-  EXPECT_EQ(streamed.Read().Range, listed.Read().Range);
+  EXPECT_EQ(streamed.Read().Range(), listed.Read().Range());
 }
 
 // Token ends agree with counting the grapheme clusters of each token one by one, including CR LF,
@@ -161,7 +161,7 @@ TEST(Peeker, TokenColumnsCountGraphemeClusters) {
                           "\"\u00e9\r\n\"\r\u0301\n";
   const Tokens tokens = scanTokens(src, "f", InitialPos, scanNormal);
   for (const Token& tok : tokens) {
-    Pos want = tok.Range.Start;
+    Pos want = tok.Range().Start;
     ForEachGrapheme(tok.Bytes, [&](std::string_view cluster) {
       if (cluster == "\n" || cluster == "\r\n") {
         want.Line++, want.Column = 1;
@@ -169,8 +169,8 @@ TEST(Peeker, TokenColumnsCountGraphemeClusters) {
         want.Column++;
       }
     });
-    want.Byte = tok.Range.End.Byte;
-    ASSERT_EQ(tok.Range.End, want) << tok.Range.String() << " " << String(tok.Type);
+    want.Byte = tok.Range().End.Byte;
+    ASSERT_EQ(tok.Range().End, want) << tok.Range().String() << " " << String(tok.Type);
   }
 }
 

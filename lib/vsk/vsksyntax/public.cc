@@ -9,10 +9,9 @@ namespace zvk::vsk::vsksyntax {
 std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseConfig(std::string_view src,
                                                                     std::string_view filename,
                                                                     vsk::Pos start) {
-  // The tokens are scanned as the parser reads them, instead of all being held at once (a token
-  // takes many times the bytes it covers). That gives the whole result only when the lexer has
-  // nothing to report, as the lexer's diagnostics come first; otherwise (rarely) the file is parsed
-  // again from the whole token list.
+  // The tokens are scanned as the parser reads them, instead of all being held at once. The
+  // lexer's diagnostics come first; when there are any (rarely), a second scan finds them, again
+  // without holding every token.
   auto stream = std::make_unique<tokenStream>(src, filename, start, scanNormal);
   tokenStream* scan = stream.get();
   peeker streamed(std::move(stream), false);
@@ -20,14 +19,9 @@ std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseConfig(std::string_
   auto [body, diags] = sp.ParseBody(TokenEOF);
   streamed.AssertEmptyIncludeNewlinesStack();
   if (!scan->ReportsNothing()) {
-    auto [tokens, lex_diags] = LexConfig(src, filename, start);
-    peeker pk(std::move(tokens), false);
-    parser p(&pk);
-    auto [listed_body, parse_diags] = p.ParseBody(TokenEOF);
-    pk.AssertEmptyIncludeNewlinesStack();
-    body = std::move(listed_body);
+    vsk::Diagnostics lex_diags = lexDiagnostics(src, filename, start, scanNormal);
+    lex_diags.Extend(diags);
     diags = std::move(lex_diags);
-    diags.Extend(parse_diags);
   }
 
   auto file = std::make_shared<vsk::File>();
@@ -50,7 +44,7 @@ std::pair<ExprPtr, vsk::Diagnostics> ParseExpression(std::string_view src,
     diags.Append(MakeDiagnostic(
         DiagError, "Extra characters after expression",
         "An expression was successfully parsed, but extra characters were found after it.",
-        next.Range));
+        next.Range()));
   }
   pk.PopIncludeNewlines();
   pk.AssertEmptyIncludeNewlinesStack();

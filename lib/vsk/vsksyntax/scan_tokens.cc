@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "lib/vsk/grapheme.h"
 #include "lib/vsk/vsksyntax/unicode_ident.h"
 
 namespace zvk::vsk::vsksyntax {
@@ -32,14 +32,14 @@ bool IsRejectedKind(TokenType t) {
   }
 }
 
-// Gives every token its range while the scanner emits tokens in source order. In counting mode it
-// only counts them, so that a large input's token list can be allocated once at its exact size.
+// Collects the tokens the scanner emits, in source order; their ranges are worked out later from
+// the shared source. In counting mode it only counts them, so that a large input's token list
+// can be allocated once at its exact size.
 struct tokenAccum {
-  std::string Filename;
+  std::shared_ptr<tokenSource> Src;
   std::string_view Bytes;  // the input after a dropped byte-order mark
-  vsk::Pos Pos;            // just after the last emitted token
+  size_t Bom = 0;          // offset of Bytes[0] in the scanned input
   vsk::vsksyntax::Tokens Tokens;
-  int64_t StartByte = 0;                  // absolute offset of Bytes[0]
   vsk::vsksyntax::Tokens* Out = nullptr;  // where tokens go, set for each run or batch
   bool CountOnly = false;
   size_t Count = 0;
@@ -51,41 +51,9 @@ struct tokenAccum {
       ++Count;
       return;
     }
-    const int64_t abs_start = static_cast<int64_t>(start) + StartByte;
-    // Only spaces and tabs are skipped between tokens: each is one column.
-    const vsk::Pos s{Pos.Line, Pos.Column + (abs_start - Pos.Byte), abs_start};
-    int64_t line = s.Line;
-    int64_t column = s.Column;
-    // Columns count the token's grapheme clusters; a cluster "\n" or "\r\n" starts a new line.
-    // An ASCII byte followed by another ASCII byte (or by the token's end) is a cluster of its own,
-    // except CR LF, which is one cluster; only a non-ASCII character can join onto what precedes
-    // it, so those places go through the full segmentation.
-    const auto* b = reinterpret_cast<const unsigned char*>(Bytes.data());
-    size_t i = start;
-    while (i < end) {
-      const unsigned char c = b[i];
-      if (c < 0x80 && (i + 1 == end || b[i + 1] < 0x80)) {
-        if (c == '\n') {
-          line++, column = 1, i++;
-        } else if (c == '\r' && i + 1 < end && b[i + 1] == '\n') {
-          line++, column = 1, i += 2;
-        } else {
-          column++, i++;
-        }
-        continue;
-      }
-      const size_t n = GraphemeLen(Bytes.substr(i, end - i));
-      const std::string_view cluster = Bytes.substr(i, n);
-      if (cluster == "\n" || cluster == "\r\n") {
-        line++, column = 1;
-      } else {
-        column++;
-      }
-      i += n;
-    }
-    const vsk::Pos e{line, column, static_cast<int64_t>(end) + StartByte};
-    Pos = e;
-    Out->push_back(Token{type, Bytes.substr(start, end - start), vsk::Range{Filename, s, e}});
+    Src->noteBoundary(start + Bom);
+    Src->noteBoundary(end + Bom);
+    Out->push_back(Token{type, 0, Bytes.substr(start, end - start), Src.get()});
   }
 };
 
@@ -110,16 +78,15 @@ class Scanner {
           bool count_only = false)
       : d_(data), mode_(mode) {
     acc_.CountOnly = count_only;
-    if (!count_only) acc_.Filename = std::string(filename);
-    int64_t bom = 0;
+    if (!count_only) {
+      acc_.Src = std::make_shared<tokenSource>(data, filename, start);
+      acc_.Tokens.Source = acc_.Src;
+    }
     if (d_.starts_with(kUTF8BOM)) {
       d_.remove_prefix(kUTF8BOM.size());
-      bom = static_cast<int64_t>(kUTF8BOM.size());
+      acc_.Bom = kUTF8BOM.size();
     }
     acc_.Bytes = d_;
-    acc_.Pos = start;
-    acc_.Pos.Byte += bom;
-    acc_.StartByte = start.Byte + bom;
     switch (mode) {
       case scanNormal:
         cur_ = Ctx::kNormal;
@@ -139,6 +106,7 @@ class Scanner {
   void Reserve(size_t n) { acc_.Tokens.reserve(n); }
   size_t Count() const { return acc_.Count; }
   bool Rejected() const { return acc_.Rejected; }
+  bool TooDeep() const { return too_deep_; }
 
   // Scans the rest of the input without keeping its tokens.
   void Finish() {
@@ -606,6 +574,8 @@ tokenStream::tokenStream(std::string_view src, std::string_view filename, vsk::P
 tokenStream::~tokenStream() = default;
 
 bool tokenStream::Fill(Tokens* out, size_t n) { return impl_->scanner.Fill(out, n); }
+
+bool tokenStream::TooDeep() const { return impl_->scanner.TooDeep(); }
 
 bool tokenStream::ReportsNothing() {
   impl_->scanner.Finish();

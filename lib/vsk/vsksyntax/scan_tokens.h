@@ -47,9 +47,17 @@ class tokenStream {
   // token that too deep a nesting ends with, the Lex functions would then report nothing.
   bool ReportsNothing();
 
+  // Whether the nesting limit ended the scan (known once the last batch was given).
+  bool TooDeep() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The diagnostics that the Lex function of the mode gives for src, found by scanning it batch by
+// batch instead of holding every token.
+vsk::Diagnostics lexDiagnostics(std::string_view src, std::string_view filename, vsk::Pos start,
+                                scanMode mode);
 
 }  // namespace zvk::vsk::vsksyntax

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/vsk/grapheme.h"
 #include "lib/vsk/vsksyntax/lex.h"
 
 namespace zvk::vsk::vsksyntax {
@@ -47,7 +48,7 @@ void Check(scanMode mode, const std::vector<Case>& cases) {
     ASSERT_FALSE(toks.empty());
     EXPECT_EQ(toks.back().Type, TokenEOF);
     EXPECT_TRUE(toks.back().Bytes.empty());
-    EXPECT_EQ(toks.back().Range.Start.Byte, static_cast<int64_t>(c.src.size()));
+    EXPECT_EQ(toks.back().Range().Start.Byte, static_cast<int64_t>(c.src.size()));
     EXPECT_EQ(Render(toks), Render(c.want));
   }
 }
@@ -356,16 +357,41 @@ TEST(ScanTokens, Ranges) {
        {"t.vsk", {1, 1, 3}, {1, 3, 5}}},
       {"ab", 1, {"t.vsk", {1, 3, 2}, {1, 3, 2}}},  // TokenEOF is empty
       {"<<EOT\nx\nEOT\n", 2, {"t.vsk", {3, 1, 8}, {3, 4, 11}}},
+      // Clusters never join across a token boundary: a prepended mark ending one token and a
+      // combining mark starting the next count alone.
+      {"\xd8\x80 x", 1, {"t.vsk", {1, 3, 3}, {1, 4, 4}}},
+      {"+\xcc\x81x", 2, {"t.vsk", {1, 3, 3}, {1, 4, 4}}},
   };
   for (const RangeCase& c : cases) {
     SCOPED_TRACE(c.src);
     const Tokens toks = scanTokens(c.src, "t.vsk", InitialPos, scanNormal);
     ASSERT_GT(toks.size(), c.index);
-    EXPECT_EQ(toks[c.index].Range, c.want) << toks[c.index].Range.String();
+    EXPECT_EQ(toks[c.index].Range(), c.want) << toks[c.index].Range().String();
   }
   // A fragment starting at a given position, with a byte-order mark.
   const Tokens toks = scanTokens("\xef\xbb\xbf x", "f", Pos{4, 7, 100}, scanNormal);
-  EXPECT_EQ(toks[0].Range, (Range{"f", {4, 8, 104}, {4, 9, 105}}));
+  EXPECT_EQ(toks[0].Range(), (Range{"f", {4, 8, 104}, {4, 9, 105}}));
+}
+
+// Columns on a long line come out the same whichever order ranges are asked for in.
+TEST(ScanTokens, LongLineRangesInAnyOrder) {
+  std::string src;
+  for (int i = 0; i < 800; ++i)
+    src +=
+        "gr\xc3\xb6\xc3\x9f"
+        "e + ";
+  const Tokens toks = scanTokens(src, "t.vsk", InitialPos, scanNormal);
+  auto want = [&](const Token& t) {
+    const size_t off = static_cast<size_t>(t.Bytes.data() - src.data());
+    return static_cast<int64_t>(1 + GraphemeCount(std::string_view(src).substr(0, off)));
+  };
+  for (size_t i = 0; i < toks.size(); ++i) {
+    ASSERT_EQ(toks[i].Range().Start.Column, want(toks[i])) << i;
+  }
+  const Tokens again = scanTokens(src, "t.vsk", InitialPos, scanNormal);
+  for (size_t i = again.size(); i-- > 0;) {
+    ASSERT_EQ(again[i].Range().Start.Column, want(again[i])) << i;
+  }
 }
 
 // Every input gives tokens in order, inside the input, ending with one TokenEOF; nothing but
@@ -382,7 +408,7 @@ void CheckInvariants(std::string_view src, scanMode mode) {
       ASSERT_TRUE(*q == ' ' || *q == '\t');
     }
     ASSERT_LE(t.Bytes.data() + t.Bytes.size(), src.data() + src.size());
-    ASSERT_EQ(t.Range.End.Byte - t.Range.Start.Byte, static_cast<int64_t>(t.Bytes.size()));
+    ASSERT_EQ(t.Range().End.Byte - t.Range().Start.Byte, static_cast<int64_t>(t.Bytes.size()));
     if (i + 1 < toks.size()) {
       ASSERT_FALSE(t.Bytes.empty());
     }
@@ -448,7 +474,7 @@ TEST(ScanTokens, DeepNestingEndsTheScan) {
   ASSERT_GE(toks.size(), 2u);
   const Token& rest = toks[toks.size() - 2];
   EXPECT_EQ(rest.Type, TokenInvalid);
-  EXPECT_EQ(rest.Range.Start.Byte, static_cast<int64_t>(kMaxNestingDepth / 2 * 3));
+  EXPECT_EQ(rest.Range().Start.Byte, static_cast<int64_t>(kMaxNestingDepth / 2 * 3));
 
   auto [lexed, diags] = LexConfig(src, "f", InitialPos);
   ASSERT_EQ(diags.size(), 1u);

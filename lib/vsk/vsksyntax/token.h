@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/vsk/diagnostic.h"
@@ -86,18 +89,101 @@ std::string String(TokenType t);
 // "vsksyntax." followed by String(t).
 std::string GoString(TokenType t);
 
-// One token. Bytes is a view into the scanned source, which must outlive the token.
-struct Token {
-  TokenType Type = TokenNil;
-  std::string_view Bytes;
-  vsk::Range Range;
+// The positions of one scanned source, computed when a range is asked for: line starts are
+// indexed once, columns (grapheme clusters) are counted from the line start, or from a checkpoint
+// on a long line, with an ASCII fast path. Clusters never span a token boundary, as the scanner
+// counts them per token: it records the boundaries where that matters (next to non-ASCII bytes,
+// and between a CR and an LF). Safe for concurrent use.
+class tokenSource {
+ public:
+  // src is the whole scanned input (not copied), whose first byte lies at start; a leading
+  // byte-order mark takes no column.
+  tokenSource(std::string_view src, std::string_view filename, vsk::Pos start);
+  tokenSource(const tokenSource&) = delete;
+  tokenSource& operator=(const tokenSource&) = delete;
+
+  // The position of the byte at offset (0 <= offset <= src.size()) of src.
+  vsk::Pos PosAt(size_t offset) const;
+  // The range from offset `from` to offset `to`.
+  vsk::Range RangeAt(size_t from, size_t to) const;
+  const vsk::FileName& Filename() const { return filename_; }
+  std::string_view Src() const { return src_; }
+
+  // For the scanner, in increasing offset order: a token starts or ends at offset.
+  void noteBoundary(size_t offset) {
+    if (offset == 0 || offset >= src_.size()) return;
+    const auto prev = static_cast<unsigned char>(src_[offset - 1]);
+    const auto next = static_cast<unsigned char>(src_[offset]);
+    if (prev < 0x80 && next < 0x80 && !(prev == '\r' && next == '\n')) return;
+    if (breaks_.empty() || breaks_.back() < offset) breaks_.push_back(offset);
+  }
+
+ private:
+  struct checkpoint {
+    size_t Offset;
+    int64_t Column;
+  };
+  // The end of the cluster that starts at offset i, not beyond limit.
+  size_t clusterEnd(size_t i, size_t limit) const;
+  // Clusters from line_start to offset, both on the given line (counted from 0).
+  int64_t columnAt(size_t line, size_t line_start, size_t offset) const;
+
+  std::string_view src_;
+  vsk::FileName filename_;
+  vsk::Pos start_;
+  uint64_t id_;
+  size_t bom_ = 0;
+  std::vector<size_t> lines_;   // offset of each line start after the first
+  std::vector<size_t> breaks_;  // offsets where clusters must break
+  mutable std::mutex mu_;
+  // Column checkpoints of long lines, by line index.
+  mutable std::unordered_map<size_t, std::vector<checkpoint>> checkpoints_;
 };
 
-using Tokens = std::vector<Token>;
+// One token: Bytes is a view into the scanned source, which must outlive the token, and its range
+// is worked out from Src (owned by the Tokens list the token came from) when asked for. A token
+// may stand for a wider range than its bytes: the range also covers the Lead bytes before them.
+struct Token {
+  TokenType Type = TokenNil;
+  uint32_t Lead = 0;
+  std::string_view Bytes;
+  const tokenSource* Src = nullptr;
+
+  // The zero range for a token without a source.
+  vsk::Range Range() const;
+};
+
+// A token list and the source positions its tokens refer to.
+class Tokens : public std::vector<Token> {
+ public:
+  using std::vector<Token>::vector;
+  std::shared_ptr<const tokenSource> Source;
+};
+
+// How many invalid characters, and how many line breaks in quoted strings, a file reports one by
+// one; the rest of each kind are counted in one further diagnostic.
+inline constexpr int kMaxReportedPerKind = 1000;
+
+// The check of checkInvalidTokens, fed one token at a time in source order.
+class invalidTokenChecker {
+ public:
+  void Check(const Token& tok);
+  // The diagnostics so far, with one for the unreported rest of each kind.
+  vsk::Diagnostics Finish();
+
+ private:
+  void add(const Token& tok, std::string summary, std::string detail);
+
+  vsk::Diagnostics diags_;
+  int told_bitwise_ = 0, told_apostrophe_ = 0, told_semicolon_ = 0, told_backtick_ = 0,
+      told_bad_utf8_ = 0, told_invalid_ = 0, told_newline_ = 0;
+  Token first_untold_invalid_, first_untold_newline_;
+};
 
 // Error diagnostics for the tokens of rejected kinds (unsupported operators, invalid characters,
 // line breaks in quoted strings, bad UTF-8), each with the token's range as subject. Repeats of
-// some kinds are reported only a limited number of times.
+// some kinds are reported only a limited number of times; beyond kMaxReportedPerKind invalid
+// characters (or line breaks in quoted strings) one diagnostic says how many more there are.
 vsk::Diagnostics checkInvalidTokens(std::span<const Token> tokens);
 
 }  // namespace zvk::vsk::vsksyntax
