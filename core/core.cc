@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/api/api.h"
@@ -162,7 +163,9 @@ Result<void> Core::Initialize(const config::Config& config) {
 
   t.LogInfo("Starting", "version", agentversion::Version().String());
 
-  mvlog::LoggerPtr log = t.logger() ? t.logger()->mvlog() : nullptr;
+  // The service and its client log through the live logger: the agent's identifiers, set on it
+  // after registration, reach their lines too.
+  const logger::LoggerPtr& log = t.logger();
   api::Hooks hooks{
       .SetError = [this](const zvk::Error& err) { setError(err); },
       .Interrupt = [this] { (void)Interrupt(); },
@@ -175,7 +178,12 @@ Result<void> Core::Initialize(const config::Config& config) {
             return std::function<void()>([timer] { timer->Record(); });
           },
   };
-  service_ = std::make_unique<api::Service>(config_, http::NewClient(log), log, std::move(hooks));
+  auto client = http::NewClient(log);
+  if (auto tr = std::dynamic_pointer_cast<retryhttp::Transport>(client->HttpClient->Transport)) {
+    tr->ResponseBodyTimeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.Timing.ServiceBodyTimeout);
+  }
+  service_ = std::make_unique<api::Service>(config_, std::move(client), log, std::move(hooks));
 
   t.LogDebug("Registering agent...");
   auto receipt = service_->Register(
@@ -324,7 +332,9 @@ nanoseconds Core::jobWaitDuration() {
   std::lock_guard lock(retry_after_mu_);
   const nanoseconds d = retry_after_;
   retry_after_ = nanoseconds(0);
-  return d != nanoseconds(0) ? d : options_.Timing.NoJobWait;
+  if (d == nanoseconds(0)) return options_.Timing.NoJobWait;
+  // A negative delay from the service means "at once": the jitter still spaces the fetches.
+  return std::max(d, nanoseconds(0));
 }
 
 void Core::setRetryAfter(nanoseconds d) {

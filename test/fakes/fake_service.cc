@@ -90,6 +90,16 @@ struct FakeService::Impl {
   static void Answer(httplib::Response& res, const ScriptedResponse& s) {
     res.status = s.Status;
     for (const auto& [k, v] : s.Headers) res.set_header(k, v);
+    if (s.TrickleEvery.count() > 0 && !s.Body.empty()) {
+      auto body = std::make_shared<const std::string>(s.Body);
+      res.set_content_provider(
+          body->size(), "application/json",
+          [body, every = s.TrickleEvery](size_t offset, size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(every);
+            return sink.write(body->data() + offset, 1);
+          });
+      return;
+    }
     if (!s.Body.empty() || s.Status != 204) res.set_content(s.Body, "application/json");
   }
 
