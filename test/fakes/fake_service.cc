@@ -204,6 +204,9 @@ Result<std::unique_ptr<FakeService>> FakeService::Start(FakeServiceOptions opts)
   p->server.Patch(".*", route);
   p->server.Delete(".*", route);
   p->server.set_keep_alive_max_count(100000);
+  // Headers and body go out as separate writes: without this, Nagle's algorithm holds the body
+  // until the agent's delayed ACK, some 40 ms per answer.
+  p->server.set_tcp_nodelay(true);
   if (p->opts.Port == 0) {
     p->port = p->server.bind_to_any_port(p->opts.Host);
     if (p->port <= 0) return Fail(fmt::format("cannot listen on {}", p->opts.Host));
