@@ -427,8 +427,15 @@ TEST_F(CoreTest, ExecuteErrorIsReturnedAfterTheJobsStatuses) {
   auto r = c.HandleNextJob();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "decode failed");
+  // The last job status is "errored"; whether "idle" travelled with it or in a push of its own
+  // depends on how quickly the pushes before it were answered.
   auto got = Summary(fake_->Statuses());
-  EXPECT_THAT(got.back(), ::testing::EndsWith("errored"));
+  std::string last_job_status;
+  for (const auto& s : got) {
+    if (s.find('/') != std::string::npos) last_job_status = s;
+  }
+  EXPECT_THAT(last_job_status, ::testing::EndsWith("/errored"));
+  EXPECT_THAT(got.back(), ::testing::StartsWith("idle"));
   ASSERT_TRUE(c.Shutdown());
 }
 

@@ -214,24 +214,26 @@ class Engine {
     return pending;
   }
 
-  // Keeps at most max_idle_per_host_ idle connections for `key`. libcurl has no call that closes
-  // one pooled connection, so a surplus idle socket is shut down: the peer sees the connection
-  // end at once, and libcurl finds it dead and closes it before it would reuse it.
-  void LimitIdle(const std::string& key) {
+  // Keeps at most max_idle_per_host_ idle connections per pool key, judged when a transfer ends
+  // and its connection goes back to the pool: when that makes one too many, this connection is
+  // the surplus. libcurl has no call that closes one pooled connection, so its socket is shut
+  // down: the peer sees the connection end at once, and libcurl finds it dead and closes it
+  // before it would reuse it. Connections of transfers still running, or still to be made,
+  // count as busy, so the estimate of idle ones errs towards keeping them.
+  void LimitIdle(Transfer& t) {
     if (max_idle_per_host_ <= 0) return;
-    std::set<curl_socket_t> busy;
-    for (auto& [easy, t] : active_) {
-      curl_socket_t fd = CURL_SOCKET_BAD;
-      if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
-        busy.insert(fd);
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) return;
+    if (fd == CURL_SOCKET_BAD || !sockets_.contains(fd) || shut_.contains(fd)) return;
+    int open = 0;
+    for (const auto& [s, key] : sockets_) open += key == t.pool_key && !shut_.contains(s);
+    int busy = 0;
+    for (const auto& [easy, other] : active_) {
+      busy += other.get() != &t && other->pool_key == t.pool_key;
     }
-    int idle = 0;
-    for (const auto& [fd, k] : sockets_) {
-      if (k != key || busy.contains(fd) || shut_.contains(fd)) continue;
-      if (++idle > max_idle_per_host_) {
-        ::shutdown(fd, SHUT_RDWR);
-        shut_.insert(fd);
-      }
+    if (open - busy > max_idle_per_host_) {
+      ::shutdown(fd, SHUT_RDWR);
+      shut_.insert(fd);
     }
   }
 
@@ -278,7 +280,6 @@ class Engine {
       }
       int running = 0;
       curl_multi_perform(multi_, &running);
-      std::set<std::string> finished_keys;
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -293,12 +294,11 @@ class Engine {
           std::lock_guard lock(t->mu);
           if (!t->headers_done) err = Error("malformed HTTP response");
         }
+        LimitIdle(*t);  // while the handle still knows its connection
         curl_multi_remove_handle(multi_, t->easy);
         active_.erase(t->easy);
         Finish(*t, std::move(err));
-        finished_keys.insert(t->pool_key);
       }
-      for (const std::string& key : finished_keys) LimitIdle(key);
       const bool deadlines = CheckDeadlines();
       long timeout_ms = -1;
       curl_multi_timeout(multi_, &timeout_ms);

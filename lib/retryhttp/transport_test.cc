@@ -116,9 +116,10 @@ TEST(Transport, KeepsAtMostTheIdleLimitOfConnectionsPerHost) {
         auto req = NewHttpRequest(Background(), "GET", srv.URL());
         if (!req) return;
         auto resp = client.Do(*req);
-        if (!resp) return;
+        ASSERT_TRUE(resp) << resp.error().Message();
         auto body = ReadAll(*(*resp)->Body);
-        if (body && *body == "ok") ++ok;
+        ASSERT_TRUE(body) << body.error().Message();
+        if (*body == "ok") ++ok;
         (void)(*resp)->Body->Close();
       });
     }
