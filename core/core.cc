@@ -219,7 +219,9 @@ Result<void> Core::Initialize(const config::Config& config) {
   }
 
   setStatus("idle");
-  status_task_ = std::jthread([this] { sendStatusUpdates(); });
+  // The task starts from the status as it is now: a job may already be running by the time the
+  // task's thread is scheduled, and its "busy" must still count as a change.
+  status_task_ = std::jthread([this, initial = currentStatus()] { sendStatusUpdates(initial); });
   metrics_task_ = std::jthread([this] { emitMetrics(); });
   ready_ = true;
   return {};
@@ -462,9 +464,8 @@ std::string Core::currentStatus() const {
   return status_;
 }
 
-void Core::sendStatusUpdates() {
+void Core::sendStatusUpdates(std::string agent_status) {
   const Timing& timing = options_.Timing;
-  std::string agent_status = currentStatus();
   Context trigger = shutdown_ctx_;
   std::shared_ptr<const structs::JobStatus> last_job_status;
 

@@ -131,7 +131,7 @@ class Core final : public coreplugin::Interface {
   // Status reporting.
   void setStatus(const std::string& status);
   std::string currentStatus() const;
-  void sendStatusUpdates();
+  void sendStatusUpdates(std::string agent_status);
   Result<void> logAndPushStatusUpdates(const std::string& agent_status,
                                        const std::shared_ptr<const structs::JobStatus>& job_status);
   void drainJobStatusChannelAndPushRemainingUpdates(const std::string& agent_status);
