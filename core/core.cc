@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/api/api.h"
@@ -141,9 +142,11 @@ Result<void> Core::Initialize(const config::Config& config) {
 
   t.LogInfo("Starting", "version", agentversion::Version().String());
 
-  mvlog::LoggerPtr log = t.logger() ? t.logger()->mvlog() : nullptr;
   // Library code logs through the process-wide logger: from here on, through the core's own.
-  mvlog::SetDefault(log);
+  mvlog::SetDefault(t.logger() ? t.logger()->mvlog() : nullptr);
+  // The service and its client log through the live logger: the agent's identifiers, set on it
+  // after registration, reach their lines too.
+  const logger::LoggerPtr& log = t.logger();
   api::Hooks hooks{
       .SetError = [this](const zvk::Error& err) { setError(err); },
       .Interrupt = [this] { (void)Interrupt(); },
@@ -156,7 +159,12 @@ Result<void> Core::Initialize(const config::Config& config) {
             return std::function<void()>([timer] { timer->Record(); });
           },
   };
-  service_ = std::make_unique<api::Service>(config_, http::NewClient(log), log, std::move(hooks));
+  auto client = http::NewClient(log);
+  if (auto tr = std::dynamic_pointer_cast<retryhttp::Transport>(client->HttpClient->Transport)) {
+    tr->ResponseBodyTimeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.Timing.ServiceBodyTimeout);
+  }
+  service_ = std::make_unique<api::Service>(config_, std::move(client), log, std::move(hooks));
 
   t.LogDebug("Registering agent...");
   auto receipt = service_->Register(structs::Registration{.Name = config_.Name,
@@ -193,7 +201,9 @@ Result<void> Core::Initialize(const config::Config& config) {
   }
 
   setStatus("idle");
-  status_task_ = std::jthread([this] { sendStatusUpdates(); });
+  // The task starts from the status as it is now: a job may already be running by the time the
+  // task's thread is scheduled, and its "busy" must still count as a change.
+  status_task_ = std::jthread([this, initial = currentStatus()] { sendStatusUpdates(initial); });
   metrics_task_ = std::jthread([this] { emitMetrics(); });
   ready_ = true;
   return {};
@@ -312,7 +322,9 @@ nanoseconds Core::jobWaitDuration() {
   std::lock_guard lock(retry_after_mu_);
   const nanoseconds d = retry_after_;
   retry_after_ = nanoseconds(0);
-  return d != nanoseconds(0) ? d : options_.Timing.NoJobWait;
+  if (d == nanoseconds(0)) return options_.Timing.NoJobWait;
+  // A negative delay from the service means "at once": the jitter still spaces the fetches.
+  return std::max(d, nanoseconds(0));
 }
 
 void Core::setRetryAfter(nanoseconds d) {
@@ -440,9 +452,8 @@ std::string Core::currentStatus() const {
   return status_;
 }
 
-void Core::sendStatusUpdates() {
+void Core::sendStatusUpdates(std::string agent_status) {
   const Timing& timing = options_.Timing;
-  std::string agent_status = currentStatus();
   Context trigger = shutdown_ctx_;
   std::shared_ptr<const structs::JobStatus> last_job_status;
 

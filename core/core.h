@@ -62,6 +62,8 @@ struct Timing {
   std::chrono::nanoseconds Heartbeat = std::chrono::seconds(30);       // before jitter
   std::chrono::nanoseconds NoJobWait = std::chrono::seconds(30);       // before jitter
   std::chrono::nanoseconds FetchErrorWait = std::chrono::seconds(10);  // no jitter
+  // How long the body of a service answer may take to arrive after its head.
+  std::chrono::nanoseconds ServiceBodyTimeout = std::chrono::seconds(60);
   std::chrono::nanoseconds MetricsInterval = std::chrono::seconds(1);
   std::chrono::nanoseconds ProfilerInterval = std::chrono::seconds(1);
   // A job's last status whose push failed is sent again this many times, this far apart, before
@@ -130,7 +132,7 @@ class Core final : public coreplugin::Interface {
   // Status reporting.
   void setStatus(const std::string& status);
   std::string currentStatus() const;
-  void sendStatusUpdates();
+  void sendStatusUpdates(std::string agent_status);
   Result<void> logAndPushStatusUpdates(const std::string& agent_status,
                                        const std::shared_ptr<const structs::JobStatus>& job_status);
   void drainJobStatusChannelAndPushRemainingUpdates(const std::string& agent_status);

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,6 +338,70 @@ TEST_F(CoreTest, PollingObeysRetryAfterAndBacksOffAfterErrors) {
   ASSERT_TRUE(c.Shutdown());
 }
 
+TEST_F(CoreTest, NegativeRetryAfterWaitsOnlyTheJitter) {
+  Core& c = Started();
+  fake_->SetRetryAfter("-5");
+  std::future<Result<void>> handled =
+      std::async(std::launch::async, [&] { return c.HandleNextJob(); });
+  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(c.Interrupt());
+  ASSERT_EQ(handled.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(handled.get());
+  // Each wait is 0 to 3 s of jitter: a handful of fetches, not one per millisecond.
+  const size_t fetches = fake_->Requests("GET", "/api/agent/jobs").size();
+  EXPECT_GE(fetches, 2u);
+  EXPECT_LE(fetches, 40u);
+  ASSERT_TRUE(c.Shutdown());
+}
+
+TEST_F(CoreTest, JobFetchWhoseBodyTricklesInIsCutOffAndRetried) {
+  Timing timing;
+  timing.FetchErrorWait = 100ms;
+  timing.ServiceBodyTimeout = 500ms;
+  Core& c = Started(coretest::ComponentsWithScriptedRun(), timing);
+  // The first job arrives at one byte per 100 ms (about 10 s in all); the next fetch gets it
+  // whole.
+  auto body = structs::Encode(PlanJob(R"({"final":"finished"})", "run-slow"));
+  ASSERT_TRUE(body);
+  fake_->QueueResponse("GET", "/api/agent/jobs", {200, *body, {}, 100ms});
+  OnRequest([&](const fakes::RecordedRequest& r) {
+    if (r.Path == "/api/agent/jobs" && fake_->Requests("GET", "/api/agent/jobs").size() == 2) {
+      fake_->QueueJob(PlanJob(R"({"final":"finished"})", "run-fast"));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.HandleNextJob());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(fake_->Requests("GET", "/api/agent/jobs").size(), 2u);
+  EXPECT_THAT(log_->Text(), HasSubstr("Failed requesting job"));
+  EXPECT_THAT(log_->Text(), HasSubstr("response body not complete after 500ms"));
+  // Only the job that arrived whole ran.
+  int finished = 0;
+  for (const auto& s : fake_->Statuses()) finished += s.Job && s.Job->Status == "finished";
+  EXPECT_EQ(finished, 1);
+  ASSERT_TRUE(c.Shutdown());
+}
+
+TEST_F(CoreTest, ClientAndServiceLinesCarryTheAgentAttributesInJSON) {
+  Core& c = NewCore();
+  config::Config cfg = Config();
+  cfg.LogJSON = true;
+  ASSERT_TRUE(c.Initialize(cfg));
+  ASSERT_TRUE(WaitForPushes(1));
+  ASSERT_TRUE(c.Shutdown());
+  // Every line of the HTTP client after registration, such as those of the status pushes.
+  int after_registration = 0;
+  std::istringstream lines(log_->Text());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(R"("@message":"Executing HTTP request")") == std::string::npos) continue;
+    if (line.find("/api/agent/register") != std::string::npos) continue;
+    ++after_registration;
+    EXPECT_THAT(line, HasSubstr(R"("agent_id":"agent-fake")"));
+    EXPECT_THAT(line, HasSubstr(R"("agent_pool_id":"pool-fake")"));
+  }
+  EXPECT_GE(after_registration, 1);
+}
+
 TEST_F(CoreTest, RefusedJobsPushNoStatus) {
   Core& c = Started();
   ASSERT_TRUE(WaitForPushes(1));
@@ -363,8 +428,15 @@ TEST_F(CoreTest, ExecuteErrorIsReturnedAfterTheJobsStatuses) {
   auto r = c.HandleNextJob();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "decode failed");
+  // The last job status is "errored"; whether "idle" travelled with it or in a push of its own
+  // depends on how quickly the pushes before it were answered.
   auto got = Summary(fake_->Statuses());
-  EXPECT_THAT(got.back(), ::testing::EndsWith("errored"));
+  std::string last_job_status;
+  for (const auto& s : got) {
+    if (s.find('/') != std::string::npos) last_job_status = s;
+  }
+  EXPECT_THAT(last_job_status, ::testing::EndsWith("/errored"));
+  EXPECT_THAT(got.back(), ::testing::StartsWith("idle"));
   ASSERT_TRUE(c.Shutdown());
 }
 

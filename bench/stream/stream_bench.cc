@@ -22,7 +22,7 @@ void BM_WriteWhileSinkIsSlow(benchmark::State& state) {
   const std::string dir = mkdtemp(tmpl);
   auto client = zvk::retryhttp::NewClient();
   client->Logger = std::monostate{};
-  auto s = zvk::stream::New({.Telemetry = nullptr,
+  auto s = zvk::stream::New({.Telemetry = {},
                              .HttpClient = client,
                              .Url = sink.URL("/log"),
                              .TempDir = dir,

@@ -91,7 +91,7 @@ bool IsLoopbackHost(std::string_view hostname) {
 }
 
 Service::Service(const config::Config& cfg, std::shared_ptr<retryhttp::Client> client,
-                 mvlog::LoggerPtr logger, Hooks hooks, Context ctx)
+                 logger::LoggerPtr logger, Hooks hooks, Context ctx)
     : cfg_(cfg),
       client_(std::move(client)),
       logger_(std::move(logger)),

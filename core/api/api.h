@@ -16,6 +16,7 @@
 
 #include "core/structs/structs.h"
 #include "internal/config/config.h"
+#include "internal/telemetry/logger/logger.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/mvlog/logger.h"
@@ -46,9 +47,9 @@ inline constexpr size_t kMaxBodySize = 64 << 20;
 class Service {
  public:
   // `cfg` must have passed Eval and outlive the service. `ctx` bounds every request (it has no
-  // deadline of its own); `logger` is the core's logger.
+  // deadline of its own); `logger` is the core's logger, used as it is at each line.
   Service(const config::Config& cfg, std::shared_ptr<retryhttp::Client> client,
-          mvlog::LoggerPtr logger, Hooks hooks, Context ctx = Background());
+          logger::LoggerPtr logger, Hooks hooks, Context ctx = Background());
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -89,7 +90,7 @@ class Service {
 
   const config::Config& cfg_;
   std::shared_ptr<retryhttp::Client> client_;
-  mvlog::LoggerPtr logger_;
+  logger::LoggerPtr logger_;
   Hooks hooks_;
   Context ctx_;
 

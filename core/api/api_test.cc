@@ -53,7 +53,8 @@ class ServiceTest : public ::testing::Test {
     client->RetryMax = 0;
     client->Logger = std::monostate{};
     out_ = std::make_shared<CaptureWriter>();
-    logger_ = mvlog::New({.Name = "core", .Level = mvlog::Level::kTrace, .Output = out_});
+    logger_ = logger::Logger::New({logger::WithName("core"), logger::WithLevel("trace")});
+    logger_->SetOutput(out_);
     Hooks hooks{
         .SetError = [this](const Error& e) { errors_.push_back(e); },
         .Interrupt = [this] { ++interrupts_; },
@@ -74,7 +75,7 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<fakes::FakeService> fake_;
   config::Config cfg_;
   std::shared_ptr<CaptureWriter> out_;
-  mvlog::LoggerPtr logger_;
+  logger::LoggerPtr logger_;
   std::unique_ptr<Service> service_;
   std::vector<Error> errors_;
   int interrupts_ = 0, force_cancels_ = 0;

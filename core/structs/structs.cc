@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/gofmt.h"
+#include "lib/json/bounded.h"
 #include "lib/json/nlohmann.h"
 
 namespace zvk::structs {
@@ -237,20 +238,6 @@ void WriteJSON(zvk::json::Writer& w, const RegistrationReceipt& v) {
 
 namespace {
 
-// Builds the value like the library's own DOM parser and remembers where parsing failed.
-class DomSax : public nlohmann::detail::json_sax_dom_parser<json> {
- public:
-  explicit DomSax(json& out) : json_sax_dom_parser(out, /*allow_exceptions_=*/false) {}
-  bool parse_error(std::size_t pos, const std::string& token,
-                   const nlohmann::detail::exception& ex) {
-    failed_at = pos;
-    at_end = std::string_view(ex.what()).find("end of input") != std::string_view::npos;
-    return json_sax_dom_parser::parse_error(pos, token, ex);
-  }
-  std::size_t failed_at = 0;
-  bool at_end = false;
-};
-
 bool OnlySpace(std::string_view s) {
   for (char c : s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
@@ -399,19 +386,12 @@ Result<T> DecodeObject(std::string_view body, std::string_view record, F&& fill)
 Result<void> ReadJSONValue(std::string_view text, json& out) {
   if (OnlySpace(text)) return Fail("EOF");
   json v;
-  DomSax sax(v);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json,
-                         /*strict=*/false);
-  } catch (const std::exception& e) {
-    return Fail(fmt::format("invalid JSON: {}", e.what()));
-  }
-  if (!ok) {
-    if (sax.at_end) return Fail("unexpected EOF");
+  if (auto r = zvk::json::ParseBounded(text, v, {.strict = false}); !r) {
+    const auto* pe = r.error().As<zvk::json::ParseError>();
+    if (pe == nullptr || pe->kind == zvk::json::ParseError::Kind::kTooDeep) return Fail(r.error());
+    if (pe->kind == zvk::json::ParseError::Kind::kEndOfInput) return Fail("unexpected EOF");
     return Fail(fmt::format("invalid character {} in JSON at offset {}",
-                            Quote(text.substr(sax.failed_at == 0 ? 0 : sax.failed_at - 1, 1)),
-                            sax.failed_at == 0 ? 0 : sax.failed_at - 1));
+                            Quote(text.substr(pe->offset, 1)), pe->offset));
   }
   out = std::move(v);
   return {};

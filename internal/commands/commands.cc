@@ -91,8 +91,10 @@ std::string Command::String() const {
 
 Result<int> Run(Command& cmd, const Options& opts) {
   const std::string printable = cmd.String();
-  mvlog::LoggerPtr log = opts.Telemetry ? opts.Telemetry->With({"cmd", printable}) : nullptr;
-  if (log) log->Debug("Running command", "command", printable);
+  // An unnamed child scope: the attribute reaches its metrics, spans and (JSON) log entries.
+  const telemetry::Telemetry log = opts.Telemetry.NewChild("");
+  log.SetAttribute("cmd", printable);
+  log.LogDebug("Running command", "command", printable);
 
   auto start_error = [&](const Error& cause) {
     return Fail(Errorf("failed starting command {}: {}", Quote(printable), cause));
@@ -195,8 +197,7 @@ Result<int> Run(Command& cmd, const Options& opts) {
   if (opts.SignalCh || opts.SoftTimeout.count() != 0 || opts.HardTimeout.count() != 0) {
     const pid_t pgid = getpgid(pid);
     if (pgid <= 0) {
-      if (log)
-        log->Warn("Unable to find process group. Command will run in an uninterruptible state.");
+      log.LogWarn("Unable to find process group. Command will run in an uninterruptible state.");
     } else {
       Chan<int> ch = opts.SignalCh ? *opts.SignalCh : Chan<int>(8);
       timeout_task = std::jthread([&opts, ch, ctx = done] {
@@ -215,8 +216,7 @@ Result<int> Run(Command& cmd, const Options& opts) {
         for (;;) {
           auto sig = ch.Receive(ctx);
           if (!sig || ctx.Done()) return;
-          if (log)
-            log->Debug("Sending signal to process group", "pgid", pgid, "signal", SignalName(*sig));
+          log.LogDebug("Sending signal to process group", "pgid", pgid, "signal", SignalName(*sig));
           ::kill(-pgid, *sig);
         }
       });

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/telemetry/telemetry.h"
 #include "lib/base/chan.h"
 #include "lib/base/error.h"
-#include "lib/mvlog/logger.h"
 #include "lib/retryhttp/io.h"
 
 namespace zvk::commands {
@@ -33,8 +33,8 @@ struct Command {
 };
 
 struct Options {
-  // Scope for the command's logging (the telemetry scope's logger); may be absent.
-  mvlog::LoggerPtr Telemetry;
+  // The caller's scope; the command logs in an unnamed child carrying the attribute "cmd".
+  telemetry::Telemetry Telemetry;
   // Signals to deliver to the command's process group while it runs.
   std::optional<Chan<int>> SignalCh;
   std::chrono::nanoseconds SoftTimeout{0};  // then SIGINT; 0 or less: none

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/telemetry/memory_scope.h"
+
 namespace zvk::commands {
 namespace {
 
@@ -63,6 +65,24 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
   std::string path;
 };
+
+// The command's lines come from a child scope carrying "cmd"; the caller's scope does not get it.
+TEST(RunCommand, LogsInAScopeCarryingTheCommand) {
+  telemetry::MemoryScope scope(/*json=*/true);
+  ASSERT_TRUE(scope.made);
+  Options o;
+  o.Telemetry = scope.tel;
+  o.HardTimeout = 50ms;
+  Command cmd = Sh("sleep 5");
+  EXPECT_EQ(commands::Run(cmd, o).value(), -1);
+  scope.tel.LogInfo("after");
+  const std::string log = scope.out->Text();
+  EXPECT_THAT(log, HasSubstr(R"("@message":"Running command")"));
+  EXPECT_THAT(log, HasSubstr(R"("cmd":"/bin/sh -c sleep 5")"));
+  EXPECT_THAT(log, HasSubstr(R"("@message":"Sending signal to process group")"));
+  const std::string last = log.substr(log.rfind(R"("@message":"after")"));
+  EXPECT_THAT(last, ::testing::Not(HasSubstr("cmd")));
+}
 
 TEST(RunCommand, ExitCodesAndOutput) {
   auto out = std::make_shared<Collect>();

@@ -29,8 +29,12 @@ std::string stowkeepObjectRedactor(std::string_view value) {
 
 std::string LogURL(const url::URL& u) { return stowkeepObjectRedactor(url::StripForLog(u)); }
 
-std::shared_ptr<retryhttp::Client> NewClient(mvlog::LoggerPtr logger,
-                                             const std::vector<HttpClientOption>& options) {
+namespace {
+
+// A client with the agent's settings whose hooks log through `logger` (absent: no logging).
+template <class LoggerPtr>
+std::shared_ptr<retryhttp::Client> NewLoggingClient(LoggerPtr logger,
+                                                    const std::vector<HttpClientOption>& options) {
   httpClientOptions opts;
   for (const auto& o : options) o(opts);
 
@@ -63,6 +67,18 @@ std::shared_ptr<retryhttp::Client> NewClient(mvlog::LoggerPtr logger,
     }
   };
   return client;
+}
+
+}  // namespace
+
+std::shared_ptr<retryhttp::Client> NewClient(mvlog::LoggerPtr logger,
+                                             const std::vector<HttpClientOption>& options) {
+  return NewLoggingClient(std::move(logger), options);
+}
+
+std::shared_ptr<retryhttp::Client> NewClient(logger::LoggerPtr logger,
+                                             const std::vector<HttpClientOption>& options) {
+  return NewLoggingClient(std::move(logger), options);
 }
 
 }  // namespace zvk::http

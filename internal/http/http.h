@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/telemetry/logger/logger.h"
 #include "lib/mvlog/logger.h"
 #include "lib/retryhttp/client.h"
 
@@ -25,8 +26,12 @@ HttpClientOption WithProxyConfig(retryhttp::ProxyConfig cfg);
 
 // A new client with a pool of its own: at most 16 attempts, waits of 1 s doubling to 30 s (a
 // Retry-After on 429 and 503 obeyed, capped), and one log line per attempt on `logger` (absent:
-// no logging). The logger stands in for the telemetry scope until the agent logger exists.
+// no logging).
 std::shared_ptr<retryhttp::Client> NewClient(mvlog::LoggerPtr logger,
+                                             const std::vector<HttpClientOption>& options = {});
+// The same, logging through the agent's logger as it is at each attempt, so that attributes set
+// on it later (the agent's identifiers after registration) show in the client's lines too.
+std::shared_ptr<retryhttp::Client> NewClient(logger::LoggerPtr logger,
                                              const std::vector<HttpClientOption>& options = {});
 
 retryhttp::ProxyFunc proxyFunc(const retryhttp::ProxyConfig& cfg);

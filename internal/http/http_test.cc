@@ -103,7 +103,7 @@ TEST(NewClient, LogsEveryAttemptWithRedactedURLs) {
 
 TEST(NewClient, AbsentLoggerLogsNothing) {
   fakes::HttpServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-  auto client = NewClient(nullptr);
+  auto client = NewClient(mvlog::LoggerPtr());
   auto resp = client->Get(srv.URL());
   ASSERT_TRUE(resp.has_value());
 }

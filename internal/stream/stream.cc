@@ -23,6 +23,12 @@ constexpr std::string_view kBannerHead =
 constexpr std::string_view kBannerTail =
     "\n\x1b[95m----------------------------------------\n\x1b[0m";
 
+// Records a timer when the upload returns, whatever its outcome.
+struct RecordOnExit {
+  metrics::Timer timer;
+  ~RecordOnExit() { timer.Record(); }
+};
+
 Error Errno(std::string_view op) { return Error(fmt::format("{}: {}", op, std::strerror(errno))); }
 
 }  // namespace
@@ -34,14 +40,20 @@ Result<std::shared_ptr<Stream>> New(StreamOptions options) {
   if (!chunker) return Fail(chunker.error());
   s->w_ = serialio::New(std::shared_ptr<retryhttp::Writer>(std::move(*chunker)));
   s->options_ = std::move(options);
-  if (s->options_.Telemetry) {
-    s->telemetry_ = s->options_.Telemetry->ResetNamed("output_stream");
-    s->cli_ = s->telemetry_->ResetNamed("cli");
-  }
+  s->telemetry_ = s->options_.Telemetry.NewChild("output_stream");
+  s->cli_ = s->telemetry_.NewChild("cli");
   std::tie(s->stop_ctx_, s->stopCh_) = WithCancel(Background());
   std::tie(s->done_ctx_, s->doneCh_) = WithCancel(Background());
   Stream* self = s.get();
-  s->task_ = std::jthread([self] { self->Run(); });
+  s->task_ = std::jthread([self] {
+    (void)self->telemetry_.Trace(self->options_.TraceDescription, [self]() -> Result<void> {
+      self->Run();
+      return {};
+    });
+    // Nobody takes chunks any more: writers racing the end must not wait on a full queue.
+    self->queue_.Close();
+    self->doneCh_();
+  });
   return s;
 }
 
@@ -63,10 +75,11 @@ Result<void> Stream::Close() {
   Result<void> result;
   std::call_once(close_once_, [&] {
     result = w_->Close();
+    stopped_at_.store(std::chrono::steady_clock::now());
     stopCh_();
     done_ctx_.Wait();
     if (task_.joinable()) task_.join();
-    if (telemetry_) telemetry_->Debug("Output stream has stopped");
+    telemetry_.LogDebug("Output stream has stopped");
   });
   return result;
 }
@@ -74,11 +87,12 @@ Result<void> Stream::Close() {
 void Stream::Run() {
   const std::string path = options_.TempDir + "/output-buffer";
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0 && telemetry_) {
+  if (fd_ < 0) {
     // Keep taking chunks (and streaming them) so writers never wait for ever; only the full
     // upload at the end is lost.
-    telemetry_->Error("Failed setting up temp log file", "error", Errno("open " + path));
+    telemetry_.LogError("Failed setting up temp log file", "error", Errno("open " + path));
   }
+  std::jthread uploader([this] { Upload(); });
 
   HandleChunk(std::string(1, '\x02'));
   std::optional<std::chrono::steady_clock::time_point> completed;
@@ -96,46 +110,41 @@ void Stream::Run() {
     const bool queued = queue_.Len() > 0;
     if (!completed) {
       completed = now;
-      if (queued && telemetry_)
-        telemetry_->Warn("Output buffer is not empty", "delay", kDrainLimit);
+      if (queued) telemetry_.LogWarn("Output buffer is not empty", "delay", kDrainLimit);
     }
     if (!queued) break;
     if (now - *completed > kDrainLimit) {
-      if (telemetry_) {
-        telemetry_->Warn("Non-empty output stream was terminated", "elapsed",
+      telemetry_.LogWarn("Non-empty output stream was terminated", "elapsed",
                          std::chrono::duration_cast<std::chrono::nanoseconds>(now - *completed));
-      }
       break;
     }
   }
 
   HandleChunk(std::string(1, '\x03'));
+  uploads_.Close();
+  uploader.join();
   if (fd_ >= 0) {
     if (::lseek(fd_, 0, SEEK_SET) < 0) {
-      if (telemetry_) telemetry_->Error("Failed to seek log file", "error", Errno("seek"));
-    } else if (auto r = UploadFull(); !r && telemetry_) {
-      telemetry_->Error("Failed uploading full output", "error", r.error());
+      telemetry_.LogError("Failed to seek log file", "error", Errno("seek"));
+    } else if (auto r = telemetry_.Trace("Upload full output", [this] { return UploadFull(); });
+               !r) {
+      telemetry_.LogError("Failed uploading full output", "error", r.error());
     }
     ::close(fd_);
     ::unlink(path.c_str());
   }
-  // Nobody takes chunks any more: writers racing the end must not wait on a full queue.
-  queue_.Close();
-  doneCh_();
 }
 
 void Stream::HandleChunk(const std::string& chunk) {
-  if (cli_) {
-    std::string_view rest = chunk;
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      const std::string_view piece = rest.substr(0, nl);
-      if (!(piece.size() == 1 && (piece[0] == '\x02' || piece[0] == '\x03'))) {
-        if (nl != std::string_view::npos || !piece.empty()) cli_->Trace(piece);
-      }
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
+  std::string_view rest = chunk;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view piece = rest.substr(0, nl);
+    if (!(piece.size() == 1 && (piece[0] == '\x02' || piece[0] == '\x03'))) {
+      if (nl != std::string_view::npos || !piece.empty()) cli_.LogTrace(piece);
     }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
   }
   if (fd_ >= 0) {
     size_t off = 0;
@@ -143,25 +152,51 @@ void Stream::HandleChunk(const std::string& chunk) {
       const ssize_t n = ::write(fd_, chunk.data() + off, chunk.size() - off);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        if (telemetry_) telemetry_->Error("Failed writing output file", "error", Errno("write"));
+        telemetry_.LogError("Failed writing output file", "error", Errno("write"));
         break;
       }
       off += static_cast<size_t>(n);
     }
   }
-  if (refused_ || sink_failed_) {
-    ++skipped_;
-    return;
+  // A slow or dead sink must not hold the writers: when the uploader is that far behind, the
+  // chunk is left to the full upload at the end.
+  if (!uploads_.TrySend(chunk)) {
+    if (skipped_.load() == 0) {
+      telemetry_.LogWarn("Output stream uploads are behind; dropping chunks until they catch up");
+    }
+    Skip();
   }
-  if (auto r = UploadChunk(chunk); !r) {
-    // The client has retried already; a sink that still fails would hold every later chunk
-    // (and so the writers) for minutes each. Stop streaming; the full log still follows.
-    sink_failed_ = true;
-    if (telemetry_) telemetry_->Error("Failed uploading output stream chunk", "error", r.error());
+}
+
+void Stream::Skip() {
+  ++skipped_;
+  telemetry_.IncrementCounter("upload_chunk.skipped", 1);
+}
+
+void Stream::Upload() {
+  bool give_up = false;
+  while (auto chunk = uploads_.Receive()) {
+    if (refused_ || give_up) {
+      Skip();
+      continue;
+    }
+    auto r = telemetry_.Trace("Upload output chunk", [&] { return UploadChunk(*chunk); });
+    if (!r) {
+      // The client has retried already; streaming goes on with the next chunk. A sink that still
+      // fails long after the stream was closed would make Close wait for every queued chunk's
+      // retries: past the drain limit, the full upload carries what is left.
+      telemetry_.LogError("Failed uploading output stream chunk", "error", r.error());
+      const auto stopped = stopped_at_.load();
+      give_up = stopped != std::chrono::steady_clock::time_point() &&
+                std::chrono::steady_clock::now() - stopped > kDrainLimit;
+    }
   }
 }
 
 Result<void> Stream::UploadChunk(const std::string& chunk) {
+  const RecordOnExit timer{telemetry_.StartTimer("upload_chunk")};
+  telemetry_.TraceDebug("bytes", static_cast<int64_t>(chunk.size()));
+  telemetry_.RecordValue("upload_chunk.bytes", static_cast<int64_t>(chunk.size()));
   auto req = retryhttp::NewRequest("PATCH", options_.Url, retryhttp::Body(chunk));
   if (!req) return Fail(Errorf("failed creating upload request: {}", req.error()));
   auto resp = options_.HttpClient->Do(*req);
@@ -170,14 +205,22 @@ Result<void> Stream::UploadChunk(const std::string& chunk) {
   const int code = (*resp)->StatusCode;
   if (code == 413) {
     refused_ = true;
-    if (telemetry_) telemetry_->Warn("Output log too large for streaming");
-  } else if ((code < 200 || code > 299) && telemetry_) {
-    telemetry_->Warn("Unexpected response uploading output stream chunk", "status", code);
+    telemetry_.LogWarn("Output log too large for streaming");
+  } else if (code < 200 || code > 299) {
+    telemetry_.LogWarn("Unexpected response uploading output stream chunk", "status", code);
   }
   return {};
 }
 
 Result<void> Stream::UploadFull() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    telemetry_.LogError("Failed to stat log file", "error", Errno("stat"));
+  } else {
+    telemetry_.TraceDebug("bytes", static_cast<int64_t>(st.st_size));
+    telemetry_.RecordValue("upload_full.bytes", static_cast<int64_t>(st.st_size));
+  }
+  const RecordOnExit timer{telemetry_.StartTimer("upload_full")};
   auto file = std::make_shared<retryhttp::FileReader>(::dup(fd_));
   auto req = retryhttp::NewRequest("PUT", options_.Url,
                                    retryhttp::Body(std::shared_ptr<retryhttp::ReadSeeker>(file)));
@@ -186,8 +229,8 @@ Result<void> Stream::UploadFull() {
   if (!resp) return Fail(Errorf("failed uploading full output: {}", resp.error()));
   (void)(*resp)->Body->Close();
   const int code = (*resp)->StatusCode;
-  if ((code < 200 || code > 299) && telemetry_) {
-    telemetry_->Error("Unexpected response uploading full output", "status", code);
+  if (code < 200 || code > 299) {
+    telemetry_.LogError("Unexpected response uploading full output", "status", code);
   }
   return {};
 }

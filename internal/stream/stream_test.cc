@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
 
+#include "internal/telemetry/memory_scope.h"
 #include "test/fakes/http_server.h"
 
 namespace zvk::stream {
@@ -13,21 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-class Buffer : public mvlog::Writer {
- public:
-  Result<size_t> Write(std::string_view b) override {
-    std::lock_guard g(mu);
-    out += b;
-    return b.size();
-  }
-  std::string Text() {
-    std::lock_guard g(mu);
-    return out;
-  }
-  std::mutex mu;
-  std::string out;
-};
 
 // Records every request; answers PATCHes with `patch_status` (set per test).
 struct Sink {
@@ -48,11 +37,19 @@ struct Sink {
   std::mutex mu;
   std::vector<Call> calls;
   std::function<int(int patch_index)> patch_status = [](int) { return 200; };
+  // Called before a PATCH is answered, outside the lock; may hold the answer back.
+  std::function<void(int patch_index)> before_patch = [](int) {};
   int patches = 0;
   fakes::HttpServer srv{[this](const httplib::Request& req, httplib::Response& res) {
+    int index = -1;
+    if (req.method == "PATCH") {
+      std::lock_guard lock(mu);
+      index = patches++;
+    }
+    if (index >= 0) before_patch(index);
     std::lock_guard lock(mu);
     calls.push_back({req.method, req.body});
-    res.status = req.method == "PATCH" ? patch_status(patches++) : 200;
+    res.status = index >= 0 ? patch_status(index) : 200;
   }};
 };
 
@@ -60,12 +57,7 @@ struct Fixture : ::testing::Test {
   Fixture() {
     char tmpl[] = "/tmp/zvk-stream-XXXXXX";
     dir = mkdtemp(tmpl);
-    mvlog::LoggerOptions o;
-    o.Name = "job";
-    o.Level = mvlog::Level::kTrace;
-    o.Output = log;
-    o.DisableTime = true;
-    logger = mvlog::New(o);
+    EXPECT_TRUE(scope.made);
     client = retryhttp::NewClient();
     client->Logger = std::monostate{};
     client->RetryMax = 1;
@@ -73,7 +65,7 @@ struct Fixture : ::testing::Test {
   }
   ~Fixture() override { fs::remove_all(dir); }
   std::shared_ptr<Stream> Open(std::string temp = "") {
-    return New({.Telemetry = logger,
+    return New({.Telemetry = scope.tel,
                 .HttpClient = client,
                 .Url = sink.srv.URL("/log?sig=x"),
                 .TempDir = temp.empty() ? dir : temp,
@@ -82,8 +74,8 @@ struct Fixture : ::testing::Test {
   }
   Sink sink;  // outlives the client, whose pooled connection it would otherwise wait for
   std::string dir;
-  std::shared_ptr<Buffer> log = std::make_shared<Buffer>();
-  mvlog::LoggerPtr logger;
+  telemetry::MemoryScope scope{/*json=*/false, "trace"};
+  std::shared_ptr<telemetry::MemoryLog> log = scope.out;
   std::shared_ptr<retryhttp::Client> client;
 };
 
@@ -123,7 +115,8 @@ TEST_F(Fixture, ChunksLinesAndSystemMessages) {
   EXPECT_EQ(calls.back().body,
             "\x02" + std::string(40000, 'a') + "line one\nline two\n" + banner + "\x03");
   const std::string text = log->Text();
-  EXPECT_THAT(text, HasSubstr("[TRACE] cli: line one\n[TRACE] cli: line two\n"));
+  EXPECT_THAT(text, HasSubstr("[TRACE] cli: line one\n"));
+  EXPECT_THAT(text, HasSubstr("[TRACE] cli: line two\n"));
   EXPECT_THAT(text, HasSubstr("[DEBUG] output_stream: Output stream has stopped"));
 }
 
@@ -140,20 +133,61 @@ TEST_F(Fixture, RefusedStreamingStillUploadsFullLog) {
   EXPECT_THAT(log->Text(), HasSubstr("[WARN]  output_stream: Output log too large for streaming"));
 }
 
-TEST_F(Fixture, FailingSinkIsLoggedOnceAndNeverBlocksWriters) {
-  sink.patch_status = [](int i) { return i == 0 ? 200 : 500; };
+TEST_F(Fixture, StreamingGoesOnAfterAFailedChunk) {
+  // The second PATCH fails on both of the client's attempts; the sink then recovers.
+  sink.patch_status = [](int i) { return i == 1 || i == 2 ? 500 : 200; };
   auto s = Open();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->Write(std::string(16384, 'c')).has_value());
+  const std::string c(16384, 'c'), d(16384, 'd'), e(16384, 'e');
+  ASSERT_TRUE(s->Write(c + d + e).has_value());
   ASSERT_TRUE(s->Close().has_value());
+  EXPECT_THAT(sink.Patches(), ::testing::ElementsAre("\x02", c, c, d, e, "\x03"));
+  EXPECT_EQ(s->SkippedChunks(), 0);
   const std::string text = log->Text();
-  size_t n = 0;
-  for (size_t at = 0;
-       (at = text.find("Failed uploading output stream chunk", at)) != std::string::npos; ++at) {
-    ++n;
-  }
-  EXPECT_EQ(n, 1u);
+  EXPECT_THAT(text, HasSubstr("Failed uploading output stream chunk"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("sig=x")));
-  EXPECT_EQ(sink.Calls().back().method, "PUT");
+  EXPECT_EQ(sink.Calls().back().body, "\x02" + c + d + e + "\x03");
+
+  // Each upload is timed, measured and traced in the "output_stream" scope.
+  auto m = scope.Metrics();
+  for (const char* name : {"zvk_agent.core.output_stream.upload_chunk.milliseconds",
+                           "zvk_agent.core.output_stream.upload_chunk.bytes",
+                           "zvk_agent.core.output_stream.upload_full.milliseconds",
+                           "zvk_agent.core.output_stream.upload_full.bytes"}) {
+    EXPECT_TRUE(m.contains(name)) << name;
+  }
+  std::map<std::string, int> spans;
+  for (const auto& span : scope.Spans()) ++spans[span.name];
+  EXPECT_EQ(spans["stream"], 1);
+  EXPECT_EQ(spans["Upload output chunk"], 5);
+  EXPECT_EQ(spans["Upload full output"], 1);
+}
+
+TEST_F(Fixture, SlowSinkNeverHoldsWriters) {
+  // The first PATCH is held until the writers are done; every chunk beyond the upload queue is
+  // dropped, counted, and still part of the full log.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  sink.before_patch = [released](int i) {
+    if (i == 0) released.wait();
+  };
+  auto s = Open();
+  const size_t chunks = Stream::kUploadQueueSize + 100;
+  std::string all;
+  for (size_t i = 0; i < chunks; ++i) {
+    const std::string chunk(16384, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(s->Write(chunk).has_value());
+    all += chunk;
+  }
+  for (int i = 0; i < 1000 && s->SkippedChunks() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(s->SkippedChunks(), 0);
+  release.set_value();
+  ASSERT_TRUE(s->Close().has_value());
+  EXPECT_EQ(sink.Calls().back().body, "\x02" + all + "\x03");
+  // Every chunk was either sent or counted.
+  EXPECT_EQ(static_cast<int64_t>(sink.Patches().size()) + s->SkippedChunks(),
+            static_cast<int64_t>(chunks) + 2);
+  auto m = scope.Metrics();
+  EXPECT_TRUE(m.contains("zvk_agent.core.output_stream.upload_chunk.skipped"));
 }
 
 TEST_F(Fixture, MissingBufferDirectoryStillDrains) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/telemetry/memory_scope.h"
 #include "version/version.h"
 
 namespace zvk::telemetry {
@@ -14,69 +15,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class Capture : public mvlog::Writer {
- public:
-  Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    return bytes.size();
-  }
-  std::string Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(text_, "");
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-class MemorySpans : public otel::SpanExporter {
- public:
-  Result<void> Export(const otel::Resource&, const std::vector<otel::SpanData>& spans,
-                      std::chrono::steady_clock::time_point) override {
-    std::lock_guard lock(mu);
-    got.insert(got.end(), spans.begin(), spans.end());
-    return {};
-  }
-  Result<void> Shutdown(std::chrono::steady_clock::time_point) override { return {}; }
-  std::mutex mu;
-  std::vector<otel::SpanData> got;
-};
-
-// A root scope over an in-memory meter and tracer, as the export would build it.
-struct Scope {
-  std::shared_ptr<otel::ManualReader> reader = std::make_shared<otel::ManualReader>();
-  std::shared_ptr<otel::MeterProvider> meters = otel::MeterProvider::Create({}, reader);
-  std::shared_ptr<MemorySpans> spans = std::make_shared<MemorySpans>();
-  std::shared_ptr<otel::SdkTracerProvider> tracers = otel::SdkTracerProvider::Create(
-      {}, std::make_shared<otel::BatchSpanProcessor>(spans, otel::BatchSpanProcessor::Options{}));
-  std::shared_ptr<Capture> out = std::make_shared<Capture>();
-  Telemetry tel;
-
-  explicit Scope(bool json) {
-    auto root = metrics::Metrics::New(meters->GetMeter("zvk_agent"), "zvk_agent");
-    auto made = NewWithClients(
-        {.Name = "", .LogLevel = "debug", .LogJSON = json, .OpenTelemetry = std::nullopt}, "core",
-        tracing::Stack::NewStack(tracers, "core"), root->NewChild("core"));
-    EXPECT_TRUE(made.has_value());
-    tel = *made;
-    tel.SetLogOutput(out);
-  }
-
-  std::map<std::string, otel::MetricData> Metrics() {
-    std::map<std::string, otel::MetricData> m;
-    auto data = reader->Collect();
-    for (auto& s : data->scopes) {
-      for (auto& d : s.metrics) m.emplace(d.name, d);
-    }
-    return m;
-  }
-  std::vector<otel::SpanData> Spans() {
-    EXPECT_TRUE(tracers->ForceFlush(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
-    std::lock_guard lock(spans->mu);
-    return spans->got;
-  }
+// The tests' name for the in-memory root scope.
+struct Scope : MemoryScope {
+  explicit Scope(bool json) : MemoryScope(json) { EXPECT_TRUE(made); }
 };
 
 bool HasAttr(const otel::Attributes& attrs, std::string_view key, std::string_view value) {
@@ -167,7 +108,7 @@ TEST(Telemetry, ChildScopesAreNamedAfterTheirOwnName) {
 TEST(Telemetry, SchedulerAttributesAndAgentName) {
   ::setenv("ROAMIX_DC", "dc1", 1);
   ::setenv("ROAMIX_REGION", "", 1);
-  auto out = std::make_shared<Capture>();
+  auto out = std::make_shared<MemoryLog>();
   auto made = New({.Name = "runner-7",
                    .LogLevel = "info",
                    .LogJSON = true,

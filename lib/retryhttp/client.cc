@@ -106,6 +106,12 @@ void Drain(HttpResponse& resp, Client& c, const std::function<void(const Error&)
 
 }  // namespace
 
+Error WithResponse(const Error& err, ResponsePtr resp) {
+  if (!resp) return err;
+  return Error::Typed(ResponseWithError{std::shared_ptr<HttpResponse>(std::move(resp))},
+                      err.Message(), {err});
+}
+
 std::shared_ptr<Logger> DefaultLogger() {
   static const std::shared_ptr<Logger> kLogger = std::make_shared<DefaultLogLogger>();
   return kLogger;
@@ -283,7 +289,7 @@ nanoseconds RateLimitLinearJitterBackoff(nanoseconds min, nanoseconds max, int a
 }
 
 Result<ResponsePtr> PassthroughErrorHandler(ResponsePtr last, std::optional<Error> err, int) {
-  if (err) return Fail(*err);
+  if (err) return Fail(WithResponse(*err, std::move(last)));
   return last;
 }
 
@@ -365,7 +371,7 @@ Result<ResponsePtr> Client::Do(Request& req) {
       auto body = req.body_();
       if (!body) {
         http->CloseIdleConnections();
-        return Fail(body.error());
+        return Fail(WithResponse(body.error(), std::move(resp)));
       }
       req.req_->Body = std::move(*body);
     }

@@ -47,6 +47,15 @@ using LeveledLogger = mvlog::Logger;
 // "[ERR]", ... prefix names; lines without a prefix at info.
 std::shared_ptr<Logger> DefaultLogger();
 
+// Payload of an error that Do returns together with a response: the previous attempt's response
+// when the body for a retry could not be made (its body already drained and closed), or the
+// response an ErrorHandler hands back with its error. Found with err.As<ResponseWithError>().
+struct ResponseWithError {
+  std::shared_ptr<HttpResponse> Response;
+};
+// `err` carrying `resp` (absent: `err` itself); the text and the causes of `err` stay.
+Error WithResponse(const Error& err, ResponsePtr resp);
+
 // Hands out a fresh reader of the whole body.
 using ReaderFunc = GetBodyFunc;
 // Judges a response; an error makes the attempt count as failed.
@@ -61,7 +70,8 @@ struct RetryDecision {
 using CheckRetry = std::function<RetryDecision(const Context&, const HttpResponse*, const Error*)>;
 using Backoff =
     std::function<nanoseconds(nanoseconds min, nanoseconds max, int attempt, const HttpResponse*)>;
-// Decides what Do returns when it gives up: the last response (may be null) and the error.
+// Decides what Do returns when it gives up: the last response (may be null) and the error. To
+// return both, fail with WithResponse(error, response).
 using ErrorHandler =
     std::function<Result<ResponsePtr>(ResponsePtr last, std::optional<Error> err, int attempts)>;
 using PrepareRetry = std::function<Result<void>(HttpRequest&)>;

@@ -225,6 +225,13 @@ TEST(Client, FailingBodyFunctionEndsAtOnce) {
   auto resp = tc.client->Do(*req);
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().Message(), "no more body");
+  // The first attempt's response comes with the error, its body already drained and closed.
+  const auto* with = resp.error().As<ResponseWithError>();
+  ASSERT_NE(with, nullptr);
+  ASSERT_NE(with->Response, nullptr);
+  EXPECT_EQ(with->Response->StatusCode, 500);
+  char buf[8];
+  EXPECT_FALSE(with->Response->Body->Read(buf));  // read on a closed body
 }
 
 TEST(Client, TransportErrorsThatCannotPassAreNotRetried) {

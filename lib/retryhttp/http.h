@@ -142,6 +142,9 @@ class Transport final : public RoundTripper {
   std::chrono::milliseconds TLSHandshakeTimeout{10000};
   std::chrono::milliseconds ExpectContinueTimeout{1000};
   std::chrono::milliseconds ResponseHeaderTimeout{0};  // 0: none
+  // How long after the response head the whole body may take to arrive; a body that stalls or
+  // trickles in slower fails its read then. 0: no limit (large downloads).
+  std::chrono::milliseconds ResponseBodyTimeout{0};
   bool ForceAttemptHTTP2 = true;
   // Trusted roots in addition to nothing else (empty: the system's roots).
   std::string CAFile;

@@ -3,6 +3,8 @@
 // transfer's condition variable for the response head and pull the body as it arrives. A body
 // that is not read pauses its transfer once a megabyte is buffered.
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "lib/base/gofmt.h"
@@ -19,6 +22,8 @@ namespace zvk::retryhttp {
 namespace internal {
 constexpr size_t kPauseAbove = 1 << 20;     // buffered body bytes that pause a transfer
 constexpr size_t kResumeBelow = 256 << 10;  // unread bytes below which it resumes
+
+class Engine;
 
 namespace {
 
@@ -42,6 +47,9 @@ struct Transfer {
   std::string url_text;
   bool https = false;
   std::string host_port;
+  // Connections are pooled per target and proxy; the per-host idle limit counts them by this.
+  std::string pool_key;
+  Engine* engine = nullptr;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -74,7 +82,8 @@ struct Transfer {
 
 class Engine {
  public:
-  Engine(long max_connects) : max_connects_(max_connects) {
+  Engine(long max_connects, int max_idle_per_host)
+      : max_connects_(max_connects), max_idle_per_host_(max_idle_per_host) {
     GlobalInit();
     multi_ = NewMulti();
     thread_ = std::jthread([this] { Loop(); });
@@ -92,6 +101,21 @@ class Engine {
   }
 
   enum class Kind { kAdd, kRemove, kUnpause, kAbort, kCloseIdle };
+
+  // Socket callbacks of libcurl (worker): every connection's socket is known with its pool key.
+  static curl_socket_t OpenSocket(void* clientp, curlsocktype, curl_sockaddr* addr) {
+    auto* t = static_cast<Transfer*>(clientp);
+    const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    t->engine->sockets_[fd] = t->pool_key;
+    return fd;
+  }
+  static int CloseSocket(void* clientp, curl_socket_t fd) {
+    auto* e = static_cast<Engine*>(clientp);
+    e->sockets_.erase(fd);
+    e->shut_.erase(fd);
+    return ::close(fd);
+  }
   void Post(Kind kind, std::shared_ptr<Transfer> t) {
     std::lock_guard lock(mu_);
     cmds_.push_back({kind, std::move(t)});
@@ -190,6 +214,29 @@ class Engine {
     return pending;
   }
 
+  // Keeps at most max_idle_per_host_ idle connections per pool key, judged when a transfer ends
+  // and its connection goes back to the pool: when that makes one too many, this connection is
+  // the surplus. libcurl has no call that closes one pooled connection, so its socket is shut
+  // down: the peer sees the connection end at once, and libcurl finds it dead and closes it
+  // before it would reuse it. Connections of transfers still running, or still to be made,
+  // count as busy, so the estimate of idle ones errs towards keeping them.
+  void LimitIdle(Transfer& t) {
+    if (max_idle_per_host_ <= 0) return;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) return;
+    if (fd == CURL_SOCKET_BAD || !sockets_.contains(fd) || shut_.contains(fd)) return;
+    int open = 0;
+    for (const auto& [s, key] : sockets_) open += key == t.pool_key && !shut_.contains(s);
+    int busy = 0;
+    for (const auto& [easy, other] : active_) {
+      busy += other.get() != &t && other->pool_key == t.pool_key;
+    }
+    if (open - busy > max_idle_per_host_) {
+      ::shutdown(fd, SHUT_RDWR);
+      shut_.insert(fd);
+    }
+  }
+
   void Loop() {
     for (;;) {
       std::vector<Cmd> cmds;
@@ -247,6 +294,7 @@ class Engine {
           std::lock_guard lock(t->mu);
           if (!t->headers_done) err = Error("malformed HTTP response");
         }
+        LimitIdle(*t);  // while the handle still knows its connection
         curl_multi_remove_handle(multi_, t->easy);
         active_.erase(t->easy);
         Finish(*t, std::move(err));
@@ -261,12 +309,15 @@ class Engine {
   }
 
   const long max_connects_;
+  const int max_idle_per_host_;
   std::mutex mu_;  // guards cmds_, stop_ and the multi_ pointer against replacement
   CURLM* multi_;
   std::vector<Cmd> cmds_;
   bool stop_ = false;
   std::map<CURL*, std::shared_ptr<Transfer>> active_;  // (worker)
   bool close_idle_ = false;                            // (worker)
+  std::map<curl_socket_t, std::string> sockets_;       // (worker) open sockets by pool key
+  std::set<curl_socket_t> shut_;                       // (worker) surplus idle sockets shut down
   std::jthread thread_;
 };
 
@@ -389,8 +440,13 @@ bool ValidFieldValue(std::string_view s) {
 class CurlBody final : public ReadCloser {
  public:
   CurlBody(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> t, Context ctx,
-           ContextCallback cb)
-      : engine_(std::move(engine)), t_(std::move(t)), ctx_(std::move(ctx)), cb_(std::move(cb)) {}
+           ContextCallback cb, std::chrono::milliseconds timeout)
+      : engine_(std::move(engine)), t_(std::move(t)), ctx_(std::move(ctx)), cb_(std::move(cb)) {
+    if (timeout.count() > 0) {
+      timeout_ = timeout;
+      deadline_ = std::chrono::steady_clock::now() + timeout;
+    }
+  }
   ~CurlBody() override { (void)Close(); }
 
   Result<size_t> Read(std::span<char> out) override {
@@ -398,8 +454,19 @@ class CurlBody final : public ReadCloser {
     if (out.empty()) return size_t{0};
     Transfer& t = *t_;
     std::unique_lock lock(t.mu);
-    t.cv.wait(lock, [&] { return t.off < t.buf.size() || t.done || t.cancelled; });
+    auto ready = [&] { return t.off < t.buf.size() || t.done || t.cancelled; };
+    if (deadline_) {
+      t.cv.wait_until(lock, *deadline_, ready);
+    } else {
+      t.cv.wait(lock, ready);
+    }
     if (t.cancelled) return Fail(ctx_.Err().value_or(kCanceled));
+    if (deadline_ && !t.done && std::chrono::steady_clock::now() >= *deadline_) {
+      lock.unlock();
+      engine_->Post(Engine::Kind::kAbort, t_);
+      return Fail(
+          fmt::format("net/http: response body not complete after {}", FormatDuration(timeout_)));
+    }
     if (t.off < t.buf.size()) {
       const size_t n = std::min(out.size(), t.buf.size() - t.off);
       std::memcpy(out.data(), t.buf.data() + t.off, n);
@@ -433,6 +500,8 @@ class CurlBody final : public ReadCloser {
   std::shared_ptr<Transfer> t_;
   Context ctx_;
   ContextCallback cb_;
+  std::chrono::milliseconds timeout_{0};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool closed_ = false;
 };
 
@@ -442,8 +511,9 @@ Transport::Transport() = default;
 Transport::~Transport() = default;
 
 std::shared_ptr<internal::Engine> Transport::GetEngine() {
-  std::call_once(engine_once_,
-                 [this] { engine_ = std::make_shared<Engine>(std::max(MaxIdleConns, 1)); });
+  std::call_once(engine_once_, [this] {
+    engine_ = std::make_shared<Engine>(std::max(MaxIdleConns, 1), MaxIdleConnsPerHost);
+  });
   return engine_;
 }
 
@@ -451,7 +521,7 @@ void Transport::CloseIdleConnections() {
   bool started = false;
   std::call_once(engine_once_, [&] {
     started = true;
-    engine_ = std::make_shared<Engine>(std::max(MaxIdleConns, 1));
+    engine_ = std::make_shared<Engine>(std::max(MaxIdleConns, 1), MaxIdleConnsPerHost);
   });
   if (!started && engine_) engine_->Post(Engine::Kind::kCloseIdle, nullptr);
 }
@@ -492,6 +562,7 @@ Result<ResponsePtr> Transport::RoundTrip(HttpRequest& req) {
   if (u.Port().empty()) t->host_port += t->https ? ":443" : ":80";
   t->header_timeout = ResponseHeaderTimeout;
   t->tls_timeout = TLSHandshakeTimeout;
+  t->engine = engine.get();
 
   // A body of unknown length is probed: an empty one is sent as no body at all.
   int64_t length = req.ContentLength;
@@ -577,6 +648,11 @@ Result<ResponsePtr> Transport::RoundTrip(HttpRequest& req) {
   const std::string proxy_text = proxy ? proxy->String() : std::string();
   curl_easy_setopt(e, CURLOPT_PROXY, proxy_text.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  t->pool_key = t->host_port + " " + proxy_text;
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::OpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::CloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, engine.get());
 
   Context ctx = req.Ctx;
   Engine* eng = engine.get();
@@ -619,7 +695,7 @@ Result<ResponsePtr> Transport::RoundTrip(HttpRequest& req) {
   if (req.Method == "HEAD" || resp->StatusCode == 204 || resp->StatusCode == 304) {
     if (req.Method != "HEAD") resp->ContentLength = 0;
   }
-  resp->Body = std::make_unique<CurlBody>(engine, t, ctx, std::move(cb));
+  resp->Body = std::make_unique<CurlBody>(engine, t, ctx, std::move(cb), ResponseBodyTimeout);
   return resp;
 }
 

@@ -59,6 +59,33 @@ std::vector<std::string> PushesFrom(const fakes::FakeService& svc, size_t from) 
   return out;
 }
 
+// The core program started through the plugin host, as the launcher starts it.
+struct CoreProcess {
+  void Start() {
+    host = plugin::NewClient(plugin::ClientConfig{
+        .HandshakeConfig = coreplugin::kHandshakeConfig,
+        .Plugins = {{std::string(coreplugin::kPluginName), std::make_shared<coreplugin::Plugin>()}},
+        .Cmd = plugin::runner::Cmd{.Path = ZVK_AGENT_CORE,
+                                   .Env = {std::string(kComponentsSetting) + "=scripted"}},
+        .StartTimeout = 30s,
+        .Stderr = err,
+        .SyncStdout = out,
+        .SyncStderr = err,
+        .Logger = mvlog::New({.Name = "plugin", .Level = mvlog::Level::kTrace, .Output = err}),
+    });
+    auto rpc = host->GetClient();
+    ASSERT_TRUE(rpc) << rpc.error().Message();
+    auto dispensed = (*rpc)->Dispense(std::string(coreplugin::kPluginName));
+    ASSERT_TRUE(dispensed) << dispensed.error().Message();
+    core = std::any_cast<std::shared_ptr<coreplugin::Interface>>(*dispensed);
+  }
+
+  std::shared_ptr<Capture> out = std::make_shared<Capture>();
+  std::shared_ptr<Capture> err = std::make_shared<Capture>();
+  std::shared_ptr<plugin::Client> host;
+  std::shared_ptr<coreplugin::Interface> core;
+};
+
 TEST(CoreProgram, ServesTheLauncherAgainstTheService) {
   const fs::path dir = fs::temp_directory_path() / ("core_e2e_" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -83,24 +110,11 @@ TEST(CoreProgram, ServesTheLauncherAgainstTheService) {
     hook = std::move(f);
   };
 
-  auto out = std::make_shared<Capture>();
-  auto err = std::make_shared<Capture>();
-  auto host = plugin::NewClient(plugin::ClientConfig{
-      .HandshakeConfig = coreplugin::kHandshakeConfig,
-      .Plugins = {{std::string(coreplugin::kPluginName), std::make_shared<coreplugin::Plugin>()}},
-      .Cmd = plugin::runner::Cmd{.Path = ZVK_AGENT_CORE,
-                                 .Env = {std::string(kComponentsSetting) + "=scripted"}},
-      .StartTimeout = 30s,
-      .Stderr = err,
-      .SyncStdout = out,
-      .SyncStderr = err,
-      .Logger = mvlog::New({.Name = "plugin", .Level = mvlog::Level::kTrace, .Output = err}),
-  });
-  auto rpc = host->GetClient();
-  ASSERT_TRUE(rpc) << rpc.error().Message();
-  auto dispensed = (*rpc)->Dispense(std::string(coreplugin::kPluginName));
-  ASSERT_TRUE(dispensed) << dispensed.error().Message();
-  auto core = std::any_cast<std::shared_ptr<coreplugin::Interface>>(*dispensed);
+  CoreProcess proc;
+  ASSERT_NO_FATAL_FAILURE(proc.Start());
+  auto& core = proc.core;
+  auto& host = proc.host;
+  auto& out = proc.out;
 
   auto version = core->Version();
   ASSERT_TRUE(version);
@@ -213,6 +227,53 @@ TEST(CoreProgram, ServesTheLauncherAgainstTheService) {
   EXPECT_THAT(log, HasSubstr("Received signal: job_type=plan run_id=run-2"));
   EXPECT_THAT(log, HasSubstr("Shutdown complete"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("secret")));
+  fs::remove_all(dir);
+}
+
+// JSON from the service nested 150,000 levels deep (300 KB) is refused while it is parsed: the
+// job fetch and the status push fail with a clear error, and the core lives on to run the next
+// job.
+TEST(CoreProgram, RefusesDeeplyNestedJSONFromTheService) {
+  const fs::path dir = fs::temp_directory_path() / ("core_e2e_deep_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto svc = fakes::FakeService::Start({.Token = "secret"});
+  ASSERT_TRUE(svc) << svc.error().Message();
+  fakes::FakeService& fake = **svc;
+
+  const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+  // The answer to the first status push carries a job signal with that data.
+  fake.QueueResponse("PUT", "/api/agent/status",
+                     {200,
+                      R"({"job":{"type":"plan","data":{"x":)" + deep + "}}}",
+                      {{"Zvk-Agent-Message-Index", "1"}}});
+  fake.QueueRawJob(R"({"version":1,"type":"plan","data":{"run_id":"run-deep","x":)" + deep + "}}");
+  fake.QueueJob(PlanJob("run-ok", R"({"statuses":["running"],"final":"finished"})"));
+
+  CoreProcess proc;
+  ASSERT_NO_FATAL_FAILURE(proc.Start());
+  config::Config cfg;
+  cfg.Address = fake.URL();
+  cfg.Token = "secret";
+  cfg.DataDir = (dir / "data").string();
+  cfg.LogLevel = "debug";
+  auto init = proc.core->Initialize(cfg);
+  ASSERT_TRUE(init) << init.error().Message();
+
+  auto handled = proc.core->HandleNextJob();
+  ASSERT_TRUE(handled) << handled.error().Message();
+  EXPECT_EQ(fake.Requests("GET", "/api/agent/jobs").size(), 2u);
+  // Only the second job ran.
+  int finished = 0;
+  for (const auto& s : fake.Statuses()) finished += s.Job && s.Job->Status == "finished";
+  EXPECT_EQ(finished, 1);
+  ASSERT_TRUE(proc.core->Shutdown());
+  EXPECT_FALSE(proc.host->Exited());  // the core did not crash
+
+  const std::string log = proc.out->Text();
+  EXPECT_THAT(log, HasSubstr("failed decoding job: JSON nested deeper than 512 levels"));
+  EXPECT_THAT(log, HasSubstr("failed decoding response body: JSON nested deeper than 512 levels"));
+  proc.host->Kill();
   fs::remove_all(dir);
 }
 

@@ -90,6 +90,16 @@ struct FakeService::Impl {
   static void Answer(httplib::Response& res, const ScriptedResponse& s) {
     res.status = s.Status;
     for (const auto& [k, v] : s.Headers) res.set_header(k, v);
+    if (s.TrickleEvery.count() > 0 && !s.Body.empty()) {
+      auto body = std::make_shared<const std::string>(s.Body);
+      res.set_content_provider(
+          body->size(), "application/json",
+          [body, every = s.TrickleEvery](size_t offset, size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(every);
+            return sink.write(body->data() + offset, 1);
+          });
+      return;
+    }
     if (!s.Body.empty() || s.Status != 204) res.set_content(s.Body, "application/json");
   }
 
@@ -194,6 +204,9 @@ Result<std::unique_ptr<FakeService>> FakeService::Start(FakeServiceOptions opts)
   p->server.Patch(".*", route);
   p->server.Delete(".*", route);
   p->server.set_keep_alive_max_count(100000);
+  // Headers and body go out as separate writes: without this, Nagle's algorithm holds the body
+  // until the agent's delayed ACK, some 40 ms per answer.
+  p->server.set_tcp_nodelay(true);
   if (p->opts.Port == 0) {
     p->port = p->server.bind_to_any_port(p->opts.Host);
     if (p->port <= 0) return Fail(fmt::format("cannot listen on {}", p->opts.Host));

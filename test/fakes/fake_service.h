@@ -41,6 +41,8 @@ struct ScriptedResponse {
   int Status = 200;
   std::string Body = {};
   std::vector<std::pair<std::string, std::string>> Headers = {};
+  // Above zero: the body is sent one byte at a time, this long apart, as a stalling peer would.
+  std::chrono::milliseconds TrickleEvery{0};
 };
 
 struct FakeServiceOptions {

@@ -12,6 +12,14 @@
 
 namespace zvk::zvcorerpc {
 
+void SetReceiveLimits(grpc::ChannelArguments& args, std::size_t provider_schema_limit) {
+  // A method config's limit applies in place of the channel's when it is smaller.
+  args.SetServiceConfigJSON(
+      fmt::format(R"({{"methodConfig":[{{"name":[{{"service":"zorvane1.dependencies.Dependencies",)"
+                  R"("method":"GetProviderSchema"}}],"maxResponseMessageBytes":"{}"}}]}})",
+                  provider_schema_limit));
+}
+
 grpc::Status LimitedUnaryCall(const std::shared_ptr<grpc::ChannelInterface>& channel,
                               grpc::ClientContext& context, const std::string& method,
                               const google::protobuf::MessageLite& request,

@@ -1,6 +1,7 @@
 // The generated clients against an in-process grpc++ server of our own: unary, client-streaming
 // and server-streaming calls reach the method paths of the API, and LimitedUnaryCall bounds the
 // size of a response.
+#include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_interceptor.h>
 #include <gtest/gtest.h>
@@ -260,6 +261,49 @@ TEST_F(RpcTest, LimitedUnaryCallBoundsTheResponseSize) {
   auto calls = log_.Take();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0], "/zorvane1.dependencies.Dependencies/GetProviderSchema unary");
+}
+
+// Over a real connection, the channel's service configuration makes grpc itself refuse an
+// oversized GetProviderSchema answer while it arrives; other methods keep the channel's limit.
+TEST_F(RpcTest, ChannelServiceConfigRefusesOversizedAnswers) {
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  FakeDependencies deps;
+  FakeSetup setup;
+  builder.RegisterService(&deps);
+  builder.RegisterService(&setup);
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  SetReceiveLimits(args, 1000);
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                           grpc::InsecureChannelCredentials(), args);
+  auto client = NewDependenciesClient(channel);
+  auto call = [&](std::size_t description, deps::GetProviderSchema::Response& resp) {
+    deps::GetProviderSchema::Request req;
+    req.set_provider_addr("p");
+    req.set_provider_version(std::to_string(description));
+    req.set_provider_cache_handle(1);
+    grpc::ClientContext ctx;
+    return client->GetProviderSchema(&ctx, req, &resp);
+  };
+  deps::GetProviderSchema::Response small;
+  grpc::Status status = call(100, small);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  deps::GetProviderSchema::Response big;
+  status = call(5000, big);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_THAT(status.error_message(), ::testing::StartsWith("Received message larger than max ("));
+  EXPECT_THAT(status.error_message(), ::testing::EndsWith(" vs. 1000)"));
+  EXPECT_FALSE(big.has_schema());
+
+  setup::Handshake::Response hs;
+  grpc::ClientContext ctx;
+  EXPECT_EQ(NewSetupClient(channel)->Handshake(&ctx, setup::Handshake::Request(), &hs).error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);  // the server's own answer
+  server->Shutdown();
 }
 
 }  // namespace

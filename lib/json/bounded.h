@@ -1,0 +1,39 @@
+// Depth-bounded parsing of JSON documents that come from outside (service answers, job data).
+// nlohmann::json copies, compares and prints values recursively, so a document nested a hundred
+// thousand levels deep would overflow the stack later on; these helpers refuse it while parsing.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+namespace zvk::json {
+
+// Far deeper than any document the agent exchanges, far shallower than what the stack holds.
+inline constexpr size_t kMaxNestingDepth = 512;
+
+// Typed payload of every error of ParseBounded.
+struct ParseError {
+  enum class Kind {
+    kSyntax,      // invalid text at Offset
+    kEndOfInput,  // the text ended inside the value
+    kTooDeep,     // arrays and objects nested deeper than allowed
+  };
+  Kind kind = Kind::kSyntax;
+  size_t offset = 0;  // byte offset of the offending character (syntax errors)
+};
+
+struct ParseOptions {
+  size_t max_depth = kMaxNestingDepth;
+  // False: only the first value is read and whatever follows it is ignored.
+  bool strict = true;
+};
+
+// Parses `text` into `out` (left as it was on failure). Errors carry a ParseError payload; a
+// document nested too deeply fails with "JSON nested deeper than 512 levels".
+[[nodiscard]] Result<void> ParseBounded(std::string_view text, nlohmann::json& out,
+                                        ParseOptions opts = {});
+
+}  // namespace zvk::json

@@ -1,0 +1,77 @@
+#include "lib/json/bounded.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace zvk::json {
+namespace {
+
+std::string Nested(size_t depth, char open, char close) {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(ParseBounded, RefusesNestingBeyondTheBound) {
+  nlohmann::json v = 7;
+  // 150,000 levels: what would overflow the stack once the value is copied.
+  for (const std::string& text :
+       {Nested(150000, '[', ']'), Nested(513, '[', ']'), std::string(150000, '[')}) {
+    auto r = ParseBounded(text, v);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "JSON nested deeper than 512 levels");
+    ASSERT_NE(r.error().As<ParseError>(), nullptr);
+    EXPECT_EQ(r.error().As<ParseError>()->kind, ParseError::Kind::kTooDeep);
+    EXPECT_EQ(v, 7);
+  }
+  std::string objects;
+  for (int i = 0; i < 600; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(600, '}');
+  EXPECT_FALSE(ParseBounded(objects, v));
+}
+
+TEST(ParseBounded, AcceptsDocumentsUpToTheBound) {
+  nlohmann::json v;
+  ASSERT_TRUE(ParseBounded(Nested(512, '[', ']'), v));
+  nlohmann::json copy = v;  // copies recurse: fine at this depth
+  EXPECT_EQ(copy, v);
+  ASSERT_TRUE(ParseBounded(Nested(3, '[', ']'), v, {.max_depth = 3}));
+  EXPECT_FALSE(ParseBounded(Nested(4, '[', ']'), v, {.max_depth = 3}));
+  // Siblings do not add up: depth is nesting, not count.
+  std::string wide = "[";
+  for (int i = 0; i < 1000; ++i) wide += (i ? ",[[]]" : "[[]]");
+  ASSERT_TRUE(ParseBounded(wide + "]", v, {.max_depth = 3}));
+  EXPECT_EQ(v.size(), 1000u);
+}
+
+TEST(ParseBounded, ReportsSyntaxErrorsWithTheirPlace) {
+  struct Case {
+    std::string text;
+    ParseError::Kind kind;
+    size_t offset;
+    std::string message;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"type":})", ParseError::Kind::kSyntax, 8, "invalid character in JSON at offset 8"},
+           {R"({"type":"plan")", ParseError::Kind::kEndOfInput, 0, "unexpected end of JSON input"},
+           {"[1] x", ParseError::Kind::kSyntax, 4, "invalid character in JSON at offset 4"}}) {
+    SCOPED_TRACE(c.text);
+    nlohmann::json v;
+    auto r = ParseBounded(c.text, v);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.message);
+    const auto* pe = r.error().As<ParseError>();
+    ASSERT_NE(pe, nullptr);
+    EXPECT_EQ(pe->kind, c.kind);
+    if (c.kind == ParseError::Kind::kSyntax) {
+      EXPECT_EQ(pe->offset, c.offset);
+    }
+  }
+  // Not strict: what follows the first value is not looked at.
+  nlohmann::json v;
+  ASSERT_TRUE(ParseBounded("[1] x", v, {.strict = false}));
+  EXPECT_EQ(v, nlohmann::json::array({1}));
+}
+
+}  // namespace
+}  // namespace zvk::json
