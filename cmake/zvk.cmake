@@ -11,6 +11,13 @@ set(ZVK_WARNINGS -Wall -Wextra -Wpedantic)
 if(ZVK_WERROR)
   list(APPEND ZVK_WARNINGS -Werror)
 endif()
+# mold links the large sanitizer-instrumented test binaries several times faster than the default
+# linker; it is used when installed.
+find_program(ZVK_MOLD mold)
+if(ZVK_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 if(ZVK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -168,6 +175,10 @@ function(zvk_proto_library)
       VERBATIM)
   endforeach()
   add_library(${ARG_NAME} STATIC ${srcs})
+  # Generated code is protoc's, not ours: instrumenting it with the sanitizers and giving it debug
+  # information doubles its cost (generated protocol code was about a third of a test build) and
+  # finds nothing in our code, whose calls into it stay instrumented.
+  target_compile_options(${ARG_NAME} PRIVATE -g0 $<$<BOOL:${ZVK_SANITIZE}>:-fno-sanitize=all>)
   target_include_directories(${ARG_NAME} SYSTEM PUBLIC ${gen} ${PROJECT_BINARY_DIR})
   target_link_libraries(${ARG_NAME} PUBLIC protobuf::libprotobuf gRPC::grpc++)
 endfunction()
