@@ -29,7 +29,7 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
-// Encrypts `plain` through writes of random sizes.
+// Encrypts `plain` through writes of random sizes, some larger than a segment.
 std::string Encrypt(std::string_view plain, std::string_view key = kKey, std::string_view ad = kAD,
                     uint32_t seed = 1) {
   StringWriter out;
@@ -37,7 +37,7 @@ std::string Encrypt(std::string_view plain, std::string_view key = kKey, std::st
   EXPECT_TRUE(w.has_value()) << w.error().Message();
   std::mt19937 rng(seed);
   while (!plain.empty()) {
-    const size_t n = std::min<size_t>(plain.size(), rng() % 300000 + 1);
+    const size_t n = std::min<size_t>(plain.size(), rng() % 2500000 + 1);
     auto r = (*w)->Write(plain.substr(0, n));
     EXPECT_TRUE(r.has_value());
     plain.remove_prefix(n);
@@ -46,7 +46,7 @@ std::string Encrypt(std::string_view plain, std::string_view key = kKey, std::st
   return out.out;
 }
 
-// Decrypts through reads of random sizes.
+// Decrypts through reads of random sizes, some with room for a whole segment.
 Result<std::string> Decrypt(std::string blob, std::string_view key = kKey,
                             std::string_view ad = kAD, uint32_t seed = 2) {
   BytesReader src(std::move(blob));
@@ -54,9 +54,10 @@ Result<std::string> Decrypt(std::string blob, std::string_view key = kKey,
   if (!r) return Fail(r.error());
   std::mt19937 rng(seed);
   std::string out;
-  std::string buf(400000, '\0');
+  std::string buf(1200000, '\0');
   for (;;) {
-    auto n = (*r)->Read(std::span<char>(buf.data(), rng() % buf.size() + 1));
+    auto n =
+        (*r)->Read(std::span<char>(buf.data(), rng() % 2 ? buf.size() : rng() % buf.size() + 1));
     if (!n) return Fail(n.error());
     if (*n == 0) return out;
     out.append(buf.data(), *n);

@@ -70,29 +70,32 @@ class SegmentCipher {
     return {};
   }
 
-  // Encrypts `len` bytes at `data` in place and appends the tag there.
-  bool Seal(uint32_t segment, bool last, unsigned char* data, size_t len) {
+  // Encrypts `len` bytes at `in` into `out` (which may be `in`) and appends the tag there.
+  bool Seal(uint32_t segment, bool last, const unsigned char* in, unsigned char* out, size_t len) {
     SetNonce(segment, last);
     int n = 0;
     if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_) != 1) return false;
-    if (len > 0 && EVP_EncryptUpdate(ctx_, data, &n, data, static_cast<int>(len)) != 1) {
+    if (len > 0 && EVP_EncryptUpdate(ctx_, out, &n, in, static_cast<int>(len)) != 1) {
       return false;
     }
-    if (EVP_EncryptFinal_ex(ctx_, data + len, &n) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagSize, data + len) == 1;
+    if (EVP_EncryptFinal_ex(ctx_, out + len, &n) != 1) return false;
+    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagSize, out + len) == 1;
   }
 
-  // Decrypts `len` bytes (tag included) at `data` in place; false when they do not verify.
-  bool Open(uint32_t segment, bool last, unsigned char* data, size_t len) {
+  // Decrypts `len` bytes (tag included) at `in` into `out` (which may be `in`); false when they
+  // do not verify, and then `out` holds nothing usable.
+  bool Open(uint32_t segment, bool last, const unsigned char* in, unsigned char* out, size_t len) {
     SetNonce(segment, last);
     const size_t body = len - kTagSize;
+    unsigned char tag[kTagSize];
+    std::memcpy(tag, in + body, kTagSize);
     int n = 0;
     if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_) != 1) return false;
-    if (body > 0 && EVP_DecryptUpdate(ctx_, data, &n, data, static_cast<int>(body)) != 1) {
+    if (body > 0 && EVP_DecryptUpdate(ctx_, out, &n, in, static_cast<int>(body)) != 1) {
       return false;
     }
-    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTagSize, data + body) != 1) return false;
-    return EVP_DecryptFinal_ex(ctx_, data + body, &n) == 1;
+    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1) return false;
+    return EVP_DecryptFinal_ex(ctx_, out + body, &n) == 1;
   }
 
  private:
@@ -151,8 +154,12 @@ struct EncryptingWriter::State {
 
   size_t Capacity() const { return segment == 0 ? first_capacity : capacity; }
 
-  Result<void> Flush(bool last) {
-    if (!cipher.Seal(segment, last, buf.get(), used)) {
+  // Seals the buffered plaintext, or `direct` (a whole segment's worth) when given, and writes
+  // the segment out.
+  Result<void> Flush(bool last, const unsigned char* direct = nullptr) {
+    const unsigned char* in = direct != nullptr ? direct : buf.get();
+    if (direct != nullptr) used = Capacity();
+    if (!cipher.Seal(segment, last, in, buf.get(), used)) {
       err = Error("failed encrypting segment");
       return Fail(*err);
     }
@@ -211,6 +218,15 @@ Result<size_t> EncryptingWriter::Write(std::string_view bytes) {
     if (s.used == s.Capacity()) {
       if (auto f = s.Flush(false); !f) return Fail(f.error());
     }
+    // A whole segment that more data follows is sealed straight from the caller's bytes.
+    if (s.used == 0 && bytes.size() > s.Capacity()) {
+      const size_t take = s.Capacity();
+      if (auto f = s.Flush(false, reinterpret_cast<const unsigned char*>(bytes.data())); !f) {
+        return Fail(f.error());
+      }
+      bytes.remove_prefix(take);
+      continue;
+    }
     const size_t take = std::min(s.Capacity() - s.used, bytes.size());
     std::memcpy(s.buf.get() + s.used, bytes.data(), take);
     s.used += take;
@@ -261,7 +277,15 @@ struct DecryptingReader::State {
     return {};
   }
 
-  Result<void> NextSegment() {
+  // The most plaintext the next segment can hold.
+  size_t NextCapacity() const {
+    return (segment == 0 ? params.segment_size - params.HeaderSize() : params.segment_size) -
+           kTagSize;
+  }
+
+  // Reads and opens the next segment, into `direct` when given (room for NextCapacity bytes),
+  // else in place; returns the plaintext size.
+  Result<size_t> NextSegment(char* direct) {
     const size_t want =
         segment == 0 ? params.segment_size - params.HeaderSize() : params.segment_size;
     size_t have = 0;
@@ -278,19 +302,21 @@ struct DecryptingReader::State {
     } else {
       carry = buf[want];
     }
-    if (!cipher.Open(segment, last, reinterpret_cast<unsigned char*>(buf.get()), len)) {
+    auto* in = reinterpret_cast<unsigned char*>(buf.get());
+    auto* out = direct != nullptr ? reinterpret_cast<unsigned char*>(direct) : in;
+    if (!cipher.Open(segment, last, in, out, len)) {
       return Fail(
           fmt::format("failed decrypting segment {}: message authentication failed", segment));
     }
     out_pos = 0;
-    out_end = len - kTagSize;
+    out_end = direct != nullptr ? 0 : len - kTagSize;
     if (last) {
       last_seen = true;
     } else {
       if (segment == UINT32_MAX) return Fail("too many segments");
       ++segment;
     }
-    return {};
+    return len - kTagSize;
   }
 };
 
@@ -314,11 +340,21 @@ Result<size_t> DecryptingReader::Read(std::span<char> out) {
   if (out.empty()) return size_t{0};
   while (s.out_pos == s.out_end) {
     if (s.last_seen) return size_t{0};
-    auto r = s.started ? s.NextSegment() : s.Start();
+    if (!s.started) {
+      if (auto r = s.Start(); !r) {
+        s.err = r.error();
+        return Fail(*s.err);
+      }
+      continue;
+    }
+    // A buffer that holds a whole segment gets the plaintext directly, saving a copy.
+    char* direct = out.size() >= s.NextCapacity() ? out.data() : nullptr;
+    auto r = s.NextSegment(direct);
     if (!r) {
       s.err = r.error();
       return Fail(*s.err);
     }
+    if (direct != nullptr && (*r > 0 || s.last_seen)) return *r;
   }
   const size_t n = std::min(out.size(), s.out_end - s.out_pos);
   std::memcpy(out.data(), s.buf.get() + s.out_pos, n);
