@@ -124,14 +124,19 @@ class AccountingReader final : public retryhttp::ReadSeeker, public retryhttp::L
   retryhttp::LenReader* len_;
 };
 
-// The parse error of a URL that does not parse, showing the URL without its query: pre-signed
-// URLs carry their signature there.
-Result<url::URL> ParseDestination(std::string_view raw) {
+// Parses a storage URL; the error shows the URL without its query, where pre-signed URLs carry
+// their signature.
+Result<url::URL> ParseStorageURL(std::string_view raw) {
   auto u = url::Parse(raw);
   if (u) return u;
   const Error* cause = u.error().Cause();
-  const Error shown = url::MakeError("parse", url::StripForLog(raw), cause ? *cause : u.error());
-  return Fail(Errorf("specified URL was not valid: {}", shown));
+  return Fail(url::MakeError("parse", url::StripForLog(raw), cause ? *cause : u.error()));
+}
+
+Result<url::URL> ParseDestination(std::string_view raw) {
+  auto u = ParseStorageURL(raw);
+  if (!u) return Fail(Errorf("specified URL was not valid: {}", u.error()));
+  return u;
 }
 
 // Control characters of a quoted response body as escapes, so an error stays one line.
@@ -333,7 +338,9 @@ DecryptionRequest StowkeepReaderWriter::ReadAndDecrypt(retryhttp::Writer& dst, s
 }
 
 TransferResult DecryptionRequest::Do() {
-  auto req = retryhttp::NewRequest("GET", sourceURL_);
+  auto u = ParseStorageURL(sourceURL_);
+  if (!u) return {0, u.error()};
+  auto req = retryhttp::NewRequest("GET", u->String());
   if (!req) return {0, req.error()};
   if (headers_) req->http().Header = *headers_;
   auto resp = arw_->client->Do(*req);

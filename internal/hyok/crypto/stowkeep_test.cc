@@ -262,9 +262,11 @@ TEST_F(StowkeepTest, UploadFailures) {
   EXPECT_GT(created.n, 0);
 
   store_.Script({500, 500, 500});
-  const TransferResult gave_up = arw_.EncryptAndWrite(src, kKey, kObject, store_.URL("/x"));
+  const TransferResult gave_up =
+      arw_.EncryptAndWrite(src, kKey, kObject, store_.URL("/x?X-Signature=secret"));
   ASSERT_FALSE(gave_up.ok());
   EXPECT_THAT(gave_up.err->Message(), HasSubstr("giving up after 3 attempt(s)"));
+  EXPECT_THAT(gave_up.err->Message(), testing::Not(HasSubstr("secret")));
 
   const TransferResult bad_url =
       arw_.EncryptAndWrite(src, kKey, kObject, "http://[::1/blob?X-Signature=secret");
@@ -310,6 +312,11 @@ TEST_F(StowkeepTest, DownloadFailures) {
     std::lock_guard l(log_->mu);
     EXPECT_THAT(log_->text, HasSubstr("failed to decompress stowkeep response"));
   }
+
+  retryhttp::StringWriter none;
+  r = arw_.ReadAndDecrypt(none, kKey, kObject, "http://[::1/p?X-Signature=secret").Do();
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.err->Message(), testing::Not(HasSubstr("secret")));
 
   r = Download("/p", got, false, "another-object");
   ASSERT_FALSE(r.ok());
