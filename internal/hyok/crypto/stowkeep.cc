@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "lib/base/gofmt.h"
 #include "lib/remotekeyencryption/blob.h"
 #include "lib/url/url.h"
 
@@ -139,25 +140,11 @@ Result<url::URL> ParseDestination(std::string_view raw) {
   return u;
 }
 
-// Control characters of a quoted response body as escapes, so an error stays one line.
+// A response body for an error text: escaped as in a quoted string, without the quotes, so
+// control characters cannot break the error's line.
 std::string EscapeControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  const std::string q = Quote(s);
+  return q.substr(1, q.size() - 2);
 }
 
 // Decompresses gzip data (one or more members). New reads and checks the first member's header.
