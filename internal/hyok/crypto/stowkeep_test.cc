@@ -3,15 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <random>
 
 #include "lib/remotekeyencryption/blob.h"
-#include "test/fakes/http_server.h"
+#include "test/fakes/blob_store.h"
 
 namespace zvk::hyok::crypto {
 namespace {
@@ -28,93 +26,6 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
-std::string Gzip(std::string_view in) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, in.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-// A loopback blob store: keeps the last PUT body per path, records every PUT, answers the next
-// scripted statuses first, and serves stored objects (gzip-compressed on request).
-class BlobStore {
- public:
-  struct Put {
-    std::string path, body, content_length, content_type;
-  };
-
-  BlobStore()
-      : server_([this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); }) {
-  }
-
-  std::string URL(const std::string& path) const { return server_.URL(path); }
-  void Script(std::initializer_list<int> statuses) {
-    std::lock_guard l(mu_);
-    statuses_.insert(statuses_.end(), statuses);
-  }
-  void ScriptBody(int status, std::string body) {
-    std::lock_guard l(mu_);
-    statuses_.push_back(status);
-    error_body_ = std::move(body);
-  }
-  void Store(const std::string& path, std::string body) {
-    std::lock_guard l(mu_);
-    objects_[path] = std::move(body);
-  }
-  std::vector<Put> puts() {
-    std::lock_guard l(mu_);
-    return puts_;
-  }
-  std::string object(const std::string& path) {
-    std::lock_guard l(mu_);
-    return objects_[path];
-  }
-  std::string last_token() {
-    std::lock_guard l(mu_);
-    return last_token_;
-  }
-  bool gzip = false;
-
- private:
-  void Handle(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard l(mu_);
-    last_token_ = req.get_header_value("X-Token");
-    if (req.method == "PUT") {
-      puts_.push_back({req.path, req.body, req.get_header_value("Content-Length"),
-                       req.get_header_value("Content-Type")});
-    }
-    if (!statuses_.empty()) {
-      res.status = statuses_.front();
-      statuses_.pop_front();
-      if (res.status != 200) {
-        res.set_content(error_body_, "text/plain");
-        return;
-      }
-    }
-    if (req.method == "PUT") {
-      objects_[req.path] = req.body;
-    } else {
-      const std::string& body = objects_[req.path];
-      res.set_content(gzip ? Gzip(body) : body, "application/octet-stream");
-    }
-  }
-
-  std::mutex mu_;
-  std::deque<int> statuses_;
-  std::string error_body_;
-  std::map<std::string, std::string> objects_;
-  std::vector<Put> puts_;
-  std::string last_token_;
-  fakes::HttpServer server_;
-};
-
 class CaptureLog : public mvlog::Writer {
  public:
   Result<size_t> Write(std::string_view bytes) override {
@@ -129,6 +40,9 @@ class CaptureLog : public mvlog::Writer {
 class StowkeepTest : public testing::Test {
  protected:
   void SetUp() override {
+    auto store = fakes::BlobStore::Start();
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    store_ = std::move(*store);
     tmp_ = std::filesystem::temp_directory_path() /
            ("stowkeep-" + std::to_string(::getpid()) + "-" +
             testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -152,10 +66,30 @@ class StowkeepTest : public testing::Test {
     EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "temporary files left in " << tmp_;
   }
 
+  // The PUT requests so far.
+  std::vector<fakes::RecordedRequest> Puts() const {
+    std::vector<fakes::RecordedRequest> out;
+    for (auto& r : store_->Requests()) {
+      if (r.Method == "PUT") out.push_back(r);
+    }
+    return out;
+  }
+  void ScriptPuts(const std::string& path, std::initializer_list<int> statuses) {
+    for (int status : statuses) store_->Script("PUT", path, {.Status = status});
+  }
+
+  // Downloads `path`, from a store answering gzip-compressed when `gz`.
   TransferResult Download(const std::string& path, std::string& out, bool gz = false,
                           const std::string& object = kObject) {
     retryhttp::StringWriter w;
-    auto req = arw_.ReadAndDecrypt(w, kKey, object, store_.URL(path));
+    std::unique_ptr<fakes::BlobStore> zipped;
+    std::string url = store_->URL(path);
+    if (gz) {
+      zipped = fakes::BlobStore::Start({.TLS = false, .Gzip = true}).value();
+      if (auto o = store_->Object(path)) zipped->Put(path, *o);
+      url = zipped->URL(path);
+    }
+    auto req = arw_.ReadAndDecrypt(w, kKey, object, url);
     if (gz) req.Decompress();
     TransferResult r = req.Do();
     out = w.out;
@@ -164,7 +98,7 @@ class StowkeepTest : public testing::Test {
 
   std::filesystem::path tmp_;
   std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
-  BlobStore store_;
+  std::unique_ptr<fakes::BlobStore> store_;
   StowkeepReaderWriter arw_;
 };
 
@@ -176,19 +110,18 @@ TEST_F(StowkeepTest, EncryptedUploadDownloadsAndDecrypts) {
     retryhttp::BytesReader src(plain);
     retryhttp::StringWriter copy;
     const TransferResult up =
-        arw_.EncryptAndWrite(src, kKey, kObject, store_.URL("/blob?sig=abc"), &copy);
+        arw_.EncryptAndWrite(src, kKey, kObject, store_->URL("/blob?sig=abc"), &copy);
     ASSERT_TRUE(up.ok()) << up.err->Message();
     EXPECT_TRUE(copy.out == plain);
-    const auto puts = store_.puts();
+    const auto puts = Puts();
     ASSERT_FALSE(puts.empty());
-    const BlobStore::Put& put = puts.back();
-    EXPECT_EQ(up.n, static_cast<int64_t>(put.body.size()));
-    EXPECT_EQ(put.content_length, std::to_string(put.body.size()));
-    EXPECT_EQ(put.content_type, "application/octet-stream");
+    const fakes::RecordedRequest& put = puts.back();
+    EXPECT_EQ(up.n, static_cast<int64_t>(put.Body.size()));
+    EXPECT_EQ(put.Header("Content-Length"), std::to_string(put.Body.size()));
+    EXPECT_EQ(put.Header("Content-Type"), "application/octet-stream");
     ExpectNoTempFiles();
 
     for (bool gz : {false, true}) {
-      store_.gzip = gz;
       std::string got;
       const TransferResult down = Download("/blob", got, gz);
       ASSERT_TRUE(down.ok()) << down.err->Message();
@@ -199,18 +132,18 @@ TEST_F(StowkeepTest, EncryptedUploadDownloadsAndDecrypts) {
 }
 
 TEST_F(StowkeepTest, RetriedUploadSendsTheSameBytesAgain) {
-  store_.Script({500, 503, 200});
+  ScriptPuts("/blob", {500, 503});
   const std::string plain = RandomBytes(200000, 5);
   retryhttp::BytesReader src(plain);
-  const TransferResult up = arw_.EncryptAndWrite(src, kKey, kObject, store_.URL("/blob"));
+  const TransferResult up = arw_.EncryptAndWrite(src, kKey, kObject, store_->URL("/blob"));
   ASSERT_TRUE(up.ok()) << up.err->Message();
-  const auto puts = store_.puts();
+  const auto puts = Puts();
   ASSERT_EQ(puts.size(), 3u);
   for (const auto& p : puts) {
-    EXPECT_TRUE(p.body == puts[0].body);
-    EXPECT_EQ(p.content_length, std::to_string(puts[0].body.size()));
+    EXPECT_TRUE(p.Body == puts[0].Body);
+    EXPECT_EQ(p.Header("Content-Length"), std::to_string(puts[0].Body.size()));
   }
-  EXPECT_EQ(up.n, static_cast<int64_t>(puts[0].body.size()));
+  EXPECT_EQ(up.n, static_cast<int64_t>(puts[0].Body.size()));
   ExpectNoTempFiles();
 }
 
@@ -232,38 +165,38 @@ class StreamOnly : public retryhttp::Reader {
 
 TEST_F(StowkeepTest, WriteStagesReadersThatCannotSeekAndCountsWhatItRead) {
   const std::string blob = RandomBytes(12345, 8);
-  store_.Script({502, 200});
+  ScriptPuts("/a", {502});
   StreamOnly stream(blob);
-  const TransferResult a = arw_.Write(store_.URL("/a"), stream);
+  const TransferResult a = arw_.Write(store_->URL("/a"), stream);
   ASSERT_TRUE(a.ok()) << a.err->Message();
   EXPECT_EQ(a.n, 12345);
-  store_.Script({502, 200});
+  ScriptPuts("/b", {502});
   retryhttp::BytesReader seekable(blob);
-  const TransferResult b = arw_.Write(store_.URL("/b"), seekable);
+  const TransferResult b = arw_.Write(store_->URL("/b"), seekable);
   ASSERT_TRUE(b.ok()) << b.err->Message();
   EXPECT_EQ(b.n, 12345);
-  const auto puts = store_.puts();
+  const auto puts = Puts();
   ASSERT_EQ(puts.size(), 4u);
   for (const auto& p : puts) {
-    EXPECT_TRUE(p.body == blob);
-    EXPECT_EQ(p.content_length, "12345");
+    EXPECT_TRUE(p.Body == blob);
+    EXPECT_EQ(p.Header("Content-Length"), "12345");
   }
   ExpectNoTempFiles();
 }
 
 TEST_F(StowkeepTest, UploadFailures) {
   retryhttp::BytesReader src(std::string("state"));
-  store_.Script({201});
-  const TransferResult created = arw_.EncryptAndWrite(src, kKey, kObject, store_.URL("/x"));
+  ScriptPuts("/x", {201});
+  const TransferResult created = arw_.EncryptAndWrite(src, kKey, kObject, store_->URL("/x"));
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.err->Message(),
             "bad status code received from stowkeep while persisting encrypted files, expected "
             "200 but was: 201");
   EXPECT_GT(created.n, 0);
 
-  store_.Script({500, 500, 500});
+  ScriptPuts("/x", {500, 500, 500});
   const TransferResult gave_up =
-      arw_.EncryptAndWrite(src, kKey, kObject, store_.URL("/x?X-Signature=secret"));
+      arw_.EncryptAndWrite(src, kKey, kObject, store_->URL("/x?X-Signature=secret"));
   ASSERT_FALSE(gave_up.ok());
   EXPECT_THAT(gave_up.err->Message(), HasSubstr("giving up after 3 attempt(s)"));
   EXPECT_THAT(gave_up.err->Message(), testing::Not(HasSubstr("secret")));
@@ -274,38 +207,40 @@ TEST_F(StowkeepTest, UploadFailures) {
   EXPECT_THAT(bad_url.err->Message(), testing::StartsWith("specified URL was not valid: parse "));
   EXPECT_THAT(bad_url.err->Message(), testing::Not(HasSubstr("secret")));
 
-  const TransferResult bad_key = arw_.EncryptAndWrite(src, "short", kObject, store_.URL("/x"));
+  const TransferResult bad_key = arw_.EncryptAndWrite(src, "short", kObject, store_->URL("/x"));
   ASSERT_FALSE(bad_key.ok());
   EXPECT_THAT(bad_key.err->Message(), testing::StartsWith("failed encrypting keyset: "));
 
   struct Broken : retryhttp::Reader {
     Result<size_t> Read(std::span<char>) override { return Fail("disk read failed"); }
   } broken;
-  const TransferResult read_failed = arw_.EncryptAndWrite(broken, kKey, kObject, store_.URL("/x"));
+  const TransferResult read_failed = arw_.EncryptAndWrite(broken, kKey, kObject, store_->URL("/x"));
   ASSERT_FALSE(read_failed.ok());
   EXPECT_EQ(read_failed.err->Message(), "disk read failed");
-  EXPECT_EQ(store_.puts().size(), 4u);  // the 201 and three 500s; nothing for the failures after
+  EXPECT_EQ(Puts().size(), 4u);  // the 201 and three 500s; nothing for the failures after
   ExpectNoTempFiles();
 }
 
 TEST_F(StowkeepTest, DownloadFailures) {
   retryhttp::BytesReader src(std::string("plan json"));
-  ASSERT_TRUE(arw_.EncryptAndWrite(src, kKey, kObject, store_.URL("/p")).ok());
+  ASSERT_TRUE(arw_.EncryptAndWrite(src, kKey, kObject, store_->URL("/p")).ok());
   std::string got;
 
-  store_.ScriptBody(403, "access\ndenied");
+  store_->Script("GET", "/p", {.Status = 403, .Body = "access\ndenied"});
   TransferResult r = Download("/p", got);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err->Message(),
             "unexpected status code received when attempting download: 403. response body: "
             "access\\ndenied");
 
-  store_.ScriptBody(404, std::string(10000, 'x'));
+  store_->Script("GET", "/p", {.Status = 404, .Body = std::string(10000, 'x')});
   r = Download("/p", got);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.err->Message(), testing::EndsWith("response body: " + std::string(4096, 'x')));
 
-  r = Download("/p", got, /*gz=*/true);
+  // A body that is not gzip data, downloaded with Decompress.
+  retryhttp::StringWriter plain_out;
+  r = arw_.ReadAndDecrypt(plain_out, kKey, kObject, store_->URL("/p")).Decompress().Do();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err->Message(), "gzip: invalid header");
   {
@@ -331,15 +266,15 @@ TEST_F(StowkeepTest, DownloadFailures) {
 
 TEST_F(StowkeepTest, HeadersReplaceTheRequestsOwn) {
   retryhttp::BytesReader src(std::string("archive"));
-  ASSERT_TRUE(arw_.EncryptAndWrite(src, kKey, kObject, store_.URL("/w")).ok());
+  ASSERT_TRUE(arw_.EncryptAndWrite(src, kKey, kObject, store_->URL("/w")).ok());
   retryhttp::Header h;
   h.Set("X-Token", "t-1");
   retryhttp::StringWriter out;
   const TransferResult r =
-      arw_.ReadAndDecrypt(out, kKey, kObject, store_.URL("/w")).WithHeaders(h).Do();
+      arw_.ReadAndDecrypt(out, kKey, kObject, store_->URL("/w")).WithHeaders(h).Do();
   ASSERT_TRUE(r.ok()) << r.err->Message();
   EXPECT_EQ(out.out, "archive");
-  EXPECT_EQ(store_.last_token(), "t-1");
+  EXPECT_EQ(store_->Requests().back().Header("X-Token"), "t-1");
 }
 
 }  // namespace
