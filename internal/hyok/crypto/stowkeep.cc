@@ -330,7 +330,7 @@ TransferResult DecryptionRequest::Do() {
   auto req = retryhttp::NewRequest("GET", u->String());
   if (!req) return {0, req.error()};
   if (headers_) req->http().Header = *headers_;
-  auto resp = arw_->client->Do(*req);
+  auto resp = arw_.client->Do(*req);
   if (!resp) return {0, resp.error()};
   retryhttp::HttpResponse& r = **resp;
   struct CloseBody {
@@ -352,7 +352,7 @@ TransferResult DecryptionRequest::Do() {
   if (requestGzip_) {
     auto g = GzipReader::New(*src);
     if (!g) {
-      arw_->telemetry.LogDebug("failed to decompress stowkeep response", "err", g.error());
+      arw_.telemetry.LogDebug("failed to decompress stowkeep response", "err", g.error());
       return {0, g.error()};
     }
     gz = std::move(*g);
@@ -360,7 +360,7 @@ TransferResult DecryptionRequest::Do() {
   }
   auto plain = remotekeyencryption::NewStreamReader(dataKey_, objectId_, *src);
   if (!plain) {
-    arw_->telemetry.LogDebug("failed decrypting byte stream", "err", plain.error());
+    arw_.telemetry.LogDebug("failed decrypting byte stream", "err", plain.error());
     return {0, plain.error()};
   }
   return CopyCounted(*dst_, **plain);

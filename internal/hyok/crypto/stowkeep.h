@@ -70,7 +70,7 @@ class DecryptionRequest {
  public:
   DecryptionRequest(const StowkeepReaderWriter& arw, retryhttp::Writer& dst, std::string data_key,
                     std::string object_id, std::string source_url)
-      : arw_(&arw),
+      : arw_(arw),
         dst_(&dst),
         dataKey_(std::move(data_key)),
         objectId_(std::move(object_id)),
@@ -92,7 +92,7 @@ class DecryptionRequest {
   TransferResult Do();
 
  private:
-  const StowkeepReaderWriter* arw_;
+  StowkeepReaderWriter arw_;  // a copy: the request may outlive the value that made it
   retryhttp::Writer* dst_;
   std::string dataKey_;
   std::string objectId_;
