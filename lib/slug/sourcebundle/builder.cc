@@ -190,32 +190,28 @@ Diagnostics Builder::Impl::resolvePending(const Context& ctx) {
   Diagnostics diags;
 
   while (!pendingRegistry.empty() || !pendingComponent.empty() || !pendingRemote.empty()) {
-    while (!pendingRegistry.empty()) {
-      registryArtifact a = std::move(pendingRegistry.back());
-      pendingRegistry.pop_back();
-      Result<RemoteSource> real = findRegistryPackageSource(ctx, *trace, a.sourceAddr, a.versions);
-      if (!real) {
-        diags.push_back(
-            NewInternalDiagnostic(DiagError, "Cannot resolve module registry package",
-                                  fmt::format("Error resolving module registry source {}: {}.",
-                                              a.sourceAddr.String(), real.error().Message())));
-        continue;
+    // Resolves every waiting registry or component source to the remote source it names.
+    auto resolveAll = [&](auto& pending, std::string_view kind, auto find) {
+      while (!pending.empty()) {
+        auto a = std::move(pending.back());
+        pending.pop_back();
+        Result<RemoteSource> real = find(a);
+        if (!real) {
+          diags.push_back(NewInternalDiagnostic(
+              DiagError, fmt::format("Cannot resolve {} registry package", kind),
+              fmt::format("Error resolving {} registry source {}: {}.", kind, a.sourceAddr.String(),
+                          real.error().Message())));
+          continue;
+        }
+        pendingRemote.push_back({std::move(*real), std::move(a.depFinder)});
       }
-      pendingRemote.push_back({std::move(*real), std::move(a.depFinder)});
-    }
-    while (!pendingComponent.empty()) {
-      componentArtifact a = std::move(pendingComponent.back());
-      pendingComponent.pop_back();
-      Result<RemoteSource> real = findComponentPackageSource(ctx, a.sourceAddr, a.versions);
-      if (!real) {
-        diags.push_back(
-            NewInternalDiagnostic(DiagError, "Cannot resolve component registry package",
-                                  fmt::format("Error resolving component registry source {}: {}.",
-                                              a.sourceAddr.String(), real.error().Message())));
-        continue;
-      }
-      pendingRemote.push_back({std::move(*real), std::move(a.depFinder)});
-    }
+    };
+    resolveAll(pendingRegistry, "module", [&](const registryArtifact& a) {
+      return findRegistryPackageSource(ctx, *trace, a.sourceAddr, a.versions);
+    });
+    resolveAll(pendingComponent, "component", [&](const componentArtifact& a) {
+      return findComponentPackageSource(ctx, a.sourceAddr, a.versions);
+    });
     while (!pendingRemote.empty()) {
       remoteArtifact a = std::move(pendingRemote.back());
       pendingRemote.pop_back();

@@ -284,13 +284,23 @@ std::shared_ptr<const RegistryVersionDeprecation> Bundle::RegistryPackageVersion
   return d == it->second.end() ? nullptr : d->second;
 }
 
-std::pair<RemoteSource, bool> Bundle::RegistryPackageSourceAddr(const ModulePackage& pkg,
-                                                                const semver::Version& v) const {
-  auto it = registryPackageSources_.find(pkg);
-  if (it == registryPackageSources_.end()) return {};
+namespace {
+
+template <class Map, class Pkg>
+std::pair<RemoteSource, bool> sourceAddr(const Map& table, const Pkg& pkg,
+                                         const semver::Version& v) {
+  auto it = table.find(pkg);
+  if (it == table.end()) return {};
   auto s = it->second.find(v);
   if (s == it->second.end()) return {};
   return {s->second, true};
+}
+
+}  // namespace
+
+std::pair<RemoteSource, bool> Bundle::RegistryPackageSourceAddr(const ModulePackage& pkg,
+                                                                const semver::Version& v) const {
+  return sourceAddr(registryPackageSources_, pkg, v);
 }
 
 std::vector<ComponentPackage> Bundle::ComponentPackages() const {
@@ -304,11 +314,7 @@ VersionList Bundle::ComponentPackageVersions(const ComponentPackage& pkg) const 
 
 std::pair<RemoteSource, bool> Bundle::ComponentPackageSourceAddr(const ComponentPackage& pkg,
                                                                  const semver::Version& v) const {
-  auto it = componentPackageSources_.find(pkg);
-  if (it == componentPackageSources_.end()) return {};
-  auto s = it->second.find(v);
-  if (s == it->second.end()) return {};
-  return {s->second, true};
+  return sourceAddr(componentPackageSources_, pkg, v);
 }
 
 }  // namespace zvk::sourcebundle

@@ -93,15 +93,7 @@ namespace {
 
 // A relative "/"-separated name without empty, "." or ".." parts, or "." alone.
 bool validName(std::string_view name) {
-  if (name == ".") return true;
-  if (name.empty()) return false;
-  for (size_t start = 0;;) {
-    size_t at = name.find('/', start);
-    std::string_view elem = name.substr(start, at == std::string_view::npos ? at : at - start);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    if (at == std::string_view::npos) return true;
-    start = at + 1;
-  }
+  return name == "." || (!name.empty() && sourceaddrs::internal::normalizeSubpath(name));
 }
 
 constexpr size_t kMaxFileSize = size_t{1} << 30;

@@ -92,13 +92,7 @@ Result<std::string> hashFile(const escapingfs::Root& root, const std::string& na
     if (n == 0) break;
     EVP_DigestUpdate(c.get(), buf, static_cast<size_t>(n));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : finish(c.get())) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return internal::Hex(finish(c.get()));
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ namespace zvk::sourcebundle::internal {
 // Reads everything from `fd`; more than `limit` bytes is an error naming `name`.
 [[nodiscard]] Result<std::string> ReadAll(int fd, std::string_view name, size_t limit);
 
+// Lowercase hexadecimal of `bytes`.
+std::string Hex(std::string_view bytes);
+
 // SHA-256 of `data` as 64 lowercase hexadecimal digits.
 std::string Sha256Hex(std::string_view data);
 
