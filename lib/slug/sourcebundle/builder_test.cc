@@ -167,7 +167,7 @@ BuildTracer RecordingTracer(std::vector<std::string>& log) {
   t.RegistryPackageVersionsSuccess = [l](const Context&, const ModulePackage& p,
                                          const VersionList& vs) {
     std::string s = "versions success " + p.String();
-    for (const auto& v : vs) s += " " + v.String();
+    for (const auto& v : vs) s += fmt::format(" {}", v.String());
     l->push_back(s);
   };
   t.RegistryPackageVersionsFailure = [l](const Context&, const ModulePackage& p, const Error& e) {
