@@ -44,7 +44,7 @@ class Writer {
   void SetEscapeHTML(bool on) { html_ = on; }
   // Indenting mode: each member and element on a line of its own, indented by `indent` once per
   // level, a blank after each member's colon, empty objects and arrays as "{}" and "[]". An
-  // empty `indent` (the default) writes the compact form.
+  // empty `indent` (the default) writes the compact form. Raw values are copied as they are.
   void SetIndent(std::string_view indent) { indent_ = indent; }
   bool EscapeHTML() const { return html_; }
 

@@ -118,7 +118,7 @@ struct Builder::Impl {
         fmt::format("{} was called on a source bundle builder that is already closed.", op))};
   }
 
-  Diagnostics resolvePending(const Context& ctx);
+  Diagnostics resolvePending(const Context& ctx, std::string_view op);
   Result<RemoteSource> findRegistryPackageSource(const Context& ctx, const BuildTracer& trace,
                                                  const RegistrySource& src,
                                                  const semver::Set& allowed);
@@ -154,7 +154,7 @@ Diagnostics Builder::AddRemoteSource(const Context& ctx, const RemoteSource& src
     if (impl_->analyzed.contains(a)) return {};
     impl_->pendingRemote.push_back(std::move(a));
   }
-  return impl_->resolvePending(ctx);
+  return impl_->resolvePending(ctx, "AddRemoteSource");
 }
 
 Diagnostics Builder::AddRegistrySource(const Context& ctx, const RegistrySource& src,
@@ -164,7 +164,7 @@ Diagnostics Builder::AddRegistrySource(const Context& ctx, const RegistrySource&
     if (impl_->targetDir.empty()) return impl_->closedDiagnostics("AddRegistrySource");
     impl_->pendingRegistry.push_back({src, allowed, std::move(finder)});
   }
-  return impl_->resolvePending(ctx);
+  return impl_->resolvePending(ctx, "AddRegistrySource");
 }
 
 Diagnostics Builder::AddComponentSource(const Context& ctx, const ComponentSource& src,
@@ -174,17 +174,17 @@ Diagnostics Builder::AddComponentSource(const Context& ctx, const ComponentSourc
     if (impl_->targetDir.empty()) return impl_->closedDiagnostics("AddComponentSource");
     impl_->pendingComponent.push_back({src, allowed, std::move(finder)});
   }
-  return impl_->resolvePending(ctx);
+  return impl_->resolvePending(ctx, "AddComponentSource");
 }
 
-Diagnostics Builder::Impl::resolvePending(const Context& ctx) {
+Diagnostics Builder::Impl::resolvePending(const Context& ctx, std::string_view op) {
   std::lock_guard lock(mu);
   if (targetDir.empty()) {
     // Another caller's resolution closed the builder after this call queued its source.
     pendingRemote.clear();
     pendingRegistry.clear();
     pendingComponent.clear();
-    return closedDiagnostics("resolution");
+    return closedDiagnostics(op);
   }
   const std::shared_ptr<const BuildTracer> trace = buildTraceFromContext(ctx);
   Diagnostics diags;

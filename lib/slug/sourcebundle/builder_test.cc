@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "lib/slug/slug_test_util.h"
 #include "lib/slug/sourcebundle/sourcebundle.h"
@@ -516,6 +518,31 @@ TEST_F(BuilderTest, ResolutionProblemsBecomeDiagnostics) {
   EXPECT_THAT(log,
               ::testing::Contains("versions failure reg.test/ns/gone/cloud: registry said 404"));
   EXPECT_FALSE(b->Close().has_value());
+}
+
+TEST_F(BuilderTest, AddCallsFromSeveralThreadsAreSerialised) {
+  std::vector<std::string> urls;
+  for (int i = 0; i < 6; ++i) {
+    std::string url = fmt::format("https://host.test/p{}.tgz", i);
+    WriteFile(Fixture("https " + url, fmt::format("p{}", i)) + "/f.zv", fmt::format("{}", i % 3));
+    urls.push_back(url);
+  }
+  auto b = New();
+  auto finder = std::make_shared<ScriptFinder>("main");
+  {
+    std::vector<std::jthread> threads;
+    for (const std::string& url : urls) {
+      threads.emplace_back(
+          [&, url] { EXPECT_TRUE(b->AddRemoteSource(Background(), Remote(url), finder).empty()); });
+    }
+  }
+  EXPECT_EQ(*finder->analysed, 6);
+  Result<Bundle> bundle = b->Close();
+  ASSERT_TRUE(bundle.has_value());
+  EXPECT_EQ(bundle->RemotePackages().size(), 6u);
+  std::set<std::string> dirs;
+  for (const std::string& url : urls) dirs.insert(*bundle->LocalPathForRemoteSource(Remote(url)));
+  EXPECT_EQ(dirs.size(), 3u);  // three distinct contents
 }
 
 TEST(SelectVersion, NewestAllowedWithTiesAndZeroRule) {
