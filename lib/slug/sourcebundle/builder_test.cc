@@ -11,6 +11,7 @@
 
 #include "lib/slug/slug_test_util.h"
 #include "lib/slug/sourcebundle/sourcebundle.h"
+#include "lib/slug/sourcebundle/sourcebundle_test_util.h"
 
 namespace zvk::sourcebundle {
 namespace {
@@ -24,8 +25,8 @@ using slug::slugtest::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-semver::Version V(std::string_view s) { return *semver::ParseVersion(s); }
-RemoteSource Remote(std::string_view s) { return *sourceaddrs::ParseRemoteSource(s); }
+using bundletest::Remote;
+using bundletest::V;
 
 // Copies a fixture tree per URL, links kept as links, and counts the calls.
 class CopyFetcher : public PackageFetcher {

@@ -6,6 +6,7 @@
 #include "lib/slug/slug.h"
 #include "lib/slug/slug_test_util.h"
 #include "lib/slug/sourcebundle/sourcebundle.h"
+#include "lib/slug/sourcebundle/sourcebundle_test_util.h"
 
 namespace zvk::sourcebundle {
 namespace {
@@ -18,8 +19,8 @@ using slug::slugtest::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-semver::Version V(std::string_view s) { return *semver::ParseVersion(s); }
-RemoteSource Remote(std::string_view s) { return *sourceaddrs::ParseRemoteSource(s); }
+using bundletest::Remote;
+using bundletest::V;
 
 constexpr std::string_view kDirA = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 constexpr std::string_view kDirB = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
