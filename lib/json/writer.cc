@@ -152,7 +152,14 @@ void Writer::BeforeValue() {
   if (!has_items_.empty()) {
     if (has_items_.back()) out_->push_back(',');
     has_items_.back() = true;
+    NewLine(has_items_.size());
   }
+}
+
+void Writer::NewLine(size_t depth) {
+  if (indent_.empty()) return;
+  out_->push_back('\n');
+  for (size_t i = 0; i < depth; ++i) out_->append(indent_);
 }
 
 Writer& Writer::BeginObject() {
@@ -163,6 +170,7 @@ Writer& Writer::BeginObject() {
 }
 
 Writer& Writer::EndObject() {
+  if (!has_items_.empty() && has_items_.back()) NewLine(has_items_.size() - 1);
   out_->push_back('}');
   if (!has_items_.empty()) has_items_.pop_back();
   return *this;
@@ -176,6 +184,7 @@ Writer& Writer::BeginArray() {
 }
 
 Writer& Writer::EndArray() {
+  if (!has_items_.empty() && has_items_.back()) NewLine(has_items_.size() - 1);
   out_->push_back(']');
   if (!has_items_.empty()) has_items_.pop_back();
   return *this;
@@ -185,6 +194,7 @@ Writer& Writer::Key(std::string_view name) {
   BeforeValue();
   AppendString(*out_, name, html_);
   out_->push_back(':');
+  if (!indent_.empty()) out_->push_back(' ');
   after_key_ = true;
   return *this;
 }

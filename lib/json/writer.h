@@ -42,6 +42,10 @@ class Writer {
   explicit Writer(std::string& out, bool escape_html = true) : out_(&out), html_(escape_html) {}
 
   void SetEscapeHTML(bool on) { html_ = on; }
+  // Indenting mode: each member and element on a line of its own, indented by `indent` once per
+  // level, a blank after each member's colon, empty objects and arrays as "{}" and "[]". An
+  // empty `indent` (the default) writes the compact form. Raw values are copied as they are.
+  void SetIndent(std::string_view indent) { indent_ = indent; }
   bool EscapeHTML() const { return html_; }
 
   Writer& BeginObject();
@@ -75,9 +79,11 @@ class Writer {
 
  private:
   void BeforeValue();
+  void NewLine(size_t depth);
 
   std::string* out_;
   bool html_;
+  std::string indent_;
   // One entry per open object or array: whether a member or element has been written.
   std::vector<bool> has_items_;
   bool after_key_ = false;

@@ -112,6 +112,21 @@ TEST(Writer, NestedValuesGetCommasAndColons) {
                  R"("\u003c":{},"s":"x\u0026y"})");
 }
 
+TEST(Writer, IndentsNestedValues) {
+  std::string out;
+  Writer w(out);
+  w.SetIndent("  ");
+  w.BeginObject();
+  w.Key("a").BeginArray().Int(1).BeginObject().Key("b").Null().EndObject().EndArray();
+  w.Key("e").BeginObject().EndObject();
+  w.Key("l").BeginArray().EndArray();
+  w.EndObject();
+  ASSERT_TRUE(w.status().has_value());
+  EXPECT_EQ(out,
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ],\n"
+            "  \"e\": {},\n  \"l\": []\n}");
+}
+
 TEST(Writer, FirstErrorSticks) {
   std::string out;
   Writer w(out);
