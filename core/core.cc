@@ -16,6 +16,7 @@
 #include "internal/splay/splay.h"
 #include "lib/base/gofmt.h"
 #include "lib/base/timer.h"
+#include "lib/platform/platform.h"
 #include "version/version.h"
 
 namespace zvk::core {
@@ -67,28 +68,6 @@ bool AgentRejected(const Error& err) {
 }
 
 }  // namespace
-
-std::string_view BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-  return "ppc64le";
-#elif defined(__powerpc64__)
-  return "ppc64";
-#elif defined(__s390x__)
-  return "s390x";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#else
-#error "unsupported architecture"
-#endif
-}
 
 std::vector<ComponentSpec> DefaultComponents() {
   return {
@@ -163,6 +142,8 @@ Result<void> Core::Initialize(const config::Config& config) {
   t.LogInfo("Starting", "version", agentversion::Version().String());
 
   mvlog::LoggerPtr log = t.logger() ? t.logger()->mvlog() : nullptr;
+  // Library code logs through the process-wide logger: from here on, through the core's own.
+  mvlog::SetDefault(log);
   api::Hooks hooks{
       .SetError = [this](const zvk::Error& err) { setError(err); },
       .Interrupt = [this] { (void)Interrupt(); },
@@ -178,8 +159,9 @@ Result<void> Core::Initialize(const config::Config& config) {
   service_ = std::make_unique<api::Service>(config_, http::NewClient(log), log, std::move(hooks));
 
   t.LogDebug("Registering agent...");
-  auto receipt = service_->Register(
-      structs::Registration{.Name = config_.Name, .Arch = std::string(BuildArch()), .OS = "linux"});
+  auto receipt = service_->Register(structs::Registration{.Name = config_.Name,
+                                                          .Arch = std::string(platform::Arch()),
+                                                          .OS = std::string(platform::OS())});
   if (!receipt) return Fail(Errorf("agent registration failed: {}", receipt.error()));
   {
     std::lock_guard lock(tel_mu_);

@@ -57,9 +57,6 @@ struct ComponentSpec {
 // "task".
 std::vector<ComponentSpec> DefaultComponents();
 
-// The processor architecture this build runs on, in the release vocabulary ("amd64", "arm64").
-std::string_view BuildArch();
-
 // The waits of the core; the defaults are the agent's, tests shorten them.
 struct Timing {
   std::chrono::nanoseconds Heartbeat = std::chrono::seconds(30);       // before jitter

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/platform/platform.h"
 #include "test/core/scripted_component.h"
 #include "test/fakes/fake_service.h"
 
@@ -154,7 +155,7 @@ TEST_F(CoreTest, RegistersReportsIdleAndExitsOnceOnShutdown) {
   auto reg = structs::DecodeRegistration(reqs[0].Body);
   ASSERT_TRUE(reg);
   EXPECT_EQ(reg->OS, "linux");
-  EXPECT_EQ(reg->Arch, std::string(BuildArch()));
+  EXPECT_EQ(reg->Arch, std::string(platform::Arch()));
   for (size_t i = 1; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].Header("Zvk-Agent-Id"), "agent-fake");
 
   EXPECT_THAT(Summary(fake_->Statuses()), ElementsAre("idle", "exited"));

@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "internal/dumpable/dumpable.h"
 #include "internal/plugin/plugin.h"
+#include "lib/mvlog/logger.h"
 #include "lib/plugin/server.h"
 #include "lib/plugin/stdio.h"
 
@@ -32,6 +33,12 @@ int main() {
     options.Components = zvk::coretest::ComponentsWithScriptedRun();
   }
 #endif
+  // Library code logs through the process-wide logger; until Initialize replaces it with the
+  // configured one, its lines travel to the launcher the same way as the core's.
+  zvk::mvlog::LoggerOptions lib_log;
+  lib_log.Name = "core";
+  lib_log.Output = options.LogOutput;
+  zvk::mvlog::SetDefault(zvk::mvlog::New(lib_log));
   auto core = std::make_shared<zvk::core::Core>(std::move(options));
 
   zvk::plugin::ServeConfig serve;

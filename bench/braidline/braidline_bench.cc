@@ -1,5 +1,5 @@
 // Braidline throughput and latency between two processes over a Unix socket, next to the raw
-// socket's throughput measured in the same run.
+// socket's throughput and round trip measured in the same run.
 //
 // The process forks a peer before the benchmarks start. The peer serves a session on one socket
 // (streams starting with 'S' are drained and answered with one byte at their end, streams
@@ -142,6 +142,20 @@ void BM_RawSocket(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_RawSocket)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The raw socket's own round trip, for BM_RoundTrip: a 64-byte round (after its 8-byte length)
+// answered with one byte.
+void BM_RawRoundTrip(benchmark::State& state) {
+  char req[8 + 64] = {};
+  const uint64_t n = 64;
+  std::memcpy(req, &n, 8);
+  for (auto _ : state) {
+    WriteAll(g_raw, req, sizeof(req));
+    char ack;
+    ReadAll(g_raw, &ack, 1);
+  }
+}
+BENCHMARK(BM_RawRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_OneStream(benchmark::State& state) {
   const uint64_t bytes = static_cast<uint64_t>(state.range(0)) << 20;

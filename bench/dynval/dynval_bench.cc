@@ -68,6 +68,30 @@ void BM_PrintNumber(benchmark::State& state) {
 }
 BENCHMARK(BM_PrintNumber);
 
+// Numbers far from 1 print tens of thousands of digits; the cost should grow about linearly with
+// the digits printed, not with their square.
+void BM_PrintExtremeNumber(benchmark::State& state) {
+  const char* texts[] = {"1.2345e-10000", "1e-78000", "1.2345e78000"};
+  Number n = *Number::Parse(texts[state.range(0)]);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string s = n.String();
+    bytes += s.size();
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.SetLabel(texts[state.range(0)]);
+}
+BENCHMARK(BM_PrintExtremeNumber)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// Reading the same numbers back, as a configuration literal does before it is printed.
+void BM_ParseExtremeNumber(benchmark::State& state) {
+  const char* texts[] = {"1.2345e-10000", "1e-78000", "1.2345e78000"};
+  for (auto _ : state) benchmark::DoNotOptimize(Number::Parse(texts[state.range(0)]));
+  state.SetLabel(texts[state.range(0)]);
+}
+BENCHMARK(BM_ParseExtremeNumber)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
 void BM_MsgpackRoundTrip(benchmark::State& state) {
   Value obj = MakeObject(64);
   for (auto _ : state) {

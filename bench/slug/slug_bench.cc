@@ -1,10 +1,12 @@
 // Packs and unpacks a generated tree with the slug packer, next to GNU tar piped into gzip -1 and
-// tar -xzf, reporting wall time and peak resident memory for each. The tree is generated at two
-// scales (a quarter and the whole) so that flat memory shows as equal peaks.
+// tar -xzf, reporting wall time, peak resident memory and (for unpacking) CPU time for each. The
+// tree is generated at two scales (a quarter and the whole) so that flat memory shows as equal
+// peaks.
 //
 //   ZVK_SLUG_BENCH_BYTES  total content bytes of the full tree (default 1 GiB)
 //   ZVK_SLUG_BENCH_FILES  number of files of the full tree (default 100000)
 //   ZVK_SLUG_BENCH_DIR    where the trees and archives are made (default the temp directory)
+//   ZVK_SLUG_BENCH_ROUNDS alternating rounds of BM_UnpackVsTar (default 5)
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "lib/slug/slug.h"
 
@@ -98,8 +102,21 @@ double PeakMiB() {
   return 0;
 }
 
-// Runs a shell command; returns its wall time and the peak resident set of its largest process.
-std::pair<double, double> Shell(const std::string& cmd) {
+// One measured run: wall time, peak resident set and CPU time (user and system, every thread and
+// every process of the run).
+struct Run {
+  double secs = 0;
+  double peak_mib = 0;
+  double cpu_s = 0;
+};
+
+double CpuSeconds(const rusage& ru) {
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs a shell command; the peak resident set is that of its largest process.
+Run Shell(const std::string& cmd) {
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -112,13 +129,14 @@ std::pair<double, double> Shell(const std::string& cmd) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-  return {secs, ru.ru_maxrss / 1024.0};
+  return {secs, ru.ru_maxrss / 1024.0, CpuSeconds(ru)};
 }
 
-void Report(benchmark::State& state, double secs, double peak_mib, int64_t bytes) {
-  state.SetIterationTime(secs);
-  state.counters["peak_rss_MiB"] = peak_mib;
-  state.counters["MiB/s"] = static_cast<double>(bytes) / (1 << 20) / secs;
+void Report(benchmark::State& state, const Run& run, int64_t bytes) {
+  state.SetIterationTime(run.secs);
+  state.counters["peak_rss_MiB"] = run.peak_mib;
+  state.counters["MiB/s"] = static_cast<double>(bytes) / (1 << 20) / run.secs;
+  if (run.cpu_s > 0) state.counters["cpu_s"] = run.cpu_s;
 }
 
 int64_t TreeBytes(int percent) {
@@ -139,7 +157,7 @@ void BM_SlugPack(benchmark::State& state) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     close(fd);
     if (!meta) state.SkipWithError(meta.error().Message().c_str());
-    Report(state, secs, PeakMiB(), TreeBytes(percent));
+    Report(state, Run{secs, PeakMiB()}, TreeBytes(percent));
     state.counters["archive_MiB"] = static_cast<double>(fs::file_size(out)) / (1 << 20);
   }
 }
@@ -149,42 +167,87 @@ void BM_TarGzip1(benchmark::State& state) {
   const std::string src = Tree(percent);
   const std::string out = WorkDir() + "/tar" + std::to_string(percent) + ".tgz";
   for (auto _ : state) {
-    auto [secs, peak] = Shell("tar -C " + src + " -cf - . | gzip -1 > " + out);
-    Report(state, secs, peak, TreeBytes(percent));
+    Report(state, Shell("tar -C " + src + " -cf - . | gzip -1 > " + out), TreeBytes(percent));
     state.counters["archive_MiB"] = static_cast<double>(fs::file_size(out)) / (1 << 20);
   }
 }
 
+// One unpacking of the slug made by BM_SlugPack into a fresh directory, by the slug unpacker;
+// the peak resident set is this process's during it.
+Run SlugUnpackOnce(int percent, benchmark::State& state) {
+  const std::string in = WorkDir() + "/slug" + std::to_string(percent) + ".tgz";
+  const std::string dst = WorkDir() + "/unpack-slug";
+  fs::remove_all(dst);
+  fs::create_directories(dst);
+  ResetPeak();
+  int fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  zvk::slug::FdReader r(fd);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  auto start = std::chrono::steady_clock::now();
+  auto res = zvk::slug::Unpack(r, dst);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  getrusage(RUSAGE_SELF, &after);
+  close(fd);
+  if (!res) state.SkipWithError(res.error().Message().c_str());
+  Run run{secs, PeakMiB(), CpuSeconds(after) - CpuSeconds(before)};
+  fs::remove_all(dst);
+  return run;
+}
+
+// The same with tar -xzf.
+Run TarUnpackOnce(int percent) {
+  const std::string in = WorkDir() + "/slug" + std::to_string(percent) + ".tgz";
+  const std::string dst = WorkDir() + "/unpack-tar";
+  fs::remove_all(dst);
+  fs::create_directories(dst);
+  auto r = Shell("tar -xzf " + in + " -C " + dst);
+  fs::remove_all(dst);
+  return r;
+}
+
 void BM_SlugUnpack(benchmark::State& state) {
   const int percent = static_cast<int>(state.range(0));
-  const std::string in = WorkDir() + "/slug" + std::to_string(percent) + ".tgz";
   for (auto _ : state) {
-    const std::string dst = WorkDir() + "/unpack-slug";
-    fs::remove_all(dst);
-    fs::create_directories(dst);
-    ResetPeak();
-    int fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
-    zvk::slug::FdReader r(fd);
-    auto start = std::chrono::steady_clock::now();
-    auto res = zvk::slug::Unpack(r, dst);
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    close(fd);
-    if (!res) state.SkipWithError(res.error().Message().c_str());
-    Report(state, secs, PeakMiB(), TreeBytes(percent));
-    fs::remove_all(dst);
+    Report(state, SlugUnpackOnce(percent, state), TreeBytes(percent));
   }
 }
 
 void BM_TarXzf(benchmark::State& state) {
   const int percent = static_cast<int>(state.range(0));
-  const std::string in = WorkDir() + "/slug" + std::to_string(percent) + ".tgz";
   for (auto _ : state) {
-    const std::string dst = WorkDir() + "/unpack-tar";
-    fs::remove_all(dst);
-    fs::create_directories(dst);
-    auto [secs, peak] = Shell("tar -xzf " + in + " -C " + dst);
-    Report(state, secs, peak, TreeBytes(percent));
-    fs::remove_all(dst);
+    Report(state, TarUnpackOnce(percent), TreeBytes(percent));
+  }
+}
+
+// Unpacks the same archive alternately with the slug unpacker and tar -xzf, so that both meet
+// the same load on a shared machine, and reports the median of each and their ratio
+// (slug_over_tar below 1 means the slug unpacker is faster). ZVK_SLUG_BENCH_ROUNDS rounds
+// (default 5).
+void BM_UnpackVsTar(benchmark::State& state) {
+  const int percent = static_cast<int>(state.range(0));
+  const int rounds = static_cast<int>(std::max<int64_t>(1, EnvInt("ZVK_SLUG_BENCH_ROUNDS", 5)));
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  for (auto _ : state) {
+    std::vector<double> slug, tar, slug_cpu, tar_cpu;
+    for (int i = 0; i < rounds; ++i) {
+      const Run s = SlugUnpackOnce(percent, state);
+      const Run t = TarUnpackOnce(percent);
+      slug.push_back(s.secs);
+      tar.push_back(t.secs);
+      slug_cpu.push_back(s.cpu_s);
+      tar_cpu.push_back(t.cpu_s);
+    }
+    const double s = median(slug), t = median(tar);
+    state.SetIterationTime(s);
+    state.counters["slug_s"] = s;
+    state.counters["tar_s"] = t;
+    state.counters["slug_over_tar"] = s / t;
+    state.counters["slug_cpu_s"] = median(slug_cpu);
+    state.counters["tar_cpu_s"] = median(tar_cpu);
   }
 }
 
@@ -198,6 +261,12 @@ BENCHMARK(BM_SlugUnpack)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_TarXzf)->Arg(25)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_UnpackVsTar)
+    ->Arg(25)
+    ->Arg(100)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

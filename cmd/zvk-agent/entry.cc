@@ -22,6 +22,7 @@
 #include "internal/config/config.h"
 #include "internal/dumpable/dumpable.h"
 #include "lib/base/gofmt.h"
+#include "lib/mvlog/logger.h"
 #include "lib/pathx/pathx.h"
 #include "version/version.h"
 
@@ -404,7 +405,8 @@ int realMain(std::FILE* out, std::FILE* err, const std::string& argv0,
     return 1;
   }
 
-  // 13. The agent.
+  // 13. The agent. Library code logs through the process-wide logger, from now on the agent's.
+  mvlog::SetDefault(cfg.Logger("agent"));
   auto a = newAgent(std::move(cfg));
   if (!a) {
     Printf(err, fmt::format("Error creating agent: {}\n", a.error()));

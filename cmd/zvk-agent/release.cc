@@ -1,12 +1,12 @@
 // The launcher's built-in release endpoint and release-signing key, fixed at build time.
-#include "cmd/zvk-agent/release_config.h"
+#include "buildsettings/buildsettings.h"
 #include "cmd/zvk-agent/update.h"
 
 namespace zvk::launcher {
 
-std::string_view BuiltinReleasesBaseURL() { return buildconfig::kReleasesBaseURL; }
+std::string_view BuiltinReleasesBaseURL() { return buildsettings::kReleasesBaseURL; }
 
-std::string_view BuiltinReleaseKey() { return buildconfig::kReleaseKey; }
+std::string_view BuiltinReleaseKey() { return buildsettings::kReleaseKey; }
 
 std::unique_ptr<CoreUpdater> NewCoreUpdater(CoreUpdaterOptions opts) {
   opts.releasesBaseURL = std::string(BuiltinReleasesBaseURL());

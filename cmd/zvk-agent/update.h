@@ -21,37 +21,15 @@
 
 #include "lib/base/error.h"
 #include "lib/mvlog/logger.h"
+#include "lib/platform/platform.h"
 #include "lib/retryhttp/http.h"
 #include "lib/version/version.h"
 
 namespace zvk::launcher {
 
 // This build's operating system and processor architecture in the release vocabulary.
-#if defined(__linux__)
-inline constexpr std::string_view goOS = "linux";
-#else
-#error "unsupported operating system"
-#endif
-
-#if defined(__x86_64__)
-inline constexpr std::string_view goArch = "amd64";
-#elif defined(__aarch64__)
-inline constexpr std::string_view goArch = "arm64";
-#elif defined(__i386__)
-inline constexpr std::string_view goArch = "386";
-#elif defined(__arm__)
-inline constexpr std::string_view goArch = "arm";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-inline constexpr std::string_view goArch = "ppc64le";
-#elif defined(__powerpc64__)
-inline constexpr std::string_view goArch = "ppc64";
-#elif defined(__s390x__)
-inline constexpr std::string_view goArch = "s390x";
-#elif defined(__riscv) && __riscv_xlen == 64
-inline constexpr std::string_view goArch = "riscv64";
-#else
-#error "unsupported processor architecture"
-#endif
+inline constexpr std::string_view goOS = platform::OS();
+inline constexpr std::string_view goArch = platform::Arch();
 
 // File name of the core executable, beside the launcher and inside release archives.
 inline constexpr std::string_view kCoreBinaryName = "zvk-agent-core";

@@ -3,19 +3,16 @@
 #include <mutex>
 #include <vector>
 
+#include "buildsettings/buildsettings.h"
 #include "internal/roamix/roamix.h"
 #include "lib/base/gofmt.h"
 #include "lib/pathx/pathx.h"
 #include "lib/url/url.h"
 
-#ifndef ZVK_DEFAULT_ADDRESS
-#define ZVK_DEFAULT_ADDRESS "https://app.zorvane.example"
-#endif
-
 namespace zvk::config {
 namespace {
 
-constexpr std::string_view kDefaultAddress = ZVK_DEFAULT_ADDRESS;
+constexpr std::string_view kDefaultAddress = buildsettings::kDefaultAddress;
 
 // The agent name pattern: 1 to 64 ASCII letters, digits, "-", "." or "_".
 bool ValidName(std::string_view name) {

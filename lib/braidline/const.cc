@@ -51,6 +51,8 @@ class StdLogger : public Logger {
  public:
   explicit StdLogger(std::shared_ptr<Writer> out) : out_(std::move(out)) {}
   void Print(std::string_view message) override {
+    // A plain line writer has no level to filter by: it shows warnings and errors only.
+    if (message.starts_with(kDebugTag)) return;
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);

@@ -135,8 +135,12 @@ class Addr {
   std::string text_;
 };
 
-// Where the package writes its "[ERR] braidline: " and "[WARN] braidline: " lines. Implement
-// Print; a structured logger can read the level from the tag.
+// The tag of the package's debug lines. The default logger drops them; a structured logger given as
+// Config::Logger reads the level from the tag like the others.
+inline constexpr std::string_view kDebugTag = "[DEBUG] ";
+
+// Where the package writes its "[ERR] braidline: ", "[WARN] braidline: " and "[DEBUG] braidline: "
+// lines. Implement Print; a structured logger can read the level from the tag.
 class Logger {
  public:
   virtual ~Logger() = default;

@@ -17,9 +17,21 @@ using internal::Clock;
 using internal::SendReady;
 
 namespace {
-constexpr size_t kReadBufferSize = 4096;
+// Large enough that one read of the connection brings many small frames (window updates, pings,
+// short data) at once; a large payload is read straight into its stream's buffer.
+constexpr size_t kReadBufferSize = 64 << 10;
 constexpr uint32_t kMaxStreamID = 4294967294u;
 }  // namespace
+
+// Senders may write straight to a plain socket (its writes can be bounded by a deadline) and the
+// receive task may poll it before blocking. Other connections (including wrappers of a socket) are
+// used only through their Read and Write.
+static int SocketOf(const std::shared_ptr<Conn>& conn) {
+  if (!conn || typeid(*conn) != typeid(FdConn)) return -1;
+  int fd = static_cast<FdConn&>(*conn).fd();
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? fd : -1;
+}
 
 Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Config> config,
                                             std::shared_ptr<Conn> conn, bool client) {
@@ -47,15 +59,8 @@ Session::Session(std::shared_ptr<Config> config, std::shared_ptr<Conn> conn, boo
       config_(std::move(config)),
       logger_(config_->Logger ? config_->Logger : NewStdLogger(config_->LogOutput)),
       conn_(std::move(conn)),
-      bufRead_(conn_, kReadBufferSize) {
-  // Senders may write straight to a plain socket: its writes can be bounded by a deadline. Other
-  // connections (including wrappers of a socket) are written only by the send task.
-  if (conn_ && typeid(*conn_) == typeid(FdConn)) {
-    int fd = static_cast<FdConn&>(*conn_).fd();
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) directFd_ = fd;
-  }
-}
+      directFd_(SocketOf(conn_)),
+      bufRead_(conn_, kReadBufferSize, directFd_) {}
 
 void Session::start() {
   recvTask_ = std::jthread([this] { recv(); });
@@ -238,6 +243,7 @@ Result<void> Session::Close() {
     };
     for (size_t i = 0; i < sendCount_; ++i) wakeFrame(sendCh_[(sendHead_ + i) % kSendQueue]);
     wakeFrame(current_);
+    for (const auto& f : inFlight_) wakeFrame(f);
     wakeFrame(resume_);
   }
   sendRoomCv_.notify_all();
@@ -269,6 +275,7 @@ Result<void> Session::Close() {
       sendHead_ = (sendHead_ + 1) % kSendQueue;
     }
     current_.reset();
+    inFlight_.clear();
     if (resume_) dropped.push_back(std::move(resume_));
     pingReplies_.clear();
   }
@@ -342,7 +349,8 @@ void Session::keepalive(std::stop_token st) {
 // --- Sending ---------------------------------------------------------------------------------
 
 std::optional<zvk::Error> Session::enqueue(const std::shared_ptr<SendReady>& frame,
-                                           Clock::time_point deadline) {
+                                           Clock::time_point deadline,
+                                           std::shared_ptr<SendReady>* track) {
   bool wake;
   {
     std::unique_lock lock(sendLock_);
@@ -353,6 +361,7 @@ std::optional<zvk::Error> Session::enqueue(const std::shared_ptr<SendReady>& fra
     if (shutdown_.load()) return kErrSessionShutdown;
     sendCh_[(sendHead_ + sendCount_) % kSendQueue] = frame;
     ++sendCount_;
+    if (track) *track = frame;
     // A direct writer that owns the connection wakes the send task when it is done.
     wake = sendWaiting_ && !writing_;
   }
@@ -361,7 +370,9 @@ std::optional<zvk::Error> Session::enqueue(const std::shared_ptr<SendReady>& fra
 }
 
 std::optional<zvk::Error> Session::waitForSendErr(std::shared_ptr<SendReady>& slot,
-                                                  const header& hdr, std::span<const char> body) {
+                                                  const header& hdr, std::span<const char> body,
+                                                  bool* pending) {
+  if (pending) *pending = false;
   auto deadline = Clock::now() + config_->ConnectionWriteTimeout;
   if (directFd_ >= 0) {
     bool mine = false;
@@ -373,7 +384,7 @@ std::optional<zvk::Error> Session::waitForSendErr(std::shared_ptr<SendReady>& sl
         mine = true;
       }
     }
-    if (mine) return writeDirect(slot, hdr, body, deadline);
+    if (mine) return writeDirect(slot, hdr, body, deadline, pending);
   }
   SendReady& f = *slot;
   {
@@ -384,6 +395,8 @@ std::optional<zvk::Error> Session::waitForSendErr(std::shared_ptr<SendReady>& sl
     f.taken = false;
     f.wants_result = true;
     f.raw = false;
+    f.hdrOff = f.off = 0;
+    f.popped = false;
     f.done = false;
     f.done_fast.store(false, std::memory_order_relaxed);
     f.err.reset();
@@ -395,16 +408,32 @@ std::optional<zvk::Error> Session::waitForSendErr(std::shared_ptr<SendReady>& sl
   if (f.done) return f.err;
   // The frame stays queued and may still be written: give it its own copy of the body so that the
   // caller may reuse its buffer at once.
-  if (!f.taken && !f.Body.empty()) {
-    f.own.assign(f.Body.begin(), f.Body.end());
-    f.Body = f.own;
+  if (!f.taken) {
+    if (!f.Body.empty()) {
+      f.own.assign(f.Body.begin(), f.Body.end());
+      f.Body = f.own;
+    }
+  } else if (directFd_ >= 0) {
+    // The send task writes taken frames straight from their senders' memory, holding the I/O lock
+    // during each write: copy the unwritten rest while it does not.
+    lock.unlock();
+    std::lock_guard io(ioLock_);
+    lock.lock();
+    if (!f.done && f.Body.data() != f.own.data()) {
+      std::vector<char> rest(f.Body.begin() + static_cast<ptrdiff_t>(f.off), f.Body.end());
+      f.own = std::move(rest);
+      f.Body = f.own;
+      f.off = 0;
+    }
   }
-  return shutdown_.load() ? kErrSessionShutdown : kErrConnectionWriteTimeout;
+  if (shutdown_.load()) return kErrSessionShutdown;
+  if (pending) *pending = true;
+  return kErrConnectionWriteTimeout;
 }
 
 std::optional<zvk::Error> Session::writeDirect(std::shared_ptr<SendReady>& slot, const header& hdr,
                                                std::span<const char> body,
-                                               Clock::time_point deadline) {
+                                               Clock::time_point deadline, bool* pending) {
   const size_t total = kHeaderSize + body.size();
   size_t done = 0;
   bool timedOut = false;
@@ -443,7 +472,8 @@ std::optional<zvk::Error> Session::writeDirect(std::shared_ptr<SendReady>& slot,
     (void)::ppoll(&p, 1, &ts, nullptr);  // the next send tells what became of the socket
   }
 
-  if (!err && !timedOut) {
+  if (!err && (!timedOut || (done == 0 && pending))) {
+    // Written, or (when the caller allows) withdrawn before any byte of it went out.
     bool wake;
     {
       std::lock_guard lock(sendLock_);
@@ -451,18 +481,13 @@ std::optional<zvk::Error> Session::writeDirect(std::shared_ptr<SendReady>& slot,
       wake = sendWaiting_ && (sendCount_ > 0 || !pingReplies_.empty());
     }
     if (wake) sendReadyCv_.notify_one();
+    if (timedOut) return kErrConnectionWriteTimeout;
     return std::nullopt;
   }
   if (err) {
     // The connection stays taken: the send task ends the session with the error.
     bool closing = shutdown_.load();
-    if (!closing) {
-      if (done < kHeaderSize) {
-        logger_->Printf("[ERR] braidline: Failed to write header: {}", *err);
-      } else {
-        logger_->Printf("[ERR] braidline: Failed to write body: {}", *err);
-      }
-    }
+    logWriteFailure(done < kHeaderSize, *err);
     {
       std::lock_guard lock(sendLock_);
       if (!writeErr_) writeErr_ = *err;
@@ -488,6 +513,8 @@ std::optional<zvk::Error> Session::writeDirect(std::shared_ptr<SendReady>& slot,
     f.Hdr = hdr;
     f.Body = f.own;
     f.raw = true;
+    f.hdrOff = kHeaderSize;
+    f.off = 0;
     f.taken = false;
     f.wants_result = false;
     f.done = false;
@@ -498,7 +525,42 @@ std::optional<zvk::Error> Session::writeDirect(std::shared_ptr<SendReady>& slot,
     resume_ = slot;  // writing_ stays set: the connection passes to the send task
   }
   sendReadyCv_.notify_one();
-  return shutdown_.load() ? kErrSessionShutdown : kErrConnectionWriteTimeout;
+  if (shutdown_.load()) return kErrSessionShutdown;
+  if (pending) *pending = true;
+  return kErrConnectionWriteTimeout;
+}
+
+std::optional<zvk::Error> Session::sendGrant(Stream& stream, uint32_t delta) {
+  bool direct = false;
+  {
+    std::lock_guard lock(sendLock_);
+    if (shutdown_.load()) return kErrSessionShutdown;
+    // A grant of this stream still waiting in the queue takes the new one too.
+    if (stream.grant_ && !stream.grant_->popped) {
+      header& h = stream.grant_->Hdr;
+      h.encode(kTypeWindowUpdate, 0, stream.id_, h.Length() + delta);
+      return std::nullopt;
+    }
+    if (directFd_ >= 0 && !writing_ && sendCount_ == 0 && pingReplies_.empty() && !writeErr_) {
+      writing_ = true;
+      direct = true;
+    }
+  }
+  header hdr;
+  hdr.encode(kTypeWindowUpdate, 0, stream.id_, delta);
+  if (direct) {
+    // One attempt that does not wait: a socket with no room takes the grant through the queue.
+    bool pending = false;
+    auto err = writeDirect(stream.grantSpare_, hdr, {}, Clock::now(), &pending);
+    if (pending) stream.grantSpare_ = std::make_shared<SendReady>();  // handed to the send task
+    if (!err || pending || !err->Is(kErrConnectionWriteTimeout)) {
+      return pending ? std::nullopt : err;
+    }
+  }
+  auto frame = std::make_shared<SendReady>();
+  frame->Hdr = hdr;
+  frame->wants_result = false;
+  return enqueue(frame, Clock::now() + config_->ConnectionWriteTimeout, &stream.grant_);
 }
 
 std::optional<zvk::Error> Session::waitForSend(const header& hdr, std::span<const char> body) {
@@ -511,6 +573,25 @@ std::optional<zvk::Error> Session::sendNoWait(const header& hdr) {
   frame->Hdr = hdr;
   frame->wants_result = false;
   return enqueue(frame, Clock::now() + config_->ConnectionWriteTimeout);
+}
+
+bool Session::closingWrite(const zvk::Error& err) {
+  if (shutdown_.load()) return true;
+  {
+    std::lock_guard lock(doneLock_);
+    if (recvDone_) return true;
+  }
+  // The peer closed the connection (or stopped reading it): the receive side ends the session
+  // with end-of-file at the same moment.
+  const std::string& text = err.Message();
+  return text.find(std::strerror(EPIPE)) != std::string::npos ||
+         text.find(std::strerror(ECONNRESET)) != std::string::npos;
+}
+
+void Session::logWriteFailure(bool header, const zvk::Error& err) {
+  // A write that fails because the session is already ending is expected, not an error.
+  std::string_view level = closingWrite(err) ? "[DEBUG]" : "[ERR]";
+  logger_->Printf("{} braidline: Failed to write {}: {}", level, header ? "header" : "body", err);
 }
 
 void Session::deliver(const std::shared_ptr<SendReady>& frame, std::optional<zvk::Error> err) {
@@ -526,13 +607,28 @@ void Session::deliver(const std::shared_ptr<SendReady>& frame, std::optional<zvk
 }
 
 void Session::send() {
-  auto err = sendLoop();
+  auto err = directFd_ >= 0 ? sendLoopFd() : sendLoop();
   {
     std::lock_guard lock(doneLock_);
     sendDone_ = true;
   }
   doneCv_.notify_all();
   if (err) exitErr(*err);
+}
+
+bool Session::awaitSendWork(std::unique_lock<std::mutex>& lock, std::optional<zvk::Error>& end) {
+  auto ready = [&] {
+    return shutdown_.load() || writeErr_ || resume_ ||
+           (!writing_ && (sendCount_ > 0 || !pingReplies_.empty()));
+  };
+  if (!ready()) {
+    sendWaiting_ = true;
+    sendReadyCv_.wait(lock, ready);
+    sendWaiting_ = false;
+  }
+  if (shutdown_.load()) return false;
+  end = writeErr_;  // a direct writer failed and logged it
+  return !end;
 }
 
 std::optional<zvk::Error> Session::sendLoop() {
@@ -551,17 +647,7 @@ std::optional<zvk::Error> Session::sendLoop() {
     bool popped = false;
     {
       std::unique_lock lock(sendLock_);
-      auto ready = [&] {
-        return shutdown_.load() || writeErr_ || resume_ ||
-               (!writing_ && (sendCount_ > 0 || !pingReplies_.empty()));
-      };
-      if (!ready()) {
-        sendWaiting_ = true;
-        sendReadyCv_.wait(lock, ready);
-        sendWaiting_ = false;
-      }
-      if (shutdown_.load()) return std::nullopt;
-      if (writeErr_) return writeErr_;  // a direct writer failed and logged it
+      if (std::optional<zvk::Error> end; !awaitSendWork(lock, end)) return end;
       if (resume_) {
         frame = std::move(resume_);  // the connection is already taken for it
       } else if (!pingReplies_.empty()) {
@@ -570,6 +656,7 @@ std::optional<zvk::Error> Session::sendLoop() {
         writing_ = true;
       } else {
         frame = std::move(sendCh_[sendHead_]);
+        frame->popped = true;
         sendHead_ = (sendHead_ + 1) % kSendQueue;
         --sendCount_;
         writing_ = true;
@@ -599,11 +686,7 @@ std::optional<zvk::Error> Session::sendLoop() {
     }
     IOResult res = conn_->Write(std::span<const char>(buf.get(), len));
     if (res.err) {
-      if (!raw && res.n < kHeaderSize) {
-        logger_->Printf("[ERR] braidline: Failed to write header: {}", *res.err);
-      } else {
-        logger_->Printf("[ERR] braidline: Failed to write body: {}", *res.err);
-      }
+      logWriteFailure(!raw && res.n < kHeaderSize, *res.err);
       deliver(frame, res.err);
       return res.err;
     }
@@ -612,6 +695,126 @@ std::optional<zvk::Error> Session::sendLoop() {
       writing_ = false;
     }
     deliver(frame, std::nullopt);
+  }
+}
+
+static_assert(sizeof(header) == kHeaderSize, "headers are gathered as one array");
+
+std::optional<zvk::Error> Session::sendLoopFd() {
+  // Every frame queued when the task looks goes out in one batch, with as few writes as the
+  // socket allows: headers and bodies are gathered straight from the frames and their senders'
+  // memory (the senders wait for the result), so nothing is copied here.
+  constexpr size_t kMaxBatch = kSendQueue;
+  constexpr size_t kMaxIov = 128;
+  std::vector<std::shared_ptr<SendReady>> batch;
+  std::vector<header> pings;
+  batch.reserve(kMaxBatch + 1);
+  pings.reserve(kMaxBatch);
+  iovec iov[kMaxIov];
+  for (;;) {
+    batch.clear();
+    pings.clear();
+    size_t popped = 0;
+    {
+      std::unique_lock lock(sendLock_);
+      if (std::optional<zvk::Error> end; !awaitSendWork(lock, end)) return end;
+      // The rest of a frame a direct writer gave up goes first: frames never interleave.
+      if (resume_) batch.push_back(std::move(resume_));
+      for (; !pingReplies_.empty() && pings.size() < kMaxBatch; pingReplies_.pop_front()) {
+        pings.emplace_back().encode(kTypePing, kFlagACK, 0, pingReplies_.front());
+      }
+      for (; sendCount_ > 0 && batch.size() < kMaxBatch; ++popped) {
+        auto& f = batch.emplace_back(std::move(sendCh_[sendHead_]));
+        f->popped = true;
+        sendHead_ = (sendHead_ + 1) % kSendQueue;
+        --sendCount_;
+      }
+      writing_ = true;
+      inFlight_ = batch;
+    }
+    if (popped > 0) sendRoomCv_.notify_all();
+    for (auto& f : batch) {
+      std::lock_guard lock(f->mu);
+      f->taken = true;
+    }
+
+    size_t pingOff = 0;
+    const size_t pingBytes = pings.size() * kHeaderSize;
+    size_t next = 0;  // the first frame of the batch not yet written whole
+    // Pings go after a resumed frame's rest, before the queued frames.
+    const size_t pingsAt = !batch.empty() && batch[0]->raw ? 1 : 0;
+    while (next < batch.size() || pingOff < pingBytes) {
+      ssize_t n;
+      int err_no = 0;
+      size_t whole;
+      bool inHeader;
+      {
+        std::lock_guard io(ioLock_);
+        size_t k = 0;
+        auto addFrames = [&](size_t from, size_t to) {
+          for (size_t i = from; i < to && k + 2 <= kMaxIov; ++i) {
+            SendReady& f = *batch[i];
+            if (f.hdrOff < kHeaderSize) {
+              iov[k++] = {f.Hdr.b.data() + f.hdrOff, kHeaderSize - f.hdrOff};
+            }
+            if (f.off < f.Body.size()) {
+              iov[k++] = {const_cast<char*>(f.Body.data()) + f.off, f.Body.size() - f.off};
+            }
+          }
+        };
+        addFrames(next, std::max(next, pingsAt));
+        if (pingOff < pingBytes && k < kMaxIov) {
+          iov[k++] = {reinterpret_cast<char*>(pings.data()) + pingOff, pingBytes - pingOff};
+        }
+        addFrames(std::max(next, pingsAt), batch.size());
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = k;
+        n = ::sendmsg(directFd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) err_no = errno;
+        // Account the bytes written, in the order they were gathered.
+        size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+        auto advance = [&](SendReady& f) {
+          size_t h = std::min(left, kHeaderSize - f.hdrOff);
+          f.hdrOff += h;
+          left -= h;
+          size_t b = std::min(left, f.Body.size() - f.off);
+          f.off += b;
+          left -= b;
+        };
+        for (size_t i = next; i < std::max(next, pingsAt) && left > 0; ++i) advance(*batch[i]);
+        size_t p = std::min(left, pingBytes - pingOff);
+        pingOff += p;
+        left -= p;
+        for (size_t i = std::max(next, pingsAt); i < batch.size() && left > 0; ++i) {
+          advance(*batch[i]);
+        }
+        for (whole = next; whole < batch.size(); ++whole) {
+          const SendReady& f = *batch[whole];
+          if (f.hdrOff < kHeaderSize || f.off < f.Body.size()) break;
+        }
+        inHeader = whole < batch.size() && batch[whole]->hdrOff < kHeaderSize;
+      }
+      // Senders of frames written whole learn it at once.
+      for (; next < whole; ++next) deliver(batch[next], std::nullopt);
+      if (n >= 0 || err_no == EINTR) continue;
+      if (err_no == EAGAIN || err_no == EWOULDBLOCK) {
+        // Close shuts the socket down, which ends this wait.
+        pollfd p{directFd_, POLLOUT, 0};
+        (void)::poll(&p, 1, -1);
+        if (shutdown_.load()) return std::nullopt;
+        continue;
+      }
+      zvk::Error err(fmt::format("write: {}", std::strerror(err_no)));
+      logWriteFailure(inHeader || next == batch.size(), err);
+      for (size_t i = next; i < batch.size(); ++i) deliver(batch[i], err);
+      return err;
+    }
+    {
+      std::lock_guard lock(sendLock_);
+      writing_ = false;
+      inFlight_.clear();
+    }
   }
 }
 
@@ -740,12 +943,11 @@ std::optional<zvk::Error> Session::incomingStream(uint32_t id) {
   return sendNoWait(rst);
 }
 
-void Session::establishStream(uint32_t id) {
+bool Session::establishStream(uint32_t id) {
   std::lock_guard lock(streamLock_);
-  if (!inflight_.erase(id)) {
-    logger_->Printf("[ERR] braidline: established stream without inflight SYN (no tracking entry)");
-  }
+  if (!inflight_.erase(id)) return false;
   takeSynToken("[ERR] braidline: established stream without inflight SYN (didn't have semaphore)");
+  return true;
 }
 
 void Session::closeStream(uint32_t id) {

@@ -70,26 +70,46 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
   Result<std::shared_ptr<Stream>> acceptStream(const std::stop_token* stop);
   void deliver(const std::shared_ptr<internal::SendReady>& frame, std::optional<zvk::Error> err);
+  // Whether a failed write belongs to the session's end (closed here or by the peer).
+  bool closingWrite(const zvk::Error& err);
+  void logWriteFailure(bool header, const zvk::Error& err);
 
   void exitErr(const zvk::Error& err);
+  // Queues a frame (or writes it at once when the connection is free) and waits for it to be
+  // written, at most ConnectionWriteTimeout. When `pending` is given, a frame that is not yet
+  // written in time is either withdrawn before any byte of it went out, or stays queued and will
+  // be written whole; *pending tells which (true: it will still be written).
   std::optional<zvk::Error> waitForSendErr(std::shared_ptr<internal::SendReady>& slot,
-                                           const header& hdr, std::span<const char> body);
+                                           const header& hdr, std::span<const char> body,
+                                           bool* pending = nullptr);
   std::optional<zvk::Error> waitForSend(const header& hdr, std::span<const char> body);
   std::optional<zvk::Error> sendNoWait(const header& hdr);
+  // Puts a frame into the send queue, waiting for room until `deadline`; `track`, when given, is
+  // set to the frame under the queue's lock once it is queued.
   std::optional<zvk::Error> enqueue(const std::shared_ptr<internal::SendReady>& frame,
-                                    internal::Clock::time_point deadline);
+                                    internal::Clock::time_point deadline,
+                                    std::shared_ptr<internal::SendReady>* track = nullptr);
+  // Sends a plain window update of `stream` without waiting for it to be written; a grant still
+  // queued for the stream is enlarged instead of queueing another.
+  std::optional<zvk::Error> sendGrant(Stream& stream, uint32_t delta);
   std::optional<zvk::Error> writeDirect(std::shared_ptr<internal::SendReady>& slot,
                                         const header& hdr, std::span<const char> body,
-                                        internal::Clock::time_point deadline);
+                                        internal::Clock::time_point deadline, bool* pending);
   static header goAway(uint32_t reason);
   std::optional<zvk::Error> incomingStream(uint32_t id);
-  void establishStream(uint32_t id);
+  // Ends the wait of an own stream for its ACK and frees its open slot; false when the stream was
+  // not waiting for one.
+  bool establishStream(uint32_t id);
   void closeStream(uint32_t id);
   void takeSynToken(std::string_view missing_log);
   void protocolGoAway();
 
   void send();
+  // Waits (holding sendLock_ in `lock`) until the send task has frames to write; false when it is
+  // to end, with `end` set to the write error that ends it, if any.
+  bool awaitSendWork(std::unique_lock<std::mutex>& lock, std::optional<zvk::Error>& end);
   std::optional<zvk::Error> sendLoop();
+  std::optional<zvk::Error> sendLoopFd();
   void recv();
   zvk::Error recvLoop();
   std::optional<zvk::Error> handleStreamMessage(const header& hdr);
@@ -105,6 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Config> config_;
   std::shared_ptr<braidline::Logger> logger_;
   std::shared_ptr<Conn> conn_;
+  int directFd_ = -1;  // the socket of a plain descriptor connection, for direct writes
   internal::BufReader bufRead_;
 
   // Pings sent and not yet answered: id -> answered.
@@ -142,12 +163,16 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<std::shared_ptr<internal::SendReady>, kSendQueue> sendCh_;
   size_t sendHead_ = 0, sendCount_ = 0;
   std::deque<uint32_t> pingReplies_;
-  std::shared_ptr<internal::SendReady> current_;  // the frame the send task took last
-  bool writing_ = false;                          // a writer owns the connection
-  bool sendWaiting_ = false;                      // the send task sleeps on sendReadyCv_
-  std::shared_ptr<internal::SendReady> resume_;   // the rest of a frame a direct writer gave up
-  std::optional<zvk::Error> writeErr_;            // a direct write failed: the send task ends
-  int directFd_ = -1;  // the socket of a plain descriptor connection, for direct writes
+  std::shared_ptr<internal::SendReady> current_;                // the frame the send task took last
+  std::vector<std::shared_ptr<internal::SendReady>> inFlight_;  // the batch being written
+  // Held by the send task during each write of a batch, whose frames it writes from their senders'
+  // memory; a sender that gives up on a taken frame copies its rest under it. Order: ioLock_ -> a
+  // frame's lock.
+  std::mutex ioLock_;
+  bool writing_ = false;                         // a writer owns the connection
+  bool sendWaiting_ = false;                     // the send task sleeps on sendReadyCv_
+  std::shared_ptr<internal::SendReady> resume_;  // the rest of a frame a direct writer gave up
+  std::optional<zvk::Error> writeErr_;           // a direct write failed: the send task ends
 
   mutable std::mutex doneLock_;
   std::condition_variable doneCv_;

@@ -407,5 +407,94 @@ TEST(Session, InvalidConfigurationIsReturned) {
   ::close(sv[1]);
 }
 
+// Keeps every line given to it, debug lines included (the default logger drops those).
+class CaptureLogger : public Logger {
+ public:
+  void Print(std::string_view message) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(message);
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool WaitFor(const std::string& line) const {
+    for (auto end = internal::Clock::now() + 10s; internal::Clock::now() < end;) {
+      for (const auto& l : Lines()) {
+        if (l == line) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(Session, RepeatedAckDoesNotFreeAnotherStreamsOpenSlot) {
+  auto log = std::make_shared<CaptureLogger>();
+  RawHarness h(true, [&](Config& c) {
+    c.AcceptBacklog = 1;
+    c.Logger = log;
+    c.LogOutput = nullptr;
+  });
+  ASSERT_TRUE(h.session->OpenStream());
+  EXPECT_EQ(h.peer->Next()->id, 1u);
+  h.peer->Send(kWindow, kFlagACK, 1, 0);
+  ASSERT_TRUE(h.session->OpenStream());
+  EXPECT_EQ(h.peer->Next()->id, 3u);
+
+  // Stream 1 is established; its repeated ACK (alone and on a data frame) moves nothing.
+  h.peer->Send(kWindow, kFlagACK, 1, 0);
+  h.peer->Data(1, "x", kFlagACK);
+  EXPECT_TRUE(log->WaitFor("[DEBUG] braidline: ignoring ACK for stream 1 in state 3"));
+  auto third = std::async(std::launch::async, [&] { return h.session->OpenStream(); });
+  EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout);
+  h.peer->Send(kWindow, kFlagACK, 3, 0);
+  auto got = third.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)->StreamID(), 5u);
+  EXPECT_EQ(h.peer->Next()->id, 5u);
+
+  // A stream closed here before its ACK still waits for it: the ACK frees its slot.
+  ASSERT_TRUE((*got)->Close());
+  EXPECT_EQ(h.peer->Next()->flags, kFlagFIN);
+  auto fourth = std::async(std::launch::async, [&] { return h.session->OpenStream(); });
+  EXPECT_EQ(fourth.wait_for(200ms), std::future_status::timeout);
+  h.peer->Send(kWindow, kFlagACK, 5, 0);
+  ASSERT_TRUE(fourth.get());
+  for (const auto& line : log->Lines()) EXPECT_FALSE(line.starts_with("[ERR]")) << line;
+}
+
+TEST(Session, WriteFailingAsThePeerGoesIsNotAnError) {
+  // The peer stops reading the connection (as a process that exits does): the write fails with a
+  // broken pipe, which is logged at debug level only, and the session ends.
+  for (bool leveled : {true, false}) {
+    SCOPED_TRACE(leveled);
+    auto log = std::make_shared<CaptureLogger>();
+    RawHarness h(false, [&](Config& c) {
+      if (!leveled) return;
+      c.Logger = log;
+      c.LogOutput = nullptr;
+    });
+    h.peer->Send(kWindow, kFlagSYN, 1, 0);
+    auto s = h.session->AcceptStream();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(h.peer->Next());
+    ASSERT_EQ(::shutdown(h.peer->fd(), SHUT_RD), 0);
+    auto w = (*s)->Write(std::string_view("x"));
+    ASSERT_TRUE(w.err);
+    ASSERT_TRUE(WaitClosed(*h.session));
+    if (leveled) {
+      EXPECT_EQ(log->Lines(), std::vector<std::string>{
+                                  "[DEBUG] braidline: Failed to write header: write: Broken pipe"});
+    } else {
+      EXPECT_THAT(h.log->Lines(), IsEmpty());  // the default logger shows no debug lines
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zvk::braidline

@@ -28,7 +28,8 @@ Stream::Stream(braidline::Session* session, std::weak_ptr<braidline::Session> we
       id_(id),
       state_(state),
       control_(std::make_shared<SendReady>()),
-      send_(std::make_shared<SendReady>()) {}
+      send_(std::make_shared<SendReady>()),
+      grantSpare_(std::make_shared<SendReady>()) {}
 
 Stream::~Stream() = default;
 
@@ -100,6 +101,16 @@ std::optional<zvk::Error> Stream::sendWindowUpdate() {
     if (delta < max / 2 && flags == 0) return std::nullopt;
     recvWindow_ += delta;
   }
+  if (flags == 0) {
+    // A plain grant: the reader does not wait for it to be written (grants of the stream still
+    // queued are merged). Should it not be queued at all, it was not granted.
+    auto err = session_->sendGrant(*this, delta);
+    if (err && !err->Is(kErrSessionShutdown)) {
+      std::lock_guard recv(recvLock_);
+      recvWindow_ -= delta;
+    }
+    return err;
+  }
   header hdr;
   hdr.encode(kTypeWindowUpdate, flags, id_, delta);
   auto err = session_->waitForSendErr(control_, hdr, {});
@@ -126,18 +137,31 @@ std::optional<zvk::Error> Stream::readData(const header& hdr, uint16_t flags,
       dst = recvBuf_.data.get() + recvBuf_.w;
       recvWriting_ = true;
     }
-    // Readers consume [r, w) meanwhile; the bytes beyond w are this task's alone.
-    IOResult res = reader.ReadFull(std::span<char>(dst, length));
-    {
-      std::lock_guard lock(recvLock_);
-      recvBuf_.w += res.n;
-      recvWindow_ -= static_cast<uint32_t>(res.n);
-      recvWriting_ = false;
+    // Readers consume [r, w) meanwhile; the bytes beyond w are this task's alone. A large frame is
+    // handed to the reader in parts of half a window (the amount whose reading earns the peer a
+    // window update), so that the grant goes out while the rest of the frame is still on its way,
+    // without waking the reader for every read of the connection.
+    const size_t part = std::max<size_t>(session_->config_->MaxStreamWindowSize / 2, 1);
+    std::optional<zvk::Error> err;
+    size_t got = 0, shown = 0;
+    for (bool end = false; !end;) {
+      IOResult res = reader.ReadSome(std::span<char>(dst + got, length - got));
+      got += res.n;
+      end = got == length || res.err.has_value();
+      if (res.err && !res.err->Is(kErrEOF)) err = res.err;
+      if (!end && got - shown < part) continue;
+      {
+        std::lock_guard lock(recvLock_);
+        recvBuf_.w += got - shown;
+        recvWindow_ -= static_cast<uint32_t>(got - shown);
+        if (end) recvWriting_ = false;
+      }
+      if (got > shown) recvNotify_.Notify();
+      shown = got;
     }
-    recvNotify_.Notify();
-    if (res.err && !res.err->Is(kErrEOF)) {
-      session_->logger_->Printf("[ERR] braidline: Failed to read stream data: {}", *res.err);
-      return res.err;
+    if (err) {
+      session_->logger_->Printf("[ERR] braidline: Failed to read stream data: {}", *err);
+      return err;
     }
   }
   return processFlags(flags);
@@ -154,9 +178,15 @@ std::optional<zvk::Error> Stream::processFlags(uint16_t flags) {
   std::lock_guard lock(stateLock_);
   bool closed = false;
   if (flags & kFlagACK) {
-    if (state_ == streamSYNSent) state_ = streamEstablished;
-    cancelOpenTimer();
-    session_->establishStream(id_);
+    // Only an open still waiting for its acknowledgement (also one closed here meanwhile) moves: a
+    // repeated or stray ACK must not free the open slot of another stream.
+    if (session_->establishStream(id_)) {
+      if (state_ == streamSYNSent) state_ = streamEstablished;
+      cancelOpenTimer();
+    } else {
+      session_->logger_->Printf("[DEBUG] braidline: ignoring ACK for stream {} in state {}", id_,
+                                static_cast<int>(state_));
+    }
   }
   if (flags & kFlagFIN) {
     switch (state_) {
@@ -274,8 +304,16 @@ IOResult Stream::write(braidline::Session* sess, std::span<const char> b) {
     }
     header hdr;
     hdr.encode(kTypeData, flags, id_, static_cast<uint32_t>(n));
-    if (auto err = sess->waitForSendErr(send_, hdr, b.first(n))) {
+    bool pending = false;
+    if (auto err = sess->waitForSendErr(send_, hdr, b.first(n), &pending)) {
       if (IsShutdownOrWriteTimeout(*err)) send_ = std::make_shared<SendReady>();
+      if (pending) {
+        // Not written in time, but it will be: its bytes count as sent and against the window,
+        // so that no later frame overruns the peer's window and the caller does not send them
+        // twice.
+        sendWindow_.fetch_sub(static_cast<uint32_t>(n));
+        return {n, err};
+      }
       return {0, err};
     }
     sendWindow_.fetch_sub(static_cast<uint32_t>(n));

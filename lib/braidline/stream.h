@@ -106,6 +106,10 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
   std::shared_ptr<internal::SendReady> control_;
   std::mutex sendLock_;
   std::shared_ptr<internal::SendReady> send_;
+  // The stream's last queued plain window update (guarded by the session's send lock), and the
+  // frame a direct write of one uses should it be cut short.
+  std::shared_ptr<internal::SendReady> grant_;
+  std::shared_ptr<internal::SendReady> grantSpare_;
 
   internal::Signal recvNotify_;
   internal::Signal sendNotify_;

@@ -275,5 +275,44 @@ TEST(Stream, GivenUpFrameKeepsItsBytesAndItsResult) {
   bigWrite.get();
 }
 
+TEST(Stream, FrameNotWrittenInTimeStillCountsAgainstTheWindow) {
+  // The peer grants a window of 4 MiB but reads nothing yet, so a frame of the whole window cannot
+  // be written within the write time-out; it goes out later, so it must count against the window.
+  RawStream r([](Config& c) { c.ConnectionWriteTimeout = 200ms; });
+  constexpr uint32_t kWindowSize = 4 << 20;
+  r.h.peer->Send(kWindow, 0, 1, kWindowSize - 262144);
+  std::this_thread::sleep_for(50ms);  // the grant arrives before the write starts
+
+  auto first = r.s->Write(std::string(kWindowSize, 'a'));
+  ASSERT_TRUE(first.err);
+  EXPECT_TRUE(first.err->Is(kErrConnectionWriteTimeout)) << first.err->Message();
+  EXPECT_EQ(first.n, kWindowSize);
+  // The window is used up: the next write waits for a grant.
+  ASSERT_TRUE(r.s->SetWriteDeadline(internal::Clock::now() + 300ms));
+  auto second = r.s->Write(std::string(1000, 'b'));
+  ASSERT_TRUE(second.err);
+  EXPECT_TRUE(second.err->Is(kErrTimeout)) << second.err->Message();
+  EXPECT_EQ(second.n, 0u);
+
+  // The peer gets the first frame whole and nothing beyond its window.
+  std::string got;
+  while (got.size() < kWindowSize) {
+    auto f = r.h.peer->Next(5s);
+    ASSERT_TRUE(f);
+    if (f->type == kData) got += f->payload;
+  }
+  EXPECT_EQ(got, std::string(kWindowSize, 'a'));
+  EXPECT_FALSE(r.h.peer->Next(300ms));
+  // A new grant lets the stream go on.
+  r.h.peer->Send(kWindow, 0, 1, 1000);
+  ASSERT_TRUE(r.s->SetWriteDeadline({}));
+  auto third = r.s->Write(std::string(1000, 'c'));
+  EXPECT_FALSE(third.err);
+  auto f = r.h.peer->Next(5s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, std::string(1000, 'c'));
+  EXPECT_FALSE(r.h.session->IsClosed());
+}
+
 }  // namespace
 }  // namespace zvk::braidline

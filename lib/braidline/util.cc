@@ -1,6 +1,9 @@
 #include "lib/braidline/util.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace zvk::braidline::internal {
@@ -66,6 +69,18 @@ void TimerQueue::Run(std::stop_token st) {
   }
 }
 
+IOResult BufReader::read(std::span<char> dst) {
+  if (fd_ >= 0 && !dst.empty()) {
+    for (int i = 0; i < 64; ++i) {
+      ssize_t n = ::recv(fd_, dst.data(), dst.size(), MSG_DONTWAIT);
+      if (n > 0) return {static_cast<size_t>(n), std::nullopt};
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      std::this_thread::yield();
+    }
+  }
+  return conn_->Read(dst);
+}
+
 IOResult BufReader::ReadFull(std::span<char> dst) {
   size_t got = 0;
   while (got < dst.size()) {
@@ -79,15 +94,30 @@ IOResult BufReader::ReadFull(std::span<char> dst) {
     r_ = w_ = 0;
     IOResult res;
     if (dst.size() - got >= buf_.size()) {
-      res = conn_->Read(dst.subspan(got));
+      res = read(dst.subspan(got));
       got += res.n;
     } else {
-      res = conn_->Read(buf_);
+      res = read(buf_);
       w_ = res.n;
     }
     if (res.err && res.n == 0) return {got, res.err};
   }
   return {got, std::nullopt};
+}
+
+IOResult BufReader::ReadSome(std::span<char> dst) {
+  if (dst.empty()) return {};
+  if (r_ == w_) {
+    r_ = w_ = 0;
+    if (dst.size() >= buf_.size() / 2) return read(dst);
+    IOResult res = read(buf_);
+    w_ = res.n;
+    if (res.n == 0) return res;
+  }
+  size_t n = std::min(w_ - r_, dst.size());
+  std::memcpy(dst.data(), buf_.data() + r_, n);
+  r_ += n;
+  return {n, std::nullopt};
 }
 
 IOResult BufReader::Discard(size_t n) {
@@ -100,7 +130,7 @@ IOResult BufReader::Discard(size_t n) {
       continue;
     }
     r_ = w_ = 0;
-    IOResult res = conn_->Read(buf_);
+    IOResult res = read(buf_);
     w_ = res.n;
     if (res.err && res.n == 0) return {done, res.err};
   }

@@ -26,14 +26,25 @@ namespace zvk::braidline::internal {
 using Clock = std::chrono::steady_clock;
 
 // Hand-offs between the session's tasks and the application come in quick succession while data
-// flows; checking for a short while before sleeping saves the cost of waking a sleeping thread.
+// flows; checking for a short while before sleeping saves the cost of waking a sleeping thread,
+// which on a busy machine is far larger than that of staying runnable. Only a few threads of the
+// process check at a time: many (one per busy stream) would only take turns on the processors.
+inline std::atomic<int> g_spinners{0};
+
 template <class Pred>
 bool SpinBriefly(Pred ready) {
-  for (int i = 0; i < 64; ++i) {
-    if (ready()) return true;
-    std::this_thread::yield();
+  constexpr int kMaxSpinners = 2;
+  if (g_spinners.fetch_add(1, std::memory_order_relaxed) >= kMaxSpinners) {
+    g_spinners.fetch_sub(1, std::memory_order_relaxed);
+    return ready();
   }
-  return ready();
+  bool got = false;
+  for (int i = 0; i < 64 && !got; ++i) {
+    got = ready();
+    if (!got) std::this_thread::yield();
+  }
+  g_spinners.fetch_sub(1, std::memory_order_relaxed);
+  return got || ready();
 }
 
 // A wake-up signal with room for one pending entry: a notification that finds one pending is
@@ -93,6 +104,13 @@ struct SendReady {
   // Body holds the unwritten rest of a frame whose writer gave up part-way (header included when
   // it was not written in full); the send task writes it as it is.
   bool raw = false;
+  // Progress of the send task on a taken frame: header and body bytes written so far (guarded by
+  // the session's I/O lock). A sender that gives up on a taken frame replaces Body by a copy of its
+  // unwritten rest and sets `off` to 0.
+  size_t hdrOff = 0, off = 0;
+  // A coalescing window update: the send task has taken it out of the queue (guarded by the
+  // session's send lock); until then further grants of its stream are added to its length.
+  bool popped = false;
   bool done = false;
   std::atomic<bool> done_fast{false};  // done, readable without the lock
   std::optional<zvk::Error> err;
@@ -127,15 +145,25 @@ class TimerQueue {
 // Reads a connection through a fixed buffer; large reads go straight into the caller's memory.
 class BufReader {
  public:
-  BufReader(std::shared_ptr<Conn> conn, size_t size) : conn_(std::move(conn)), buf_(size) {}
+  // `fd`, when not -1, is the socket under `conn`: a read that finds nothing there looks again a
+  // few times before it blocks.
+  BufReader(std::shared_ptr<Conn> conn, size_t size, int fd = -1)
+      : conn_(std::move(conn)), buf_(size), fd_(fd) {}
   // Reads exactly dst.size() bytes unless the stream fails or ends first; returns the count.
   IOResult ReadFull(std::span<char> dst);
+  // Reads at least one byte into dst with at most one read of the connection: buffered bytes
+  // first; a large rest goes straight into dst, a small one through the buffer (so that the next
+  // frames' headers come with the same read).
+  IOResult ReadSome(std::span<char> dst);
   // Reads and drops n bytes.
   IOResult Discard(size_t n);
 
  private:
+  IOResult read(std::span<char> dst);
+
   std::shared_ptr<Conn> conn_;
   std::vector<char> buf_;
+  int fd_;
   size_t r_ = 0, w_ = 0;
 };
 

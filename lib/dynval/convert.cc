@@ -185,8 +185,9 @@ Conv PrimitiveConv(const Type& in, const Type& out, bool unsafe) {
   if (out.IsBool()) {
     return [](const Value& v, Path& path) -> Result<Value> {
       const std::string& s = v.AsString();
-      if (s == "true") return True();
-      if (s == "false") return False();
+      // "1" and "0" are the other spellings a bool takes as a string; "True", "yes" are not.
+      if (s == "true" || s == "1") return True();
+      if (s == "false" || s == "0") return False();
       return Fail(PathErr(path, "a bool is required"));
     };
   }

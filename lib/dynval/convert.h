@@ -6,7 +6,8 @@
 // list or set, map to map, with element conversions applied deeply, and anything to the dynamic
 // type (which passes the value through). Unsafe conversions may fail for some values or lose
 // information: string to number or bool, list to set, map to object, and anything of the dynamic
-// type to any type. Convert allows both.
+// type to any type. Convert allows both. A string converts to bool only from "true" or "1" and
+// "false" or "0".
 //
 // Every conversion keeps the value's marks where they stood, turns a null value into the null
 // value of the target type and an unknown value into an unknown value of the target type that

@@ -14,11 +14,18 @@ std::string Hex(std::string_view s) {
 
 TEST(TypeJSON, RoundTripsEveryForm) {
   for (std::string_view text : {
-           R"("string")", R"("number")", R"("bool")", R"("dynamic")",
-           R"(["list","string"])", R"(["set","number"])", R"(["map",["list","bool"]])",
+           R"("string")",
+           R"("number")",
+           R"("bool")",
+           R"("dynamic")",
+           R"(["list","string"])",
+           R"(["set","number"])",
+           R"(["map",["list","bool"]])",
            R"(["object",{"a":"string","b":"number"}])",
            R"(["object",{"a":"string","b":"number","c":"bool"},["a","c"]])",
-           R"(["object",{}])", R"(["tuple",["string",["map","dynamic"]]])", R"(["tuple",[]])",
+           R"(["object",{}])",
+           R"(["tuple",["string",["map","dynamic"]]])",
+           R"(["tuple",[]])",
        }) {
     auto t = UnmarshalTypeJSON(text);
     ASSERT_TRUE(t.has_value()) << text << ": " << t.error().Message();
@@ -33,9 +40,11 @@ TEST(TypeJSON, RoundTripsEveryForm) {
   for (const Case& c : std::initializer_list<Case>{
            {R"("str")", "invalid primitive type name \"str\""},
            {R"(["list"])", "invalid list type description: need exactly one element type"},
-           {R"(["object",{"a":"bool"},["b"]])", "optional attribute \"b\" is not an attribute of the object type"},
+           {R"(["object",{"a":"bool"},["b"]])",
+            "optional attribute \"b\" is not an attribute of the object type"},
            {R"(["frob","string"])", "invalid complex type kind \"frob\""},
-           {R"(42)", "invalid type description: must be a string or an array with a kind name first"},
+           {R"(42)",
+            "invalid type description: must be a string or an array with a kind name first"},
        }) {
     auto t = UnmarshalTypeJSON(c.in);
     ASSERT_FALSE(t.has_value()) << c.in;
@@ -78,8 +87,10 @@ TEST(ValueJSON, RoundTripsNestedValues) {
   ASSERT_TRUE(dv.has_value());
   EXPECT_TRUE(dv->RawEquals(v));
   // Marks travel beside the JSON as paths.
-  Value marked = v.MarkWithPaths({{{PathStep::Attr("tags"), PathStep::Index(NumberIntVal(1))}, MarkSet{kSensitive}}});
-  EXPECT_EQ(MarshalJSON(marked, t).error().Message(), "value has marks, so it cannot be serialized as JSON");
+  Value marked = v.MarkWithPaths(
+      {{{PathStep::Attr("tags"), PathStep::Index(NumberIntVal(1))}, MarkSet{kSensitive}}});
+  EXPECT_EQ(MarshalJSON(marked, t).error().Message(),
+            "value has marks, so it cannot be serialized as JSON");
   auto [plain, paths] = marked.UnmarkDeepWithPaths();
   EXPECT_TRUE(UnmarshalJSON(*MarshalJSON(plain, t), t)->MarkWithPaths(paths).RawEquals(marked));
 }
@@ -92,7 +103,8 @@ TEST(ValueJSON, Errors) {
   };
   for (const Case& c : std::initializer_list<Case>{
            {PositiveInfinity(), Type::Number(), "cannot serialize infinity as JSON"},
-           {ListVal({UnknownVal(Type::String())}), Type::List(Type::String()), "[0]: value is not known"},
+           {ListVal({UnknownVal(Type::String())}), Type::List(Type::String()),
+            "[0]: value is not known"},
            {DynamicVal(), Type::Dynamic(), "value is not known"},
            {StringVal("x"), Type::Number(), "string value where number is required"},
        }) {
@@ -110,30 +122,150 @@ TEST(ValueJSON, Errors) {
            {R"({"a":"x"})", obj, ".a: number required"},
            {R"({"b":1})", obj, "unsupported attribute \"b\""},
            {R"([1,2])", Type::Tuple({Type::Number()}), "tuple of 1 elements required"},
-           {R"("x")", Type::Dynamic(), "dynamic value must be an object with \"value\" and \"type\""},
+           {R"("x")", Type::Dynamic(),
+            "dynamic value must be an object with \"value\" and \"type\""},
        }) {
     auto r = UnmarshalJSON(c.json, c.t);
     ASSERT_FALSE(r.has_value()) << c.json;
     EXPECT_EQ(r.error().Message(), c.err);
   }
   EXPECT_FALSE(UnmarshalJSON("[1,", Type::List(Type::Number())).has_value());
-  EXPECT_FALSE(UnmarshalJSON(std::string(2000, '[') + std::string(2000, ']'), Type::Dynamic()).has_value());
+  EXPECT_FALSE(
+      UnmarshalJSON(std::string(2000, '[') + std::string(2000, ']'), Type::Dynamic()).has_value());
   // Missing object attributes read as null; primitives read leniently.
   EXPECT_TRUE(UnmarshalJSON("{}", obj)->GetAttr("a").IsNull());
   EXPECT_TRUE(UnmarshalJSON(R"("12")", Type::Number())->RawEquals(NumberIntVal(12)));
-  // Numbers keep their full decimal precision; magnitudes beyond the double range are refused by
-  // the JSON reader.
+  // Numbers keep their full decimal precision.
   EXPECT_EQ(UnmarshalJSON("0.1000000000000000000000000001", Type::Number())->AsNumber().String(),
             "0.1000000000000000000000000001");
-  EXPECT_FALSE(UnmarshalJSON("1e400", Type::Number()).has_value());
+}
+
+// Numbers beyond the range of a double are numbers like any other in JSON documents: they are
+// written in full and read back; only magnitudes past the numbers' own range are refused.
+TEST(ValueJSON, NumbersBeyondDoubleRange) {
+  for (std::string_view text : {"1e400", "-2.5e-400", "1.2345e78000"}) {
+    SCOPED_TRACE(text);
+    Value n = NumberVal(*Number::Parse(text));
+    auto js = MarshalJSON(n, Type::Number());
+    ASSERT_TRUE(js.has_value()) << js.error().Message();
+    EXPECT_EQ(*js, n.AsNumber().String());
+    auto back = UnmarshalJSON(*js, Type::Number());
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_TRUE(back->RawEquals(n));
+    EXPECT_TRUE(UnmarshalJSON(text, Type::Number())->RawEquals(n));
+  }
+  auto doc = ParseImpliedJSON(R"({"big":[1e400,-1E-400]})");
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  EXPECT_EQ(doc->GetAttr("big").AsValueSlice()[0].AsNumber().String(), "1" + std::string(400, '0'));
+  EXPECT_EQ(doc->GetAttr("big").AsValueSlice()[1].AsNumber().String(),
+            "-0." + std::string(399, '0') + "1");
+  EXPECT_EQ(UnmarshalJSON("[1e99999]", Type::List(Type::Number())).error().Message(),
+            "[0]: number out of range");
+  EXPECT_EQ(UnmarshalJSON("-1e99999", Type::Number()).error().Message(), "number out of range");
+}
+
+TEST(ValueJSON, ReadsOnlyWellFormedDocuments) {
+  struct Good {
+    std::string_view json, want;
+  };
+  for (const Good& c : std::initializer_list<Good>{
+           {R"( "a\"\\\/\b\f\n\r\t" )", "a\"\\/\b\f\n\r\t"},
+           {R"("\u00e9\u00E9")", "\u00e9\u00e9"},
+           {R"("\ud83d\ude00")", "\U0001F600"},
+           {"\"caf\u00e9 \u20ac\"", "caf\u00e9 \u20ac"},
+       }) {
+    auto v = UnmarshalJSON(c.json, Type::String());
+    ASSERT_TRUE(v.has_value()) << c.json << ": " << v.error().Message();
+    EXPECT_EQ(v->AsString(), c.want);
+  }
+  struct Bad {
+    std::string_view json, err;
+  };
+  for (const Bad& c : std::initializer_list<Bad>{
+           {"", "invalid JSON at byte 0: unexpected end of input"},
+           {"01", "invalid JSON at byte 1: unexpected data after the value"},
+           {"+1", "invalid JSON at byte 0: invalid value"},
+           {"1.", "invalid JSON at byte 2: invalid number: digits expected after '.'"},
+           {".5", "invalid JSON at byte 0: invalid value"},
+           {"1e+", "invalid JSON at byte 3: invalid number: digits expected in the exponent"},
+           {"[1,]", "invalid JSON at byte 3: invalid value"},
+           {"[1 2]", "invalid JSON at byte 3: ',' or ']' expected"},
+           {R"({"a" 1})", "invalid JSON at byte 5: ':' expected"},
+           {R"({1:2})", "invalid JSON at byte 1: object key expected"},
+           {R"({"a":1,})", "invalid JSON at byte 7: object key expected"},
+           {"nul", "invalid JSON at byte 0: invalid literal"},
+           {"true false", "invalid JSON at byte 5: unexpected data after the value"},
+           {"\"abc", "invalid JSON at byte 4: invalid string: missing closing quote"},
+           {"\"a\nb\"",
+            "invalid JSON at byte 2: invalid string: control character must be escaped"},
+           {R"("\x41")",
+            "invalid JSON at byte 2: invalid string: forbidden character after backslash"},
+           {R"("\u12")",
+            "invalid JSON at byte 3: invalid string: \\u needs four hexadecimal digits"},
+           {R"("\ud83d")", "invalid JSON at byte 7: invalid string: lone high surrogate"},
+           {R"("\ud83d\u0041")", "invalid JSON at byte 13: invalid string: lone high surrogate"},
+           {R"("\ude00")", "invalid JSON at byte 7: invalid string: lone low surrogate"},
+           {"\"\xff\"", "invalid JSON at byte 1: invalid string: ill-formed UTF-8 byte"},
+           {"\"\xed\xa0\x80\"", "invalid JSON at byte 1: invalid string: ill-formed UTF-8 byte"},
+       }) {
+    SCOPED_TRACE(c.json);
+    auto v = UnmarshalJSON(c.json, Type::Dynamic());
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().Message(), c.err);
+  }
+  // Nesting up to the limit is read; one level more is refused.
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(ImpliedTypeJSON(nested(kMaxJSONDepth)).has_value());
+  EXPECT_EQ(ImpliedTypeJSON(nested(kMaxJSONDepth + 1)).error().Message(),
+            "invalid JSON at byte 512: JSON nesting too deep");
+}
+
+// A capsule type that writes its payload (a name) as a JSON string, as an opaque name value does
+// in documents; capsules without the hook cannot be written.
+TEST(ValueJSON, CapsulesWriteThroughTheirHook) {
+  CapsuleOps ops;
+  ops.marshal_json = [](const void* p) -> Result<std::string> {
+    const auto& name = *static_cast<const std::string*>(p);
+    if (name.empty()) return Fail("empty name");
+    std::string out;
+    AppendJSONString(out, name);
+    return out;
+  };
+  Type named = Type::Capsule("test.Named", std::move(ops));
+  Type opaque = Type::Capsule("test.Opaque");
+  auto named_val = [&](std::string name) {
+    return CapsuleVal(named, std::make_shared<const std::string>(std::move(name)));
+  };
+  Type obj = Type::Object({{"d", named}, {"n", Type::Number()}});
+  EXPECT_EQ(*MarshalJSON(ObjectVal({{"d", named_val("prod<1>")}, {"n", NumberIntVal(1)}}), obj),
+            R"({"d":"prod\u003c1\u003e","n":1})");
+  EXPECT_EQ(*MarshalJSON(NullVal(named), named), "null");
+  struct Case {
+    Value v;
+    Type t;
+    std::string_view err;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {ListVal({named_val("")}), Type::List(named), "[0]: empty name"},
+           {CapsuleVal(opaque, std::make_shared<const int>(1)), opaque,
+            "values of type test.Opaque cannot be serialized as JSON"},
+           {UnknownVal(named), named, "value is not known"},
+           {named_val("a"), Type::Dynamic(), "type not allowed: test.Named"},
+       }) {
+    auto r = MarshalJSON(c.v, c.t);
+    ASSERT_FALSE(r.has_value()) << c.err;
+    EXPECT_EQ(r.error().Message(), c.err);
+  }
 }
 
 TEST(ValueJSON, ImpliedType) {
   auto t = ImpliedTypeJSON(R"({"a":[1,"x",null],"b":{"c":true}})");
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(*MarshalTypeJSON(*t),
-            R"(["object",{"a":["tuple",["number","string","dynamic"]],"b":["object",{"c":"bool"}]}])");
-  EXPECT_EQ(ImpliedTypeJSON(R"({"a":1,"a":2})").error().Message(), "duplicate \"a\" property in JSON object");
+  EXPECT_EQ(
+      *MarshalTypeJSON(*t),
+      R"(["object",{"a":["tuple",["number","string","dynamic"]],"b":["object",{"c":"bool"}]}])");
+  EXPECT_EQ(ImpliedTypeJSON(R"({"a":1,"a":2})").error().Message(),
+            "duplicate \"a\" property in JSON object");
   auto v = ParseImpliedJSON(R"({"n":0.1,"s":"e\u0301"})");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->GetAttr("n").AsNumber().String(), "0.1");
@@ -159,8 +291,8 @@ TEST(ValueMsgpack, EncodesKnownBytes) {
            {StringVal("hi"), Type::Dynamic(), "92c40822737472696e6722a26869"},
            {UnknownVal(Type::String()), Type::Dynamic(), "92c40822737472696e6722d40000"},
            {UnknownVal(Type::String()).RefineNotNull(), Type::String(), "c7030c8101c2"},
-           {ObjectVal({{"b", True()}, {"a", False()}}), Type::Object({{"a", Type::Bool()}, {"b", Type::Bool()}}),
-            "82a161c2a162c3"},
+           {ObjectVal({{"b", True()}, {"a", False()}}),
+            Type::Object({{"a", Type::Bool()}, {"b", Type::Bool()}}), "82a161c2a162c3"},
        }) {
     auto b = MarshalMsgpack(c.v, c.t);
     ASSERT_TRUE(b.has_value()) << c.v.GoString() << ": " << b.error().Message();
@@ -174,11 +306,18 @@ TEST(ValueMsgpack, EncodesKnownBytes) {
 TEST(ValueMsgpack, RoundTripsNestedValuesWithUnknownsAndMarks) {
   Value v = ObjectVal({
       {"known", Nested()},
-      {"u", UnknownVal(Type::Number()).Refine().NotNull().NumberRangeLowerBound(*Number::Parse("0.5"), false)
-                .NumberRangeUpperBound(Number::FromInt64(10), true).NewValue()},
+      {"u", UnknownVal(Type::Number())
+                .Refine()
+                .NotNull()
+                .NumberRangeLowerBound(*Number::Parse("0.5"), false)
+                .NumberRangeUpperBound(Number::FromInt64(10), true)
+                .NewValue()},
       {"p", UnknownVal(Type::String()).Refine().StringPrefix("abc").NewValue()},
-      {"l", UnknownVal(Type::List(Type::String())).Refine().CollectionLengthLowerBound(1)
-                .CollectionLengthUpperBound(4).NewValue()},
+      {"l", UnknownVal(Type::List(Type::String()))
+                .Refine()
+                .CollectionLengthLowerBound(1)
+                .CollectionLengthUpperBound(4)
+                .NewValue()},
       {"d", DynamicVal()},
       {"partly", ListVal({StringVal("a"), UnknownVal(Type::String())})},
       {"secret", StringVal("s").WithMark(kSensitive)},
@@ -201,8 +340,7 @@ TEST(ValueMsgpack, RejectsMalformedInput) {
             "invalid MessagePack: extra data after the value");
   EXPECT_EQ(UnmarshalMsgpack("\x01", Type::String()).error().Message(), "string required");
   EXPECT_EQ(UnmarshalMsgpack("\x92\xa1x\x01", Type::Dynamic()).error().Message(),
-            "invalid JSON at byte 1: [json.exception.parse_error.101] parse error at line 1, column 1: "
-            "syntax error while parsing value - invalid literal; last read: 'x'");
+            "invalid JSON at byte 0: invalid value");
   std::string deep(1000, '\x91');
   deep += '\x01';
   EXPECT_FALSE(UnmarshalMsgpack(deep, Type::Dynamic()).has_value());

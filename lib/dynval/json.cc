@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/base/gofmt.h"
 #include "lib/dynval/internal.h"
 
@@ -21,101 +19,223 @@ struct JNode {
   std::vector<std::pair<std::string, JNode>> obj;
 };
 
-class Builder : public nlohmann::json_sax<nlohmann::json> {
+// Reads a JSON document (RFC 8259) into JNodes. Numbers keep their text, so that magnitudes and
+// precisions beyond a double's survive; strings must be valid UTF-8; nesting is bounded.
+class Reader {
  public:
-  JNode root;
-  std::string error;
+  explicit Reader(std::string_view in) : in_(in) {}
 
-  bool null() override { return Put(JNode{}); }
-  bool boolean(bool v) override {
-    JNode n;
-    n.k = JNode::K::kBool;
-    n.b = v;
-    return Put(std::move(n));
-  }
-  bool number_integer(number_integer_t v) override { return Num(std::to_string(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return Num(std::to_string(v)); }
-  bool number_float(number_float_t, const string_t& s) override { return Num(s); }
-  bool string(string_t& v) override {
-    JNode n;
-    n.k = JNode::K::kStr;
-    n.s = std::move(v);
-    return Put(std::move(n));
-  }
-  bool binary(binary_t&) override { return Fail("unexpected binary value"); }
-  bool start_object(std::size_t) override {
-    JNode n;
-    n.k = JNode::K::kObj;
-    return Open(std::move(n));
-  }
-  bool key(string_t& v) override {
-    pending_key_ = std::move(v);
-    return true;
-  }
-  bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override {
-    JNode n;
-    n.k = JNode::K::kArr;
-    return Open(std::move(n));
-  }
-  bool end_array() override { return Close(); }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
-    return Fail(fmt::format("invalid JSON at byte {}: {}", pos, ex.what()));
+  Result<JNode> Document() {
+    JNode root;
+    SkipSpace();
+    if (!Value(root, 0)) return Fail(std::move(error_));
+    SkipSpace();
+    if (pos_ != in_.size()) {
+      Bad("unexpected data after the value");
+      return Fail(std::move(error_));
+    }
+    return root;
   }
 
  private:
-  bool Fail(std::string msg) {
-    if (error.empty()) error = std::move(msg);
+  // Records what is wrong at the current byte; false, for the parsing functions to return.
+  bool Bad(std::string_view what) {
+    error_ = fmt::format("invalid JSON at byte {}: {}", pos_, what);
     return false;
   }
-  bool Num(std::string text) {
-    JNode n;
-    n.k = JNode::K::kNum;
-    n.s = std::move(text);
-    return Put(std::move(n));
-  }
-  JNode* Attach(JNode n) {
-    if (stack_.empty()) {
-      root = std::move(n);
-      return &root;
+
+  void SkipSpace() {
+    while (pos_ < in_.size() &&
+           (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) {
+      ++pos_;
     }
-    JNode* top = stack_.back();
-    if (top->k == JNode::K::kArr) {
-      top->arr.push_back(std::move(n));
-      return &top->arr.back();
-    }
-    top->obj.emplace_back(std::move(pending_key_), std::move(n));
-    return &top->obj.back().second;
   }
-  bool Put(JNode n) {
-    Attach(std::move(n));
-    return true;
-  }
-  bool Open(JNode n) {
-    if (static_cast<int>(stack_.size()) >= kMaxJSONDepth) return Fail("JSON nesting too deep");
-    stack_.push_back(Attach(std::move(n)));
-    return true;
-  }
-  bool Close() {
-    stack_.pop_back();
+  bool Literal(std::string_view word) {
+    if (in_.substr(pos_, word.size()) != word) return Bad("invalid literal");
+    pos_ += word.size();
     return true;
   }
 
-  std::vector<JNode*> stack_;
-  std::string pending_key_;
+  bool Value(JNode& n, int depth) {
+    if (pos_ >= in_.size()) return Bad("unexpected end of input");
+    switch (in_[pos_]) {
+      case '{':
+        return Object(n, depth + 1);
+      case '[':
+        return Array(n, depth + 1);
+      case '"':
+        n.k = JNode::K::kStr;
+        return String(n.s);
+      case 't':
+      case 'f':
+        n.k = JNode::K::kBool;
+        n.b = in_[pos_] == 't';
+        return Literal(n.b ? "true" : "false");
+      case 'n':
+        n.k = JNode::K::kNull;
+        return Literal("null");
+      default:
+        n.k = JNode::K::kNum;
+        return Number(n.s);
+    }
+  }
+
+  // Reads an object or array from its opening bracket up to `close`; `member` reads one member
+  // or element and what follows it up to the separator.
+  template <class Member>
+  bool Container(char close, std::string_view separator_expected, int depth, Member member) {
+    if (depth > kMaxJSONDepth) return Bad("JSON nesting too deep");
+    ++pos_;
+    SkipSpace();
+    if (pos_ < in_.size() && in_[pos_] == close) {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      if (!member()) return false;
+      SkipSpace();
+      if (pos_ < in_.size() && in_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ < in_.size() && in_[pos_] == close) {
+        ++pos_;
+        return true;
+      }
+      return Bad(separator_expected);
+    }
+  }
+
+  bool Object(JNode& n, int depth) {
+    n.k = JNode::K::kObj;
+    return Container('}', "',' or '}' expected", depth, [&] {
+      if (pos_ >= in_.size() || in_[pos_] != '"') return Bad("object key expected");
+      std::string key;
+      if (!String(key)) return false;
+      SkipSpace();
+      if (pos_ >= in_.size() || in_[pos_] != ':') return Bad("':' expected");
+      ++pos_;
+      SkipSpace();
+      n.obj.emplace_back(std::move(key), JNode{});
+      return Value(n.obj.back().second, depth);
+    });
+  }
+
+  bool Array(JNode& n, int depth) {
+    n.k = JNode::K::kArr;
+    return Container(']', "',' or ']' expected", depth, [&] {
+      n.arr.emplace_back();
+      return Value(n.arr.back(), depth);
+    });
+  }
+
+  bool Digits() {
+    std::size_t start = pos_;
+    while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
+  bool Number(std::string& out) {
+    std::size_t start = pos_;
+    if (in_[pos_] == '-') ++pos_;
+    if (pos_ < in_.size() && in_[pos_] == '0') {
+      ++pos_;
+    } else if (!Digits()) {
+      return Bad("invalid value");
+    }
+    if (pos_ < in_.size() && in_[pos_] == '.') {
+      ++pos_;
+      if (!Digits()) return Bad("invalid number: digits expected after '.'");
+    }
+    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (!Digits()) return Bad("invalid number: digits expected in the exponent");
+    }
+    out.assign(in_.substr(start, pos_ - start));
+    return true;
+  }
+
+  bool Hex4(std::uint32_t& v) {
+    if (in_.size() - pos_ < 4) return Bad("invalid string: \\u needs four hexadecimal digits");
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = in_[pos_++];
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (d < 0) return Bad("invalid string: \\u needs four hexadecimal digits");
+      v = v << 4 | static_cast<std::uint32_t>(d);
+    }
+    return true;
+  }
+  bool Escape(std::string& out) {
+    if (pos_ >= in_.size()) return Bad("invalid string: missing closing quote");
+    char c = in_[pos_++];
+    static constexpr std::string_view kEscaped = "\"\\/bfnrt", kMeant = "\"\\/\b\f\n\r\t";
+    if (std::size_t k = kEscaped.find(c); k != std::string_view::npos) {
+      out.push_back(kMeant[k]);
+      return true;
+    }
+    if (c != 'u') {
+      --pos_;
+      return Bad("invalid string: forbidden character after backslash");
+    }
+    std::uint32_t cp = 0;
+    if (!Hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return Bad("invalid string: lone low surrogate");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (in_.substr(pos_, 2) != "\\u") return Bad("invalid string: lone high surrogate");
+      pos_ += 2;
+      if (!Hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return Bad("invalid string: lone high surrogate");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    utf8proc_uint8_t buf[4];
+    auto len = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+    return true;
+  }
+  bool String(std::string& out) {
+    ++pos_;  // the opening quote
+    for (;;) {
+      std::size_t run = pos_;
+      while (pos_ < in_.size() && in_[pos_] != '"' && in_[pos_] != '\\' &&
+             static_cast<unsigned char>(in_[pos_]) >= 0x20 &&
+             static_cast<unsigned char>(in_[pos_]) < 0x80) {
+        ++pos_;
+      }
+      out.append(in_.substr(run, pos_ - run));
+      if (pos_ >= in_.size()) return Bad("invalid string: missing closing quote");
+      auto c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        ++pos_;
+        if (!Escape(out)) return false;
+        continue;
+      }
+      if (c < 0x20) return Bad("invalid string: control character must be escaped");
+      utf8proc_int32_t cp;
+      utf8proc_ssize_t n =
+          utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(in_.data() + pos_),
+                           static_cast<utf8proc_ssize_t>(in_.size() - pos_), &cp);
+      if (n <= 0) return Bad("invalid string: ill-formed UTF-8 byte");
+      out.append(in_.substr(pos_, static_cast<std::size_t>(n)));
+      pos_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  std::string error_;
 };
 
-Result<JNode> ParseDoc(std::string_view json) {
-  Builder b;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(json.begin(), json.end(), &b);
-  } catch (const std::exception& e) {
-    return Fail(fmt::format("invalid JSON: {}", e.what()));
-  }
-  if (!ok) return Fail(b.error.empty() ? std::string("invalid JSON") : b.error);
-  return std::move(b.root);
-}
+Result<JNode> ParseDoc(std::string_view json) { return Reader(json).Document(); }
 
 std::string AtPath(const std::string& path, const std::string& msg) {
   return path.empty() ? msg : path + ": " + msg;
@@ -137,7 +257,8 @@ Result<Type> TypeFromNode(const JNode& n, int depth) {
   }
   const std::string& kind = n.arr[0].s;
   if (kind == "list" || kind == "set" || kind == "map") {
-    if (n.arr.size() != 2) return Fail(fmt::format("invalid {} type description: need exactly one element type", kind));
+    if (n.arr.size() != 2)
+      return Fail(fmt::format("invalid {} type description: need exactly one element type", kind));
     auto et = TypeFromNode(n.arr[1], depth + 1);
     if (!et) return et;
     if (kind == "list") return Type::List(*et);
@@ -146,13 +267,16 @@ Result<Type> TypeFromNode(const JNode& n, int depth) {
   }
   if (kind == "object") {
     if (n.arr.size() != 2 && n.arr.size() != 3) {
-      return Fail("invalid object type description: need attribute types and optional attribute names");
+      return Fail(
+          "invalid object type description: need attribute types and optional attribute names");
     }
-    if (n.arr[1].k != JNode::K::kObj) return Fail("invalid object type description: attribute types must be an object");
+    if (n.arr[1].k != JNode::K::kObj)
+      return Fail("invalid object type description: attribute types must be an object");
     std::vector<std::pair<std::string, Type>> attrs;
     for (const auto& [name, at] : n.arr[1].obj) {
       for (const auto& a : attrs) {
-        if (a.first == name) return Fail(fmt::format("duplicate attribute {} in object type", Quote(name)));
+        if (a.first == name)
+          return Fail(fmt::format("duplicate attribute {} in object type", Quote(name)));
       }
       auto t = TypeFromNode(at, depth + 1);
       if (!t) return t;
@@ -160,12 +284,16 @@ Result<Type> TypeFromNode(const JNode& n, int depth) {
     }
     std::vector<std::string> optional;
     if (n.arr.size() == 3) {
-      if (n.arr[2].k != JNode::K::kArr) return Fail("invalid object type description: optional attributes must be an array");
+      if (n.arr[2].k != JNode::K::kArr)
+        return Fail("invalid object type description: optional attributes must be an array");
       for (const JNode& o : n.arr[2].arr) {
-        if (o.k != JNode::K::kStr) return Fail("invalid object type description: optional attribute names must be strings");
+        if (o.k != JNode::K::kStr)
+          return Fail("invalid object type description: optional attribute names must be strings");
         bool found = false;
         for (const auto& a : attrs) found = found || a.first == o.s;
-        if (!found) return Fail(fmt::format("optional attribute {} is not an attribute of the object type", Quote(o.s)));
+        if (!found)
+          return Fail(fmt::format("optional attribute {} is not an attribute of the object type",
+                                  Quote(o.s)));
         optional.push_back(o.s);
       }
     }
@@ -272,8 +400,15 @@ Result<void> WriteValue(std::string& out, const Value& v, const Type& t, const s
     return {};
   }
   const Type& vt = v.Type();
+  if (t.IsCapsule() && vt.Equals(t) && t.GetCapsuleOps()->marshal_json) {
+    auto text = t.GetCapsuleOps()->marshal_json(v.CapsulePayload());
+    if (!text) return Fail(AtPath(path, text.error().Message()));
+    out += *text;
+    return {};
+  }
   if (vt.kind() != t.kind()) {
-    return Fail(AtPath(path, fmt::format("{} value where {} is required", vt.FriendlyName(), t.FriendlyName())));
+    return Fail(AtPath(
+        path, fmt::format("{} value where {} is required", vt.FriendlyName(), t.FriendlyName())));
   }
   switch (t.kind()) {
     case Kind::kString:
@@ -322,7 +457,8 @@ Result<void> WriteValue(std::string& out, const Value& v, const Type& t, const s
       return {};
     }
     default:
-      return Fail(AtPath(path, fmt::format("values of type {} cannot be serialized as JSON", t.FriendlyName())));
+      return Fail(AtPath(
+          path, fmt::format("values of type {} cannot be serialized as JSON", t.FriendlyName())));
   }
 }
 
@@ -337,7 +473,12 @@ Result<Value> ReadPrimitive(const JNode& n, const Type& t, const std::string& pa
   if (t.IsNumber()) {
     if (n.k == JNode::K::kNum || n.k == JNode::K::kStr) {
       auto num = Number::Parse(n.s);
-      if (!num || (n.k == JNode::K::kStr && num->IsInf())) return Fail(AtPath(path, "number required"));
+      if (!num || (n.k == JNode::K::kStr && num->IsInf())) {
+        return Fail(AtPath(path, "number required"));
+      }
+      // A JSON number beyond the exponent range of numbers would read as an infinity, which JSON
+      // cannot hold.
+      if (num->IsInf()) return Fail(AtPath(path, "number out of range"));
       return NumberVal(*num);
     }
     return Fail(AtPath(path, "number required"));
@@ -357,7 +498,8 @@ Result<Value> ReadValue(const JNode& n, const Type& t, const std::string& path, 
     case Kind::kBool:
       return ReadPrimitive(n, t, path);
     case Kind::kDynamic: {
-      if (n.k != JNode::K::kObj) return Fail(AtPath(path, "dynamic value must be an object with \"value\" and \"type\""));
+      if (n.k != JNode::K::kObj)
+        return Fail(AtPath(path, "dynamic value must be an object with \"value\" and \"type\""));
       const JNode* val = nullptr;
       const JNode* typ = nullptr;
       for (const auto& [k, c] : n.obj) {
@@ -366,7 +508,8 @@ Result<Value> ReadValue(const JNode& n, const Type& t, const std::string& path, 
         } else if (k == "type") {
           typ = &c;
         } else {
-          return Fail(AtPath(path, fmt::format("invalid key {} in dynamically-typed value", Quote(k))));
+          return Fail(
+              AtPath(path, fmt::format("invalid key {} in dynamically-typed value", Quote(k))));
         }
       }
       if (!val || !typ) return Fail(AtPath(path, "dynamic value must have \"value\" and \"type\""));
@@ -377,9 +520,11 @@ Result<Value> ReadValue(const JNode& n, const Type& t, const std::string& path, 
     case Kind::kList:
     case Kind::kSet:
     case Kind::kTuple: {
-      if (n.k != JNode::K::kArr) return Fail(AtPath(path, fmt::format("{} required", t.FriendlyName())));
+      if (n.k != JNode::K::kArr)
+        return Fail(AtPath(path, fmt::format("{} required", t.FriendlyName())));
       if (t.IsTuple() && n.arr.size() != t.TupleElementTypes().size()) {
-        return Fail(AtPath(path, fmt::format("tuple of {} elements required", t.TupleElementTypes().size())));
+        return Fail(AtPath(
+            path, fmt::format("tuple of {} elements required", t.TupleElementTypes().size())));
       }
       std::vector<Value> elems;
       elems.reserve(n.arr.size());
@@ -390,18 +535,21 @@ Result<Value> ReadValue(const JNode& n, const Type& t, const std::string& path, 
         elems.push_back(std::move(*e));
       }
       if (t.IsTuple()) return TupleVal(std::move(elems));
-      if (elems.empty()) return t.IsList() ? ListValEmpty(t.ElementType()) : SetValEmpty(t.ElementType());
+      if (elems.empty())
+        return t.IsList() ? ListValEmpty(t.ElementType()) : SetValEmpty(t.ElementType());
       if (t.ElementType().IsDynamic()) {
         // Elements of a list of dynamic values must share one type.
         for (const Value& e : elems) {
-          if (!e.Type().Equals(elems.front().Type())) return Fail(AtPath(path, "inconsistent element types"));
+          if (!e.Type().Equals(elems.front().Type()))
+            return Fail(AtPath(path, "inconsistent element types"));
         }
       }
       return t.IsList() ? ListVal(std::move(elems)) : SetVal(std::move(elems));
     }
     case Kind::kMap:
     case Kind::kObject: {
-      if (n.k != JNode::K::kObj) return Fail(AtPath(path, fmt::format("{} required", t.FriendlyName())));
+      if (n.k != JNode::K::kObj)
+        return Fail(AtPath(path, fmt::format("{} required", t.FriendlyName())));
       std::vector<std::pair<std::string, Value>> entries;
       for (const auto& [k, c] : n.obj) {
         for (const auto& e : entries) {
@@ -431,7 +579,8 @@ Result<Value> ReadValue(const JNode& n, const Type& t, const std::string& path, 
       return MapVal(std::move(entries));
     }
     default:
-      return Fail(AtPath(path, fmt::format("values of type {} cannot be read from JSON", t.FriendlyName())));
+      return Fail(AtPath(
+          path, fmt::format("values of type {} cannot be read from JSON", t.FriendlyName())));
   }
 }
 
@@ -458,7 +607,8 @@ Result<Type> ImpliedFromNode(const JNode& n) {
       std::vector<std::pair<std::string, Type>> attrs;
       for (const auto& [k, c] : n.obj) {
         for (const auto& a : attrs) {
-          if (a.first == k) return Fail(fmt::format("duplicate {} property in JSON object", Quote(k)));
+          if (a.first == k)
+            return Fail(fmt::format("duplicate {} property in JSON object", Quote(k)));
         }
         auto t = ImpliedFromNode(c);
         if (!t) return t;

@@ -6,8 +6,9 @@
 //
 // Values under a type: null, booleans, numbers (shortest decimal text; infinities are refused),
 // strings, arrays for lists, sets and tuples, objects for maps and objects (keys in ascending byte
-// order). Under the dynamic type a value is written as {"value":<value>,"type":<its type>}.
-// Unknown and marked values are refused.
+// order), capsule values as their type's JSON hook writes them (refused without one). Under the
+// dynamic type a value is written as {"value":<value>,"type":<its type>}, which capsule types have
+// not. Unknown and marked values are refused.
 #pragma once
 
 #include <string>

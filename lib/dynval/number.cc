@@ -341,7 +341,9 @@ std::strong_ordering Number::Compare(const Number& o) const {
   // Same sign: compare magnitudes, then flip for negatives.
   auto mag = [&]() -> std::strong_ordering {
     bool ia = form_ == Form::kInf, ib = o.form_ == Form::kInf;
-    if (ia || ib) return ia == ib ? std::strong_ordering::equal : (ia ? std::strong_ordering::greater : std::strong_ordering::less);
+    if (ia || ib)
+      return ia == ib ? std::strong_ordering::equal
+                      : (ia ? std::strong_ordering::greater : std::strong_ordering::less);
     if (exp_ != o.exp_) return exp_ <=> o.exp_;
     for (std::size_t i = mant_.size(); i-- > 0;) {
       if (mant_[i] != o.mant_[i]) return mant_[i] <=> o.mant_[i];
@@ -528,6 +530,55 @@ std::string PlainDecimal(bool neg, std::string digits, std::int64_t scale) {
   return out;
 }
 
+// The leading decimal digits of x × 2^f for each x, all cut at the same place, and whether each
+// cut-off tail held a non-zero digit: value of x × 2^f ≈ digits × 10^scale.
+struct ScaledDigits {
+  std::array<std::string, 3> digits;
+  std::array<bool, 3> tail_nonzero{};
+  std::int64_t scale = 0;
+};
+
+// Digits kept of the largest input. The shortest text of a 512-bit number is settled within about
+// 160 leading digits (2^-512 is about 10^-154); of the rest, only whether it is zero counts.
+constexpr std::int64_t kKeptDigits = 240;
+
+// Works without the exact expansion of x × 2^f, whose tens of thousands of digits would cost time
+// quadratic in their number for numbers far from 1. With t the count of digits cut off:
+//   f ≥ 0: x × 2^f / 10^t = (x × 2^(f−t)) / 5^t, the remainder telling whether the tail is zero;
+//   f < 0: x × 2^f = (x × 5^−f) × 10^f, and x × 5^−f / 10^t = (x × 5^(−f−t)) / 2^t, whose tail is
+//          zero exactly when the product has at least t trailing zero bits.
+// The one power needed has about 2.3 bits per unit of the decimal exponent, and t stays below |f|
+// because the inputs have far fewer than kKeptDigits digits of their own.
+ScaledDigits ScaleToDecimal(const std::array<BigInt, 3>& xs, std::int64_t f) {
+  ScaledDigits out;
+  unsigned top = 0;
+  for (const BigInt& x : xs) top = std::max(top, BitLen(x));
+  double magnitude =
+      top * std::log10(2.0) + static_cast<double>(f >= 0 ? f : -f) * std::log10(f >= 0 ? 2.0 : 5.0);
+  std::int64_t cut = std::max<std::int64_t>(0, static_cast<std::int64_t>(magnitude) - kKeptDigits);
+  cut = std::min<std::int64_t>(cut, f >= 0 ? f : -f);
+  if (f >= 0) {
+    BigInt den = Pow5(static_cast<std::uint64_t>(cut));
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      BigInt q, r;
+      mp::divide_qr(BigInt(xs[i] << static_cast<unsigned>(f - cut)), den, q, r);
+      out.digits[i] = q.str();
+      out.tail_nonzero[i] = r != 0;
+    }
+    out.scale = cut;
+  } else {
+    BigInt p = Pow5(static_cast<std::uint64_t>(-f - cut));
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      BigInt y = xs[i] * p;
+      out.tail_nonzero[i] = y != 0 && static_cast<std::int64_t>(mp::lsb(y)) < cut;
+      y >>= static_cast<unsigned>(cut);
+      out.digits[i] = y.str();
+    }
+    out.scale = f + cut;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Number::String() const {
@@ -560,25 +611,16 @@ std::string Number::String() const {
   BigInt v4 = m << 2;
   BigInt hi = v4 + 2;
   BigInt lo = power_of_two ? v4 - 1 : v4 - 2;
-  std::int64_t f = e - 2;
-  std::int64_t scale = 0;
-  if (f >= 0) {
-    v4 <<= static_cast<unsigned>(f);
-    hi <<= static_cast<unsigned>(f);
-    lo <<= static_cast<unsigned>(f);
-  } else {
-    BigInt p = Pow5(static_cast<std::uint64_t>(-f));
-    v4 *= p;
-    hi *= p;
-    lo *= p;
-    scale = f;
-  }
-  std::string hs = hi.str(), vs = v4.str(), ls = lo.str();
+  ScaledDigits d = ScaleToDecimal({lo, v4, hi}, e - 2);
+  std::string& ls = d.digits[0];
+  std::string& vs = d.digits[1];
+  const std::string& hs = d.digits[2];
   vs.insert(0, hs.size() - vs.size(), '0');
   ls.insert(0, hs.size() - ls.size(), '0');
-  std::size_t lo_last = ls.find_last_not_of('0');
-  std::size_t hi_last = hs.find_last_not_of('0');
+  // A bound whose cut-off tail is not all zeros has its last non-zero digit beyond the kept ones.
   std::size_t n = hs.size();
+  std::size_t lo_last = d.tail_nonzero[0] ? n : ls.find_last_not_of('0');
+  std::size_t hi_last = d.tail_nonzero[2] ? n : hs.find_last_not_of('0');
   for (std::size_t i = 0; i < n; ++i) {
     char l = ls[i], c = vs[i], u = hs[i];
     bool okdown = l != c || (inclusive && i >= lo_last);
@@ -588,22 +630,22 @@ std::string Number::String() const {
     bool up;
     if (okdown && okup) {
       // Nearest; an exact half rounds to an even last digit.
-      std::size_t rest = vs.find_first_not_of('0', i + 2);
+      bool rest = d.tail_nonzero[1] || vs.find_first_not_of('0', i + 2) != std::string::npos;
       char next = i + 1 < n ? vs[i + 1] : '0';
       if (next > '5') {
         up = true;
       } else if (next < '5') {
         up = false;
       } else {
-        up = rest != std::string::npos || ((c - '0') & 1);
+        up = rest || ((c - '0') & 1);
       }
     } else {
       up = okup;
     }
     if (up) IncrementDigits(out);
-    return PlainDecimal(neg_, std::move(out), scale + static_cast<std::int64_t>(n - (i + 1)));
+    return PlainDecimal(neg_, std::move(out), d.scale + static_cast<std::int64_t>(n - (i + 1)));
   }
-  return PlainDecimal(neg_, vs, scale);  // not reached: lo < v always differs somewhere
+  return PlainDecimal(neg_, vs, d.scale);  // not reached: lo < v always differs somewhere
 }
 
 }  // namespace zvk::dynval

@@ -68,13 +68,15 @@ TEST(Number, PrecisionDecidesShortestText) {
   Number d = Number::FromDouble(0.1);
   EXPECT_EQ(d.Precision(), 53u);
   EXPECT_EQ(d.String(), "0.1");
-  EXPECT_EQ(d.WithPrecision(512).String(), "0.1000000000000000055511151231257827021181583404541015625");
+  EXPECT_EQ(d.WithPrecision(512).String(),
+            "0.1000000000000000055511151231257827021181583404541015625");
   EXPECT_NE(d, *Number::Parse("0.1"));
   EXPECT_EQ(Number::FromDouble(1e23).String(), "100000000000000000000000");
   EXPECT_EQ(Number::FromDouble(1e21).String(), "1000000000000000000000");
   EXPECT_EQ(Number::FromDouble(-2.5).String(), "-2.5");
   // The smallest double keeps 53 bits of precision as a number.
-  EXPECT_EQ(Number::FromDouble(5e-324).String(), "0." + std::string(323, '0') + "49406564584124654");
+  EXPECT_EQ(Number::FromDouble(5e-324).String(),
+            "0." + std::string(323, '0') + "49406564584124654");
   Number i = Number::FromInt64(5);
   EXPECT_EQ(i.Precision(), 64u);
   EXPECT_EQ(i.String(), "5");
@@ -91,10 +93,12 @@ TEST(Number, ParseRoundsTiesToEven) {
   EXPECT_EQ(Number::Parse("19", 4)->String(), "20");
   EXPECT_EQ(Number::Parse("17.0000000000000000000001", 4)->String(), "18");
   // The double halfway between 1 and its successor reads as 1; a hair above reads as the successor.
-  EXPECT_EQ(Number::Parse("1.00000000000000011102230246251565404236316680908203125", 53)->ToDouble(),
-            1.0);
-  EXPECT_EQ(Number::Parse("1.00000000000000011102230246251565404236316680908203126", 53)->ToDouble(),
-            std::nextafter(1.0, 2.0));
+  EXPECT_EQ(
+      Number::Parse("1.00000000000000011102230246251565404236316680908203125", 53)->ToDouble(),
+      1.0);
+  EXPECT_EQ(
+      Number::Parse("1.00000000000000011102230246251565404236316680908203126", 53)->ToDouble(),
+      std::nextafter(1.0, 2.0));
 }
 
 TEST(Number, ConversionsAndComparison) {
@@ -119,6 +123,49 @@ TEST(Number, ConversionsAndComparison) {
   EXPECT_EQ(Number::FromInt64(3), *Number::Parse("3"));
   EXPECT_EQ(Number::FromDouble(0.5), *Number::Parse("0.5"));
   EXPECT_EQ(Number::Parse("2")->Neg().String(), "-2");
+}
+
+// Quotients far from 1 need the full 512 bits in their shortest text, which the printer finds
+// without expanding all the digits of the number (tens of thousands here).
+TEST(Number, PrintsShortestTextFarFromOne) {
+  struct Case {
+    std::string_view a, b;
+    unsigned prec;
+    // Zeros after "0." before the digits, or (negative) zeros after the digits of an integer.
+    int zeros;
+    std::string_view digits;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"1e-78000", "3", 512, 78000,
+            "33333333333333333333333333333333333333333333333333333333333333333333333333333333333333"
+            "333333333333333333333333333333333333333333333333333333333333333333333"},
+           {"2e78000", "3", 512, -77846,
+            "66666666666666666666666666666666666666666666666666666666666666666666666666666666666666"
+            "66666666666666666666666666666666666666666666666666666666666666666666"},
+           {"1e-78000", "3", 53, 78000, "33333333333333335"},
+           {"-1.2345e-10000", "7", 512, 10000,
+            "17635714285714285714285714285714285714285714285714285714285714285714285714285714285714"
+            "285714285714285714285714285714285714285714285714285714285714285714286"},
+           {"1e78900", "7", 64, -78880, "14285714285714285715"},
+           {"1e-78900", "-9", 512, 78900,
+            "11111111111111111111111111111111111111111111111111111111111111111111111111111111111111"
+            "111111111111111111111111111111111111111111111111111111111111111111112"},
+           {"1e5000", "3", 512, -4845,
+            "33333333333333333333333333333333333333333333333333333333333333333333333333333333333333"
+            "333333333333333333333333333333333333333333333333333333333333333333334"},
+       }) {
+    SCOPED_TRACE(std::string(c.a) + "/" + std::string(c.b));
+    Number q = *Number::Parse(c.a, c.prec)->Quo(*Number::Parse(c.b, c.prec));
+    std::string want = q.IsNegative() ? "-" : "";
+    if (c.zeros >= 0) {
+      want += "0." + std::string(static_cast<std::size_t>(c.zeros), '0') + std::string(c.digits);
+    } else {
+      want += std::string(c.digits) + std::string(static_cast<std::size_t>(-c.zeros), '0');
+    }
+    std::string got = q.String();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(*Number::Parse(got, c.prec), q);
+  }
 }
 
 // Checks correct rounding at 512 bits and shortest printing against Python's exact fractions and

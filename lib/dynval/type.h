@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/error.h"
+
 namespace zvk::dynval {
 
 enum class Kind : std::uint8_t {
@@ -44,6 +46,9 @@ struct CapsuleOps {
   // Extension data for a key chosen by the asking package (for example a custom expression
   // decoder); an empty std::any means "none".
   std::function<std::any(std::string_view key)> extension_data;
+  // The JSON text of one payload, written where the value stands in a JSON document; empty means
+  // values of the type cannot be written as JSON.
+  std::function<Result<std::string>(const void* payload)> marshal_json;
 };
 
 class Type;

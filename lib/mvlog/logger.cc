@@ -965,9 +965,32 @@ LoggerPtr New(const LoggerOptions* opts) {
   return std::make_shared<IntLogger>(opts ? *opts : kZero);
 }
 
+namespace {
+
+// The process-wide logger; never destroyed, so library code may log during exit.
+struct DefaultSlot {
+  std::mutex mu;
+  LoggerPtr log;
+};
+
+DefaultSlot& defaultSlot() {
+  static auto* slot = new DefaultSlot{.mu = {}, .log = New(nullptr)};
+  return *slot;
+}
+
+}  // namespace
+
 LoggerPtr Default() {
-  static const auto* d = new LoggerPtr(New(nullptr));
-  return *d;
+  DefaultSlot& slot = defaultSlot();
+  std::lock_guard lock(slot.mu);
+  return slot.log;
+}
+
+void SetDefault(LoggerPtr log) {
+  if (!log) return;
+  DefaultSlot& slot = defaultSlot();
+  std::lock_guard lock(slot.mu);
+  slot.log = std::move(log);
 }
 
 }  // namespace zvk::mvlog

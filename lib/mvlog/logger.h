@@ -262,7 +262,10 @@ class LoggerObject {
 // A root logger; absent options count as all zero. The result also implements LoggerObject.
 LoggerPtr New(const LoggerOptions* opts);
 inline LoggerPtr New(const LoggerOptions& opts) { return New(&opts); }
-// The process-wide logger, built on first use from the default options (info, standard error).
+// The process-wide logger through which library code logs: built on first use from the default
+// options (info, standard error) until a program points it at its own logger with SetDefault.
 LoggerPtr Default();
+// Makes `log` the process-wide logger for every later Default(); an absent logger changes nothing.
+void SetDefault(LoggerPtr log);
 
 }  // namespace zvk::mvlog

@@ -693,5 +693,24 @@ TEST(Default, IsOneLoggerAtInfo) {
   EXPECT_EQ(d->Name(), "");
 }
 
+// A program points library logging at its own logger; lines logged through Default() from any
+// thread land there, and an absent logger leaves the current one in place.
+TEST(Default, FollowsSetDefault) {
+  const LoggerPtr before = Default();
+  auto buf = std::make_shared<Buffer>();
+  LoggerOptions opts;
+  opts.Name = "agent";
+  opts.Output = buf;
+  opts.Level = Level::kDebug;
+  const LoggerPtr mine = New(opts);
+  SetDefault(mine);
+  SetDefault(nullptr);
+  EXPECT_EQ(Default(), mine);
+  std::thread([] { Default()->Debug("from a library", "k", 1); }).join();
+  const std::string out = buf->Take();
+  EXPECT_NE(out.find("[DEBUG] agent: from a library: k=1"), std::string::npos) << out;
+  SetDefault(before);
+}
+
 }  // namespace
 }  // namespace zvk::mvlog

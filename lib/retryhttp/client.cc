@@ -12,27 +12,18 @@
 
 #include "lib/base/gofmt.h"
 #include "lib/base/timer.h"
+#include "lib/mvlog/stdlog.h"
 
 namespace zvk::retryhttp {
 namespace {
 
-class StderrLogger final : public Logger {
+// The client's default logger: its printf-style lines go to the process-wide logger, at the
+// level their "[DEBUG]", "[ERR]", ... prefix names.
+class DefaultLogLogger final : public Logger {
  public:
   void Printf(std::string_view line) override {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::string out = stamp;
-    out += line;
-    if (out.empty() || out.back() != '\n') out += '\n';
-    size_t off = 0;
-    while (off < out.size()) {
-      const ssize_t n = ::write(2, out.data() + off, out.size() - off);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
+    static constexpr mvlog::StandardLoggerOptions kInfer{.InferLevels = true};
+    (void)mvlog::NewStandardAdapter(mvlog::Default(), &kInfer)->Write(line);
   }
 };
 
@@ -116,7 +107,7 @@ void Drain(HttpResponse& resp, Client& c, const std::function<void(const Error&)
 }  // namespace
 
 std::shared_ptr<Logger> DefaultLogger() {
-  static const std::shared_ptr<Logger> kLogger = std::make_shared<StderrLogger>();
+  static const std::shared_ptr<Logger> kLogger = std::make_shared<DefaultLogLogger>();
   return kLogger;
 }
 

@@ -43,7 +43,8 @@ class Logger {
 // The levelled logger kind is the structured logger.
 using LeveledLogger = mvlog::Logger;
 
-// Writes "2024/05/01 13:04:05 <line>" to standard error.
+// Hands each line to the process-wide logger (mvlog::Default()) at the level its "[DEBUG]",
+// "[ERR]", ... prefix names; lines without a prefix at info.
 std::shared_ptr<Logger> DefaultLogger();
 
 // Hands out a fresh reader of the whole body.

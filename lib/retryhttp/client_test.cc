@@ -70,6 +70,37 @@ TEST(Client, AlwaysFailingServerGivesUpAfterBackoffSchedule) {
   for (const auto& l : tc.logger->lines) EXPECT_THAT(l, Not(HasSubstr("secret")));
 }
 
+// A client left with its default logger logs through the process-wide logger, at the level of
+// each line's prefix, with the URL's query left out.
+TEST(Client, DefaultLoggerWritesThroughProcessLogger) {
+  class Lines : public mvlog::Writer {
+   public:
+    Result<size_t> Write(std::string_view b) override {
+      std::lock_guard lock(mu);
+      out += b;
+      return b.size();
+    }
+    std::mutex mu;
+    std::string out;
+  };
+  fakes::HttpServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  auto lines = std::make_shared<Lines>();
+  mvlog::LoggerOptions opts;
+  opts.Name = "prog";
+  opts.Output = lines;
+  opts.Level = mvlog::Level::kDebug;
+  const mvlog::LoggerPtr before = mvlog::Default();
+  mvlog::SetDefault(mvlog::New(opts));
+  auto client = NewClient();
+  client->RetryMax = 0;
+  auto resp = client->Get(srv.URL("/x?sig=secret"));
+  mvlog::SetDefault(before);
+  ASSERT_FALSE(resp.has_value());
+  std::lock_guard lock(lines->mu);
+  EXPECT_THAT(lines->out, HasSubstr("[DEBUG] prog: GET " + srv.URL("/x") + "\n"));
+  EXPECT_THAT(lines->out, Not(HasSubstr("secret")));
+}
+
 TEST(Client, RetryAfterIsObeyedAndCapped) {
   struct Case {
     int status;

@@ -95,6 +95,32 @@ Result<void> GzipReader::Open() {
   return {};
 }
 
+Result<bool> GzipReader::NextMember() {
+  // Another member starts with the gzip magic; zero bytes are padding up to the end.
+  while (zs_.avail_in < 2) {
+    auto more = Fill();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+  }
+  if (zs_.avail_in == 0) return false;
+  if (zs_.avail_in >= 2 && zs_.next_in[0] == 0x1f && zs_.next_in[1] == 0x8b) {
+    inflateReset(&zs_);
+    return true;
+  }
+  for (;;) {
+    for (uInt i = 0; i < zs_.avail_in; ++i) {
+      if (zs_.next_in[i] != 0) {
+        trailing_ = Error("gzip: invalid header after the last member");
+        return false;
+      }
+    }
+    zs_.avail_in = 0;
+    auto more = Fill();
+    if (!more) return Fail(more.error());
+    if (!*more) return false;
+  }
+}
+
 Result<size_t> GzipReader::Read(std::span<char> buf) {
   if (done_ || buf.empty()) return 0;
   zs_.next_out = reinterpret_cast<Bytef*>(buf.data());
@@ -107,23 +133,83 @@ Result<size_t> GzipReader::Read(std::span<char> buf) {
     }
     int rc = inflate(&zs_, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) {
-      // Another member may follow; plain end of input ends the stream.
-      if (zs_.avail_in == 0) {
-        auto more = Fill();
-        if (!more) return Fail(more.error());
-        if (!*more) {
-          done_ = true;
-          break;
-        }
+      auto next = NextMember();
+      if (!next) return Fail(next.error());
+      if (!*next) {
+        done_ = true;
+        break;
       }
-      if (zs_.next_in[0] != 0x1f) return Fail("gzip: invalid header");
-      inflateReset(&zs_);
       continue;
     }
     if (rc == Z_BUF_ERROR) continue;  // Needs more input.
     if (rc != Z_OK) return Fail(ZlibError(zs_, rc));
   }
   return buf.size() - zs_.avail_out;
+}
+
+InflatePipe::InflatePipe(Reader& r, size_t chunk_size, size_t chunks)
+    : gz_(r), chunk_size_(chunk_size), chunks_(chunks), free_(chunks), full_(chunks) {}
+
+InflatePipe::~InflatePipe() {
+  stop_ = true;
+  free_.Close();
+  full_.Close();
+  // The thread finishes at most the read it is in; the jthread member joins it.
+}
+
+Result<void> InflatePipe::Open() {
+  if (auto o = gz_.Open(); !o) return o;
+  thread_ = std::jthread([this] { Run(); });
+  return {};
+}
+
+void InflatePipe::Run() {
+  for (;;) {
+    // Buffers are made as they are first needed, so a small slug never allocates them all.
+    auto buf = free_.TryReceive();
+    if (!buf && made_ < chunks_) {
+      buf.emplace(chunk_size_);
+      ++made_;
+    }
+    if (!buf) buf = free_.Receive();
+    if (!buf || stop_) return;
+    Chunk c;
+    c.buf = std::move(*buf);
+    auto n = gz_.Read(std::span<char>(c.buf.data(), c.buf.size()));
+    const bool last = !n || *n == 0;
+    if (!n) {
+      c.failed = true;
+      c.err = n.error();
+    } else if (*n == 0) {
+      c.end = true;
+      if (gz_.Trailing()) {
+        c.failed = true;
+        c.err = *gz_.Trailing();
+      }
+    } else {
+      c.n = *n;
+    }
+    if (!full_.Send(std::move(c)) || last) return;
+  }
+}
+
+Result<std::span<const char>> InflatePipe::Next() {
+  if (err_) return Fail(*err_);
+  if (end_) return std::span<const char>();
+  if (held_) {
+    (void)free_.Send(std::move(*held_));
+    held_.reset();
+  }
+  auto c = full_.Receive();
+  if (!c) return Fail(*(err_ = Error("gzip: decompression stopped")));
+  if (c->end) {
+    end_ = true;
+    if (c->failed) trailing_ = c->err;
+    return std::span<const char>();
+  }
+  if (c->failed) return Fail(*(err_ = c->err));
+  held_ = std::move(c->buf);
+  return std::span<const char>(held_->data(), c->n);
 }
 
 }  // namespace zvk::slug::internal

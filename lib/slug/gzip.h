@@ -5,10 +5,14 @@
 #include <locale.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
+#include "lib/base/chan.h"
 #include "lib/base/error.h"
 #include "lib/slug/slug.h"
 
@@ -66,16 +70,68 @@ class GzipReader {
 
   // Reads and checks the start of the first member's header.
   Result<void> Open();
-  // Decompressed bytes; 0 at the end of the last member.
+  // Decompressed bytes; 0 at the end of the last member. Zero bytes after the last member are
+  // padding and are skipped; anything else there ends the data as well and is reported by
+  // Trailing(), so that a reader of the data can finish what is intact before failing.
   Result<size_t> Read(std::span<char> buf);
+  // Set once Read has returned 0 when bytes other than padding followed the last member.
+  const std::optional<Error>& Trailing() const { return trailing_; }
 
  private:
   Result<bool> Fill();  // False at the end of the input.
+  // At the end of a member: true when another member follows (the inflater is reset for it),
+  // false at the end of the input or of the data.
+  Result<bool> NextMember();
   Reader& r_;
   z_stream zs_{};
   bool init_ = false;
   bool done_ = false;
   std::vector<char> in_;
+  std::optional<Error> trailing_;
+};
+
+// Decompresses on a thread of its own, ahead of the consumer, through a bounded set of buffers,
+// so that inflating overlaps with what the consumer does with the data. The source reader is
+// used only by that thread once Open has succeeded, and never after the pipe is destroyed.
+class InflatePipe {
+ public:
+  InflatePipe(Reader& r, size_t chunk_size, size_t chunks);
+  ~InflatePipe();
+  InflatePipe(const InflatePipe&) = delete;
+  InflatePipe& operator=(const InflatePipe&) = delete;
+
+  // Checks the gzip header on the calling thread, then starts decompressing.
+  Result<void> Open();
+  // The next decompressed bytes, valid until the next call; empty at the end. An error is
+  // returned again by every later call.
+  Result<std::span<const char>> Next();
+  // After Next has returned the end: what followed the last member, as GzipReader::Trailing.
+  const std::optional<Error>& Trailing() const { return trailing_; }
+
+ private:
+  // Data (n > 0), the end (n == 0; `err` is what followed the last member when `failed`), or a
+  // failure of decompression (`failed` with n == 0 before the end).
+  struct Chunk {
+    std::vector<char> buf;
+    size_t n = 0;
+    bool end = false;
+    bool failed = false;
+    Error err{std::string()};
+  };
+  void Run();
+
+  GzipReader gz_;
+  size_t chunk_size_;
+  size_t chunks_;
+  size_t made_ = 0;  // buffers allocated so far (decompressing thread only)
+  Chan<std::vector<char>> free_;
+  Chan<Chunk> full_;
+  std::atomic<bool> stop_{false};
+  std::optional<std::vector<char>> held_;  // the buffer the consumer is reading
+  std::optional<Error> err_;
+  std::optional<Error> trailing_;
+  bool end_ = false;
+  std::jthread thread_;  // last: joined before the channels go away
 };
 
 }  // namespace zvk::slug::internal

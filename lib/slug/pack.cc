@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 
 #include "lib/base/gofmt.h"
+#include "lib/mvlog/logger.h"
 #include "lib/slug/gzip.h"
 #include "lib/slug/internal/escapingfs/escapingfs.h"
 #include "lib/slug/internal/ignorefiles/ignorefiles.h"
@@ -331,22 +331,24 @@ namespace {
 ignorefiles::Ruleset parseIgnoreFile(const std::string& dir) {
   auto root = efs::Root::Open(dir);
   if (!root) {
-    std::fprintf(stderr, "Error opening root directory %s, default exclusions will apply: %s \n",
-                 Quote(dir).c_str(), root.error().Message().c_str());
+    mvlog::Default()->Warn(
+        fmt::format("Error opening root directory {}, default exclusions will apply: {}",
+                    Quote(dir), root.error().Message()));
     return ignorefiles::DefaultRuleset();
   }
   auto fd = root->OpenFile(".zorvaneignore", O_RDONLY, 0);
   if (!fd) {
     if (!efs::IsNotExist(fd.error())) {
-      std::fprintf(stderr, "Error reading .zorvaneignore, default exclusions will apply: %s \n",
-                   fd.error().Message().c_str());
+      mvlog::Default()->Warn(fmt::format(
+          "Error reading .zorvaneignore, default exclusions will apply: {}", fd.error().Message()));
     }
     return ignorefiles::DefaultRuleset();
   }
   auto rules = ignorefiles::ReadRulesFromFd(fd->get());
   if (!rules) {
-    std::fprintf(stderr, "Error reading .zorvaneignore, default exclusions will apply: %s \n",
-                 rules.error().Message().c_str());
+    mvlog::Default()->Warn(
+        fmt::format("Error reading .zorvaneignore, default exclusions will apply: {}",
+                    rules.error().Message()));
     return ignorefiles::DefaultRuleset();
   }
   return std::move(*rules);

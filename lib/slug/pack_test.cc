@@ -256,6 +256,25 @@ TEST(Pack, IgnoreRulesWhenSwitchedOn) {
                                     ".zorvaneignore", "main.zv"));
 }
 
+// An unreadable ignore file falls back to the default rules with a notice on the library
+// logger (which writes to standard error until a program points it elsewhere).
+TEST(Pack, UnreadableIgnoreFileIsNoticedThroughTheLogger) {
+  TempDir t;
+  const std::string src = t / "src";
+  WriteFile(src + "/main.zv", "main");
+  WriteFile(src + "/.git/HEAD", "ref");
+  fs::create_directories(src + "/.zorvaneignore");
+  Packer p = Plain();
+  PackerTestPeer::ApplyIgnore(p);
+  ::testing::internal::CaptureStderr();
+  auto m = PackTo(p, src, t / "s.tgz");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_THAT(m->Files, ElementsAre(".zorvaneignore/", "main.zv"));
+  EXPECT_THAT(err, ::testing::HasSubstr(
+                       "[WARN]  Error reading .zorvaneignore, default exclusions will apply: "));
+}
+
 TEST(Pack, OptionErrorsStopConstruction) {
   auto p = NewPacker({[](Packer&) -> Result<void> { return Fail("boom"); }});
   ASSERT_FALSE(p.has_value());

@@ -25,7 +25,9 @@ class Writer {
   virtual Result<void> Write(std::span<const char> data) = 0;
 };
 
-// A byte source that Unpack reads from; returns 0 at the end.
+// A byte source that Unpack reads from; returns 0 at the end. Unpack reads it on a thread of its
+// own, one call at a time, and never after Unpack has returned; an Unpack that fails early waits
+// for a read in progress to return.
 class Reader {
  public:
   virtual ~Reader() = default;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "lib/slug/internal/escapingfs/escapingfs.h"
 #include "lib/slug/slug.h"
@@ -87,6 +89,72 @@ with open(os.path.join(out, "not_gzip.tgz"), "wb") as f:
     f.write(b"this is not a gzip stream at all")
 with open(os.path.join(out, "empty_input.tgz"), "wb") as f:
     pass
+
+def raw(name, data):
+    with open(os.path.join(out, name + ".tgz"), "wb") as f:
+        f.write(data)
+
+# Bytes after the gzip stream: zero padding is ignored, anything else is an error.
+twenty = tar([F("d/f%02d" % i, os.urandom(3000)) for i in range(20)])
+raw("zero_padding", gzip.compress(twenty, mtime=0) + bytes(10240))
+raw("members_padded", gzip.compress(twenty[:5000], mtime=0) + gzip.compress(twenty[5000:], mtime=0)
+    + bytes(100))
+raw("trailing_garbage", gzip.compress(twenty, mtime=0) + b"garbage!")
+raw("garbage_mid_tar", gzip.compress(twenty[:512 * 3], mtime=0) + b"garbage!")
+raw("padding_then_garbage", gzip.compress(twenty, mtime=0) + bytes(3000) + b"x")
+
+# The destination's own directory entry.
+save("root_entries", tar([dict(name="/", type=tarfile.DIRTYPE, mode=0o777),
+                          dict(name="./", type=tarfile.DIRTYPE, mode=0o777),
+                          dict(name=".", type=tarfile.DIRTYPE, mode=0o777), F("./f")]))
+
+# Type flags that the tar library would pass off as regular files, and GNU sparse files.
+for flag, name in [(b"7", "contiguous"), (b"Z", "vendor"), (b"V", "volume"), (b"D", "dumpdir"),
+                   (b"S", "gnu_sparse"), (b"M", "multivolume")]:
+    save("type_" + name, tar([F("ok"), dict(name="c", type=flag, data=b"abc")],
+                             fmt=tarfile.GNU_FORMAT))
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as t:
+    ti = tarfile.TarInfo("c")
+    body = b"1\n0\n3\n".ljust(512, b"\0") + b"abc"  # a map of one 3-byte region, then the data
+    ti.size = len(body)
+    ti.pax_headers = {"GNU.sparse.major": "1", "GNU.sparse.minor": "0", "GNU.sparse.name": "c",
+                      "GNU.sparse.realsize": "3"}
+    t.addfile(ti, io.BytesIO(body))
+save("pax_sparse", buf.getvalue())
+
+# A PAX "size" record that overrides a zero size field, as written for files of 8 GiB or more.
+def zero_size_field(b, name):
+    b = bytearray(b)
+    for off in range(0, len(b), 512):
+        if b[off:off + len(name) + 1] == name + b"\0" and b[off + 156] == ord("0"):
+            b[off + 124:off + 136] = b"00000000000\0"
+            b[off + 148:off + 156] = b" " * 8
+            b[off + 148:off + 156] = b"%06o\0 " % sum(b[off:off + 512])
+            return bytes(b)
+    raise Exception("no header " + repr(name))
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as t:
+    for name, data in [("big", b"0123456789" * 100), ("after", b"tail")]:
+        ti = tarfile.TarInfo(name)
+        ti.size = len(data)
+        ti.pax_headers = {"size": str(len(data))}
+        t.addfile(ti, io.BytesIO(data))
+save("pax_size", zero_size_field(buf.getvalue(), b"big"))
+
+# Directory and link headers whose size field is not zero carry no data all the same.
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as t:
+    for name, typ in [("d", tarfile.DIRTYPE), ("l", tarfile.SYMTYPE)]:
+        ti = tarfile.TarInfo(name)
+        ti.type = typ
+        ti.linkname = "f" if typ == tarfile.SYMTYPE else ""
+        ti.size = 1024
+        t.addfile(ti)
+    ti = tarfile.TarInfo("f")
+    ti.size = 4
+    t.addfile(ti, io.BytesIO(b"body"))
+save("sized_headers", buf.getvalue())
 )PY";
 
 class UnpackHostile : public ::testing::Test {
@@ -164,6 +232,43 @@ TEST_F(UnpackHostile, RefusesOrHandlesEveryCase) {
          EXPECT_EQ(ReadFile(dst + "/r"), "two");
          EXPECT_EQ(ModeOf(dst + "/r"), "444");
        }},
+      {"zero_padding", "", nullptr,
+       [](const std::string& dst) { EXPECT_EQ(fs::file_size(dst + "/d/f19"), 3000u); }},
+      {"members_padded", "", nullptr,
+       [](const std::string& dst) { EXPECT_EQ(fs::file_size(dst + "/d/f19"), 3000u); }},
+      // Detected once the tar data is through: every entry is out, and the failure says so.
+      {"trailing_garbage", "failed to decompress slug: gzip: invalid header after the last member",
+       nullptr, [](const std::string& dst) { EXPECT_EQ(fs::file_size(dst + "/d/f19"), 3000u); }},
+      {"padding_then_garbage",
+       "failed to decompress slug: gzip: invalid header after the last member"},
+      {"garbage_mid_tar",
+       "failed to copy slug file \"{dst}/d/f00\": gzip: invalid header after the last member"},
+      {"root_entries", "", nullptr,
+       [](const std::string& dst) {
+         EXPECT_EQ(Snapshot(dst, false),
+                   (std::map<std::string, std::string>{{"f", "file 644 1500000000 x"}}));
+         EXPECT_EQ(ModeOf(dst), "755");
+       }},
+      {"type_contiguous",
+       "illegal slug error: failed creating \"{dst}/c\", unsupported file type 7"},
+      {"type_vendor", "illegal slug error: failed creating \"{dst}/c\", unsupported file type Z"},
+      {"type_volume", "illegal slug error: failed creating \"{dst}/c\", unsupported file type V"},
+      {"type_dumpdir", "illegal slug error: failed creating \"{dst}/c\", unsupported file type D"},
+      {"type_gnu_sparse",
+       "illegal slug error: failed creating \"{dst}/c\", unsupported file type S"},
+      {"type_multivolume",
+       "illegal slug error: failed creating \"{dst}/c\", unsupported file type M"},
+      {"pax_sparse", "illegal slug error: failed creating \"{dst}/c\", unsupported file type S"},
+      {"pax_size", "", nullptr,
+       [](const std::string& dst) {
+         EXPECT_EQ(fs::file_size(dst + "/big"), 1000u);
+         EXPECT_EQ(ReadFile(dst + "/after"), "tail");
+       }},
+      {"sized_headers", "", nullptr,
+       [](const std::string& dst) {
+         EXPECT_EQ(ReadFile(dst + "/l"), "body");
+         EXPECT_TRUE(fs::is_directory(dst + "/d"));
+       }},
       {"no_end_blocks", "", nullptr,
        [](const std::string& dst) { EXPECT_EQ(ReadFile(dst + "/f1"), "0123456789"); }},
   };
@@ -190,6 +295,65 @@ TEST_F(UnpackHostile, RefusesOrHandlesEveryCase) {
     EXPECT_FALSE(fs::exists(*dir_ / "._evil"));
     EXPECT_FALSE(fs::exists("/etc/zvk-slug-probe"));
     EXPECT_FALSE(fs::exists("/zvk-slug-probe"));
+  }
+}
+
+// Serves `data`, then fails with `err` (or ends, when there is no error), in reads of at most
+// `step` bytes.
+class PrefixReader : public Reader {
+ public:
+  PrefixReader(std::string_view data, std::optional<Error> err, size_t step = 64)
+      : data_(data), err_(std::move(err)), step_(step) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (data_.empty()) {
+      if (err_) return Fail(*err_);
+      return 0;
+    }
+    size_t n = std::min({buf.size(), data_.size(), step_});
+    std::copy_n(data_.data(), n, buf.data());
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  std::optional<Error> err_;
+  size_t step_;
+};
+
+// A slug that did not arrive whole never unpacks "successfully", wherever it was cut: before,
+// inside or after the first tar header, inside a file, or in the gzip trailer.
+TEST(Unpack, CutOrFailedInputNeverSucceeds) {
+  TempDir t;
+  WriteFile(t / "src/a.zv", std::string(700, 'a'));
+  WriteFile(t / "src/b/c.zv", "c");
+  StringWriter slug;
+  ASSERT_TRUE(NewPacker()->Pack(t / "src", slug).has_value());
+  const std::string& full = slug.out;
+  {
+    PrefixReader whole(full, std::nullopt);
+    fs::create_directories(t / "whole");
+    auto res = Unpack(whole, t / "whole");
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+  }
+  const Error reset("read tcp 127.0.0.1:4242: connection reset by peer");
+  for (size_t n = 1; n < full.size(); ++n) {
+    for (bool fail : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} bytes, then {}", n, fail ? "a read error" : "the end"));
+      const std::string dst = t / fmt::format("dst-{}-{}", n, fail);
+      fs::create_directories(dst);
+      PrefixReader r(std::string_view(full).substr(0, n),
+                     fail ? std::optional<Error>(reset) : std::nullopt);
+      auto res = Unpack(r, dst);
+      ASSERT_FALSE(res.has_value());
+      const std::string want_end = fail ? reset.Message() : "unexpected EOF";
+      const std::string& msg = res.error().Message();
+      EXPECT_TRUE(msg.ends_with(": " + want_end)) << msg;
+      if (n >= 10 && n < 60) {
+        EXPECT_EQ(msg, "failed to untar slug: " + want_end);
+      }
+      fs::remove_all(dst);
+    }
   }
 }
 

@@ -531,6 +531,18 @@ std::string URL::EscapedPath() const {
   return Escape(Path, Mode::kPath);
 }
 
+std::string URL::RequestURI() const {
+  std::string out = Opaque;
+  if (out.empty()) {
+    out = EscapedPath();
+    if (out.empty()) out = "/";
+  } else if (out.starts_with("//")) {
+    out = Scheme + ":" + out;
+  }
+  if (ForceQuery || !RawQuery.empty()) out += "?" + RawQuery;
+  return out;
+}
+
 std::string URL::EscapedFragment() const {
   if (!RawFragment.empty() && ValidEncoded(RawFragment, Mode::kFragment)) {
     auto f = Unescape(RawFragment, Mode::kFragment);

@@ -88,6 +88,10 @@ struct URL {
   std::string EscapedPath() const;
   // RawFragment when it is a valid encoding of Fragment, else Fragment escaped.
   std::string EscapedFragment() const;
+  // The text of the URL as an HTTP request line carries it: the escaped path ("/" when empty) or
+  // the opaque part ("scheme:" before it when it starts with "//"), then "?" and the query when
+  // there is a query or ForceQuery is set. Never the fragment.
+  std::string RequestURI() const;
   // Host without any port, and without the brackets of an IPv6 literal.
   std::string Hostname() const;
   // The port of Host without the colon, or "".

@@ -275,6 +275,28 @@ TEST(StripForLog, DropsUserInfoQueryAndFragment) {
   }
 }
 
+TEST(URL, RequestURIIsPathAndQuery) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"http://h", "/"},
+           {"http://u:p@h:8/a%2Fb/c?x=1&y=%20#frag", "/a%2Fb/c?x=1&y=%20"},
+           {"http://h/c d", "/c%20d"},
+           {"http://h/p?", "/p?"},
+           {"/rel/p?q", "/rel/p?q"},
+           {"mailto:user@host?subject=x", "user@host?subject=x"},
+           {"*", "*"},
+       }) {
+    auto u = Parse(c.in);
+    ASSERT_TRUE(u.has_value()) << c.in;
+    EXPECT_EQ(u->RequestURI(), c.want) << c.in;
+  }
+  // An opaque part that looks like an authority keeps its scheme, so it is not read as a host.
+  URL opaque{.Scheme = "http", .Opaque = "//h/p", .RawQuery = "a=b"};
+  EXPECT_EQ(opaque.RequestURI(), "http://h/p?a=b");
+}
+
 TEST(URL, HostnameAndPort) {
   struct Case {
     std::string_view host, hostname, port;

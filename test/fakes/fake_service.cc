@@ -94,7 +94,7 @@ struct FakeService::Impl {
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec{req.method, req.path, {}, req.body, std::chrono::system_clock::now()};
+    RecordedRequest rec{req.method, req.path, {}, req.body, std::chrono::system_clock::now(), {}};
     for (const auto& [k, v] : req.headers) rec.Headers.emplace_back(k, v);
     {
       std::lock_guard lock(mu);

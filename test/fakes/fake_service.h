@@ -28,6 +28,8 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
   std::chrono::system_clock::time_point Time;
+  // The query string as sent, without "?"; empty when there was none.
+  std::string Query;
 
   // The first value of a header (names compared without regard to case); "" when absent.
   std::string Header(std::string_view name) const;

@@ -22,6 +22,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "lib/platform/platform.h"
+
 namespace zvk::plugin::cmdrunner {
 namespace {
 
@@ -142,7 +144,7 @@ std::string ArchitectureLine(const std::string& path) {
   std::array<unsigned char, 64> head{};
   f.read(reinterpret_cast<char*>(head.data()), head.size());
   const auto n = static_cast<size_t>(f.gcount());
-  const std::string_view cur = CurrentArch();
+  const std::string_view cur = platform::Arch();
   if (n >= 20 &&
       std::memcmp(head.data(),
                   "\x7f"
@@ -195,30 +197,6 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
 }
 
 }  // namespace
-
-std::string_view CurrentArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__loongarch64)
-  return "loong64";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-  return "ppc64le";
-#elif defined(__powerpc64__)
-  return "ppc64";
-#elif defined(__s390x__)
-  return "s390x";
-#else
-#error "unknown architecture: add its release name here"
-#endif
-}
 
 PipeReader::PipeReader(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

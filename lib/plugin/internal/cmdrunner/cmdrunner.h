@@ -93,7 +93,4 @@ bool pidAlive(pid_t pid);
 // executable's architecture beside the running program's.
 std::string additionalNotesAboutCommand(const std::string& path);
 
-// The running program's architecture in the release vocabulary ("amd64", "arm64", ...).
-std::string_view CurrentArch();
-
 }  // namespace zvk::plugin::cmdrunner

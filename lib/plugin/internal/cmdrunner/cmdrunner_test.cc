@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/platform/platform.h"
+
 namespace zvk::plugin::cmdrunner {
 namespace {
 
@@ -119,17 +121,17 @@ TEST(Diagnose, Notes) {
                 "ELF");
     elf[4] = 2;
     elf[5] = 1;
-    const bool arm = CurrentArch() == "arm64";
+    const bool arm = platform::Arch() == "arm64";
     elf[18] = static_cast<char>(arm ? 62 : 183);
     std::string path = dir.File("foreign", elf, 0755);
     EXPECT_THAT(additionalNotesAboutCommand(path),
                 HasSubstr(fmt::format("  ELF architecture: {} (current architecture: {})\n",
-                                      arm ? "EM_X86_64" : "EM_AARCH64", CurrentArch())));
+                                      arm ? "EM_X86_64" : "EM_AARCH64", platform::Arch())));
   }
   {
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     EXPECT_THAT(additionalNotesAboutCommand(self),
-                HasSubstr(fmt::format("(current architecture: {})", CurrentArch())));
+                HasSubstr(fmt::format("(current architecture: {})", platform::Arch())));
   }
 }
 

@@ -1,7 +1,5 @@
 #include "lib/slug/internal/escapingfs/escapingfs.h"
 
-#include "lib/pathx/pathx.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
@@ -11,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+
+#include "lib/pathx/pathx.h"
 
 namespace zvk::escapingfs {
 namespace {
@@ -311,6 +311,17 @@ Result<Root> Root::Open(const std::string& path) {
 }
 
 Result<Fd> Root::OpenFile(std::string_view name, int flags, mode_t mode) const {
+  if (flags & O_CREAT) {
+    // Creating is the common case: walk to the parent, then open or create the last part without
+    // following it. Only a last part that is a symbolic link (ELOOP) needs the full walk below,
+    // and a failed walk is repeated there for its error.
+    Walk p(fd_.get(), true);
+    if (p.Run(name, {.follow_last = false, .op = "openat"}) && !p.last().empty()) {
+      int fd = openat(p.top(), p.last().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd >= 0) return Fd(fd);
+      if (errno != ELOOP) return Fail(MakePathError("openat", name, errno));
+    }
+  }
   Walk w(fd_.get(), true);
   if (auto r = w.Run(
           name,

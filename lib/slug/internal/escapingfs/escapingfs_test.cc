@@ -116,6 +116,11 @@ TEST(Root, RefusesEveryWayOut) {
   auto f = root->OpenFile("d/in/../in/new.txt", O_WRONLY | O_CREAT, 0644);
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   EXPECT_TRUE(fs::exists(t / "d/sub/new.txt"));
+  // So is a last part that is a link, also when what it names is still to be created.
+  fs::create_symlink("sub/made.txt", t / "d/tofile");
+  auto via = root->OpenFile("d/tofile", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_TRUE(via.has_value()) << via.error().Message();
+  EXPECT_TRUE(fs::is_regular_file(t / "d/sub/made.txt"));
   ASSERT_TRUE(root->MkdirAll("x/y/z", 0755).has_value());
   EXPECT_TRUE(fs::is_directory(t / "x/y/z"));
   // A link among the parents is not followed by MkdirAll.

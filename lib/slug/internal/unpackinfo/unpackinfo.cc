@@ -14,7 +14,8 @@ constexpr mode_t kRestoredBits = 01777;
 
 }  // namespace
 
-Result<UnpackInfo> NewUnpackInfo(const std::string& dst, const Header& header) {
+Result<UnpackInfo> NewUnpackInfo(const std::string& dst, const Header& header,
+                                 std::string* checked_parent) {
   if (dst.empty()) return Fail("empty destination is not allowed");
   const std::string clean_dst = escapingfs::Clean(dst);
   const std::string name = escapingfs::Clean(header.Name);
@@ -32,8 +33,10 @@ Result<UnpackInfo> NewUnpackInfo(const std::string& dst, const Header& header) {
 
   // Refuse to extract through a symbolic link that already exists among the parents.
   std::vector<std::string> parts = escapingfs::SplitParts(name);
+  const std::string parent = escapingfs::Dir(name);
+  const bool checked = checked_parent != nullptr && *checked_parent == parent;
   std::string partial = clean_dst;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+  for (size_t i = 0; !checked && i + 1 < parts.size(); ++i) {
     partial = escapingfs::Join(partial, parts[i]);
     struct stat st;
     if (lstat(partial.c_str(), &st) != 0) {
@@ -45,6 +48,8 @@ Result<UnpackInfo> NewUnpackInfo(const std::string& dst, const Header& header) {
       return Fail(fmt::format("cannot extract {} through symlink", Quote(header.Name)));
     }
   }
+
+  if (checked_parent != nullptr) *checked_parent = parent;
 
   UnpackInfo info;
   info.Path = target;

@@ -47,6 +47,11 @@ struct UnpackInfo {
 // Validates one entry for extraction below `dst`: no climbing out of it, no symbolic link among
 // the entry's existing parents, and only directories, regular files, symbolic links and PAX
 // records.
-Result<UnpackInfo> NewUnpackInfo(const std::string& dst, const Header& header);
+//
+// `checked_parent`, when given, remembers the parent directory whose parts were last found free
+// of symbolic links, so that the next entry of the same directory is not checked again; only the
+// entry last created can have changed in between, and it is never its successor's parent.
+Result<UnpackInfo> NewUnpackInfo(const std::string& dst, const Header& header,
+                                 std::string* checked_parent = nullptr);
 
 }  // namespace zvk::unpackinfo

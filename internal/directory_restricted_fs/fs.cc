@@ -1,4 +1,4 @@
-#include "core/components/ingress/directory_restricted_fs/fs.h"
+#include "internal/directory_restricted_fs/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "internal/directory_restricted_fs/fs.h"
 #include "lib/base/error.h"
-#include "core/components/ingress/directory_restricted_fs/fs.h"
 
 namespace zvk::directory_restricted_fs {
 

@@ -1,4 +1,4 @@
-#include "core/components/ingress/directory_restricted_fs/directory_restricted_fs.h"
+#include "internal/directory_restricted_fs/directory_restricted_fs.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

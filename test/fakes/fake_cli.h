@@ -1,0 +1,69 @@
+// The stand-in CLI: one program (zvk-fake-cli; jobs install it as "zorvane") whose every call is
+// scripted by a scenario file and logged.
+//
+// The scenario file, named by ZVK_FAKE_CLI_SCENARIO, is JSON:
+//
+//   {
+//     "version": "1.9.0",                 // used by the built-in "version" answers
+//     "commands": {
+//       "<subcommand path>": [            // e.g. "version", "plan", "state list"
+//         {
+//           "args": ["-json"],            // optional: the arguments after the path, exactly
+//           "files": {"out.txt": "x"},    // left in the working directory first
+//           "output": [{"stdout": "a line"}, {"sleep_ms": 50}, {"stderr": "another"}],
+//           "sleep_ms": 0,                // after the output, before exiting
+//           "ignore_sigint": false,       // SIGINT is recorded but does not end the program
+//           "exit_code": 0
+//         }
+//       ]
+//     }
+//   }
+//
+// A call's subcommand path is the longest key whose words begin its arguments; the first entry
+// of that key whose "args" match (or that has none) is played. Output lines end with "\n".
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT are recorded and then end the program as they normally
+// would (SIGINT not at all under "ignore_sigint"); SIGUSR1 and SIGUSR2 are only recorded. Without
+// an entry, "version" and "version -json" get built-in answers in the CLI's formats; any other
+// call fails with status 127 and a message on standard error.
+//
+// The log file, named by ZVK_FAKE_CLI_LOG, gets one JSON line per event, appended:
+//   {"event":"call","pid":N,"args":[...],"dir":"...","env":{"K":"V",...}}
+//   {"event":"signal","pid":N,"signal":"SIGINT"}
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace zvk::fakes {
+
+inline constexpr std::string_view kFakeCLIScenarioEnv = "ZVK_FAKE_CLI_SCENARIO";
+inline constexpr std::string_view kFakeCLILogEnv = "ZVK_FAKE_CLI_LOG";
+
+// The built program's path.
+std::string FakeCLIPath();
+
+struct FakeCLICall {
+  int Pid = 0;
+  std::vector<std::string> Args;
+  std::string Dir;
+  std::map<std::string, std::string> Env;
+};
+
+struct FakeCLISignal {
+  int Pid = 0;
+  std::string Signal;  // "SIGINT", ...
+};
+
+struct FakeCLILog {
+  std::vector<FakeCLICall> Calls;
+  std::vector<FakeCLISignal> Signals;
+};
+
+// Reads a log file; a missing file is an empty log.
+[[nodiscard]] Result<FakeCLILog> ReadFakeCLILog(const std::string& path);
+
+}  // namespace zvk::fakes
