@@ -390,32 +390,34 @@ Result<void> Zorvane::runZorvaneCmd(const Context& ctx, const Command& cmd,
   std::atomic<bool> copies_done{false};
   std::jthread supervisor([&] {
     bool exited = false, interrupted = false;
-    std::optional<SteadyClock::time_point> deadline;
+    // The end of the grace period; max() while it has not begun.
+    SteadyClock::time_point deadline = SteadyClock::time_point::max();
+    const auto kNone = SteadyClock::time_point::max();
     for (;;) {
       pollfd fds[3] = {{stop_fd.get(), POLLIN, 0},
                        {exited ? -1 : pidfd.get(), POLLIN, 0},
                        {interrupted ? -1 : ctx_fd.get(), POLLIN, 0}};
       int timeout = -1;
-      if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
-        timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      if (deadline != kNone) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 3600 * 1000));
       }
       int n = ::poll(fds, 3, timeout);
       if (n < 0 && errno == EINTR) continue;
       if (fds[0].revents) return;
       if (fds[1].revents) {
         exited = true;
-        if (!deadline) deadline = SteadyClock::now() + waitDelay_;
+        if (deadline == kNone) deadline = ::zvk::internal::TimeAfter(waitDelay_);
       }
       if (fds[2].revents) {
         interrupted = true;
         ::kill(-pid, SIGINT);
-        if (!deadline) deadline = SteadyClock::now() + waitDelay_;
+        if (deadline == kNone) deadline = ::zvk::internal::TimeAfter(waitDelay_);
       }
-      if (n == 0 && deadline && SteadyClock::now() >= *deadline) {
+      if (n == 0 && deadline != kNone && SteadyClock::now() >= deadline) {
         if (interrupted) ::kill(-pid, SIGKILL);
         if (!copies_done) Signal(abort_fd.get());
-        deadline.reset();
+        deadline = kNone;
         if (exited || !interrupted) {
           // Nothing left to time; wait for the end of the run.
           pollfd stop = {stop_fd.get(), POLLIN, 0};
