@@ -2,26 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "lib/zvjson/codec.h"
+#include "lib/zvjson/testing.h"
 
 namespace zvk::redactor {
 namespace {
 
-std::string SourcePath(const std::string& rel) {
-  const char* root = std::getenv("ZVK_SOURCE_DIR");
-  return std::string(root ? root : ".") + "/" + rel;
-}
-
-std::string ReadFile(const std::string& rel) {
-  std::ifstream in(SourcePath(rel), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zvjson::testing::ReadSourceFile;
 
 feature::Flags Prune(bool on) {
   feature::Flags f;
@@ -45,13 +32,11 @@ Result<std::string> RenderText(std::string plan, std::string schemas, bool prune
 
 // The digests are recomputed by testdata/check_digests.py.
 TEST(Render, RedactsAndPrunesTheFixturePlan) {
-  auto out = RenderText(ReadFile("lib/zvjson/testdata/plan.json"),
-                        ReadFile("lib/zvjson/testdata/schemas.json"), /*prune=*/true);
+  auto out = RenderText(ReadSourceFile("lib/zvjson/testdata/plan.json"),
+                        ReadSourceFile("lib/zvjson/testdata/schemas.json"), /*prune=*/true);
   ASSERT_TRUE(out) << out.error().Message();
   *out += "\n";
-  const std::string fixture = "internal/redactor/testdata/redacted.json";
-  if (std::getenv("ZVJSON_UPDATE_FIXTURES")) std::ofstream(SourcePath(fixture)) << *out;
-  EXPECT_EQ(*out, ReadFile(fixture));
+  EXPECT_TRUE(zvjson::testing::MatchesFixture(*out, "internal/redactor/testdata/redacted.json"));
   for (std::string_view secret : {"drift-secret-1", "drift-secret-2", "change-secret-1",
                                   "outchange-secret-1", "outchange-secret-2", "action-secret-1"}) {
     EXPECT_EQ(out->find(secret), std::string::npos) << secret;
@@ -59,8 +44,8 @@ TEST(Render, RedactsAndPrunesTheFixturePlan) {
 }
 
 TEST(Render, WithoutTheFlagSchemasStayWhole) {
-  std::string schemas = ReadFile("lib/zvjson/testdata/schemas.json");
-  auto out = RenderText(ReadFile("lib/zvjson/testdata/plan.json"), schemas);
+  std::string schemas = ReadSourceFile("lib/zvjson/testdata/schemas.json");
+  auto out = RenderText(ReadSourceFile("lib/zvjson/testdata/plan.json"), schemas);
   ASSERT_TRUE(out) << out.error().Message();
   zvjson::ProviderSchemas parsed;
   ASSERT_TRUE(zvjson::Unmarshal(schemas, parsed));

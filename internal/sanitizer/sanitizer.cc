@@ -21,36 +21,35 @@ Result<void> WriteDocument(const T& doc, std::string& output) {
   return {};
 }
 
-}  // namespace
-
-Result<void> ZorvaneSanitizer::SanitizePlan(std::string_view input, std::string& output,
-                                            const SanitizationOptions& opts) const {
-  zvjson::Plan plan;
-  if (auto r = zvjson::UnmarshalView(input, plan); !r) {
-    return Fail(Errorf("failed to unmarshal zvjson.Plan: {}", r.error()));
+// Reads a document of type T, sanitizes it with `sanitize` and writes it; `name` names the
+// record in the errors, `what` the document.
+template <class T, class F>
+Result<void> Sanitize(std::string_view input, std::string& output, const SanitizationOptions& opts,
+                      F sanitize, std::string_view name, std::string_view what) {
+  T doc;
+  if (auto r = zvjson::UnmarshalView(input, doc); !r) {
+    return Fail(Errorf("failed to unmarshal zvjson.{}: {}", name, r.error()));
   }
-  if (auto r = zvsanitization::SanitizePlan(&plan, opts); !r) {
-    return Fail(Errorf("failed to sanitize zvjson.Plan: {}", r.error()));
+  if (auto r = sanitize(&doc, opts); !r) {
+    return Fail(Errorf("failed to sanitize zvjson.{}: {}", name, r.error()));
   }
-  if (auto r = WriteDocument(plan, output); !r) {
-    return Fail(Errorf("failed to encode sanitized plan: {}", r.error()));
+  if (auto r = WriteDocument(doc, output); !r) {
+    return Fail(Errorf("failed to encode sanitized {}: {}", what, r.error()));
   }
   return {};
 }
 
+}  // namespace
+
+Result<void> ZorvaneSanitizer::SanitizePlan(std::string_view input, std::string& output,
+                                            const SanitizationOptions& opts) const {
+  return Sanitize<zvjson::Plan>(input, output, opts, zvsanitization::SanitizePlan, "Plan", "plan");
+}
+
 Result<void> ZorvaneSanitizer::SanitizeState(std::string_view input, std::string& output,
                                              const SanitizationOptions& opts) const {
-  zvjson::State state;
-  if (auto r = zvjson::UnmarshalView(input, state); !r) {
-    return Fail(Errorf("failed to unmarshal zvjson.State: {}", r.error()));
-  }
-  if (auto r = zvsanitization::SanitizeState(&state, opts); !r) {
-    return Fail(Errorf("failed to sanitize zvjson.State: {}", r.error()));
-  }
-  if (auto r = WriteDocument(state, output); !r) {
-    return Fail(Errorf("failed to encode sanitized state: {}", r.error()));
-  }
-  return {};
+  return Sanitize<zvjson::State>(input, output, opts, zvsanitization::SanitizeState, "State",
+                                 "state");
 }
 
 }  // namespace zvk::sanitizer

@@ -2,24 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include "lib/zvjson/testing.h"
 
 namespace zvk::zvjson {
 namespace {
-
-std::string TestData(const std::string& name) {
-  const char* root = std::getenv("ZVK_SOURCE_DIR");
-  return std::string(root ? root : ".") + "/lib/zvjson/testdata/" + name;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Reads `in`, writes it back and compares with the reviewed `out` (rewritten instead when
 // ZVJSON_UPDATE_FIXTURES is set).
@@ -27,16 +13,12 @@ template <class T>
 void CheckFixture(const std::string& in, const std::string& out) {
   SCOPED_TRACE(in);
   T doc;
-  auto r = Unmarshal(ReadFile(TestData(in)), doc);
+  auto r = Unmarshal(testing::ReadSourceFile("lib/zvjson/testdata/" + in), doc);
   ASSERT_TRUE(r) << r.error().Message();
   auto text = Marshal(doc);
   ASSERT_TRUE(text) << text.error().Message();
   *text += "\n";
-  if (std::getenv("ZVJSON_UPDATE_FIXTURES")) {
-    std::ofstream(TestData(out), std::ios::binary) << *text;
-    return;
-  }
-  EXPECT_EQ(*text, ReadFile(TestData(out)));
+  EXPECT_TRUE(testing::MatchesFixture(*text, "lib/zvjson/testdata/" + out));
 }
 
 TEST(Records, RoundTripMatchesReviewedFixtures) {

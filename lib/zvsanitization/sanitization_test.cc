@@ -2,22 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "lib/zvjson/codec.h"
+#include "lib/zvjson/testing.h"
 
 namespace zvk::zvsanitization {
 namespace {
-
-std::string ReadFile(const std::string& rel) {
-  const char* root = std::getenv("ZVK_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/" + rel, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Every secret of the plan fixture, one in each sensitive place.
 constexpr std::string_view kSecrets[] = {
@@ -42,7 +31,9 @@ SanitizationOptions Salted(std::string salt, bool with_path = false) {
 
 Result<std::string> SanitizedPlan(const SanitizationOptions& opts) {
   zvjson::Plan plan;
-  if (auto r = zvjson::Unmarshal(ReadFile("lib/zvjson/testdata/plan.json"), plan); !r) {
+  if (auto r =
+          zvjson::Unmarshal(zvjson::testing::ReadSourceFile("lib/zvjson/testdata/plan.json"), plan);
+      !r) {
     return Fail(r.error());
   }
   if (auto r = SanitizePlan(&plan, opts); !r) return Fail(r.error());
@@ -71,11 +62,8 @@ TEST(SanitizePlan, SaltedDigestsMatchReviewedFixture) {
   auto out = SanitizedPlan(Salted("test-salt", true));
   ASSERT_TRUE(out) << out.error().Message();
   *out += "\n";
-  const std::string fixture = "lib/zvsanitization/testdata/plan.salted.json";
-  if (std::getenv("ZVJSON_UPDATE_FIXTURES")) {
-    std::ofstream(std::string(std::getenv("ZVK_SOURCE_DIR")) + "/" + fixture) << *out;
-  }
-  EXPECT_EQ(*out, ReadFile(fixture));
+  EXPECT_TRUE(
+      zvjson::testing::MatchesFixture(*out, "lib/zvsanitization/testdata/plan.salted.json"));
   for (std::string_view secret : kSecrets) EXPECT_EQ(out->find(secret), std::string::npos);
 }
 
