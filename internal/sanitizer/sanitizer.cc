@@ -8,8 +8,11 @@ namespace {
 
 // Appends the document and a newline to `output`, or nothing when writing fails.
 template <class T>
-Result<void> WriteDocument(const T& doc, std::string& output) {
+Result<void> WriteDocument(const T& doc, std::string& output, std::size_t size_hint) {
   const std::size_t start = output.size();
+  // The sanitized document is about as long as the input; growing the buffer by doubling would
+  // hold two copies of it at once.
+  output.reserve(start + size_hint + size_hint / 4);
   zvjson::Encoder e(output);
   zvjson::Encode(e, doc);
   auto st = e.Finish();
@@ -33,7 +36,7 @@ Result<void> Sanitize(std::string_view input, std::string& output, const Sanitiz
   if (auto r = sanitize(&doc, opts); !r) {
     return Fail(Errorf("failed to sanitize zvjson.{}: {}", name, r.error()));
   }
-  if (auto r = WriteDocument(doc, output); !r) {
+  if (auto r = WriteDocument(doc, output, input.size()); !r) {
     return Fail(Errorf("failed to encode sanitized {}: {}", what, r.error()));
   }
   return {};
