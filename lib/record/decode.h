@@ -10,13 +10,16 @@
 // leaves a field as it was. A std::optional field tells an absent member (no value) from a
 // present one, even an empty one (null, "", [], {}). Supported field types: bool, integers,
 // floating point, std::string, std::optional, std::vector, std::map and std::unordered_map with
-// string keys, nested records, and RawJSON for a member kept as its JSON text.
+// string keys, nested records, and RawJSON for a member kept as its JSON text. A type with a
+// member `Result<void> DecodeJSON(json::Value)` decodes itself (see SelfDecoding); it sees nulls
+// too.
 //
 // Errors name the member's path and the type expected, never the value (records carry tokens
 // and keys). After an error the target may be partly filled.
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -48,6 +51,12 @@ struct DecodeOptions {
 struct RawJSON {
   std::string text;
   bool operator==(const RawJSON&) const = default;
+};
+
+// A type that reads itself from a JSON value, null included.
+template <class T>
+concept SelfDecoding = requires(T& t, json::Value v) {
+  { t.DecodeJSON(v) } -> std::same_as<Result<void>>;
 };
 
 namespace internal {
@@ -128,7 +137,9 @@ class Decoder {
 
   template <class T>
   Result<void> Into(json::Value v, T& out, const PathFrame* path, std::size_t depth) {
-    if constexpr (std::is_same_v<T, RawJSON>) {
+    if constexpr (SelfDecoding<T>) {
+      return out.DecodeJSON(v);
+    } else if constexpr (std::is_same_v<T, RawJSON>) {
       out.text.assign(v.Raw());
       return {};
     } else if constexpr (IsOptional<T>::value) {

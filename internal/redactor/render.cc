@@ -1,0 +1,287 @@
+#include "internal/redactor/render.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "lib/errlist/errlist.h"
+
+namespace zvk::redactor {
+namespace {
+
+using zvjson::FreeValue;
+
+// `value` with the parts that `sensitivity` marks replaced by digests; `path` is restored on
+// return. Levels where nothing changed keep the original value.
+Result<FreeValue> redactValue(const FreeValue& value, const FreeValue& sensitivity,
+                              const Redactor& r, Path& path) {
+  if (sensitivity.IsAbsent()) return value;
+  if (sensitivity.IsBool()) {
+    if (!sensitivity.AsBool()) return value;
+    auto sum = r.Redact(value, path);
+    if (!sum) return Fail(sum.error());
+    return *sum ? FreeValue::String(std::move(**sum)) : FreeValue();
+  }
+  if (value.IsArray() && sensitivity.IsArray()) {
+    std::vector<FreeValue> elements = value.Elements();
+    std::vector<FreeValue> sens = sensitivity.Elements();
+    bool changed = false;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      path.push_back(std::to_string(i));
+      // A sensitivity list shorter than the value cannot tell whether the rest is sensitive.
+      if (i >= sens.size()) {
+        Error err(fmt::format("redaction failed at {}", pathToString(path)));
+        path.pop_back();
+        return Fail(err);
+      }
+      auto e = redactValue(elements[i], sens[i], r, path);
+      path.pop_back();
+      if (!e) return e;
+      changed = true;
+      elements[i] = std::move(*e);
+    }
+    return changed ? FreeValue::Array(std::move(elements)) : value;
+  }
+  if (value.IsObject() && sensitivity.IsObject()) {
+    std::vector<std::pair<std::string, FreeValue>> members;
+    bool changed = false;
+    for (auto& [key, v] : value.Members()) {
+      FreeValue s = sensitivity.Find(key);
+      if (s.IsAbsent()) {
+        members.emplace_back(key, std::move(v));
+        continue;
+      }
+      path.emplace_back(key);
+      auto e = redactValue(v, s, r, path);
+      path.pop_back();
+      if (!e) return e;
+      changed = true;
+      members.emplace_back(key, std::move(*e));
+    }
+    return changed ? FreeValue::Object(std::move(members)) : value;
+  }
+  if (value.IsAbsent() && (sensitivity.IsArray() || sensitivity.IsObject())) return value;
+  return Fail(fmt::format("redaction failed at {}", pathToString(path)));
+}
+
+Result<void> redactChange(zvjson::Change& change, const Redactor& r) {
+  Path path;
+  auto before = redactValue(change.Before, change.BeforeSensitive, r, path);
+  if (!before) return Fail(before.error());
+  change.Before = std::move(*before);
+  auto after = redactValue(change.After, change.AfterSensitive, r, path);
+  if (!after) return Fail(after.error());
+  change.After = std::move(*after);
+  return {};
+}
+
+Result<void> redactResourceChanges(std::vector<zvjson::Nullable<zvjson::ResourceChange>>& rcs,
+                                   const Redactor& r) {
+  for (auto& rc : rcs) {
+    if (!rc || !rc->Change) continue;
+    if (auto res = redactChange(*rc->Change, r); !res) return res;
+  }
+  return {};
+}
+
+// One worker's findings.
+struct Found {
+  std::optional<Error> error;
+  std::vector<std::pair<std::string, std::string>> managed, data, actions;
+};
+
+// Clears the descriptions of a block and of everything in it.
+void clearDescriptions(zvjson::SchemaBlock& block);
+
+void clearAttributeDescriptions(
+    std::map<std::string, zvjson::Nullable<zvjson::SchemaAttribute>>& attributes) {
+  for (auto& [name, attr] : attributes) {
+    if (!attr) continue;
+    attr->Description.clear();
+    attr->DescriptionKind.clear();
+    if (attr->AttributeNestedType)
+      clearAttributeDescriptions(attr->AttributeNestedType->Attributes);
+  }
+}
+
+void clearDescriptions(zvjson::SchemaBlock& block) {
+  block.Description.clear();
+  block.DescriptionKind.clear();
+  clearAttributeDescriptions(block.Attributes);
+  for (auto& [name, nested] : block.NestedBlocks) {
+    if (nested && nested->Block) clearDescriptions(*nested->Block);
+  }
+}
+
+void pruneSchemas(std::map<std::string, zvjson::Nullable<zvjson::Schema>>& schemas,
+                  const providerResourceTypes& used, const std::string& provider) {
+  std::erase_if(schemas,
+                [&](const auto& entry) { return !used.containsResource(provider, entry.first); });
+  for (auto& [name, schema] : schemas) {
+    if (schema && schema->Block) clearDescriptions(*schema->Block);
+  }
+}
+
+class renderer : public JsonPlanRenderer {
+ public:
+  renderer(feature::Flags features, telemetry::Telemetry telemetry, zvjson::Plan plan,
+           zvjson::ProviderSchemas schemas, std::shared_ptr<const Redactor> r)
+      : planData_(std::move(plan)),
+        schemaData_(std::move(schemas)),
+        redactor_(std::move(r)),
+        features_(std::move(features)),
+        telemetry_(std::move(telemetry)) {}
+
+  Result<RedactedPlan> Render() override {
+    // A second rendering would digest the digests.
+    if (rendered_) return Fail("the plan has already been rendered");
+    rendered_ = true;
+
+    const Redactor& r = *redactor_;
+    zvjson::Plan& plan = planData_;
+    std::array<Found, 4> found;
+    {
+      auto changes_worker = [&](std::vector<zvjson::Nullable<zvjson::ResourceChange>>& rcs,
+                                Found& out, const char* context, const char* warning) {
+        if (auto res = redactResourceChanges(rcs, r); !res) {
+          out.error = Errorf("{}: {}", context, res.error());
+          return;
+        }
+        for (const auto& rc : rcs) {
+          if (!rc) continue;
+          if (rc->Mode == "managed") {
+            out.managed.emplace_back(rc->ProviderName, rc->Type);
+          } else if (rc->Mode == "data") {
+            out.data.emplace_back(rc->ProviderName, rc->Type);
+          } else {
+            telemetry_.LogWarn(warning, "mode", rc->Mode, "type", rc->Type);
+          }
+        }
+      };
+      std::jthread drift([&] {
+        changes_worker(plan.ResourceDrift, found[0], "failed redacting resource_drift",
+                       "Unsupported resource mode in resource_drift");
+      });
+      std::jthread changes([&] {
+        changes_worker(plan.ResourceChanges, found[1], "failed redacting resource_changes",
+                       "Unsupported resource mode in resource_changes");
+      });
+      std::jthread actions([&] {
+        for (auto& ai : plan.ActionInvocations) {
+          if (!ai) continue;
+          Path path;
+          auto v = redactValue(ai->ConfigValues, ai->ConfigSensitive, r, path);
+          if (!v) {
+            found[2].error = Errorf("failed redacting action_invocations: {}", v.error());
+            return;
+          }
+          ai->ConfigValues = std::move(*v);
+        }
+        for (const auto& ai : plan.ActionInvocations) {
+          if (ai) found[2].actions.emplace_back(ai->ProviderName, ai->Type);
+        }
+      });
+      std::jthread outputs([&] {
+        for (auto& [name, change] : plan.OutputChanges) {
+          if (!change) continue;
+          if (auto res = redactChange(*change, r); !res) {
+            found[3].error = Errorf("failed redacting output_changes: {}", res.error());
+            return;
+          }
+        }
+      });
+    }
+
+    pruner p;
+    errlist::List errors;
+    for (const Found& f : found) {
+      errors.Append(f.error);
+      for (const auto& [provider, type] : f.managed) p.planResources.Add(provider, type);
+      for (const auto& [provider, type] : f.data) p.planData.Add(provider, type);
+      for (const auto& [provider, type] : f.actions) p.planActionInvocations.Add(provider, type);
+    }
+    if (auto err = errors.ErrorOrNil()) return Fail(*err);
+
+    if (features_.Enabled("redacted-plan-prune")) {
+      auto timer = telemetry_.StartTimer("redacted-plan-json.prune");
+      auto traced = telemetry_.Trace("Pruning provider schema", [&]() -> Result<void> {
+        p.Prune(schemaData_.Schemas);
+        return {};
+      });
+      timer.Record();
+      if (!traced) return Fail(traced.error());
+    }
+
+    RedactedPlan out;
+    out.PlanFormatVersion = plan.FormatVersion;
+    out.OutputChanges = plan.OutputChanges;
+    out.ResourceChanges = plan.ResourceChanges;
+    out.ResourceDrift = plan.ResourceDrift;
+    if (!plan.RelevantAttributes.empty()) out.RelevantAttributes = plan.RelevantAttributes;
+    out.ProviderFormatVersion = schemaData_.FormatVersion;
+    if (!schemaData_.Schemas.empty()) out.ProviderSchemas = schemaData_.Schemas;
+    out.ActionInvocations = plan.ActionInvocations;
+    return out;
+  }
+
+ private:
+  zvjson::Plan planData_;
+  zvjson::ProviderSchemas schemaData_;
+  std::shared_ptr<const Redactor> redactor_;
+  feature::Flags features_;
+  telemetry::Telemetry telemetry_;
+  bool rendered_ = false;
+};
+
+}  // namespace
+
+void pruner::Prune(std::map<std::string, zvjson::Nullable<zvjson::ProviderSchema>>& schemas) const {
+  std::erase_if(schemas, [&](const auto& entry) {
+    return !planResources.containsProvider(entry.first) &&
+           !planData.containsProvider(entry.first) &&
+           !planActionInvocations.containsProvider(entry.first);
+  });
+  for (auto& [provider, schema] : schemas) {
+    if (!schema) continue;
+    schema->ConfigSchema = zvjson::Schema{};
+    pruneSchemas(schema->ResourceSchemas, planResources, provider);
+    pruneSchemas(schema->DataSourceSchemas, planData, provider);
+  }
+}
+
+namespace internal {
+
+Result<std::unique_ptr<JsonPlanRenderer>> NewJsonPlanRendererWith(
+    feature::Flags features, telemetry::Telemetry telemetry, std::string plan_json,
+    std::string schema_json, std::shared_ptr<const Redactor> redactor) {
+  if (plan_json.empty()) return Fail("plan JSON buffer cannot be nil or empty");
+  if (schema_json.empty()) return Fail("providers schema JSON buffer cannot be nil or empty");
+  zvjson::Plan plan;
+  if (auto r = zvjson::Unmarshal(std::move(plan_json), plan); !r) return Fail(r.error());
+  zvjson::ProviderSchemas schemas;
+  if (auto r = zvjson::Unmarshal(std::move(schema_json), schemas); !r) return Fail(r.error());
+  return std::unique_ptr<JsonPlanRenderer>(new renderer(std::move(features), std::move(telemetry),
+                                                        std::move(plan), std::move(schemas),
+                                                        std::move(redactor)));
+}
+
+}  // namespace internal
+
+Result<std::unique_ptr<JsonPlanRenderer>> NewJsonPlanRenderer(feature::Flags features,
+                                                              telemetry::Telemetry telemetry,
+                                                              std::string plan_json,
+                                                              std::string schema_json) {
+  // The documents are checked before a salt is drawn.
+  if (plan_json.empty()) return Fail("plan JSON buffer cannot be nil or empty");
+  if (schema_json.empty()) return Fail("providers schema JSON buffer cannot be nil or empty");
+  auto r = NewRedactor();
+  if (!r) return Fail(r.error());
+  return internal::NewJsonPlanRendererWith(std::move(features), std::move(telemetry),
+                                           std::move(plan_json), std::move(schema_json),
+                                           std::move(*r));
+}
+
+}  // namespace zvk::redactor

@@ -1,0 +1,310 @@
+#include "lib/zvsanitization/sanitization.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "lib/errlist/errlist.h"
+#include "lib/zvjson/digest.h"
+
+namespace zvk::zvsanitization {
+namespace {
+
+using zvjson::FreeValue;
+
+// Where a value sits; its text joins the elements with ".".
+struct resourcePath {
+  std::vector<std::string> elements;
+  std::string Text() const { return fmt::format("{}", fmt::join(elements, ".")); }
+  resourcePath With(std::string element) const {
+    resourcePath p = *this;
+    p.elements.push_back(std::move(element));
+    return p;
+  }
+};
+
+class sanitizer {
+ public:
+  static Result<sanitizer> New(const SanitizationOptions& opts) {
+    if (!opts.RedactionPhrase.empty() && !opts.Salt.empty()) {
+      return Fail("cannot provide both a redaction phrase and a Salt");
+    }
+    if (!opts.RedactionPhrase.empty() && opts.SaltWithPath) {
+      return Fail("cannot provide a redaction phrase and Salt with path");
+    }
+    sanitizer s;
+    s.salt_ = opts.Salt;
+    s.salt_with_path_ = opts.SaltWithPath;
+    s.redaction_phrase_ = opts.RedactionPhrase;
+    if (s.redaction_phrase_.empty() && s.salt_.empty()) {
+      std::array<unsigned char, 8> buf{};
+      if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+        return Fail(
+            Errorf("error generating sanitization Salt {}", Error("the random source failed")));
+      }
+      s.salt_.assign(reinterpret_cast<const char*>(buf.data()), buf.size());
+    }
+    return s;
+  }
+
+  // The replacement of one value.
+  Result<FreeValue> sanitize(const FreeValue& value, const resourcePath& path) const {
+    if (!redaction_phrase_.empty()) return FreeValue::String(redaction_phrase_);
+    std::string path_text = salt_with_path_ ? path.Text() : std::string();
+    auto sum = zvjson::DigestJSON(zvjson::DigestAlgorithm::kSHA512, {salt_, path_text}, value);
+    if (!sum) return Fail(sum.error());
+    return FreeValue::String(std::move(*sum));
+  }
+
+  // `value` with the parts that `sensitivity` marks replaced.
+  Result<FreeValue> sanitizeValue(const FreeValue& value, const FreeValue& sensitivity,
+                                  const resourcePath& path) const {
+    if (value.IsAbsent() || sensitivity.IsAbsent()) return value;
+    if (sensitivity.IsBool()) {
+      return sensitivity.AsBool() ? sanitize(value, path) : value;
+    }
+    if (value.IsArray()) {
+      if (!sensitivity.IsArray()) {
+        return Fail(fmt::format("unexpected sensitivity type for {}, failed to cast to slice",
+                                path.Text()));
+      }
+      std::vector<FreeValue> values = value.Elements();
+      std::vector<FreeValue> sens = sensitivity.Elements();
+      if (values.size() != sens.size()) {
+        return Fail(fmt::format("incompatible lengths for sensitivity and value slices on {}",
+                                path.Text()));
+      }
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        auto v = sanitizeValue(values[i], sens[i], path.With(std::to_string(i)));
+        if (!v) return v;
+        values[i] = std::move(*v);
+      }
+      return FreeValue::Array(std::move(values));
+    }
+    if (value.IsObject()) {
+      if (!sensitivity.IsObject()) {
+        return Fail(
+            fmt::format("unexpected sensitivity type for {}, failed to cast to map", path.Text()));
+      }
+      std::vector<std::pair<std::string, FreeValue>> members;
+      for (auto& [key, v] : value.Members()) {
+        FreeValue s = sensitivity.Find(key);
+        if (!s.IsAbsent()) {
+          auto r = sanitizeValue(v, s, path.With(std::string(key)));
+          if (!r) return r;
+          members.emplace_back(key, std::move(*r));
+        } else {
+          members.emplace_back(key, std::move(v));
+        }
+      }
+      return FreeValue::Object(std::move(members));
+    }
+    return Fail(fmt::format("incompatible types for sensitivity and value on {}", path.Text()));
+  }
+
+  Result<void> sanitizeChange(zvjson::Change* change, const resourcePath& path) const {
+    if (change == nullptr) return {};
+    auto before = sanitizeValue(change->Before, change->BeforeSensitive, path);
+    if (!before) return Fail(before.error());
+    auto after = sanitizeValue(change->After, change->AfterSensitive, path);
+    if (!after) return Fail(after.error());
+    change->Before = std::move(*before);
+    change->After = std::move(*after);
+    return {};
+  }
+
+  Result<void> sanitizeResourceChanges(
+      std::vector<zvjson::Nullable<zvjson::ResourceChange>>& rcs) const {
+    for (auto& rc : rcs) {
+      if (!rc || !rc->Change) continue;
+      if (auto r = sanitizeChange(&*rc->Change, resourcePath{{rc->Address}}); !r) return r;
+    }
+    return {};
+  }
+
+  Result<void> sanitizePlanVariables(zvjson::Plan& plan) const {
+    if (plan.Variables.empty()) return {};
+    if (!plan.Config || !plan.Config->RootModule || plan.Config->RootModule->Variables.empty()) {
+      return Fail("invalid plan: variable configuration missing");
+    }
+    const auto& declared = plan.Config->RootModule->Variables;
+    for (auto& [name, variable] : plan.Variables) {
+      auto it = declared.find(name);
+      if (!variable || it == declared.end() || !it->second.Sensitive) continue;
+      auto v = sanitize(variable->Value, resourcePath{{"variables", name}});
+      if (!v) return Fail(Errorf("failed to sanitize variable {}: {}", name, v.error()));
+      variable->Value = std::move(*v);
+    }
+    return {};
+  }
+
+  // The defaults of variables declared sensitive, in `module` and every module it calls.
+  Result<void> sanitizeVariableDefaults(zvjson::ConfigModule& module,
+                                        const resourcePath& path) const {
+    for (auto& [name, variable] : module.Variables) {
+      if (!variable.Sensitive || variable.Default.IsAbsent()) continue;
+      auto v = sanitize(variable.Default, path.With("variables").With(name));
+      if (!v) return Fail(Errorf("failed to sanitize variable {}: {}", name, v.error()));
+      variable.Default = std::move(*v);
+    }
+    for (auto& [name, call] : module.ModuleCalls) {
+      if (!call.Module) continue;
+      auto r = sanitizeVariableDefaults(*call.Module,
+                                        path.With("module_calls").With(name).With("module"));
+      if (!r) return r;
+    }
+    return {};
+  }
+
+  Result<void> sanitizeActionInvocations(
+      std::vector<zvjson::Nullable<zvjson::ActionInvocation>>& invocations) const {
+    for (auto& ai : invocations) {
+      if (!ai) continue;
+      auto v = sanitizeValue(ai->ConfigValues, ai->ConfigSensitive, resourcePath{{ai->Address}});
+      if (!v) return Fail(v.error());
+      ai->ConfigValues = std::move(*v);
+    }
+    return {};
+  }
+
+  Result<void> sanitizeResource(zvjson::StateResource& resource) const {
+    if (resource.SensitiveValues.empty()) return {};
+    FreeValue sensitive = resource.SensitiveValues.Value();
+    if (!sensitive.IsAbsent() && !sensitive.IsObject()) {
+      return Fail(Errorf(
+          "sensitive attributes was an unexpected format: {}",
+          Error(fmt::format("cannot read {} as an object", json::KindName(sensitive.kind())))));
+    }
+    zvjson::FreeMap out;
+    for (const auto& [name, value] : resource.AttributeValues) {
+      auto v = sanitizeValue(value, sensitive.Find(name), resourcePath{{resource.Address, name}});
+      if (!v) return Fail(v.error());
+      out.emplace(name, std::move(*v));
+    }
+    resource.AttributeValues = std::move(out);
+    return {};
+  }
+
+  Result<void> sanitizeModule(zvjson::StateModule& module) const {
+    for (auto& resource : module.Resources) {
+      if (!resource) return Fail("invalid resource: resource is nil");
+      if (auto r = sanitizeResource(*resource); !r) return r;
+    }
+    for (auto& child : module.ChildModules) {
+      if (!child) return Fail("invalid module: module is nil");
+      if (auto r = sanitizeModule(*child); !r) return r;
+    }
+    return {};
+  }
+
+  Result<void> sanitizeStateValues(zvjson::Nullable<zvjson::StateValues>& values) const {
+    if (!values) return {};
+    if (!values->RootModule) return Fail("invalid state values: root module missing");
+    if (auto r = sanitizeModule(*values->RootModule); !r) return r;
+    for (auto& [name, output] : values->Outputs) {
+      if (!output || !output->Sensitive || output->Value.IsAbsent()) continue;
+      auto v = sanitize(output->Value, resourcePath{{"output", name}});
+      if (!v) return Fail(v.error());
+      output->Value = std::move(*v);
+    }
+    return {};
+  }
+
+ private:
+  std::string salt_;
+  bool salt_with_path_ = false;
+  std::string redaction_phrase_;
+};
+
+// Wraps a worker's error under its context.
+Result<void> Wrapped(const char* context, Result<void> r) {
+  if (r) return r;
+  return Fail(Errorf("{}: {}", context, r.error()));
+}
+
+}  // namespace
+
+Result<void> SanitizePlan(zvjson::Plan* plan, const SanitizationOptions& opts) {
+  if (plan == nullptr) return Fail("invalid plan: plan is nil");
+  auto s = sanitizer::New(opts);
+  if (!s) return Fail(s.error());
+  const sanitizer& san = *s;
+  zvjson::Plan& p = *plan;
+
+  // Each worker changes a disjoint part of the plan and keeps its first failure in its own slot.
+  std::vector<std::function<Result<void>()>> workers = {
+      [&] { return Wrapped("failed to sanitize plan variables", san.sanitizePlanVariables(p)); },
+      [&] {
+        return Wrapped("failed to sanitize planned values",
+                       san.sanitizeStateValues(p.PlannedValues));
+      },
+      [&]() -> Result<void> {
+        if (!p.PriorState) return {};
+        return Wrapped("failed to sanitize prior state",
+                       san.sanitizeStateValues(p.PriorState->Values));
+      },
+      [&] {
+        return Wrapped("failed to sanitize resource change",
+                       san.sanitizeResourceChanges(p.ResourceChanges));
+      },
+      [&] {
+        return Wrapped("failed to sanitize resource drift",
+                       san.sanitizeResourceChanges(p.ResourceDrift));
+      },
+      [&]() -> Result<void> {
+        for (auto& dc : p.DeferredChanges) {
+          if (!dc || !dc->ResourceChange || !dc->ResourceChange->Change) continue;
+          auto r = san.sanitizeChange(&*dc->ResourceChange->Change,
+                                      resourcePath{{dc->ResourceChange->Address}});
+          if (!r) return Wrapped("failed to sanitize deferred change", r);
+        }
+        return {};
+      },
+      [&]() -> Result<void> {
+        for (auto& [name, change] : p.OutputChanges) {
+          if (!change) continue;
+          auto r = san.sanitizeChange(&*change, resourcePath{{"output", name}});
+          if (!r) return Wrapped("failed to sanitize output change", r);
+        }
+        return {};
+      },
+      [&] {
+        return Wrapped("failed to sanitize action invocation",
+                       san.sanitizeActionInvocations(p.ActionInvocations));
+      },
+      [&]() -> Result<void> {
+        if (!p.Config || !p.Config->RootModule) return {};
+        return Wrapped("failed to sanitize variable defaults",
+                       san.sanitizeVariableDefaults(
+                           *p.Config->RootModule, resourcePath{{"configuration", "root_module"}}));
+      },
+  };
+  std::vector<std::optional<Error>> errors(workers.size());
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers.size());
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      threads.emplace_back([&, i] {
+        if (auto r = workers[i](); !r) errors[i] = r.error();
+      });
+    }
+  }
+  errlist::List list;
+  for (const auto& e : errors) list.Append(e);
+  if (auto err = list.ErrorOrNil()) return Fail(*err);
+  return {};
+}
+
+Result<void> SanitizeState(zvjson::State* state, const SanitizationOptions& opts) {
+  if (state == nullptr) return Fail("invalid state: state is nil");
+  auto s = sanitizer::New(opts);
+  if (!s) return Fail(s.error());
+  return Wrapped("failed to sanitize state", s->sanitizeStateValues(state->Values));
+}
+
+}  // namespace zvk::zvsanitization
