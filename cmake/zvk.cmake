@@ -8,6 +8,11 @@
 #   zvk_program(NAME <name> SOURCES <files...> DEPS <targets...>)   an executable.
 
 set(ZVK_WARNINGS -Wall -Wextra -Wpedantic)
+# g++ 12 reports -Wrestrict inside std::string concatenation at -O2 and above where nothing overlaps
+# (fixed in g++ 13); without this, Release builds with -Werror fail in several packages' tests.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ZVK_WARNINGS -Wno-restrict)
+endif()
 if(ZVK_WERROR)
   list(APPEND ZVK_WARNINGS -Werror)
 endif()
