@@ -229,6 +229,13 @@ void QRMPlatform::SetMetadata(std::string region, std::string role, std::string 
   impl_->md_token = std::move(token);
   impl_->md_require_session = require_session;
 }
+std::string QRMPlatform::IssueRefreshToken() {
+  std::lock_guard lock(impl_->mu);
+  std::string rt = "rt-seed-" + std::to_string(++impl_->counter);
+  impl_->refresh.push_back(rt);
+  return rt;
+}
+
 std::vector<std::string> QRMPlatform::IssuedAccessTokens() const {
   std::lock_guard lock(impl_->mu);
   return impl_->access;

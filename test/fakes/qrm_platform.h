@@ -58,6 +58,9 @@ class QRMPlatform {
   void SetMetadata(std::string region, std::string role, std::string key_id, std::string secret,
                    std::string token, bool require_session);
 
+  // A refresh token the token endpoint accepts, as if from an earlier login.
+  std::string IssueRefreshToken();
+
   // Tokens issued so far, as the token endpoint and the exchange handed them out.
   std::vector<std::string> IssuedAccessTokens() const;
   std::vector<std::string> IssuedRefreshTokens() const;
