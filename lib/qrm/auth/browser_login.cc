@@ -164,6 +164,12 @@ Result<oauth2::Token> GetTokenFromBrowser(const Context& ctx, const oauth2::Conf
   int port = redirect->Port().empty() ? 80 : std::atoi(redirect->Port().c_str());
   std::string path = redirect->Path.empty() ? "/" : redirect->Path;
   httplib::Server server;
+  // Address reuse for a port in TIME_WAIT after an earlier login, but no port sharing: a port that
+  // another listener holds makes the login fail instead of splitting callbacks with it.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_read_timeout(10, 0);
   server.set_write_timeout(10, 0);
   server.Get(path, [&endpoint](const httplib::Request& req, httplib::Response& res) {
@@ -174,7 +180,13 @@ Result<oauth2::Token> GetTokenFromBrowser(const Context& ctx, const oauth2::Conf
         Errorf("failed to start callback server: {}",
                Error(fmt::format("listen tcp {}:{}: address unavailable or in use", *host, port))));
   }
-  std::thread serving([&server] { server.listen_after_bind(); });
+  std::atomic<bool> served{false};
+  std::thread serving([&server, &served] {
+    server.listen_after_bind();
+    served = true;
+  });
+  // A stop before the accept loop runs would be lost, so wait until it runs (or has ended).
+  while (!server.is_running() && !served) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   struct Stop {
     httplib::Server& s;
     std::thread& t;
