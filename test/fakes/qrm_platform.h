@@ -9,6 +9,8 @@
 //   EXPECT_EQ((*platform)->Requests("/2019-12-10/").size(), 1);
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,11 +21,21 @@
 
 namespace zvk::fakes {
 
+// Orders header names without regard to letter case.
+struct HeaderNameLess {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return std::tolower(static_cast<unsigned char>(x)) <
+             std::tolower(static_cast<unsigned char>(y));
+    });
+  }
+};
+
 struct QRMRequest {
   std::string Method;
   std::string Path;
   std::string Query;  // raw, without "?"
-  std::multimap<std::string, std::string> Headers;
+  std::multimap<std::string, std::string, HeaderNameLess> Headers;
   std::string Body;
 };
 
