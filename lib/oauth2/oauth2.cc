@@ -135,6 +135,15 @@ std::shared_ptr<retryhttp::HTTPClient> NewHTTPClient(const std::optional<TLSConf
   return std::make_shared<retryhttp::HTTPClient>(std::move(transport));
 }
 
+void SetBody(retryhttp::HttpRequest& req, std::string body) {
+  auto bytes = std::make_shared<const std::string>(std::move(body));
+  req.Body = std::make_shared<retryhttp::BytesReader>(bytes, 0);
+  req.GetBody = [bytes]() -> Result<std::shared_ptr<retryhttp::Reader>> {
+    return std::make_shared<retryhttp::BytesReader>(bytes, 0);
+  };
+  req.ContentLength = static_cast<int64_t>(bytes->size());
+}
+
 Result<std::string> ReadLimited(retryhttp::Reader& r, size_t limit) {
   std::string out;
   char buf[16384];
@@ -160,13 +169,7 @@ Result<Token> RetrieveToken(const Context& ctx,
   if (client_secret.empty()) form.Set("client_id", std::string(client_id));
   auto req = retryhttp::NewHttpRequest(ctx, "POST", token_url);
   if (!req) return std::unexpected(req.error());
-  std::string body = form.Encode();
-  auto bytes = std::make_shared<const std::string>(body);
-  (*req)->Body = std::make_shared<retryhttp::BytesReader>(bytes, 0);
-  (*req)->GetBody = [bytes]() -> Result<std::shared_ptr<retryhttp::Reader>> {
-    return std::make_shared<retryhttp::BytesReader>(bytes, 0);
-  };
-  (*req)->ContentLength = static_cast<int64_t>(body.size());
+  SetBody(**req, form.Encode());
   (*req)->Header.Set("Content-Type", "application/x-www-form-urlencoded");
   if (!client_secret.empty()) {
     (*req)->SetBasicAuth(url::QueryEscape(client_id), url::QueryEscape(client_secret));

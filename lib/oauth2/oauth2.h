@@ -49,6 +49,9 @@ struct TLSConfig {
 // An HTTP client on a new pooled transport with the given TLS settings (none: the defaults).
 std::shared_ptr<retryhttp::HTTPClient> NewHTTPClient(const std::optional<TLSConfig>& tls);
 
+// Gives the request an in-memory body that redirects can replay, with its length.
+void SetBody(retryhttp::HttpRequest& req, std::string body);
+
 // Reads at most `limit` bytes of `r`; longer content is cut there.
 [[nodiscard]] Result<std::string> ReadLimited(retryhttp::Reader& r, size_t limit);
 

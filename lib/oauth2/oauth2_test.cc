@@ -1,5 +1,6 @@
 #include "lib/oauth2/oauth2.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lib/retryhttp/client.h"
@@ -15,7 +16,7 @@ struct Counting final : TokenSource {
   Result<oauth2::Token> Token() override {
     ++calls;
     if (fail) return Fail("no token");
-    return oauth2::Token{"t" + std::to_string(calls), "", "", Clock::now() + lifetime};
+    return oauth2::Token{fmt::format("t{}", calls), "", "", Clock::now() + lifetime};
   }
 };
 

@@ -1,5 +1,6 @@
 #include "test/fakes/qrm_platform.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 
@@ -60,11 +61,11 @@ struct QRMPlatform::Impl {
   // A fresh token answer; with `with_refresh` a refresh token as well.
   nlohmann::json Issue(bool with_refresh) {
     ++counter;
-    std::string at = "at-" + std::to_string(counter);
+    std::string at = fmt::format("at-{}", counter);
     access.push_back(at);
     nlohmann::json j{{"access_token", at}, {"token_type", "Bearer"}, {"expires_in", expires_in}};
     if (with_refresh) {
-      std::string rt = "rt-" + std::to_string(counter);
+      std::string rt = fmt::format("rt-{}", counter);
       refresh.push_back(rt);
       j["refresh_token"] = rt;
     }
@@ -87,7 +88,7 @@ struct QRMPlatform::Impl {
     }
     if (req.method == "POST" && req.path == "/oauth2/token") return Token(req, res);
     if (req.method == "GET" && req.path == "/oauth2/auth") {
-      std::string code = "code-" + std::to_string(++counter);
+      std::string code = fmt::format("code-{}", ++counter);
       std::string redirect = req.get_param_value("redirect_uri");
       codes[code] = redirect;
       std::string state = callback_state ? *callback_state : req.get_param_value("state");
@@ -186,11 +187,11 @@ QRMPlatform::~QRMPlatform() {
 
 std::string QRMPlatform::CertFile() const { return impl_->cert.CertFile; }
 std::string QRMPlatform::Address() const {
-  return "127.0.0.1:" + std::to_string(impl_->server->port());
+  return fmt::format("127.0.0.1:{}", impl_->server->port());
 }
 std::string QRMPlatform::URL() const { return "https://" + Address(); }
 std::string QRMPlatform::MetadataAddress() const {
-  return "127.0.0.1:" + std::to_string(impl_->metadata->port());
+  return fmt::format("127.0.0.1:{}", impl_->metadata->port());
 }
 
 std::vector<QRMRequest> QRMPlatform::Requests(const std::string& prefix) const {
@@ -231,7 +232,7 @@ void QRMPlatform::SetMetadata(std::string region, std::string role, std::string 
 }
 std::string QRMPlatform::IssueRefreshToken() {
   std::lock_guard lock(impl_->mu);
-  std::string rt = "rt-seed-" + std::to_string(++impl_->counter);
+  std::string rt = fmt::format("rt-seed-{}", ++impl_->counter);
   impl_->refresh.push_back(rt);
   return rt;
 }

@@ -1,5 +1,6 @@
 #include "lib/qrm/tokencache/tokencache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -24,7 +25,7 @@ struct CountingSource final : oauth2::TokenSource {
   std::string refresh;
   Result<oauth2::Token> Token() override {
     ++calls;
-    return oauth2::Token{"u-" + std::to_string(calls), "", refresh, Clock::now() + lifetime};
+    return oauth2::Token{fmt::format("u-{}", calls), "", refresh, Clock::now() + lifetime};
   }
 };
 

@@ -328,12 +328,7 @@ Result<oauth2::Token> Provider::Token() {
     cancel();
     return Fail(Errorf("invalid response from exchange token endpoint: {}", hreq.error()));
   }
-  auto bytes = std::make_shared<const std::string>(std::move(body));
-  (*hreq)->Body = std::make_shared<retryhttp::BytesReader>(bytes, 0);
-  (*hreq)->GetBody = [bytes]() -> Result<std::shared_ptr<retryhttp::Reader>> {
-    return std::make_shared<retryhttp::BytesReader>(bytes, 0);
-  };
-  (*hreq)->ContentLength = static_cast<int64_t>(bytes->size());
+  oauth2::SetBody(**hreq, std::move(body));
   (*hreq)->Header.Set("Content-Type", "application/json");
   auto resp = client_->Do(*hreq);
   if (!resp) {
