@@ -66,6 +66,34 @@ zvk_setting(ZVK_CODE_HOST_2_NAME kCodeHost2Name STRING "CodeTwo"
 zvk_setting(ZVK_CODE_HOST_3 kCodeHost3 STRING "code-three.example"
             "Third public code-hosting host: reserved as a registry host")
 
+# The cloud platform of one geography ("us", "eu"): authorization server and portal (https origins),
+# API and link-service host names (no port), the interactive login's client identifiers, and the
+# API audience the platform's token endpoint issues tokens for.
+zvk_setting(ZVK_QRM_US_AUTH_URL kQRMUSAuthURL STRING "https://auth.us.qrm.invalid"
+            "Authorization server of the platform's us geography (https origin)")
+zvk_setting(ZVK_QRM_EU_AUTH_URL kQRMEUAuthURL STRING "https://auth.eu.qrm.invalid"
+            "Authorization server of the platform's eu geography (https origin)")
+zvk_setting(ZVK_QRM_US_PORTAL_URL kQRMUSPortalURL STRING "https://portal.us.qrm.invalid"
+            "Portal of the platform's us geography")
+zvk_setting(ZVK_QRM_EU_PORTAL_URL kQRMEUPortalURL STRING "https://portal.eu.qrm.invalid"
+            "Portal of the platform's eu geography")
+zvk_setting(ZVK_QRM_US_API_HOST kQRMUSAPIHost STRING "api.us.qrm.invalid"
+            "API host name of the platform's us geography (no port)")
+zvk_setting(ZVK_QRM_EU_API_HOST kQRMEUAPIHost STRING "api.eu.qrm.invalid"
+            "API host name of the platform's eu geography (no port)")
+zvk_setting(ZVK_QRM_US_TETHRON_HOST kQRMUSTethronHost STRING "tethron.us.qrm.invalid"
+            "Link-service host name of the platform's us geography (no port)")
+zvk_setting(ZVK_QRM_EU_TETHRON_HOST kQRMEUTethronHost STRING "tethron.eu.qrm.invalid"
+            "Link-service host name of the platform's eu geography (no port)")
+zvk_setting(ZVK_QRM_US_LOGIN_CLIENT_ID kQRMUSLoginClientID STRING
+            "00000000-0000-4000-8000-000000000001"
+            "Client identifier (UUID text) of the interactive login in the us geography")
+zvk_setting(ZVK_QRM_EU_LOGIN_CLIENT_ID kQRMEULoginClientID STRING
+            "00000000-0000-4000-8000-000000000002"
+            "Client identifier (UUID text) of the interactive login in the eu geography")
+zvk_setting(ZVK_QRM_API_AUDIENCE kQRMAPIAudience STRING "https://api.qrm.invalid"
+            "Audience URL of the platform API that token requests name")
+
 # Checks of individual settings.
 if(NOT ZVK_RELEASES_BASE_URL MATCHES "^https://[^/]+$")
   message(FATAL_ERROR "ZVK_RELEASES_BASE_URL must be an https origin without a path")

@@ -1,0 +1,250 @@
+#include "lib/qrm/auth/browser_login.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "buildsettings/buildsettings.h"
+#include "lib/base/gofmt.h"
+#include "lib/url/url.h"
+
+extern char** environ;
+
+namespace zvk::qrm::auth {
+
+namespace {
+
+// Write end of the pipe the SIGINT handler reports to while a login waits; -1 otherwise.
+std::atomic<int> g_interrupt_fd{-1};
+
+void OnInterrupt(int) {
+  int fd = g_interrupt_fd.load();
+  if (fd >= 0) {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  }
+}
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+  }
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool ok() const { return fds[0] >= 0; }
+};
+
+// Catches SIGINT into a pipe for as long as it lives; the previous disposition comes back after.
+class InterruptCatcher {
+ public:
+  InterruptCatcher() {
+    g_interrupt_fd.store(pipe_.fds[1]);
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    installed_ = ::sigaction(SIGINT, &sa, &old_) == 0;
+  }
+  ~InterruptCatcher() {
+    if (installed_) ::sigaction(SIGINT, &old_, nullptr);
+    g_interrupt_fd.store(-1);
+  }
+  int fd() const { return pipe_.fds[0]; }
+
+ private:
+  Pipe pipe_;
+  struct sigaction old_ {};
+  bool installed_ = false;
+};
+
+// 32 random bytes, base64url without padding.
+std::string GenerateRandomString() {
+  unsigned char raw[32];
+  RAND_bytes(raw, sizeof raw);
+  std::string b64(64, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), raw, sizeof raw);
+  b64.resize(static_cast<size_t>(n));
+  for (char& c : b64) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return b64;
+}
+
+// The address to listen on for the redirect URL's host: loopback addresses only.
+Result<std::string> LoopbackHost(const std::string& host) {
+  if (host == "localhost") return std::string("127.0.0.1");
+  in_addr a4{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127) return host;
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6)) return host;
+  return Fail("redirect host " + Quote(host) + " is not a loopback address");
+}
+
+// The callback listener and the hand-over of its outcome to the waiting login.
+struct CallbackEndpoint {
+  std::string state;
+  std::string code;  // guarded by `mu`
+  std::mutex mu;
+  std::atomic<bool> handed{false};
+  Pipe outcome;
+
+  void ServeHTTP(const httplib::Request& req, httplib::Response& res) {
+    std::string code_param = req.has_param("code") ? req.get_param_value("code") : "";
+    std::string state_param = req.has_param("state") ? req.get_param_value("state") : "";
+    bool ok = !code_param.empty() && state_param.size() == state.size() &&
+              CRYPTO_memcmp(state_param.data(), state.data(), state.size()) == 0;
+    if (ok) {
+      {
+        std::lock_guard lock(mu);
+        if (!handed.load()) code = code_param;
+      }
+      res.set_content(
+          "Login is successful. You may close the browser and return to the command "
+          "line.\n",
+          "text/plain");
+      std::fputs("\x1b[1;32mSuccess!\x1b[0m\n", stdout);
+      std::fflush(stdout);
+    } else {
+      res.set_content("Login is not successful. You may close the browser and try again.\n",
+                      "text/plain");
+    }
+    if (!handed.exchange(true)) {
+      char b = 1;
+      [[maybe_unused]] ssize_t n = ::write(outcome.fds[1], &b, 1);
+    }
+  }
+};
+
+class BrowserLogin final : public oauth2::TokenSource {
+ public:
+  BrowserLogin(std::shared_ptr<const oauth2::Config> cfg, LoginOptions opts)
+      : cfg_(std::move(cfg)), opts_(std::move(opts)) {}
+  Result<oauth2::Token> Token() override { return GetTokenFromBrowser(Background(), *cfg_, opts_); }
+
+ private:
+  std::shared_ptr<const oauth2::Config> cfg_;
+  LoginOptions opts_;
+};
+
+}  // namespace
+
+Result<oauth2::Token> GetTokenFromBrowser(const Context& ctx, const oauth2::Config& cfg,
+                                          const LoginOptions& opts) {
+  CallbackEndpoint endpoint;
+  endpoint.state = GenerateRandomString();
+  if (!endpoint.outcome.ok()) return Fail("failed to start callback server: cannot make a pipe");
+  url::Values extra;
+  extra.Set("access_type", "offline");
+  extra.Set("audience", std::string(buildsettings::kQRMAPIAudience));
+  std::string auth_url = cfg.AuthCodeURL(endpoint.state, extra);
+
+  InterruptCatcher interrupts;
+
+  // The listener is bound before the browser opens, so an immediate callback finds it.
+  auto redirect = url::Parse(cfg.RedirectURL);
+  if (!redirect) return Fail(Errorf("failed to start callback server: {}", redirect.error()));
+  auto host = LoopbackHost(redirect->Hostname());
+  if (!host) return Fail(Errorf("failed to start callback server: {}", host.error()));
+  int port = redirect->Port().empty() ? 80 : std::atoi(redirect->Port().c_str());
+  std::string path = redirect->Path.empty() ? "/" : redirect->Path;
+  httplib::Server server;
+  // Address reuse for a port in TIME_WAIT after an earlier login, but no port sharing: a port that
+  // another listener holds makes the login fail instead of splitting callbacks with it.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server.set_read_timeout(10, 0);
+  server.set_write_timeout(10, 0);
+  server.Get(path, [&endpoint](const httplib::Request& req, httplib::Response& res) {
+    endpoint.ServeHTTP(req, res);
+  });
+  if (!server.bind_to_port(*host, port)) {
+    return Fail(
+        Errorf("failed to start callback server: {}",
+               Error(fmt::format("listen tcp {}:{}: address unavailable or in use", *host, port))));
+  }
+  std::atomic<bool> served{false};
+  std::thread serving([&server, &served] {
+    server.listen_after_bind();
+    served = true;
+  });
+  // A stop before the accept loop runs would be lost, so wait until it runs (or has ended).
+  while (!server.is_running() && !served) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      if (t.joinable()) t.join();
+    }
+  } stop{server, serving};
+
+  std::fprintf(stdout,
+               "\x1b[1;33mThe default web browser has been opened at %s. Please continue the "
+               "login in the web browser.\n\x1b[0m",
+               auth_url.c_str());
+  std::fflush(stdout);
+  std::vector<std::string> args = opts.Opener;
+  args.push_back(auth_url);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0) {
+    return Fail(Errorf("failed to open browser at URL {}: {}", Quote(auth_url),
+                       Error(fmt::format("exec: {}: {}", Quote(args[0]), std::strerror(rc)))));
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() { ::waitpid(pid, nullptr, WNOHANG); }
+  } reap{pid};
+
+  pollfd fds[2] = {{endpoint.outcome.fds[0], POLLIN, 0}, {interrupts.fd(), POLLIN, 0}};
+  auto deadline = std::chrono::steady_clock::now() + opts.Wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail("timed out waiting for response from provider");
+    int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (n < 0 && errno != EINTR)
+      return Fail(fmt::format("failed waiting for login: {}", std::strerror(errno)));
+    if (n <= 0) continue;
+    if (fds[1].revents) return Fail("interrupted");
+    if (fds[0].revents) break;
+  }
+  server.stop();
+  serving.join();
+
+  std::string code;
+  {
+    std::lock_guard lock(endpoint.mu);
+    code = endpoint.code;
+  }
+  auto tok = cfg.Exchange(ctx, code);
+  if (!tok) return Fail(Errorf("failed to exchange code for token: {}", tok.error()));
+  return tok;
+}
+
+std::shared_ptr<oauth2::TokenSource> NewBrowserLogin(std::shared_ptr<const oauth2::Config> cfg,
+                                                     LoginOptions opts) {
+  return std::make_shared<BrowserLogin>(std::move(cfg), std::move(opts));
+}
+
+}  // namespace zvk::qrm::auth

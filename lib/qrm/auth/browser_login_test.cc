@@ -1,0 +1,179 @@
+#include "lib/qrm/auth/browser_login.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "test/fakes/qrm_platform.h"
+
+namespace zvk::qrm::auth {
+namespace {
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool CanConnect(in_addr addr, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr = addr;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+in_addr Loopback() {
+  in_addr a{};
+  a.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// An IPv4 address of this machine that is not a loopback address, if there is one.
+std::optional<in_addr> OtherAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<in_addr> out;
+  for (ifaddrs* i = list; i && !out; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    in_addr a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+    if ((ntohl(a.s_addr) >> 24) != 127) out = a;
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+class BrowserLoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = fakes::QRMPlatform::Start();
+    ASSERT_TRUE(p);
+    platform_ = std::move(*p);
+    port_ = FreePort();
+    cfg_.ClientID = "login-client";
+    cfg_.AuthURL = platform_->URL() + "/oauth2/auth";
+    cfg_.TokenURL = platform_->URL() + "/oauth2/token";
+    cfg_.RedirectURL = "http://localhost:" + std::to_string(port_) + "/oidc/callback";
+    cfg_.Scopes = {"openid", "offline_access"};
+    cfg_.Client = oauth2::NewHTTPClient(oauth2::TLSConfig{platform_->CertFile()});
+    // The stand-in browser follows the authorization URL and its redirect to the callback.
+    follow_.Opener = {"curl", "-sS", "-L", "--cacert", platform_->CertFile(), "-o", "/dev/null"};
+    follow_.Wait = std::chrono::seconds(30);
+  }
+
+  std::unique_ptr<fakes::QRMPlatform> platform_;
+  int port_ = 0;
+  oauth2::Config cfg_;
+  LoginOptions follow_;
+};
+
+TEST_F(BrowserLoginTest, TwoLoginsInARowGetTokens) {
+  for (int i = 0; i < 2; ++i) {
+    auto t = GetTokenFromBrowser(Background(), cfg_, follow_);
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->AccessToken, platform_->IssuedAccessTokens().back());
+    EXPECT_FALSE(t->RefreshToken.empty());
+  }
+  auto auth = platform_->Requests("/oauth2/auth");
+  ASSERT_EQ(auth.size(), 2u);
+  for (const char* want : {"response_type=code", "client_id=login-client", "access_type=offline",
+                           "audience=", "scope=openid+offline_access", "state="}) {
+    EXPECT_NE(auth[0].Query.find(want), std::string::npos) << want << " in " << auth[0].Query;
+  }
+  EXPECT_EQ(auth[0].Query.find("code_challenge"), std::string::npos);
+}
+
+TEST_F(BrowserLoginTest, WrongStateEndsInExchangeFailure) {
+  platform_->SetCallbackState("not-the-state");
+  auto t = GetTokenFromBrowser(Background(), cfg_, follow_);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Message().starts_with("failed to exchange code for token: "))
+      << t.error().Message();
+}
+
+TEST_F(BrowserLoginTest, ListensOnLoopbackOnlyAndAnswersBadCallbacks) {
+  LoginOptions idle{std::chrono::seconds(30), {"true"}};
+  std::optional<in_addr> other = OtherAddress();
+  bool other_reached = false;
+  std::string answer;
+  std::thread browser([&] {
+    for (int i = 0; i < 3000 && !CanConnect(Loopback(), port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (other) other_reached = CanConnect(*other, port_);
+    httplib::Client c("127.0.0.1", port_);
+    if (auto res = c.Get("/oidc/callback?state=x")) answer = res->body;
+  });
+  auto t = GetTokenFromBrowser(Background(), cfg_, idle);
+  browser.join();
+  EXPECT_FALSE(other_reached);
+  EXPECT_EQ(answer, "Login is not successful. You may close the browser and try again.\n");
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Message().starts_with("failed to exchange code for token: "));
+}
+
+TEST_F(BrowserLoginTest, TimeoutInterruptAndBusyPort) {
+  LoginOptions idle{std::chrono::milliseconds(200), {"true"}};
+  auto t = GetTokenFromBrowser(Background(), cfg_, idle);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "timed out waiting for response from provider");
+  EXPECT_FALSE(CanConnect(Loopback(), port_));
+
+  struct sigaction before {};
+  ::sigaction(SIGINT, nullptr, &before);
+  idle.Wait = std::chrono::seconds(30);
+  std::thread interrupter([&] {
+    for (int i = 0; i < 3000 && !CanConnect(Loopback(), port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(::getpid(), SIGINT);
+  });
+  t = GetTokenFromBrowser(Background(), cfg_, idle);
+  interrupter.join();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "interrupted");
+  struct sigaction after {};
+  ::sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr = Loopback();
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  t = GetTokenFromBrowser(Background(), cfg_, idle);
+  ::close(busy);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Message().starts_with("failed to start callback server: "))
+      << t.error().Message();
+}
+
+TEST_F(BrowserLoginTest, MissingOpener) {
+  LoginOptions missing{std::chrono::seconds(1), {"/nonexistent/opener"}};
+  auto t = GetTokenFromBrowser(Background(), cfg_, missing);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Message().starts_with("failed to open browser at URL \""))
+      << t.error().Message();
+}
+
+}  // namespace
+}  // namespace zvk::qrm::auth
