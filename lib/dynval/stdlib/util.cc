@@ -1,0 +1,43 @@
+#include "lib/dynval/stdlib/util.h"
+
+#include <fmt/format.h>
+
+#include "lib/vsk/grapheme.h"
+
+namespace zvk::dynval::stdlib::internal {
+
+Parameter Param(std::string name, Type type, Flags flags) {
+  Parameter p;
+  p.name = std::move(name);
+  p.type = std::move(type);
+  p.allow_null = flags.null;
+  p.allow_unknown = flags.unknown;
+  p.allow_dynamic_type = flags.dynamic;
+  p.allow_marked = flags.marked;
+  return p;
+}
+
+Function MakeFunction(std::vector<Parameter> params, std::optional<Parameter> var_param,
+                      ReturnTypeFunc type, ImplFunc impl) {
+  FunctionSpec spec;
+  spec.params = std::move(params);
+  spec.var_param = std::move(var_param);
+  spec.type = std::move(type);
+  spec.impl = std::move(impl);
+  spec.refine_result = [](RefinementBuilder& b) { b.NotNull(); };
+  return Function(std::move(spec));
+}
+
+Result<std::int64_t> WholeNumber(const Value& v, std::size_t index, std::string_view what) {
+  std::optional<std::int64_t> n = v.AsNumber().ToInt64();
+  if (!n) return ArgFail(index, fmt::format("{} must be a whole number", what));
+  return *n;
+}
+
+std::vector<std::string_view> Graphemes(std::string_view s) {
+  std::vector<std::string_view> out;
+  vsk::ForEachGrapheme(s, [&](std::string_view g) { out.push_back(g); });
+  return out;
+}
+
+}  // namespace zvk::dynval::stdlib::internal
