@@ -41,12 +41,14 @@ Type TupleOf(const std::vector<Value>& elems) {
   return Type::Tuple(std::move(types));
 }
 
-// A key under which equal known values collide (their JSON text under their type); none for
-// values that have no JSON form.
+// A key under which equal known values collide (their type and JSON text); none for values
+// that have no JSON form.
 std::optional<std::string> EqualityKey(const Value& v) {
-  auto j = MarshalJSON(v, Type::Dynamic());
-  if (!j) return std::nullopt;
-  return std::move(*j);
+  auto key = MarshalTypeJSON(v.Type());
+  if (!key) return std::nullopt;
+  *key += '|';
+  if (!internal::AppendPlainJSON(*key, v)) return std::nullopt;
+  return std::move(*key);
 }
 
 // --- chunklist ---

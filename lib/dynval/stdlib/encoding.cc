@@ -2,8 +2,10 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <map>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "lib/base/gofmt.h"
 #include "lib/dynval/json.h"
@@ -162,13 +164,49 @@ Result<Value> ResolveScalar(const std::string& s, const std::string& tag) {
   return StringVal(s);
 }
 
-// Converts a YAML node, counting every node visited (aliases count each time they are used).
-Result<Value> FromYAML(const YAML::Node& n, int depth, std::int64_t& budget) {
-  if (depth > kMaxYAMLDepth)
+// The number of nodes a YAML node stands for once aliases are expanded, and its nesting depth.
+// Aliased collections are shared nodes, so counts are remembered per collection (keyed by where
+// it starts in the text) and a document of nested aliases is measured without expanding it.
+struct YAMLSize {
+  std::int64_t nodes = 1;
+  int depth = 0;
+};
+
+using YAMLSizes = std::map<std::tuple<int, int, std::size_t>, YAMLSize>;
+
+Result<YAMLSize> MeasureYAML(const YAML::Node& n, int depth, YAMLSizes& memo) {
+  if (depth > kMaxYAMLDepth) {
     return Fail(fmt::format("nesting deeper than {} levels", kMaxYAMLDepth));
-  if (--budget < 0) {
-    return Fail(fmt::format("the document expands to more than {} nodes", kMaxYAMLNodes));
   }
+  if (!n.IsSequence() && !n.IsMap()) return YAMLSize{};
+  const auto key = std::tuple{n.Mark().pos, static_cast<int>(n.Type()), n.size()};
+  if (auto it = memo.find(key); it != memo.end()) {
+    if (depth + it->second.depth > kMaxYAMLDepth) {
+      return Fail(fmt::format("nesting deeper than {} levels", kMaxYAMLDepth));
+    }
+    return it->second;
+  }
+  YAMLSize size;
+  auto add = [&](const YAML::Node& c) -> Result<void> {
+    auto cs = MeasureYAML(c, depth + 1, memo);
+    if (!cs) return std::unexpected(cs.error());
+    size.nodes += cs->nodes;
+    size.depth = std::max(size.depth, cs->depth + 1);
+    if (size.nodes > kMaxYAMLNodes) {
+      return Fail(fmt::format("the document expands to more than {} nodes", kMaxYAMLNodes));
+    }
+    return {};
+  };
+  for (const auto& c : n) {
+    auto r = n.IsMap() ? add(c.second) : add(c);
+    if (!r) return std::unexpected(r.error());
+  }
+  memo[key] = size;
+  return size;
+}
+
+// Converts a YAML node (already measured, so that its expansion is bounded).
+Result<Value> FromYAML(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -178,7 +216,7 @@ Result<Value> FromYAML(const YAML::Node& n, int depth, std::int64_t& budget) {
     case YAML::NodeType::Sequence: {
       std::vector<Value> elems;
       for (const YAML::Node& c : n) {
-        auto v = FromYAML(c, depth + 1, budget);
+        auto v = FromYAML(c);
         if (!v) return v;
         elems.push_back(std::move(*v));
       }
@@ -190,9 +228,10 @@ Result<Value> FromYAML(const YAML::Node& n, int depth, std::int64_t& budget) {
       for (const auto& kv : n) {
         if (!kv.first.IsScalar()) return Fail("only scalar mapping keys are supported");
         std::string key = kv.first.Scalar();
-        if (!seen.insert(key).second)
+        if (!seen.insert(key).second) {
           return Fail(fmt::format("duplicate mapping key {}", Quote(key)));
-        auto v = FromYAML(kv.second, depth + 1, budget);
+        }
+        auto v = FromYAML(kv.second);
         if (!v) return v;
         attrs.emplace_back(std::move(key), std::move(*v));
       }
@@ -229,8 +268,9 @@ Result<Value> YAMLDecode(const std::string& src) {
     return ArgFail(
         0, fmt::format("on line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
   }
-  std::int64_t budget = kMaxYAMLNodes;
-  auto v = FromYAML(root, 0, budget);
+  YAMLSizes memo;
+  if (auto size = MeasureYAML(root, 0, memo); !size) return ArgFail(0, size.error().Message());
+  auto v = FromYAML(root);
   if (!v) return ArgFail(0, v.error().Message());
   return *v;
 }
@@ -338,10 +378,11 @@ const Function& JSONEncodeFunc() {
       MakeFunction({Param("val", Type::Dynamic(), {.null = true})}, std::nullopt,
                    StaticReturnType(Type::String()),
                    [](std::span<const Value> args, const Type&) -> Result<Value> {
-                     if (args[0].IsNull()) return StringVal("null");
-                     auto j = MarshalJSON(args[0], args[0].Type());
-                     if (!j) return ArgFail(0, j.error().Message());
-                     return StringVal(*j);
+                     std::string out;
+                     if (auto r = internal::AppendPlainJSON(out, args[0]); !r) {
+                       return ArgFail(0, r.error().Message());
+                     }
+                     return StringVal(out);
                    });
   return f;
 }
@@ -365,6 +406,7 @@ const Function& YAMLEncodeFunc() {
                    StaticReturnType(Type::String()),
                    [](std::span<const Value> args, const Type&) -> Result<Value> {
                      YAML::Emitter e;
+                     e.SetNullFormat(YAML::LowerNull);
                      if (auto r = EmitYAML(e, args[0]); !r) return ArgFail(0, r.error().Message());
                      if (!e.good()) return ArgFail(0, e.GetLastError());
                      return StringVal(std::string(e.c_str()) + "\n");

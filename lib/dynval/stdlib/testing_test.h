@@ -9,6 +9,7 @@
 
 #include "lib/dynval/json.h"
 #include "lib/dynval/stdlib/stdlib.h"
+#include "lib/dynval/stdlib/util.h"
 #include "lib/vsk/eval_context.h"
 #include "lib/vsk/vsksyntax/public.h"
 
@@ -105,16 +106,19 @@ inline Evaluated Eval(std::string_view src) {
 // The JSON text of a known, unmarked result, or the diagnostics' text.
 inline std::string JSONOf(const Evaluated& e) {
   if (!e.diags.empty()) return "error: " + e.diags.Error();
-  auto j = MarshalJSON(e.value, e.value.Type());
-  if (!j) return "unencodable: " + e.value.GoString();
-  return *j;
+  std::string out;
+  if (!e.value.IsWhollyKnown() || e.value.ContainsMarked() ||
+      !internal::AppendPlainJSON(out, e.value)) {
+    return "unencodable: " + e.value.GoString();
+  }
+  return out;
 }
 
 // A case that must succeed with the JSON `json`, or fail with a detail containing `error` (and,
 // when `param` is set, blaming that parameter).
 struct Case {
   std::string_view src;
-  std::string_view json = {};
+  std::string json = {};
   std::string_view error = {};
 };
 
