@@ -286,9 +286,7 @@ Result<void> EmitYAML(YAML::Emitter& e, const Value& v) {
     e << YAML::Null;
   } else if (t.IsString()) {
     const std::string& s = v.AsString();
-    if (s.find('\n') != std::string::npos) {
-      e << YAML::Literal << s;
-    } else if (NeedsQuotes(s)) {
+    if (NeedsQuotes(s)) {
       e << YAML::DoubleQuoted << s;
     } else {
       e << s;
