@@ -127,14 +127,17 @@ Result<Type> ElementType(std::span<const Value> args) {
 }
 
 // --- flatten ---
-void FlattenInto(const Value& v, std::vector<Value>& out) {
+Result<void> FlattenInto(const Value& v, std::vector<Value>& out) {
   for (Value& el : v.AsValueSlice()) {
-    if (IsSeq(el.Type()) && !el.IsNull()) {
-      FlattenInto(el, out);
-    } else {
+    if (!IsSeq(el.Type())) {
       out.push_back(std::move(el));
+    } else if (el.IsNull()) {
+      return ArgFail(0, "a nested list must not be null");
+    } else if (auto r = FlattenInto(el, out); !r) {
+      return r;
     }
   }
+  return {};
 }
 
 Result<Type> FlattenType(std::span<const Value> args) {
@@ -150,7 +153,7 @@ Result<Type> FlattenType(std::span<const Value> args) {
   }
   if (!args[0].IsWhollyKnown()) return Type::Dynamic();
   std::vector<Value> flat;
-  FlattenInto(args[0], flat);
+  if (auto r = FlattenInto(args[0], flat); !r) return std::unexpected(r.error());
   return TupleOf(flat);
 }
 
@@ -247,13 +250,9 @@ Result<Value> Range(std::span<const Value> args) {
                                             kMaxRangeLength));
   };
   if (!q->IsFinite() || *q > Number::FromInt64(kMaxRangeLength)) return too_many();
-  std::int64_t n = static_cast<std::int64_t>(std::ceil(q->ToDouble()));
-  // ToDouble may round up across a whole number; step back when the last value reaches limit.
-  while (n > 0) {
-    auto last = start.Add(*Number::FromInt64(n - 1).Mul(step));
-    if (last && (step.IsNegative() ? *last > limit : *last < limit)) break;
-    --n;
-  }
+  auto count = internal::RoundToInt(*q, true);
+  if (!count) return ArgFail(limit_index, count.error().Message());
+  const std::int64_t n = std::max<std::int64_t>(*count->ToInt64(), 0);
   if (n > kMaxRangeLength) return too_many();
   std::vector<Value> out;
   out.reserve(static_cast<std::size_t>(n));
@@ -611,7 +610,9 @@ const Function& FlattenFunc() {
       MakeFunction({Param("list", Type::Dynamic())}, std::nullopt, FlattenType,
                    [](std::span<const Value> args, const Type& ret) -> Result<Value> {
                      std::vector<Value> flat;
-                     FlattenInto(args[0], flat);
+                     if (auto r = FlattenInto(args[0], flat); !r) {
+                       return std::unexpected(r.error());
+                     }
                      return ListOrTuple(ret, std::move(flat));
                    });
   return f;

@@ -66,14 +66,26 @@ Result<std::string> FormatInteger(const Number& n, const Verb& vb) {
       out.insert(out.begin(), digits[x % static_cast<std::uint64_t>(base)]);
       x /= static_cast<std::uint64_t>(base);
     } while (x != 0);
+  } else if (base == 10) {
+    out = n.Abs().String();
   } else {
-    Number x = n.Abs().WithPrecision(Number::kMaxPrecision);
-    const Number b = Number::FromInt64(base);
-    while (!x.IsZero()) {
-      auto r = x.Mod(b);
-      out.insert(out.begin(), digits[*r->ToInt64()]);
-      x = *x.Sub(*r)->Quo(b);
+    // Bases 2, 8 and 16 are exact from the binary mantissa: its top Exponent() bits, then zeros.
+    const int bits_per_digit = base == 2 ? 1 : base == 8 ? 3 : 4;
+    const Number::Limbs& m = n.Mantissa();
+    const std::int64_t e = n.Exponent();
+    const std::int64_t total = e + (bits_per_digit - e % bits_per_digit) % bits_per_digit;
+    auto bit = [&](std::int64_t k) -> unsigned {  // k-th bit from the most significant end
+      k -= total - e;                             // leading padding bits are zero
+      if (k < 0 || k >= static_cast<std::int64_t>(Number::kMaxPrecision)) return 0;
+      const auto limb = m.size() - 1 - static_cast<std::size_t>(k / 64);
+      return static_cast<unsigned>((m[limb] >> (63 - k % 64)) & 1);
+    };
+    for (std::int64_t k = 0; k < total; k += bits_per_digit) {
+      unsigned d = 0;
+      for (int b = 0; b < bits_per_digit; ++b) d = d * 2 + bit(k + b);
+      out += digits[d];
     }
+    out.erase(0, std::min(out.find_first_not_of('0'), out.size() - 1));
   }
   if (vb.precision >= 0 && static_cast<std::int64_t>(out.size()) < vb.precision) {
     out.insert(0, static_cast<std::size_t>(vb.precision) - out.size(), '0');
@@ -292,6 +304,22 @@ Result<std::string> Format(std::string_view fmt_text, std::span<const Value> arg
   return out;
 }
 
+// The text before the first verb of a format: a prefix of every result.
+std::string LiteralPrefix(std::string_view f) {
+  std::string out;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != '%') {
+      out += f[i];
+    } else if (i + 1 < f.size() && f[i + 1] == '%') {
+      out += '%';
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
 Result<Value> FormatList(std::span<const Value> args) {
   std::optional<std::int64_t> n;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -327,8 +355,18 @@ Result<Value> FormatList(std::span<const Value> args) {
 const Function& FormatFunc() {
   static const Function f =
       MakeFunction({Param("format", Type::String())},
-                   Param("args", Type::Dynamic(), {.null = true}), StaticReturnType(Type::String()),
+                   Param("args", Type::Dynamic(), {.null = true, .unknown = true}),
+                   StaticReturnType(Type::String()),
                    [](std::span<const Value> args, const Type&) -> Result<Value> {
+                     for (const Value& a : args.subspan(1)) {
+                       // The text before the first verb is known even when an argument is not.
+                       if (!a.IsWhollyKnown()) {
+                         return UnknownVal(Type::String())
+                             .Refine()
+                             .StringPrefix(LiteralPrefix(args[0].AsString()))
+                             .NewValue();
+                       }
+                     }
                      auto s = Format(args[0].AsString(), args.subspan(1), 1);
                      if (!s) return std::unexpected(s.error());
                      return StringVal(*s);

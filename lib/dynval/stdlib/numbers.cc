@@ -14,22 +14,6 @@ using internal::ArgFail;
 using internal::MakeFunction;
 using internal::Param;
 
-const Number kOne = Number::FromInt64(1);
-
-// Rounds toward negative infinity (up = false) or positive infinity (up = true), exactly and at
-// the number's own precision.
-Result<Number> RoundToInt(const Number& n, bool up) {
-  if (!n.IsFinite() || n.IsInt()) return n;
-  auto frac = n.Mod(kOne);  // exact, with n's sign
-  if (!frac) return std::unexpected(frac.error());
-  auto t = n.Sub(*frac);  // truncated toward zero
-  if (!t) return t;
-  if (up && !n.IsNegative()) t = t->Add(kOne);
-  if (!up && n.IsNegative()) t = t->Sub(kOne);
-  if (!t) return t;
-  return t->WithPrecision(std::max(n.Precision(), 64u));
-}
-
 Function UnaryNumber(std::function<Result<Number>(const Number&)> fn) {
   return MakeFunction(
       {Param("num", Type::Number())}, std::nullopt, StaticReturnType(Type::Number()),
@@ -103,7 +87,7 @@ Result<Value> Pow(std::span<const Value> args) {
   auto ip = p.ToInt64();
   if (x.IsFinite() && ip && *ip >= -4096 && *ip <= 4096) {
     // Whole powers by repeated squaring keep the base's precision.
-    Number result = kOne.WithPrecision(x.Precision());
+    Number result = Number::FromInt64(1).WithPrecision(x.Precision());
     Number sq = x;
     std::int64_t e = *ip < 0 ? -*ip : *ip;
     while (e > 0) {
@@ -112,7 +96,7 @@ Result<Value> Pow(std::span<const Value> args) {
       if (e > 0) sq = *sq.Mul(sq);
     }
     if (*ip < 0) {
-      auto q = kOne.Quo(result);
+      auto q = Number::FromInt64(1).Quo(result);
       if (!q) return Fail(q.error().Message());
       result = *q;
     }
@@ -139,12 +123,14 @@ const Function& AbsFunc() {
 }
 
 const Function& CeilFunc() {
-  static const Function f = UnaryNumber([](const Number& n) { return RoundToInt(n, true); });
+  static const Function f =
+      UnaryNumber([](const Number& n) { return internal::RoundToInt(n, true); });
   return f;
 }
 
 const Function& FloorFunc() {
-  static const Function f = UnaryNumber([](const Number& n) { return RoundToInt(n, false); });
+  static const Function f =
+      UnaryNumber([](const Number& n) { return internal::RoundToInt(n, false); });
   return f;
 }
 

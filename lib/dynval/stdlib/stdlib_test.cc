@@ -52,6 +52,8 @@ TEST(Text, KnownValuesAndErrors) {
       {"substr(\"hello\", 1, 3)", R"("ell")"},
       {"substr(\"hello\", -3, -1)", R"("llo")"},
       {"substr(\"hello\", 10, 1)", R"("")"},
+      {"substr(\"hello\", 2, 9223372036854775807)", R"("llo")"},
+      {"substr(\"hello\", 1.5, 1)", "", R"(Invalid value for "offset" parameter: offset must be)"},
       {"substr(\"e\\u0301tude\", 0, 1)", "\"\u00e9\""},
       {"title(\"hello wORLD-x\")", R"("Hello WORLD-X")"},
       {"trim(\"?!hi!?\", \"!?\")", R"("hi")"},
@@ -71,6 +73,10 @@ TEST(Format, VerbsFlagsAndErrors) {
       {"format(\"%t %e\", true, 1500)", R"("true 1.500000e+03")"},
       {"format(\"%.2s|%3s|\", \"héllo\", \"é\")", "\"h\u00e9|  \u00e9|\""},
       {"format(\"%%%d\", 1)", R"("%1")"},
+      {"format(\"%x|%b|%o\", pow(2, 70), pow(2, 65) + 1, pow(8, 25))",
+       R"("400000000000000000|100000000000000000000000000000000000000000000000000000000000000001|10000000000000000000000000")"},
+      {"format(\"%d|%d\", 123456789012345678901234567890, -pow(2, 64))",
+       R"("123456789012345678901234567890|-18446744073709551616")"},
       {"format(\"%d\")", "", "not enough arguments for \"%d\" at 0"},
       {"format(\"%d\", 1, 2)", "", "too many arguments; only 1 used by format string"},
       {"format(\"%y\", 1)", "", "unrecognized format character \"y\""},
@@ -120,6 +126,7 @@ TEST(Collections, KnownValuesAndErrors) {
       {"element(strs, -1)", "", "cannot use element function with a negative index"},
       {"element([], 0)", "", "cannot use element function with an empty list"},
       {"flatten([[1, [2]], [], 3])", "[1,2,3]"},
+      {"flatten(nested)", "", "a nested list must not be null"},
       {"keys({b = 1, a = 2})", R"(["a","b"])"},
       {"keys(m)", R"(["a","b"])"},
       {"keys(1)", "", "must have map or object type"},
@@ -130,6 +137,7 @@ TEST(Collections, KnownValuesAndErrors) {
       {"range(3)", "[0,1,2]"},
       {"range(1, 2, 0.25)", "[1,1.25,1.5,1.75]"},
       {"range(5, 1, -2)", "[5,3]"},
+      {"range(0, 0.3, 0.1)", "[0,0.1,0.2]"},
       {"range(0)", "[]"},
       {"range(1, 5, -1)", "", "step must be positive when start is less than limit"},
       {"range(1, 5, 0)", "", "step must not be zero"},
@@ -163,12 +171,21 @@ TEST(Functions, UnknownsAndMarks) {
     std::string_view src;
     std::string_view go;
   };
-  for (const UCase& c : std::initializer_list<UCase>{
-           {"upper(unk_str)", "dynval.UnknownVal(dynval.String).Refine().NotNull().NewValue()"},
-           {"abs(unk_num)", "dynval.UnknownVal(dynval.Number).Refine().NotNull().NewValue()"},
-           {"upper(secret)", R"(dynval.StringVal("S3CRET").Mark("Sensitive"))"},
-           {"join(\"-\", [secret, \"x\"])", R"(dynval.StringVal("s3cret-x").Mark("Sensitive"))"},
-       }) {
+  for (
+      const UCase& c : std::initializer_list<UCase>{
+          {"upper(unk_str)", "dynval.UnknownVal(dynval.String).Refine().NotNull().NewValue()"},
+          {"abs(unk_num)", "dynval.UnknownVal(dynval.Number).Refine().NotNull().NewValue()"},
+          {"upper(secret)", R"(dynval.StringVal("S3CRET").Mark("Sensitive"))"},
+          {"join(\"-\", [secret, \"x\"])", R"(dynval.StringVal("s3cret-x").Mark("Sensitive"))"},
+          {"format(\"id-%s-%d\", unk_str, 1)",
+           R"(dynval.UnknownVal(dynval.String).Refine().NotNull().StringPrefix("id-").NewValue())"},
+          {"format(\"%s\", secret)", R"(dynval.StringVal("s3cret").Mark("Sensitive"))"},
+          // Marks anywhere in an argument move onto the whole result.
+          {"keys({a = secret})",
+           R"(dynval.TupleVal([]dynval.Value{dynval.StringVal("a")}).Mark("Sensitive"))"},
+          {"sort([secret, \"a\"])",
+           R"(dynval.ListVal([]dynval.Value{dynval.StringVal("a"), dynval.StringVal("s3cret")}).Mark("Sensitive"))"},
+      }) {
     SCOPED_TRACE(c.src);
     Evaluated e = Eval(c.src);
     ASSERT_TRUE(e.diags.empty()) << e.diags.Error();

@@ -81,7 +81,8 @@ struct Evaluated {
 // Evaluates src with the standard functions and these variables: unk_str (unknown string),
 // unk_list (unknown list of string), unk_num (unknown number), secret (the string "s3cret"
 // marked sensitive), nul (null string), strs (the list of string ["b","a","b"]), nums (the list
-// of number [3,1,2]), m (the map of string {a="x",b="y"}).
+// of number [3,1,2]), m (the map of string {a="x",b="y"}), nested (a list of lists of string
+// holding ["a"] and a null list).
 inline Evaluated Eval(std::string_view src) {
   auto [expr, diags] = vsk::vsksyntax::ParseExpression(src, "t.vsk", vsk::InitialPos);
   EXPECT_TRUE(diags.empty()) << src << ": " << diags.Error();
@@ -98,6 +99,7 @@ inline Evaluated Eval(std::string_view src) {
       {"strs", ListVal({StringVal("b"), StringVal("a"), StringVal("b")})},
       {"nums", ListVal({NumberIntVal(3), NumberIntVal(1), NumberIntVal(2)})},
       {"m", MapVal({{"a", StringVal("x")}, {"b", StringVal("y")}})},
+      {"nested", ListVal({ListVal({StringVal("a")}), NullVal(Type::List(Type::String()))})},
   };
   auto [v, d] = expr->Value(ctx);
   return {v, d};

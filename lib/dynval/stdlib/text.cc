@@ -160,7 +160,7 @@ Result<Value> Substr(std::span<const Value> args) {
   const auto n = static_cast<std::int64_t>(g.size());
   std::int64_t start = *offset < 0 ? std::max<std::int64_t>(n + *offset, 0) : *offset;
   if (start >= n) return Str("");
-  std::int64_t end = *length < 0 ? n : std::min(n, start + *length);
+  std::int64_t end = *length < 0 || *length >= n - start ? n : start + *length;
   std::string out;
   for (std::int64_t i = start; i < end; ++i) out.append(g[static_cast<std::size_t>(i)]);
   return Str(out);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "lib/dynval/json.h"
 #include "lib/vsk/grapheme.h"
 
@@ -33,6 +35,19 @@ Result<std::int64_t> WholeNumber(const Value& v, std::size_t index, std::string_
   std::optional<std::int64_t> n = v.AsNumber().ToInt64();
   if (!n) return ArgFail(index, fmt::format("{} must be a whole number", what));
   return *n;
+}
+
+Result<Number> RoundToInt(const Number& n, bool up) {
+  const Number one = Number::FromInt64(1);
+  if (!n.IsFinite() || n.IsInt()) return n;
+  auto frac = n.Mod(one);  // exact, with n's sign
+  if (!frac) return std::unexpected(frac.error());
+  auto t = n.Sub(*frac);  // truncated toward zero
+  if (!t) return t;
+  if (up && !n.IsNegative()) t = t->Add(one);
+  if (!up && n.IsNegative()) t = t->Sub(one);
+  if (!t) return t;
+  return t->WithPrecision(std::max(n.Precision(), 64u));
 }
 
 std::vector<std::string_view> Graphemes(std::string_view s) {

@@ -34,6 +34,10 @@ inline std::unexpected<Error> ArgFail(std::size_t index, std::string message) {
 // The whole number in argument `index`, or an argument error naming it `what`.
 Result<std::int64_t> WholeNumber(const Value& v, std::size_t index, std::string_view what);
 
+// n rounded to a whole number toward positive infinity (up) or negative infinity, exactly and at
+// n's own precision (at least 64 bits); infinities stay as they are.
+Result<Number> RoundToInt(const Number& n, bool up);
+
 // The extended grapheme clusters of s.
 std::vector<std::string_view> Graphemes(std::string_view s);
 

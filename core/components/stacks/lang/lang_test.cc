@@ -10,11 +10,42 @@
 namespace zvk::lang {
 namespace {
 
-TEST(Functions, HoldsTheFiftyFiveNames) {
-  EXPECT_EQ(Functions().size(), 55u);
-  for (const char* name : {"abs", "can", "try", "yamldecode", "zipmap", "setproduct"}) {
-    EXPECT_TRUE(Functions().contains(name)) << name;
+TEST(Functions, HoldsExactlyTheTableNames) {
+  const std::vector<std::string> want = {"abs",        "can",
+                                         "ceil",       "chomp",
+                                         "chunklist",  "coalescelist",
+                                         "compact",    "concat",
+                                         "contains",   "csvdecode",
+                                         "distinct",   "element",
+                                         "flatten",    "floor",
+                                         "format",     "formatdate",
+                                         "formatlist", "indent",
+                                         "join",       "jsondecode",
+                                         "jsonencode", "keys",
+                                         "log",        "lower",
+                                         "max",        "merge",
+                                         "min",        "parseint",
+                                         "pow",        "range",
+                                         "regex",      "regexall",
+                                         "reverse",    "setintersection",
+                                         "setproduct", "setsubtract",
+                                         "setunion",   "signum",
+                                         "slice",      "sort",
+                                         "split",      "strrev",
+                                         "substr",     "timeadd",
+                                         "title",      "trim",
+                                         "trimprefix", "trimspace",
+                                         "trimsuffix", "try",
+                                         "upper",      "values",
+                                         "yamldecode", "yamlencode",
+                                         "zipmap"};
+  std::vector<std::string> got;
+  for (const auto& [name, fn] : Functions()) {
+    got.push_back(name);
+    EXPECT_TRUE(fn.IsValid()) << name;
   }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.size(), 55u);
 }
 
 TEST(Functions, SharedByThreads) {
