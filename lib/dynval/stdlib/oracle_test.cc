@@ -1,6 +1,7 @@
 // Generated inputs checked against independent implementations in Python: the csv module for
 // csvdecode, PyYAML for yamlencode and yamldecode, datetime for formatdate and timeadd. Each test
 // writes its cases with our results to a JSON file and one Python run compares them all.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "lib/dynval/stdlib/testing_test.h"
 
@@ -77,7 +79,7 @@ TEST_F(Oracle, CSVDecodeAgreesWithPythonCSV) {
   const std::vector<std::string> pieces = {"a", "b c", "x,y",   "say \"hi\"", "line\nbreak",
                                            "",  "é",   " lead", "trail ",     "crlf\r\ninside",
                                            "12"};
-  std::string cases = "[";
+  std::vector<std::string> cases;
   for (int c = 0; c < 60; ++c) {
     const std::size_t cols = 1 + Pick(4), rows = Pick(5);
     const bool crlf = Pick(2) == 0;
@@ -92,15 +94,15 @@ TEST_F(Oracle, CSVDecodeAgreesWithPythonCSV) {
           for (char ch : field) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
           field = q + "\"";
         }
-        text += (k ? "," : "") + field;
+        if (k) text += ',';
+        text += field;
       }
       if (r < rows || Pick(2) == 0) text += crlf ? "\r\n" : "\n";
     }
-    cases += (c ? "," : "") + std::string("{\"input\":") + JSONText(text) +
-             ",\"ours\":" + JSONResult("csvdecode(" + Literal(text) + ")") + "}";
+    cases.push_back(fmt::format(R"({{"input":{},"ours":{}}})", JSONText(text),
+                                JSONResult(fmt::format("csvdecode({})", Literal(text)))));
   }
-  cases += "]";
-  Check(cases, R"py(
+  Check(fmt::format("[{}]", fmt::join(cases, ",")), R"py(
 import csv, io, json, sys
 for c in json.load(open(sys.argv[1], encoding="utf-8")):
     # Blank lines hold no record (as the csv module's dictionary reader also treats them).
@@ -136,15 +138,18 @@ std::string RandomExpr(std::mt19937& rng, int depth) {
       return "null";
     case 4: {
       std::string out = "[";
-      for (std::size_t i = 0, n = pick(4); i < n; ++i)
-        out += (i ? ", " : "") + RandomExpr(rng, depth + 1);
+      for (std::size_t i = 0, n = pick(4); i < n; ++i) {
+        if (i) out += ", ";
+        out += RandomExpr(rng, depth + 1);
+      }
       return out + "]";
     }
     default: {
       std::string out = "{";
       for (std::size_t i = 0, n = pick(4); i < n; ++i) {
-        out += (i ? ", " : "") + Literal(strings[pick(strings.size())] + std::to_string(i)) +
-               " = " + RandomExpr(rng, depth + 1);
+        if (i) out += ", ";
+        out += Literal(strings[pick(strings.size())] + std::to_string(i)) + " = " +
+               RandomExpr(rng, depth + 1);
       }
       return out + "}";
     }
@@ -152,20 +157,19 @@ std::string RandomExpr(std::mt19937& rng, int depth) {
 }
 
 TEST_F(Oracle, YAMLRoundTripsWithPyYAML) {
-  std::string cases = "[";
+  std::vector<std::string> cases;
   for (int c = 0; c < 80; ++c) {
     const std::string expr = RandomExpr(rng_, 0);
     Evaluated enc = Eval("yamlencode(" + expr + ")");
     ASSERT_TRUE(enc.diags.empty()) << expr << ": " << enc.diags.Error();
-    cases += (c ? "," : "") + std::string("{\"value\":") +
-             JSONResult("jsondecode(jsonencode(" + expr + "))") +
-             ",\"yaml\":" + JSONText(enc.value.AsString()) + "}";
+    cases.push_back(fmt::format(R"({{"value":{},"yaml":{}}})",
+                                JSONResult(fmt::format("jsondecode(jsonencode({}))", expr)),
+                                JSONText(enc.value.AsString())));
   }
-  cases += "]";
   // Our YAML must read back as the value under PyYAML; PyYAML's own dump of the value must read
   // back as the value under yamldecode (checked below from the texts Python writes).
   const fs::path dumped = dir_ / "dumped.json";
-  Check(cases, R"py(
+  Check(fmt::format("[{}]", fmt::join(cases, ",")), R"py(
 import json, sys, yaml
 cases = json.load(open(sys.argv[1], encoding="utf-8"))
 dumps = []
@@ -183,13 +187,13 @@ json.dump({"dumps": dumps, "values": [c["value"] for c in cases]},
   ASSERT_TRUE(parsed.diags.empty()) << parsed.diags.Error();
   std::vector<Value> dumps = parsed.value.GetAttr("dumps").AsValueSlice();
   std::vector<Value> values = parsed.value.GetAttr("values").AsValueSlice();
-  std::string back = "[";
+  std::vector<std::string> back;
   for (std::size_t i = 0; i < dumps.size(); ++i) {
-    back += (i ? "," : "") + std::string("{\"value\":") + JSONOf({values[i], {}}) +
-            ",\"ours\":" + JSONResult("yamldecode(" + Literal(dumps[i].AsString()) + ")") + "}";
+    back.push_back(
+        fmt::format(R"({{"value":{},"ours":{}}})", JSONOf({values[i], {}}),
+                    JSONResult(fmt::format("yamldecode({})", Literal(dumps[i].AsString())))));
   }
-  back += "]";
-  Check(back, R"py(
+  Check(fmt::format("[{}]", fmt::join(back, ",")), R"py(
 import json, sys
 for c in json.load(open(sys.argv[1], encoding="utf-8")):
     if c["ours"] != c["value"]:
@@ -203,7 +207,7 @@ TEST_F(Oracle, TimeFunctionsAgreeWithPythonDatetime) {
       "HH:mm ZZZZ ZZZZZ ZZZ",   "'quoted ''text''' h", "M/D/YYYY hh.mm.ss"};
   const std::vector<std::string> durations = {"1h",    "-90m",  "36h15m10s", "1.5h", "-0.5s",
                                               "250ms", "8760h", "-8760h",    "59s",  "0"};
-  std::string cases = "[";
+  std::vector<std::string> cases;
   for (int c = 0; c < 150; ++c) {
     const int year = 1901 + static_cast<int>(Pick(199)), month = 1 + static_cast<int>(Pick(12)),
               day = 1 + static_cast<int>(Pick(28)), hour = static_cast<int>(Pick(24)),
@@ -215,14 +219,13 @@ TEST_F(Oracle, TimeFunctionsAgreeWithPythonDatetime) {
                     second, Pick(3) ? "" : ".25", offsets[Pick(offsets.size())]);
     const std::string& f = formats[Pick(formats.size())];
     const std::string& d = durations[Pick(durations.size())];
-    cases += (c ? "," : "") +
-             fmt::format(R"({{"ts":{},"format":{},"duration":{},"formatted":{},"added":{}}})",
-                         JSONText(ts), JSONText(f), JSONText(d),
-                         JSONResult("formatdate(" + Literal(f) + ", " + Literal(ts) + ")"),
-                         JSONResult("timeadd(" + Literal(ts) + ", " + Literal(d) + ")"));
+    cases.push_back(
+        fmt::format(R"({{"ts":{},"format":{},"duration":{},"formatted":{},"added":{}}})",
+                    JSONText(ts), JSONText(f), JSONText(d),
+                    JSONResult(fmt::format("formatdate({}, {})", Literal(f), Literal(ts))),
+                    JSONResult(fmt::format("timeadd({}, {})", Literal(ts), Literal(d)))));
   }
-  cases += "]";
-  Check(cases, R"py(
+  Check(fmt::format("[{}]", fmt::join(cases, ",")), R"py(
 import datetime, json, re, sys
 MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August",
           "September", "October", "November", "December"]
