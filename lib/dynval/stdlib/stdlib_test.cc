@@ -202,6 +202,41 @@ TEST(Functions, UnknownsAndMarks) {
   EXPECT_FALSE(u.diags.empty());  // a list is not a map
 }
 
+// Unknown arguments give unknown, non-null results of the type the known arguments decide.
+TEST(Functions, UnknownResultTypes) {
+  struct TCase {
+    std::string_view src, type;
+  };
+  for (const TCase& c : std::initializer_list<TCase>{
+           {"chomp(unk_str)", "string"},
+           {"parseint(unk_str, 10)", "number"},
+           {"split(\",\", unk_str)", "list of string"},
+           {"regex(\"(a)(b)\", unk_str)", "tuple"},
+           {"regexall(\"(?P<x>a)\", unk_str)", "list of object"},
+           {"regex(unk_str, \"x\")", "dynamic"},
+           {"element(strs, unk_num)", "string"},
+           {"element([1, \"a\"], unk_num)", "dynamic"},
+           {"range(unk_num)", "list of number"},
+           {"setunion(unk_list, [\"a\"])", "set of string"},
+           {"zipmap(unk_list, nums)", "map of number"},
+           {"csvdecode(unk_str)", "dynamic"},
+           {"jsondecode(unk_str)", "dynamic"},
+           {"jsonencode(unk_list)", "string"},
+           {"yamlencode([unk_num])", "string"},
+           {"formatdate(\"YYYY\", unk_str)", "string"},
+           {"timeadd(unk_str, \"1h\")", "string"},
+       }) {
+    SCOPED_TRACE(c.src);
+    Evaluated e = Eval(c.src);
+    ASSERT_TRUE(e.diags.empty()) << e.diags.Error();
+    EXPECT_FALSE(e.value.IsKnown());
+    EXPECT_EQ(e.value.Type().FriendlyName(), c.type);
+    if (!e.value.Type().IsDynamic()) {
+      EXPECT_TRUE(e.value.Range().DefinitelyNotNull());
+    }
+  }
+}
+
 TEST(Functions, ConcurrentCalls) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
