@@ -295,6 +295,10 @@ const Function& TimeAddFunc() {
                      if (!d) return std::unexpected(d.error());
                      std::int64_t nanos = m->nanos + *d % 1000000000;
                      m->unix += *d / 1000000000 + (nanos >= 1000000000 ? 1 : nanos < 0 ? -1 : 0);
+                     const std::int64_t year = CivilFrom(m->unix + m->offset).year;
+                     if (year < 0 || year > 9999) {
+                       return ArgFail(1, "the result is outside the years 0000 to 9999");
+                     }
                      return StringVal(RFC3339(*m));
                    });
   return f;

@@ -79,6 +79,8 @@ TEST(Time, KnownValuesAndErrors) {
       {R"(timeadd("2017-11-22T00:00:00Z", "1d"))", "",
        R"(Invalid value for "duration" parameter: invalid duration "1d")"},
       {R"(timeadd("yesterday", "1h"))", "", R"(Invalid value for "timestamp" parameter)"},
+      {R"(timeadd("9999-12-31T23:00:00Z", "2h"))", "", "outside the years 0000 to 9999"},
+      {R"(timeadd("2017-11-22T00:00:00Z", "1h-30m"))", "", R"(unknown unit "h-")"},
   });
 }
 
