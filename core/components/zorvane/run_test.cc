@@ -78,73 +78,89 @@ TEST(Eval, ChecksInOrder) {
     std::string flags;  // names of flags that are on, comma separated
     std::string error;  // empty: passes
   };
-  const std::string ok_vsk = R"("provider_sets":[{"external_id":"aws","configuration_vsk":"provider \"aws\" {}"}])";
-  const std::string bad_vsk = R"("provider_sets":[{"external_id":"aws","configuration_vsk":"provider \"aws\" {"}])";
-  const std::string bad_set = R"("zvpolicy_sets":[{"name":"s","policies":[{"name":"p","save_as":"p.pol"}]}])";
-  for (const Case& c : std::vector<Case>{
-           {Plan(), "", ""},
-           {Plan(R"(,"operation":"Plan")"), "",
-            "operation must be 'plan', 'apply', 'test', 'test_cleanup', 'query' or 'runtime_report'"},
-           {Plan(R"(,"operation":"assessment")"), "",
-            "operation must be 'plan', 'apply', 'test', 'test_cleanup', 'query' or 'runtime_report'"},
-           {Plan(R"(,"zorvane_checksum":"")"), "", "zorvane_url and zorvane_checksum are required"},
-           {Plan(R"(,"zorvane_log_url":"")"), "", "zorvane_log_url is required"},
-           {Plan(R"(,"configuration_version_url":"","token":"")"), "",
-            "configuration_version_url is required for plan"},
-           {Plan(R"(,"operation":"apply")"), "", "filesystem_url is required for plan or apply"},
-           {Plan(R"(,"operation":"apply","filesystem_url":"f","configuration_version_url":"")"), "", ""},
-           {Plan(R"(,"operation":"test_cleanup")"), "",
-            "test_cleanup_snapshot_upload_url is required for test_cleanup"},
-           {Plan(R"(,"operation":"test_cleanup","test_cleanup_snapshot_upload_url":"u")"), "",
-            "previous_test_cleanup_snapshot_download_url is required for test_cleanup"},
-           {Plan(R"(,"organization_name":"")"), "", "organization_name is required"},
-           {Plan(R"(,"workspace_name":"")"), "", "workspace_name is required for plan or apply"},
-           {Plan(R"(,"workspace_name":"","operation":"query")"), "", ""},
-           {Plan(R"(,"token":"")"), "", "token is required"},
-           {Plan(R"(,"timeout":"")"), "", "timeout is required"},
-           {Plan(R"(,"timeout":"10")"), "", "failed parsing timeout: time: missing unit in duration \"10\""},
-           {Plan(R"(,"jit_authentication":{"aws_authentication":{},"tencentcloud_authentication_aliases":[{"identity_token":"t"}]})"),
-            "",
-            "failed validating authentication configuration: 3 errors occurred:\n"
-            "\t* identity token is required for AWS authentication\n"
-            "\t* Tencent Cloud alias is missing an alias name\n"
-            "\t* role ARN is required for Tencent Cloud authentication for alias ''\n\n"},
-           {Plan(R"(,"policy_paths":["p"])"), "", ""},
-           {Plan(R"(,"policy_paths":["p"])"), "zvpolicy", "zvpolicy URL and checksum fields are required"},
-           {Plan(), "zvpolicy-private-beta", ""},
-           {Plan("," + bad_set), "zvpolicy-private-beta", "zvpolicy URL and checksum fields are required"},
-           {Plan("," + bad_set + R"(,"zvpolicy_url":"u","zvpolicy_checksum":"c")"), "zvpolicy-private-beta",
-            "failed validating UI managed policy configuration: s-p.pol: managed policy url is required"},
-           {Plan(R"(,"zvpolicy_url":"u","zvpolicy_checksum":"c","init_zvpolicy_sets":[{"name":"i"}])"),
-            "zvpolicy-private-beta",
-            "failed validating init zorvane policy configuration: i: one of archive or policies is required"},
-           {Plan(R"(,"invoke_action_addrs":["a","b"])"), "", ""},
-           {Plan(R"(,"invoke_action_addrs":["a","b"])"), "actions-alpha",
-            "invoke_action_addrs can contain at most one address"},
-           {Plan("," + bad_vsk), "", ""},
-           {Plan("," + ok_vsk), "provider-sets", ""},
-           {Plan("," + bad_vsk), "provider-sets",
-            "provider_sets[0]: invalid VSK in provider set aws: provider_aws.zv:1,16-17: Unclosed "
-            "configuration block; There is no closing brace for this block before the end of the "
-            "file. This may be caused by incorrect brace nesting elsewhere in this file."},
-           {Plan(R"(,"provider_sets":[{"external_id":"","configuration_vsk":"x"}])"), "provider-sets",
-            "provider_sets[0]: external_id is required"},
-           {Plan(R"(,"provider_sets":[)" + std::string(R"({"external_id":"a","configuration_vsk":""}])")),
-            "provider-sets", "provider_sets[0]: configuration_vsk is required"},
-           // The run id names a directory that is removed recursively; paths taken from the job
-           // must stay where they belong.
-           {Plan(R"(,"run_id":"")"), "", "run_id must be a single path component"},
-           {Plan(R"(,"run_id":"..")"), "", "run_id must be a single path component"},
-           {Plan(R"(,"run_id":"a/b")"), "", "run_id must be a single path component"},
-           {Plan(R"(,"run_id":"a\u0000b")"), "", "run_id must be a single path component"},
-           {Plan(R"(,"working_directory":"sub/dir")"), "", ""},
-           {Plan(R"(,"working_directory":"/etc")"), "",
-            "working_directory must be a relative path inside the configuration directory"},
-           {Plan(R"(,"working_directory":"a/../../b")"), "",
-            "working_directory must be a relative path inside the configuration directory"},
-           {Plan(R"(,"provider_sets":[{"external_id":"../x","configuration_vsk":"a = 1"}])"),
-            "provider-sets", "provider_sets[0]: external_id must be a single file name component"},
-       }) {
+  const std::string ok_vsk =
+      R"("provider_sets":[{"external_id":"aws","configuration_vsk":"provider \"aws\" {}"}])";
+  const std::string bad_vsk =
+      R"("provider_sets":[{"external_id":"aws","configuration_vsk":"provider \"aws\" {"}])";
+  const std::string bad_set =
+      R"("zvpolicy_sets":[{"name":"s","policies":[{"name":"p","save_as":"p.pol"}]}])";
+  for (
+      const Case& c : std::vector<Case>{
+          {Plan(), "", ""},
+          {Plan(R"(,"operation":"Plan")"), "",
+           "operation must be 'plan', 'apply', 'test', 'test_cleanup', 'query' or "
+           "'runtime_report'"},
+          {Plan(R"(,"operation":"assessment")"), "",
+           "operation must be 'plan', 'apply', 'test', 'test_cleanup', 'query' or "
+           "'runtime_report'"},
+          {Plan(R"(,"zorvane_checksum":"")"), "", "zorvane_url and zorvane_checksum are required"},
+          {Plan(R"(,"zorvane_log_url":"")"), "", "zorvane_log_url is required"},
+          {Plan(R"(,"configuration_version_url":"","token":"")"), "",
+           "configuration_version_url is required for plan"},
+          {Plan(R"(,"operation":"apply")"), "", "filesystem_url is required for plan or apply"},
+          {Plan(R"(,"operation":"apply","filesystem_url":"f","configuration_version_url":"")"), "",
+           ""},
+          {Plan(R"(,"operation":"test_cleanup")"), "",
+           "test_cleanup_snapshot_upload_url is required for test_cleanup"},
+          {Plan(R"(,"operation":"test_cleanup","test_cleanup_snapshot_upload_url":"u")"), "",
+           "previous_test_cleanup_snapshot_download_url is required for test_cleanup"},
+          {Plan(R"(,"organization_name":"")"), "", "organization_name is required"},
+          {Plan(R"(,"workspace_name":"")"), "", "workspace_name is required for plan or apply"},
+          {Plan(R"(,"workspace_name":"","operation":"query")"), "", ""},
+          {Plan(R"(,"token":"")"), "", "token is required"},
+          {Plan(R"(,"timeout":"")"), "", "timeout is required"},
+          {Plan(R"(,"timeout":"10")"), "",
+           "failed parsing timeout: time: missing unit in duration \"10\""},
+          {Plan(
+               R"(,"jit_authentication":{"aws_authentication":{},"tencentcloud_authentication_aliases":[{"identity_token":"t"}]})"),
+           "",
+           "failed validating authentication configuration: 3 errors occurred:\n"
+           "\t* identity token is required for AWS authentication\n"
+           "\t* Tencent Cloud alias is missing an alias name\n"
+           "\t* role ARN is required for Tencent Cloud authentication for alias ''\n\n"},
+          {Plan(R"(,"policy_paths":["p"])"), "", ""},
+          {Plan(R"(,"policy_paths":["p"])"), "zvpolicy",
+           "zvpolicy URL and checksum fields are required"},
+          {Plan(), "zvpolicy-private-beta", ""},
+          {Plan("," + bad_set), "zvpolicy-private-beta",
+           "zvpolicy URL and checksum fields are required"},
+          {Plan("," + bad_set + R"(,"zvpolicy_url":"u","zvpolicy_checksum":"c")"),
+           "zvpolicy-private-beta",
+           "failed validating UI managed policy configuration: s-p.pol: managed policy url is "
+           "required"},
+          {Plan(
+               R"(,"zvpolicy_url":"u","zvpolicy_checksum":"c","init_zvpolicy_sets":[{"name":"i"}])"),
+           "zvpolicy-private-beta",
+           "failed validating init zorvane policy configuration: i: one of archive or policies is "
+           "required"},
+          {Plan(R"(,"invoke_action_addrs":["a","b"])"), "", ""},
+          {Plan(R"(,"invoke_action_addrs":["a","b"])"), "actions-alpha",
+           "invoke_action_addrs can contain at most one address"},
+          {Plan("," + bad_vsk), "", ""},
+          {Plan("," + ok_vsk), "provider-sets", ""},
+          {Plan("," + bad_vsk), "provider-sets",
+           "provider_sets[0]: invalid VSK in provider set aws: provider_aws.zv:1,16-17: Unclosed "
+           "configuration block; There is no closing brace for this block before the end of the "
+           "file. This may be caused by incorrect brace nesting elsewhere in this file."},
+          {Plan(R"(,"provider_sets":[{"external_id":"","configuration_vsk":"x"}])"),
+           "provider-sets", "provider_sets[0]: external_id is required"},
+          {Plan(R"(,"provider_sets":[)" +
+                std::string(R"({"external_id":"a","configuration_vsk":""}])")),
+           "provider-sets", "provider_sets[0]: configuration_vsk is required"},
+          // The run id names a directory that is removed recursively; paths taken from the job
+          // must stay where they belong.
+          {Plan(R"(,"run_id":"")"), "", "run_id must be a single path component"},
+          {Plan(R"(,"run_id":"..")"), "", "run_id must be a single path component"},
+          {Plan(R"(,"run_id":"a/b")"), "", "run_id must be a single path component"},
+          {Plan(R"(,"run_id":"a\u0000b")"), "", "run_id must be a single path component"},
+          {Plan(R"(,"working_directory":"sub/dir")"), "", ""},
+          {Plan(R"(,"working_directory":"/etc")"), "",
+           "working_directory must be a relative path inside the configuration directory"},
+          {Plan(R"(,"working_directory":"a/../../b")"), "",
+           "working_directory must be a relative path inside the configuration directory"},
+          {Plan(R"(,"provider_sets":[{"external_id":"../x","configuration_vsk":"a = 1"}])"),
+           "provider-sets", "provider_sets[0]: external_id must be a single file name component"},
+      }) {
     SCOPED_TRACE(c.text + " flags=" + c.flags);
     auto r = DecodeText(c.text);
     ASSERT_TRUE(r) << r.error().Message();
