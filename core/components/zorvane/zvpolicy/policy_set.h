@@ -40,12 +40,12 @@ struct Archive {
 };
 
 struct ZvPolicySet {
-  std::string Name;
-  std::vector<ZvPolicySetMetadata> ZvPolicySetMeta;
-  std::map<std::string, record::RawJSON> Params;  // left out of JSON when empty
-  std::string PolicySetOutcomeID;
-  std::string PolicyEvaluationID;
-  std::optional<zvpolicy::Archive> Archive;  // left out of JSON when absent
+  std::string Name{};
+  std::vector<ZvPolicySetMetadata> ZvPolicySetMeta{};
+  std::map<std::string, record::RawJSON> Params{};  // left out of JSON when empty
+  std::string PolicySetOutcomeID{};
+  std::string PolicyEvaluationID{};
+  std::optional<zvpolicy::Archive> Archive{};  // left out of JSON when absent
   static constexpr auto Fields() {
     using R = ZvPolicySet;
     return std::make_tuple(
