@@ -41,6 +41,10 @@ endfunction()
 zvk_setting(ZVK_DEFAULT_ADDRESS kDefaultAddress STRING "https://app.zorvane.example"
             "The hosted service's address that the agent uses when none is configured")
 
+# The host name that the CLI configuration of a run names as an alias of the service host.
+zvk_setting(ZVK_CLI_ALIAS_HOST kCLIAliasHost STRING "localzv"
+            "Local alias host name the run's CLI configuration gives the service host")
+
 # The launcher's core auto-update. The default key is a development key whose private half was
 # never kept, so a build with the default accepts no release at all; release builds set their own.
 zvk_setting(ZVK_RELEASES_BASE_URL kReleasesBaseURL STRING "https://releases.zvk-agent.invalid"

@@ -31,7 +31,8 @@ Result<std::string> ChecksumDir(const fs::path& dir) {
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_regular_file(ec)) files.push_back(it->path());
   }
-  if (ec) return Fail(fmt::format("walking {}: {}", dir.string(), components::ErrnoText(ec.value())));
+  if (ec)
+    return Fail(fmt::format("walking {}: {}", dir.string(), components::ErrnoText(ec.value())));
   std::sort(files.begin(), files.end());
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

@@ -1,0 +1,21 @@
+// Puts byte buffers to pre-signed URLs through the run's retrying HTTP client.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/retryhttp/client.h"
+
+namespace zvk::zorvane {
+
+struct blobUploader {
+  std::shared_ptr<retryhttp::Client> client;
+
+  // PUTs `data` to `url` as "application/octet-stream"; only status 200 is success. A retry
+  // resends the same bytes.
+  [[nodiscard]] Result<void> upload(std::string_view url, std::string data) const;
+};
+
+}  // namespace zvk::zorvane

@@ -1,0 +1,186 @@
+#include "core/components/zorvane/run.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "lib/base/gofmt.h"
+#include "lib/errlist/errlist.h"
+#include "lib/pathx/pathx.h"
+#include "lib/record/decode.h"
+#include "lib/vsk/vsksyntax/public.h"
+
+namespace zvk::zorvane {
+namespace {
+
+// One path component that names a directory or file of its own: not empty, no separator or NUL,
+// not "." or "..".
+bool IsOneComponent(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
+// The three identity-token checks of one kind, default record first, then each alias.
+template <class Auth>
+void CheckTokens(errlist::List& errs, std::string_view kind, const std::optional<Auth>& def,
+                 const std::optional<std::vector<Auth>>& aliases) {
+  if (def && def->IdentityToken.empty()) {
+    errs.Append(Error(fmt::format("identity token is required for {} authentication", kind)));
+  }
+  if (!aliases) return;
+  for (const Auth& a : *aliases) {
+    if (a.AliasName.empty())
+      errs.Append(Error(fmt::format("{} alias is missing an alias name", kind)));
+    if (a.IdentityToken.empty()) {
+      errs.Append(Error(fmt::format(
+          "identity token is required for {} authentication for alias '{}'", kind, a.AliasName)));
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<Error> jitAuth::validatePayload() const {
+  errlist::List errs;
+  CheckTokens(errs, "Cellarix", CellarixAuthentication, CellarixAuthenticationAliases);
+  CheckTokens(errs, "AWS", AwsAuthentication, AwsAuthenticationAliases);
+  CheckTokens(errs, "Kubernetes", KubernetesAuthentication, KubernetesAuthenticationAliases);
+  CheckTokens(errs, "Azure", AzureAuthentication, AzureAuthenticationAliases);
+  CheckTokens(errs, "GCP", GcpAuthentication, GcpAuthenticationAliases);
+  CheckTokens(errs, "QRM", QrmAuthentication, QrmAuthenticationAliases);
+  if (const auto& t = TencentcloudAuthentication) {
+    if (t->IdentityToken.empty()) {
+      errs.Append(Error("identity token is required for Tencent Cloud authentication"));
+    }
+    if (t->RoleArn.empty())
+      errs.Append(Error("role ARN is required for Tencent Cloud authentication"));
+  }
+  if (const auto& list = TencentcloudAuthenticationAliases) {
+    for (const tencentcloudAuth& a : *list) {
+      if (a.AliasName.empty()) errs.Append(Error("Tencent Cloud alias is missing an alias name"));
+      if (a.IdentityToken.empty()) {
+        errs.Append(Error(fmt::format(
+            "identity token is required for Tencent Cloud authentication for alias '{}'",
+            a.AliasName)));
+      }
+      if (a.RoleArn.empty()) {
+        errs.Append(Error(fmt::format(
+            "role ARN is required for Tencent Cloud authentication for alias '{}'", a.AliasName)));
+      }
+    }
+  }
+  return errs.ErrorOrNil();
+}
+
+Result<void> Validate(const ProviderSet& set) {
+  if (set.configuration_vsk.empty()) return {};
+  auto [file, diags] = vsk::vsksyntax::ParseConfig(
+      set.configuration_vsk, fmt::format("provider_{}.zv", set.external_id), vsk::InitialPos);
+  if (diags.HasErrors()) {
+    return Fail(fmt::format("invalid VSK in provider set {}: {}", set.external_id, diags.Error()));
+  }
+  return {};
+}
+
+Result<run> decodeRun(json::Value data) {
+  run r;
+  if (auto ok = record::Decode(data, r, record::DecodeOptions{.reject_unknown = true}); !ok) {
+    return Fail(ok.error());
+  }
+  if (r.operation.empty() && !r.run_type.empty()) r.operation = r.run_type;
+  r.run_type.clear();
+  return r;
+}
+
+Result<void> Eval(run& r, const feature::Flags& flags) {
+  if (!r.environment) r.environment.emplace();
+  const std::string& op = r.operation;
+  if (op != "plan" && op != "apply" && op != "test" && op != "test_cleanup" && op != "query" &&
+      op != "runtime_report") {
+    return Fail(
+        "operation must be 'plan', 'apply', 'test', 'test_cleanup', 'query' or 'runtime_report'");
+  }
+  // The run id names the run directory, which is removed recursively at the end of the run.
+  if (!IsOneComponent(r.run_id)) return Fail("run_id must be a single path component");
+  if (r.zorvane_url.empty() || r.zorvane_checksum.empty()) {
+    return Fail("zorvane_url and zorvane_checksum are required");
+  }
+  if (r.zorvane_log_url.empty()) return Fail("zorvane_log_url is required");
+  if (op == "plan" && r.configuration_version_url.empty()) {
+    return Fail("configuration_version_url is required for plan");
+  }
+  if (op == "apply" && r.filesystem_url.empty()) {
+    return Fail("filesystem_url is required for plan or apply");
+  }
+  if (op == "test_cleanup") {
+    if (r.test_cleanup_snapshot_upload_url.empty()) {
+      return Fail("test_cleanup_snapshot_upload_url is required for test_cleanup");
+    }
+    if (r.previous_test_cleanup_snapshot_download_url.empty()) {
+      return Fail("previous_test_cleanup_snapshot_download_url is required for test_cleanup");
+    }
+  }
+  if (r.organization_name.empty()) return Fail("organization_name is required");
+  if ((op == "plan" || op == "apply") && r.workspace_name.empty()) {
+    return Fail("workspace_name is required for plan or apply");
+  }
+  if (r.token.empty()) return Fail("token is required");
+  if (r.timeout.empty()) return Fail("timeout is required");
+  auto timeout = ParseDuration(r.timeout);
+  r.timeout_duration = timeout ? *timeout : std::chrono::nanoseconds{0};
+  if (!timeout) return Fail(fmt::format("failed parsing timeout: {}", timeout.error().Message()));
+  // The CLI runs in the working directory, which must stay inside the configuration directory.
+  if (!r.working_directory.empty() && (r.working_directory.find('\0') != std::string::npos ||
+                                       !pathx::IsLocal(r.working_directory))) {
+    return Fail("working_directory must be a relative path inside the configuration directory");
+  }
+  if (r.jit_authentication) {
+    if (auto err = r.jit_authentication->validatePayload()) {
+      return Fail(
+          fmt::format("failed validating authentication configuration: {}", err->Message()));
+    }
+  }
+  auto policy_plugin_given = [&] {
+    return !r.zvpolicy_url.empty() && !r.zvpolicy_checksum.empty();
+  };
+  if (flags.Enabled("zvpolicy") && !r.policy_paths.empty() && !policy_plugin_given()) {
+    return Fail("zvpolicy URL and checksum fields are required");
+  }
+  if (flags.Enabled("zvpolicy-private-beta")) {
+    if ((!r.zvpolicy_sets.empty() || !r.init_zvpolicy_sets.empty()) && !policy_plugin_given()) {
+      return Fail("zvpolicy URL and checksum fields are required");
+    }
+    for (const zvpolicy::ZvPolicySet& s : r.zvpolicy_sets) {
+      if (auto ok = s.Validate(); !ok) {
+        return Fail(Errorf("failed validating UI managed policy configuration: {}", ok.error()));
+      }
+    }
+    for (const zvpolicy::ZvPolicySet& s : r.init_zvpolicy_sets) {
+      if (auto ok = s.Validate(); !ok) {
+        return Fail(Errorf("failed validating init zorvane policy configuration: {}", ok.error()));
+      }
+    }
+  }
+  if (flags.Enabled("actions-alpha") && r.invoke_action_addrs.size() > 1) {
+    return Fail("invoke_action_addrs can contain at most one address");
+  }
+  if (flags.Enabled("provider-sets")) {
+    for (std::size_t i = 0; i < r.provider_sets.size(); ++i) {
+      const ProviderSet& p = r.provider_sets[i];
+      if (p.external_id.empty())
+        return Fail(fmt::format("provider_sets[{}]: external_id is required", i));
+      // The id becomes part of a file name in the working directory.
+      if (!IsOneComponent(p.external_id)) {
+        return Fail(
+            fmt::format("provider_sets[{}]: external_id must be a single file name component", i));
+      }
+      if (p.configuration_vsk.empty()) {
+        return Fail(fmt::format("provider_sets[{}]: configuration_vsk is required", i));
+      }
+      if (auto ok = Validate(p); !ok) return Fail(Errorf("provider_sets[{}]: {}", i, ok.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace zvk::zorvane
