@@ -95,6 +95,18 @@ TEST(ValueJSON, RoundTripsNestedValues) {
   EXPECT_TRUE(UnmarshalJSON(*MarshalJSON(plain, t), t)->MarkWithPaths(paths).RawEquals(marked));
 }
 
+TEST(ValueJSON, NullOfTheDynamicTypeIsWrittenAsNull) {
+  auto top = MarshalJSON(NullVal(Type::Dynamic()), Type::Dynamic());
+  ASSERT_TRUE(top.has_value()) << top.error().Message();
+  EXPECT_EQ(*top, R"({"value":null,"type":"dynamic"})");
+  Value list = ListVal({NullVal(Type::Dynamic())});
+  auto nested = MarshalJSON(list, Type::Dynamic());
+  ASSERT_TRUE(nested.has_value()) << nested.error().Message();
+  auto back = UnmarshalJSON(*nested, Type::Dynamic());
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_TRUE(back->RawEquals(list)) << back->GoString();
+}
+
 TEST(ValueJSON, Errors) {
   struct Case {
     Value v;

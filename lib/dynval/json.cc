@@ -395,10 +395,16 @@ Result<void> WriteValue(std::string& out, const Value& v, const Type& t, const s
   if (t.IsDynamic()) {
     if (!v.IsKnown()) return Fail(AtPath(path, "value is not known"));
     out += "{\"value\":";
-    auto r = WriteValue(out, v, v.Type(), path);
-    if (!r) return r;
+    // A null of the dynamic type itself has no more concrete type to write it with: its value is
+    // plain null (writing it "as its own type" would recurse without end).
+    if (v.Type().IsDynamic()) {
+      out += "null";
+    } else {
+      auto r = WriteValue(out, v, v.Type(), path);
+      if (!r) return r;
+    }
     out += ",\"type\":";
-    r = WriteType(out, v.Type());
+    auto r = WriteType(out, v.Type());
     if (!r) return Fail(AtPath(path, r.error().Message()));
     out += "}";
     return {};
