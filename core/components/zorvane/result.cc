@@ -140,13 +140,13 @@ std::string HostBlock(std::string_view label, bool proxy) {
 }  // namespace
 
 const std::string& hostTemplate() {
-  static const std::string t = "\n" + HostBlock(buildsettings::kCLIAliasHost, false);
+  static const std::string t = fmt::format("\n{}", HostBlock(buildsettings::kCLIAliasHost, false));
   return t;
 }
 
 const std::string& proxyHostTemplate() {
-  static const std::string t =
-      "\n" + HostBlock("{{.Host}}", true) + "\n" + HostBlock(buildsettings::kCLIAliasHost, true);
+  static const std::string t = fmt::format("\n{}\n{}", HostBlock("{{.Host}}", true),
+                                           HostBlock(buildsettings::kCLIAliasHost, true));
   return t;
 }
 
