@@ -1,5 +1,7 @@
 #include "internal/plugin/plugin.h"
 
+#include "lib/plugin/rpc.h"
+
 namespace zvk::coreplugin {
 namespace {
 

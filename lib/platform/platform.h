@@ -16,30 +16,48 @@ constexpr std::string_view OS() {
 #endif
 }
 
-// The processor architecture name ("amd64", "arm64", "386", "arm", "loong64", "riscv64",
-// "ppc64le", "ppc64", "s390x").
+// The processor architectures of the release vocabulary, with the machine number a PE (Windows)
+// executable header gives for each (0: none). The one place these names are spelled.
+struct ArchName {
+  std::string_view name;
+  unsigned pe_machine;
+};
+inline constexpr ArchName kArchNames[] = {
+    {"amd64", 0x8664}, {"arm64", 0xaa64}, {"386", 0x14c}, {"arm", 0x1c0}, {"loong64", 0x6264},
+    {"riscv64", 0},    {"ppc64le", 0},    {"ppc64", 0},   {"s390x", 0},
+};
+
+// The processor architecture name this program was built for ("amd64", "arm64", ...).
 constexpr std::string_view Arch() {
 #if defined(__x86_64__)
-  return "amd64";
+  return kArchNames[0].name;
 #elif defined(__aarch64__)
-  return "arm64";
+  return kArchNames[1].name;
 #elif defined(__i386__)
-  return "386";
+  return kArchNames[2].name;
 #elif defined(__arm__)
-  return "arm";
+  return kArchNames[3].name;
 #elif defined(__loongarch64)
-  return "loong64";
+  return kArchNames[4].name;
 #elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
+  return kArchNames[5].name;
 #elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-  return "ppc64le";
+  return kArchNames[6].name;
 #elif defined(__powerpc64__)
-  return "ppc64";
+  return kArchNames[7].name;
 #elif defined(__s390x__)
-  return "s390x";
+  return kArchNames[8].name;
 #else
 #error "unsupported processor architecture"
 #endif
+}
+
+// The architecture name of a PE executable's machine number; "unknown" for any other.
+constexpr std::string_view ArchOfPEMachine(unsigned machine) {
+  for (const ArchName& a : kArchNames) {
+    if (a.pe_machine != 0 && a.pe_machine == machine) return a.name;
+  }
+  return "unknown";
 }
 
 }  // namespace zvk::platform

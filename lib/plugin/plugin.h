@@ -9,7 +9,13 @@
 
 #include "lib/base/error.h"
 #include "lib/plugin/mux_broker.h"
-#include "lib/plugin/rpc.h"
+
+// The RPC layer's client and service, by reference only: its MessagePack codec stays out of
+// this header.
+namespace zvk::plugin::rpc {
+class Client;
+class Service;
+}  // namespace zvk::plugin::rpc
 
 namespace zvk::plugin {
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lib/plugin/client.h"
+#include "lib/plugin/rpc.h"
 #include "lib/plugin/server.h"
 
 namespace zvk::plugin {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/plugin/rpc.h"
 #include "lib/plugin/server.h"
 #include "lib/plugin/stdio.h"
 

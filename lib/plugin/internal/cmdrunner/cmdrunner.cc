@@ -112,23 +112,6 @@ std::string MachoCpuName(uint32_t cpu) {
   }
 }
 
-std::string PeMachineName(uint16_t m) {
-  switch (m) {
-    case 0x14c:
-      return "386";
-    case 0x1c0:
-      return "arm";
-    case 0x6264:
-      return "loong64";
-    case 0x8664:
-      return "amd64";
-    case 0xaa64:
-      return "arm64";
-    default:
-      return "unknown";
-  }
-}
-
 uint32_t Load(const unsigned char* p, int n, bool big) {
   uint32_t v = 0;
   for (int i = 0; i < n; ++i) {
@@ -173,7 +156,7 @@ std::string ArchitectureLine(const std::string& path) {
     f.read(reinterpret_cast<char*>(pe.data()), pe.size());
     if (f.gcount() == 6 && std::memcmp(pe.data(), "PE\0\0", 4) == 0) {
       return fmt::format("  PE architecture: {} (current architecture: {})\n",
-                         PeMachineName(static_cast<uint16_t>(Load(&pe[4], 2, false))), cur);
+                         platform::ArchOfPEMachine(Load(&pe[4], 2, false)), cur);
     }
   }
   return "";
