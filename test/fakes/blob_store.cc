@@ -131,12 +131,10 @@ Result<std::unique_ptr<BlobStore>> BlobStore::Start(BlobStoreOptions opts) {
   auto impl = std::make_unique<Impl>();
   impl->opts = opts;
   if (opts.TLS) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zvk-blob-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return Fail(Error("blob store: creating certificate directory"));
-    impl->cert_dir = tmpl;
-    auto cert = MakeTestCert(impl->cert_dir);
+    auto cert = MakeTempTestCert("zvk-blob");
     if (!cert) return Fail(cert.error());
     impl->cert = *cert;
+    impl->cert_dir = cert->Dir;
   }
   Impl* raw = impl.get();
   impl->server = std::make_unique<HttpServer>(

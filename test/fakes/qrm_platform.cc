@@ -161,12 +161,10 @@ struct QRMPlatform::Impl {
 
 Result<std::unique_ptr<QRMPlatform>> QRMPlatform::Start() {
   auto impl = std::make_unique<Impl>();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zvk-qrm-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return Fail(Error("qrm platform: creating certificate directory"));
-  impl->cert_dir = tmpl;
-  auto cert = MakeTestCert(impl->cert_dir);
+  auto cert = MakeTempTestCert("zvk-qrm");
   if (!cert) return Fail(cert.error());
   impl->cert = *cert;
+  impl->cert_dir = cert->Dir;
   Impl* raw = impl.get();
   impl->server = std::make_unique<HttpServer>(
       [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); },

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 namespace zvk::fakes {
@@ -65,7 +67,7 @@ Result<TestCert> MakeTestCert(const std::string& dir) {
   }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return Fail(SSLError("signing"));
 
-  TestCert out{dir + "/cert.pem", dir + "/key.pem"};
+  TestCert out{.CertFile = dir + "/cert.pem", .KeyFile = dir + "/key.pem", .Dir = ""};
   std::FILE* kf = Create(out.KeyFile, 0600);
   if (!kf) return Fail(SSLError("creating key file"));
   const bool key_ok = PEM_write_PrivateKey(kf, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
@@ -75,6 +77,19 @@ Result<TestCert> MakeTestCert(const std::string& dir) {
   const bool cert_ok = PEM_write_X509(cf, cert.get());
   if (std::fclose(cf) != 0 || !cert_ok) return Fail(SSLError("writing certificate file"));
   return out;
+}
+
+Result<TestCert> MakeTempTestCert(const std::string& prefix) {
+  std::string dir = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(dir.data())) return Fail(Error("creating a certificate directory"));
+  auto cert = MakeTestCert(dir);
+  if (!cert) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return cert;
+  }
+  cert->Dir = dir;
+  return cert;
 }
 
 }  // namespace zvk::fakes
