@@ -311,11 +311,13 @@ void Body::AppendUnstructuredTokens(const Tokens& toks) {
 }
 
 std::shared_ptr<Attribute> Body::GetAttribute(std::string_view name) const {
-  for (const nodePtr& n : items_.List()) {
+  std::shared_ptr<Attribute> found;
+  items_.ForEachUnordered([&](const nodePtr& n) {
     auto a = n->As<Attribute>();
-    if (a != nullptr && a->name() == name) return a;
-  }
-  return nullptr;
+    if (a != nullptr && a->name() == name) found = std::move(a);
+    return found == nullptr;
+  });
+  return found;
 }
 
 std::map<std::string, std::shared_ptr<Attribute>> Body::Attributes() const {

@@ -100,6 +100,13 @@ class nodeSet {
   nodePtr FindNodeWithContent(const nodeContent* c) const;
   // The members in the order in which they stand in their list.
   std::vector<nodePtr> List() const;
+  // Calls fn(node) for each member in no particular order; fn returns false to stop.
+  template <class Fn>
+  void ForEachUnordered(Fn&& fn) const {
+    for (const auto& [raw, n] : set_) {
+      if (!fn(n)) return;
+    }
+  }
 
  private:
   std::unordered_map<const node*, nodePtr> set_;
