@@ -54,6 +54,7 @@ TEST(Format, GivesCanonicalText) {
            {"lone comment is not aligned", "b {\n# note\nx=1\n}\n", "b {\n  # note\n  x = 1\n}\n"},
            {"grapheme clusters count one column", "e\xCC\x81=1\nab=2\n",
             "e\xCC\x81  = 1\nab = 2\n"},
+           {"heredoc", "a=<<EOT\nhello ${x}\nEOT\nbb=1\n", "a  = <<EOT\nhello ${x}\nEOT\nbb = 1\n"},
            {"templates", "a=\"${x}-%{if y}z%{endif}\"\n", "a = \"${x}-%{if y}z%{endif}\"\n"},
        }) {
     SCOPED_TRACE(c.name);
