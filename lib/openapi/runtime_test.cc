@@ -58,7 +58,7 @@ class TextReader final : public ClientResponseReader {
     std::string text;
     BodyTarget target{"text",
                       [&](json::Value v) -> Result<void> {
-                        text = std::string(v.Raw());
+                        text = "json:" + std::string(v.Raw());
                         return {};
                       },
                       &text};
@@ -89,7 +89,7 @@ class RuntimeTest : public ::testing::Test {
           if (block_) cv_.wait(lock, [&] { return !block_; });
           res.status = status_;
           res.body = body_;
-          if (!content_type_.empty()) res.set_header("Content-Type", content_type_);
+          res.set_header("Content-Type", content_type_);  // empty: as if absent
         }),
         rt_(fmt::format("127.0.0.1:{}", server_.port()), "", {"http"}) {}
   ~RuntimeTest() override { Release(); }
@@ -136,8 +136,8 @@ TEST_F(RuntimeTest, BuildsTheRequestAndChoosesTheConsumerByMediaType) {
     std::string_view content_type, body, want;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"application/json", R"({"a": 1})", R"(200 {"a": 1})"},
-           {"", R"([1])", "200 [1]"},  // no Content-Type: JSON
+           {"application/json", R"({"a": 1})", R"(200 json:{"a": 1})"},
+           {"", R"([1])", "200 json:[1]"},  // no Content-Type: JSON
            {"application/json; charset=utf-8", "", "200 "},
            {"text/plain", "hello", "200 hello"},
            {"application/json", "{", "error"},

@@ -126,9 +126,7 @@ struct QRMPlatform::Impl {
     if (open_answer) {
       res.status = open_answer->status;
       res.body = open_answer->body;
-      if (!open_answer->content_type.empty()) {
-        res.set_header("Content-Type", open_answer->content_type);
-      }
+      res.set_header("Content-Type", open_answer->content_type);
       return;
     }
     // The escaped name between the version and ":open".

@@ -79,8 +79,8 @@ class QRMPlatform {
   // The app secret GET "/2023-11-28/<resource name>:open" answers with (status 200, this JSON
   // body); unknown names get 404 with a status body, requests without an issued bearer token 401.
   void SetAppSecret(std::string resource_name, std::string body);
-  // The answer of every open-secret call instead (status, body, Content-Type; an empty type sends
-  // no Content-Type header).
+  // The answer of every open-secret call instead (status, body, Content-Type; an empty type is
+  // sent as an empty header, which clients treat as none).
   void SetOpenAnswer(int status, std::string body, std::string content_type);
   // Open-secret calls on the first listener answer 307 to `location` instead.
   void SetOpenRedirect(std::string location);
