@@ -1,5 +1,8 @@
 #include "lib/qrm/models/models.h"
 
+#include <initializer_list>
+#include <utility>
+
 #include "lib/json/writer.h"
 #include "lib/openapi/validate.h"
 
@@ -152,6 +155,15 @@ void CheckNested(std::vector<Error>& fails, std::string_view key, const Ref<T>& 
   if (auto r = v->Validate(&formats); !r) openapi::AppendNested(fails, key, r.error());
 }
 
+// The composite of the date-time checks of a record whose only rules are its date-times.
+Result<void> ValidateDates(
+    const Registry* formats,
+    std::initializer_list<std::pair<std::string_view, const DateTime&>> dates) {
+  std::vector<Error> fails;
+  for (const auto& [key, t] : dates) CheckDateTime(fails, key, t, Formats(formats));
+  return openapi::CompositeOrOK(std::move(fails));
+}
+
 bool AllZero(const Ref<Secrets20231128SyncStatus>& s) {
   return !s || (s->LastErrorCode.empty() && s->Status.empty() && s->UpdatedAt.IsZero());
 }
@@ -197,30 +209,20 @@ Result<void> GooglerpcStatus::Validate(const Registry* formats) const {
 }
 
 Result<void> Secrets20231128SyncStatus::Validate(const Registry* formats) const {
-  std::vector<Error> fails;
-  CheckDateTime(fails, "updated_at", UpdatedAt, Formats(formats));
-  return openapi::CompositeOrOK(std::move(fails));
+  return ValidateDates(formats, {{"updated_at", UpdatedAt}});
 }
 
 Result<void> Secrets20231128OpenSecretStaticVersion::Validate(const Registry* formats) const {
-  std::vector<Error> fails;
-  CheckDateTime(fails, "created_at", CreatedAt, Formats(formats));
-  return openapi::CompositeOrOK(std::move(fails));
+  return ValidateDates(formats, {{"created_at", CreatedAt}});
 }
 
 Result<void> Secrets20231128OpenSecretRotatingVersion::Validate(const Registry* formats) const {
-  std::vector<Error> fails;
-  CheckDateTime(fails, "created_at", CreatedAt, Formats(formats));
-  CheckDateTime(fails, "expires_at", ExpiresAt, Formats(formats));
-  CheckDateTime(fails, "revoked_at", RevokedAt, Formats(formats));
-  return openapi::CompositeOrOK(std::move(fails));
+  return ValidateDates(
+      formats, {{"created_at", CreatedAt}, {"expires_at", ExpiresAt}, {"revoked_at", RevokedAt}});
 }
 
 Result<void> Secrets20231128OpenSecretDynamicInstance::Validate(const Registry* formats) const {
-  std::vector<Error> fails;
-  CheckDateTime(fails, "created_at", CreatedAt, Formats(formats));
-  CheckDateTime(fails, "expires_at", ExpiresAt, Formats(formats));
-  return openapi::CompositeOrOK(std::move(fails));
+  return ValidateDates(formats, {{"created_at", CreatedAt}, {"expires_at", ExpiresAt}});
 }
 
 Result<void> Secrets20231128OpenSecret::Validate(const Registry* formats) const {
