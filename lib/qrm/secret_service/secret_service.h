@@ -121,6 +121,8 @@ class OpenAppSecretByResourceNameReader final : public openapi::ClientResponseRe
       : formats_(formats) {}
   [[nodiscard]] Result<std::any> ReadResponse(const openapi::ClientResponse& resp,
                                               const openapi::Consumer& consumer) override;
+  // The registry handed over by the client (replies are not validated).
+  const openapi::Registry* Formats() const { return formats_; }
 
  private:
   const openapi::Registry* formats_;
