@@ -36,6 +36,7 @@ struct QRMPlatform::Impl {
   TestCert cert;
   std::unique_ptr<HttpServer> server;
   std::unique_ptr<HttpServer> metadata;
+  std::unique_ptr<HttpServer> other;
 
   mutable std::mutex mu;
   std::vector<QRMRequest> requests;
@@ -49,9 +50,16 @@ struct QRMPlatform::Impl {
   std::string md_region = "us-east-1", md_role = "role", md_key = "AKIDMETA",
               md_secret = "metasecret", md_token = "metatoken", md_session = "imds-session";
   bool md_require_session = false;
+  std::map<std::string, std::string> secrets;  // resource name -> open answer body
+  struct Answer {
+    int status;
+    std::string body, content_type;
+  };
+  std::optional<Answer> open_answer;
+  std::optional<std::string> open_redirect;
 
   void Record(const httplib::Request& req) {
-    QRMRequest r{req.method, req.path, {}, {}, req.body};
+    QRMRequest r{req.method, req.path, req.target, {}, req.local_port, {}, req.body};
     auto q = req.target.find('?');
     if (q != std::string::npos) r.Query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) r.Headers.emplace(k, v);
@@ -87,6 +95,10 @@ struct QRMPlatform::Impl {
       return Json(res, 200, j);
     }
     if (req.method == "POST" && req.path == "/oauth2/token") return Token(req, res);
+    if (req.method == "GET" && req.path.starts_with("/2023-11-28/") &&
+        req.path.ends_with(":open")) {
+      return Open(req, res);
+    }
     if (req.method == "GET" && req.path == "/oauth2/auth") {
       std::string code = fmt::format("code-{}", ++counter);
       std::string redirect = req.get_param_value("redirect_uri");
@@ -98,6 +110,38 @@ struct QRMPlatform::Impl {
       return;
     }
     res.status = 404;
+  }
+
+  void Open(const httplib::Request& req, httplib::Response& res) {
+    if (open_redirect && req.local_port == server->port()) {
+      res.status = 307;
+      res.set_header("Location", *open_redirect);
+      return;
+    }
+    const std::string auth = req.get_header_value("Authorization");
+    if (!auth.starts_with("Bearer ") ||
+        std::find(access.begin(), access.end(), auth.substr(7)) == access.end()) {
+      return Json(res, 401, {{"code", 16}, {"message", "unauthenticated"}});
+    }
+    if (open_answer) {
+      res.status = open_answer->status;
+      res.body = open_answer->body;
+      res.set_header("Content-Type", open_answer->content_type);
+      return;
+    }
+    // The escaped name between the version and ":open".
+    std::string_view target(req.target);
+    target = target.substr(0, target.find('?'));
+    target.remove_prefix(std::string_view("/2023-11-28/").size());
+    target.remove_suffix(std::string_view(":open").size());
+    auto it = secrets.find(httplib::detail::decode_url(std::string(target), false));
+    if (it == secrets.end()) {
+      return Json(
+          res, 404,
+          {{"code", 5}, {"message", "secret not found"}, {"details", nlohmann::json::array()}});
+    }
+    res.status = 200;
+    res.set_content(it->second, "application/json");
   }
 
   void Token(const httplib::Request& req, httplib::Response& res) {
@@ -169,6 +213,9 @@ Result<std::unique_ptr<QRMPlatform>> QRMPlatform::Start() {
   impl->server = std::make_unique<HttpServer>(
       [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); },
       impl->cert.CertFile, impl->cert.KeyFile);
+  impl->other = std::make_unique<HttpServer>(
+      [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); },
+      impl->cert.CertFile, impl->cert.KeyFile);
   impl->metadata = std::make_unique<HttpServer>(
       [raw](const httplib::Request& req, httplib::Response& res) { raw->Metadata(req, res); });
   return std::unique_ptr<QRMPlatform>(new QRMPlatform(std::move(impl)));
@@ -178,6 +225,7 @@ QRMPlatform::QRMPlatform(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 QRMPlatform::~QRMPlatform() {
   impl_->server.reset();
+  impl_->other.reset();
   impl_->metadata.reset();
   std::error_code ec;
   std::filesystem::remove_all(impl_->cert_dir, ec);
@@ -188,6 +236,9 @@ std::string QRMPlatform::Address() const {
   return fmt::format("127.0.0.1:{}", impl_->server->port());
 }
 std::string QRMPlatform::URL() const { return "https://" + Address(); }
+std::string QRMPlatform::OtherAddress() const {
+  return fmt::format("127.0.0.1:{}", impl_->other->port());
+}
 std::string QRMPlatform::MetadataAddress() const {
   return fmt::format("127.0.0.1:{}", impl_->metadata->port());
 }
@@ -227,6 +278,18 @@ void QRMPlatform::SetMetadata(std::string region, std::string role, std::string 
   impl_->md_secret = std::move(secret);
   impl_->md_token = std::move(token);
   impl_->md_require_session = require_session;
+}
+void QRMPlatform::SetAppSecret(std::string resource_name, std::string body) {
+  std::lock_guard lock(impl_->mu);
+  impl_->secrets[std::move(resource_name)] = std::move(body);
+}
+void QRMPlatform::SetOpenAnswer(int status, std::string body, std::string content_type) {
+  std::lock_guard lock(impl_->mu);
+  impl_->open_answer = Impl::Answer{status, std::move(body), std::move(content_type)};
+}
+void QRMPlatform::SetOpenRedirect(std::string location) {
+  std::lock_guard lock(impl_->mu);
+  impl_->open_redirect = std::move(location);
 }
 std::string QRMPlatform::IssueRefreshToken() {
   std::lock_guard lock(impl_->mu);

@@ -2,7 +2,9 @@
 // CertFile()): the workload identity exchange, the OAuth2 token endpoint (client credentials,
 // authorization code, refresh), an authorization endpoint that sends the browser straight back to
 // the redirect URL with a code, and, on a plain-HTTP listener of its own, an instance metadata
-// service. Every request is recorded.
+// service, and the hosted secrets open-secret call, which wants a bearer token the platform issued.
+// A second TLS listener with the same certificate stands for another host. Every request is
+// recorded.
 //
 //   auto platform = fakes::QRMPlatform::Start();
 //   ... NewQRMConfig(WithAPI((*platform)->Address(), TLSConfig{.CAFile = (*platform)->CertFile()}))
@@ -33,8 +35,10 @@ struct HeaderNameLess {
 
 struct QRMRequest {
   std::string Method;
-  std::string Path;
-  std::string Query;  // raw, without "?"
+  std::string Path;    // decoded
+  std::string Target;  // as sent: escaped path and query
+  std::string Query;   // raw, without "?"
+  int Port = 0;        // the listener's port
   std::multimap<std::string, std::string, HeaderNameLess> Headers;
   std::string Body;
 };
@@ -53,6 +57,8 @@ class QRMPlatform {
   std::string URL() const;
   // "127.0.0.1:<port>" of the plain metadata listener.
   std::string MetadataAddress() const;
+  // "127.0.0.1:<port>" of the second TLS listener (another host to redirect to).
+  std::string OtherAddress() const;
 
   // Recorded requests whose path begins with `prefix`, in arrival order.
   std::vector<QRMRequest> Requests(const std::string& prefix = "/") const;
@@ -69,6 +75,15 @@ class QRMPlatform {
   // requires when `require_session` is set.
   void SetMetadata(std::string region, std::string role, std::string key_id, std::string secret,
                    std::string token, bool require_session);
+
+  // The app secret GET "/2023-11-28/<resource name>:open" answers with (status 200, this JSON
+  // body); unknown names get 404 with a status body, requests without an issued bearer token 401.
+  void SetAppSecret(std::string resource_name, std::string body);
+  // The answer of every open-secret call instead (status, body, Content-Type; an empty type is
+  // sent as an empty header, which clients treat as none).
+  void SetOpenAnswer(int status, std::string body, std::string content_type);
+  // Open-secret calls on the first listener answer 307 to `location` instead.
+  void SetOpenRedirect(std::string location);
 
   // A refresh token the token endpoint accepts, as if from an earlier login.
   std::string IssueRefreshToken();

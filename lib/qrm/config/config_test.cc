@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "buildsettings/buildsettings.h"
-#include "lib/qrm/auth/credential_file.h"
 #include "test/fakes/qrm_platform.h"
+#include "test/fakes/qrm_test_env.h"
 #include "test/fakes/scoped_env.h"
 
 namespace zvk::qrm::config {
@@ -17,37 +17,16 @@ namespace {
 using fakes::ScopedEnv;
 using fakes::TempDir;
 
-// Every QRM_* variable unset and HOME at a fresh directory, so neither the developer's environment
-// nor their files reach a test.
 class ConfigTest : public ::testing::Test {
  protected:
-  ConfigTest() {
-    for (const char* v :
-         {"QRM_CLIENT_ID", "QRM_CLIENT_SECRET", "QRM_GEOGRAPHY", "QRM_AUTH_URL",
-          "QRM_OAUTH_CLIENT_ID", "QRM_PORTAL_URL", "QRM_API_ADDRESS", "QRM_API_HOST", "QRM_API_TLS",
-          "QRM_AUTH_TLS", "QRM_TETHRON_ADDRESS", "QRM_TETHRON_TLS", "QRM_ORGANIZATION_ID",
-          "QRM_PROJECT_ID", "QRM_CRED_FILE"}) {
-      env_.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
-    }
-    env_.push_back(std::make_unique<ScopedEnv>("HOME", home_.path()));
-  }
-
-  // The credential file the run writes: scheme "workload" with a file source.
   std::string WriteRunCredentialFile(const std::string& resource, const std::string& jwt) {
-    std::string token_file = home_.Write("run/token", jwt);
-    auth::CredentialFile f;
-    f.ProjectID = "p1";
-    f.Scheme = "workload";
-    f.Workload.emplace();
-    f.Workload->ProviderResourceName = resource;
-    f.Workload->File = workload::FileCredentialSource{token_file, {}};
-    return home_.Write("run/cred.json", auth::EncodeCredentialFile(f));
+    return env_.WriteRunCredentialFile(resource, jwt);
   }
 
   std::string CacheFile() const { return home_.path() + "/.config/qrm/creds-cache.json"; }
 
-  TempDir home_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  fakes::QRMTestEnv env_;
+  const TempDir& home_ = env_.home();
 };
 
 TEST_F(ConfigTest, WorkloadCredentialFileExchangesOnceOverTLS) {
