@@ -48,11 +48,12 @@ void ModuleRecord::ReplaceGenericHostname(std::string_view zvxHost) {
 
 Result<void> ModuleManifest::ReadFromWorkingDir(const std::string& path) {
   const std::string full = escapingfs::Join(path, kManifestName);
-  // Errors of the operating system name the whole path, as a lookup of it would.
+  // Errors of the operating system name the whole path, as a lookup of it would; a name that
+  // leads out of the directory keeps its own error.
   auto osError = [&](const Error& e) {
-    if (int err = escapingfs::ErrnoOf(e); err != 0)
-      return escapingfs::MakePathError("open", full, err);
-    return e;
+    const int err = escapingfs::ErrnoOf(e);
+    if (err == 0 || err == EXDEV) return e;
+    return escapingfs::MakePathError("open", full, err);
   };
   auto root = escapingfs::Root::Open(path);
   if (!root) return Fail(osError(root.error()));

@@ -181,26 +181,30 @@ TEST_F(DiscoTest, FailingOrEndlesslyRedirectingHostsEndAfterBoundedRequests) {
 }
 
 TEST_F(DiscoTest, AttemptLimitCoversTheBody) {
-  // A body that stalls past the limit fails the read of that attempt.
-  handler_ = [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json",
-                                     [](size_t offset, httplib::DataSink& sink) {
-                                       if (offset == 0) {
-                                         sink.write("{", 1);
-                                         return true;
-                                       }
-                                       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                                       return false;
-                                     });
+  // The head arrives at once, the body stalls past the limit: reading it fails.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  handler_ = [done](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/json", [done](size_t offset, httplib::DataSink& sink) {
+          if (offset == 0) {
+            sink.write("{", 1);
+            return true;
+          }
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (!*done && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          return false;
+        });
   };
-  auto d = std::make_unique<Disco>();
   auto t = std::make_shared<retryhttp::Transport>();
   t->CAFile = cert_.CertFile;
-  retryhttp::HTTPClient client(WithAttemptTimeout(t, std::chrono::milliseconds(100)));
+  retryhttp::HTTPClient client(WithAttemptTimeout(t, std::chrono::seconds(1)));
   auto req = retryhttp::NewHttpRequest(Background(), "GET", server_->URL("/"));
   auto resp = client.Do(*req);
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   auto body = retryhttp::ReadAll(*(*resp)->Body);
+  *done = true;
   ASSERT_FALSE(body.has_value());
   EXPECT_TRUE(body.error().Is(kDeadlineExceeded)) << body.error().Message();
 }
