@@ -165,6 +165,19 @@ Result<url::URL> Join(const url::URL& base, std::initializer_list<std::string_vi
 
 }  // namespace
 
+Result<Client::RequestURLs> Client::requestURLs(const svchost::Hostname& host,
+                                                std::string_view service,
+                                                std::initializer_list<std::string_view> segments) {
+  auto base = registryBaseURL(host, service);
+  if (!base) return Fail(base.error());
+  auto req = Join(*base, segments);
+  if (!req) return Fail(req.error());
+  // Only the host of this URL counts: the token goes to the host that serves the registry.
+  auto auth = Join(*base, {*segments.begin()});
+  if (!auth) return Fail(auth.error());
+  return RequestURLs{std::move(*req), std::move(*auth)};
+}
+
 Result<void> Timestamp::DecodeJSON(json::Value v) {
   if (v.IsNull()) return {};
   if (!v.IsString()) return Fail("published_at: expected an RFC 3339 time text");
@@ -257,13 +270,10 @@ Result<std::string> Client::makeRegistryRequest(const Context& ctx, const url::U
 
 Result<sourcebundle::ModulePackageVersionsResponse> Client::ModulePackageVersions(
     const Context& ctx, const sourcebundle::ModulePackage& pkg) {
-  auto base = registryBaseURL(pkg.Host, "modules.v1");
-  if (!base) return Fail(base.error());
-  auto reqURL = Join(*base, {pkg.Namespace, pkg.Name, pkg.TargetSystem, "versions"});
-  auto authURL = Join(*base, {pkg.Namespace});
-  if (!reqURL) return Fail(reqURL.error());
-  if (!authURL) return Fail(authURL.error());
-  auto body = makeRegistryRequest(ctx, *reqURL, *authURL, pkg.Host.ForDisplay(), {200});
+  auto urls =
+      requestURLs(pkg.Host, "modules.v1", {pkg.Namespace, pkg.Name, pkg.TargetSystem, "versions"});
+  if (!urls) return Fail(urls.error());
+  auto body = makeRegistryRequest(ctx, urls->req, urls->auth, pkg.Host.ForDisplay(), {200});
   if (!body) return Fail(body.error());
 
   moduleVersionsAnswer answer;
@@ -330,26 +340,22 @@ Result<sourceaddrs::RemoteSource> Client::fetchPackageSourceAddr(
 
 Result<sourcebundle::ModulePackageSourceAddrResponse> Client::ModulePackageSourceAddr(
     const Context& ctx, const sourcebundle::ModulePackage& pkg, const semver::Version& v) {
-  auto base = registryBaseURL(pkg.Host, "modules.v1");
-  if (!base) return Fail(base.error());
-  auto reqURL = Join(*base, {pkg.Namespace, pkg.Name, pkg.TargetSystem, v.String(), "download"});
-  auto authURL = Join(*base, {pkg.Namespace});
-  if (!reqURL) return Fail(reqURL.error());
-  if (!authURL) return Fail(authURL.error());
-  auto src = fetchPackageSourceAddr(ctx, *reqURL, *authURL, pkg.Host.ForDisplay(), pkg.String(), v);
+  auto urls = requestURLs(pkg.Host, "modules.v1",
+                          {pkg.Namespace, pkg.Name, pkg.TargetSystem, v.String(), "download"});
+  if (!urls) return Fail(urls.error());
+  auto src =
+      fetchPackageSourceAddr(ctx, urls->req, urls->auth, pkg.Host.ForDisplay(), pkg.String(), v);
   if (!src) return Fail(src.error());
   return sourcebundle::ModulePackageSourceAddrResponse{*src};
 }
 
 Result<sourcebundle::ComponentPackageSourceAddrResponse> Client::ComponentPackageSourceAddr(
     const Context& ctx, const sourcebundle::ComponentPackage& pkg, const semver::Version& v) {
-  auto base = registryBaseURL(pkg.Host, "components.v3");
-  if (!base) return Fail(base.error());
-  auto reqURL = Join(*base, {pkg.Namespace, pkg.Name, v.String(), "download"});
-  auto authURL = Join(*base, {pkg.Namespace});
-  if (!reqURL) return Fail(reqURL.error());
-  if (!authURL) return Fail(authURL.error());
-  auto src = fetchPackageSourceAddr(ctx, *reqURL, *authURL, pkg.Host.ForDisplay(), pkg.String(), v);
+  auto urls =
+      requestURLs(pkg.Host, "components.v3", {pkg.Namespace, pkg.Name, v.String(), "download"});
+  if (!urls) return Fail(urls.error());
+  auto src =
+      fetchPackageSourceAddr(ctx, urls->req, urls->auth, pkg.Host.ForDisplay(), pkg.String(), v);
   if (!src) return Fail(src.error());
   return sourcebundle::ComponentPackageSourceAddrResponse{*src};
 }
@@ -357,12 +363,8 @@ Result<sourcebundle::ComponentPackageSourceAddrResponse> Client::ComponentPackag
 Result<sourcebundle::ComponentPackageVersionsResponse> Client::ComponentPackageVersions(
     const Context& ctx, const sourcebundle::ComponentPackage& pkg) {
   ComponentVersionListOptions opts{.PageNumber = 1, .PageSize = 100};
-  auto base = registryBaseURL(pkg.Host, "components.v3");
-  if (!base) return Fail(base.error());
-  auto versionsURL = Join(*base, {pkg.Namespace, pkg.Name, "versions"});
-  auto authURL = Join(*base, {pkg.Namespace});
-  if (!versionsURL) return Fail(versionsURL.error());
-  if (!authURL) return Fail(authURL.error());
+  auto urls = requestURLs(pkg.Host, "components.v3", {pkg.Namespace, pkg.Name, "versions"});
+  if (!urls) return Fail(urls.error());
   const std::string display = pkg.Host.ForDisplay();
 
   std::vector<ComponentVersion> kept;
@@ -373,9 +375,9 @@ Result<sourcebundle::ComponentPackageVersionsResponse> Client::ComponentPackageV
       return Fail(fmt::format("registry {} returned more than {} pages of component versions",
                               display, kMaxComponentVersionPages));
     }
-    auto reqURL = url::Parse(versionsURL->String());
+    auto reqURL = url::Parse(urls->req.String());
     if (!reqURL) return Fail(reqURL.error());
-    auto body = makeRegistryRequest(ctx, WithQuery(*reqURL, opts), *authURL, display, {200, 404});
+    auto body = makeRegistryRequest(ctx, WithQuery(*reqURL, opts), urls->auth, display, {200, 404});
     if (!body) return Fail(body.error());
     auto pagination = parsePaginationMeta(*body);
     if (!pagination) return Fail(pagination.error());
@@ -409,13 +411,10 @@ Result<sourcebundle::ComponentPackageVersionsResponse> Client::ComponentPackageV
 Result<ModuleVersion> Client::ModulePackageVersion(const Context& ctx,
                                                    const sourcebundle::ModulePackage& pkg,
                                                    std::string_view version) {
-  auto base = registryBaseURL(pkg.Host, "modules.v1");
-  if (!base) return Fail(base.error());
-  auto reqURL = Join(*base, {pkg.Namespace, pkg.Name, pkg.TargetSystem, version});
-  auto authURL = Join(*base, {pkg.Namespace});
-  if (!reqURL) return Fail(reqURL.error());
-  if (!authURL) return Fail(authURL.error());
-  auto body = makeRegistryRequest(ctx, *reqURL, *authURL, pkg.Host.ForDisplay(), {200});
+  auto urls =
+      requestURLs(pkg.Host, "modules.v1", {pkg.Namespace, pkg.Name, pkg.TargetSystem, version});
+  if (!urls) return Fail(urls.error());
+  auto body = makeRegistryRequest(ctx, urls->req, urls->auth, pkg.Host.ForDisplay(), {200});
   if (!body) return Fail(body.error());
   ModuleVersion mv;
   if (auto r = record::DecodeText(*body, mv); !r) {

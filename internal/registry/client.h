@@ -116,7 +116,13 @@ class Client final : public sourcebundle::RegistryClient {
   void addHeadersToRequest(retryhttp::HttpRequest& req, const url::URL& authURL);
 
  private:
+  struct RequestURLs {
+    url::URL req;   // the registry base URL and the escaped segments
+    url::URL auth;  // the base URL and the first segment (the namespace)
+  };
   Result<url::URL> registryBaseURL(const svchost::Hostname& host, std::string_view service);
+  Result<RequestURLs> requestURLs(const svchost::Hostname& host, std::string_view service,
+                                  std::initializer_list<std::string_view> segments);
   Result<retryhttp::ResponsePtr> send(const Context& ctx, const url::URL& reqURL,
                                       const url::URL& authURL, std::string_view hostnameDisplay);
   Result<std::string> makeRegistryRequest(const Context& ctx, const url::URL& reqURL,
