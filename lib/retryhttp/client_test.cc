@@ -308,6 +308,30 @@ TEST(Client, RedirectsKeepCredentialsOnTheirHost) {
   EXPECT_EQ(auth, (std::vector<std::string>{"first:Bearer token", "first:Bearer token", "other:"}));
 }
 
+TEST(HTTPClient, CheckRedirectSeesEachHopAndCanStopFollowing) {
+  std::atomic<int> hits{0};
+  fakes::HttpServer srv([&](const httplib::Request& req, httplib::Response& res) {
+    ++hits;
+    const int n = std::stoi(req.path.substr(1));
+    res.set_redirect("/" + std::to_string(n + 1));
+  });
+  HTTPClient client;
+  std::vector<std::pair<std::string, int>> seen;
+  client.CheckRedirect = [&](const HttpRequest& next, int followed) -> Result<void> {
+    seen.emplace_back(next.URL.Path, followed);
+    if (followed >= 2) return Fail("too many redirects");
+    return {};
+  };
+  auto req = NewHttpRequest(Background(), "GET", srv.URL("/0?secret=1"));
+  ASSERT_TRUE(req.has_value());
+  auto resp = client.Do(*req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message(), "Get \"" + srv.URL("/3") + "\": too many redirects");
+  EXPECT_NE(resp.error().As<url::Error>(), nullptr);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"/1", 0}, {"/2", 1}, {"/3", 2}}));
+  EXPECT_EQ(hits.load(), 3);
+}
+
 TEST(Client, CancelledContextEndsTheWait) {
   fakes::HttpServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 503; });
   auto client = NewClient();

@@ -257,6 +257,11 @@ Result<ResponsePtr> HTTPClient::Do(std::shared_ptr<HttpRequest> req) {
       next->Header.Del("Content-Type");
       next->Header.Del("Content-Length");
     }
+    if (CheckRedirect) {
+      if (auto ok = CheckRedirect(*next, redirects - 1); !ok) {
+        return Fail(wrap(target, ok.error()));
+      }
+    }
     req = std::move(next);
   }
 }

@@ -174,6 +174,11 @@ class HTTPClient {
 
   std::shared_ptr<RoundTripper> Transport;
   int MaxRedirects = 10;
+  // Asked before each redirect is followed, with the request about to be sent and the number of
+  // redirects already followed (0 at the first). An error stops following: the redirect response
+  // is closed and Do fails with the error as the cause of its URL error. Absent: every redirect
+  // up to MaxRedirects is followed.
+  std::function<Result<void>(const HttpRequest& next, int followed)> CheckRedirect;
 
   [[nodiscard]] Result<ResponsePtr> Do(std::shared_ptr<HttpRequest> req);
   // Closes the idle connections of a Transport; other round trippers are left alone.
