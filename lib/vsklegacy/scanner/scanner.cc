@@ -42,11 +42,13 @@ char32_t Reader::next() {
     last_line_len_ = src_pos_.Column;
     src_pos_.Column = 0;
   }
-  if (json_) return r.r == 0 ? kEOF : r.r;
   if (r.r == 0) {
-    err("unexpected null character (0x00)");
+    // A NUL ends the input for good.
+    rd_ = src_.size();
+    if (!json_) err("unexpected null character (0x00)");
     return kEOF;
   }
+  if (json_) return r.r;
   if (r.r == 0xE123) {
     err("unicode code point U+E123 reserved for internal use");
     return strconv::kRuneError;
