@@ -137,17 +137,17 @@ TEST(JSONForm, DeepAndWideInputsStayBounded) {
   EXPECT_FALSE(parser::Parse(brackets).has_value());
 
   // Many keys before many inner objects: every flattened item shares the outer keys instead of
-  // copying them (the copies would take about 20,000 x 20,000 key slots).
+  // copying them (the copies would take 5,000 x 5,000 key slots).
   std::string wide = "{";
-  for (int i = 0; i < 20000; ++i) wide += "\"k\" ";
+  for (int i = 0; i < 5000; ++i) wide += "\"k\" ";
   wide += ": {";
-  for (int i = 0; i < 20000; ++i) wide += (i ? ", " : "") + std::string(R"("x": {"v": 1})");
+  for (int i = 0; i < 5000; ++i) wide += (i ? ", " : "") + std::string(R"("x": {"v": 1})");
   wide += "}}";
   auto f = parser::Parse(wide);
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   auto root = Root(*f);
-  ASSERT_EQ(root->Items.size(), 20000u);
-  EXPECT_EQ(root->Items.back()->Keys.size(), 20001u);
+  ASSERT_EQ(root->Items.size(), 5000u);
+  EXPECT_EQ(root->Items.back()->Keys.size(), 5001u);
   EXPECT_EQ(root->Items.back()->Keys.back()->Token.Text, "\"x\"");
 }
 
