@@ -10,10 +10,8 @@ bool isLetter(char32_t ch) { return ch == '_' || strconv::IsLetter(ch); }
 bool isDigit(char32_t ch) { return isDecimal(ch) || (ch >= 0x100 && strconv::IsDigit(ch)); }
 
 int digitVal(char32_t ch) {
-  if (ch >= '0' && ch <= '9') return static_cast<int>(ch - '0');
-  if (ch >= 'a' && ch <= 'f') return static_cast<int>(ch - 'a' + 10);
-  if (ch >= 'A' && ch <= 'F') return static_cast<int>(ch - 'A' + 10);
-  return 16;
+  int v = strconv::HexVal(ch);
+  return v < 0 ? 16 : v;
 }
 
 char32_t Reader::next() {

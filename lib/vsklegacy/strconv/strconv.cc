@@ -12,6 +12,13 @@
 
 namespace zvk::vsklegacy::strconv {
 
+int HexVal(char32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+  return -1;
+}
+
 const Error ErrSyntax("invalid syntax");
 
 Rune DecodeRune(std::string_view s) {
@@ -26,21 +33,9 @@ Rune DecodeRune(std::string_view s) {
 
 void AppendRune(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
 bool IsLetter(char32_t r) {
@@ -91,13 +86,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 namespace {
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes one character or escape of a double-quoted literal at the start of s, appending it to
 // out and returning the bytes consumed, or 0 when it is not allowed.
@@ -150,7 +138,7 @@ size_t UnquoteChar(std::string_view s, bool legacy, std::string& out) {
       if (s.size() < 2 + n) return 0;
       std::uint32_t v = 0;
       for (size_t i = 0; i < n; ++i) {
-        int d = HexVal(s[2 + i]);
+        int d = HexVal(static_cast<unsigned char>(s[2 + i]));
         if (d < 0) return 0;
         v = v << 4 | static_cast<std::uint32_t>(d);
       }
@@ -305,7 +293,7 @@ Result<std::int64_t> ParseInt(std::string_view text) {
       underscores = true;
       continue;
     }
-    int d = HexVal(c);
+    int d = HexVal(static_cast<unsigned char>(c));
     if (d < 0 || static_cast<unsigned>(d) >= base) return Fail(NumError(text, "invalid syntax"));
     if (n > (limit - static_cast<std::uint64_t>(d)) / base) {
       return Fail(NumError(text, "value out of range"));

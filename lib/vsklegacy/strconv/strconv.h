@@ -41,6 +41,9 @@ void AppendRune(std::string& out, char32_t r);
 
 inline constexpr char32_t kRuneError = 0xFFFD;
 
+// The value of a hexadecimal digit (0-9, a-f, A-F), or -1.
+int HexVal(char32_t c);
+
 // Unicode classes the scanners use.
 bool IsLetter(char32_t r);
 bool IsDigit(char32_t r);  // a decimal digit
