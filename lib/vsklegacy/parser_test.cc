@@ -161,8 +161,11 @@ TEST(Parser, DeepNestingFailsWithoutExhaustingTheStack) {
     for (int i = 0; i < 100000; ++i) src += open;
     auto f = Parse(src);
     ASSERT_FALSE(f.has_value());
-    EXPECT_THAT(f.error().Message(), ::testing::HasSubstr("nesting deeper than 1000 levels"));
+    EXPECT_THAT(f.error().Message(),
+                ::testing::MatchesRegex("At 1:[0-9]+: nesting deeper than 1000 levels"));
   }
+  EXPECT_EQ(Parse("a = " + std::string(1001, '[')).error().Message(),
+            "At 1:1005: nesting deeper than 1000 levels");
   // Just within the limit parses.
   std::string ok = "a = " + std::string(1000, '[') + std::string(1000, ']');
   EXPECT_TRUE(Parse(ok).has_value());

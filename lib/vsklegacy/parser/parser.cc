@@ -22,6 +22,9 @@ namespace {
 
 // The input ended where an item could start; never reaches a caller.
 const zvk::Error errEofToken("EOF token found");
+// Nesting beyond the limit; passed up through enclosing lists unwrapped, so that its text stays
+// short however deep the input goes.
+const zvk::Error errTooDeep(fmt::format("nesting deeper than {} levels", ast::kMaxNestingDepth));
 
 class Parser {
  public:
@@ -53,9 +56,7 @@ class Parser {
    private:
     int& depth_;
   };
-  static zvk::Error TooDeep(const token::Pos& pos) {
-    return MakePosError(pos, fmt::format("nesting deeper than {} levels", ast::kMaxNestingDepth));
-  }
+  static zvk::Error TooDeep(const token::Pos& pos) { return MakePosError(pos, errTooDeep); }
 
   token::Token scan() {
     if (n_ != 0) {
@@ -284,6 +285,7 @@ class Parser {
         }
         case token::LBRACE: {
           auto node = objectType();
+          if (!node && node.error().Is(errTooDeep)) return Fail(node.error());
           if (!node) {
             // The inner failure's text only: nesting does not keep a chain of causes.
             return Fail(MakePosError(tok.Pos, "error while trying to parse object within list: " +
@@ -295,6 +297,7 @@ class Parser {
         }
         case token::LBRACK: {
           auto node = listType();
+          if (!node && node.error().Is(errTooDeep)) return Fail(node.error());
           if (!node) {
             return Fail(MakePosError(tok.Pos, "error while trying to parse list within list: " +
                                                   node.error().Message()));
