@@ -16,12 +16,12 @@ LexMode lexMode(std::string_view src);
 
 // Parses legacy text in either form. In the native form a key assigned twice at one level fails;
 // the JSON form never checks repeated keys.
-Result<ast::FilePtr> Parse(std::string_view src);
+[[nodiscard]] Result<ast::FilePtr> Parse(std::string_view src);
 
 // Checks that "<key> = <value>" is exactly one assignment of `key`: the text parses, and holds
 // one item whose only key is written as `key` and which has "=" and a value. A successful parse
 // alone proves less: "a =" parses with no items, and a value holding a line break can add items
 // of its own. Failure texts never show the value.
-Result<void> CheckAssignment(std::string_view key, std::string_view value);
+[[nodiscard]] Result<void> CheckAssignment(std::string_view key, std::string_view value);
 
 }  // namespace zvk::vsklegacy

@@ -119,7 +119,8 @@ struct ObjectList : Node {
   void Add(ObjectItemPtr item) { Items.push_back(std::move(item)); }
   // Copies of the items whose first keys equal `keys` (exactly or under case folding), without
   // those keys. Fails when a compared key has no value (a quoted key with a bad escape).
-  Result<std::shared_ptr<ObjectList>> Filter(const std::vector<std::string>& keys) const;
+  [[nodiscard]] Result<std::shared_ptr<ObjectList>> Filter(
+      const std::vector<std::string>& keys) const;
   // The items with at least one key, and the items without keys.
   std::shared_ptr<ObjectList> Children() const;
   std::shared_ptr<ObjectList> Elem() const;
@@ -169,6 +170,6 @@ using WalkFunc = std::function<std::pair<NodePtr, bool>(const NodePtr&)>;
 
 // Walks the tree depth first, replacing nodes by what fn gives. A tree nested deeper than
 // kMaxNestingDepth braces and brackets fails.
-Result<NodePtr> Walk(const NodePtr& node, const WalkFunc& fn);
+[[nodiscard]] Result<NodePtr> Walk(const NodePtr& node, const WalkFunc& fn);
 
 }  // namespace zvk::vsklegacy::ast

@@ -22,8 +22,8 @@ zvk::Error MakePosError(const token::Pos& pos, std::string message);
 
 // Parses native-form text; a key assigned twice with "=" in one object fails. Carriage-return
 // line-feed pairs read as line feeds, and positions count the text so normalised.
-Result<ast::FilePtr> Parse(std::string_view src);
+[[nodiscard]] Result<ast::FilePtr> Parse(std::string_view src);
 // The same, with repeated keys accepted.
-Result<ast::FilePtr> ParseDontErrorOnDuplicateKeys(std::string_view src);
+[[nodiscard]] Result<ast::FilePtr> ParseDontErrorOnDuplicateKeys(std::string_view src);
 
 }  // namespace zvk::vsklegacy::parser

@@ -16,19 +16,19 @@ extern const Error ErrSyntax;
 
 // Legacy unquoting of a double-quoted literal (quotes included): escapes are resolved, except
 // inside "${...}" interpolations, which are kept verbatim.
-Result<std::string> Unquote(std::string_view s);
+[[nodiscard]] Result<std::string> Unquote(std::string_view s);
 
 // Standard unquoting of a double-quoted literal: no interpolations, no raw line feed.
-Result<std::string> UnquoteStandard(std::string_view s);
+[[nodiscard]] Result<std::string> UnquoteStandard(std::string_view s);
 
 // An integer literal. The prefix after an optional sign picks the base: "0x" hexadecimal, a
 // leading "0" or "0o" octal, "0b" binary, else decimal; underscores may separate digits
 // (after a prefix too). Failures name the text: parsing "08": invalid syntax.
-Result<std::int64_t> ParseInt(std::string_view s);
+[[nodiscard]] Result<std::int64_t> ParseInt(std::string_view s);
 
 // A decimal float literal (digits, optional fraction and exponent) converted to the nearest
 // double; a magnitude beyond the range fails.
-Result<double> ParseFloat(std::string_view s);
+[[nodiscard]] Result<double> ParseFloat(std::string_view s);
 
 // One UTF-8 character of s (non-empty): its code point and byte length. An invalid or truncated
 // sequence gives U+FFFD with length 1.

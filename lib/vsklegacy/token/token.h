@@ -72,10 +72,10 @@ struct Token {
   // "<position> <type> <text>", the form messages about unexpected tokens print.
   std::string String() const;
   // The literal's value: text, 64-bit integer, double or boolean.
-  Result<token::Value> Value() const;
+  [[nodiscard]] Result<token::Value> Value() const;
 };
 
 // The body of a heredoc token text ("<<EOF\n...\nEOF\n" or its "<<-" form).
-Result<std::string> UnindentHeredoc(std::string_view heredoc);
+[[nodiscard]] Result<std::string> UnindentHeredoc(std::string_view heredoc);
 
 }  // namespace zvk::vsklegacy::token

@@ -11,6 +11,6 @@
 
 namespace zvk::vsklegacy::json::parser {
 
-Result<ast::FilePtr> Parse(std::string_view src);
+[[nodiscard]] Result<ast::FilePtr> Parse(std::string_view src);
 
 }  // namespace zvk::vsklegacy::json::parser
