@@ -104,3 +104,31 @@ TEST(Walk, VisitsInOrderAndReplacesNodes) {
 
 }  // namespace
 }  // namespace zvk::vsklegacy::ast
+
+namespace zvk::vsklegacy::ast {
+namespace {
+
+TEST(Tree, DeepTreesFreeWithoutRecursing) {
+  // As deep as label recovery of a very long flattened key list could make one.
+  NodePtr node = std::make_shared<LiteralType>();
+  for (int i = 0; i < 30000; ++i) {
+    auto item = std::make_shared<ObjectItem>();
+    item->Val = node;
+    auto obj = std::make_shared<ObjectType>();
+    obj->List = std::make_shared<ObjectList>();
+    obj->List->Add(item);
+    auto list = std::make_shared<ListType>();
+    list->Add(obj);
+    node = list;
+  }
+  auto file = std::make_shared<File>();
+  file->Node = node;
+  NodePtr kept = As<ListType>(node)->List[0];  // a subtree still held elsewhere survives
+  node.reset();
+  file.reset();
+  EXPECT_EQ(As<ObjectType>(kept)->List->Items.size(), 1u);
+  kept.reset();
+}
+
+}  // namespace
+}  // namespace zvk::vsklegacy::ast

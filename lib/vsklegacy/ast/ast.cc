@@ -32,6 +32,33 @@ std::string TypeName(const Node* n) {
   return "<nil>";
 }
 
+namespace internal {
+
+namespace {
+// The subtrees waiting to be freed by the outermost Release on this thread, or null.
+thread_local std::vector<NodePtr>* pending = nullptr;
+}  // namespace
+
+void Release(NodePtr child) {
+  // Not the last owner: dropping the reference frees nothing.
+  if (!child || child.use_count() != 1) return;
+  if (pending != nullptr) {
+    pending->push_back(std::move(child));
+    return;
+  }
+  std::vector<NodePtr> work;
+  pending = &work;
+  work.push_back(std::move(child));
+  while (!work.empty()) {
+    NodePtr n = std::move(work.back());
+    work.pop_back();
+    n.reset();  // its children land in `work`
+  }
+  pending = nullptr;
+}
+
+}  // namespace internal
+
 KeyList::Link::~Link() {
   // Unlinks predecessors that nobody else holds one by one instead of recursively.
   std::shared_ptr<Link> p = std::move(prev);

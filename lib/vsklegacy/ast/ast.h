@@ -40,6 +40,12 @@ struct Node {
 };
 using NodePtr = std::shared_ptr<Node>;
 
+namespace internal {
+// Drops a child of a node being destroyed. The last reference to a subtree is released from a
+// work list rather than recursively, so that freeing a tree of any depth takes little stack.
+void Release(NodePtr child);
+}  // namespace internal
+
 // The node's type as messages print it: "*ast.ObjectType", or "<nil>" for no node.
 std::string TypeName(const Node* n);
 
@@ -101,6 +107,10 @@ class KeyList {
 };
 
 struct ObjectItem : Node {
+  ObjectItem() = default;
+  ObjectItem(const ObjectItem&) = default;
+  ObjectItem& operator=(const ObjectItem&) = default;
+  ~ObjectItem() override { internal::Release(std::move(Val)); }
   KeyList Keys;
   token::Pos Assign;  // of "=" or ":"; zero for keys followed by a braced object
   NodePtr Val;        // LiteralType, ListType or ObjectType
@@ -112,6 +122,12 @@ struct ObjectItem : Node {
 using ObjectItemPtr = std::shared_ptr<ObjectItem>;
 
 struct ObjectList : Node {
+  ObjectList() = default;
+  ObjectList(const ObjectList&) = default;
+  ObjectList& operator=(const ObjectList&) = default;
+  ~ObjectList() override {
+    for (auto& item : Items) internal::Release(std::move(item));
+  }
   std::vector<ObjectItemPtr> Items;
   token::Pos Pos() const override { return Items.empty() ? token::Pos{} : Items.front()->Pos(); }
   ast::Kind NodeKind() const override { return ast::Kind::kObjectList; }
@@ -136,6 +152,12 @@ struct LiteralType : Node {
 };
 
 struct ListType : Node {
+  ListType() = default;
+  ListType(const ListType&) = default;
+  ListType& operator=(const ListType&) = default;
+  ~ListType() override {
+    for (auto& n : List) internal::Release(std::move(n));
+  }
   token::Pos Lbrack, Rbrack;
   std::vector<NodePtr> List;
   token::Pos Pos() const override { return Lbrack; }
@@ -144,6 +166,10 @@ struct ListType : Node {
 };
 
 struct ObjectType : Node {
+  ObjectType() = default;
+  ObjectType(const ObjectType&) = default;
+  ObjectType& operator=(const ObjectType&) = default;
+  ~ObjectType() override { internal::Release(std::move(List)); }
   token::Pos Lbrace, Rbrace;
   ObjectListPtr List;
   token::Pos Pos() const override { return Lbrace; }
@@ -151,6 +177,10 @@ struct ObjectType : Node {
 };
 
 struct File : Node {
+  File() = default;
+  File(const File&) = default;
+  File& operator=(const File&) = default;
+  ~File() override { internal::Release(std::move(Node)); }
   NodePtr Node;  // always an ObjectList
   std::vector<CommentGroupPtr> Comments;
   token::Pos Pos() const override { return {}; }
