@@ -38,16 +38,26 @@ Result<ast::FilePtr> Parse(std::string_view src) { return parse(src, true); }
 Result<void> CheckAssignment(std::string_view key, std::string_view value) {
   std::string text = fmt::format("{} = {}", key, value);
   auto f = Parse(text);
-  if (!f) return Fail(f.error());
+  if (!f) {
+    // The parser's own text may quote the value (a sensitive variable's, say): only the
+    // position is kept.
+    if (const auto* pe = f.error().As<parser::PosError>()) {
+      return Fail(
+          fmt::format("the value is not valid legacy configuration text (at {} of \"{} = "
+                      "<value>\")",
+                      pe->Pos.String(), key));
+    }
+    return Fail("the value is not valid legacy configuration text");
+  }
   auto root = ast::As<ast::ObjectList>((*f)->Node);
-  if (!root || root->Items.size() != 1) {
-    return Fail("the value must be exactly one value of the variable, with nothing after it");
+  bool one = root && root->Items.size() == 1;
+  if (one) {
+    const auto& item = root->Items.front();
+    one = item->Keys.size() == 1 && item->Keys.front()->Token.Text == key &&
+          item->Assign.IsValid() && item->Val;
   }
-  const auto& item = root->Items.front();
-  if (item->Keys.size() != 1 || item->Keys.front()->Token.Text != key || !item->Assign.IsValid() ||
-      !item->Val) {
+  if (!one)
     return Fail("the value must be exactly one value of the variable, with nothing after it");
-  }
   return {};
 }
 

@@ -21,7 +21,7 @@ LexMode lexMode(std::string_view src);
 // Checks that "<key> = <value>" is exactly one assignment of `key`: the text parses, and holds
 // one item whose only key is written as `key` and which has "=" and a value. A successful parse
 // alone proves less: "a =" parses with no items, and a value holding a line break can add items
-// of its own. Failure texts never show the value.
+// of its own. Failure texts never show the value (a parse failure keeps only its position).
 [[nodiscard]] Result<void> CheckAssignment(std::string_view key, std::string_view value);
 
 }  // namespace zvk::vsklegacy

@@ -56,10 +56,15 @@ TEST(CheckAssignment, RefusesWhatIsNotExactlyOneAssignment) {
     SCOPED_TRACE(std::string(c.key) + " = " + std::string(c.value));
     EXPECT_FALSE(CheckAssignment(c.key, c.value).has_value());
   }
-  // The check's own failure does not show the value.
+  // Failures do not show the value, not even through the parser's message.
   auto r = CheckAssignment("a", "\"secret\"\nb = 1");
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(), ::testing::Not(::testing::HasSubstr("secret")));
+  r = CheckAssignment("a", "secret");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "the value is not valid legacy configuration text (at 1:5 of \"a = <value>\")");
+  EXPECT_TRUE(r.error().Causes().empty());
 }
 
 }  // namespace
