@@ -31,22 +31,6 @@ Error ErrnoError(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, std::strerror(err)));
 }
 
-// The text a shell would use for how a process ended.
-std::optional<Error> ExitError(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return std::nullopt;
-    return Error(fmt::format("exit status {}", WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    const char* name = strsignal(WTERMSIG(status));
-    std::string text = name ? name : fmt::format("signal {}", WTERMSIG(status));
-    if (!text.empty())
-      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return Error(fmt::format("signal: {}", text));
-  }
-  return Error(fmt::format("wait status {}", status));
-}
-
 std::string UserName(uid_t uid) {
   std::array<char, 4096> buf{};
   passwd pw{};
@@ -180,6 +164,21 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
 }
 
 }  // namespace
+
+std::optional<Error> ExitError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return Error(fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = strsignal(WTERMSIG(status));
+    std::string text = name ? name : fmt::format("signal {}", WTERMSIG(status));
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return Error(fmt::format("signal: {}", text));
+  }
+  return Error(fmt::format("wait status {}", status));
+}
 
 PipeReader::PipeReader(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "lib/base/context.h"
@@ -86,6 +87,10 @@ class CmdAttachedRunner : public runner::AttachedRunner {
  private:
   pid_t pid_;
 };
+
+// How a process ended, from its wait status, in the words a shell would use ("exit status 2",
+// "signal: killed"); empty for a zero exit status.
+std::optional<Error> ExitError(int status);
 
 // Polls once a second until the process is gone.
 Result<void> pidWait(pid_t pid);
