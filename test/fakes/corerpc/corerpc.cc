@@ -52,6 +52,14 @@ void AppendLine(const char* file, const json& j) {
   std::ofstream(file, std::ios::app) << j.dump() << "\n";
 }
 
+// Writes a file whole before it appears under its name, so that a reader never sees a part.
+void WriteFileAtomically(const char* name, const std::string& content) {
+  const std::string tmp = std::string(name) + ".tmp";
+  std::ofstream(tmp) << content;
+  std::error_code ec;
+  std::filesystem::rename(tmp, name, ec);
+}
+
 [[noreturn]] void SleepForever() {
   for (;;) ::pause();
 }
@@ -186,7 +194,7 @@ void StartGrandchild() {
   char secs[] = "600";
   char* argv[] = {sleep_arg, secs, nullptr};
   if (posix_spawn(&pid, "/bin/sleep", &fa, nullptr, argv, environ) == 0) {
-    std::ofstream(kGrandchildPidFile) << pid << "\n";
+    WriteFileAtomically(kGrandchildPidFile, std::to_string(pid) + "\n");
   }
   posix_spawn_file_actions_destroy(&fa);
 }
@@ -202,7 +210,7 @@ int ServeRPCAPI(int argc, char** argv) {
                       {"args", std::vector<std::string>(argv + 1, argv + argc)},
                       {"dir", std::filesystem::current_path(ec).string()},
                       {"env", env}};
-  std::ofstream(kStartFile) << start.dump() << "\n";
+  WriteFileAtomically(kStartFile, start.dump() + "\n");
 
   json script = json::object();
   if (std::ifstream in(kScriptFile); in) {

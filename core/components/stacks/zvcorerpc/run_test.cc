@@ -213,8 +213,12 @@ TEST_F(RunTest, EndOfContextKillsTheGroup) {
 TEST_F(RunTest, EndOfContextDuringStartEndsTheChild) {
   Script({{"hang", true}});
   auto [ctx, cancel] = WithCancel(Background());
-  std::jthread canceller([&cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Cancels once the child runs (it has written its start record).
+  std::jthread canceller([&cancel, start = dir_->path() + "/" + corerpc::kStartFile] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(start) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     cancel();
   });
   auto client = Start(nullptr, ctx);
