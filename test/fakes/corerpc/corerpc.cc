@@ -6,7 +6,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -34,16 +34,10 @@ namespace setup = ::zorvane1::setup;
 namespace stacks = ::zorvane1::stacks;
 using grpc::experimental::InterceptionHookPoints;
 
-void WriteAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+// Writes a line to standard output or error at once, before the server takes them over.
+void Line(std::FILE* f, const std::string& text) {
+  std::fputs((text + "\n").c_str(), f);
+  std::fflush(f);
 }
 
 void AppendLine(const char* file, const json& j) {
@@ -216,23 +210,23 @@ int ServeRPCAPI(int argc, char** argv) {
   if (std::ifstream in(kScriptFile); in) {
     script = json::parse(in, nullptr, false);
     if (!script.is_object()) {
-      WriteAll(2, "zvk-fake-cli: rpcapi script is not a JSON object\n");
+      Line(stderr, "zvk-fake-cli: rpcapi script is not a JSON object");
       return 126;
     }
   }
   if (script.value("grandchild", false)) StartGrandchild();
   for (const json& line : script.value("debug_log", json::array())) {
-    WriteAll(2, json{{"@level", "debug"}, {"@message", line}}.dump() + "\n");
+    Line(stderr, json{{"@level", "debug"}, {"@message", line}}.dump());
   }
   for (const json& line : script.value("stderr", json::array())) {
-    WriteAll(2, line.get<std::string>() + "\n");
+    Line(stderr, line.get<std::string>());
   }
   if (script.contains("exit_before_handshake")) {
     return script["exit_before_handshake"].get<int>();
   }
   if (script.value("hang", false)) SleepForever();
   if (const std::string proto = script.value("protocol", ""); !proto.empty()) {
-    WriteAll(1, "1|1|unix|/nonexistent/rpcapi.sock|" + proto + "|\n");
+    Line(stdout, "1|1|unix|/nonexistent/rpcapi.sock|" + proto + "|");
     SleepForever();
   }
 

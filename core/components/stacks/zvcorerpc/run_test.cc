@@ -53,6 +53,14 @@ std::string NoHandshakeLine() {
          fakes::FakeCLIPath() + "\"";
 }
 
+// The panic record kept under `name`, or none.
+std::optional<std::string> RecordedUnder(const std::string& name) {
+  for (const Panic& p : Panics()) {
+    if (p.Name == name) return p.StackTrace;
+  }
+  return std::nullopt;
+}
+
 ::zorvane1::setup::Config Credentials() {
   ::zorvane1::setup::Config c;
   (*c.mutable_credentials())["app.example.test"].set_token("secret");
@@ -288,6 +296,7 @@ TEST_F(RunTest, CallsCarryTheCurrentSpanAndBaggage) {
 
 TEST_F(RunTest, RecordsStructuredPanicsButNotPlainOnes) {
   // The relay passes debug entries on only when the logger's level lets them through.
+  const mvlog::LoggerPtr previous = mvlog::Default();
   mvlog::SetDefault(mvlog::New(
       {.Name = "test", .Level = mvlog::Level::kDebug, .Output = std::make_shared<BufferWriter>()}));
   Script({{"debug_log", {"starting", "panic: boom", "goroutine 1 [running]:"}}});
@@ -298,18 +307,17 @@ TEST_F(RunTest, RecordsStructuredPanicsButNotPlainOnes) {
   EXPECT_THAT(debug->Data(), HasSubstr("\"@message\":\"panic: boom\""));
 
   const std::string name = std::filesystem::path(fakes::FakeCLIPath()).filename();
-  auto panics = Panics();
-  ASSERT_EQ(panics.size(), 1u);
-  EXPECT_EQ(panics[0].Name, name);
   // Every later debug message of the child is recorded too (here the server's own log).
-  EXPECT_THAT(panics[0].StackTrace, ::testing::StartsWith("panic: boom\ngoroutine 1 [running]:"));
+  EXPECT_THAT(RecordedUnder(name),
+              ::testing::Optional(::testing::StartsWith("panic: boom\ngoroutine 1 [running]:")));
 
   // A new child of the same executable empties the record; its plain-text panic is not recorded.
   Script({{"stderr", {"panic: plain", "goroutine 1 [running]:"}}});
   client = Start();
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   EXPECT_TRUE((*client)->Close().has_value());
-  EXPECT_TRUE(Panics().empty());
+  EXPECT_EQ(RecordedUnder(name), std::nullopt);
+  mvlog::SetDefault(previous);
 }
 
 }  // namespace

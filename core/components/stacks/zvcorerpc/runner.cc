@@ -170,24 +170,12 @@ std::optional<Error> processGroupCmdRunner::killChild() {
 Result<void> processGroupCmdRunner::Wait(const Context&) {
   const pid_t pid = pid_.load();
   if (pid == 0) return Fail("exec: not started");
-  // Wait without reaping first, so that a concurrent kill never signals a recycled process id.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return Fail(ErrnoError("wait", errno));
-  }
-  int status = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (reaped_) return Fail("exec: Wait was already called");
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return Fail(ErrnoError("wait", errno));
-    }
-    reaped_ = true;
-  }
+  auto status = plugin::cmdrunner::WaitAndReap(pid, mu_, reaped_);
+  if (!status) return Fail(status.error());
   watch_.Stop();
   stdout_->Close();
   stderr_->Close();
-  if (auto err = plugin::cmdrunner::ExitError(status)) return Fail(*err);
+  if (auto err = plugin::cmdrunner::ExitError(*status)) return Fail(*err);
   return {};
 }
 

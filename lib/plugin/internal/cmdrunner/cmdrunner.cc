@@ -325,23 +325,28 @@ Result<void> CmdRunner::Wait(const Context&) {
     pid = pid_;
   }
   if (pid == 0) return Fail("exec: not started");
-  // Wait without reaping first, so that a concurrent Kill never signals a recycled process id.
+  auto status = WaitAndReap(pid, mu_, reaped_);
+  if (!status) return Fail(status.error());
+  stdout_->Close();
+  stderr_->Close();
+  if (auto err = ExitError(*status)) return Fail(*err);
+  return {};
+}
+
+Result<int> WaitAndReap(pid_t pid, std::mutex& mu, bool& reaped) {
+  // Wait without reaping first, so that a concurrent kill never signals a recycled process id.
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) return Fail(ErrnoError("wait", errno));
   }
   int status = 0;
-  {
-    std::lock_guard lock(mu_);
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return Fail(ErrnoError("wait", errno));
-    }
-    reaped_ = true;
+  std::lock_guard lock(mu);
+  if (reaped) return Fail("exec: Wait was already called");
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(ErrnoError("wait", errno));
   }
-  stdout_->Close();
-  stderr_->Close();
-  if (auto err = ExitError(status)) return Fail(*err);
-  return {};
+  reaped = true;
+  return status;
 }
 
 Result<void> CmdRunner::Kill(const Context&) {

@@ -92,6 +92,10 @@ class CmdAttachedRunner : public runner::AttachedRunner {
 // "signal: killed"); empty for a zero exit status.
 std::optional<Error> ExitError(int status);
 
+// Waits until process `pid` has exited, then reaps it under `mu` and sets `reaped`, so that a kill
+// that checks `reaped` under `mu` never signals a recycled process id. Returns the wait status.
+Result<int> WaitAndReap(pid_t pid, std::mutex& mu, bool& reaped);
+
 // Polls once a second until the process is gone.
 Result<void> pidWait(pid_t pid);
 // True when signal 0 can be sent to the process.
