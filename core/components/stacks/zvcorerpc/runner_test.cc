@@ -20,15 +20,12 @@ using testutil::WaitGone;
 
 mvlog::LoggerPtr QuietLogger() { return mvlog::New({.Name = "test", .Level = mvlog::Level::kOff}); }
 
-// Reads the runner's standard output to its end.
-std::string ReadAll(plugin::runner::Reader& r) {
+// Reads from the runner's output up to the end of the stream, or up to the first `stop`.
+std::string ReadUntil(plugin::runner::Reader& r, char stop = '\0') {
   std::string out;
-  char buf[256];
-  for (;;) {
-    auto n = r.Read(buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
+  char c;
+  while (r.Read({&c, 1}).value_or(0) == 1 && (stop == '\0' || c != stop)) out += c;
+  return out;
 }
 
 std::shared_ptr<processGroupCmdRunner> Shell(const std::string& script, Context ctx = {},
@@ -50,7 +47,7 @@ TEST(ProcessGroupRunner, StartsChildInItsOwnGroupWithDirAndEnvironment) {
   auto r = Shell("echo $$ $(cut -d' ' -f5 /proc/$$/stat) $(pwd); tr '\\0' '\\n' </proc/$$/environ",
                  {}, dir.path());
   ASSERT_TRUE(r->Start(Background()).has_value());
-  const std::string out = ReadAll(*r->Stdout());
+  const std::string out = ReadUntil(*r->Stdout());
   ASSERT_TRUE(r->Wait(Background()).has_value());
 
   const std::string pid = std::to_string(r->pid());
@@ -85,10 +82,7 @@ TEST(ProcessGroupRunner, KillReachesGrandchildAndToleratesVanishedGroup) {
   TempDir dir;
   auto r = Shell("sleep 600 </dev/null >/dev/null 2>&1 & echo $!; exec sleep 600", {}, dir.path());
   ASSERT_TRUE(r->Start(Background()).has_value());
-  std::string line;
-  char c;
-  while (r->Stdout()->Read({&c, 1}).value_or(0) == 1 && c != '\n') line += c;
-  const pid_t grandchild = std::stoi(line);
+  const pid_t grandchild = std::stoi(ReadUntil(*r->Stdout(), '\n'));
 
   ASSERT_TRUE(r->Kill(Background()).has_value());
   auto waited = r->Wait(Background());
@@ -103,10 +97,7 @@ TEST(ProcessGroupRunner, EndOfContextKillsTheGroup) {
   auto [ctx, cancel] = WithCancel(Background());
   auto r = Shell("sleep 600 </dev/null >/dev/null 2>&1 & echo $!; exec sleep 600", ctx);
   ASSERT_TRUE(r->Start(Background()).has_value());
-  std::string line;
-  char c;
-  while (r->Stdout()->Read({&c, 1}).value_or(0) == 1 && c != '\n') line += c;
-  const pid_t grandchild = std::stoi(line);
+  const pid_t grandchild = std::stoi(ReadUntil(*r->Stdout(), '\n'));
   const pid_t child = r->pid();
 
   cancel();
