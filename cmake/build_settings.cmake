@@ -98,6 +98,11 @@ zvk_setting(ZVK_QRM_EU_LOGIN_CLIENT_ID kQRMEULoginClientID STRING
 zvk_setting(ZVK_QRM_API_AUDIENCE kQRMAPIAudience STRING "https://api.qrm.invalid"
             "Audience URL of the platform API that token requests name")
 
+# The value that the core RPC server child ("rpcapi") expects in ZORVANE_RPCAPI_COOKIE, so that it
+# knows a client of its API started it; the core and the agent must agree on it.
+zvk_setting(ZVK_CORE_RPC_COOKIE kCoreRPCCookie STRING "62f3c37a036fc640c38886aca205d439"
+            "Handshake cookie of the core RPC server child (32 lower-case hexadecimal digits)")
+
 # Checks of individual settings.
 if(NOT ZVK_RELEASES_BASE_URL MATCHES "^https://[^/]+$")
   message(FATAL_ERROR "ZVK_RELEASES_BASE_URL must be an https origin without a path")
@@ -107,6 +112,13 @@ foreach(_zvk_host ZVK_DEFAULT_REGISTRY_HOST ZVK_CODE_HOST_1 ZVK_CODE_HOST_2 ZVK_
     message(FATAL_ERROR "${_zvk_host} must be a lower-case ASCII host name")
   endif()
 endforeach()
+if(NOT ZVK_CORE_RPC_COOKIE MATCHES "^[0-9a-f]+$")
+  message(FATAL_ERROR "ZVK_CORE_RPC_COOKIE must be 32 lower-case hexadecimal digits")
+endif()
+string(LENGTH "${ZVK_CORE_RPC_COOKIE}" _zvk_cookie_len)
+if(NOT _zvk_cookie_len EQUAL 32)
+  message(FATAL_ERROR "ZVK_CORE_RPC_COOKIE must be 32 lower-case hexadecimal digits")
+endif()
 file(READ "${ZVK_RELEASE_KEY_FILE}" _zvk_release_key)
 if(NOT _zvk_release_key MATCHES "-----BEGIN PGP PUBLIC KEY BLOCK-----")
   message(FATAL_ERROR "ZVK_RELEASE_KEY_FILE holds no armored OpenPGP public key block")

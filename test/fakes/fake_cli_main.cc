@@ -17,8 +17,14 @@
 #include <vector>
 
 #include "lib/platform/platform.h"
+#include "test/fakes/corerpc/corerpc.h"
 
 extern char** environ;
+
+// The rpcapi mode's gRPC finishes tearing down its TLS connections on its own threads, which can
+// still be under way when the process exits; the leak checker of sanitizer builds would report
+// that as leaks inside the TLS library and turn the exit status into 1.
+extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
 
 namespace {
 
@@ -215,6 +221,8 @@ int main(int argc, char** argv) {
   }
   try {
     if (const json* entry = FindEntry(scenario, args)) return Play(*entry);
+    if (args.size() == 1 && args[0] == "rpcapi")
+      return zvk::fakes::corerpc::ServeRPCAPI(argc, argv);
     if (!args.empty() && args[0] == "version" &&
         (args.size() == 1 || (args.size() == 2 && args[1] == "-json"))) {
       return BuiltinVersion(scenario, args);

@@ -91,11 +91,13 @@ class SdkTracer final : public Tracer {
     SpanContext pc = p ? p->GetContext() : SpanContext{};
     if (pc.IsValid()) {
       d.context.trace_id = pc.trace_id;
+      d.context.trace_state = pc.trace_state;
       d.parent_span_id = pc.span_id;
     } else {
       d.context.trace_id = RandomID<16>();
     }
     d.context.span_id = RandomID<8>();
+    d.context.trace_flags = kTraceFlagSampled;
     d.start = std::chrono::system_clock::now();
     auto span = std::make_shared<SdkSpan>(processor_, std::move(d));
     span->InitContext();

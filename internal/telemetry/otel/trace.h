@@ -21,9 +21,15 @@ namespace zvk::otel {
 using TraceID = std::array<uint8_t, 16>;
 using SpanID = std::array<uint8_t, 8>;
 
+inline constexpr uint8_t kTraceFlagSampled = 0x01;
+
 struct SpanContext {
   TraceID trace_id{};
   SpanID span_id{};
+  // W3C trace flags; bit 0 is "sampled". Spans of the SDK are all sampled.
+  uint8_t trace_flags = 0;
+  // The W3C "tracestate" list of the trace, passed on unchanged to child spans.
+  std::string trace_state = {};
   bool IsValid() const;
 };
 

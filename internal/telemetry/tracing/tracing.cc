@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/telemetry/otel/propagation.h"
+
 namespace zvk::tracing {
 
 StackPtr Stack::NewStack(std::shared_ptr<otel::TracerProvider> provider, std::string_view name,
@@ -39,7 +41,12 @@ void Stack::End(const std::shared_ptr<Frame>& frame, const Result<void>& result)
 
 Result<void> Stack::Trace(std::string_view name, const TraceFunc& fn) {
   auto f = Start(name);
-  Result<void> r = fn ? fn() : Result<void>();
+  Result<void> r;
+  if (fn) {
+    // Calls to peers made by `fn` propagate the span.
+    otel::ContextScope scope(f->ctx);
+    r = fn();
+  }
   End(f, r);
   return r;
 }
@@ -48,7 +55,11 @@ Result<void> Stack::TraceContext(const Context& ctx, std::string_view name,
                                  const TraceContextFunc& fn) {
   auto f = Start(name);
   Context with_span = otel::ContextWithSpan(ctx, f->span);
-  Result<void> r = fn ? fn(with_span) : Result<void>();
+  Result<void> r;
+  if (fn) {
+    otel::ContextScope scope(with_span);
+    r = fn(with_span);
+  }
   End(f, r);
   return r;
 }

@@ -32,7 +32,8 @@ class Stack {
                            Context base = Background());
 
   // Runs `fn` inside a span named `name`; a failure sets the span's error status with the error's
-  // text. The function's result is returned unchanged.
+  // text. The function's result is returned unchanged. While `fn` runs, the span's context is the
+  // thread's current context (otel::CurrentContext), which outgoing calls propagate.
   Result<void> Trace(std::string_view name, const TraceFunc& fn);
   // The same, giving `fn` a context derived from `ctx` that carries the span, so that spans
   // started through it become the span's children.

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "internal/telemetry/otel/propagation.h"
+
 namespace zvk::tracing {
 namespace {
 
@@ -151,6 +153,20 @@ TEST(Stack, TraceContextCarriesTheSpanAndTheCallersValues) {
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].name, "call");
   EXPECT_EQ(spans[0].parent_span_id, spans[1].context.span_id);
+}
+
+TEST(Stack, TheOpenSpanIsTheThreadsCurrentContextWhileTheFunctionRuns) {
+  Fixture f;
+  EXPECT_EQ(otel::SpanFromContext(otel::CurrentContext()), nullptr);
+  ASSERT_TRUE(f.stack->Trace("outer", [&]() -> Result<void> {
+    EXPECT_EQ(otel::SpanFromContext(otel::CurrentContext()), f.stack->Span());
+    return f.stack->TraceContext(Background(), "inner", [&](const Context& c) -> Result<void> {
+      EXPECT_EQ(otel::SpanFromContext(otel::CurrentContext()), otel::SpanFromContext(c));
+      EXPECT_TRUE(otel::SpanFromContext(c)->GetContext().trace_flags & otel::kTraceFlagSampled);
+      return {};
+    });
+  }));
+  EXPECT_EQ(otel::SpanFromContext(otel::CurrentContext()), nullptr);
 }
 
 }  // namespace

@@ -31,22 +31,6 @@ Error ErrnoError(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, std::strerror(err)));
 }
 
-// The text a shell would use for how a process ended.
-std::optional<Error> ExitError(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return std::nullopt;
-    return Error(fmt::format("exit status {}", WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    const char* name = strsignal(WTERMSIG(status));
-    std::string text = name ? name : fmt::format("signal {}", WTERMSIG(status));
-    if (!text.empty())
-      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return Error(fmt::format("signal: {}", text));
-  }
-  return Error(fmt::format("wait status {}", status));
-}
-
 std::string UserName(uid_t uid) {
   std::array<char, 4096> buf{};
   passwd pw{};
@@ -180,6 +164,21 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
 }
 
 }  // namespace
+
+std::optional<Error> ExitError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return Error(fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = strsignal(WTERMSIG(status));
+    std::string text = name ? name : fmt::format("signal {}", WTERMSIG(status));
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return Error(fmt::format("signal: {}", text));
+  }
+  return Error(fmt::format("wait status {}", status));
+}
 
 PipeReader::PipeReader(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -326,23 +325,28 @@ Result<void> CmdRunner::Wait(const Context&) {
     pid = pid_;
   }
   if (pid == 0) return Fail("exec: not started");
-  // Wait without reaping first, so that a concurrent Kill never signals a recycled process id.
+  auto status = WaitAndReap(pid, mu_, reaped_);
+  if (!status) return Fail(status.error());
+  stdout_->Close();
+  stderr_->Close();
+  if (auto err = ExitError(*status)) return Fail(*err);
+  return {};
+}
+
+Result<int> WaitAndReap(pid_t pid, std::mutex& mu, bool& reaped) {
+  // Wait without reaping first, so that a concurrent kill never signals a recycled process id.
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) return Fail(ErrnoError("wait", errno));
   }
   int status = 0;
-  {
-    std::lock_guard lock(mu_);
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return Fail(ErrnoError("wait", errno));
-    }
-    reaped_ = true;
+  std::lock_guard lock(mu);
+  if (reaped) return Fail("exec: Wait was already called");
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(ErrnoError("wait", errno));
   }
-  stdout_->Close();
-  stderr_->Close();
-  if (auto err = ExitError(status)) return Fail(*err);
-  return {};
+  reaped = true;
+  return status;
 }
 
 Result<void> CmdRunner::Kill(const Context&) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "lib/base/context.h"
@@ -86,6 +87,14 @@ class CmdAttachedRunner : public runner::AttachedRunner {
  private:
   pid_t pid_;
 };
+
+// How a process ended, from its wait status, in the words a shell would use ("exit status 2",
+// "signal: killed"); empty for a zero exit status.
+std::optional<Error> ExitError(int status);
+
+// Waits until process `pid` has exited, then reaps it under `mu` and sets `reaped`, so that a kill
+// that checks `reaped` under `mu` never signals a recycled process id. Returns the wait status.
+Result<int> WaitAndReap(pid_t pid, std::mutex& mu, bool& reaped);
 
 // Polls once a second until the process is gone.
 Result<void> pidWait(pid_t pid);

@@ -1,0 +1,251 @@
+#include "test/fakes/corerpc/corerpc.h"
+
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "buildsettings/buildsettings.h"
+#include "lib/plugin/grpc/grpc_conn.h"
+#include "lib/plugin/server.h"
+#include "proto/zvcorerpc/dependencies/dependencies.grpc.pb.h"
+#include "proto/zvcorerpc/packages/packages.grpc.pb.h"
+#include "proto/zvcorerpc/setup/setup.grpc.pb.h"
+#include "proto/zvcorerpc/stacks/stacks.grpc.pb.h"
+
+extern char** environ;
+
+namespace zvk::fakes::corerpc {
+namespace {
+
+using nlohmann::json;
+namespace deps = ::zorvane1::dependencies;
+namespace packages = ::zorvane1::packages;
+namespace setup = ::zorvane1::setup;
+namespace stacks = ::zorvane1::stacks;
+using grpc::experimental::InterceptionHookPoints;
+
+// Writes a line to standard output or error at once, before the server takes them over.
+void Line(std::FILE* f, const std::string& text) {
+  std::fputs((text + "\n").c_str(), f);
+  std::fflush(f);
+}
+
+void AppendLine(const char* file, const json& j) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::ofstream(file, std::ios::app) << j.dump() << "\n";
+}
+
+// Writes a file whole before it appears under its name, so that a reader never sees a part.
+void WriteFileAtomically(const char* name, const std::string& content) {
+  const std::string tmp = std::string(name) + ".tmp";
+  std::ofstream(tmp) << content;
+  std::error_code ec;
+  std::filesystem::rename(tmp, name, ec);
+}
+
+[[noreturn]] void SleepForever() {
+  for (;;) ::pause();
+}
+
+// Records the method and initial metadata of every call.
+class RecordingInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  explicit RecordingInterceptor(std::string method) : method_(std::move(method)) {}
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+      json md = json::object();
+      for (const auto& [k, v] : *methods->GetRecvInitialMetadata()) {
+        md[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
+      }
+      AppendLine(kCallsFile, json{{"method", method_}, {"metadata", md}});
+    }
+    methods->Proceed();
+  }
+
+ private:
+  std::string method_;
+};
+
+class RecordingFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo* info) override {
+    return new RecordingInterceptor(info->method());
+  }
+};
+
+class SetupService final : public setup::Setup::Service {
+ public:
+  explicit SetupService(json credentials) : credentials_(std::move(credentials)) {}
+  grpc::Status Handshake(grpc::ServerContext*, const setup::Handshake::Request* req,
+                         setup::Handshake::Response* resp) override {
+    if (credentials_.is_object()) {
+      const auto& got = req->config().credentials();
+      bool ok = got.size() == credentials_.size();
+      for (const auto& [host, token] : credentials_.items()) {
+        auto it = got.find(host);
+        ok = ok && it != got.end() && it->second.token() == token.get<std::string>();
+      }
+      if (!ok) return {grpc::StatusCode::UNAUTHENTICATED, "credentials do not match"};
+    }
+    resp->mutable_capabilities();
+    return grpc::Status::OK;
+  }
+  grpc::Status Stop(grpc::ServerContext*, const setup::Stop::Request*,
+                    setup::Stop::Response*) override {
+    return grpc::Status::OK;
+  }
+
+ private:
+  json credentials_;
+};
+
+class StacksService final : public stacks::Stacks::Service {
+ public:
+  grpc::Status OpenStackConfiguration(grpc::ServerContext*,
+                                      const stacks::OpenStackConfiguration::Request*,
+                                      stacks::OpenStackConfiguration::Response* resp) override {
+    resp->set_stack_config_handle(1);
+    return grpc::Status::OK;
+  }
+  grpc::Status PlanStackChanges(grpc::ServerContext*, const stacks::PlanStackChanges::Request*,
+                                grpc::ServerWriter<stacks::PlanStackChanges::Event>*) override {
+    return grpc::Status::OK;
+  }
+};
+
+class DependenciesService final : public deps::Dependencies::Service {
+ public:
+  grpc::Status GetBuiltInProviders(grpc::ServerContext*, const deps::GetBuiltInProviders::Request*,
+                                   deps::GetBuiltInProviders::Response* resp) override {
+    auto* p = resp->add_available_providers();
+    p->set_source_addr("zorvane.io/builtin/zorvane");
+    return grpc::Status::OK;
+  }
+};
+
+class PackagesService final : public packages::Packages::Service {
+ public:
+  grpc::Status ProviderPackageVersions(grpc::ServerContext*,
+                                       const packages::ProviderPackageVersions::Request*,
+                                       packages::ProviderPackageVersions::Response* resp) override {
+    resp->add_versions("1.0.0");
+    return grpc::Status::OK;
+  }
+};
+
+// The "zorvane" plugin of the core RPC server: registers the services.
+class CorePlugin final : public plugin::Plugin, public plugin::GRPCPlugin {
+ public:
+  explicit CorePlugin(json credentials) : setup_(std::move(credentials)) {}
+  Result<std::any> GRPCClient(const Context&, std::shared_ptr<plugin::GRPCBroker>,
+                              std::shared_ptr<grpc::Channel>) override {
+    return Fail("the stand-in core is a server only");
+  }
+  Result<void> GRPCServer(std::shared_ptr<plugin::GRPCBroker>,
+                          grpc::ServerBuilder& builder) override {
+    builder.RegisterService(&setup_);
+    builder.RegisterService(&stacks_);
+    builder.RegisterService(&deps_);
+    builder.RegisterService(&packages_);
+    return {};
+  }
+  Result<std::any> Client(plugin::MuxBroker&, std::shared_ptr<plugin::rpc::Client>) override {
+    return Fail("the stand-in core serves gRPC only");
+  }
+  Result<std::shared_ptr<plugin::rpc::Service>> Server(plugin::MuxBroker&) override {
+    return Fail("the stand-in core serves gRPC only");
+  }
+
+ private:
+  SetupService setup_;
+  StacksService stacks_;
+  DependenciesService deps_;
+  PackagesService packages_;
+};
+
+// A process that stays in this process group after this one ends, with its standard streams on
+// /dev/null so that it holds none of the host's pipes.
+void StartGrandchild() {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  pid_t pid = 0;
+  char sleep_arg[] = "sleep";
+  char secs[] = "600";
+  char* argv[] = {sleep_arg, secs, nullptr};
+  if (posix_spawn(&pid, "/bin/sleep", &fa, nullptr, argv, environ) == 0) {
+    WriteFileAtomically(kGrandchildPidFile, std::to_string(pid) + "\n");
+  }
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+}  // namespace
+
+int ServeRPCAPI(int argc, char** argv) {
+  std::error_code ec;
+  json env = json::array();
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  const json start = {{"pid", ::getpid()},
+                      {"pgid", ::getpgrp()},
+                      {"args", std::vector<std::string>(argv + 1, argv + argc)},
+                      {"dir", std::filesystem::current_path(ec).string()},
+                      {"env", env}};
+  WriteFileAtomically(kStartFile, start.dump() + "\n");
+
+  json script = json::object();
+  if (std::ifstream in(kScriptFile); in) {
+    script = json::parse(in, nullptr, false);
+    if (!script.is_object()) {
+      Line(stderr, "zvk-fake-cli: rpcapi script is not a JSON object");
+      return 126;
+    }
+  }
+  if (script.value("grandchild", false)) StartGrandchild();
+  for (const json& line : script.value("debug_log", json::array())) {
+    Line(stderr, json{{"@level", "debug"}, {"@message", line}}.dump());
+  }
+  for (const json& line : script.value("stderr", json::array())) {
+    Line(stderr, line.get<std::string>());
+  }
+  if (script.contains("exit_before_handshake")) {
+    return script["exit_before_handshake"].get<int>();
+  }
+  if (script.value("hang", false)) SleepForever();
+  if (const std::string proto = script.value("protocol", ""); !proto.empty()) {
+    Line(stdout, "1|1|unix|/nonexistent/rpcapi.sock|" + proto + "|");
+    SleepForever();
+  }
+
+  static auto core = std::make_shared<CorePlugin>(script.value("credentials", json()));
+  plugin::Serve(plugin::ServeConfig{
+      .HandshakeConfig = {1, "ZORVANE_RPCAPI_COOKIE", std::string(buildsettings::kCoreRPCCookie)},
+      .TLSProvider = nullptr,
+      .Plugins = {},
+      .VersionedPlugins = {{1, {{"zorvane", core}}}},
+      .GRPCServer =
+          [](grpc::ServerBuilder& builder) {
+            std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> f;
+            f.push_back(std::make_unique<RecordingFactory>());
+            builder.experimental().SetInterceptorCreators(std::move(f));
+          },
+      .Logger = nullptr,
+      .Test = nullptr,
+      .HostLost = nullptr});
+  return 0;
+}
+
+}  // namespace zvk::fakes::corerpc
