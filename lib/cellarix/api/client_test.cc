@@ -2,8 +2,12 @@
 // the refusals that keep job data from changing what a request does.
 #include "lib/cellarix/api/client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -398,6 +402,131 @@ TEST(CellarixClient, WrapTTLAndAddressPrefix) {
   EXPECT_EQ((*c)->NewRequest("PUT", "/v1/sys/wrapping/wrap").WrapTTL, "5m");
   ScopedEnv ttl("CELLARIX_WRAP_TTL", "30s");
   EXPECT_EQ((*c)->NewRequest("GET", "/v1/x").WrapTTL, "30s");
+}
+
+TEST(CellarixClient, ClientCertificateAndTLSSettings) {
+  CleanEnv env;
+  fakes::TempDir dir;
+  const fakes::CellarixCerts certs = fakes::MakeCellarixCerts(dir.path(), "cellarix.test");
+  CellarixServer srv({&certs, true});
+  srv.Reply("GET", "/v1/sys/health", 200, R"({"data":{}})");
+
+  // The environment names a CA that does not sign the server; the job's CA replaces it.
+  fakes::TempDir other;
+  const fakes::CellarixCerts wrong = fakes::MakeCellarixCerts(other.path());
+  ScopedEnv ca_env("CELLARIX_CACERT", wrong.CA);
+  auto cfg = DefaultConfig();
+  ASSERT_FALSE(cfg->Error) << cfg->Error->Message();
+
+  TLSConfig key_only;
+  key_only.ClientKey = certs.ClientKey;
+  const auto before = cfg->TLSConfig();
+  EXPECT_EQ(cfg->ConfigureTLS(key_only).error().Message(),
+            "both client cert and client key must be provided");
+  EXPECT_EQ(cfg->TLSConfig()->CABytes, before->CABytes);
+
+  auto c = FastClient(srv.URL(), cfg);
+  EXPECT_TRUE(c->Logical().Read("sys/health").err);  // untrusted server
+
+  TLSConfig job;
+  job.CACertBytes = ReadFile(certs.CA);
+  ASSERT_TRUE(cfg->ConfigureTLS(job));
+  EXPECT_TRUE(c->Logical().Read("sys/health").err);  // no client certificate
+
+  TLSConfig client_cert;
+  client_cert.ClientCert = certs.ClientCert;
+  client_cert.ClientKey = certs.ClientKey;
+  client_cert.TLSServerName = "cellarix.test";
+  ASSERT_TRUE(cfg->ConfigureTLS(client_cert));
+  SecretResult ok = c->Logical().Read("sys/health");
+  EXPECT_FALSE(ok.err) << ok.err->Message();
+  EXPECT_EQ(srv.Log().back().Header("Host"), "127.0.0.1:" + std::to_string(srv.port()));
+}
+
+// Answers every DNS query with one SRV record: priority 0, weight 0, `port`, target "localhost".
+class SRVResponder {
+ public:
+  explicit SRVResponder(std::uint16_t port) : target_port_(port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+  ~SRVResponder() {
+    thread_.request_stop();
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int queries() const { return queries_.load(); }
+
+ private:
+  void Serve(std::stop_token st) {
+    timeval tv{0, 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (!st.stop_requested()) {
+      unsigned char q[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 12) continue;
+      ++queries_;
+      std::string out(reinterpret_cast<char*>(q), static_cast<size_t>(n));
+      out[2] = static_cast<char>(0x81);  // response, recursion desired
+      out[3] = static_cast<char>(0x80);  // recursion available, no error
+      out[6] = 0;
+      out[7] = 1;  // one answer
+      out[8] = out[9] = out[10] = out[11] = 0;
+      const char target[] = "\x09localhost\x00";
+      std::string rdata = {
+          0, 0, 0, 0, static_cast<char>(target_port_ >> 8), static_cast<char>(target_port_ & 0xff)};
+      rdata.append(target, sizeof target - 1);
+      out += std::string("\xc0\x0c\x00\x21\x00\x01\x00\x00\x00\x3c", 10);
+      out.push_back(0);
+      out.push_back(static_cast<char>(rdata.size()));
+      out += rdata;
+      sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  std::uint16_t target_port_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> queries_{0};
+  std::jthread thread_;
+};
+
+TEST(CellarixClient, SRVLookupPicksTheRecordAndKeepsTheHost) {
+  CleanEnv env;
+  CellarixServer srv;
+  srv.Reply("GET", "/v1/sys/health", 200, R"({"data":{}})");
+  SRVResponder dns(static_cast<std::uint16_t>(srv.port()));
+  SetSRVResolver([&](std::string_view service, std::string_view proto, std::string_view name) {
+    return LookupSRV(service, proto, name, dns.port());
+  });
+  auto c = FastClient("http://cellarix.test");
+  c->Config()->SRVLookup = true;
+  SecretResult r = c->Logical().Read("sys/health");
+  SetSRVResolver(nullptr);
+  ASSERT_FALSE(r.err) << r.err->Message();
+  EXPECT_EQ(srv.Log().back().Header("Host"), "cellarix.test");
+  EXPECT_GE(dns.queries(), 1);
+
+  // With a port in the address no lookup is made.
+  const int asked = dns.queries();
+  SetSRVResolver([&](std::string_view service, std::string_view proto, std::string_view name) {
+    return LookupSRV(service, proto, name, dns.port());
+  });
+  ASSERT_TRUE(c->SetAddress(srv.URL()));
+  EXPECT_FALSE(c->Logical().Read("sys/health").err);
+  SetSRVResolver(nullptr);
+  EXPECT_EQ(dns.queries(), asked);
 }
 
 }  // namespace
