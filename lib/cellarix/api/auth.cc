@@ -1,34 +1,21 @@
 #include "lib/cellarix/api/auth.h"
 
+#include "lib/cellarix/api/internal.h"
 #include "lib/cellarix/api/sys.h"
 
 namespace zvk::cellarix::api {
-namespace {
-
-struct Release {
-  CancelFunc cancel;
-  ~Release() { cancel(); }
-};
-
-}  // namespace
-
 SecretOrNone TokenAuth::Call(const Context& ctx, std::string_view method, const std::string& path,
                              const std::optional<JSONObject>& body, bool parse,
                              const std::optional<std::string>& token) {
   auto [c, cancel] = c_->withConfiguredTimeout(ctx);
-  Release release{cancel};
+  internal::Release release{cancel};
   Request r = c_->NewRequest(method, path);
   if (token) r.ClientToken = *token;
   if (body) {
     if (auto b = r.SetJSONBody(*body); !b) return Fail(b.error());
   }
   RawResponse raw = c_->rawRequestWithContext(c, r);
-  struct Close {
-    Response* r;
-    ~Close() {
-      if (r != nullptr) r->CloseBody();
-    }
-  } close{raw.Resp.get()};
+  internal::BodyCloser close{raw.Resp.get()};
   if (raw.Err) return Fail(*raw.Err);
   if (!parse || !raw.Resp) return std::optional<Secret>();
   return ParseSecret(raw.Resp->Body());
@@ -194,7 +181,7 @@ std::pair<std::optional<Help>, std::optional<zvk::Error>> HelpWithContext(const 
                                                                           Client& c,
                                                                           const std::string& path) {
   auto [cctx, cancel] = c.withConfiguredTimeout(ctx);
-  Release release{cancel};
+  internal::Release release{cancel};
   Request r = c.NewRequest("GET", "/v1/" + path);
   r.Params["help"] = {"1"};
   RawResponse raw = c.rawRequestWithContext(cctx, r);

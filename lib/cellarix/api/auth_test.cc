@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/cellarix/api/testing.h"
 #include "test/fakes/cellarix/cellarix_server.h"
 
 namespace zvk::cellarix::api {
@@ -9,16 +10,9 @@ namespace {
 
 using fakes::CellarixServer;
 
-std::shared_ptr<Client> PlainClient(const CellarixServer& srv) {
-  auto c = NewClient();
-  EXPECT_TRUE(c) << c.error().Message();
-  EXPECT_TRUE((*c)->SetAddress(srv.URL()));
-  return *c;
-}
-
 TEST(TokenAuth, EndpointsSendWhatTheyShould) {
   CellarixServer srv;
-  auto c = PlainClient(srv);
+  auto c = testing::ClientOf(srv);
   TokenAuth t(c);
 
   // No token on the client: revoke-self goes without one and its failure comes back as is.
@@ -59,7 +53,7 @@ class FixedLogin final : public AuthMethod {
 
 TEST(Auth, LoginSetsTheTokenOrSaysWhyNot) {
   CellarixServer srv;
-  auto c = PlainClient(srv);
+  auto c = testing::ClientOf(srv);
   Secret ok;
   ok.Auth.emplace();
   ok.Auth->ClientToken = "s.login";

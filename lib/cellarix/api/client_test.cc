@@ -16,6 +16,7 @@
 #include "lib/cellarix/api/auth.h"
 #include "lib/cellarix/api/logical.h"
 #include "lib/cellarix/api/sys.h"
+#include "lib/cellarix/api/testing.h"
 #include "test/fakes/cellarix/cellarix_server.h"
 #include "test/fakes/scoped_env.h"
 #include "test/fakes/tinyproxy.h"
@@ -71,20 +72,6 @@ class CleanEnv {
  private:
   std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
-
-// A client for `address` whose retries do not wait.
-std::shared_ptr<Client> FastClient(const std::string& address,
-                                   std::shared_ptr<Config> cfg = nullptr) {
-  if (!cfg) cfg = DefaultConfig();
-  EXPECT_FALSE(cfg->Error) << cfg->Error->Message();
-  cfg->Backoff = [](nanoseconds, nanoseconds, int, const retryhttp::HttpResponse*) {
-    return nanoseconds(0);
-  };
-  auto c = NewClient(cfg);
-  EXPECT_TRUE(c) << c.error().Message();
-  EXPECT_TRUE((*c)->SetAddress(address));
-  return *c;
-}
 
 Nullable<FreeMap> Data(std::initializer_list<std::pair<const std::string, FreeValue>> m) {
   return Nullable<FreeMap>(FreeMap(m));
@@ -175,7 +162,7 @@ TEST(CellarixClient, RetriesFailedStatusesAndGivesUpWithTheRightError) {
     res.status = 412;
     res.set_content(R"({"errors":["not yet"]})", "application/json");
   });
-  auto c = FastClient(srv.URL());
+  auto c = testing::ClientFor(srv.URL());
 
   SecretResult boom = c->Logical().Read("boom");
   ASSERT_TRUE(boom.err);
@@ -206,7 +193,7 @@ TEST(CellarixClient, ClientTimeoutBoundsAllAttempts) {
     std::this_thread::sleep_for(1500ms);
     res.status = 500;
   });
-  auto c = FastClient(srv.URL());
+  auto c = testing::ClientFor(srv.URL());
   c->Config()->MaxRetries = 5;
   c->SetClientTimeout(300ms);
   const auto start = std::chrono::steady_clock::now();
@@ -233,7 +220,7 @@ TEST(CellarixClient, FollowsOneRedirectWithTheBody) {
     res.status = 307;
     res.set_header("Location", "/v1/e");
   });
-  auto c = FastClient(srv.URL());
+  auto c = testing::ClientFor(srv.URL());
   c->SetToken("tok");
 
   SecretResult w = c->Logical().Write("a", Data({{"k", JSONString("v")}}));
@@ -272,7 +259,7 @@ TEST(CellarixClient, RedirectsOverTLSKeepTheTokenOnlyOnHTTPS) {
   });
   auto cfg = DefaultConfig();
   ASSERT_TRUE(cfg->ConfigureTLS(TLSConfig{certs.CA, "", "", "", "", "", false}));
-  auto c = FastClient(standby.URL(), cfg);
+  auto c = testing::ClientFor(standby.URL(), cfg);
   c->SetToken("s.job");
 
   SecretResult ok = c->Logical().Read("secret/x");
@@ -289,7 +276,7 @@ TEST(CellarixClient, RedirectsOverTLSKeepTheTokenOnlyOnHTTPS) {
 TEST(CellarixClient, RefusesWhatWouldChangeTheRequest) {
   CleanEnv env;
   CellarixServer srv;
-  auto c = FastClient(srv.URL());
+  auto c = testing::ClientFor(srv.URL());
 
   auto unix_addr = c->SetAddress("unix:///tmp/agent.sock");
   ASSERT_FALSE(unix_addr);
@@ -425,7 +412,7 @@ TEST(CellarixClient, ClientCertificateAndTLSSettings) {
             "both client cert and client key must be provided");
   EXPECT_EQ(cfg->TLSConfig()->CABytes, before->CABytes);
 
-  auto c = FastClient(srv.URL(), cfg);
+  auto c = testing::ClientFor(srv.URL(), cfg);
   EXPECT_TRUE(c->Logical().Read("sys/health").err);  // untrusted server
 
   TLSConfig job;
@@ -510,7 +497,7 @@ TEST(CellarixClient, SRVLookupPicksTheRecordAndKeepsTheHost) {
   SetSRVResolver([&](std::string_view service, std::string_view proto, std::string_view name) {
     return LookupSRV(service, proto, name, dns.port());
   });
-  auto c = FastClient("http://cellarix.test");
+  auto c = testing::ClientFor("http://cellarix.test");
   c->Config()->SRVLookup = true;
   SecretResult r = c->Logical().Read("sys/health");
   SetSRVResolver(nullptr);

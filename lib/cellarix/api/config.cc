@@ -65,6 +65,8 @@ std::shared_ptr<Config> DefaultConfig() {
   auto transport = retryhttp::DefaultPooledTransport();
   transport->TLSHandshakeTimeout = std::chrono::seconds(10);
   auto http = std::make_shared<retryhttp::HTTPClient>(transport);
+  // Redirects are the pipeline's to follow, at most one.
+  http->FollowRedirects = false;
   c->Address = "https://127.0.0.1:8200";
   c->HttpClient = http;
   c->Timeout = std::chrono::seconds(60);
@@ -75,10 +77,7 @@ std::shared_ptr<Config> DefaultConfig() {
   // The transport always offers TLS 1.2 at least and HTTP/2 over TLS; nothing can fail here.
   if (auto r = c->ReadEnvironment(); !r) {
     c->Error = r.error();
-    return c;
   }
-  // Redirects are the pipeline's to follow, at most one.
-  http->FollowRedirects = false;
   return c;
 }
 

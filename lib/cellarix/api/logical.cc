@@ -1,9 +1,14 @@
 #include "lib/cellarix/api/logical.h"
 
 #include "lib/base/gofmt.h"
+#include "lib/cellarix/api/internal.h"
 #include "lib/cellarix/errwrap/errwrap.h"
 
 namespace zvk::cellarix::api {
+
+using internal::BodyCloser;
+using internal::Release;
+
 namespace {
 
 std::string APIPath(std::string_view path) { return "/v1/" + std::string(path); }
@@ -12,20 +17,6 @@ bool HasContent(const Secret& s) {
   return (s.Warnings && !s.Warnings->empty()) || (s.Data && !s.Data->empty());
 }
 
-// Closes a reply's body when the operation ends.
-struct BodyCloser {
-  Response* resp;
-  ~BodyCloser() {
-    if (resp != nullptr) resp->CloseBody();
-  }
-};
-
-// Releases a call context when the operation ends.
-struct Release {
-  CancelFunc cancel;
-  ~Release() { cancel(); }
-};
-
 SecretResult FromParse(Result<std::optional<Secret>> s) {
   if (!s) return {std::nullopt, s.error()};
   return {std::move(*s), std::nullopt};
@@ -33,15 +24,23 @@ SecretResult FromParse(Result<std::optional<Secret>> s) {
 
 }  // namespace
 
+std::optional<SecretResult> internal::Parse404(Response& resp,
+                                               const std::optional<zvk::Error>& err) {
+  auto s = ParseSecret(resp.Body());
+  if (!s) {
+    // A body of white space only ends before any value: nothing there.
+    if (s.error().As<EndOfInput>() != nullptr) return SecretResult{};
+    return SecretResult{std::nullopt, s.error()};
+  }
+  if (*s && HasContent(**s)) return SecretResult{std::move(*s), err};
+  return std::nullopt;
+}
+
 SecretResult Logical::ParseRawResponseAndCloseBody(RawResponse raw) {
   BodyCloser closer{raw.Resp.get()};
   if (raw.Resp && raw.Resp->StatusCode() == 404) {
-    auto s = ParseSecret(raw.Resp->Body());
-    if (!s) {
-      if (s.error().As<EndOfInput>() != nullptr) return {};
-      return {std::nullopt, s.error()};
-    }
-    if (*s && HasContent(**s)) return {std::move(*s), std::nullopt};
+    // A read of a missing path is no error.
+    if (auto done = internal::Parse404(*raw.Resp, std::nullopt)) return std::move(*done);
     return {};
   }
   if (raw.Err) return {std::nullopt, raw.Err};
@@ -104,12 +103,7 @@ SecretResult Logical::write(const Context& ctx, Request& r) {
   RawResponse raw = c_->rawRequestWithContext(c, r);
   BodyCloser closer{raw.Resp.get()};
   if (raw.Resp && raw.Resp->StatusCode() == 404) {
-    auto s = ParseSecret(raw.Resp->Body());
-    if (!s) {
-      if (s.error().As<EndOfInput>() != nullptr) return {};
-      return {std::nullopt, s.error()};
-    }
-    if (*s && HasContent(**s)) return {std::move(*s), raw.Err};
+    if (auto done = internal::Parse404(*raw.Resp, raw.Err)) return std::move(*done);
     // The body was read; the reply is the 404 error below.
     if (raw.Err) return {std::nullopt, raw.Err};
     return {};
@@ -267,12 +261,7 @@ SecretResult Logical::UnwrapWithContext(const Context& ctx, const std::string& w
   RawResponse raw = c_->rawRequestWithContext(c, r);
   BodyCloser closer{raw.Resp.get()};
   if (raw.Resp && raw.Resp->StatusCode() == 404) {
-    auto s = ParseSecret(raw.Resp->Body());
-    if (!s) {
-      if (s.error().As<EndOfInput>() != nullptr) return {};
-      return {std::nullopt, s.error()};
-    }
-    if (*s && HasContent(**s)) return {std::move(*s), std::nullopt};
+    if (auto done = internal::Parse404(*raw.Resp, std::nullopt)) return std::move(*done);
 
     // The older form: the wrapped reply sits in the wrapping token's cubbyhole.
     struct Restore {

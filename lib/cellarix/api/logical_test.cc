@@ -3,23 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/cellarix/api/testing.h"
 #include "test/fakes/cellarix/cellarix_server.h"
 
 namespace zvk::cellarix::api {
 namespace {
 
 using fakes::CellarixServer;
-
-std::shared_ptr<Client> PlainClient(const CellarixServer& srv) {
-  auto cfg = DefaultConfig();
-  cfg->Backoff = [](nanoseconds, nanoseconds, int, const retryhttp::HttpResponse*) {
-    return nanoseconds(0);
-  };
-  auto c = NewClient(cfg);
-  EXPECT_TRUE(c) << c.error().Message();
-  EXPECT_TRUE((*c)->SetAddress(srv.URL()));
-  return *c;
-}
 
 TEST(Logical, ReadsAndWritesTreat404AsTheyShould) {
   CellarixServer srv;
@@ -31,7 +21,7 @@ TEST(Logical, ReadsAndWritesTreat404AsTheyShould) {
   srv.Reply("PUT", "/v1/gone", 404, R"({"errors":[]})");
   srv.Reply("PUT", "/v1/warned", 404, R"({"warnings":["w"]})");
   srv.Reply("DELETE", "/v1/blank", 404, " \n \n");
-  auto c = PlainClient(srv);
+  auto c = testing::ClientOf(srv);
   Logical l = c->Logical();
 
   auto missing = l.Read("missing");
@@ -64,7 +54,7 @@ TEST(Logical, ReadsAndWritesTreat404AsTheyShould) {
 
 TEST(Logical, RequestShapes) {
   CellarixServer srv;
-  auto c = PlainClient(srv);
+  auto c = testing::ClientOf(srv);
   Logical l = c->Logical();
 
   (void)l.RecoverFromPath(Background(), "kv/a", "snap1", "kv/a");
@@ -99,7 +89,7 @@ TEST(Logical, RequestShapes) {
 TEST(Logical, Unwrap) {
   CellarixServer srv;
   srv.Reply("PUT", "/v1/sys/wrapping/unwrap", 200, R"({"data":{"v":"1"}})");
-  auto c = PlainClient(srv);
+  auto c = testing::ClientOf(srv);
 
   auto first = c->Logical().Unwrap("  wrap-tok \n");
   ASSERT_FALSE(first.err) << first.err->Message();

@@ -6,25 +6,10 @@
 
 #include "lib/base/gofmt.h"
 #include "lib/cellarix/api/auth.h"
+#include "lib/cellarix/api/internal.h"
 #include "lib/cellarix/api/logical.h"
 
 namespace zvk::cellarix::api {
-namespace {
-
-struct Release {
-  CancelFunc cancel;
-  ~Release() { cancel(); }
-};
-
-struct Close {
-  Response* r;
-  ~Close() {
-    if (r != nullptr) r->CloseBody();
-  }
-};
-
-}  // namespace
-
 std::string PluginType::String() const {
   switch (value) {
     case 0:
@@ -215,7 +200,7 @@ Result<std::optional<Secret>> Sys::Renew(const std::string& lease_id, std::int64
 Result<std::optional<Secret>> Sys::RenewWithContext(const Context& ctx, const std::string& lease_id,
                                                     std::int64_t increment) {
   auto [c, cancel] = c_->withConfiguredTimeout(ctx);
-  Release release{cancel};
+  internal::Release release{cancel};
   Request r = c_->NewRequest("PUT", "/v1/sys/leases/renew");
   if (auto b = r.SetJSONBody(
           JSONObject{{"increment", JSONInt(increment)}, {"lease_id", JSONString(lease_id)}});
@@ -223,7 +208,7 @@ Result<std::optional<Secret>> Sys::RenewWithContext(const Context& ctx, const st
     return Fail(b.error());
   }
   RawResponse raw = c_->rawRequestWithContext(c, r);
-  Close close{raw.Resp.get()};
+  internal::BodyCloser close{raw.Resp.get()};
   if (raw.Err) return Fail(*raw.Err);
   if (!raw.Resp) return std::optional<Secret>();
   return ParseSecret(raw.Resp->Body());
@@ -233,14 +218,14 @@ Result<std::string> Sys::Call(const Context& ctx, std::string_view method, const
                               const url::Values& query,
                               const std::function<Result<void>(Request&)>& body, bool read) {
   auto [c, cancel] = c_->withConfiguredTimeout(ctx);
-  Release release{cancel};
+  internal::Release release{cancel};
   Request r = c_->NewRequest(method, path);
   for (const auto& [k, v] : query) r.Params[k] = v;
   if (body) {
     if (auto b = body(r); !b) return Fail(b.error());
   }
   RawResponse raw = c_->rawRequestWithContext(c, r);
-  Close close{raw.Resp.get()};
+  internal::BodyCloser close{raw.Resp.get()};
   if (raw.Err) return Fail(*raw.Err);
   if (!read || !raw.Resp) return std::string();
   return raw.Resp->ReadBody();
@@ -373,7 +358,7 @@ Result<std::vector<std::string>> Sys::CapabilitiesWithContext(const Context& ctx
 Result<std::vector<std::string>> Sys::CapabilitiesSelfWithContext(const Context& ctx,
                                                                   const std::string& path) {
   auto [c, cancel] = c_->withConfiguredTimeout(ctx);
-  Release release{cancel};
+  internal::Release release{cancel};
   return CapabilitiesWithContext(c, c_->Token(), path);
 }
 
@@ -449,7 +434,7 @@ Result<ReplicationStatusGenericResponse> Sys::ReplicationDRStatusWithContext(con
 Result<Secret> Sys::MFAValidateWithContext(const Context& ctx, const std::string& request_id,
                                            const FreeMap& payload) {
   auto [c, cancel] = c_->withConfiguredTimeout(ctx);
-  Release release{cancel};
+  internal::Release release{cancel};
   Request r = c_->NewRequest("POST", "/v1/sys/mfa/validate");
   if (auto b = r.SetJSONBody(
           JSONObject{{"mfa_payload", FreeValue::Object({payload.begin(), payload.end()})},
@@ -458,7 +443,7 @@ Result<Secret> Sys::MFAValidateWithContext(const Context& ctx, const std::string
     return Fail(Errorf("failed to set request body: {}", b.error()));
   }
   RawResponse raw = c_->rawRequestWithContext(c, r);
-  Close close{raw.Resp.get()};
+  internal::BodyCloser close{raw.Resp.get()};
   if (raw.Err) return Fail(*raw.Err);
   auto s = raw.Resp ? ParseSecret(raw.Resp->Body()) : Result<std::optional<Secret>>();
   if (!s) return Fail(Errorf("failed to parse secret from response: {}", s.error()));

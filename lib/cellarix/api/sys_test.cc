@@ -4,19 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "lib/cellarix/api/auth.h"
+#include "lib/cellarix/api/testing.h"
 #include "test/fakes/cellarix/cellarix_server.h"
 
 namespace zvk::cellarix::api {
 namespace {
 
 using fakes::CellarixServer;
-
-std::shared_ptr<Client> PlainClient(const CellarixServer& srv) {
-  auto c = NewClient();
-  EXPECT_TRUE(c) << c.error().Message();
-  EXPECT_TRUE((*c)->SetAddress(srv.URL()));
-  return *c;
-}
 
 TEST(PluginType, TextAndJSONForms) {
   EXPECT_EQ(ParsePluginType("auth")->value, 1u);
@@ -54,7 +48,7 @@ TEST(Sys, LeasesAndRenewal) {
   CellarixServer srv;
   srv.Reply("PUT", "/v1/sys/leases/renew", 200,
             R"({"lease_id":"aws/creds/1","lease_duration":3600,"renewable":true})");
-  auto c = PlainClient(srv);
+  auto c = testing::ClientOf(srv);
   auto renewed = BindRenew(c)("aws/creds/1", 3600);
   ASSERT_TRUE(renewed) << renewed.error().Message();
   EXPECT_EQ((*renewed)->LeaseDuration, 3600);
@@ -89,7 +83,7 @@ TEST(Sys, LeasesAndRenewal) {
 
 TEST(Sys, DataEnvelopeReads) {
   CellarixServer srv;
-  auto c = PlainClient(srv);
+  auto c = testing::ClientOf(srv);
   srv.Reply("GET", "/v1/sys/audit", 200, R"({"x":1,"errors":null})");
   srv.Reply("GET", "/v1/sys/audit", 200, "");
   EXPECT_EQ(c->Sys().ListAuditWithContext(Background()).error().Message(),
@@ -139,7 +133,7 @@ TEST(Sys, DataEnvelopeReads) {
 
 TEST(Sys, MFAValidate) {
   CellarixServer srv;
-  auto c = PlainClient(srv);
+  auto c = testing::ClientOf(srv);
   srv.Reply("POST", "/v1/sys/mfa/validate", 200, "");
   EXPECT_EQ(c->Sys().MFAValidateWithContext(Background(), "id", {}).error().Message(),
             "data from server response is empty");
