@@ -177,6 +177,20 @@ TEST(CellarixClient, RetriesFailedStatusesAndGivesUpWithTheRightError) {
   EXPECT_EQ(re->Errors, std::vector<std::string>{"not yet"});
   EXPECT_EQ(precondition.load(), 3);
 
+  // Every attempt resends the whole body; a 429 still failing ends with its ResponseError.
+  srv.ClearLog();
+  srv.Reply("PUT", "/v1/busy", 429, R"({"errors":["slow down"]})");
+  c->SetNamespace("");
+  SecretResult busy = c->Logical().Write("busy", Data({{"k", JSONString("v")}}));
+  ASSERT_TRUE(busy.err);
+  EXPECT_EQ(busy.err->As<ResponseError>()->StatusCode, 429);
+  auto log = srv.Log();
+  ASSERT_EQ(log.size(), 3u);
+  for (const auto& l : log) {
+    EXPECT_EQ(l.body, R"({"k":"v"})");
+    EXPECT_FALSE(l.Has("X-Cellarix-Namespace"));
+  }
+
   // A 403 is not retried; its text names the method, the URL and the server's message.
   srv.Reply("PUT", "/v1/auth/token/revoke-self", 403, R"({"errors":["permission denied"]})");
   auto revoke = TokenAuth(c).RevokeSelf("");
