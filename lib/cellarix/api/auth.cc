@@ -15,10 +15,10 @@ SecretOrNone TokenAuth::Call(const Context& ctx, std::string_view method, const 
     if (auto b = r.SetJSONBody(*body); !b) return Fail(b.error());
   }
   RawResponse raw = c_->rawRequestWithContext(c, r);
-  internal::BodyCloser close{raw.Resp.get()};
-  if (raw.Err) return Fail(*raw.Err);
-  if (!parse || !raw.Resp) return std::optional<Secret>();
-  return ParseSecret(raw.Resp->Body());
+  internal::BodyCloser close{raw.resp.get()};
+  if (raw.err) return Fail(*raw.err);
+  if (!parse || !raw.resp) return std::optional<Secret>();
+  return ParseSecret(raw.resp->Body());
 }
 
 SecretOrNone TokenAuth::RenewTokenAsSelf(const std::string& token, std::int64_t increment) {
@@ -185,13 +185,13 @@ std::pair<std::optional<Help>, std::optional<zvk::Error>> HelpWithContext(const 
   Request r = c.NewRequest("GET", "/v1/" + path);
   r.Params["help"] = {"1"};
   RawResponse raw = c.rawRequestWithContext(cctx, r);
-  if (raw.Err) {
-    if (raw.Resp) raw.Resp->CloseBody();
-    return {std::nullopt, raw.Err};
+  if (raw.err) {
+    if (raw.resp) raw.resp->CloseBody();
+    return {std::nullopt, raw.err};
   }
   Help h;
-  auto d = raw.Resp->DecodeJSON(h);
-  raw.Resp->CloseBody();
+  auto d = raw.resp->DecodeJSON(h);
+  raw.resp->CloseBody();
   if (!d) return {h, d.error()};
   return {h, std::nullopt};
 }

@@ -35,6 +35,10 @@ constexpr std::string_view kTLSHint =
     "\n"
     "where <address> is replaced by the actual address to the server.";
 
+std::mutex output_mu;
+std::optional<OutputStringError> last_output_string;
+std::optional<OutputPolicyError> last_output_policy;
+
 std::mutex resolver_mu;
 SRVResolver& Resolver() {
   static SRVResolver r;
@@ -89,6 +93,16 @@ std::string DefaultWrappingLookupFunc(std::string_view operation, std::string_vi
     return std::string(kDefaultWrappingTTL);
   }
   return "";
+}
+
+std::optional<OutputStringError> LastOutputStringError() {
+  std::lock_guard lock(output_mu);
+  return last_output_string;
+}
+
+std::optional<OutputPolicyError> LastOutputPolicyError() {
+  std::lock_guard lock(output_mu);
+  return last_output_policy;
 }
 
 void SetSRVResolver(SRVResolver r) {
@@ -409,14 +423,22 @@ RawResponse Client::rawRequestWithContext(const Context& ctx, Request& r) {
     if (!converted) return {nullptr, converted.error()};
     if (output_curl) {
       output_string.Request = converted->http_ptr();
+      {
+        std::lock_guard lock(output_mu);
+        last_output_string = output_string;
+      }
       return {nullptr,
               zvk::Error::Typed(std::move(output_string), "output the request as a command line")};
     }
     if (output_policy) {
       std::string path = r.URL.Path;
       if (path.starts_with("/v1")) path.erase(0, 3);
-      return {nullptr, zvk::Error::Typed(OutputPolicyError{r.Method, path, r.Params},
-                                         "output a policy for the request")};
+      OutputPolicyError policy{r.Method, path, r.Params};
+      {
+        std::lock_guard lock(output_mu);
+        last_output_policy = policy;
+      }
+      return {nullptr, zvk::Error::Typed(std::move(policy), "output a policy for the request")};
     }
     retryhttp::Request attempt = converted->WithContext(ctx);
     auto rc = std::make_shared<retryhttp::Client>();

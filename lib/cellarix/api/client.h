@@ -41,8 +41,8 @@ std::string DefaultWrappingLookupFunc(std::string_view operation, std::string_vi
 // What the pipeline gives: the reply (when one came) and the error (when there is one); a reply
 // with a status outside 200 to 399 comes with its ResponseError.
 struct RawResponse {
-  std::unique_ptr<Response> Resp;
-  std::optional<zvk::Error> Err;
+  std::unique_ptr<Response> resp;
+  std::optional<zvk::Error> err;
 };
 
 // A secret, an error, or both (a 404 reply holding data or warnings comes with its error).
@@ -64,6 +64,10 @@ struct OutputPolicyError {
   std::string path;  // without the leading "/v1"
   url::Values params;
 };
+
+// The last request rendered instead of sent by any client of the process (guarded by a lock).
+std::optional<OutputStringError> LastOutputStringError();
+std::optional<OutputPolicyError> LastOutputPolicyError();
 
 // Resolves DNS service records; a seam for tests.
 struct SRVRecord {

@@ -249,9 +249,9 @@ TEST(CellarixClient, FollowsOneRedirectWithTheBody) {
   srv.ClearLog();
   Request r = c->NewRequest("GET", "/v1/c");
   RawResponse second = c->RawRequest(r);
-  ASSERT_FALSE(second.Err);
-  ASSERT_TRUE(second.Resp);
-  EXPECT_EQ(second.Resp->StatusCode(), 307);
+  ASSERT_FALSE(second.err);
+  ASSERT_TRUE(second.resp);
+  EXPECT_EQ(second.resp->StatusCode(), 307);
   EXPECT_EQ(srv.Log().size(), 2u);
 }
 
@@ -328,8 +328,8 @@ TEST(CellarixClient, OperatorsUnixSocketAddress) {
   ASSERT_TRUE(c) << c.error().Message();
   Request r = (*c)->NewRequest("GET", "/v1/sys/health");
   RawResponse resp = (*c)->RawRequest(r);
-  ASSERT_FALSE(resp.Err) << resp.Err->Message();
-  EXPECT_EQ(*resp.Resp->ReadBody(), "GET /v1/sys/health host=localhost");
+  ASSERT_FALSE(resp.err) << resp.err->Message();
+  EXPECT_EQ(*resp.resp->ReadBody(), "GET /v1/sys/health host=localhost");
 }
 
 TEST(CellarixClient, EnvironmentValuesAndTheirErrors) {
@@ -389,6 +389,27 @@ TEST(CellarixClient, EnvironmentValuesAndTheirErrors) {
   EXPECT_EQ(defaults->MinRetryWait, 1s);
   EXPECT_EQ(defaults->MaxRetryWait, 1500ms);
   EXPECT_FALSE(defaults->HttpClient->FollowRedirects);
+}
+
+TEST(CellarixClient, OutputModesRenderInsteadOfSending) {
+  CleanEnv env;
+  CellarixServer srv;
+  auto c = testing::ClientOf(srv);
+  c->Config()->OutputPolicy = true;
+  Request r = c->NewRequest("GET", "/v1/kv/data/app");
+  r.Params["version"] = {"2"};
+  RawResponse out = c->RawRequest(r);
+  ASSERT_TRUE(out.err);
+  const auto* policy = out.err->As<OutputPolicyError>();
+  ASSERT_NE(policy, nullptr);
+  EXPECT_EQ(policy->path, "/kv/data/app");
+  EXPECT_EQ(LastOutputPolicyError()->method, "GET");
+  c->Config()->OutputPolicy = false;
+  c->Config()->OutputCurlString = true;
+  Request w = c->NewRequest("PUT", "/v1/kv/data/app");
+  EXPECT_NE(c->RawRequest(w).err->As<OutputStringError>(), nullptr);
+  EXPECT_EQ(LastOutputStringError()->Request->Method, "PUT");
+  EXPECT_TRUE(srv.Log().empty());
 }
 
 TEST(CellarixClient, WrapTTLAndAddressPrefix) {

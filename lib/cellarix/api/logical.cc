@@ -37,15 +37,15 @@ std::optional<SecretResult> internal::Parse404(Response& resp,
 }
 
 SecretResult Logical::ParseRawResponseAndCloseBody(RawResponse raw) {
-  BodyCloser closer{raw.Resp.get()};
-  if (raw.Resp && raw.Resp->StatusCode() == 404) {
+  BodyCloser closer{raw.resp.get()};
+  if (raw.resp && raw.resp->StatusCode() == 404) {
     // A read of a missing path is no error.
-    if (auto done = internal::Parse404(*raw.Resp, std::nullopt)) return std::move(*done);
+    if (auto done = internal::Parse404(*raw.resp, std::nullopt)) return std::move(*done);
     return {};
   }
-  if (raw.Err) return {std::nullopt, raw.Err};
-  if (!raw.Resp) return {};
-  return FromParse(ParseSecret(raw.Resp->Body()));
+  if (raw.err) return {std::nullopt, raw.err};
+  if (!raw.resp) return {};
+  return FromParse(ParseSecret(raw.resp->Body()));
 }
 
 RawResponse Logical::ReadRawWithDataWithContext(const Context& ctx, const std::string& path,
@@ -101,16 +101,16 @@ SecretResult Logical::write(const Context& ctx, Request& r) {
   auto [c, cancel] = c_->withConfiguredTimeout(ctx);
   Release release{cancel};
   RawResponse raw = c_->rawRequestWithContext(c, r);
-  BodyCloser closer{raw.Resp.get()};
-  if (raw.Resp && raw.Resp->StatusCode() == 404) {
-    if (auto done = internal::Parse404(*raw.Resp, raw.Err)) return std::move(*done);
+  BodyCloser closer{raw.resp.get()};
+  if (raw.resp && raw.resp->StatusCode() == 404) {
+    if (auto done = internal::Parse404(*raw.resp, raw.err)) return std::move(*done);
     // The body was read; the reply is the 404 error below.
-    if (raw.Err) return {std::nullopt, raw.Err};
+    if (raw.err) return {std::nullopt, raw.err};
     return {};
   }
-  if (raw.Err) return {std::nullopt, raw.Err};
-  if (!raw.Resp) return {};
-  return FromParse(ParseSecret(raw.Resp->Body()));
+  if (raw.err) return {std::nullopt, raw.err};
+  if (!raw.resp) return {};
+  return FromParse(ParseSecret(raw.resp->Body()));
 }
 
 RawResponse Logical::writeRaw(const Context& ctx, Request& r) {
@@ -259,9 +259,9 @@ SecretResult Logical::UnwrapWithContext(const Context& ctx, const std::string& w
   Request r = c_->NewRequest("PUT", "/v1/sys/wrapping/unwrap");
   if (auto b = r.SetJSONBody(body); !b) return {std::nullopt, b.error()};
   RawResponse raw = c_->rawRequestWithContext(c, r);
-  BodyCloser closer{raw.Resp.get()};
-  if (raw.Resp && raw.Resp->StatusCode() == 404) {
-    if (auto done = internal::Parse404(*raw.Resp, std::nullopt)) return std::move(*done);
+  BodyCloser closer{raw.resp.get()};
+  if (raw.resp && raw.resp->StatusCode() == 404) {
+    if (auto done = internal::Parse404(*raw.resp, std::nullopt)) return std::move(*done);
 
     // The older form: the wrapped reply sits in the wrapping token's cubbyhole.
     struct Restore {
@@ -299,9 +299,9 @@ SecretResult Logical::UnwrapWithContext(const Context& ctx, const std::string& w
     }
     return {std::move(wrapped), std::nullopt};
   }
-  if (raw.Err) return {std::nullopt, raw.Err};
-  if (!raw.Resp) return {};
-  return FromParse(ParseSecret(raw.Resp->Body()));
+  if (raw.err) return {std::nullopt, raw.err};
+  if (!raw.resp) return {};
+  return FromParse(ParseSecret(raw.resp->Body()));
 }
 
 }  // namespace zvk::cellarix::api

@@ -208,10 +208,10 @@ Result<std::optional<Secret>> Sys::RenewWithContext(const Context& ctx, const st
     return Fail(b.error());
   }
   RawResponse raw = c_->rawRequestWithContext(c, r);
-  internal::BodyCloser close{raw.Resp.get()};
-  if (raw.Err) return Fail(*raw.Err);
-  if (!raw.Resp) return std::optional<Secret>();
-  return ParseSecret(raw.Resp->Body());
+  internal::BodyCloser close{raw.resp.get()};
+  if (raw.err) return Fail(*raw.err);
+  if (!raw.resp) return std::optional<Secret>();
+  return ParseSecret(raw.resp->Body());
 }
 
 Result<std::string> Sys::Call(const Context& ctx, std::string_view method, const std::string& path,
@@ -225,10 +225,10 @@ Result<std::string> Sys::Call(const Context& ctx, std::string_view method, const
     if (auto b = body(r); !b) return Fail(b.error());
   }
   RawResponse raw = c_->rawRequestWithContext(c, r);
-  internal::BodyCloser close{raw.Resp.get()};
-  if (raw.Err) return Fail(*raw.Err);
-  if (!read || !raw.Resp) return std::string();
-  return raw.Resp->ReadBody();
+  internal::BodyCloser close{raw.resp.get()};
+  if (raw.err) return Fail(*raw.err);
+  if (!read || !raw.resp) return std::string();
+  return raw.resp->ReadBody();
 }
 
 Result<FreeMap> Sys::DataEnvelope(const Context& ctx, std::string_view method,
@@ -443,9 +443,9 @@ Result<Secret> Sys::MFAValidateWithContext(const Context& ctx, const std::string
     return Fail(Errorf("failed to set request body: {}", b.error()));
   }
   RawResponse raw = c_->rawRequestWithContext(c, r);
-  internal::BodyCloser close{raw.Resp.get()};
-  if (raw.Err) return Fail(*raw.Err);
-  auto s = raw.Resp ? ParseSecret(raw.Resp->Body()) : Result<std::optional<Secret>>();
+  internal::BodyCloser close{raw.resp.get()};
+  if (raw.err) return Fail(*raw.err);
+  auto s = raw.resp ? ParseSecret(raw.resp->Body()) : Result<std::optional<Secret>>();
   if (!s) return Fail(Errorf("failed to parse secret from response: {}", s.error()));
   if (!*s) return Fail("data from server response is empty");
   return std::move(**s);
