@@ -3,11 +3,13 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -58,6 +60,17 @@ S(sys.argv[1], H).serve_forever()
   const std::string& path() const { return path_; }
 
  private:
+  bool Accepts() const {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof a.sun_path) std::abort();
+    std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+
   std::string path_;
   pid_t pid_ = -1;
 };
