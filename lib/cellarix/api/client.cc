@@ -465,7 +465,10 @@ RawResponse Client::rawRequestWithContext(const Context& ctx, Request& r) {
       zvk::Error cause = err.Cause() != nullptr && err.As<retryhttp::ResponseWithError>() != nullptr
                              ? *err.Cause()
                              : err;
-      if (cause.Message().find("tls: oversized") != std::string::npos) {
+      // A TLS client talking to a plain-HTTP server: OpenSSL reads the HTTP answer as a record
+      // of the wrong version.
+      if (cause.Message().find("tls: oversized") != std::string::npos ||
+          cause.Message().find("wrong version number") != std::string::npos) {
         return {std::move(resp), errwrap::Wrapf(kTLSHint, cause)};
       }
       return {std::move(resp), cause};

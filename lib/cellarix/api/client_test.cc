@@ -391,6 +391,20 @@ TEST(CellarixClient, EnvironmentValuesAndTheirErrors) {
   EXPECT_FALSE(defaults->HttpClient->FollowRedirects);
 }
 
+TEST(CellarixClient, TLSToAPlainServerGetsTheHint) {
+  CleanEnv env;
+  CellarixServer plain;
+  auto c = testing::ClientFor("https://127.0.0.1:" + std::to_string(plain.port()));
+  c->Config()->MaxRetries = 0;
+  SecretResult r = c->Logical().Read("sys/health");
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(
+      r.err->Message(),
+      HasSubstr("\n\nThis error usually means that the server is running with TLS disabled\n"));
+  EXPECT_THAT(r.err->Message(),
+              HasSubstr("    CELLARIX_ADDR=http://<address> cellarix <command>\n"));
+}
+
 TEST(CellarixClient, OutputModesRenderInsteadOfSending) {
   CleanEnv env;
   CellarixServer srv;
