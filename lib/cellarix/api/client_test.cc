@@ -84,6 +84,7 @@ TEST(CellarixClient, JobFlowOverTLSThroughTheProxy) {
   CellarixServer srv({&certs, false});
   fakes::Tinyproxy proxy(dir.path());
   ScopedEnv proxy_env("CELLARIX_PROXY_ADDR", proxy.URL());
+  ScopedEnv dead_proxy_env("CELLARIX_HTTP_PROXY", "http://127.0.0.1:1");  // loses to the above
   ScopedEnv token_env("CELLARIX_TOKEN", "env-token");
   ScopedEnv headers_env("CELLARIX_HEADERS", "X-Leak: 1");
   srv.Reply("PUT", "/v1/auth/jwt/login", 200,
@@ -323,7 +324,8 @@ TEST(CellarixClient, OperatorsUnixSocketAddress) {
   CleanEnv env;
   fakes::TempDir dir;
   fakes::UnixHttpListener listener(dir.path(), dir.path() + "/agent.sock");
-  ScopedEnv addr("CELLARIX_ADDR", "unix://" + listener.path());
+  ScopedEnv addr("CELLARIX_ADDR", "http://127.0.0.1:1");
+  ScopedEnv agent_addr("CELLARIX_AGENT_ADDR", "unix://" + listener.path());  // wins
   auto c = NewClient();
   ASSERT_TRUE(c) << c.error().Message();
   Request r = (*c)->NewRequest("GET", "/v1/sys/health");
