@@ -428,6 +428,35 @@ TEST(CellarixClient, OutputModesRenderInsteadOfSending) {
   EXPECT_TRUE(srv.Log().empty());
 }
 
+TEST(CellarixClient, OneClientServesSeveralTasks) {
+  CleanEnv env;
+  CellarixServer srv;
+  srv.Reply("GET", "/v1/kv/x", 200, R"({"data":{"v":"1"}})");
+  srv.Reply("PUT", "/v1/auth/token/renew-self", 200, R"({"auth":{"lease_duration":60}})");
+  auto c = testing::ClientOf(srv);
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < 3; ++t) {
+      tasks.emplace_back([&] {
+        for (int i = 0; i < 15; ++i) {
+          if (c->Logical().Read("kv/x").err) ++failures;
+          if (!TokenAuth(c).RenewTokenAsSelf("s.w", 60)) ++failures;
+        }
+      });
+    }
+    tasks.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        c->SetToken("s." + std::to_string(i));
+        c->SetNamespace(i % 2 ? "a/" : "");
+        c->SetClientTimeout(std::chrono::seconds(30 + i));
+      }
+    });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(srv.Log().size(), 90u);
+}
+
 TEST(CellarixClient, WrapTTLAndAddressPrefix) {
   CleanEnv env;
   auto cfg = DefaultConfig();
