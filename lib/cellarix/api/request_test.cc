@@ -80,5 +80,12 @@ TEST(Request, JSONBodyIsEncodedAgainOnReset) {
   EXPECT_EQ(*r.BodyBytes, R"({"a":"x","b":2})");
 }
 
+TEST(ReadAllLimited, RefusesBodiesBeyondTheLimit) {
+  retryhttp::BytesReader small(std::string("abc"));
+  EXPECT_EQ(*ReadAllLimited(small, 3), "abc");
+  retryhttp::BytesReader large(std::string("abcdef"));
+  EXPECT_EQ(ReadAllLimited(large, 3).error().Message(), "response body larger than 3 bytes");
+}
+
 }  // namespace
 }  // namespace zvk::cellarix::api
