@@ -77,7 +77,33 @@ class TokenAuth {
   Result<void> RevokeOrphanWithContext(const Context& ctx, const std::string& token);
   Result<void> RevokeTreeWithContext(const Context& ctx, const std::string& token);
 
+  // The same under a background context.
   SecretOrNone Create(const TokenCreateRequest& r) { return CreateWithContext(Background(), r); }
+  SecretOrNone CreateOrphan(const TokenCreateRequest& r) {
+    return CreateOrphanWithContext(Background(), r);
+  }
+  SecretOrNone CreateWithRole(const TokenCreateRequest& r, const std::string& role) {
+    return CreateWithRoleWithContext(Background(), r, role);
+  }
+  SecretOrNone Lookup(const std::string& token) { return LookupWithContext(Background(), token); }
+  SecretOrNone LookupAccessor(const std::string& accessor) {
+    return LookupAccessorWithContext(Background(), accessor);
+  }
+  SecretOrNone RenewAccessor(const std::string& accessor, std::int64_t inc) {
+    return RenewAccessorWithContext(Background(), accessor, inc);
+  }
+  SecretOrNone Renew(const std::string& token, std::int64_t inc) {
+    return RenewWithContext(Background(), token, inc);
+  }
+  Result<void> RevokeAccessor(const std::string& accessor) {
+    return RevokeAccessorWithContext(Background(), accessor);
+  }
+  Result<void> RevokeOrphan(const std::string& token) {
+    return RevokeOrphanWithContext(Background(), token);
+  }
+  Result<void> RevokeTree(const std::string& token) {
+    return RevokeTreeWithContext(Background(), token);
+  }
   SecretOrNone LookupSelf() { return LookupSelfWithContext(Background()); }
   SecretOrNone RenewSelf(std::int64_t inc) { return RenewSelfWithContext(Background(), inc); }
 

@@ -241,6 +241,53 @@ class Sys {
       const Context& ctx);
   Result<ReplicationStatusGenericResponse> ReplicationDRStatusWithContext(const Context& ctx);
 
+  // The same under a background context.
+  Result<std::optional<Secret>> Lookup(const std::string& id) {
+    return LookupWithContext(Background(), id);
+  }
+  Result<void> Revoke(const std::string& id) { return RevokeWithContext(Background(), id); }
+  Result<void> RevokePrefix(const std::string& p) {
+    return RevokePrefixWithContext(Background(), p);
+  }
+  Result<void> RevokeForce(const std::string& p) { return RevokeForceWithContext(Background(), p); }
+  Result<void> RevokeWithOptions(const RevokeOptions* o) {
+    return RevokeWithOptionsWithContext(Background(), o);
+  }
+  Result<std::string> AuditHash(const std::string& path, const std::string& input) {
+    return AuditHashWithContext(Background(), path, input);
+  }
+  Result<std::map<std::string, Audit>> ListAudit() { return ListAuditWithContext(Background()); }
+  Result<void> EnableAuditWithOptions(const std::string& path, const EnableAuditOptions& o) {
+    return EnableAuditWithOptionsWithContext(Background(), path, o);
+  }
+  Result<void> DisableAudit(const std::string& path) {
+    return DisableAuditWithContext(Background(), path);
+  }
+  Result<std::vector<std::string>> Capabilities(const std::string& token, const std::string& path) {
+    return CapabilitiesWithContext(Background(), token, path);
+  }
+  Result<std::vector<std::string>> CapabilitiesSelf(const std::string& path) {
+    return CapabilitiesSelfWithContext(Background(), path);
+  }
+  Result<std::vector<std::string>> CapabilitiesAccessor(const std::string& accessor,
+                                                        const std::string& path) {
+    return CapabilitiesAccessorWithContext(Background(), accessor, path);
+  }
+  Result<CORSResponse> CORSStatus() { return CORSStatusWithContext(Background()); }
+  Result<void> ConfigureCORS(const CORSRequest& r) {
+    return ConfigureCORSWithContext(Background(), r);
+  }
+  Result<void> DisableCORS() { return DisableCORSWithContext(Background()); }
+  Result<BillingOverviewResponse> BillingOverview(bool refresh) {
+    return BillingOverviewWithContext(Background(), refresh);
+  }
+  Result<ReplicationStatusResponse> ReplicationStatus() {
+    return ReplicationStatusWithContext(Background(), "/v1/sys/replication/status");
+  }
+  Result<Secret> MFAValidate(const std::string& request_id, const FreeMap& payload) {
+    return MFAValidateWithContext(Background(), request_id, payload);
+  }
+
   // MFA validation of a login.
   Result<Secret> MFAValidateWithContext(const Context& ctx, const std::string& request_id,
                                         const FreeMap& payload);
