@@ -184,4 +184,28 @@ Result<std::chrono::nanoseconds> Secret::TokenTTL() const {
   return std::chrono::nanoseconds(0);
 }
 
+Result<std::string> TokenID(const std::optional<Secret>& s) {
+  return s ? s->TokenID() : std::string();
+}
+Result<std::string> TokenAccessor(const std::optional<Secret>& s) {
+  return s ? s->TokenAccessor() : std::string();
+}
+Result<std::int64_t> TokenRemainingUses(const std::optional<Secret>& s) {
+  return s ? s->TokenRemainingUses() : -1;
+}
+Result<std::vector<std::string>> TokenPolicies(std::optional<Secret>& s) {
+  return s ? s->TokenPolicies() : std::vector<std::string>();
+}
+Result<std::optional<std::map<std::string, std::string>>> TokenMetadata(
+    const std::optional<Secret>& s) {
+  if (!s) return std::optional<std::map<std::string, std::string>>();
+  return s->TokenMetadata();
+}
+Result<bool> TokenIsRenewable(const std::optional<Secret>& s) {
+  return s ? s->TokenIsRenewable() : false;
+}
+Result<std::chrono::nanoseconds> TokenTTL(const std::optional<Secret>& s) {
+  return s ? s->TokenTTL() : std::chrono::nanoseconds(0);
+}
+
 }  // namespace zvk::cellarix::api

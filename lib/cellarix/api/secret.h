@@ -145,6 +145,17 @@ struct Secret {
   Result<std::chrono::nanoseconds> TokenTTL() const;
 };
 
+// The token accessors on a secret that may be absent: without one they give "", "", -1, no list,
+// no map, false and 0, each without error.
+Result<std::string> TokenID(const std::optional<Secret>& s);
+Result<std::string> TokenAccessor(const std::optional<Secret>& s);
+Result<std::int64_t> TokenRemainingUses(const std::optional<Secret>& s);
+Result<std::vector<std::string>> TokenPolicies(std::optional<Secret>& s);
+Result<std::optional<std::map<std::string, std::string>>> TokenMetadata(
+    const std::optional<Secret>& s);
+Result<bool> TokenIsRenewable(const std::optional<Secret>& s);
+Result<std::chrono::nanoseconds> TokenTTL(const std::optional<Secret>& s);
+
 // A reply body as a secret: none for an empty body; an error list beside other members becomes
 // one error; a plain object without secret members becomes the data.
 [[nodiscard]] Result<std::optional<Secret>> ParseSecret(retryhttp::Reader& r);

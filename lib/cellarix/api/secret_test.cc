@@ -94,6 +94,17 @@ TEST(Secret, TokenAccessors) {
             "unable to convert metadata field to expected format");
 }
 
+TEST(Secret, AccessorsOfNoSecret) {
+  std::optional<Secret> none;
+  EXPECT_EQ(*TokenID(none), "");
+  EXPECT_EQ(*TokenAccessor(none), "");
+  EXPECT_EQ(*TokenRemainingUses(none), -1);
+  EXPECT_TRUE(TokenPolicies(none)->empty());
+  EXPECT_FALSE(TokenMetadata(none)->has_value());
+  EXPECT_FALSE(*TokenIsRenewable(none));
+  EXPECT_EQ(*TokenTTL(none), 0s);
+}
+
 TEST(ResponseError, Texts) {
   struct Case {
     ResponseError e;
