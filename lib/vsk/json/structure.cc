@@ -438,6 +438,10 @@ class body final : public vsk::Body {
 
 }  // namespace
 
+vsk::ExpressionPtr NodeExpression(std::shared_ptr<const Tree> tree, NodeId id) {
+  return std::make_shared<expression>(std::move(tree), id);
+}
+
 std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseWithStartPos(std::string_view src,
                                                                           std::string_view filename,
                                                                           vsk::Pos start) {

@@ -105,6 +105,9 @@ class Tree {
 std::tuple<std::shared_ptr<const Tree>, NodeId, vsk::Diagnostics> ParseTree(
     std::string_view src, std::string_view filename, vsk::Pos start, bool placeholder_root);
 
+// An expression over one value of a tree (the JSON-syntax expression that bodies hand out).
+vsk::ExpressionPtr NodeExpression(std::shared_ptr<const Tree> tree, NodeId id);
+
 // The Nav of a parsed JSON-syntax file.
 class navigation final : public vsk::Navigation {
  public:
