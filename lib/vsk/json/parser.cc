@@ -352,14 +352,6 @@ bool validNumber(std::string_view s, int64_t* magnitude) {
   return i == n;
 }
 
-Node makeNode(NodeKind kind, const Token& t) {
-  Node n;
-  n.kind = kind;
-  n.start = t.start;
-  n.end = t.end;
-  return n;
-}
-
 }  // namespace
 
 // The parser of one document; appends the nodes to the tree.
@@ -395,9 +387,17 @@ class parser {
                                       subject, std::move(context)));
   }
 
-  NodeId add(const Node& n) {
-    tree_.nodes_.push_back(n);
-    return static_cast<NodeId>(tree_.nodes_.size() - 1);
+  NodeId add(const Node& n) { return tree_.addNode(n); }
+  CompactPos compact(const vsk::Pos& p) const {
+    return {static_cast<uint32_t>(p.Line - tree_.base_.Line), static_cast<uint32_t>(p.Column),
+            static_cast<uint32_t>(p.Byte - tree_.base_.Byte)};
+  }
+  Node makeNode(NodeKind kind, const Token& t) const {
+    Node n;
+    n.kind = kind;
+    n.start = compact(t.start);
+    n.end = compact(t.end);
+    return n;
   }
   NodeId invalid(const Token& t) { return add(makeNode(NodeKind::kInvalid, t)); }
 
@@ -490,7 +490,7 @@ class parser {
       if (Peek().type == TokenType::kBraceC) break;
       const NodeId name = parseValue();
       if (abandoned_) return fail();
-      if (tree_.nodes_[name].kind != NodeKind::kString) {
+      if (tree_.node(name).kind != NodeKind::kString) {
         err("Invalid object property name", "A JSON object property name must be a string",
             tree_.StartRange(name));
         return fail();
@@ -543,7 +543,7 @@ class parser {
     }
     const Token close = Read();
     Node n = makeNode(NodeKind::kObject, open);
-    n.end = close.end;
+    n.end = compact(close.end);
     n.first = static_cast<uint32_t>(tree_.attrs_.size());
     n.count = static_cast<uint32_t>(attr_scratch_.size() - base);
     tree_.attrs_.insert(tree_.attrs_.end(), attr_scratch_.begin() + static_cast<ptrdiff_t>(base),
@@ -595,7 +595,7 @@ class parser {
     }
     const Token close = Read();
     Node n = makeNode(NodeKind::kArray, open);
-    n.end = close.end;
+    n.end = compact(close.end);
     n.first = static_cast<uint32_t>(tree_.elems_.size());
     n.count = static_cast<uint32_t>(elem_scratch_.size() - base);
     tree_.elems_.insert(tree_.elems_.end(), elem_scratch_.begin() + static_cast<ptrdiff_t>(base),
@@ -620,8 +620,8 @@ class parser {
       return std::nullopt;
     }
     Node n = makeNode(NodeKind::kNumber, t);
-    n.text_off = t.off;
-    n.text_len = static_cast<uint32_t>(t.len);
+    n.first = static_cast<uint32_t>(t.off);
+    n.count = static_cast<uint32_t>(t.len);
     return add(n);
   }
 
@@ -646,8 +646,8 @@ class parser {
       }
     }
     if (plain) {
-      n.text_off = t.off + 1;
-      n.text_len = static_cast<uint32_t>(body.size());
+      n.first = static_cast<uint32_t>(t.off + 1);
+      n.count = static_cast<uint32_t>(body.size());
       return add(n);
     }
     const size_t pool_start = tree_.pool_.size();
@@ -660,8 +660,8 @@ class parser {
       return std::nullopt;
     }
     n.flag = true;
-    n.text_off = pool_start;
-    n.text_len = static_cast<uint32_t>(tree_.pool_.size() - pool_start);
+    n.first = static_cast<uint32_t>(pool_start);
+    n.count = static_cast<uint32_t>(tree_.pool_.size() - pool_start);
     return add(n);
   }
 
@@ -702,10 +702,23 @@ class parser {
 
 std::tuple<std::shared_ptr<const Tree>, NodeId, vsk::Diagnostics> ParseTree(
     std::string_view src, std::string_view filename, vsk::Pos start, bool placeholder_root) {
-  auto tree = std::make_shared<Tree>(std::string(src), vsk::FileName(filename));
   vsk::Diagnostics diags;
+  // Offsets are held in 32 bits; the pool of decoded strings is never longer than the source.
+  if (src.size() >= UINT32_MAX) {
+    auto tree = std::make_shared<Tree>(std::string(), vsk::FileName(filename), start);
+    diags.Append(vsk::MakeDiagnostic(vsk::DiagError, "Document too large",
+                                     "A JSON-based configuration must be smaller than 4 GiB.",
+                                     vsk::Range{tree->filename_, start, start}));
+    Node n;
+    n.kind = NodeKind::kObject;
+    n.flag = true;
+    return {tree, tree->addNode(n), std::move(diags)};
+  }
+  auto tree = std::make_shared<Tree>(std::string(src), vsk::FileName(filename), start);
+  tree->attrs_.reserve(src.size() / 32 + 1);
+  tree->elems_.reserve(src.size() / 64 + 1);
   NodeId root = parser(*tree, start, diags).parseFileContent();
-  const NodeKind kind = tree->nodes_[root].kind;
+  const NodeKind kind = tree->node(root).kind;
   if (placeholder_root && kind != NodeKind::kObject && kind != NodeKind::kArray) {
     diags.Append(vsk::MakeDiagnostic(vsk::DiagError, "Root value must be object",
                                      "The root value in a JSON-based configuration must be "
@@ -714,17 +727,15 @@ std::tuple<std::shared_ptr<const Tree>, NodeId, vsk::Diagnostics> ParseTree(
     Node n;
     n.kind = NodeKind::kObject;
     n.flag = true;
-    n.start = n.end = vsk::InitialPos;
-    tree->nodes_.push_back(n);
-    root = static_cast<NodeId>(tree->nodes_.size() - 1);
+    root = tree->addNode(n);
   }
   return {std::move(tree), root, std::move(diags)};
 }
 
 std::string_view Tree::Text(NodeId id) const {
-  const Node& n = nodes_[id];
+  const Node& n = node(id);
   const std::string_view from = (n.kind == NodeKind::kString && n.flag) ? pool_ : src_;
-  return from.substr(n.text_off, n.text_len);
+  return from.substr(n.first, n.count);
 }
 
 dynval::Number Tree::Number(NodeId id) const {
@@ -733,45 +744,54 @@ dynval::Number Tree::Number(NodeId id) const {
 }
 
 std::span<const Attr> Tree::Attrs(NodeId id) const {
-  const Node& n = nodes_[id];
+  const Node& n = node(id);
   if (n.kind != NodeKind::kObject) return {};
   return std::span<const Attr>(attrs_).subspan(n.first, n.count);
 }
 
 std::span<const NodeId> Tree::Elements(NodeId id) const {
-  const Node& n = nodes_[id];
+  const Node& n = node(id);
   if (n.kind != NodeKind::kArray) return {};
   return std::span<const NodeId>(elems_).subspan(n.first, n.count);
 }
 
-vsk::Range Tree::Range(NodeId id) const {
-  const Node& n = nodes_[id];
-  return {filename_, n.start, n.end};
+// The placeholder root (an object with the flag set) sits at the start of the file whatever the
+// parse's start.
+vsk::Pos Tree::StartPos(NodeId id) const {
+  const Node& n = node(id);
+  return n.flag && n.kind == NodeKind::kObject ? vsk::InitialPos : expand(n.start);
 }
 
+vsk::Pos Tree::EndPos(NodeId id) const {
+  const Node& n = node(id);
+  return n.flag && n.kind == NodeKind::kObject ? vsk::InitialPos : expand(n.end);
+}
+
+vsk::Range Tree::Range(NodeId id) const { return {filename_, StartPos(id), EndPos(id)}; }
+
 vsk::Range Tree::OpenRange(NodeId id) const {
-  const Node& n = nodes_[id];
-  if (n.flag) return {filename_, n.start, n.start};  // the placeholder root
-  return {filename_, n.start, {n.start.Line, n.start.Column + 1, n.start.Byte + 1}};
+  const vsk::Pos s = StartPos(id);
+  if (node(id).flag) return {filename_, s, s};  // the placeholder root
+  return {filename_, s, {s.Line, s.Column + 1, s.Byte + 1}};
 }
 
 vsk::Range Tree::CloseRange(NodeId id) const {
-  const Node& n = nodes_[id];
-  if (n.flag) return {};  // the placeholder root has no closing brace
-  return {filename_, {n.end.Line, n.end.Column - 1, n.end.Byte - 1}, n.end};
+  if (node(id).flag) return {};  // the placeholder root has no closing brace
+  const vsk::Pos e = EndPos(id);
+  return {filename_, {e.Line, e.Column - 1, e.Byte - 1}, e};
 }
 
 vsk::Range Tree::StartRange(NodeId id) const {
-  const NodeKind k = nodes_[id].kind;
+  const NodeKind k = node(id).kind;
   return (k == NodeKind::kObject || k == NodeKind::kArray) ? OpenRange(id) : Range(id);
 }
 
 std::string navigation::ContextString(int64_t offset) const {
   const Tree& t = *tree_;
   auto holds = [&](NodeId id) {
-    const Node& n = t.node(id);
-    return (n.kind == NodeKind::kObject || n.kind == NodeKind::kArray) && n.start.Byte <= offset &&
-           offset < n.end.Byte;
+    const NodeKind k = t.node(id).kind;
+    return (k == NodeKind::kObject || k == NodeKind::kArray) && t.StartPos(id).Byte <= offset &&
+           offset < t.EndPos(id).Byte;
   };
   std::string out;
   NodeId id = root_;

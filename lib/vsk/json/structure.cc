@@ -33,7 +33,9 @@ vsk::Diagnostic errDiag(std::string summary, std::string detail, const vsk::Rang
 }
 
 // Where a string's template text starts: just inside its opening quote.
-vsk::Pos insideQuote(const Node& n) { return {n.start.Line, n.start.Column + 1, n.start.Byte + 1}; }
+vsk::Pos insideQuote(const vsk::Pos& start) {
+  return {start.Line, start.Column + 1, start.Byte + 1};
+}
 
 // Any JSON value as an expression.
 class expression final : public vsk::Expression,
@@ -62,7 +64,8 @@ class expression final : public vsk::Expression,
   std::optional<vsk::Traversal> AsTraversal() const override {
     const Node& n = tree_->node(id_);
     if (n.kind != NodeKind::kString) return std::nullopt;
-    auto [trav, diags] = vsksyntax::ParseTraversalAbs(tree_->Text(id_), tree_->filename(), n.start);
+    auto [trav, diags] =
+        vsksyntax::ParseTraversalAbs(tree_->Text(id_), tree_->filename(), tree_->StartPos(id_));
     if (diags.HasErrors()) return std::nullopt;
     return std::move(trav);
   }
@@ -70,7 +73,8 @@ class expression final : public vsk::Expression,
   std::optional<vsk::StaticCall> ExprCall() const override {
     const Node& n = tree_->node(id_);
     if (n.kind != NodeKind::kString) return std::nullopt;
-    auto [expr, diags] = vsksyntax::ParseExpression(tree_->Text(id_), tree_->filename(), n.start);
+    auto [expr, diags] =
+        vsksyntax::ParseExpression(tree_->Text(id_), tree_->filename(), tree_->StartPos(id_));
     if (diags.HasErrors()) return std::nullopt;
     auto [call, call_diags] = vsk::ExprCall(expr);
     if (call_diags.HasErrors()) return std::nullopt;
@@ -98,7 +102,7 @@ class expression final : public vsk::Expression,
   // A string as a native template at its place in the file.
   std::pair<vsksyntax::ExprPtr, vsk::Diagnostics> parseTemplate(NodeId id) const {
     return vsksyntax::ParseTemplate(tree_->Text(id), tree_->filename(),
-                                    insideQuote(tree_->node(id)));
+                                    insideQuote(tree_->StartPos(id)));
   }
 
   dv::Value stringOf(NodeId id, const vsk::EvalContextPtr& ctx, vsk::Diagnostics& diags) const {

@@ -37,18 +37,28 @@ enum class NodeKind : uint8_t {
 
 using NodeId = uint32_t;
 
+// A point of the source relative to where the parse started: lines after the first line, the
+// column, and bytes from the first byte.
+struct CompactPos {
+  uint32_t line = 0;
+  uint32_t col = 0;
+  uint32_t off = 0;
+};
+
 // One value of the tree.
 struct Node {
   NodeKind kind = NodeKind::kInvalid;
   // kBoolean: the value. kString: the text lives in the tree's pool (escapes were decoded), not in
   // the source. kObject: the empty placeholder root of a document whose root was no container.
   bool flag = false;
-  uint32_t count = 0;  // kObject: properties; kArray: elements
-  uint32_t first = 0;  // kObject: index of the first property; kArray: of the first element id
-  uint32_t text_len = 0;
-  size_t text_off = 0;  // kString: decoded text; kNumber: the token's text in the source
-  vsk::Pos start;
-  vsk::Pos end;
+  // kObject: properties; kArray: elements; kString: the decoded text's length; kNumber: the
+  // token's length.
+  uint32_t count = 0;
+  // kObject: index of the first property; kArray: of the first element id; kString: offset of
+  // the text (in the pool or the source); kNumber: offset of the token in the source.
+  uint32_t first = 0;
+  CompactPos start;
+  CompactPos end;
 };
 
 // One property of an object: the name's string node and the value.
@@ -60,10 +70,10 @@ struct Attr {
 // The arena of one parse. Immutable once the parser returns it.
 class Tree {
  public:
-  Tree(std::string src, vsk::FileName filename)
-      : src_(std::move(src)), filename_(std::move(filename)) {}
+  Tree(std::string src, vsk::FileName filename, vsk::Pos base)
+      : src_(std::move(src)), filename_(std::move(filename)), base_(base) {}
 
-  const Node& node(NodeId id) const { return nodes_[id]; }
+  const Node& node(NodeId id) const { return chunks_[id >> kChunkBits][id & kChunkMask]; }
   const vsk::FileName& filename() const { return filename_; }
   std::string_view source() const { return src_; }
 
@@ -76,6 +86,9 @@ class Tree {
   // The elements of an array node in source order.
   std::span<const NodeId> Elements(NodeId id) const;
 
+  // Where the value starts and ends (end exclusive).
+  vsk::Pos StartPos(NodeId id) const;
+  vsk::Pos EndPos(NodeId id) const;
   // The whole value (quotes of a string included; brackets of a container included).
   vsk::Range Range(NodeId id) const;
   // The opening token of an object or array; Range for every other value.
@@ -90,9 +103,26 @@ class Tree {
   friend std::tuple<std::shared_ptr<const Tree>, NodeId, vsk::Diagnostics> ParseTree(
       std::string_view, std::string_view, vsk::Pos, bool);
 
+  // Nodes live in chunks small enough for the allocator to recycle, so that a parse neither
+  // copies nodes when growing nor maps fresh memory for them.
+  static constexpr uint32_t kChunkBits = 10;
+  static constexpr uint32_t kChunkMask = (1u << kChunkBits) - 1;
+
+  NodeId addNode(const Node& n) {
+    if ((size_ & kChunkMask) == 0)
+      chunks_.push_back(std::make_unique_for_overwrite<Node[]>(kChunkMask + 1));
+    chunks_.back()[size_ & kChunkMask] = n;
+    return size_++;
+  }
+  vsk::Pos expand(const CompactPos& p) const {
+    return {base_.Line + p.line, p.col, base_.Byte + p.off};
+  }
+
   std::string src_;
   vsk::FileName filename_;
-  std::vector<Node> nodes_;
+  vsk::Pos base_;
+  std::vector<std::unique_ptr<Node[]>> chunks_;
+  uint32_t size_ = 0;
   std::vector<Attr> attrs_;
   std::vector<NodeId> elems_;
   std::string pool_;  // decoded texts of strings with escapes or malformed UTF-8
@@ -100,6 +130,7 @@ class Tree {
 
 // Scans and parses a whole document whose first byte lies at start; always yields a root node
 // (an invalid one where no value could be read) and every problem as an error diagnostic.
+// Documents of 4 GiB or more are refused with an error.
 // With placeholder_root, a root that is neither an object nor an array is reported ("Root value
 // must be object") and replaced by an empty object, as configuration files require.
 std::tuple<std::shared_ptr<const Tree>, NodeId, vsk::Diagnostics> ParseTree(
