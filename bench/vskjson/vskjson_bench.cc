@@ -2,7 +2,14 @@
 // arrays, plain and escaped strings, integers and decimals), one ASCII and one whose strings are
 // mostly non-ASCII, beside nlohmann-json parsing the same bytes. Reported as bytes per second
 // (MB/s). ParseEval also evaluates the root to a dynamic value.
+//
+// Arguments: the document (0 ASCII, 1 non-ASCII) and the allocator's policy (0: it gives freed
+// memory back to the system as it does by default, so every parse maps its memory afresh; 1: it
+// keeps freed memory, as in a process that parses repeatedly). A parse here keeps its nodes in a
+// few large blocks, which the default policy returns at once; nlohmann-json's many small
+// allocations stay with the allocator either way.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -34,6 +41,11 @@ std::string Generate(bool non_ascii) {
   return out;
 }
 
+// Sets the allocator's policy for one benchmark (see the top of the file).
+void AllocatorPolicy(const benchmark::State& state) {
+  mallopt(M_TRIM_THRESHOLD, state.range(1) != 0 ? (1 << 30) : (128 << 10));
+}
+
 const std::string& Doc(bool non_ascii) {
   static const std::string ascii = Generate(false);
   static const std::string other = Generate(true);
@@ -42,6 +54,7 @@ const std::string& Doc(bool non_ascii) {
 
 void BM_Parse(benchmark::State& state) {
   const std::string& doc = Doc(state.range(0) != 0);
+  AllocatorPolicy(state);
   for (auto _ : state) {
     auto [file, diags] = zvk::vsk::json::Parse(doc, "bench.json");
     if (!diags.empty()) state.SkipWithError(diags.Error().c_str());
@@ -52,6 +65,7 @@ void BM_Parse(benchmark::State& state) {
 
 void BM_Nlohmann(benchmark::State& state) {
   const std::string& doc = Doc(state.range(0) != 0);
+  AllocatorPolicy(state);
   for (auto _ : state) {
     auto j = nlohmann::json::parse(doc);
     benchmark::DoNotOptimize(j);
@@ -61,6 +75,7 @@ void BM_Nlohmann(benchmark::State& state) {
 
 void BM_ParseEval(benchmark::State& state) {
   const std::string& doc = Doc(state.range(0) != 0);
+  AllocatorPolicy(state);
   for (auto _ : state) {
     auto [tree, root, diags] =
         zvk::vsk::json::ParseTree(doc, "bench.json", zvk::vsk::InitialPos, true);
@@ -73,8 +88,7 @@ void BM_ParseEval(benchmark::State& state) {
 
 }  // namespace
 
-// Argument: 0 for the ASCII document, 1 for the non-ASCII one.
-BENCHMARK(BM_Parse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Nlohmann)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseEval)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Nlohmann)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseEval)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
