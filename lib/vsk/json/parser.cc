@@ -1,5 +1,6 @@
 // Scanner and recursive-descent parser of the JSON syntax, and the tree accessors.
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include <array>
 #include <cstring>
@@ -193,21 +194,9 @@ size_t utf8SeqLen(std::string_view s, size_t i) {
 }
 
 void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  utf8proc_uint8_t buf[4];
+  const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
 constexpr uint32_t kReplacement = 0xFFFD;
@@ -703,11 +692,12 @@ class parser {
 std::tuple<std::shared_ptr<const Tree>, NodeId, vsk::Diagnostics> ParseTree(
     std::string_view src, std::string_view filename, vsk::Pos start, bool placeholder_root) {
   vsk::Diagnostics diags;
-  // Offsets are held in 32 bits; the pool of decoded strings is never longer than the source.
-  if (src.size() >= UINT32_MAX) {
+  // Offsets are held in 32 bits, and the pool of decoded strings may grow to three times the
+  // source (a malformed byte becomes U+FFFD).
+  if (src.size() >= kMaxDocumentSize) {
     auto tree = std::make_shared<Tree>(std::string(), vsk::FileName(filename), start);
     diags.Append(vsk::MakeDiagnostic(vsk::DiagError, "Document too large",
-                                     "A JSON-based configuration must be smaller than 4 GiB.",
+                                     "A JSON-based configuration must be smaller than 1 GiB.",
                                      vsk::Range{tree->filename_, start, start}));
     Node n;
     n.kind = NodeKind::kObject;

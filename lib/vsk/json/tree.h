@@ -6,6 +6,7 @@
 // keep compact positions, and a vsk::Range (with the file name) is built only when asked for.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -24,6 +25,9 @@ namespace zvk::vsk::json {
 // Objects and arrays nested deeper than this are cut off with an error (the native syntax's
 // expression bound).
 inline constexpr int kMaxNestingDepth = 1000;
+
+// Documents of this size or more are refused with an error (positions are held in 32 bits).
+inline constexpr size_t kMaxDocumentSize = size_t{1} << 30;
 
 enum class NodeKind : uint8_t {
   kObject,
@@ -130,7 +134,7 @@ class Tree {
 
 // Scans and parses a whole document whose first byte lies at start; always yields a root node
 // (an invalid one where no value could be read) and every problem as an error diagnostic.
-// Documents of 4 GiB or more are refused with an error.
+// Documents of kMaxDocumentSize or more are refused with an error.
 // With placeholder_root, a root that is neither an object nor an array is reported ("Root value
 // must be object") and replaced by an empty object, as configuration files require.
 std::tuple<std::shared_ptr<const Tree>, NodeId, vsk::Diagnostics> ParseTree(
