@@ -245,9 +245,19 @@ TEST(Body, LabelsNestInOrderAndTheCommentNameIsALabel) {
   EXPECT_THAT(got, ElementsAre("a/b", "a/c", "a/c", "///e"));
   EXPECT_EQ(content.Blocks[3]->LabelRanges.at(0).String(), "t.json:1,41-45");
 
-  // A placeholder root's missing items are at the zero range, with no file name.
-  auto [empty, empty_diags] = Parse("null", "t.json");
+  // A placeholder root sits at the start of the file whatever the start position, and its
+  // missing items are at the zero range, with no file name.
+  auto [empty, empty_diags] = ParseWithStartPos("\n null", "t.json", vsk::Pos{5, 3, 40});
+  EXPECT_THAT(Lines(empty_diags),
+              ElementsAre("Root value must be object; The root value in a JSON-based "
+                          "configuration must be either a JSON object or a JSON array of "
+                          "objects. @ t.json:6,2-6"));
   EXPECT_EQ(empty->Body->MissingItemRange(), vsk::Range{});
+  auto [none, none_diags] = empty->Body->Content({{{"a", true}}, {}});
+  EXPECT_THAT(Lines(none_diags), ElementsAre(::testing::StartsWith("Missing required argument")));
+  EXPECT_EQ(empty->Nav->ContextString(0), "");
+  auto [list, list_rest, list_diags] = MustParse("[1]")->Body->PartialContent({{{"a", false}}, {}});
+  EXPECT_THAT(Lines(list_diags), ElementsAre(::testing::HasSubstr("to define arguments")));
 }
 
 std::pair<std::string, std::vector<std::string>> Eval(const vsk::ExpressionPtr& e,
