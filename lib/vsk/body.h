@@ -2,7 +2,7 @@
 // the content records decoding gives back, and the parsed File.
 #pragma once
 
-#include <any>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -92,14 +92,22 @@ class Body {
       const BodySchema& schema) const = 0;
 };
 
+// Answers questions about byte offsets of a parsed file; each syntax has its own.
+class Navigation {
+ public:
+  virtual ~Navigation() = default;
+  // Where in the file's structure the offset lies, as the syntax names it; "" when nowhere.
+  virtual std::string ContextString(int64_t offset) const = 0;
+};
+
 // A parsed file.
 struct File {
   BodyPtr Body;
   // The source bytes, kept for snippets.
   std::string Bytes;
-  // A syntax-specific navigation object (for the native syntax a shared_ptr to its navigation
-  // value), or empty.
-  std::any Nav;
+  // The syntax's navigation over this file (the native or the JSON one; find the concrete type
+  // with dynamic_pointer_cast), or null.
+  std::shared_ptr<const Navigation> Nav;
 };
 
 }  // namespace zvk::vsk

@@ -355,8 +355,10 @@ TEST(ParseConfig, RedefinitionDetailAndRanges) {
   EXPECT_EQ(blk->Range().String(), "f.vsk:3,1-4,2");
   EXPECT_EQ(blk->DefRange().String(), "f.vsk:3,1-6");
   EXPECT_EQ(blk->Body->SrcRange.String(), "f.vsk:3,7-4,2");
-  const auto& nav = std::any_cast<std::shared_ptr<const navigation>>(file->Nav);
+  const auto nav = std::dynamic_pointer_cast<const navigation>(file->Nav);
+  ASSERT_NE(nav, nullptr);
   EXPECT_EQ(nav->ContextString(14), "b \"x\"");
+  EXPECT_EQ(file->Nav->ContextString(14), "b \"x\"");
   EXPECT_EQ(nav->ContextString(3), "");
 }
 

@@ -20,7 +20,7 @@ namespace zvk::vsk::vsksyntax {
 
 // Parses a configuration file whose first byte lies at `start` (vsk::InitialPos for a whole
 // file). The File's Body is the native Body, its Bytes a copy of src and its Nav a
-// std::shared_ptr<const navigation>.
+// navigation.
 std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseConfig(std::string_view src,
                                                                     std::string_view filename,
                                                                     vsk::Pos start);

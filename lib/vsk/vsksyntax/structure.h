@@ -107,12 +107,12 @@ class Body final : public vsk::Body, public Node, public std::enable_shared_from
 };
 
 // The Nav of a parsed native file: answers questions about byte offsets in it.
-class navigation {
+class navigation final : public vsk::Navigation {
  public:
   explicit navigation(std::shared_ptr<const Body> root) : root(std::move(root)) {}
 
   // The header of the top-level block holding the offset ("module \"net\""), or "".
-  std::string ContextString(int64_t offset) const;
+  std::string ContextString(int64_t offset) const override;
   // The definition range of that block, or the zero range.
   vsk::Range ContextDefRange(int64_t offset) const;
 

@@ -9,6 +9,7 @@
 #include "lib/dynval/json.h"
 #include "lib/vsk/eval_context.h"
 #include "lib/vsk/ext/tryfunc/tryfunc.h"
+#include "lib/vsk/json/public.h"
 #include "lib/vsk/vsksyntax/public.h"
 
 namespace zvk::vsk::vsksyntax::vskdump {
@@ -122,8 +123,10 @@ std::string Render(const dv::Value& v) {
   return v.GoString();
 }
 
-Result<std::string> Dump(std::string_view src, std::string_view filename,
-                         std::string_view vars_json) {
+namespace {
+
+// The dump's context: the variables of vars_json and the test functions.
+Result<EvalContextPtr> DumpContext(std::string_view vars_json) {
   auto ctx = std::make_shared<EvalContext>();
   std::map<std::string, dv::Value> vars;
   if (!vars_json.empty()) {
@@ -137,11 +140,38 @@ Result<std::string> Dump(std::string_view src, std::string_view filename,
                                                        {"can", tryfunc::CanFunc()},
                                                        {"sensitive", SensitiveFunc()},
                                                        {"unknown", UnknownFunc()}};
+  return ctx;
+}
 
+}  // namespace
+
+Result<std::string> Dump(std::string_view src, std::string_view filename,
+                         std::string_view vars_json) {
+  auto ctx = DumpContext(vars_json);
+  if (!ctx) return std::unexpected(ctx.error());
   auto [file, diags] = ParseConfig(src, filename, InitialPos);
   std::string out;
   for (const auto& d : diags) out += DiagLine(*d) + "\n";
-  DumpBody(static_cast<const Body&>(*file->Body), "", ctx, out);
+  DumpBody(static_cast<const Body&>(*file->Body), "", *ctx, out);
+  return out;
+}
+
+Result<std::string> DumpJSON(std::string_view src, std::string_view filename,
+                             std::string_view vars_json) {
+  auto ctx = DumpContext(vars_json);
+  if (!ctx) return std::unexpected(ctx.error());
+  auto [file, diags] = json::Parse(src, filename);
+  std::string out;
+  for (const auto& d : diags) out += DiagLine(*d) + "\n";
+  auto [attrs, attr_diags] = file->Body->JustAttributes();
+  for (const auto& d : attr_diags) out += DiagLine(*d) + "\n";
+  for (const auto& [name, attr] : attrs) {
+    for (const EvalContextPtr& c : {EvalContextPtr(), *ctx}) {
+      auto [v, value_diags] = attr->Expr->Value(c);
+      out += zvk::Quote(name) + (c ? " (ctx) = " : " = ") + Render(v) + "\n";
+      for (const auto& d : value_diags) out += "  " + DiagLine(*d) + "\n";
+    }
+  }
   return out;
 }
 

@@ -17,6 +17,12 @@ namespace zvk::vsk::vsksyntax::vskdump {
 Result<std::string> Dump(std::string_view src, std::string_view filename,
                          std::string_view vars_json);
 
+// The same for a JSON-syntax file: parse diagnostics, then each property of the root object by
+// name, evaluated without a context ("name = value") and in the variables' context
+// ("name (ctx) = value"), each followed by its evaluation diagnostics.
+Result<std::string> DumpJSON(std::string_view src, std::string_view filename,
+                             std::string_view vars_json);
+
 // "\"text\"", "1.5", "true", "null", "[1, 2]", "{a = 1}", "(unknown string)",
 // "(sensitive \"x\")".
 std::string Render(const dynval::Value& v);

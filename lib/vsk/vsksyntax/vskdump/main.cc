@@ -2,11 +2,13 @@
 // an optional JSON file) and every diagnostic with its range.
 //
 //   vskdump FILE.vsk [VARS.json]
+//   vskdump FILE.json [VARS.json]   (JSON syntax)
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "lib/vsk/vsksyntax/vskdump/dump.h"
 
@@ -25,7 +27,7 @@ bool ReadFile(const char* path, std::string* out) {
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: vskdump FILE.vsk [VARS.json]\n");
+    std::fprintf(stderr, "usage: vskdump FILE.vsk|FILE.json [VARS.json]\n");
     return 2;
   }
   std::string src;
@@ -38,7 +40,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vskdump: cannot read %s\n", argv[2]);
     return 1;
   }
-  auto out = zvk::vsk::vsksyntax::vskdump::Dump(src, argv[1], vars);
+  namespace vskdump = zvk::vsk::vsksyntax::vskdump;
+  const std::string_view path(argv[1]);
+  auto out =
+      path.ends_with(".json") ? vskdump::DumpJSON(src, path, vars) : vskdump::Dump(src, path, vars);
   if (!out) {
     std::fprintf(stderr, "vskdump: %s\n", out.error().Message().c_str());
     return 1;
