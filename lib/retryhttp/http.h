@@ -150,6 +150,9 @@ class Transport final : public RoundTripper {
   std::string CAFile;
   // Turns peer verification off; only ever by an explicit operator setting.
   bool InsecureSkipVerify = false;
+  // No connection reuse: each request opens its own connection, closed when it ends, and no idle
+  // pool is kept.
+  bool DisableKeepAlives = false;
 
   Result<ResponsePtr> RoundTrip(HttpRequest& req) override;
   // Closes pooled connections that no request uses.
@@ -174,6 +177,8 @@ class HTTPClient {
 
   std::shared_ptr<RoundTripper> Transport;
   int MaxRedirects = 10;
+  // false: a 3xx response is returned as it is, not followed.
+  bool FollowRedirects = true;
 
   [[nodiscard]] Result<ResponsePtr> Do(std::shared_ptr<HttpRequest> req);
   // Closes the idle connections of a Transport; other round trippers are left alone.
