@@ -49,8 +49,9 @@ class RelayServer final : public grpcServer {
         if (stopped_) return {};
         return Fail(conn.error());
       }
+      // gRPC reads its end on its poller threads: it must not block.
       int sv[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) {
         (void)(*conn)->Close();
         continue;
       }

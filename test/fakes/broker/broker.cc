@@ -145,10 +145,11 @@ void FakeBroker::serve(int fd) {
     conn = *tls;
   }
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) return;
   auto [drop_ctx, drop] = WithCancel(stop_);
   auto [closed, mark_closed] = WithCancel(Background());
   grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);  // forwarded replies may reach 10 MiB
   auto channel = grpc::CreateCustomInsecureChannelFromFd("broker", sv[0], args);
   sessions_.TrySend(std::make_shared<BrokerSession>(channel, drop, closed));
   rpc::net::Pump(*conn, sv[1], drop_ctx);
