@@ -33,15 +33,18 @@ class RelayServer final : public grpcServer {
 
   void RegisterService(grpc::Service* service) override { services_.push_back(service); }
 
+  Result<void> Start() override {
+    std::lock_guard lock(mu_);
+    if (server_) return {};
+    grpc::ServerBuilder builder;
+    for (grpc::Service* s : services_) builder.RegisterService(s);
+    server_ = builder.BuildAndStart();
+    if (!server_) return Fail("failed to start the grpc server");
+    return {};
+  }
+
   Result<void> Serve(net::RelayListener& listener) override {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return {};
-      grpc::ServerBuilder builder;
-      for (grpc::Service* s : services_) builder.RegisterService(s);
-      server_ = builder.BuildAndStart();
-      if (!server_) return Fail("failed to start the grpc server");
-    }
+    if (auto ok = Start(); !ok) return ok;
     for (;;) {
       auto conn = listener.Accept();
       if (!conn) {
@@ -168,6 +171,7 @@ Result<std::unique_ptr<GrpcConnector>> NewConnector(
   }
   std::unique_ptr<GrpcConnector> c(new GrpcConnector());
   server->RegisterService(service.get());
+  if (auto ok = server->Start(); !ok) return Fail(ok.error());
   c->connRelay_ = std::make_unique<net::RelayListener>();
   c->proxy_ = std::make_unique<net::ProxyDialer>(std::move(dialer));
   const net::ProxyDialer* proxy = c->proxy_.get();
@@ -189,6 +193,7 @@ Result<std::unique_ptr<GrpcConnector>> NewConnector(
 
 GrpcConnector::~GrpcConnector() {
   // Tasks still running when the connector goes: the link is cut.
+  if (cancel_) cancel_();
   if (connRelay_) (void)connRelay_->Close();
   if (server_) server_->Stop();
   for (auto& t : tasks_) {
@@ -198,6 +203,7 @@ GrpcConnector::~GrpcConnector() {
 
 void GrpcConnector::Connect() {
   auto [ctx, cancel] = WithCancel(Background());
+  cancel_ = cancel;
   auto start = [this](auto fn) {
     wg_.Add(1);
     tasks_.emplace_back([this, fn] {

@@ -36,6 +36,9 @@ class grpcServer {
   // Stops taking connections, lets running calls finish, then stops.
   virtual void GracefulStop() = 0;
   virtual void RegisterService(grpc::Service* service) = 0;
+  // Builds the server once its services are registered, so that Serve takes the first
+  // connection at once.
+  [[nodiscard]] virtual Result<void> Start() = 0;
   // Serves the connections the listener hands over until the listener is closed.
   [[nodiscard]] virtual Result<void> Serve(net::RelayListener& listener) = 0;
   // Closes every connection and ends every call at once.
@@ -90,6 +93,7 @@ class GrpcConnector {
   ErrorCallback errorCallback_;
   Context interruptCh_;
   Context shutdownCh_;
+  CancelFunc cancel_;  // ends the link (set by Connect)
   std::vector<std::jthread> tasks_;
 };
 

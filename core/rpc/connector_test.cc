@@ -469,6 +469,38 @@ TEST(Link, CoalescingProxyGivesWorkingCallsOverPlainTCP) {
               ::testing::ElementsAre(::testing::StartsWith("CONNECT 127.0.0.1:")));
 }
 
+TEST(SendStatusEvent, MapsTheBrokerVerdictToTheNextRedialAction) {
+  struct Case {
+    int event;
+    net::ReconnecterAction action;
+    std::string log;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {1, net::ReconnecterAction::kRetry, "status-event: successful connection"},
+           {2, net::ReconnecterAction::kExit,
+            "status-event: permission denied from broker - disabling request forwarding"},
+           {3, net::ReconnecterAction::kBackoff, "status-event: broker signalling backoff"},
+           {0, net::ReconnecterAction::kBackoff,
+            "status-event: unknown broker signal, backing off: event=STATUS_EVENT_UNSPECIFIED"},
+           // An event number the schema does not list decodes and keeps its number.
+           {9, net::ReconnecterAction::kBackoff,
+            "status-event: unknown broker signal, backing off: event=9"},
+       }) {
+    SCOPED_TRACE(c.event);
+    telemetry::MemoryScope scope(false);
+    auto server = NewServer(config::Config(), scope.tel, "a");
+    std::optional<net::ReconnecterAction> got;
+    server->actionFn = [&](net::ReconnecterAction a) { got = a; };
+    agent::v1::SendStatusEventRequest req;
+    ASSERT_TRUE(req.ParseFromString(std::string("\x08", 1) + static_cast<char>(c.event)));
+    EXPECT_EQ(static_cast<int>(req.event()), c.event);
+    google::protobuf::Empty empty;
+    EXPECT_TRUE(server->SendStatusEvent(nullptr, &req, &empty).ok());
+    EXPECT_EQ(got, c.action);
+    EXPECT_THAT(scope.out->Text(), HasSubstr(c.log));
+  }
+}
+
 TEST(ForwardingUrlRedactor, KeepsSchemeAndHostOnly) {
   struct Case {
     std::string in, out;

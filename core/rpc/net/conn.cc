@@ -18,6 +18,7 @@
 #include "core/rpc/net/internal.h"
 #include "core/rpc/net/net.h"
 #include "lib/base/gofmt.h"
+#include "lib/plugin/openssl_util.h"
 
 namespace zvk::rpc::net {
 namespace internal {
@@ -53,15 +54,6 @@ Result<void> WaitFd(const Context& ctx, const Waker& waker, int fd, short events
 
 Error Errno(std::string_view what) {
   return Error(fmt::format("{}: {}", what, std::strerror(errno)));
-}
-
-Error SslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Error(std::string(what));
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return Error(fmt::format("{}: {}", what, buf));
 }
 
 }  // namespace internal
@@ -167,7 +159,7 @@ class TLSConn final : public Conn {
                                           X509_verify_cert_error_string(verify))));
           }
         }
-        return Fail(internal::SslError("tls handshake"));
+        return Fail(plugin::internal::SslError("tls handshake"));
       }
       auto got = fill();
       if (!got) return Fail(got.error());
@@ -189,7 +181,7 @@ class TLSConn final : public Conn {
       if (r == 1) return IoStep{.N = n};
       const int err = SSL_get_error(ssl_, r);
       if (err == SSL_ERROR_ZERO_RETURN) return IoStep{.Eof = true};
-      if (err != SSL_ERROR_WANT_READ) return Fail(internal::SslError("tls read"));
+      if (err != SSL_ERROR_WANT_READ) return Fail(plugin::internal::SslError("tls read"));
       if (raw_eof_) return Fail(kErrUnexpectedEOF);
       auto got = fill();
       if (!got) return got;
@@ -212,7 +204,7 @@ class TLSConn final : public Conn {
     ERR_clear_error();
     size_t n = 0;
     if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) != 1) {
-      return Fail(internal::SslError("tls write"));
+      return Fail(plugin::internal::SslError("tls write"));
     }
     drainOut();
     if (auto f = Flush(); !f) return f;
@@ -279,10 +271,7 @@ class TLSConn final : public Conn {
   bool closed_ = false;
 };
 
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-using SslCtx = std::unique_ptr<SSL_CTX, CtxFree>;
+using plugin::internal::SslCtx;
 
 bool IsIP(std::string_view host) {
   std::string h(host);
@@ -355,15 +344,15 @@ Result<std::shared_ptr<Conn>> DialTCP(const Context& ctx, std::string_view host_
 Result<std::shared_ptr<Conn>> ClientTLS(const Context& ctx, std::shared_ptr<Conn> raw,
                                         std::string_view host, const std::string& roots_file) {
   SslCtx c(SSL_CTX_new(TLS_client_method()));
-  if (!c) return Fail(internal::SslError("tls context"));
+  if (!c) return Fail(plugin::internal::SslError("tls context"));
   SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
   const int loaded = roots_file.empty()
                          ? SSL_CTX_set_default_verify_paths(c.get())
                          : SSL_CTX_load_verify_locations(c.get(), roots_file.c_str(), nullptr);
-  if (loaded != 1) return Fail(internal::SslError("loading root certificates"));
+  if (loaded != 1) return Fail(plugin::internal::SslError("loading root certificates"));
   SSL* ssl = SSL_new(c.get());
-  if (ssl == nullptr) return Fail(internal::SslError("tls session"));
+  if (ssl == nullptr) return Fail(plugin::internal::SslError("tls session"));
   const std::string name(host);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (IsIP(name)) {
@@ -380,14 +369,14 @@ Result<std::shared_ptr<Conn>> ClientTLS(const Context& ctx, std::shared_ptr<Conn
 Result<std::shared_ptr<Conn>> ServerTLS(const Context& ctx, std::shared_ptr<Conn> raw,
                                         const std::string& cert_file, const std::string& key_file) {
   SslCtx c(SSL_CTX_new(TLS_server_method()));
-  if (!c) return Fail(internal::SslError("tls context"));
+  if (!c) return Fail(plugin::internal::SslError("tls context"));
   SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
   if (SSL_CTX_use_certificate_chain_file(c.get(), cert_file.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(c.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return Fail(internal::SslError("loading certificate"));
+    return Fail(plugin::internal::SslError("loading certificate"));
   }
   SSL* ssl = SSL_new(c.get());
-  if (ssl == nullptr) return Fail(internal::SslError("tls session"));
+  if (ssl == nullptr) return Fail(plugin::internal::SslError("tls session"));
   SSL_set_accept_state(ssl);
   return Handshake(ctx, std::move(raw), ssl);
 }

@@ -1,7 +1,6 @@
 // Dialling the broker: direct or through an HTTP CONNECT proxy, then TLS for "tls" addresses.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -11,6 +10,7 @@
 #include "core/rpc/net/internal.h"
 #include "core/rpc/net/net.h"
 #include "lib/base/gofmt.h"
+#include "lib/retryhttp/http.h"
 
 namespace zvk::rpc::net {
 namespace internal {
@@ -41,15 +41,6 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
 }  // namespace internal
 
 namespace {
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // A proxy setting as logs may show it: never with user information, even when it is not a URL.
 std::string WithoutUserinfo(std::string_view setting) {
@@ -159,7 +150,10 @@ ProxyDialer::ProxyDialer(std::string proxy, loggerFn logger, std::string roots_f
     proxyAddr_ = u->Host;
     proxyLog_ = u->Host;
     if (u->User) {
-      proxyAuth_ = "Basic " + Base64(u->User->Username + ":" + u->User->Password);
+      // The header value of Basic authentication, as the HTTP client makes it.
+      retryhttp::HttpRequest basic;
+      basic.SetBasicAuth(u->User->Username, u->User->Password);
+      proxyAuth_ = basic.Header.Get("Authorization");
     }
     return;
   }

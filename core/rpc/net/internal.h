@@ -33,8 +33,6 @@ class Waker {
 
 // `what`: the text of errno.
 Error Errno(std::string_view what);
-// `what` followed by OpenSSL's oldest queued error, whose queue is then cleared.
-Error SslError(std::string_view what);
 
 // Puts `bytes` in front of what a TCP connection made by NewTCPConn reads next.
 [[nodiscard]] Result<void> Unread(Conn& conn, std::string bytes);
