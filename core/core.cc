@@ -11,6 +11,7 @@
 #include "core/components/stacks/stacks.h"
 #include "core/components/task/task.h"
 #include "core/components/zorvane/zorvane.h"
+#include "core/rpc/connector.h"
 #include "internal/errors/errors.h"
 #include "internal/http/http.h"
 #include "internal/profiler/profiler.h"
@@ -18,6 +19,7 @@
 #include "lib/base/gofmt.h"
 #include "lib/base/timer.h"
 #include "lib/platform/platform.h"
+#include "lib/url/url.h"
 #include "version/version.h"
 
 namespace zvk::core {
@@ -95,6 +97,8 @@ Core::~Core() {
   if (status_task_.joinable()) (void)Shutdown();
   (void)Interrupt();
   if (status_task_.joinable()) status_task_.join();
+  shutdown_cancel_();  // a link still up is cut
+  if (broker_task_.joinable()) broker_task_.join();
   done_cancel_();
   if (metrics_task_.joinable()) metrics_task_.join();
   closing_cancel_();
@@ -186,10 +190,16 @@ Result<void> Core::Initialize(const config::Config& config) {
       return Fail("organization does not have permission for request forwarding");
     }
     t.LogInfo("Broker connection is enabled");
-    // The broker link (request forwarding and customer-held keys) is not part of this build.
-    return Fail(
-        "failed to create grpc connector: this build of the agent has no broker link; request "
-        "forwarding and customer-held keys are not available");
+    if (auto ok = createGrpcConnector(receipt->BrokerAddress); !ok) {
+      return Fail(Errorf("failed to create grpc connector: {}", ok.error()));
+    }
+    broker_task_ = std::jthread([this] {
+      grpc_connector_->Connect();
+      if (auto ok = grpc_connector_->Wait(); !ok) {
+        tel().LogError("Broker connection ended", "error", ok.error());
+        (void)Shutdown();
+      }
+    });
   }
 
   const std::vector<ComponentSpec> specs =
@@ -206,6 +216,28 @@ Result<void> Core::Initialize(const config::Config& config) {
   status_task_ = std::jthread([this, initial = currentStatus()] { sendStatusUpdates(initial); });
   metrics_task_ = std::jthread([this] { emitMetrics(); });
   ready_ = true;
+  return {};
+}
+
+Result<void> Core::createGrpcConnector(const std::string& address) {
+  auto u = url::Parse(address);
+  if (!u) return Fail(Errorf("failed to parse broker url: {}", u.error()));
+  const telemetry::Telemetry& t = telemetry_;
+  telemetry::Telemetry connector_tel = t.NewChild("grpc_connector");
+  auto service = rpc::NewServer(config_, t.NewChild("rpc_server"), agent_id_);
+  auto dialer =
+      rpc::net::NewDialerFromEnvironment([connector_tel](std::string_view msg, mvlog::Args pairs) {
+        connector_tel.LogInfo(mvlog::Message(msg), pairs);
+      });
+  auto connector = rpc::NewConnector(
+      rpc::NewGrpcServer(), connector_tel, *u, std::move(service), std::move(dialer),
+      [this]() -> std::optional<zvk::Error> {
+        std::lock_guard lock(err_mu_);
+        return err_;
+      },
+      interrupt_ctx_, shutdown_ctx_, {.AllowPlaintext = config_.BrokerAllowPlaintext});
+  if (!connector) return Fail(connector.error());
+  grpc_connector_ = std::move(*connector);
   return {};
 }
 
@@ -243,6 +275,12 @@ Result<void> Core::Shutdown() {
     t.LogDebug("Running component cleanup", "component", name);
     if (auto ok = c->Cleanup(); !ok) {
       t.LogError("Component cleanup failed", "component", name, "error", ok.error());
+    }
+  }
+
+  if (grpc_connector_) {
+    if (auto ok = grpc_connector_->Wait(); !ok) {
+      t.LogError("Error occurred while shutting down request forwarding", "error", ok.error());
     }
   }
 

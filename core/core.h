@@ -39,6 +39,10 @@ namespace zvk::api {
 class Service;
 }  // namespace zvk::api
 
+namespace zvk::rpc {
+class GrpcConnector;
+}  // namespace zvk::rpc
+
 namespace zvk::core {
 
 // Makes one job component from the evaluated configuration and its telemetry scope.
@@ -141,6 +145,9 @@ class Core final : public coreplugin::Interface {
   void handleFlashMessages(const std::vector<std::shared_ptr<structs::FlashMessage>>& messages);
   void emitMetrics();
 
+  // Builds the broker link for the registration's broker address.
+  Result<void> createGrpcConnector(const std::string& address);
+
   void setError(const zvk::Error& err);
   telemetry::Telemetry tel() const;
 
@@ -198,6 +205,11 @@ class Core final : public coreplugin::Interface {
   // Status task state: the job status of the latest failed push that carried one (cleared when a
   // later push with a job status gets through).
   std::shared_ptr<const structs::JobStatus> unreported_;
+
+  // The broker link, when request forwarding or customer-held keys are on, and the task that
+  // runs it.
+  std::unique_ptr<rpc::GrpcConnector> grpc_connector_;
+  std::jthread broker_task_;
 
   std::jthread status_task_;
   std::jthread metrics_task_;

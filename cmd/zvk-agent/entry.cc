@@ -265,6 +265,12 @@ Options:
       Default: false
       Environment variable: ZVK_AGENT_HYOK
 
+  -broker-allow-plaintext
+      Allow a broker address that uses plain TCP to a host other than this machine. The
+      broker asks for the agent token on that connection, which then travels unencrypted.
+      Default: false
+      Environment variable: ZVK_AGENT_BROKER_ALLOW_PLAINTEXT
+
   -h
       Display this message and exit.
 
@@ -283,7 +289,7 @@ int realMain(std::FILE* out, std::FILE* err, const std::string& argv0,
   // 1. Options, each defaulting to its variable, which is removed as it is read.
   FlagSet flags("zvk-agent", err);
   bool help = false, show_version = false, log_json = false, single = false;
-  bool request_forwarding = false, hyok = false;
+  bool request_forwarding = false, hyok = false, broker_allow_plaintext = false;
   std::string name, log_level, token, address, otlp_address, otlp_cert_file, data_dir, cache_dir;
   std::string auto_update, accept;
   flags.Bool("h", &help, false);
@@ -302,6 +308,8 @@ int realMain(std::FILE* out, std::FILE* err, const std::string& argv0,
   flags.String("accept", &accept, getEnv("ZVK_AGENT_ACCEPT"));
   flags.Bool("request-forwarding", &request_forwarding, getEnvBool("ZVK_AGENT_REQUEST_FORWARDING"));
   flags.Bool("hyok", &hyok, getEnvBool("ZVK_AGENT_HYOK"));
+  flags.Bool("broker-allow-plaintext", &broker_allow_plaintext,
+             getEnvBool("ZVK_AGENT_BROKER_ALLOW_PLAINTEXT"));
   flags.Usage = [err] { Printf(err, usageText()); };
 
   // 2. Hook timeouts.
@@ -385,6 +393,7 @@ int realMain(std::FILE* out, std::FILE* err, const std::string& argv0,
   cfg.Accept = accept;
   cfg.RequestForwarding = request_forwarding;
   cfg.HYOK = hyok;
+  cfg.BrokerAllowPlaintext = broker_allow_plaintext;
   cfg.Hooks = std::move(hooks);
 
   // 10. Hand-over: the first run does not come back from here on success.

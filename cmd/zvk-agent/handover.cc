@@ -35,9 +35,11 @@ Error Errno(std::string_view op, std::string_view path, int err) {
 using Packer = msgpack::packer<msgpack::sbuffer>;
 
 // The record's fields in their order, as the type description lists them.
-constexpr std::string_view kFields[] = {
-    "Name",    "Address",  "RequestForwarding", "HYOK",   "Token",         "LogLevel", "LogJSON",
-    "DataDir", "CacheDir", "AutoUpdate",        "Single", "OpenTelemetry", "Accept",   "Hooks"};
+constexpr std::string_view kFields[] = {"Name",       "Address", "RequestForwarding",
+                                        "HYOK",       "Token",   "LogLevel",
+                                        "LogJSON",    "DataDir", "CacheDir",
+                                        "AutoUpdate", "Single",  "OpenTelemetry",
+                                        "Accept",     "Hooks",   "BrokerAllowPlaintext"};
 
 void PackText(Packer& p, std::string_view s) {
   p.pack_str(static_cast<uint32_t>(s.size()));
@@ -64,6 +66,7 @@ void ForEachSetField(const config::Config& c, Emit&& emit) {
   text("CacheDir", c.CacheDir);
   text("AutoUpdate", c.AutoUpdate);
   flag("Single", c.Single);
+  flag("BrokerAllowPlaintext", c.BrokerAllowPlaintext);
   if (c.OpenTelemetry) {
     const config::OpenTelemetryConfig& o = *c.OpenTelemetry;
     emit("OpenTelemetry", [&](Packer& p) {
@@ -118,6 +121,8 @@ void DecodeValue(config::Config& c, const msgpack::object& value) {
       v.convert(c.AutoUpdate);
     } else if (key == "Single") {
       v.convert(c.Single);
+    } else if (key == "BrokerAllowPlaintext") {
+      v.convert(c.BrokerAllowPlaintext);
     } else if (key == "Accept") {
       v.convert(c.Accept);
     } else if (key == "OpenTelemetry") {

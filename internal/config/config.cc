@@ -133,10 +133,10 @@ mvlog::LoggerPtr Config::PluginLogger(std::string_view name) const {
 
 bool Config::operator==(const Config& o) const {
   return Name == o.Name && Address == o.Address && RequestForwarding == o.RequestForwarding &&
-         HYOK == o.HYOK && Token == o.Token && LogLevel == o.LogLevel && LogJSON == o.LogJSON &&
-         DataDir == o.DataDir && CacheDir == o.CacheDir && AutoUpdate == o.AutoUpdate &&
-         Single == o.Single && OpenTelemetry == o.OpenTelemetry && Accept == o.Accept &&
-         Hooks == o.Hooks;
+         HYOK == o.HYOK && BrokerAllowPlaintext == o.BrokerAllowPlaintext && Token == o.Token &&
+         LogLevel == o.LogLevel && LogJSON == o.LogJSON && DataDir == o.DataDir &&
+         CacheDir == o.CacheDir && AutoUpdate == o.AutoUpdate && Single == o.Single &&
+         OpenTelemetry == o.OpenTelemetry && Accept == o.Accept && Hooks == o.Hooks;
 }
 
 void PanicLogRemapper::Debug(mvlog::Message msg, mvlog::Args pairs) {

@@ -38,6 +38,9 @@ class Config {
   std::string Address;  // the hosted service's base URL
   bool RequestForwarding = false;
   bool HYOK = false;
+  // Allows a plain "tcp" broker address for a host that is not a loopback address: the agent
+  // token then travels unencrypted. Off unless the operator sets it.
+  bool BrokerAllowPlaintext = false;
   std::string Token;  // the agent token: a secret, never logged
   std::string LogLevel;
   bool LogJSON = false;

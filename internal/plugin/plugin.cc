@@ -24,11 +24,12 @@ MSGPACK_API_VERSION_NAMESPACE(MSGPACK_DEFAULT_API_NS) {
     template <typename Stream>
     packer<Stream>& operator()(packer<Stream>& o, const zvk::coreplugin::WireConfig& w) const {
       const zvk::config::Config& c = w.config;
-      o.pack_map(14);
+      o.pack_map(15);
       o.pack("Name"), o.pack(c.Name);
       o.pack("Address"), o.pack(c.Address);
       o.pack("RequestForwarding"), o.pack(c.RequestForwarding);
       o.pack("HYOK"), o.pack(c.HYOK);
+      o.pack("BrokerAllowPlaintext"), o.pack(c.BrokerAllowPlaintext);
       o.pack("Token"), o.pack(c.Token);
       o.pack("LogLevel"), o.pack(c.LogLevel);
       o.pack("LogJSON"), o.pack(c.LogJSON);
@@ -73,6 +74,8 @@ MSGPACK_API_VERSION_NAMESPACE(MSGPACK_DEFAULT_API_NS) {
           v.convert(c.RequestForwarding);
         else if (key == "HYOK")
           v.convert(c.HYOK);
+        else if (key == "BrokerAllowPlaintext")
+          v.convert(c.BrokerAllowPlaintext);
         else if (key == "Token")
           v.convert(c.Token);
         else if (key == "LogLevel")

@@ -172,6 +172,9 @@ class Transport final : public RoundTripper {
   std::string CAFile;
   // Turns peer verification off; only ever by an explicit operator setting.
   bool InsecureSkipVerify = false;
+  // No connection reuse: each request opens its own connection, closed when it ends, and no idle
+  // pool is kept.
+  bool DisableKeepAlives = false;
 
   Result<ResponsePtr> RoundTrip(HttpRequest& req) override;
   // Closes pooled connections that no request uses.

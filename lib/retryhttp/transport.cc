@@ -656,6 +656,10 @@ Result<ResponsePtr> Transport::RoundTrip(HttpRequest& req) {
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
 
+  if (DisableKeepAlives) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(DialTimeout.count()));
   if (KeepAlive.count() > 0) {
     const long secs = std::max<long>(1, static_cast<long>(KeepAlive.count() / 1000));

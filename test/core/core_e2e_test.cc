@@ -1,7 +1,13 @@
 // Drives the real zvk-agent-core program through the plugin host, as the launcher does, against
 // the fake service, and checks what the service heard.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,12 +16,17 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/plugin/plugin.h"
 #include "lib/plugin/client.h"
 #include "test/core/scripted_component.h"
+#include "test/fakes/broker/broker.h"
 #include "test/fakes/fake_service.h"
+#include "test/fakes/http_server.h"
+#include "test/fakes/scoped_env.h"
+#include "test/fakes/test_cert.h"
 #include "version/version.h"
 
 namespace zvk::coretest {
@@ -275,6 +286,179 @@ TEST(CoreProgram, RefusesDeeplyNestedJSONFromTheService) {
   EXPECT_THAT(log, HasSubstr("failed decoding response body: JSON nested deeper than 512 levels"));
   proc.host->Kill();
   fs::remove_all(dir);
+}
+
+// A port the kernel had free a moment ago (for a program that wants its port in its
+// configuration).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// tinyproxy on loopback with one Basic-auth user, in the foreground; stopped by its process id.
+class Tinyproxy {
+ public:
+  Tinyproxy(const fakes::TempDir& dir, const std::string& user, const std::string& password)
+      : port_(FreePort()) {
+    const std::string conf = dir.Write(
+        "tinyproxy.conf", "Port " + std::to_string(port_) +
+                              "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nBasicAuth " + user +
+                              " " + password + "\nLogLevel Critical\n");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"tinyproxy", "-d", "-c", conf.c_str(), nullptr};
+    if (posix_spawnp(&pid_, "tinyproxy", &fa, nullptr, const_cast<char* const*>(argv), environ) !=
+        0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    // Until it listens.
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Ready() const { return ready_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// With request forwarding on, the real core dials the fake broker over TLS through tinyproxy
+// (with credentials), answers the challenge, forwards a request to a loopback target, and keeps
+// polling jobs after the broker has denied permission and dropped the link. No log line shows the
+// proxy's credentials or the forwarded URL's user information, path or query.
+TEST(CoreProgram, ServesTheBrokerLinkThroughAnAuthenticatingProxy) {
+  fakes::TempDir dir;
+  auto cert = fakes::MakeTestCert(dir.path());
+  ASSERT_TRUE(cert) << cert.error().Message();
+  auto broker = fakes::FakeBroker::Start({.CertFile = cert->CertFile, .KeyFile = cert->KeyFile});
+  ASSERT_TRUE(broker) << broker.error().Message();
+  Tinyproxy proxy(dir, "proxyuser", "pr0xy-pw");
+  ASSERT_TRUE(proxy.Ready());
+  // The core inherits these: the proxy of the broker dial, and the roots that trust the broker.
+  fakes::ScopedEnv https_proxy("HTTPS_PROXY", "http://proxyuser:pr0xy-pw@" + proxy.Addr());
+  fakes::ScopedEnv roots("SSL_CERT_FILE", cert->CertFile);
+
+  std::mutex mu;
+  std::string target_saw;
+  fakes::HttpServer target([&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      target_saw = req.path + "?" + req.get_param_value("q");
+    }
+    res.set_header("X-Target", "yes");
+    res.set_content("forwarded body", "text/plain");
+  });
+
+  auto svc = fakes::FakeService::Start(
+      {.Token = "secret", .BrokerAddress = "tls://" + (*broker)->Address(), .RetryAfter = "1"});
+  ASSERT_TRUE(svc) << svc.error().Message();
+  fakes::FakeService& fake = **svc;
+
+  CoreProcess proc;
+  ASSERT_NO_FATAL_FAILURE(proc.Start());
+  config::Config cfg;
+  cfg.Address = fake.URL();
+  cfg.Token = "secret";
+  cfg.DataDir = dir.path() + "/data";
+  cfg.LogLevel = "debug";
+  cfg.RequestForwarding = true;
+  auto init = proc.core->Initialize(cfg);
+  ASSERT_TRUE(init) << init.error().Message();
+
+  auto session = (*broker)->NextSession(30s);
+  ASSERT_TRUE(session) << session.error().Message();
+  auto& stub = (*session)->Stub();
+  {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 20s);
+    agent::v1::GetInfoResponse info;
+    auto st = stub.GetInfo(&cc, {}, &info);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(info.token().value(), "secret");
+    EXPECT_EQ(info.agent().id(), "agent-fake");
+    EXPECT_EQ(info.agent().version().raw(), agentversion::Version().String());
+  }
+  {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 20s);
+    agent::v1::ForwardRequest req;
+    req.mutable_tracer()->set_request_id("r-1");
+    req.mutable_http_request()->set_method("GET");
+    req.mutable_http_request()->set_url(
+        "http://fwd-user:fwd-pw@127.0.0.1:" + std::to_string(target.port()) +
+        "/private/path?q=hidden-query");
+    agent::v1::ForwardResponse resp;
+    auto st = stub.Forward(&cc, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.http_response().status_code(), 200);
+    EXPECT_EQ(resp.http_response().body(), "forwarded body");
+    EXPECT_EQ(resp.http_response().header().headers().at("X-Target").values(0), "yes");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(target_saw, "/private/path?hidden-query");
+  }
+  {
+    grpc::ClientContext cc;
+    agent::v1::SendStatusEventRequest ev;
+    ev.set_event(agent::v1::STATUS_EVENT_PERMISSION_DENIED);
+    google::protobuf::Empty empty;
+    ASSERT_TRUE(stub.SendStatusEvent(&cc, ev, &empty).ok());
+    (*session)->Drop();
+  }
+  // The link ends; the agent goes on taking jobs.
+  for (int i = 0; i < 200 && !proc.out->Text().contains("agent grpc server exited"); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(proc.out->Text(), HasSubstr("agent grpc server exited"));
+  fake.QueueJob(PlanJob("run-1", R"({"statuses":["running"],"final":"finished"})"));
+  auto handled = proc.core->HandleNextJob();
+  ASSERT_TRUE(handled) << handled.error().Message();
+  EXPECT_EQ((*broker)->Accepted(), 1);
+  auto fatal = proc.core->Error();
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(*fatal, "");
+
+  ASSERT_TRUE(proc.core->Shutdown());
+  proc.host->Kill();
+
+  const std::string log = proc.out->Text();
+  EXPECT_THAT(log, HasSubstr("Connecting to broker via proxy: host=" + (*broker)->Address() +
+                             " proxy=" + proxy.Addr()));
+  EXPECT_THAT(
+      log, HasSubstr("url=http://127.0.0.1:" + std::to_string(target.port()) + "/___REDACTED___"));
+  for (const char* hidden :
+       {"proxyuser", "pr0xy-pw", "fwd-user", "fwd-pw", "/private/path", "hidden-query", "secret"}) {
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(hidden))) << hidden;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// The broker link: a gRPC server whose only listener is the relay listener of the dialled
+// connections, the redial loop that feeds it, and the stop that follows the core's interrupt
+// (running calls finish first) or shutdown (everything is cut at once).
+//
+// Tasks per link: the stop watcher, the listener closer, the server task and the redial task;
+// the gRPC server runs each call in a task of its own and one pump task per connection.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/rpc/net/net.h"
+#include "internal/config/config.h"
+#include "internal/telemetry/telemetry.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/base/sync.h"
+#include "lib/url/url.h"
+
+namespace grpc {
+class Service;
+}  // namespace grpc
+
+namespace zvk::rpc {
+
+class rpcServer;
+
+// What the connector needs of the gRPC server.
+class grpcServer {
+ public:
+  virtual ~grpcServer() = default;
+  // Stops taking connections, lets running calls finish, then stops.
+  virtual void GracefulStop() = 0;
+  virtual void RegisterService(grpc::Service* service) = 0;
+  // Builds the server once its services are registered, so that Serve takes the first
+  // connection at once.
+  [[nodiscard]] virtual Result<void> Start() = 0;
+  // Serves the connections the listener hands over until the listener is closed.
+  [[nodiscard]] virtual Result<void> Serve(net::RelayListener& listener) = 0;
+  // Closes every connection and ends every call at once.
+  virtual void Stop() = 0;
+};
+
+// A gRPC server without a listening port: each connection taken from the listener is served
+// through one end of a socket pair, pumped to the connection by a task of its own.
+std::shared_ptr<grpcServer> NewGrpcServer();
+
+// The agent service with its forwarding HTTP client: proxies from the environment, no connection
+// reuse, no redirect followed and no overall time-out.
+std::shared_ptr<rpcServer> NewServer(const config::Config& config, telemetry::Telemetry telemetry,
+                                     std::string agentId);
+
+// Returns the core's stored fatal error, if any.
+using ErrorCallback = std::function<std::optional<Error>()>;
+
+struct ConnectorOptions {
+  // Allows a "tcp" broker address for a host that is not a loopback address. A plain connection
+  // carries the agent token in the clear, so this takes the operator's explicit setting.
+  bool AllowPlaintext = false;
+  net::ReconnecterOptions Reconnect = {};
+};
+
+class GrpcConnector {
+ public:
+  ~GrpcConnector();
+  GrpcConnector(const GrpcConnector&) = delete;
+  GrpcConnector& operator=(const GrpcConnector&) = delete;
+
+  // Starts the link's tasks and returns.
+  void Connect();
+  // Waits until every task of the link has ended, then returns the error callback's error.
+  [[nodiscard]] Result<void> Wait();
+
+ private:
+  friend Result<std::unique_ptr<GrpcConnector>> NewConnector(std::shared_ptr<grpcServer>,
+                                                             telemetry::Telemetry, const url::URL&,
+                                                             std::shared_ptr<rpcServer>,
+                                                             net::ProxyDialer, ErrorCallback,
+                                                             Context, Context, ConnectorOptions);
+  GrpcConnector() = default;
+
+  WaitGroup wg_;
+  std::shared_ptr<grpcServer> server_;
+  telemetry::Telemetry telemetry_;
+  std::shared_ptr<rpcServer> rpcServer_;
+  std::unique_ptr<net::Reconnecter> reconnector_;
+  std::unique_ptr<net::RelayListener> connRelay_;
+  std::unique_ptr<net::ProxyDialer> proxy_;
+  ErrorCallback errorCallback_;
+  Context interruptCh_;
+  Context shutdownCh_;
+  CancelFunc cancel_;  // ends the link (set by Connect)
+  std::vector<std::jthread> tasks_;
+};
+
+// Builds the link for the broker at `u` ("tcp" or "tls"); nothing runs until Connect.
+[[nodiscard]] Result<std::unique_ptr<GrpcConnector>> NewConnector(
+    std::shared_ptr<grpcServer> server, telemetry::Telemetry telemetry, const url::URL& u,
+    std::shared_ptr<rpcServer> service, net::ProxyDialer dialer, ErrorCallback errorCallback,
+    Context interruptCh, Context shutdownCh, ConnectorOptions options = {});
+
+}  // namespace zvk::rpc
