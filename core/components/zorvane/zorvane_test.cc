@@ -279,9 +279,9 @@ TEST_F(RunComponent, SignalsAreCheckedBeforeTheyReachTheRun) {
                           R"(run id "run-2" does not match current job "run-1")"},
                          {sig("apply", R"({"signal":"cancel","run_id":"run-1"})"),
                           R"(job type "apply" does not match current job "plan")"}}) {
+    // No assertion may leave the run waiting here.
     auto r = component_->Signal(c.signal);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_EQ(r ? "" : r.error().Message(), c.error);
   }
   release.set_value();
   exec.join();
