@@ -15,6 +15,7 @@
 #include "internal/plugin/plugin.h"
 #include "lib/plugin/client.h"
 #include "test/core/scripted_component.h"
+#include "test/fakes/blob_store.h"
 #include "test/fakes/fake_service.h"
 #include "version/version.h"
 
@@ -66,7 +67,8 @@ struct CoreProcess {
         .HandshakeConfig = coreplugin::kHandshakeConfig,
         .Plugins = {{std::string(coreplugin::kPluginName), std::make_shared<coreplugin::Plugin>()}},
         .Cmd = plugin::runner::Cmd{.Path = ZVK_AGENT_CORE,
-                                   .Env = {std::string(kComponentsSetting) + "=scripted"}},
+                                   .Env = {std::string(kComponentsSetting) +
+                                           (scripted ? "=scripted" : "=")}},
         .StartTimeout = 30s,
         .Stderr = err,
         .SyncStdout = out,
@@ -80,6 +82,8 @@ struct CoreProcess {
     core = std::any_cast<std::shared_ptr<coreplugin::Interface>>(*dispensed);
   }
 
+  // The scripted run component instead of the agent's own.
+  bool scripted = true;
   std::shared_ptr<Capture> out = std::make_shared<Capture>();
   std::shared_ptr<Capture> err = std::make_shared<Capture>();
   std::shared_ptr<plugin::Client> host;
@@ -273,6 +277,96 @@ TEST(CoreProgram, RefusesDeeplyNestedJSONFromTheService) {
   const std::string log = proc.out->Text();
   EXPECT_THAT(log, HasSubstr("failed decoding job: JSON nested deeper than 512 levels"));
   EXPECT_THAT(log, HasSubstr("failed decoding response body: JSON nested deeper than 512 levels"));
+  proc.host->Kill();
+  fs::remove_all(dir);
+}
+
+// The agent's own run component: the final status of a run follows its teardown (the log's full
+// upload and the removal of the run directory), and a run id that would leave the component's
+// directories ends "errored" before anything is made.
+TEST(CoreProgram, RunComponentReportsAfterItsTeardown) {
+  const fs::path dir = fs::temp_directory_path() / ("core_e2e_run_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto svc = fakes::FakeService::Start({.Token = "secret"});
+  ASSERT_TRUE(svc) << svc.error().Message();
+  fakes::FakeService& fake = **svc;
+  auto store = fakes::BlobStore::Start();
+  ASSERT_TRUE(store) << store.error().Message();
+
+  auto run_job = [&](const std::string& run_id) {
+    nlohmann::json data{{"run_id", run_id},
+                        {"operation", "plan"},
+                        {"zorvane_url", "https://releases.invalid/z.zip"},
+                        {"zorvane_checksum", "ab"},
+                        {"zorvane_log_url", (*store)->URL("/logs/" + run_id + "?sig=s")},
+                        {"configuration_version_url", "https://config.invalid/c"},
+                        {"organization_name", "org"},
+                        {"workspace_name", "ws"},
+                        {"token", "run-token"},
+                        {"timeout", "10m"}};
+    return structs::Job{.Version = 1,
+                        .Type = "plan",
+                        .Features = {},
+                        .Data = *structs::JSONMap::Parse(data.dump())};
+  };
+
+  CoreProcess proc;
+  proc.scripted = false;
+  ASSERT_NO_FATAL_FAILURE(proc.Start());
+  config::Config cfg;
+  cfg.Address = fake.URL();
+  cfg.Token = "secret";
+  cfg.DataDir = (dir / "data").string();
+  cfg.LogLevel = "debug";
+  auto init = proc.core->Initialize(cfg);
+  ASSERT_TRUE(init) << init.error().Message();
+
+  auto job_statuses = [&](size_t from) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto statuses = fake.Statuses();
+    for (size_t i = from; i < statuses.size(); ++i) {
+      if (statuses[i].Job) out.emplace_back(statuses[i].Job->Status, statuses[i].Job->Error);
+    }
+    return out;
+  };
+
+  fake.QueueJob(run_job("run-9"));
+  ASSERT_TRUE(proc.core->HandleNextJob());
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_THAT(
+      job_statuses(0),
+      ::testing::ElementsAre(
+          Pair{"running", ""},
+          Pair{"errored",
+               "operation failed: step sshKeyStep is not part of this build of the agent"}));
+  // The log's full upload came before the push that reported the end.
+  std::optional<std::chrono::system_clock::time_point> put_at, errored_at;
+  for (const auto& r : (*store)->Requests()) {
+    if (r.Method == "PUT" && r.Path == "/logs/run-9") put_at = r.Time;
+  }
+  for (const auto& r : fake.Requests("PUT", "/api/agent/status")) {
+    if (!errored_at && r.Body.find("\"errored\"") != std::string::npos) errored_at = r.Time;
+  }
+  ASSERT_TRUE(put_at && errored_at);
+  EXPECT_LE(*put_at, *errored_at);
+  const fs::path runs = dir / "data" / "component" / "zorvane" / "runs";
+  EXPECT_TRUE(fs::is_directory(runs));
+  EXPECT_FALSE(fs::exists(runs / "run-9"));
+
+  const size_t before = fake.Statuses().size();
+  fake.QueueJob(run_job(".."));
+  // The core hands the validation error back to the launcher as well.
+  EXPECT_FALSE(proc.core->HandleNextJob());
+  EXPECT_THAT(
+      job_statuses(before),
+      ::testing::ElementsAre(
+          Pair{"running", ""},
+          Pair{"errored", "failed evaluating run: run_id must be a single path component"}));
+  EXPECT_TRUE(fs::is_directory(runs));
+  EXPECT_TRUE(fs::is_empty(runs));
+
+  ASSERT_TRUE(proc.core->Shutdown());
   proc.host->Kill();
   fs::remove_all(dir);
 }
