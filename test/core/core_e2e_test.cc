@@ -60,6 +60,17 @@ std::vector<std::string> PushesFrom(const fakes::FakeService& svc, size_t from) 
   return out;
 }
 
+// The configuration the tests initialize the core with: the fake service, its token and a data
+// directory below `dir`.
+config::Config CoreConfig(const fakes::FakeService& fake, const fs::path& dir) {
+  config::Config cfg;
+  cfg.Address = fake.URL();
+  cfg.Token = "secret";
+  cfg.DataDir = (dir / "data").string();
+  cfg.LogLevel = "debug";
+  return cfg;
+}
+
 // The core program started through the plugin host, as the launcher starts it.
 struct CoreProcess {
   void Start() {
@@ -124,11 +135,7 @@ TEST(CoreProgram, ServesTheLauncherAgainstTheService) {
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, agentversion::Version().String());
 
-  config::Config cfg;
-  cfg.Address = fake.URL();
-  cfg.Token = "secret";
-  cfg.DataDir = (dir / "data").string();
-  cfg.LogLevel = "debug";
+  const config::Config cfg = CoreConfig(fake, dir);
   auto init = core->Initialize(cfg);
   ASSERT_TRUE(init) << init.error().Message();
 
@@ -256,11 +263,7 @@ TEST(CoreProgram, RefusesDeeplyNestedJSONFromTheService) {
 
   CoreProcess proc;
   ASSERT_NO_FATAL_FAILURE(proc.Start());
-  config::Config cfg;
-  cfg.Address = fake.URL();
-  cfg.Token = "secret";
-  cfg.DataDir = (dir / "data").string();
-  cfg.LogLevel = "debug";
+  const config::Config cfg = CoreConfig(fake, dir);
   auto init = proc.core->Initialize(cfg);
   ASSERT_TRUE(init) << init.error().Message();
 
@@ -314,11 +317,7 @@ TEST(CoreProgram, RunComponentReportsAfterItsTeardown) {
   CoreProcess proc;
   proc.scripted = false;
   ASSERT_NO_FATAL_FAILURE(proc.Start());
-  config::Config cfg;
-  cfg.Address = fake.URL();
-  cfg.Token = "secret";
-  cfg.DataDir = (dir / "data").string();
-  cfg.LogLevel = "debug";
+  const config::Config cfg = CoreConfig(fake, dir);
   auto init = proc.core->Initialize(cfg);
   ASSERT_TRUE(init) << init.error().Message();
 
