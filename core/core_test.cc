@@ -569,8 +569,7 @@ TEST_F(CoreTest, AgentComponentsMakeTheirDirectoriesAndAnswerEveryJob) {
            {R"({"type":"policy","data":{"policy_evaluation_id":"pe-1"}})", "policy"},
            {R"({"type":"stack_aggregate_outputs","data":{}})", "stack_aggregate_outputs"},
            {R"({"type":"stack_output_aggregation","data":{}})", "stack_output_aggregation"},
-           {R"({"type":"ingress","data":{}})", "ingress"},
-           {R"({"type":"apply","data":{"run_id":"r"}})", "apply"}}) {
+           {R"({"type":"ingress","data":{}})", "ingress"}}) {
     SCOPED_TRACE(tc.type);
     fake_->QueueRawJob(tc.json);
     ASSERT_TRUE(c.HandleNextJob());
@@ -581,6 +580,20 @@ TEST_F(CoreTest, AgentComponentsMakeTheirDirectoriesAndAnswerEveryJob) {
     EXPECT_EQ(last->Job->Type, tc.type);
     EXPECT_EQ(last->Job->Status, "errored");
     EXPECT_EQ(last->Job->Error, "this build of the agent does not handle \"" + tc.type + "\" jobs");
+  }
+  // The run component validates the run before anything else and hands its error back too.
+  fake_->QueueRawJob(R"({"type":"apply","data":{"run_id":"r","operation":"apply"}})");
+  auto run = c.HandleNextJob();
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().Message(),
+            "failed evaluating run: zorvane_url and zorvane_checksum are required");
+  {
+    auto statuses = fake_->Statuses();
+    auto last = std::find_if(statuses.rbegin(), statuses.rend(),
+                             [](const structs::Status& s) { return s.Job != nullptr; });
+    ASSERT_NE(last, statuses.rend());
+    EXPECT_EQ(last->Job->Status, "errored");
+    EXPECT_EQ(last->Job->Error, run.error().Message());
   }
   ASSERT_TRUE(c.Shutdown());
   EXPECT_FALSE(fs::exists(dir_ / "data/component/zorvane/runs"));

@@ -120,6 +120,45 @@ TEST_F(Fixture, ChunksLinesAndSystemMessages) {
   EXPECT_THAT(text, HasSubstr("[DEBUG] output_stream: Output stream has stopped"));
 }
 
+// The output-copy task of a command and the status task (cancel messages) write at once: every
+// write lands whole, and writes after Close are dropped without harm.
+TEST_F(Fixture, ConcurrentWritesAndSystemMessagesStayWhole) {
+  auto s = Open();
+  constexpr int kLines = 2000, kMessages = 50;
+  std::jthread out([&] {
+    for (int i = 0; i < kLines; ++i) (void)s->Write("output line of the command\n");
+  });
+  std::jthread sys([&] {
+    for (int i = 0; i < kMessages; ++i) s->WriteSystemMessage("Cancel received {}", i);
+  });
+  out.join();
+  sys.join();
+  ASSERT_TRUE(s->Close().has_value());
+  (void)s->Write("late\n");
+  s->WriteSystemMessage("late");
+  const std::string full = sink.Calls().back().body;
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_THAT(full, HasSubstr(fmt::format("\x1b[97mCancel received {}\n\x1b[95m---", i)));
+  }
+  std::string rest = full;
+  for (std::string_view banner : {"\n\x1b[95m------------ System Message ------------\n\x1b[97m",
+                                  "\n\x1b[95m----------------------------------------\n\x1b[0m"}) {
+    size_t n = 0;
+    for (size_t at = rest.find(banner); at != std::string::npos; at = rest.find(banner, at)) {
+      rest.erase(at, banner.size());
+      ++n;
+    }
+    EXPECT_EQ(n, static_cast<size_t>(kMessages));
+  }
+  size_t lines = 0;
+  for (size_t at = rest.find("output line of the command\n"); at != std::string::npos;
+       at = rest.find("output line of the command\n", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kLines));
+  EXPECT_THAT(full, ::testing::Not(HasSubstr("late")));
+}
+
 TEST_F(Fixture, RefusedStreamingStillUploadsFullLog) {
   sink.patch_status = [](int i) { return i == 1 ? 413 : 200; };
   auto s = Open();

@@ -22,11 +22,13 @@
 #include "internal/plugin/plugin.h"
 #include "lib/plugin/client.h"
 #include "test/core/scripted_component.h"
+#include "test/fakes/blob_store.h"
 #include "test/fakes/broker/broker.h"
 #include "test/fakes/fake_service.h"
 #include "test/fakes/http_server.h"
 #include "test/fakes/scoped_env.h"
 #include "test/fakes/test_cert.h"
+#include "test/fakes/tinyproxy.h"
 #include "version/version.h"
 
 namespace zvk::coretest {
@@ -70,6 +72,17 @@ std::vector<std::string> PushesFrom(const fakes::FakeService& svc, size_t from) 
   return out;
 }
 
+// The configuration the tests initialize the core with: the fake service, its token and a data
+// directory below `dir`.
+config::Config CoreConfig(const fakes::FakeService& fake, const fs::path& dir) {
+  config::Config cfg;
+  cfg.Address = fake.URL();
+  cfg.Token = "secret";
+  cfg.DataDir = (dir / "data").string();
+  cfg.LogLevel = "debug";
+  return cfg;
+}
+
 // The core program started through the plugin host, as the launcher starts it.
 struct CoreProcess {
   void Start() {
@@ -77,7 +90,8 @@ struct CoreProcess {
         .HandshakeConfig = coreplugin::kHandshakeConfig,
         .Plugins = {{std::string(coreplugin::kPluginName), std::make_shared<coreplugin::Plugin>()}},
         .Cmd = plugin::runner::Cmd{.Path = ZVK_AGENT_CORE,
-                                   .Env = {std::string(kComponentsSetting) + "=scripted"}},
+                                   .Env = {std::string(kComponentsSetting) +
+                                           (scripted ? "=scripted" : "=")}},
         .StartTimeout = 30s,
         .Stderr = err,
         .SyncStdout = out,
@@ -91,6 +105,8 @@ struct CoreProcess {
     core = std::any_cast<std::shared_ptr<coreplugin::Interface>>(*dispensed);
   }
 
+  // The scripted run component instead of the agent's own.
+  bool scripted = true;
   std::shared_ptr<Capture> out = std::make_shared<Capture>();
   std::shared_ptr<Capture> err = std::make_shared<Capture>();
   std::shared_ptr<plugin::Client> host;
@@ -131,11 +147,7 @@ TEST(CoreProgram, ServesTheLauncherAgainstTheService) {
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, agentversion::Version().String());
 
-  config::Config cfg;
-  cfg.Address = fake.URL();
-  cfg.Token = "secret";
-  cfg.DataDir = (dir / "data").string();
-  cfg.LogLevel = "debug";
+  const config::Config cfg = CoreConfig(fake, dir);
   auto init = core->Initialize(cfg);
   ASSERT_TRUE(init) << init.error().Message();
 
@@ -263,11 +275,7 @@ TEST(CoreProgram, RefusesDeeplyNestedJSONFromTheService) {
 
   CoreProcess proc;
   ASSERT_NO_FATAL_FAILURE(proc.Start());
-  config::Config cfg;
-  cfg.Address = fake.URL();
-  cfg.Token = "secret";
-  cfg.DataDir = (dir / "data").string();
-  cfg.LogLevel = "debug";
+  const config::Config cfg = CoreConfig(fake, dir);
   auto init = proc.core->Initialize(cfg);
   ASSERT_TRUE(init) << init.error().Message();
 
@@ -288,70 +296,6 @@ TEST(CoreProgram, RefusesDeeplyNestedJSONFromTheService) {
   fs::remove_all(dir);
 }
 
-// A port the kernel had free a moment ago (for a program that wants its port in its
-// configuration).
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// tinyproxy on loopback with one Basic-auth user, in the foreground; stopped by its process id.
-class Tinyproxy {
- public:
-  Tinyproxy(const fakes::TempDir& dir, const std::string& user, const std::string& password)
-      : port_(FreePort()) {
-    const std::string conf = dir.Write(
-        "tinyproxy.conf", "Port " + std::to_string(port_) +
-                              "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nBasicAuth " + user +
-                              " " + password + "\nLogLevel Critical\n");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"tinyproxy", "-d", "-c", conf.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "tinyproxy", &fa, nullptr, const_cast<char* const*>(argv), environ) !=
-        0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    // Until it listens.
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (up) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ~Tinyproxy() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Ready() const { return ready_; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 // With request forwarding on, the real core dials the fake broker over TLS through tinyproxy
 // (with credentials), answers the challenge, forwards a request to a loopback target, and keeps
 // polling jobs after the broker has denied permission and dropped the link. No log line shows the
@@ -362,7 +306,7 @@ TEST(CoreProgram, ServesTheBrokerLinkThroughAnAuthenticatingProxy) {
   ASSERT_TRUE(cert) << cert.error().Message();
   auto broker = fakes::FakeBroker::Start({.CertFile = cert->CertFile, .KeyFile = cert->KeyFile});
   ASSERT_TRUE(broker) << broker.error().Message();
-  Tinyproxy proxy(dir, "proxyuser", "pr0xy-pw");
+  fakes::Tinyproxy proxy(dir.path(), "proxyuser", "pr0xy-pw");
   ASSERT_TRUE(proxy.Ready());
   // The core inherits these: the proxy of the broker dial, and the roots that trust the broker.
   fakes::ScopedEnv https_proxy("HTTPS_PROXY", "http://proxyuser:pr0xy-pw@" + proxy.Addr());
@@ -459,7 +403,91 @@ TEST(CoreProgram, ServesTheBrokerLinkThroughAnAuthenticatingProxy) {
        {"proxyuser", "pr0xy-pw", "fwd-user", "fwd-pw", "/private/path", "hidden-query", "secret"}) {
     EXPECT_THAT(log, ::testing::Not(HasSubstr(hidden))) << hidden;
   }
-}
+  // The agent's own run component: the final status of a run follows its teardown (the log's full
+  // upload and the removal of the run directory), and a run id that would leave the component's
+  // directories ends "errored" before anything is made.
+  TEST(CoreProgram, RunComponentReportsAfterItsTeardown) {
+    const fs::path dir = fs::temp_directory_path() / ("core_e2e_run_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto svc = fakes::FakeService::Start({.Token = "secret"});
+    ASSERT_TRUE(svc) << svc.error().Message();
+    fakes::FakeService& fake = **svc;
+    auto store = fakes::BlobStore::Start();
+    ASSERT_TRUE(store) << store.error().Message();
+
+    auto run_job = [&](const std::string& run_id) {
+      nlohmann::json data{{"run_id", run_id},
+                          {"operation", "plan"},
+                          {"zorvane_url", "https://releases.invalid/z.zip"},
+                          {"zorvane_checksum", "ab"},
+                          {"zorvane_log_url", (*store)->URL("/logs/" + run_id + "?sig=s")},
+                          {"configuration_version_url", "https://config.invalid/c"},
+                          {"organization_name", "org"},
+                          {"workspace_name", "ws"},
+                          {"token", "run-token"},
+                          {"timeout", "10m"}};
+      return structs::Job{.Version = 1,
+                          .Type = "plan",
+                          .Features = {},
+                          .Data = *structs::JSONMap::Parse(data.dump())};
+    };
+
+    CoreProcess proc;
+    proc.scripted = false;
+    ASSERT_NO_FATAL_FAILURE(proc.Start());
+    const config::Config cfg = CoreConfig(fake, dir);
+    auto init = proc.core->Initialize(cfg);
+    ASSERT_TRUE(init) << init.error().Message();
+
+    auto job_statuses = [&](size_t from) {
+      std::vector<std::pair<std::string, std::string>> out;
+      auto statuses = fake.Statuses();
+      for (size_t i = from; i < statuses.size(); ++i) {
+        if (statuses[i].Job) out.emplace_back(statuses[i].Job->Status, statuses[i].Job->Error);
+      }
+      return out;
+    };
+
+    fake.QueueJob(run_job("run-9"));
+    ASSERT_TRUE(proc.core->HandleNextJob());
+    using Pair = std::pair<std::string, std::string>;
+    EXPECT_THAT(
+        job_statuses(0),
+        ::testing::ElementsAre(
+            Pair{"running", ""},
+            Pair{"errored",
+                 "operation failed: step sshKeyStep is not part of this build of the agent"}));
+    // The log's full upload came before the push that reported the end.
+    std::optional<std::chrono::system_clock::time_point> put_at, errored_at;
+    for (const auto& r : (*store)->Requests()) {
+      if (r.Method == "PUT" && r.Path == "/logs/run-9") put_at = r.Time;
+    }
+    for (const auto& r : fake.Requests("PUT", "/api/agent/status")) {
+      if (!errored_at && r.Body.find("\"errored\"") != std::string::npos) errored_at = r.Time;
+    }
+    ASSERT_TRUE(put_at && errored_at);
+    EXPECT_LE(*put_at, *errored_at);
+    const fs::path runs = dir / "data" / "component" / "zorvane" / "runs";
+    EXPECT_TRUE(fs::is_directory(runs));
+    EXPECT_FALSE(fs::exists(runs / "run-9"));
+
+    const size_t before = fake.Statuses().size();
+    fake.QueueJob(run_job(".."));
+    // The core hands the validation error back to the launcher as well.
+    EXPECT_FALSE(proc.core->HandleNextJob());
+    EXPECT_THAT(
+        job_statuses(before),
+        ::testing::ElementsAre(
+            Pair{"running", ""},
+            Pair{"errored", "failed evaluating run: run_id must be a single path component"}));
+    EXPECT_TRUE(fs::is_directory(runs));
+    EXPECT_TRUE(fs::is_empty(runs));
+
+    ASSERT_TRUE(proc.core->Shutdown());
+    proc.host->Kill();
+    fs::remove_all(dir);
+  }
 
 }  // namespace
 }  // namespace zvk::coretest

@@ -17,18 +17,23 @@ namespace zvk::fakes {
 
 class Tinyproxy {
  public:
-  // Writes its configuration and log into `dir`.
-  explicit Tinyproxy(const std::string& dir) : log_(dir + "/tinyproxy.log") {
+  // Writes its configuration and log into `dir`. With `user`, clients must authenticate with
+  // Basic credentials `user`:`password`.
+  explicit Tinyproxy(const std::string& dir, const std::string& user = "",
+                     const std::string& password = "")
+      : log_(dir + "/tinyproxy.log") {
     port_ = FreePort();
     const std::string conf = dir + "/tinyproxy.conf";
     std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\n"
                         << "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" << log_ << "\"\n";
+    if (!user.empty())
+      std::ofstream(conf, std::ios::app) << "BasicAuth " << user << " " << password << "\n";
     pid_ = fork();
     if (pid_ == 0) {
       execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 200 && !Accepts(port_); ++i) usleep(20000);
+    for (int i = 0; i < 200 && !(ready_ = Accepts(port_)); ++i) usleep(20000);
   }
   ~Tinyproxy() {
     kill(pid_, SIGTERM);
@@ -37,7 +42,9 @@ class Tinyproxy {
   Tinyproxy(const Tinyproxy&) = delete;
   Tinyproxy& operator=(const Tinyproxy&) = delete;
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return "http://" + Addr(); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool Ready() const { return ready_; }
   std::string Log() const {
     std::ifstream in(log_);
     std::stringstream ss;
@@ -71,6 +78,7 @@ class Tinyproxy {
   std::string log_;
   int port_ = 0;
   pid_t pid_ = -1;
+  bool ready_ = false;
 };
 
 }  // namespace zvk::fakes

@@ -1,0 +1,148 @@
+// One run's working state while the run component executes it: the run directory and the paths
+// inside it, the output stream, the signal queue of the CLI, the clients the steps share and the
+// cancel flags. execute runs the preparation, main and teardown step lists.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/components/zorvane/command.h"
+#include "core/components/zorvane/result.h"
+#include "core/components/zorvane/run.h"
+#include "internal/config/config.h"
+#include "internal/feature/feature.h"
+#include "internal/step/step.h"
+#include "internal/telemetry/telemetry.h"
+#include "lib/base/chan.h"
+#include "lib/base/context.h"
+#include "lib/retryhttp/client.h"
+
+namespace zvk::stream {
+class Stream;
+}  // namespace zvk::stream
+
+namespace zvk::registry {
+class Client;
+class ZVXService;
+}  // namespace zvk::registry
+
+namespace zvk::zorvane {
+
+// The error of the end-of-life capture when a newly revoked module version blocks the run; the
+// step has explained it in the output stream already.
+inline const Error moduleRevocationBlockedRunError(
+    "Run is blocked due to newly added revoked module versions");
+
+// The body of a step in one slot of a list: tests of this package put their own bodies into
+// slots by name; every other slot runs its step.
+using stepBody = std::function<Result<void>(step::ProcessData&)>;
+
+// A step of a list that carries its slot's name. A slot whose step is not part of this build
+// holds one whose body fails naming the step.
+class slotStep final : public step::StepWithOptions {
+ public:
+  slotStep(std::string name, std::function<bool(step::ProcessData&)> always, stepBody body)
+      : name_(std::move(name)), always_(std::move(always)), body_(std::move(body)) {}
+  Result<void> Execute(step::ProcessData& data) override { return body_(data); }
+  step::Options Options(step::ProcessData& data) override {
+    return {.AlwaysExecute = always_ && always_(data)};
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::function<bool(step::ProcessData&)> always_;
+  stepBody body_;
+};
+
+// The names of the steps of a list, in order ("?" for a step without a slot name).
+std::vector<std::string> stepNames(const step::Steps& steps);
+
+// What execute hands back: a result (absent when preparation failed or init failed) and the
+// operation's error.
+struct executeOutcome {
+  std::optional<operationResult> result;
+  std::optional<Error> err;
+};
+
+class operation {
+ public:
+  operation();
+  ~operation();
+  operation(const operation&) = delete;
+  operation& operator=(const operation&) = delete;
+
+  // Filled by the run component before execute.
+  const config::Config* config = nullptr;
+  zorvane::run run;
+  std::shared_ptr<retryhttp::Client> httpClient;
+  telemetry::Telemetry telemetry;
+  feature::Flags features;
+  std::string runsDir;  // the component's runs directory; `dir` is the run id inside it
+  std::string dir;
+  std::string zvCacheDir;
+  std::string hooksDir;
+  std::string hooksSum;
+  std::string jobType;
+
+  // Filled by init.
+  std::shared_ptr<stream::Stream> stream;
+  Chan<int> signalCh{8};
+  std::string binDir, zvpolicyBinDir, pluginDir, configDir, workingDir;
+  std::string zvvarsFile, cliConfigFile, planFile, generatedConfigFile, zvpolicyPluginPath;
+  std::shared_ptr<registry::ZVXService> zvxService;
+  std::shared_ptr<registry::Client> registryClient;
+  // Watched by tasks that live as long as the run; done when the teardown list has finished.
+  Context doneCh;
+
+  // Left by preparation for the teardown list; their types belong to the steps that make them.
+  std::any cellarixClients;
+  std::any pellamProxy;
+  std::any hyokManager;
+  std::vector<std::string> zvPolicySetPaths, initZvPolicySetPaths;
+
+  // Slot bodies by slot name, used instead of the slot's own step (tests of this package).
+  std::map<std::string, stepBody, std::less<>> stepOverrides;
+
+  [[nodiscard]] Result<void> init();
+  executeOutcome execute();
+  void teardown();
+  void cancel();
+  void forceCancel();
+  void setFlag(std::string_view name);
+  bool checkFlag(std::string_view name);
+
+  // The step lists.
+  step::Steps prepSteps();
+  step::Steps mainSteps();
+  step::Steps teardownSteps();
+  step::Steps appendZVPolicySetDownloadSteps(step::Steps steps);
+
+  // A command maker over this operation; `overrides` win over every other environment entry.
+  zorvaneCmd createZorvaneCmd(std::optional<std::map<std::string, std::string>> overrides = {});
+
+ private:
+  // A step in slot `name`: its override, else a placeholder that fails naming it.
+  std::shared_ptr<step::Step> slot(std::string name, bool always = false);
+  std::shared_ptr<step::Step> slot(std::string name, std::function<bool(step::ProcessData&)> always,
+                                   stepBody body);
+  void signal(std::string_view flag, std::string_view message, int sig, std::string_view full);
+  void writeMessage(const std::string& message);
+
+  CancelFunc done_;
+  CommandSource cmdSource_;
+  std::mutex flagLock_;
+  std::optional<std::set<std::string, std::less<>>> flags_;
+  // System messages of cancels that came before the output stream was open (under flagLock_).
+  std::vector<std::string> pendingMessages_;
+};
+
+}  // namespace zvk::zorvane

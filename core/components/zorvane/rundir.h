@@ -1,0 +1,28 @@
+// Directory operations of a run that must not follow symbolic links: the run directory is made
+// and removed through the component's runs directory, and the working directory is resolved
+// beneath the configuration directory, because the configuration comes from an archive that may
+// hold links leading anywhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+namespace zvk::zorvane {
+
+// Removes the entry `name` of directory `parent` and everything below it without following any
+// symbolic link (a link is removed, not its target). Directories are made owner-accessible
+// before their entries are removed. A missing entry is fine.
+[[nodiscard]] Result<void> removeBeneath(const std::string& parent, std::string_view name);
+
+// Creates each of `rel`'s components below `parent` (mode 0700) without following symbolic
+// links; existing directories are fine.
+[[nodiscard]] Result<void> mkdirBeneath(const std::string& parent, std::string_view rel);
+
+// Resolves `rel` beneath `root` with every link followed but never leaving `root`. Returns
+// false for a path that escapes (through "..", an absolute link or a link leading outside);
+// true when it stays inside, also when it does not exist.
+[[nodiscard]] Result<bool> staysBeneath(const std::string& root, std::string_view rel);
+
+}  // namespace zvk::zorvane

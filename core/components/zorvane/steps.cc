@@ -1,0 +1,203 @@
+// The three step lists of a run. Slots whose steps are not part of this build hold placeholders
+// that fail the run naming the step; the order and the conditions are complete.
+#include <fmt/format.h>
+
+#include "core/components/zorvane/operation.h"
+#include "core/components/zorvane/rundir.h"
+#include "internal/errors/errors.h"
+#include "internal/stream/stream.h"
+#include "lib/base/gofmt.h"
+
+namespace zvk::zorvane {
+namespace {
+
+bool Always(step::ProcessData&) { return true; }
+
+}  // namespace
+
+std::shared_ptr<step::Step> operation::slot(std::string name,
+                                            std::function<bool(step::ProcessData&)> always,
+                                            stepBody body) {
+  if (auto it = stepOverrides.find(name); it != stepOverrides.end()) body = it->second;
+  return std::make_shared<slotStep>(std::move(name), std::move(always), std::move(body));
+}
+
+std::shared_ptr<step::Step> operation::slot(std::string name, bool always) {
+  stepBody missing = [name](step::ProcessData&) -> Result<void> {
+    return Fail(fmt::format("step {} is not part of this build of the agent", name));
+  };
+  return slot(name, always ? std::function<bool(step::ProcessData&)>(Always) : nullptr,
+              std::move(missing));
+}
+
+step::Steps operation::appendZVPolicySetDownloadSteps(step::Steps steps) {
+  if (!features.Enabled("zvpolicy-private-beta")) return steps;
+  if (!run.zvpolicy_sets.empty()) steps.push_back(slot("downloadZVPolicySets(zvpolicy)"));
+  if (!run.init_zvpolicy_sets.empty()) {
+    steps.push_back(slot("downloadZVPolicySets(zvpolicy-init)"));
+  }
+  return steps;
+}
+
+step::Steps operation::prepSteps() {
+  step::Steps steps;
+  if (features.Enabled("hyok-state-encryption")) {
+    steps.push_back(slot("hyokInitStep"));
+    steps.push_back(slot("pellamProxyStartStep"));
+  }
+  steps.push_back(slot("sshKeyStep"));
+  steps.push_back(slot("zvvarsStep"));
+  steps.push_back(slot("cliConfigStep"));
+  steps.push_back(slot("binaryStep"));
+  steps.push_back(slot("zorvaneVersionStep"));
+  if ((features.Enabled("zvpolicy") || features.Enabled("zvpolicy-private-beta")) &&
+      (!run.policy_paths.empty() || !run.zvpolicy_sets.empty() ||
+       !run.init_zvpolicy_sets.empty())) {
+    steps.push_back(slot("downloadZVPolicyBinaryStep"));
+  }
+
+  if (const auto& jit = run.jit_authentication) {
+    telemetry.SetAttribute("dynamic_credentials.enabled", true);
+    auto kind = [&](bool configured, const char* name) {
+      if (configured) steps.push_back(slot(name));
+    };
+    const jitAuth& j = *jit;
+    kind(j.CellarixAuthentication || j.CellarixAuthenticationAliases, "cellarixAuthenticationStep");
+    kind(j.GcpAuthentication || j.GcpAuthenticationAliases, "gcpAuthenticationStep");
+    kind(j.AwsAuthentication || j.AwsAuthenticationAliases, "awsAuthenticationStep");
+    kind(j.KubernetesAuthentication || j.KubernetesAuthenticationAliases,
+         "kubernetesAuthenticationStep");
+    kind(j.AzureAuthentication || j.AzureAuthenticationAliases, "azureAuthenticationStep");
+    kind(j.CellarixBackedAwsAuthentication || j.CellarixBackedAwsAuthenticationAliases,
+         "cellarixBackedAwsAuthenticationStep");
+    kind(j.CellarixBackedAzureAuthentication || j.CellarixBackedAzureAuthenticationAliases,
+         "cellarixBackedAzureAuthenticationStep");
+    kind(j.CellarixBackedGcpAuthentication || j.CellarixBackedGcpAuthenticationAliases,
+         "cellarixBackedGcpAuthenticationStep");
+    kind(j.QrmAuthentication || j.QrmAuthenticationAliases, "qrmAuthenticationStep");
+    kind(j.QcxBackedGcpAuthentication || j.QcxBackedGcpAuthenticationAliases,
+         "qcxBackedGcpAuthenticationStep");
+    kind(j.QcxBackedAwsAuthentication || j.QcxBackedAwsAuthenticationAliases,
+         "qcxBackedAwsAuthenticationStep");
+    kind(features.Enabled("tencent-dynamic-credentials") &&
+             (j.TencentcloudAuthentication || j.TencentcloudAuthenticationAliases),
+         "tencentcloudAuthenticationStep");
+  }
+
+  // The configuration may hold links: before anything is written or run in the working
+  // directory, it must resolve inside the configuration directory.
+  auto confine = [this] {
+    return slot("workingDirectoryStep", nullptr, [this](step::ProcessData&) -> Result<void> {
+      auto inside = staysBeneath(configDir, run.working_directory);
+      if (!inside) return Fail(Errorf("failed resolving working directory: {}", inside.error()));
+      if (!*inside) {
+        return Fail(errors::NewUserError(
+            Error(fmt::format("working directory {} leads outside the configuration directory",
+                              Quote(run.working_directory)))));
+      }
+      return {};
+    });
+  };
+  const std::string& op = run.operation;
+  if (op == "plan" || op == "runtime_report") {
+    steps.push_back(slot("zorvaneConfigStep(configuration_version_url)"));
+    steps.push_back(confine());
+    steps.push_back(slot("remoteBackendStep"));
+    if (features.Enabled("provider-sets") && !run.provider_sets.empty()) {
+      steps.push_back(slot("providerSetStep"));
+    }
+    steps.push_back(slot("sensitiveZVVarsOverrideStep"));
+    steps = appendZVPolicySetDownloadSteps(std::move(steps));
+  } else if (op == "query") {
+    steps.push_back(slot("zorvaneConfigStep(configuration_version_url)"));
+    steps.push_back(confine());
+    steps.push_back(slot("remoteBackendStep"));
+    steps.push_back(slot("sensitiveZVVarsOverrideStep"));
+  } else if (op == "test") {
+    steps.push_back(slot("zorvaneConfigStep(configuration_version_url)"));
+    steps.push_back(confine());
+  } else if (op == "test_cleanup") {
+    steps.push_back(slot("zorvaneConfigStep(previous_test_cleanup_snapshot_download_url)"));
+    steps.push_back(confine());
+  } else if (op == "apply") {
+    steps.push_back(slot("downloadFilesystemStep"));
+    steps.push_back(confine());
+    steps = appendZVPolicySetDownloadSteps(std::move(steps));
+  }
+  steps.push_back(slot("executeHookStep(pre-" + op + ")"));
+  return steps;
+}
+
+step::Steps operation::mainSteps() {
+  step::Steps steps;
+  const std::string& op = run.operation;
+  if (op == "plan") {
+    steps.push_back(slot("zorvaneInitStep"));
+    steps.push_back(slot("registryArtifactApprovalStep"));
+    steps.push_back(slot("captureEOLStep"));
+    steps.push_back(slot("zorvanePlanStep"));
+    // The artifacts of a plan that ran are uploaded even when a later check failed.
+    steps.push_back(slot(
+        "jsonArtifactsStep",
+        [](step::ProcessData& data) {
+          const bool* finished = data.Get<bool>("plan-command-finished");
+          return finished && *finished;
+        },
+        [](step::ProcessData&) -> Result<void> {
+          return Fail("step jsonArtifactsStep is not part of this build of the agent");
+        }));
+    if (!run.zorvane_show_output_url.empty()) steps.push_back(slot("zvShowPlainTextStep"));
+    if (!run.filesystem_url.empty()) steps.push_back(slot("uploadFilesystemStep(filesystem_url)"));
+  } else if (op == "test") {
+    steps.push_back(slot("zorvaneInitStep"));
+    steps.push_back(slot("registryArtifactApprovalStep"));
+    steps.push_back(slot("captureEOLStep"));
+    steps.push_back(slot("zorvaneTestStep"));
+    if (!run.test_resource_snapshot_url.empty()) {
+      steps.push_back(slot("uploadFilesystemStep(test_resource_snapshot_url)"));
+    }
+  } else if (op == "apply") {
+    steps.push_back(slot("zorvaneInitStep(ZV_CLI_ARGS_init=-backend=false)"));
+    steps.push_back(slot("captureEOLStep"));
+    steps.push_back(slot("zorvaneApplyStep"));
+    steps.push_back(slot("workspaceModulesStep"));
+    if (run.runtime_report_url) steps.push_back(slot("runtimeReportStep"));
+  } else if (op == "query") {
+    steps.push_back(slot("zorvaneInitStep"));
+    steps.push_back(slot("zorvaneQueryStep"));
+  } else if (op == "test_cleanup") {
+    steps.push_back(slot("zorvaneTestCleanupStep"));
+    steps.push_back(slot("uploadFilesystemStep(test_cleanup_snapshot_upload_url)"));
+  } else if (op == "runtime_report") {
+    if (run.runtime_report_url) {
+      steps.push_back(slot("zorvaneInitStep"));
+      steps.push_back(slot("runtimeReportStep"));
+    } else {
+      telemetry.LogError("runtime_report operation requested but no RuntimeReportURL provided");
+    }
+  }
+  steps.push_back(slot("executeHookStep(post-" + op + ")", true));
+  return steps;
+}
+
+step::Steps operation::teardownSteps() {
+  step::Steps steps;
+  if (const auto& jit = run.jit_authentication;
+      jit && (jit->CellarixAuthentication || jit->CellarixAuthenticationAliases)) {
+    steps.push_back(slot("cellarixRevokeTokenStep", true));
+  }
+  if (run.operation == "apply") steps.push_back(slot("uploadErroredStateStep", true));
+  steps.push_back(slot("closeOutputStreamStep", Always, [this](step::ProcessData&) -> Result<void> {
+    if (!stream) return {};
+    return stream->Close();
+  }));
+  steps.push_back(slot("removeTempDirStep", Always, [this](step::ProcessData&) -> Result<void> {
+    return removeBeneath(runsDir, run.run_id);
+  }));
+  if (features.Enabled("hyok-state-encryption")) {
+    steps.push_back(slot("pellamProxyStopStep", true));
+  }
+  return steps;
+}
+
+}  // namespace zvk::zorvane

@@ -1,0 +1,525 @@
+#include "core/components/zorvane/zorvane.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "core/components/zorvane/operation.h"
+#include "core/components/zorvane/rundir.h"
+#include "internal/commands/commands.h"
+#include "internal/stream/stream.h"
+#include "lib/json/writer.h"
+#include "test/fakes/blob_store.h"
+
+namespace zvk::zorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string DataText(const structs::JSONMap& m) {
+  std::string text;
+  json::Writer w(text);
+  m.WriteJSON(w);
+  return text;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
+
+// Polls `pred` for up to 20 s.
+bool Eventually(const std::function<bool()>& pred) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    if (pred()) return true;
+  }
+  return pred();
+}
+
+class RunComponent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("zorvane_component_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "outside");
+    auto store = fakes::BlobStore::Start();
+    ASSERT_TRUE(store) << store.error().Message();
+    store_ = std::move(*store);
+    config_.DataDir = (root_ / "data").string();
+    config_.CacheDir = (root_ / "cache").string();
+    config_.Address = "http://127.0.0.1:1";
+    auto c = New(config_, {});
+    ASSERT_TRUE(c) << c.error().Message();
+    component_ = std::dynamic_pointer_cast<component>(*c);
+    ASSERT_TRUE(component_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // The data of a valid plan run, with `extra` members (JSON text without braces) added.
+  structs::Job Job(std::string_view extra = "", std::string type = "plan") {
+    std::string text = fmt::format(
+        R"({{"run_id":"run-1","operation":"plan","zorvane_url":"https://x/z.zip",)"
+        R"("zorvane_checksum":"ab","zorvane_log_url":"{}","configuration_version_url":"https://x/c",)"
+        R"("organization_name":"org","workspace_name":"ws","token":"tok","timeout":"10m"{}{}}})",
+        store_->URL("/logs/run-1?sig=s"), extra.empty() ? "" : ",", extra);
+    auto data = structs::JSONMap::Parse(text);
+    EXPECT_TRUE(data) << data.error().Message();
+    return structs::Job{.Version = 1, .Type = std::move(type), .Data = *data};
+  }
+
+  // Every slot of the preparation and main lists records its name and succeeds, unless
+  // `bodies` gives it another body. The teardown list keeps its own steps.
+  void Script(std::map<std::string, stepBody> bodies = {}) {
+    component_->prepareOperation = [this, bodies](operation& op) {
+      op_ = &op;
+      std::vector<std::string> names = stepNames(op.prepSteps());
+      for (const std::string& n : stepNames(op.mainSteps())) names.push_back(n);
+      for (const std::string& n : names) {
+        if (n == "workingDirectoryStep") continue;
+        op.stepOverrides[n] = [this, n](step::ProcessData&) -> Result<void> {
+          std::lock_guard lock(mu_);
+          ran_.push_back(n);
+          return {};
+        };
+      }
+      for (const auto& [n, body] : bodies) {
+        op.stepOverrides[n] = [this, n, body](step::ProcessData& d) -> Result<void> {
+          {
+            std::lock_guard lock(mu_);
+            ran_.push_back(n);
+          }
+          return body(d);
+        };
+      }
+    };
+  }
+
+  struct Outcome {
+    Result<void> returned;
+    std::vector<std::shared_ptr<structs::JobStatus>> statuses;
+  };
+  Outcome Execute(const structs::Job& job) {
+    components::JobStatusChan ch(16);
+    Outcome out{component_->Execute(job, ch, {}), {}};
+    while (auto s = ch.TryReceive()) out.statuses.push_back(*s);
+    return out;
+  }
+
+  std::vector<std::string> Ran() {
+    std::lock_guard lock(mu_);
+    return ran_;
+  }
+  std::vector<fakes::RecordedRequest> LogPuts() {
+    std::vector<fakes::RecordedRequest> out;
+    for (auto& r : store_->Requests()) {
+      if (r.Method == "PUT" && r.Path == "/logs/run-1") out.push_back(r);
+    }
+    return out;
+  }
+  fs::path RunsDir() const { return component_->tempDir(); }
+
+  fs::path root_;
+  config::Config config_;
+  std::unique_ptr<fakes::BlobStore> store_;
+  std::shared_ptr<component> component_;
+  operation* op_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::string> ran_;
+};
+
+TEST_F(RunComponent, NewMakesItsDirectoriesAndChecksumsNoHooksAsEmpty) {
+  EXPECT_TRUE(fs::is_directory(root_ / "data" / "component" / "zorvane" / "runs"));
+  EXPECT_TRUE(fs::is_directory(root_ / "cache" / "zorvane"));
+  EXPECT_EQ(component_->hooksSum(), "");
+  EXPECT_EQ(component_->Name(), "zorvane");
+  ASSERT_TRUE(component_->Cleanup());
+  EXPECT_FALSE(fs::exists(RunsDir()));
+}
+
+TEST_F(RunComponent, FinishedRunReportsAfterTeardownClosedTheLogAndRemovedTheRunDirectory) {
+  bool dir_during_run = false;
+  Script({{"zorvanePlanStep", [&](step::ProcessData& d) -> Result<void> {
+             dir_during_run = fs::is_directory(RunsDir() / "run-1" / "config");
+             d.WithData("has-changes", true);
+             d.WithData("run-meta", metadata::Summary{.Resources = {.Additions = 2, .Changes = 1}});
+             (void)op_->stream->Write("planned\n");
+             return {};
+           }}});
+  components::JobStatusChan ch(16);
+  std::jthread exec([&] { ASSERT_TRUE(component_->Execute(Job(), ch, {})); });
+  auto running = ch.Receive();
+  ASSERT_TRUE(running);
+  EXPECT_EQ((*running)->Status, "running");
+  EXPECT_EQ(DataText((*running)->Data),
+            R"({"operation":"plan","run_id":"run-1","run_type":"plan"})");
+  auto final = ch.Receive();
+  ASSERT_TRUE(final);
+  // By the time the final status is sent, the full log is stored and the directory is gone.
+  ASSERT_EQ(LogPuts().size(), 1u);
+  EXPECT_THAT(LogPuts()[0].Body, HasSubstr("planned\n"));
+  EXPECT_FALSE(fs::exists(RunsDir() / "run-1"));
+  EXPECT_TRUE(dir_during_run);
+  EXPECT_EQ((*final)->Type, "plan");
+  EXPECT_EQ((*final)->Status, "finished");
+  EXPECT_EQ((*final)->Error, "");
+  EXPECT_THAT(DataText((*final)->Data), HasSubstr(R"("has_changes":true)"));
+  EXPECT_THAT(DataText((*final)->Data), HasSubstr(R"("resource_additions":2)"));
+  EXPECT_THAT(DataText((*final)->Data), HasSubstr(R"("run_id":"run-1")"));
+  exec.join();
+  EXPECT_THAT(
+      Ran(),
+      ElementsAre("sshKeyStep", "zvvarsStep", "cliConfigStep", "binaryStep", "zorvaneVersionStep",
+                  "zorvaneConfigStep(configuration_version_url)", "remoteBackendStep",
+                  "sensitiveZVVarsOverrideStep", "executeHookStep(pre-plan)", "zorvaneInitStep",
+                  "registryArtifactApprovalStep", "captureEOLStep", "zorvanePlanStep",
+                  "jsonArtifactsStep", "executeHookStep(post-plan)"));
+}
+
+TEST_F(RunComponent, StepsNotInThisBuildFailTheRunNamingTheStep) {
+  // An assessment reports under its own type while its run is a plan.
+  auto out = Execute(Job("", "assessment"));
+  ASSERT_TRUE(out.returned);
+  ASSERT_EQ(out.statuses.size(), 2u);
+  EXPECT_EQ(out.statuses[0]->Type, "assessment");
+  EXPECT_EQ(out.statuses[1]->Type, "assessment");
+  EXPECT_EQ(out.statuses[1]->Status, "errored");
+  EXPECT_EQ(out.statuses[1]->Error,
+            "operation failed: step sshKeyStep is not part of this build of the agent");
+  ASSERT_EQ(LogPuts().size(), 1u);
+  EXPECT_THAT(LogPuts()[0].Body,
+              HasSubstr("Operation failed: step sshKeyStep is not part of this build"));
+  EXPECT_FALSE(fs::exists(RunsDir() / "run-1"));
+}
+
+TEST_F(RunComponent, BadJobsEndBeforeAnyDirectoryIsMade) {
+  struct Case {
+    std::string extra, error;
+    size_t statuses;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"("unknown_key":1)", "failed decoding run: ", 0},
+           {R"("token":"")", "failed evaluating run: token is required", 2},
+           {R"("run_id":"../escape")",
+            "failed evaluating run: run_id must be a single path component", 2},
+           {R"("working_directory":"../../x")",
+            "failed evaluating run: working_directory must be a relative path inside the "
+            "configuration directory",
+            2}}) {
+    SCOPED_TRACE(c.extra);
+    // A later member wins in the decoder, so the base members can be overridden.
+    auto out = Execute(Job(c.extra));
+    ASSERT_FALSE(out.returned);
+    EXPECT_THAT(out.returned.error().Message(), ::testing::StartsWith(c.error));
+    ASSERT_EQ(out.statuses.size(), c.statuses);
+    if (c.statuses == 2) {
+      EXPECT_EQ(out.statuses[0]->Status, "running");
+      EXPECT_EQ(out.statuses[1]->Status, "errored");
+      EXPECT_EQ(out.statuses[1]->Error, out.returned.error().Message());
+    }
+    EXPECT_TRUE(fs::is_empty(RunsDir()));
+    EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+  }
+}
+
+TEST_F(RunComponent, SignalsAreCheckedBeforeTheyReachTheRun) {
+  auto sig = [](std::string type, std::string data) {
+    return structs::JobSignal{.JobType = std::move(type), .Data = *structs::JSONMap::Parse(data)};
+  };
+  struct Case {
+    structs::JobSignal signal;
+    std::string error;
+  };
+  const std::vector<Case> idle{
+      {sig("plan", R"({"signal":"cancel","run_id":"run-1"})"), "component is currently idle"},
+      {sig("plan", R"({"signal":"Cancel","run_id":"run-1"})"),
+       R"(invalid signal: invalid signal type "Cancel")"},
+      {sig("plan", R"({"signal":"cancel"})"), "invalid signal: missing run id"},
+  };
+  for (const Case& c : idle) {
+    SCOPED_TRACE(c.error);
+    auto r = component_->Signal(c.signal);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  auto extra = component_->Signal(sig("plan", R"({"signal":"cancel","run_id":"r","x":1})"));
+  ASSERT_FALSE(extra);
+  EXPECT_THAT(extra.error().Message(), ::testing::StartsWith("failed decoding signal: "));
+
+  // While a run waits in its pre-operation hook, mismatched signals leave it alone.
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  Script({{"executeHookStep(pre-plan)", [&](step::ProcessData&) -> Result<void> {
+             entered.set_value();
+             released.wait();
+             return {};
+           }}});
+  components::JobStatusChan ch(16);
+  std::jthread exec([&] { (void)component_->Execute(Job(), ch, {}); });
+  entered.get_future().wait();
+  for (const Case& c :
+       std::vector<Case>{{sig("plan", R"({"signal":"cancel","run_id":"run-2"})"),
+                          R"(run id "run-2" does not match current job "run-1")"},
+                         {sig("apply", R"({"signal":"cancel","run_id":"run-1"})"),
+                          R"(job type "apply" does not match current job "plan")"}}) {
+    // No assertion may leave the run waiting here.
+    auto r = component_->Signal(c.signal);
+    EXPECT_EQ(r ? "" : r.error().Message(), c.error);
+  }
+  release.set_value();
+  exec.join();
+  std::vector<std::string> statuses;
+  while (auto s = ch.TryReceive()) statuses.push_back((*s)->Status);
+  EXPECT_THAT(statuses, ElementsAre("running", "finished"));
+}
+
+// A step that runs a real child whose own child (in the same process group) records SIGINT.
+class CancelTest : public RunComponent {
+ protected:
+  void Child(bool ignore_int) {
+    const fs::path marks = root_ / "outside";
+    WriteFile(root_ / "child.sh", "sh \"$1\" \"$2\"\nexit 3\n");
+    WriteFile(
+        root_ / "grand.sh",
+        std::string(ignore_int ? "trap '' INT\n" : "trap 'echo INT > \"$1/int\"; exit 0' INT\n") +
+            "echo $$ > \"$1/pid.tmp\"; mv \"$1/pid.tmp\" \"$1/pid\"\n"
+            "while :; do sleep 0.05; done\n");
+    Script({{"zorvanePlanStep", [this, marks](step::ProcessData&) -> Result<void> {
+               commands::Command cmd{.Path = "/bin/sh",
+                                     .Args = {(root_ / "child.sh").string(),
+                                              (root_ / "grand.sh").string(), marks.string()}};
+               commands::Options opts;
+               opts.SignalCh = op_->signalCh;
+               auto code = commands::Run(cmd, opts);
+               if (!code) return Fail(code.error());
+               if (*code != 0) return Fail(fmt::format("plan exited with {}", *code));
+               return {};
+             }}});
+  }
+  int GrandPid() {
+    std::string pid;
+    EXPECT_TRUE(Eventually([&] { return fs::exists(root_ / "outside" / "pid"); }));
+    return std::stoi(ReadFile(root_ / "outside" / "pid"));
+  }
+};
+
+TEST_F(CancelTest, CancelInterruptsTheWholeProcessGroupAndEndsCanceled) {
+  Child(/*ignore_int=*/false);
+  components::JobStatusChan ch(16);
+  std::jthread exec([&] { ASSERT_TRUE(component_->Execute(Job(), ch, {})); });
+  (void)GrandPid();
+  auto sig = structs::JobSignal{
+      .JobType = "plan",
+      .Data = *structs::JSONMap::Parse(R"({"signal":"cancel","run_id":"run-1"})")};
+  ASSERT_TRUE(component_->Signal(sig));
+  exec.join();
+  EXPECT_TRUE(Eventually([&] { return fs::exists(root_ / "outside" / "int"); }));
+  std::vector<std::shared_ptr<structs::JobStatus>> statuses;
+  while (auto s = ch.TryReceive()) statuses.push_back(*s);
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[1]->Status, "canceled");
+  EXPECT_THAT(statuses[1]->Error, HasSubstr("operation failed: "));
+  ASSERT_EQ(LogPuts().size(), 1u);
+  EXPECT_THAT(LogPuts()[0].Body,
+              HasSubstr("Cancel received. Attempting to gracefully stop the operation."));
+  EXPECT_FALSE(fs::exists(RunsDir() / "run-1"));
+}
+
+TEST_F(CancelTest, ForceCancelKillsTheWholeProcessGroupAndReportsNothingMore) {
+  Child(/*ignore_int=*/true);
+  components::JobStatusChan ch(16);
+  std::jthread exec([&] { ASSERT_TRUE(component_->Execute(Job(), ch, {})); });
+  const int pid = GrandPid();
+  ASSERT_TRUE(component_->ForceCancel());
+  exec.join();
+  // Gone, or a zombie waiting for whoever adopted it.
+  EXPECT_TRUE(Eventually([&] {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  }));
+  std::vector<std::string> statuses;
+  while (auto s = ch.TryReceive()) statuses.push_back((*s)->Status);
+  EXPECT_THAT(statuses, ElementsAre("running"));
+  EXPECT_FALSE(fs::exists(RunsDir() / "run-1"));
+  EXPECT_TRUE(component_->ForceCancel());  // idle: nothing to do
+}
+
+TEST_F(RunComponent, WorkingDirectoryMustResolveInsideTheConfiguration) {
+  struct Case {
+    std::string link;  // target of config/wd
+    bool escapes;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {(root_ / "outside").string(), true}, {"../../../../outside", true}, {"sub", false}}) {
+    SCOPED_TRACE(c.link);
+    {
+      std::lock_guard lock(mu_);
+      ran_.clear();
+    }
+    Script(
+        {{"zorvaneConfigStep(configuration_version_url)", [&](step::ProcessData&) -> Result<void> {
+            fs::create_directory(fs::path(op_->configDir) / "sub");
+            fs::create_symlink(c.link, fs::path(op_->configDir) / "wd");
+            return {};
+          }}});
+    auto out = Execute(Job(R"("working_directory":"wd")"));
+    ASSERT_TRUE(out.returned);
+    ASSERT_EQ(out.statuses.size(), 2u);
+    if (c.escapes) {
+      EXPECT_EQ(out.statuses[1]->Status, "errored");
+      EXPECT_EQ(
+          out.statuses[1]->Error,
+          R"(operation failed: working directory "wd" leads outside the configuration directory)");
+      EXPECT_THAT(Ran(), ::testing::Not(::testing::Contains("remoteBackendStep")));
+    } else {
+      EXPECT_EQ(out.statuses[1]->Status, "finished");
+    }
+    EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+    EXPECT_FALSE(fs::exists(RunsDir() / "run-1"));
+  }
+}
+
+TEST_F(RunComponent, FailingPreHookSkipsTheMainListButNotTheTeardown) {
+  Script({{"executeHookStep(pre-plan)",
+           [](step::ProcessData&) -> Result<void> { return Fail("hook exited 1"); }}});
+  auto out = Execute(Job());
+  ASSERT_TRUE(out.returned);
+  ASSERT_EQ(out.statuses.size(), 2u);
+  EXPECT_EQ(out.statuses[1]->Status, "errored");
+  EXPECT_EQ(out.statuses[1]->Error, "operation failed: hook exited 1");
+  // A preparation failure carries no result: only the run keys.
+  EXPECT_EQ(DataText(out.statuses[1]->Data),
+            R"({"operation":"plan","run_id":"run-1","run_type":"plan"})");
+  EXPECT_EQ(Ran().back(), "executeHookStep(pre-plan)");
+  ASSERT_EQ(LogPuts().size(), 1u);
+  EXPECT_FALSE(fs::exists(RunsDir() / "run-1"));
+}
+
+TEST_F(RunComponent, LeftoverRunDirectoryIsRemovedWithoutFollowingItsLinks) {
+  WriteFile(root_ / "outside" / "keep", "x");
+  fs::create_directories(RunsDir() / "run-1" / "config" / "ro");
+  fs::create_directory_symlink(root_ / "outside", RunsDir() / "run-1" / "config" / "link");
+  fs::permissions(RunsDir() / "run-1" / "config" / "ro", fs::perms::owner_read);
+  Script();
+  auto out = Execute(Job());
+  ASSERT_TRUE(out.returned);
+  EXPECT_EQ(out.statuses.back()->Status, "finished");
+  EXPECT_EQ(ReadFile(root_ / "outside" / "keep"), "x");
+  EXPECT_FALSE(fs::exists(RunsDir() / "run-1"));
+}
+
+TEST(StepLists, SlotsFollowTheOperationAndTheRun) {
+  struct Case {
+    std::string op, extra_note;
+    std::function<void(zorvane::operation&)> setup;
+    std::vector<std::string> main;
+  };
+  const std::vector<Case> cases{
+      {"plan",
+       "optional URLs",
+       [](operation& op) {
+         op.run.zorvane_show_output_url = "u";
+         op.run.filesystem_url = "u";
+       },
+       {"zorvaneInitStep", "registryArtifactApprovalStep", "captureEOLStep", "zorvanePlanStep",
+        "jsonArtifactsStep", "zvShowPlainTextStep", "uploadFilesystemStep(filesystem_url)",
+        "executeHookStep(post-plan)"}},
+      {"apply",
+       "",
+       [](operation& op) { op.run.runtime_report_url = "u"; },
+       {"zorvaneInitStep(ZV_CLI_ARGS_init=-backend=false)", "captureEOLStep", "zorvaneApplyStep",
+        "workspaceModulesStep", "runtimeReportStep", "executeHookStep(post-apply)"}},
+      {"test_cleanup",
+       "",
+       nullptr,
+       {"zorvaneTestCleanupStep", "uploadFilesystemStep(test_cleanup_snapshot_upload_url)",
+        "executeHookStep(post-test_cleanup)"}},
+      {"runtime_report", "no report URL", nullptr, {"executeHookStep(post-runtime_report)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.extra_note);
+    operation op;
+    op.run.operation = c.op;
+    if (c.setup) c.setup(op);
+    EXPECT_EQ(stepNames(op.mainSteps()), c.main);
+  }
+
+  operation op;
+  op.run.operation = "apply";
+  op.features.Set("hyok-state-encryption", true);
+  op.features.Set("zvpolicy-private-beta", true);
+  op.run.init_zvpolicy_sets.resize(1);
+  op.run.jit_authentication.emplace();
+  op.run.jit_authentication->CellarixAuthenticationAliases.emplace();
+  op.run.jit_authentication->AwsAuthentication.emplace();
+  EXPECT_THAT(stepNames(op.prepSteps()),
+              ElementsAre("hyokInitStep", "pellamProxyStartStep", "sshKeyStep", "zvvarsStep",
+                          "cliConfigStep", "binaryStep", "zorvaneVersionStep",
+                          "downloadZVPolicyBinaryStep", "cellarixAuthenticationStep",
+                          "awsAuthenticationStep", "downloadFilesystemStep", "workingDirectoryStep",
+                          "downloadZVPolicySets(zvpolicy-init)", "executeHookStep(pre-apply)"));
+  EXPECT_THAT(stepNames(op.teardownSteps()),
+              ElementsAre("cellarixRevokeTokenStep", "uploadErroredStateStep",
+                          "closeOutputStreamStep", "removeTempDirStep", "pellamProxyStopStep"));
+
+  // The JSON artifacts of a plan whose command ran are uploaded even after a failure.
+  auto data = step::NewProcessData();
+  op.run.operation = "plan";
+  auto artifacts = std::dynamic_pointer_cast<step::StepWithOptions>(op.mainSteps().at(4));
+  ASSERT_TRUE(artifacts);
+  EXPECT_FALSE(artifacts->Options(*data).AlwaysExecute);
+  data->WithData("plan-command-finished", true);
+  EXPECT_TRUE(artifacts->Options(*data).AlwaysExecute);
+}
+
+TEST(Operation, CancelsBeforeTheStreamAreToldFirstAndNeverBlock) {
+  auto store = fakes::BlobStore::Start();
+  ASSERT_TRUE(store);
+  const fs::path root = fs::temp_directory_path() / ("zorvane_op_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "runs");
+  config::Config cfg;
+  cfg.Address = "http://127.0.0.1:1";
+  operation op;
+  op.config = &cfg;
+  op.run.run_id = "r";
+  op.run.zorvane_log_url = (*store)->URL("/log");
+  op.runsDir = (root / "runs").string();
+  op.httpClient = retryhttp::NewClient();
+  for (int i = 0; i < 9; ++i) op.cancel();  // the ninth signal is dropped
+  EXPECT_TRUE(op.checkFlag("canceled"));
+  EXPECT_FALSE(op.checkFlag("force-canceled"));
+  ASSERT_TRUE(op.init());
+  (void)op.stream->Write("after\n");
+  ASSERT_TRUE(op.stream->Close());
+  const std::string log = (*store)->Object("/log").value_or("");
+  EXPECT_THAT(log, HasSubstr("Cancel received. Attempting to gracefully stop the operation."));
+  EXPECT_LT(log.find("Cancel received"), log.find("after\n"));
+  int queued = 0;
+  while (auto s = op.signalCh.TryReceive()) {
+    EXPECT_EQ(*s, SIGINT);
+    ++queued;
+  }
+  EXPECT_EQ(queued, 8);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace zvk::zorvane
