@@ -367,3 +367,122 @@ zorvane { required_version = ">= 0.11" }
 
 }  // namespace
 }  // namespace zvk::zvconfig
+
+namespace zvk::zvconfig {
+namespace {
+
+std::vector<std::string> SevTexts(const Diagnostics& d) {
+  std::vector<std::string> out;
+  for (const Diagnostic& x : d) {
+    out.push_back(std::string(x.Severity == DiagSeverity::kError ? "E " : "W ") + x.Summary + ": " +
+                  x.Detail);
+  }
+  return out;
+}
+
+TEST_F(TempDir, PostInitMissingFilesAreWarnings) {
+  auto os = NewOsFS();
+  Configuration c = LoadPostInitFromFilesystem(*os, dir_, *os, dir_ + "/data");
+  EXPECT_EQ(c.Path, dir_);
+  EXPECT_TRUE(c.Providers.empty());
+  EXPECT_TRUE(c.Modules.empty());
+  EXPECT_THAT(
+      SevTexts(c.Diagnostics),
+      ::testing::ElementsAre(
+          "W Lock file does not exist: Lock file " + dir_ + "/.zorvane.lock.vsk does not exist",
+          "W Module manifest file does not exist: Module manifest file " + dir_ +
+              "/data/modules/modules.json does not exist"));
+}
+
+TEST_F(TempDir, PostInitReadsLockFileAndManifest) {
+  Write(".zorvane.lock.vsk", R"(
+provider "ns/aws" {
+  version     = "5.1.0"
+  constraints = "~> 5.0"
+  hashes      = ["h1:x"]
+}
+provider "ns/num" { version = 5 }
+provider "ns/none" {}
+provider "ns/ref" { version = var.x }
+other "x" {}
+)");
+  Write("data/modules/modules.json", R"({"Modules": [
+    {"Key": "", "Source": "ignored"},
+    {"key": "net", "SOURCE": "ns/net/aws", "Version": "1.2.0", "Dir": "x"}
+  ], "Other": 1})");
+  auto os = NewOsFS();
+  Configuration c = LoadPostInitFromFilesystem(*os, dir_, *os, dir_ + "/data");
+  EXPECT_THAT(SevTexts(c.Diagnostics),
+              ::testing::ElementsAre(
+                  "W Provider missing version: Provider ns/none has no version in lock file"));
+  EXPECT_EQ(c.Providers, (std::map<std::string, LiveProviderInstance>{
+                             {"ns/aws", {"ns/aws", "5.1.0"}}, {"ns/num", {"ns/num", "5"}}}));
+  EXPECT_EQ(c.Modules,
+            (std::map<std::string, LiveModuleInstance>{{"net", {"ns/net/aws", "1.2.0"}}}));
+}
+
+TEST_F(TempDir, PostInitBrokenFiles) {
+  struct Case {
+    std::string lock, manifest;
+    std::vector<std::string> want;
+  };
+  const std::string lock =
+      "E Failed to parse lock file: Failed to parse lock file DIR/.zorvane.lock.vsk: ";
+  const std::string manifest =
+      "E Failed to parse module manifest: Failed to parse module manifest "
+      "DIR/data/modules/modules.json: ";
+  for (const Case& c : std::vector<Case>{
+           {"provider \"a\" {\n",
+            "{}",
+            {lock +
+             "DIR/.zorvane.lock.vsk:1,14-15: Unclosed configuration block; There is no closing "
+             "brace for this block before the end of the file. This may be caused by incorrect "
+             "brace nesting elsewhere in this file."}},
+           {"", "not json", {manifest + "invalid character in JSON at offset 1"}},
+           {"", "{\"Modules\": null}", {}},
+           {"", "null", {}},
+           {"", "{\"Modules\": {}}", {manifest + "cannot read a object as the member Modules"}},
+           {"",
+            "{\"Modules\": [{\"Key\": 1}]}",
+            {manifest + "cannot read a number as the text member Key"}},
+           {"",
+            std::string(600, '[') + std::string(600, ']'),
+            {manifest + "JSON nested deeper than 512 levels"}},
+       }) {
+    SCOPED_TRACE(c.lock + " | " + c.manifest.substr(0, 40));
+    Write(".zorvane.lock.vsk", c.lock);
+    Write("data/modules/modules.json", c.manifest);
+    auto os = NewOsFS();
+    Configuration got = LoadPostInitFromFilesystem(*os, dir_, *os, dir_ + "/data");
+    std::vector<std::string> want;
+    for (std::string w : c.want) {
+      for (size_t p = w.find("DIR"); p != std::string::npos; p = w.find("DIR")) {
+        w.replace(p, 3, dir_);
+      }
+      want.push_back(w);
+    }
+    EXPECT_EQ(SevTexts(got.Diagnostics), want);
+    EXPECT_TRUE(got.Providers.empty());
+  }
+}
+
+TEST_F(TempDir, ModuleFilesThatAreNotRegularAreReadFailures) {
+  Write("main.zv", "variable \"a\" {}\n");
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.zv").c_str(), 0600), 0);
+  auto os = NewOsFS();
+  auto [m, diags] = LoadModuleFromFilesystem(*os, dir_);
+  EXPECT_THAT(Texts(diags),
+              ::testing::ElementsAre("Failed to read file: The configuration file \"" + dir_ +
+                                     "/fifo.zv\" could not be read."));
+  EXPECT_EQ(m.Variables.count("a"), 1u);
+  auto legacy = internal::loadModuleLegacyVSK(*os, dir_);
+  ASSERT_EQ(legacy.second.size(), 1u);
+  EXPECT_EQ(legacy.second[0].Summary,
+            "Error reading " + dir_ + "/fifo.zv: read " + dir_ + "/fifo.zv: not a regular file");
+  auto big = ReadRegularFile(*os, dir_ + "/main.zv", 4);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "read " + dir_ + "/main.zv: file is larger than 4 bytes");
+}
+
+}  // namespace
+}  // namespace zvk::zvconfig
