@@ -346,7 +346,10 @@ provider "aws" {
 module "m" { source = "./m" }
 zorvane { required_version = ">= 0.11" }
 )");
-  Write("z.zv.json", R"({"variable": {"x": {"default": "1"}}, "module": {"m": {"version": "2"}}})");
+  // The JSON form flattens an object holding only objects into extra keys; they are folded back.
+  Write("z.zv.json", R"({"variable": {"x": {"default": "1"}}, "module": {"m": {"version": "2"}},
+    "resource": {"aws_instance": {"c": {"lifecycle": {"ignore": {"y": "z"}}}}},
+    "output": {"o": {"x": {"y": {"z": "w"}}}}})");
   auto os = NewOsFS();
   auto [m, diags] = internal::loadModuleLegacyVSK(*os, dir_);
   ASSERT_TRUE(diags.empty()) << diags.Error();
@@ -358,6 +361,8 @@ zorvane { required_version = ">= 0.11" }
   EXPECT_EQ(*m.Variables["x"].Default, json("1"));
   EXPECT_EQ(m.ManagedResources["aws_instance.a"].Provider, (ProviderRef{"aws", "west"}));
   EXPECT_EQ(m.ManagedResources["aws_instance.b"].Provider, (ProviderRef{"aws", "west"}));
+  EXPECT_EQ(m.ManagedResources["aws_instance.c"].Provider, (ProviderRef{"aws", ""}));
+  EXPECT_EQ(m.Outputs.count("o"), 1u);
   EXPECT_THAT(m.RequiredProviders["aws"].VersionConstraints, ::testing::ElementsAre("1.0"));
   EXPECT_TRUE(m.ProviderConfigs.empty());
   EXPECT_EQ(m.ModuleCalls["m"].Source, "./m");
