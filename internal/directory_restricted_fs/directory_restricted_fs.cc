@@ -15,19 +15,19 @@ class directoryRestrictedFS : public FS {
   Result<std::unique_ptr<File>> Open(const std::string& name) override {
     auto fd = Checked(name);
     if (!fd) return Fail(fd.error());
-    return internal::FileFromFd(fd->first.release(), fd->second);
+    return zvconfig::internal::FileFromFd(fd->first.release(), fd->second);
   }
 
   Result<std::vector<FileInfo>> ReadDir(const std::string& name) override {
     auto fd = Checked(name);
     if (!fd) return Fail(fd.error());
-    return internal::ListDir(fd->first.get(), fd->second);
+    return zvconfig::internal::ListDir(fd->first.get(), fd->second);
   }
 
   Result<std::string> ReadFile(const std::string& name) override {
     auto fd = Checked(name);
     if (!fd) return Fail(fd.error());
-    return internal::ReadAll(fd->first.get(), fd->second);
+    return zvconfig::internal::ReadAll(fd->first.get(), fd->second);
   }
 
  private:

@@ -6,10 +6,16 @@
 #include <memory>
 #include <string>
 
-#include "internal/directory_restricted_fs/fs.h"
 #include "lib/base/error.h"
+#include "lib/vsk/zvconfig/fs.h"
 
 namespace zvk::directory_restricted_fs {
+
+// The file-access interface the view implements is module inspection's.
+using zvconfig::File;
+using zvconfig::FileInfo;
+using zvconfig::FS;
+using zvconfig::NewOsFS;
 
 // Makes the view on `directory` (its links resolved; a relative path stays relative to the
 // current directory). Every read resolves the name one component at a time through descriptors,

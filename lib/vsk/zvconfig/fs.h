@@ -1,5 +1,7 @@
 // The small file-access interface through which module inspection reads a module directory, and
-// its plain operating-system implementation.
+// its plain operating-system implementation. Failures of both implementations carry the
+// operating system's error number (escapingfs::PathError), so "does not exist" is recognisable
+// with escapingfs::IsNotExist.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,7 +16,7 @@
 
 #include "lib/base/error.h"
 
-namespace zvk::directory_restricted_fs {
+namespace zvk::zvconfig {
 
 // File information, as lstat gives it for directory entries and fstat for open files.
 struct FileInfo {
@@ -44,8 +46,17 @@ class FS {
   virtual Result<std::string> ReadFile(const std::string& name) = 0;
 };
 
-// The operating system's files, by path; errors are the operating system's own.
+// The operating system's files, by path; errors are the operating system's own. Open does not
+// wait for a FIFO's writer.
 std::unique_ptr<FS> NewOsFS();
+
+// The content of `name` when it is a regular file of at most `max_size` bytes: opened without
+// waiting (a FIFO never holds the caller up) and checked on the open file, so that a device, a
+// FIFO or a huge file named like a module file is a read failure instead of a hang or an
+// exhausted memory.
+inline constexpr size_t kMaxFileSize = size_t{64} << 20;
+Result<std::string> ReadRegularFile(FS& fs, const std::string& name,
+                                    size_t max_size = kMaxFileSize);
 
 // Helpers over an open descriptor, shared by both implementations.
 namespace internal {
@@ -54,4 +65,4 @@ Result<std::string> ReadAll(int fd, const std::string& path);
 Result<std::vector<FileInfo>> ListDir(int fd, const std::string& path);
 }  // namespace internal
 
-}  // namespace zvk::directory_restricted_fs
+}  // namespace zvk::zvconfig

@@ -1,7 +1,8 @@
-#include "internal/directory_restricted_fs/fs.h"
+#include "lib/vsk/zvconfig/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 
 #include "lib/slug/internal/escapingfs/escapingfs.h"
 
-namespace zvk::directory_restricted_fs {
+namespace zvk::zvconfig {
 namespace internal {
 namespace {
 
@@ -105,10 +106,20 @@ Result<std::vector<FileInfo>> ListDir(int fd, const std::string& path) {
 
 namespace {
 
+// Opens without waiting for a writer (a FIFO would otherwise block the open), then restores
+// blocking reads.
+int OpenRead(const std::string& name) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fd;
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
 class OsFS : public FS {
  public:
   Result<std::unique_ptr<File>> Open(const std::string& name) override {
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenRead(name);
     if (fd < 0) return Fail(escapingfs::MakePathError("open", name, errno));
     return internal::FileFromFd(fd, name);
   }
@@ -119,7 +130,7 @@ class OsFS : public FS {
     return internal::ListDir(fd, name);
   }
   Result<std::string> ReadFile(const std::string& name) override {
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenRead(name);
     if (fd < 0) return Fail(escapingfs::MakePathError("open", name, errno));
     escapingfs::Fd f(fd);
     return internal::ReadAll(fd, name);
@@ -130,4 +141,31 @@ class OsFS : public FS {
 
 std::unique_ptr<FS> NewOsFS() { return std::make_unique<OsFS>(); }
 
-}  // namespace zvk::directory_restricted_fs
+Result<std::string> ReadRegularFile(FS& fs, const std::string& name, size_t max_size) {
+  auto file = fs.Open(name);
+  if (!file) return Fail(file.error());
+  auto info = (*file)->Stat();
+  if (!info) return Fail(info.error());
+  if ((info->Mode & S_IFMT) != S_IFREG) {
+    return Fail(fmt::format("read {}: not a regular file", name));
+  }
+  if (info->Size < 0 || static_cast<uint64_t>(info->Size) > max_size) {
+    return Fail(fmt::format("read {}: file is larger than {} bytes", name, max_size));
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(info->Size));
+  char buf[65536];
+  for (;;) {
+    auto n = (*file)->Read(std::span<char>(buf, sizeof buf));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    if (out.size() + *n > max_size) {
+      return Fail(fmt::format("read {}: file is larger than {} bytes", name, max_size));
+    }
+    out.append(buf, *n);
+  }
+  (void)(*file)->Close();
+  return out;
+}
+
+}  // namespace zvk::zvconfig
