@@ -42,8 +42,15 @@ RawResponse Client::httpRequestWithContext(const Context& ctx, Request& r) {
   };
   std::unique_ptr<Response> result;
   for (int pass = 0; pass < 2; ++pass) {
-    auto req = r.ToHTTP();
+    // The conversion without a streamed body (it would be read whole), which then goes as is.
+    Request head = r;
+    head.Body.reset();
+    auto req = head.ToHTTP();
     if (!req) return {nullptr, pass == 0 ? req.error() : redirect_failed(req.error())};
+    if (!r.BodyBytes && r.Body) {
+      (*req)->Body = r.Body;
+      (*req)->ContentLength = r.BodySize;
+    }
     (*req)->Ctx = ctx;
     auto sent = http->Do(*req);
     if (!sent) {
