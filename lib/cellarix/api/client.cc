@@ -445,7 +445,7 @@ RawResponse Client::rawRequestWithContext(const Context& ctx, Request& r) {
     if (output_policy) {
       std::string path = r.URL.Path;
       if (path.starts_with("/v1")) path.erase(0, 3);
-      OutputPolicyError policy{r.Method, path, r.Params};
+      OutputPolicyError policy{r.Method, path, r.Params, {}};
       {
         std::lock_guard lock(output_mu);
         last_output_policy = policy;

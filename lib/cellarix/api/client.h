@@ -64,12 +64,25 @@ struct OutputStringError {
   std::shared_ptr<retryhttp::HttpRequest> Request;
   bool TLSSkipVerify = false;
   std::string ClientCACert, ClientCAPath, ClientCert, ClientKey;
+  mutable std::string finalCurlString;
+
+  // The request as a curl command line that can be pasted into a shell: every value is single
+  // quoted, and the token is read by "$(cellarix print token)" instead of being printed.
+  [[nodiscard]] Result<std::string> CurlString() const;
+  // "output a string, please", or why the command line could not be built.
+  std::string Error() const;
 };
 // Payload of the error returned instead of sending when OutputPolicy is set.
 struct OutputPolicyError {
   std::string method;
   std::string path;  // without the leading "/v1"
   url::Values params;
+  mutable std::string finalVSKString;
+
+  // A policy that would allow the request.
+  [[nodiscard]] Result<std::string> VSKString() const;
+  // "output a policy, please", or why the policy could not be built.
+  std::string Error() const;
 };
 
 // The last request rendered instead of sent by any client of the process (guarded by a lock).
