@@ -20,6 +20,24 @@ auto WithConfig(std::shared_mutex& client_lock, api::Config& cfg, bool write, F&
   return f(cfg);
 }
 
+// The settings every copy of a configuration takes (the HTTP client and TLS aside).
+void CopySettings(const api::Config& c, api::Config& to) {
+  to.Address = c.Address;
+  to.AgentAddress = c.AgentAddress;
+  to.MinRetryWait = c.MinRetryWait;
+  to.MaxRetryWait = c.MaxRetryWait;
+  to.MaxRetries = c.MaxRetries;
+  to.Timeout = c.Timeout;
+  to.Backoff = c.Backoff;
+  to.CheckRetry = c.CheckRetry;
+  to.Logger = c.Logger;
+  to.Limiter = c.Limiter;
+  to.SRVLookup = c.SRVLookup;
+  to.CloneHeaders = c.CloneHeaders;
+  to.CloneToken = c.CloneToken;
+  to.ReadYourWrites = c.ReadYourWrites;
+}
+
 }  // namespace
 
 #define ZVK_CONFIG_SETTING(Setter, Getter, Type, field)                                      \
@@ -180,21 +198,8 @@ Result<std::shared_ptr<Client>> Client::clone(bool with_headers) const {
     std::shared_lock lock(modifyLock_);
     std::shared_lock old(config_->modifyLock);
     const api::Config& c = *config_;
-    cfg->Address = c.Address;
+    CopySettings(c, *cfg);
     cfg->HttpClient = c.HttpClient;
-    cfg->MinRetryWait = c.MinRetryWait;
-    cfg->MaxRetryWait = c.MaxRetryWait;
-    cfg->MaxRetries = c.MaxRetries;
-    cfg->Timeout = c.Timeout;
-    cfg->Backoff = c.Backoff;
-    cfg->CheckRetry = c.CheckRetry;
-    cfg->Logger = c.Logger;
-    cfg->Limiter = c.Limiter;
-    cfg->AgentAddress = c.AgentAddress;
-    cfg->SRVLookup = c.SRVLookup;
-    cfg->CloneHeaders = c.CloneHeaders;
-    cfg->CloneToken = c.CloneToken;
-    cfg->ReadYourWrites = c.ReadYourWrites;
     if (c.CloneTLSConfig) cfg->clientTLSConfig = c.clientTLSConfig;
     clone_token = c.CloneToken;
     token = token_;
@@ -217,20 +222,7 @@ std::shared_ptr<api::Config> Client::CloneConfig() const {
   std::shared_lock lock(modifyLock_);
   std::shared_lock old(config_->modifyLock);
   const api::Config& c = *config_;
-  cfg->Address = c.Address;
-  cfg->AgentAddress = c.AgentAddress;
-  cfg->MinRetryWait = c.MinRetryWait;
-  cfg->MaxRetryWait = c.MaxRetryWait;
-  cfg->MaxRetries = c.MaxRetries;
-  cfg->Timeout = c.Timeout;
-  cfg->Backoff = c.Backoff;
-  cfg->CheckRetry = c.CheckRetry;
-  cfg->Logger = c.Logger;
-  cfg->Limiter = c.Limiter;
-  cfg->SRVLookup = c.SRVLookup;
-  cfg->CloneHeaders = c.CloneHeaders;
-  cfg->CloneToken = c.CloneToken;
-  cfg->ReadYourWrites = c.ReadYourWrites;
+  CopySettings(c, *cfg);
   cfg->clientTLSConfig = c.clientTLSConfig;
   cfg->curlCACert = c.curlCACert;
   cfg->curlCAPath = c.curlCAPath;

@@ -394,19 +394,21 @@ Result<void> KVv2::DeleteMetadata(const Context& ctx, const std::string& path) {
 
 Result<void> KVv2::Undelete(const Context& ctx, const std::string& path,
                             const std::vector<std::int64_t>& versions) {
-  const std::string p = Path("undelete", path);
-  SecretResult r =
-      c_->Logical().WriteWithContext(ctx, p, FreeMap{{"versions", IntList(versions, false)}});
-  if (r.err) return Fail(Errorf("error undeleting secret metadata at {}: {}", p, *r.err));
-  return {};
+  return writeVersions(ctx, "undelete", path, versions, "error undeleting secret metadata at");
 }
 
 Result<void> KVv2::Destroy(const Context& ctx, const std::string& path,
                            const std::vector<std::int64_t>& versions) {
-  const std::string p = Path("destroy", path);
+  return writeVersions(ctx, "destroy", path, versions, "error destroying secret metadata at");
+}
+
+Result<void> KVv2::writeVersions(const Context& ctx, std::string_view segment,
+                                 const std::string& path, const std::vector<std::int64_t>& versions,
+                                 std::string_view failure) {
+  const std::string p = Path(segment, path);
   SecretResult r =
       c_->Logical().WriteWithContext(ctx, p, FreeMap{{"versions", IntList(versions, false)}});
-  if (r.err) return Fail(Errorf("error destroying secret metadata at {}: {}", p, *r.err));
+  if (r.err) return Fail(Errorf("{} {}: {}", failure, p, *r.err));
   return {};
 }
 

@@ -117,6 +117,9 @@ class KVv2 {
   std::string Path(std::string_view segment, const std::string& path) const;
   Result<KVSecret> mergePatch(const Context& ctx, const std::string& path, const FreeMap& data,
                               const FreeMap& options);
+  // Writes {"versions": [...]} to "<mount>/<segment>/<path>".
+  Result<void> writeVersions(const Context& ctx, std::string_view segment, const std::string& path,
+                             const std::vector<std::int64_t>& versions, std::string_view failure);
   Result<KVSecret> readThenWrite(const Context& ctx, const std::string& path, const FreeMap& data);
 
   std::shared_ptr<Client> c_;
