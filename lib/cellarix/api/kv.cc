@@ -6,6 +6,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "lib/base/gofmt.h"
 #include "lib/cellarix/api/logical.h"
 
 namespace zvk::cellarix::api {
@@ -298,6 +299,39 @@ Result<KVSecret> KVv2::Put(const Context& ctx, const std::string& path, const Fr
   if (r.err) return Fail(Errorf("error writing secret to {}: {}", p, *r.err));
   if (!r.secret) return Fail(Errorf("{}: after writing to {}", ErrSecretNotFound, p));
   return extractWriteResult(*r.secret);
+}
+
+Result<void> KVv2::PutMetadata(const Context& ctx, const std::string& path,
+                               const KVMetadataPutInput& in) {
+  const std::string p = Path("metadata", path);
+  FreeMap body{
+      {"max_versions", JSONInt(in.MaxVersions)},
+      {"delete_version_after", JSONString(FormatDuration(in.DeleteVersionAfter))},
+      {"cas_required", JSONBool(in.CASRequired)},
+      {"custom_metadata", FreeValue::Object({in.CustomMetadata.begin(), in.CustomMetadata.end()})}};
+  SecretResult r = c_->Logical().WriteWithContext(ctx, p, body);
+  if (r.err) return Fail(Errorf("error writing secret metadata to {}: {}", p, *r.err));
+  return {};
+}
+
+Result<void> KVv2::PatchMetadata(const Context& ctx, const std::string& path,
+                                 const KVMetadataPatchInput& in) {
+  const std::string p = Path("metadata", path);
+  FreeMap body;
+  if (in.MaxVersions) body.emplace("max_versions", JSONInt(*in.MaxVersions));
+  if (in.DeleteVersionAfter) {
+    body.emplace("delete_version_after", JSONString(FormatDuration(*in.DeleteVersionAfter)));
+  }
+  if (in.CASRequired) body.emplace("cas_required", JSONBool(*in.CASRequired));
+  if (in.CustomMetadata) {
+    body.emplace("custom_metadata",
+                 in.CustomMetadata->empty()
+                     ? *FreeValue::Parse("null")
+                     : FreeValue::Object({in.CustomMetadata->begin(), in.CustomMetadata->end()}));
+  }
+  SecretResult r = c_->Logical().JSONMergePatch(ctx, p, body);
+  if (r.err) return Fail(Errorf("error patching metadata at {}: {}", p, *r.err));
+  return {};
 }
 
 Result<KVSecret> KVv2::Patch(const Context& ctx, const std::string& path, const FreeMap& data,

@@ -65,6 +65,21 @@ struct KVMetadata {
   }
 };
 
+struct KVMetadataPutInput {
+  bool CASRequired = false;
+  FreeMap CustomMetadata;
+  std::chrono::nanoseconds DeleteVersionAfter{0};
+  std::int64_t MaxVersions = 0;
+};
+
+// Only the settings given are changed; an empty custom-metadata map clears it.
+struct KVMetadataPatchInput {
+  std::optional<bool> CASRequired;
+  std::optional<FreeMap> CustomMetadata;
+  std::optional<std::chrono::nanoseconds> DeleteVersionAfter;
+  std::optional<std::int64_t> MaxVersions;
+};
+
 struct KVSecret {
   std::optional<FreeMap> Data;
   std::optional<KVVersionMetadata> VersionMetadata;
@@ -100,6 +115,10 @@ class KVv2 {
   Result<KVMetadata> GetMetadata(const Context& ctx, const std::string& path);
   Result<KVSecret> Put(const Context& ctx, const std::string& path, const FreeMap& data,
                        const std::vector<KVOption>& opts = {});
+  Result<void> PutMetadata(const Context& ctx, const std::string& path,
+                           const KVMetadataPutInput& in);
+  Result<void> PatchMetadata(const Context& ctx, const std::string& path,
+                             const KVMetadataPatchInput& in);
   // Merge patch ("method" absent or "patch") or read-then-write ("method" "rw").
   Result<KVSecret> Patch(const Context& ctx, const std::string& path, const FreeMap& data,
                          const std::vector<KVOption>& opts = {});

@@ -186,6 +186,38 @@ TEST(KVv2, RollbackRefusesDeletedAndDestroyedVersions) {
   EXPECT_EQ(ok->VersionMetadata->Version, 5);
 }
 
+TEST(KVv2, MetadataWritesAndReads) {
+  CellarixServer srv;
+  srv.Reply("PUT", "/v1/kv/metadata/x", 204, "");
+  srv.Reply("PATCH", "/v1/kv/metadata/x", 204, "");
+  srv.Reply("GET", "/v1/kv/metadata/x", 200, R"({"data":{"cas_required":true,
+    "created_time":"2026-12-14T10:00:00.5Z","current_version":2,"max_versions":0,
+    "delete_version_after":"1h0m0s","oldest_version":0,"updated_time":"2026-12-14T10:00:00Z",
+    "custom_metadata":null,"versions":{
+      "2":{"created_time":"2026-12-14T10:00:00Z","deletion_time":"","destroyed":false},
+      "1":{"created_time":"2026-12-14T09:00:00Z","deletion_time":"2026-12-14T09:30:00Z","destroyed":false}}}})");
+  auto c = testing::ClientOf(srv);
+  auto v2 = c->KVv2("kv");
+  ASSERT_TRUE(v2.PutMetadata(Background(), "x", {true, {}, std::chrono::hours(1), 5}));
+  EXPECT_EQ(
+      srv.Log().back().body,
+      R"({"cas_required":true,"custom_metadata":{},"delete_version_after":"1h0m0s","max_versions":5})");
+  KVMetadataPatchInput patch;
+  patch.CustomMetadata = FreeMap{};
+  patch.MaxVersions = 3;
+  ASSERT_TRUE(v2.PatchMetadata(Background(), "x", patch));
+  EXPECT_EQ(srv.Log().back().body, R"({"custom_metadata":null,"max_versions":3})");
+  EXPECT_EQ(srv.Log().back().Header("Content-Type"), "application/merge-patch+json");
+
+  auto list = v2.GetVersionsAsList(Background(), "x");
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Version, 1);
+  EXPECT_FALSE((*list)[0].DeletionTime.IsZero());
+  EXPECT_EQ((*list)[1].Version, 2);
+  EXPECT_TRUE((*list)[1].DeletionTime.IsZero());
+}
+
 TEST(KVv1, GetPutDelete) {
   CellarixServer srv;
   srv.Reply("GET", "/v1/secret/x", 200, R"({"data":{"a":"1"}})");
