@@ -225,6 +225,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Copies every member but the lock; `src` is held shared by the caller.
   void copyFrom(const Client& src);
+  // A new client with every member of this one but the lock.
+  std::shared_ptr<Client> copy() const;
   [[nodiscard]] Result<std::shared_ptr<Client>> clone(bool headers) const;
   // Read-your-writes: adds the stored states to a request, records the state of a reply.
   void requireState(Request& r) const;

@@ -128,6 +128,13 @@ WrappingLookupFunc Client::CurrentWrappingLookupFunc() const {
   return wrappingLookupFunc_;
 }
 
+std::shared_ptr<Client> Client::copy() const {
+  auto c = std::make_shared<Client>();
+  std::shared_lock lock(modifyLock_);
+  c->copyFrom(*this);
+  return c;
+}
+
 void Client::copyFrom(const Client& src) {
   addr_ = src.addr_;
   config_ = src.config_;
@@ -143,11 +150,7 @@ void Client::copyFrom(const Client& src) {
 }
 
 std::shared_ptr<Client> Client::WithNamespace(const std::string& ns) const {
-  auto c = std::make_shared<Client>();
-  {
-    std::shared_lock lock(modifyLock_);
-    c->copyFrom(*this);
-  }
+  auto c = copy();
   if (ns.empty()) {
     c->headers_.Del("X-Cellarix-Namespace");
   } else {
@@ -157,21 +160,13 @@ std::shared_ptr<Client> Client::WithNamespace(const std::string& ns) const {
 }
 
 std::shared_ptr<Client> Client::WithRequestCallbacks(std::vector<RequestCallback> cbs) const {
-  auto c = std::make_shared<Client>();
-  {
-    std::shared_lock lock(modifyLock_);
-    c->copyFrom(*this);
-  }
+  auto c = copy();
   c->requestCallbacks_ = std::move(cbs);
   return c;
 }
 
 std::shared_ptr<Client> Client::WithResponseCallbacks(std::vector<ResponseCallback> cbs) const {
-  auto c = std::make_shared<Client>();
-  {
-    std::shared_lock lock(modifyLock_);
-    c->copyFrom(*this);
-  }
+  auto c = copy();
   c->responseCallbacks_ = std::move(cbs);
   return c;
 }
