@@ -11,6 +11,7 @@
 
 #include "lib/base/gofmt.h"
 #include "lib/cellarix/api/auth.h"
+#include "lib/cellarix/api/internal.h"
 #include "lib/cellarix/api/logical.h"
 #include "lib/cellarix/api/sys.h"
 #include "lib/cellarix/errwrap/errwrap.h"
@@ -86,6 +87,16 @@ char32_t NextRune(std::string_view s, std::size_t& i) {
 }
 
 }  // namespace
+
+zvk::Error internal::WithTLSHint(const zvk::Error& cause) {
+  // A TLS client talking to a plain-HTTP server: OpenSSL reads the HTTP answer as a record of the
+  // wrong version.
+  if (cause.Message().find("tls: oversized") != std::string::npos ||
+      cause.Message().find("wrong version number") != std::string::npos) {
+    return errwrap::Wrapf(kTLSHint, cause);
+  }
+  return cause;
+}
 
 std::string DefaultWrappingLookupFunc(std::string_view operation, std::string_view path) {
   if (const char* v = std::getenv("CELLARIX_WRAP_TTL"); v != nullptr && *v != '\0') return v;
@@ -413,6 +424,7 @@ RawResponse Client::rawRequestWithContext(const Context& ctx, Request& r) {
     r.Headers.Del("X-Cellarix-Namespace");
   }
   for (auto& cb : request_callbacks) cb(r);
+  requireState(r);
   if (limiter) (void)limiter->Wait(ctx);
   if (auto v = validateToken(token); !v) return {nullptr, v.error()};
   if (auto p = CheckPath(r.URL.Path); !p) return {nullptr, p.error()};
@@ -433,7 +445,7 @@ RawResponse Client::rawRequestWithContext(const Context& ctx, Request& r) {
     if (output_policy) {
       std::string path = r.URL.Path;
       if (path.starts_with("/v1")) path.erase(0, 3);
-      OutputPolicyError policy{r.Method, path, r.Params};
+      OutputPolicyError policy{r.Method, path, r.Params, {}};
       {
         std::lock_guard lock(output_mu);
         last_output_policy = policy;
@@ -465,15 +477,10 @@ RawResponse Client::rawRequestWithContext(const Context& ctx, Request& r) {
       zvk::Error cause = err.Cause() != nullptr && err.As<retryhttp::ResponseWithError>() != nullptr
                              ? *err.Cause()
                              : err;
-      // A TLS client talking to a plain-HTTP server: OpenSSL reads the HTTP answer as a record
-      // of the wrong version.
-      if (cause.Message().find("tls: oversized") != std::string::npos ||
-          cause.Message().find("wrong version number") != std::string::npos) {
-        return {std::move(resp), errwrap::Wrapf(kTLSHint, cause)};
-      }
-      return {std::move(resp), cause};
+      return {std::move(resp), internal::WithTLSHint(cause)};
     }
     result = std::make_unique<Response>(std::shared_ptr<retryhttp::HttpResponse>(std::move(*sent)));
+    recordState(*result);
     const int code = result->StatusCode();
     if (pass > 0 || disable_redirects || (code != 301 && code != 302 && code != 307)) break;
     auto loc = result->Location();

@@ -28,6 +28,13 @@ namespace zvk::cellarix::api {
 class Logical;
 class Sys;
 class Auth;
+class LifetimeWatcher;
+struct LifetimeWatcherInput;
+class KVv1;
+class KVv2;
+class SSH;
+class SSHHelper;
+class replicationStateStore;
 
 // Gives the wrap TTL for (operation, path).
 using WrappingLookupFunc = std::function<std::string(std::string_view, std::string_view)>;
@@ -57,12 +64,25 @@ struct OutputStringError {
   std::shared_ptr<retryhttp::HttpRequest> Request;
   bool TLSSkipVerify = false;
   std::string ClientCACert, ClientCAPath, ClientCert, ClientKey;
+  mutable std::string finalCurlString;
+
+  // The request as a curl command line that can be pasted into a shell: every value is single
+  // quoted, and the token is read by "$(cellarix print token)" instead of being printed.
+  [[nodiscard]] Result<std::string> CurlString() const;
+  // "output a string, please", or why the command line could not be built.
+  std::string Error() const;
 };
 // Payload of the error returned instead of sending when OutputPolicy is set.
 struct OutputPolicyError {
   std::string method;
   std::string path;  // without the leading "/v1"
   url::Values params;
+  mutable std::string finalVSKString;
+
+  // A policy that would allow the request.
+  [[nodiscard]] Result<std::string> VSKString() const;
+  // "output a policy, please", or why the policy could not be built.
+  std::string Error() const;
 };
 
 // The last request rendered instead of sent by any client of the process (guarded by a lock).
@@ -116,6 +136,72 @@ class Client : public std::enable_shared_from_this<Client> {
   api::Sys Sys();
   api::Auth Auth();
 
+  // Lifetime watcher of a token or lease (nothing runs until Start); no input: "missing input",
+  // no secret: "missing secret". NewRenewer is the older form that ends on the first error.
+  [[nodiscard]] Result<std::unique_ptr<LifetimeWatcher>> NewLifetimeWatcher(
+      const LifetimeWatcherInput* in);
+  [[nodiscard]] Result<std::unique_ptr<LifetimeWatcher>> NewRenewer(const LifetimeWatcherInput* in);
+
+  // Front ends of the key-value and SSH engines mounted at `mount`.
+  api::KVv1 KVv1(std::string mount);
+  api::KVv2 KVv2(std::string mount);
+  api::SSH SSH();
+  api::SSH SSHWithMountPoint(std::string mount);
+  api::SSHHelper SSHHelper();
+  api::SSHHelper SSHHelperWithMountPoint(std::string mount);
+
+  // Settings kept in the configuration (shared with clones).
+  void SetMinRetryWait(nanoseconds d);
+  nanoseconds MinRetryWait() const;
+  void SetMaxRetryWait(nanoseconds d);
+  nanoseconds MaxRetryWait() const;
+  void SetMaxRetries(int n);
+  int MaxRetries() const;
+  void SetCheckRetry(retryhttp::CheckRetry f);
+  retryhttp::CheckRetry CheckRetry() const;
+  void SetBackoff(retryhttp::Backoff f);
+  void SetLogger(std::shared_ptr<mvlog::Logger> l);
+  void SetSRVLookup(bool on);
+  bool SRVLookup() const;
+  void SetOutputCurlString(bool on);
+  bool OutputCurlString() const;
+  void SetOutputPolicy(bool on);
+  bool OutputPolicy() const;
+  // A new full limiter of `rate` events per second and bursts of `burst`.
+  void SetLimiter(double rate, int burst);
+  std::shared_ptr<tokenbucket::Limiter> Limiter() const;
+  // The transport's limit of idle connections in all (before its first request).
+  void SetMaxIdleConnections(int n);
+  int MaxIdleConnections() const;
+  // Whether the HTTP client follows redirects itself.
+  void SetCheckRedirect(bool follow);
+  void SetCloneHeaders(bool on);
+  bool CloneHeaders() const;
+  void SetCloneToken(bool on);
+  bool CloneToken() const;
+  void SetCloneTLSConfig(bool on);
+  bool CloneTLSConfig() const;
+  // Read-your-writes: replication states the server returns are sent back on later requests.
+  void SetReadYourWrites(bool on);
+  bool ReadYourWrites() const;
+  WrappingLookupFunc CurrentWrappingLookupFunc() const;
+
+  // Copies. WithNamespace and the callback forms share everything but the lock, the token and
+  // (WithNamespace) the headers; the clones make a new client from a copy of the configuration.
+  [[nodiscard]] std::shared_ptr<Client> WithNamespace(const std::string& ns) const;
+  [[nodiscard]] std::shared_ptr<Client> WithRequestCallbacks(
+      std::vector<RequestCallback> cbs) const;
+  [[nodiscard]] std::shared_ptr<Client> WithResponseCallbacks(
+      std::vector<ResponseCallback> cbs) const;
+  [[nodiscard]] Result<std::shared_ptr<Client>> Clone() const;
+  [[nodiscard]] Result<std::shared_ptr<Client>> CloneWithHeaders() const;
+  // A fresh default configuration with this one's settings and an HTTP client sharing its
+  // transport.
+  [[nodiscard]] std::shared_ptr<api::Config> CloneConfig() const;
+
+  // The plain-HTTP send: the request's body is streamed and sent once, without retries.
+  RawResponse httpRequestWithContext(const Context& ctx, Request& r);
+
   // The client time-out applied to `ctx`, with its cancel function (a no-op without time-out).
   std::pair<Context, CancelFunc> withConfiguredTimeout(const Context& ctx) const;
   // The pipeline.
@@ -135,6 +221,16 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<RequestCallback> requestCallbacks_;
   std::vector<ResponseCallback> responseCallbacks_;
   std::optional<api::Cookie> qrmCookie_;
+  std::shared_ptr<replicationStateStore> replicationStateStore_;
+
+  // Copies every member but the lock; `src` is held shared by the caller.
+  void copyFrom(const Client& src);
+  // A new client with every member of this one but the lock.
+  std::shared_ptr<Client> copy() const;
+  [[nodiscard]] Result<std::shared_ptr<Client>> clone(bool headers) const;
+  // Read-your-writes: adds the stored states to a request, records the state of a reply.
+  void requireState(Request& r) const;
+  void recordState(const Response& resp);
 };
 
 // A client over `c` (a fresh DefaultConfig when null). Fails while the default configuration

@@ -22,6 +22,9 @@ struct BodyCloser {
   }
 };
 
+// The cause with a hint when a TLS client met a plain-HTTP server; otherwise the cause itself.
+zvk::Error WithTLSHint(const zvk::Error& cause);
+
 // The reading of a 404 reply's body: none when the caller should go on (no secret, or one
 // without data and warnings), else the result to return. `err` goes with a secret that is kept.
 std::optional<SecretResult> Parse404(Response& resp, const std::optional<zvk::Error>& err);
