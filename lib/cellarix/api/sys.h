@@ -210,6 +210,8 @@ struct ListPluginRuntimesResponse;
 struct RaftJoinRequest;
 struct RaftJoinResponse;
 using DeregisterPluginRuntimeInput = GetPluginRuntimeInput;
+struct AutopilotConfig;
+struct AutopilotState;
 
 class Sys {
  public:
@@ -372,6 +374,31 @@ class Sys {
                                               std::shared_ptr<retryhttp::Reader> source,
                                               bool force);
   Result<void> RaftSnapshotRestore(std::shared_ptr<retryhttp::Reader> source, bool force);
+  // Autopilot: a 404 reply gives no result and no error. A DR token in the context (under
+  // kDRTokenKey) becomes the client's token before the request, for every later request too.
+  Result<std::optional<AutopilotState>> RaftAutopilotStateWithContext(const Context& ctx);
+  Result<std::optional<AutopilotState>> RaftAutopilotState();
+  Result<std::optional<AutopilotState>> RaftAutopilotStateWithDRToken(const std::string& token);
+  Result<std::optional<AutopilotConfig>> RaftAutopilotConfigurationWithContext(const Context& ctx);
+  Result<std::optional<AutopilotConfig>> RaftAutopilotConfiguration();
+  Result<std::optional<AutopilotConfig>> RaftAutopilotConfigurationWithDRToken(
+      const std::string& token);
+  Result<void> PutRaftAutopilotConfigurationWithContext(const Context& ctx,
+                                                        const AutopilotConfig& cfg);
+  Result<void> PutRaftAutopilotConfiguration(const AutopilotConfig& cfg);
+  Result<std::optional<Secret>> RaftLoadLocalSnapshotWithContext(
+      const Context& ctx, std::shared_ptr<retryhttp::Reader> source);
+  Result<std::optional<Secret>> RaftLoadLocalSnapshot(std::shared_ptr<retryhttp::Reader> source);
+  Result<std::optional<Secret>> RaftLoadCloudSnapshotWithContext(const Context& ctx,
+                                                                 const std::string& name,
+                                                                 const url::URL& u);
+  Result<std::optional<Secret>> RaftLoadCloudSnapshot(const std::string& name, const url::URL& u);
+  Result<std::optional<Secret>> RaftUnloadSnapshotWithContext(const Context& ctx,
+                                                              const std::string& id);
+  Result<std::optional<Secret>> RaftUnloadSnapshot(const std::string& id);
+  Result<std::optional<Secret>> RaftForceUnloadSnapshotWithContext(const Context& ctx,
+                                                                   const std::string& id);
+  Result<std::optional<Secret>> RaftForceUnloadSnapshot(const std::string& id);
 
  private:
   // A request path whose arguments were escaped (sys_paths.h): sent with that encoding.
@@ -385,6 +412,10 @@ class Sys {
   Request NewRequest(std::string_view method, const EscapedPath& path) const;
   // The data map of a reply read whole, or "data from server response is empty".
   static Result<FreeMap> DataOf(Result<std::string> text);
+  // The body of a reply read whole, or none for a 404 reply.
+  Result<std::optional<std::string>> ReadUnless404(const Context& ctx, Request r);
+  Result<std::optional<Secret>> raftUnloadSnapshotWithContext(const Context& ctx,
+                                                              const std::string& id, bool force);
 
   // The common cycle: client time-out, request, query, JSON body, send; the reply's body is read
   // whole (when `read`) and closed.

@@ -223,5 +223,102 @@ TEST(SysRaft, RestoreJoinAndErrors) {
             R"("leader_client_cert":"","leader_client_key":"","retry":true,"non_voter":false})");
 }
 
+TEST(SysAutopilot, ConfigurationDurationsAndJSONForm) {
+  CellarixServer srv;
+  auto c = testing::ClientOf(srv);
+  const std::string path = "/v1/sys/storage/raft/autopilot/configuration";
+  using std::chrono::seconds;
+  struct Case {
+    const char* value;
+    std::optional<seconds> want;  // none: fails
+  };
+  for (const Case& k : std::initializer_list<Case>{{"10", seconds(10)},
+                                                   {R"("10")", seconds(10)},
+                                                   {R"("2d")", seconds(2 * 86400)},
+                                                   {R"("1m")", seconds(60)},
+                                                   {R"("")", seconds(0)},
+                                                   {R"("abc")", std::nullopt},
+                                                   {"1.5", std::nullopt}}) {
+    SCOPED_TRACE(k.value);
+    srv.Reply("GET", path, 200,
+              std::string(R"({"data":{"min_quorum":3,"last_contact_threshold":)") + k.value + "}}");
+    auto cfg = c->Sys().RaftAutopilotConfiguration();
+    if (k.want) {
+      ASSERT_TRUE(cfg && *cfg) << (cfg ? "absent" : cfg.error().Message());
+      EXPECT_EQ((*cfg)->LastContactThreshold, *k.want);
+      EXPECT_EQ((*cfg)->MinQuorum, 3u);
+    } else {
+      EXPECT_FALSE(cfg);
+    }
+  }
+  srv.Reply("GET", path, 404, R"({"errors":[]})");
+  auto none = c->Sys().RaftAutopilotConfiguration();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  srv.Reply("GET", path, 200, R"({"warnings":["w"]})");
+  auto zero = c->Sys().RaftAutopilotConfiguration();
+  ASSERT_TRUE(zero && *zero);
+  EXPECT_EQ((*zero)->MinQuorum, 0u);
+
+  AutopilotConfig cfg;
+  EXPECT_EQ(*cfg.MarshalJSON(),
+            R"({"cleanup_dead_servers":false,"dead_server_last_contact_threshold":"0s",)"
+            R"("disable_upgrade_migration":false,"last_contact_threshold":"0s",)"
+            R"("max_trailing_logs":0,"min_quorum":0,"server_stabilization_time":"0s"})");
+  ASSERT_TRUE(cfg.UnmarshalJSON(
+      R"({"last_contact_threshold":1.5,"server_stabilization_time":"1m30s",)"
+      R"("dead_server_last_contact_threshold":"24h","min_quorum":"5","cleanup_dead_servers":"true"})"));
+  EXPECT_EQ(cfg.LastContactThreshold, seconds(1));
+  EXPECT_EQ(cfg.MinQuorum, 5u);
+  EXPECT_TRUE(cfg.CleanupDeadServers);
+  srv.Reply("POST", path, 204, "");
+  ASSERT_TRUE(c->Sys().PutRaftAutopilotConfiguration(cfg));
+  EXPECT_EQ(srv.Log().back().body,
+            R"({"cleanup_dead_servers":true,"dead_server_last_contact_threshold":"24h0m0s",)"
+            R"("disable_upgrade_migration":false,"last_contact_threshold":"1s",)"
+            R"("max_trailing_logs":0,"min_quorum":5,"server_stabilization_time":"1m30s"})");
+  EXPECT_FALSE(cfg.UnmarshalJSON("[1]"));
+}
+
+TEST(SysAutopilot, StateDRTokenAndSnapshotLoads) {
+  CellarixServer srv;
+  auto c = testing::ClientOf(srv);
+  const std::string path = "/v1/sys/storage/raft/autopilot/state";
+  srv.Reply(
+      "GET", path, 200,
+      R"({"data":{"healthy":true,"failure_tolerance":1,"leader":"n1","voters":["n1"],)"
+      R"("servers":{"n1":{"id":"n1","last_term":4,"healthy":true}},)"
+      R"("redundancy_zones":{"z":{"servers":["n1"],"voters":["n1"],"failure_tolerance":0}}}})");
+  auto st = c->Sys().RaftAutopilotStateWithDRToken("dr-secret");
+  ASSERT_TRUE(st && *st) << (st ? "absent" : st.error().Message());
+  EXPECT_EQ(srv.Log().back().Header("X-Cellarix-Token"), "dr-secret");
+  EXPECT_EQ(c->Token(), "dr-secret");
+  EXPECT_EQ((*st)->Servers.at("n1").LastTerm, 4u);
+  EXPECT_EQ((*st)->String(),
+            "Healthy: true. FailureTolerance: 1. Leader: n1. OptimisticFailureTolerance: 0\n"
+            "Server: ID: n1. Name: . Address: . NodeStatus: . LastContact: . LastTerm: 4. "
+            "LastIndex: 0. Healthy: true. StableSince: . Status: . Version: . UpgradeVersion: . "
+            "RedundancyZone: . NodeType: \nVoters: [n1]\nNonVoters: []\n"
+            "RedundancyZone z: Servers: [n1]. Voters: [n1]. FailureTolerance: 0\nUpgrade: <nil>");
+  srv.Reply("GET", path, 200, R"({"warnings":["w"]})");
+  EXPECT_EQ(c->Sys().RaftAutopilotState().error().Message(), "data from server response is empty");
+  srv.Reply("GET", path, 404, "");
+  EXPECT_FALSE(c->Sys().RaftAutopilotState()->has_value());
+
+  srv.ClearLog();
+  (void)c->Sys().RaftUnloadSnapshot("");
+  (void)c->Sys().RaftForceUnloadSnapshot("s/1");
+  auto u = url::Parse("https://blob.example/snap?sig=1");
+  (void)c->Sys().RaftLoadCloudSnapshot("daily", *u);
+  auto log = srv.Log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].raw_path, "/v1/sys/storage/raft/snapshot-load");
+  EXPECT_EQ(log[0].method, "DELETE");
+  EXPECT_EQ(log[1].raw_path, "/v1/sys/storage/raft/snapshot-load/s%2F1");
+  EXPECT_EQ(log[1].query, "force=true");
+  EXPECT_EQ(log[2].raw_path, "/v1/sys/storage/raft/snapshot-auto/snapshot-load/daily");
+  EXPECT_EQ(log[2].body, R"({"url":"https://blob.example/snap?sig=1"})");
+}
+
 }  // namespace
 }  // namespace zvk::cellarix::api
