@@ -212,6 +212,7 @@ struct RaftJoinResponse;
 using DeregisterPluginRuntimeInput = GetPluginRuntimeInput;
 struct AutopilotConfig;
 struct AutopilotState;
+class LogMonitor;
 
 class Sys {
  public:
@@ -374,6 +375,11 @@ class Sys {
                                               std::shared_ptr<retryhttp::Reader> source,
                                               bool force);
   Result<void> RaftSnapshotRestore(std::shared_ptr<retryhttp::Reader> source, bool force);
+  // The server's log lines at `level` ("info" when empty) in `format` ("standard" when empty),
+  // streamed until the body ends, the context ends or the monitor (sys_monitor.h) is dropped.
+  Result<std::unique_ptr<LogMonitor>> Monitor(const Context& ctx, const std::string& level,
+                                              const std::string& format);
+
   // Autopilot: a 404 reply gives no result and no error. A DR token in the context (under
   // kDRTokenKey) becomes the client's token before the request, for every later request too.
   Result<std::optional<AutopilotState>> RaftAutopilotStateWithContext(const Context& ctx);
