@@ -8,6 +8,7 @@
 #include "lib/cellarix/api/auth.h"
 #include "lib/cellarix/api/internal.h"
 #include "lib/cellarix/api/logical.h"
+#include "lib/cellarix/api/sys_internal.h"
 
 namespace zvk::cellarix::api {
 std::string PluginType::String() const {
@@ -217,9 +218,23 @@ Result<std::optional<Secret>> Sys::RenewWithContext(const Context& ctx, const st
 Result<std::string> Sys::Call(const Context& ctx, std::string_view method, const std::string& path,
                               const url::Values& query,
                               const std::function<Result<void>(Request&)>& body, bool read) {
+  return Send(ctx, c_->NewRequest(method, path), query, body, read);
+}
+
+Request Sys::NewRequest(std::string_view method, const EscapedPath& path) const {
+  Request r = c_->NewRequest(method, path.text);
+  // The joined path is still in its escaped form: decode it and keep that form for sending.
+  if (r.URL.Path.find('%') != std::string::npos) {
+    std::string escaped = r.URL.Path;
+    if (!r.URL.SetPath(escaped)) r.URL.Path = std::move(escaped);
+  }
+  return r;
+}
+
+Result<std::string> Sys::Send(const Context& ctx, Request r, const url::Values& query,
+                              const std::function<Result<void>(Request&)>& body, bool read) {
   auto [c, cancel] = c_->withConfiguredTimeout(ctx);
   internal::Release release{cancel};
-  Request r = c_->NewRequest(method, path);
   for (const auto& [k, v] : query) r.Params[k] = v;
   if (body) {
     if (auto b = body(r); !b) return Fail(b.error());
@@ -231,10 +246,7 @@ Result<std::string> Sys::Call(const Context& ctx, std::string_view method, const
   return raw.resp->ReadBody();
 }
 
-Result<FreeMap> Sys::DataEnvelope(const Context& ctx, std::string_view method,
-                                  const std::string& path, const url::Values& query,
-                                  const std::function<Result<void>(Request&)>& body) {
-  auto text = Call(ctx, method, path, query, body, true);
+Result<FreeMap> Sys::DataOf(Result<std::string> text) {
   if (!text) return Fail(text.error());
   auto s = ParseSecretText(std::move(*text));
   if (!s) return Fail(s.error());
@@ -242,16 +254,14 @@ Result<FreeMap> Sys::DataEnvelope(const Context& ctx, std::string_view method,
   return std::move(*(*s)->Data);
 }
 
-namespace {
-template <class T>
-std::function<Result<void>(Request&)> JSONBody(T v) {
-  return [v = std::move(v)](Request& r) { return r.SetJSONBody(v); };
+Result<FreeMap> Sys::DataEnvelope(const Context& ctx, std::string_view method,
+                                  const std::string& path, const url::Values& query,
+                                  const std::function<Result<void>(Request&)>& body) {
+  return DataOf(Call(ctx, method, path, query, body, true));
 }
-Result<void> Done(const Result<std::string>& r) {
-  if (!r) return Fail(r.error());
-  return {};
-}
-}  // namespace
+
+using internal::Done;
+using internal::JSONBody;
 
 Result<std::optional<Secret>> Sys::LookupWithContext(const Context& ctx,
                                                      const std::string& lease_id) {
@@ -287,8 +297,10 @@ Result<void> Sys::RevokeWithOptionsWithContext(const Context& ctx, const RevokeO
 
 Result<std::string> Sys::AuditHashWithContext(const Context& ctx, const std::string& path,
                                               const std::string& input) {
-  auto data = DataEnvelope(ctx, "PUT", "/v1/sys/audit-hash/" + path, {},
-                           JSONBody(JSONObject{{"input", JSONString(input)}}));
+  auto p = internal::EscapeMountPath(path);
+  if (!p) return Fail(p.error());
+  auto data = DataOf(Send(ctx, NewRequest("PUT", EscapedPath{"/v1/sys/audit-hash/" + *p}), {},
+                          JSONBody(JSONObject{{"input", JSONString(input)}}), true));
   if (!data) return Fail(data.error());
   auto it = data->find("hash");
   if (it == data->end()) return Fail("hash not found in response data");
@@ -306,7 +318,10 @@ Result<std::map<std::string, Audit>> Sys::ListAuditWithContext(const Context& ct
 
 Result<void> Sys::EnableAuditWithOptionsWithContext(const Context& ctx, const std::string& path,
                                                     const EnableAuditOptions& opts) {
-  return Done(Call(ctx, "PUT", "/v1/sys/audit/" + path, {}, JSONBody(opts), false));
+  auto p = internal::EscapeMountPath(path);
+  if (!p) return Fail(p.error());
+  return Done(
+      Send(ctx, NewRequest("PUT", EscapedPath{"/v1/sys/audit/" + *p}), {}, JSONBody(opts), false));
 }
 
 Result<void> Sys::EnableAudit(const std::string& path, const std::string& type,
@@ -320,7 +335,10 @@ Result<void> Sys::EnableAudit(const std::string& path, const std::string& type,
 }
 
 Result<void> Sys::DisableAuditWithContext(const Context& ctx, const std::string& path) {
-  return Done(Call(ctx, "DELETE", "/v1/sys/audit/" + path, {}, nullptr, false));
+  auto p = internal::EscapeMountPath(path);
+  if (!p) return Fail(p.error());
+  return Done(
+      Send(ctx, NewRequest("DELETE", EscapedPath{"/v1/sys/audit/" + *p}), {}, nullptr, false));
 }
 
 Result<std::vector<std::string>> Sys::ReadCapabilities(const Context& ctx,

@@ -194,6 +194,26 @@ struct BillingOverviewResponse {
   }
 };
 
+struct MountInput;
+struct MountConfigInput;
+struct TuneMountConfigInput;
+struct MountOutput;
+struct MountConfigOutput;
+struct MountMigrationOutput;
+struct MountMigrationStatusOutput;
+struct GetPluginRuntimeInput;
+struct PluginRuntimeDetails;
+using GetPluginRuntimeResponse = PluginRuntimeDetails;
+struct RegisterPluginRuntimeInput;
+struct ListPluginRuntimesInput;
+struct ListPluginRuntimesResponse;
+struct RaftJoinRequest;
+struct RaftJoinResponse;
+using DeregisterPluginRuntimeInput = GetPluginRuntimeInput;
+struct AutopilotConfig;
+struct AutopilotState;
+class LogMonitor;
+
 class Sys {
  public:
   explicit Sys(std::shared_ptr<Client> c) : c_(std::move(c)) {}
@@ -292,7 +312,117 @@ class Sys {
   Result<Secret> MFAValidateWithContext(const Context& ctx, const std::string& request_id,
                                         const FreeMap& payload);
 
+  // Auth methods and secrets-engine mounts (records in sys_mounts.h).
+  Result<MountOutput> GetAuthWithContext(const Context& ctx, const std::string& path);
+  Result<MountOutput> GetAuth(const std::string& path);
+  Result<std::map<std::string, MountOutput>> ListAuthWithContext(const Context& ctx);
+  Result<std::map<std::string, MountOutput>> ListAuth();
+  Result<void> EnableAuthWithOptionsWithContext(const Context& ctx, const std::string& path,
+                                                const MountInput& in);
+  Result<void> EnableAuthWithOptions(const std::string& path, const MountInput& in);
+  Result<void> EnableAuth(const std::string& path, const std::string& type,
+                          const std::string& description);
+  Result<void> DisableAuthWithContext(const Context& ctx, const std::string& path);
+  Result<void> DisableAuth(const std::string& path);
+  Result<MountOutput> GetMountWithContext(const Context& ctx, const std::string& path);
+  Result<MountOutput> GetMount(const std::string& path);
+  Result<std::map<std::string, MountOutput>> ListMountsWithContext(const Context& ctx);
+  Result<std::map<std::string, MountOutput>> ListMounts();
+  Result<void> MountWithContext(const Context& ctx, const std::string& path, const MountInput& in);
+  Result<void> Mount(const std::string& path, const MountInput& in);
+  Result<void> UnmountWithContext(const Context& ctx, const std::string& path);
+  Result<void> Unmount(const std::string& path);
+  Result<MountMigrationOutput> StartRemountWithContext(const Context& ctx, const std::string& from,
+                                                       const std::string& to);
+  Result<MountMigrationOutput> StartRemount(const std::string& from, const std::string& to);
+  Result<MountMigrationStatusOutput> RemountStatusWithContext(const Context& ctx,
+                                                              const std::string& migration_id);
+  Result<MountMigrationStatusOutput> RemountStatus(const std::string& migration_id);
+  Result<void> RemountWithContext(const Context& ctx, const std::string& from,
+                                  const std::string& to);
+  Result<void> Remount(const std::string& from, const std::string& to);
+  Result<void> TuneMountAllowNilWithContext(const Context& ctx, const std::string& path,
+                                            const TuneMountConfigInput& in);
+  Result<void> TuneMountAllowNil(const std::string& path, const TuneMountConfigInput& in);
+  Result<void> TuneMountWithContext(const Context& ctx, const std::string& path,
+                                    const MountConfigInput& in);
+  Result<void> TuneMount(const std::string& path, const MountConfigInput& in);
+  Result<MountConfigOutput> MountConfigWithContext(const Context& ctx, const std::string& path);
+  Result<MountConfigOutput> MountConfig(const std::string& path);
+
+  // ACL policies, plugin runtimes and raft storage (records in sys_raft.h).
+  Result<std::vector<std::string>> ListPoliciesWithContext(const Context& ctx);
+  Result<std::vector<std::string>> ListPolicies();
+  Result<std::string> GetPolicyWithContext(const Context& ctx, const std::string& name);
+  Result<std::string> GetPolicy(const std::string& name);
+  Result<void> PutPolicyWithContext(const Context& ctx, const std::string& name,
+                                    const std::string& rules);
+  Result<void> PutPolicy(const std::string& name, const std::string& rules);
+  Result<void> DeletePolicyWithContext(const Context& ctx, const std::string& name);
+  Result<void> DeletePolicy(const std::string& name);
+  Result<std::optional<GetPluginRuntimeResponse>> GetPluginRuntime(const Context& ctx,
+                                                                   const GetPluginRuntimeInput& in);
+  Result<void> RegisterPluginRuntime(const Context& ctx, const RegisterPluginRuntimeInput& in);
+  Result<void> DeregisterPluginRuntime(const Context& ctx, const DeregisterPluginRuntimeInput& in);
+  Result<std::optional<ListPluginRuntimesResponse>> ListPluginRuntimes(
+      const Context& ctx, const ListPluginRuntimesInput* in);
+  Result<RaftJoinResponse> RaftJoinWithContext(const Context& ctx, const RaftJoinRequest& req);
+  Result<RaftJoinResponse> RaftJoin(const RaftJoinRequest& req);
+  // Streams the snapshot into `sink` and checks it holds "SHA256SUMS.sealed" as it passes.
+  Result<void> RaftSnapshotWithContext(const Context& ctx, retryhttp::Writer& sink);
+  Result<void> RaftSnapshot(retryhttp::Writer& sink);
+  Result<void> RaftSnapshotRestoreWithContext(const Context& ctx,
+                                              std::shared_ptr<retryhttp::Reader> source,
+                                              bool force);
+  Result<void> RaftSnapshotRestore(std::shared_ptr<retryhttp::Reader> source, bool force);
+  // The server's log lines at `level` ("info" when empty) in `format` ("standard" when empty),
+  // streamed until the body ends, the context ends or the monitor (sys_monitor.h) is dropped.
+  Result<std::unique_ptr<LogMonitor>> Monitor(const Context& ctx, const std::string& level,
+                                              const std::string& format);
+
+  // Autopilot: a 404 reply gives no result and no error. A DR token in the context (under
+  // kDRTokenKey) becomes the client's token before the request, for every later request too.
+  Result<std::optional<AutopilotState>> RaftAutopilotStateWithContext(const Context& ctx);
+  Result<std::optional<AutopilotState>> RaftAutopilotState();
+  Result<std::optional<AutopilotState>> RaftAutopilotStateWithDRToken(const std::string& token);
+  Result<std::optional<AutopilotConfig>> RaftAutopilotConfigurationWithContext(const Context& ctx);
+  Result<std::optional<AutopilotConfig>> RaftAutopilotConfiguration();
+  Result<std::optional<AutopilotConfig>> RaftAutopilotConfigurationWithDRToken(
+      const std::string& token);
+  Result<void> PutRaftAutopilotConfigurationWithContext(const Context& ctx,
+                                                        const AutopilotConfig& cfg);
+  Result<void> PutRaftAutopilotConfiguration(const AutopilotConfig& cfg);
+  Result<std::optional<Secret>> RaftLoadLocalSnapshotWithContext(
+      const Context& ctx, std::shared_ptr<retryhttp::Reader> source);
+  Result<std::optional<Secret>> RaftLoadLocalSnapshot(std::shared_ptr<retryhttp::Reader> source);
+  Result<std::optional<Secret>> RaftLoadCloudSnapshotWithContext(const Context& ctx,
+                                                                 const std::string& name,
+                                                                 const url::URL& u);
+  Result<std::optional<Secret>> RaftLoadCloudSnapshot(const std::string& name, const url::URL& u);
+  Result<std::optional<Secret>> RaftUnloadSnapshotWithContext(const Context& ctx,
+                                                              const std::string& id);
+  Result<std::optional<Secret>> RaftUnloadSnapshot(const std::string& id);
+  Result<std::optional<Secret>> RaftForceUnloadSnapshotWithContext(const Context& ctx,
+                                                                   const std::string& id);
+  Result<std::optional<Secret>> RaftForceUnloadSnapshot(const std::string& id);
+
  private:
+  // A request path whose arguments were escaped (sys_paths.h): sent with that encoding.
+  struct EscapedPath {
+    std::string text;
+  };
+  // The common cycle over a request built by the caller.
+  Result<std::string> Send(const Context& ctx, Request r, const url::Values& query,
+                           const std::function<Result<void>(Request&)>& body, bool read);
+  // A request for an escaped path.
+  Request NewRequest(std::string_view method, const EscapedPath& path) const;
+  // The data map of a reply read whole, or "data from server response is empty".
+  static Result<FreeMap> DataOf(Result<std::string> text);
+  // The body of a reply read whole, or none for a 404 reply.
+  Result<std::optional<std::string>> ReadUnless404(const Context& ctx, Request r);
+  Result<std::optional<Secret>> raftUnloadSnapshotWithContext(const Context& ctx,
+                                                              const std::string& id, bool force);
+
   // The common cycle: client time-out, request, query, JSON body, send; the reply's body is read
   // whole (when `read`) and closed.
   Result<std::string> Call(const Context& ctx, std::string_view method, const std::string& path,
@@ -311,10 +441,10 @@ class Sys {
 
 // Decodes a data map into a record by the plain decoding rules.
 template <class T>
-[[nodiscard]] Result<void> DecodeData(const FreeMap& data, T& out) {
+[[nodiscard]] Result<void> DecodeData(const FreeMap& data, T& out, std::string_view tag = "json") {
   auto text = FreeValue::Object({data.begin(), data.end()}).Marshal();
   if (!text) return Fail(text.error());
-  return DecodeJSONText(std::move(*text), out);
+  return DecodeJSONText(std::move(*text), out, tag);
 }
 
 // The renewals the lifetime watcher calls: (token or lease id, increment in seconds).

@@ -94,7 +94,7 @@ void CellarixServer::Serve(const httplib::Request& req, httplib::Response& res) 
   Handler h;
   {
     std::lock_guard lock(mu_);
-    Logged l{req.method, req.path, "", req.body, {}};
+    Logged l{req.method, req.path, "", req.body, {}, req.target.substr(0, req.target.find('?'))};
     const auto q = req.target.find('?');
     if (q != std::string::npos) l.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) l.headers.emplace(k, v);

@@ -44,6 +44,7 @@ class CellarixServer {
     std::string query;  // raw, as sent
     std::string body;
     std::multimap<std::string, std::string, httplib::detail::ci> headers;
+    std::string raw_path;  // the path as sent, escapes kept
     std::string Header(const std::string& name) const {
       auto it = headers.find(name);
       return it == headers.end() ? "" : it->second;

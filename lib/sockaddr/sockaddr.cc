@@ -1,0 +1,466 @@
+#include "lib/sockaddr/sockaddr.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/base/gofmt.h"
+
+namespace zvk::sockaddr {
+namespace {
+
+constexpr std::uint32_t kV4Full = 0xffffffffu;
+constexpr uint128 kV6Full = ~uint128(0);
+
+std::uint32_t MaskOf4(int bits) { return bits == 0 ? 0 : kV4Full << (32 - bits); }
+uint128 MaskOf6(int bits) { return bits == 0 ? 0 : kV6Full << (128 - bits); }
+
+template <class U>
+int Bits(U mask, int width) {
+  int n = 0;
+  while (n < width && ((mask >> (width - 1 - n)) & 1) != 0) ++n;
+  // A mask of ones followed by zeros only.
+  if (n < width && (mask << n) != 0) return 0;
+  return n;
+}
+
+template <class U>
+int Compare(U a, U b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+std::string V4Text(std::uint32_t a) {
+  return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+}
+
+std::string V6Text(uint128 a) {
+  in6_addr raw{};
+  for (int i = 15; i >= 0; --i, a >>= 8) raw.s6_addr[i] = static_cast<unsigned char>(a & 0xff);
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &raw, buf, sizeof buf);
+  return buf;
+}
+
+template <class U>
+std::string Digits(U v, int width, int base) {
+  std::string out(static_cast<std::size_t>(width), '0');
+  for (int i = width - 1; i >= 0 && v != 0; --i, v /= static_cast<U>(base)) {
+    out[static_cast<std::size_t>(i)] = "0123456789abcdef"[static_cast<int>(v % base)];
+  }
+  return out;
+}
+
+// A bare address as 4 or 16 bytes (IPv4 text gives 4).
+bool ParseIP(const std::string& text, std::vector<unsigned char>& out) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    out.assign(reinterpret_cast<unsigned char*>(&v4), reinterpret_cast<unsigned char*>(&v4) + 4);
+    return true;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    out.assign(v6.s6_addr, v6.s6_addr + 16);
+    return true;
+  }
+  return false;
+}
+
+// The IPv4 address of 4 bytes or of the IPv4-mapped IPv6 form.
+bool ToV4(const std::vector<unsigned char>& b, std::uint32_t& out) {
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const unsigned char* p = nullptr;
+  if (b.size() == 4) p = b.data();
+  if (b.size() == 16 && std::memcmp(b.data(), kMapped, 12) == 0) p = b.data() + 12;
+  if (p == nullptr) return false;
+  out =
+      (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return true;
+}
+
+uint128 ToV6(const std::vector<unsigned char>& b) {
+  uint128 v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
+
+// "host:port" resolved for `family`: the address bytes and the port.
+bool Resolve(const std::string& text, int family, std::vector<unsigned char>& addr, IPPort& port) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = text.substr(0, colon);
+  const std::string service = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return false;  // an IPv6 host needs brackets
+  }
+  if (service.empty() || service.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const long p = std::strtol(service.c_str(), nullptr, 10);
+  if (p > 65535) return false;
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res) != 0) {
+    return false;
+  }
+  bool ok = false;
+  if (res != nullptr && res->ai_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+    addr.assign(reinterpret_cast<const unsigned char*>(&sin->sin_addr),
+                reinterpret_cast<const unsigned char*>(&sin->sin_addr) + 4);
+    ok = true;
+  } else if (res != nullptr && res->ai_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(res->ai_addr);
+    addr.assign(sin6->sin6_addr.s6_addr, sin6->sin6_addr.s6_addr + 16);
+    ok = true;
+  }
+  freeaddrinfo(res);
+  port = static_cast<IPPort>(p);
+  return ok;
+}
+
+// The text quoted with escapes, as error messages show it.
+std::string QuoteASCII(std::string_view s) { return Quote(s); }
+
+}  // namespace
+
+std::string TypeString(SockAddrType t) {
+  switch (t) {
+    case TypeUnix:
+      return "UNIX";
+    case TypeIPv4:
+      return "IPv4";
+    case TypeIPv6:
+      return "IPv6";
+  }
+  std::abort();  // unsupported type
+}
+
+int SockAddr::CmpRFC(std::uint32_t rfc, const SockAddr& other) const {
+  const bool mine = IsRFC(rfc, *this);
+  if (Type() != other.Type()) return mine ? -1 : 0;
+  const bool theirs = IsRFC(rfc, other);
+  if (mine == theirs) return 0;
+  return mine ? -1 : 1;
+}
+
+// IPv4.
+
+std::string IPv4Addr::String() const {
+  if (Port != 0) return fmt::format("{}:{}", V4Text(Address), Port);
+  if (Mask == kV4Full) return V4Text(Address);
+  return fmt::format("{}/{}", V4Text(Address), Maskbits());
+}
+
+bool IPv4Addr::Contains(const SockAddr& other) const {
+  const auto* o = dynamic_cast<const IPv4Addr*>(&other);
+  if (o == nullptr) return false;
+  return o->NetworkAddress() >= NetworkAddress() && o->BroadcastAddress() <= BroadcastAddress();
+}
+
+bool IPv4Addr::Equal(const SockAddr& other) const {
+  const auto* o = dynamic_cast<const IPv4Addr*>(&other);
+  return o != nullptr && o->Address == Address && o->Port == Port &&
+         o->Network().String() == Network().String();
+}
+
+std::string IPv4Addr::AddressBinString() const { return Digits(Address, 32, 2); }
+std::string IPv4Addr::AddressHexString() const { return Digits(Address, 8, 16); }
+
+IPv4Addr IPv4Addr::FirstUsable() const {
+  std::uint32_t a = NetworkAddress();
+  if (Maskbits() <= 30) ++a;
+  return {a, kV4Full, 0};
+}
+
+IPv4Addr IPv4Addr::LastUsable() const {
+  std::uint32_t a = BroadcastAddress();
+  if (Maskbits() <= 30) --a;
+  return {a, kV4Full, 0};
+}
+
+bool IPv4Addr::ContainsAddress(std::uint32_t a) const {
+  return a >= NetworkAddress() && a <= BroadcastAddress();
+}
+
+int IPv4Addr::CmpAddress(const SockAddr& other) const {
+  const auto* o = dynamic_cast<const IPv4Addr*>(&other);
+  return o == nullptr ? 0 : Compare(Address, o->Address);
+}
+
+int IPv4Addr::CmpPort(const SockAddr& other) const {
+  if (const auto* o = dynamic_cast<const IPv4Addr*>(&other)) return Compare(Port, o->Port);
+  if (const auto* o = dynamic_cast<const IPv6Addr*>(&other)) return Compare(Port, o->Port);
+  return 0;
+}
+
+int IPv4Addr::Maskbits() const { return Bits(Mask, 32); }
+
+std::vector<int> IPv4Addr::Octets() const {
+  return {static_cast<int>(Address >> 24), static_cast<int>((Address >> 16) & 0xff),
+          static_cast<int>((Address >> 8) & 0xff), static_cast<int>(Address & 0xff)};
+}
+
+std::pair<std::string, std::string> IPv4Addr::DialStreamArgs() const {
+  if (Mask != kV4Full || Port == 0) return {"tcp4", ""};
+  return {"tcp4", fmt::format("{}:{}", V4Text(Address), Port)};
+}
+
+std::pair<std::string, std::string> IPv4Addr::ListenStreamArgs() const {
+  if (Mask != kV4Full) return {"tcp4", ""};
+  return {"tcp4", fmt::format("{}:{}", V4Text(Address), Port)};
+}
+
+// IPv6.
+
+std::string IPv6Addr::String() const {
+  if (Port != 0) return fmt::format("[{}]:{}", V6Text(Address), Port);
+  if (Mask == kV6Full) return V6Text(Address);
+  return fmt::format("{}/{}", V6Text(Address), Maskbits());
+}
+
+bool IPv6Addr::Contains(const SockAddr& other) const {
+  const auto* o = dynamic_cast<const IPv6Addr*>(&other);
+  if (o == nullptr) return false;
+  return o->NetworkAddress() >= NetworkAddress() && o->LastAddress() <= LastAddress();
+}
+
+bool IPv6Addr::Equal(const SockAddr& other) const {
+  const auto* o = dynamic_cast<const IPv6Addr*>(&other);
+  return o != nullptr && o->Address == Address && o->Port == Port &&
+         o->Network().String() == Network().String();
+}
+
+std::string IPv6Addr::AddressBinString() const { return Digits(Address, 128, 2); }
+std::string IPv6Addr::AddressHexString() const { return Digits(Address, 32, 16); }
+
+bool IPv6Addr::ContainsAddress(uint128 a) const {
+  return a >= NetworkAddress() && a <= LastAddress();
+}
+
+int IPv6Addr::CmpAddress(const SockAddr& other) const {
+  const auto* o = dynamic_cast<const IPv6Addr*>(&other);
+  return o == nullptr ? 0 : Compare(Address, o->Address);
+}
+
+int IPv6Addr::CmpPort(const SockAddr& other) const {
+  if (const auto* o = dynamic_cast<const IPv4Addr*>(&other)) return Compare(Port, o->Port);
+  if (const auto* o = dynamic_cast<const IPv6Addr*>(&other)) return Compare(Port, o->Port);
+  return 0;
+}
+
+int IPv6Addr::Maskbits() const { return Bits(Mask, 128); }
+
+std::vector<int> IPv6Addr::Octets() const {
+  std::vector<int> out(16);
+  uint128 a = Address;
+  for (int i = 15; i >= 0; --i, a >>= 8)
+    out[static_cast<std::size_t>(i)] = static_cast<int>(a & 0xff);
+  return out;
+}
+
+std::pair<std::string, std::string> IPv6Addr::DialStreamArgs() const {
+  if (Mask != kV6Full || Port == 0) return {"tcp6", ""};
+  return {"tcp6", fmt::format("[{}]:{}", V6Text(Address), Port)};
+}
+
+std::pair<std::string, std::string> IPv6Addr::ListenStreamArgs() const {
+  if (Mask != kV6Full) return {"tcp6", ""};
+  return {"tcp6", fmt::format("[{}]:{}", V6Text(Address), Port)};
+}
+
+bool UnixSock::Equal(const SockAddr& other) const {
+  const auto* o = dynamic_cast<const UnixSock*>(&other);
+  return o != nullptr && o->path_ == path_;
+}
+
+// Parsing.
+
+Result<IPv4Addr> NewIPv4Addr(std::string_view input) {
+  std::string text(input);
+  // A trailing hexadecimal netmask ("/ffffff00" style of all-0-or-f digits) is dropped.
+  if (text.size() >= 9 && text[text.size() - 9] == '/' &&
+      text.find_first_not_of("0f", text.size() - 8) == std::string::npos) {
+    text.resize(text.size() - 9);
+  }
+  if (const auto slash = text.rfind('/'); slash != std::string::npos) {
+    std::vector<unsigned char> bytes;
+    const std::string bits_text = text.substr(slash + 1);
+    if (ParseIP(text.substr(0, slash), bytes) && !bits_text.empty() &&
+        bits_text.find_first_not_of("0123456789") == std::string::npos && bits_text.size() <= 3) {
+      std::uint32_t a = 0;
+      if (!ToV4(bytes, a))
+        return Fail(fmt::format("Unable to convert {} to an IPv4 address", text));
+      int bits = std::atoi(bits_text.c_str());
+      if (bits > 128 || (bytes.size() == 4 && bits > 32) || (bytes.size() == 16 && bits < 96)) {
+        return Fail(
+            fmt::format("Unable to convert {} to an IPv4 address: invalid CIDR netmask", text));
+      }
+      if (bits >= 96 && bytes.size() == 16) bits -= 96;
+      return IPv4Addr(a, MaskOf4(bits), 0);
+    }
+  }
+  std::vector<unsigned char> bytes;
+  IPPort port = 0;
+  if (Resolve(text, AF_INET, bytes, port)) {
+    std::uint32_t a = 0;
+    if (!ToV4(bytes, a)) {
+      return Fail(fmt::format("Unable to resolve {} as an IPv4 address", QuoteASCII(text)));
+    }
+    return IPv4Addr(a, kV4Full, port);
+  }
+  if (!ParseIP(text, bytes)) {
+    return Fail(
+        fmt::format("Unable to parse {} to an IPv4 address: invalid IP address", QuoteASCII(text)));
+  }
+  std::uint32_t a = 0;
+  if (!ToV4(bytes, a)) {
+    return Fail(fmt::format("Unable to string convert {} to an IPv4 address", QuoteASCII(text)));
+  }
+  return IPv4Addr(a, kV4Full, 0);
+}
+
+Result<IPv6Addr> NewIPv6Addr(std::string_view input) {
+  const std::string text(input);
+  const auto dot = text.find('.'), colon = text.find(':');
+  if (colon == std::string::npos || (dot != std::string::npos && dot < colon)) {
+    return Fail(
+        fmt::format("Unable to resolve {} as an IPv6 address, appears to be an IPv4 address",
+                    QuoteASCII(text)));
+  }
+  std::vector<unsigned char> bytes;
+  IPPort port = 0;
+  if (Resolve(text, AF_INET6, bytes, port)) {
+    if (bytes.size() != 16) {
+      return Fail(fmt::format("Unable to resolve {} as a 16byte IPv6 address", QuoteASCII(text)));
+    }
+    return IPv6Addr(ToV6(bytes), kV6Full, port);
+  }
+  std::string bare = text;
+  if (bare.size() >= 3 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  if (ParseIP(bare, bytes)) {
+    if (bytes.size() != 16) {
+      return Fail(
+          fmt::format("Unable to string convert {} to a 16byte IPv6 address", QuoteASCII(text)));
+    }
+    return IPv6Addr(ToV6(bytes), kV6Full, 0);
+  }
+  const auto slash = text.rfind('/');
+  const std::string bits_text = slash == std::string::npos ? "" : text.substr(slash + 1);
+  if (slash == std::string::npos || !ParseIP(text.substr(0, slash), bytes) || bits_text.empty() ||
+      bits_text.size() > 3 || bits_text.find_first_not_of("0123456789") != std::string::npos ||
+      std::atoi(bits_text.c_str()) > (bytes.size() == 4 ? 32 : 128)) {
+    return Fail(fmt::format("Unable to parse {} to an IPv6 address: invalid CIDR address: {}",
+                            QuoteASCII(text), text));
+  }
+  if (bytes.size() != 16) {
+    return Fail(fmt::format("Unable to convert {} to a 16byte IPv6 address", QuoteASCII(text)));
+  }
+  return IPv6Addr(ToV6(bytes), MaskOf6(std::atoi(bits_text.c_str())), 0);
+}
+
+int Cmp(const SockAddr& a, const SockAddr& b) {
+  if (a.Type() != b.Type()) return Compare(static_cast<int>(a.Type()), static_cast<int>(b.Type()));
+  if (const auto* x = dynamic_cast<const IPv4Addr*>(&a)) {
+    const auto& y = static_cast<const IPv4Addr&>(b);
+    if (int c = x->CmpAddress(y); c != 0) return c;
+    return x->CmpPort(y);
+  }
+  if (const auto* x = dynamic_cast<const IPv6Addr*>(&a)) {
+    const auto& y = static_cast<const IPv6Addr&>(b);
+    if (int c = x->CmpAddress(y); c != 0) return c;
+    return x->CmpPort(y);
+  }
+  return a.String().compare(b.String()) < 0 ? -1 : (a.String() == b.String() ? 0 : 1);
+}
+
+std::map<std::uint32_t, std::vector<std::shared_ptr<SockAddr>>> KnownRFCs() {
+  static const std::pair<std::uint32_t, std::vector<const char*>> kTable[] = {
+      {919, {"255.255.255.255/32"}},
+      {1122, {"0.0.0.0/8", "127.0.0.0/8"}},
+      {1112, {"224.0.0.0/4"}},
+      {1918, {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"}},
+      {2544, {"198.18.0.0/15"}},
+      {2765, {"0:0:0:0:0:ffff:0:0/96"}},
+      {2928, {"2001::/16"}},
+      {3056, {"2002::/16"}},
+      {3068, {"192.88.99.0/24", "2002:c058:6301::/120"}},
+      {3171, {"224.0.0.0/4"}},
+      {3330,
+       {"0.0.0.0/8", "10.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12", "192.0.2.0/24",
+        "192.88.99.0/24", "192.168.0.0/16", "198.18.0.0/15", "224.0.0.0/4", "240.0.0.0/4"}},
+      {3849, {"2001:db8::/32"}},
+      {3927, {"169.254.0.0/16"}},
+      {4038, {"0:0:0:0:0:ffff::/96"}},
+      {4193, {"fc00::/7"}},
+      {4291, {"::/128", "::1/128", "::/96", "::ffff:0:0/96", "fe80::/10", "fec0::/10", "ff00::/8"}},
+      {4380, {"2001:0000::/32"}},
+      {4773, {"2001:0000::/23"}},
+      {4843, {"2001:10::/28"}},
+      {5180, {"2001:0200::/48"}},
+      {5735, {"192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24", "198.18.0.0/15"}},
+      {5737, {"192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24"}},
+      {6052, {"64:ff9b::/96"}},
+      {6333, {"192.0.0.0/29"}},
+      {6598, {"100.64.0.0/10"}},
+      {6666, {"0100::/64"}},
+      {6890, {"0.0.0.0/8",       "10.0.0.0/8",     "100.64.0.0/10",  "127.0.0.0/8",
+              "169.254.0.0/16",  "172.16.0.0/12",  "192.0.0.0/24",   "192.0.0.0/29",
+              "192.0.2.0/24",    "192.88.99.0/24", "192.168.0.0/16", "198.18.0.0/15",
+              "198.51.100.0/24", "203.0.113.0/24", "240.0.0.0/4",    "255.255.255.255/32",
+              "::1/128",         "::/128",         "64:ff9b::/96",   "::ffff:0:0/96",
+              "100::/64",        "2001::/16",      "2002::/16",      "fc00::/7",
+              "fe80::/10"}},
+      {7335, {"192.0.0.0/29"}},
+      {4294967295u,
+       {"0.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "192.0.0.0/24", "192.0.2.0/24",
+        "198.51.100.0/24", "203.0.113.0/24", "240.0.0.0/4", "255.255.255.255/32", "::1/128",
+        "::/128", "::ffff:0:0/96", "2001:db8::/32", "2001:10::/28", "fe80::/10"}},
+  };
+  std::map<std::uint32_t, std::vector<std::shared_ptr<SockAddr>>> out;
+  for (const auto& [rfc, blocks] : kTable) {
+    auto& list = out[rfc];
+    for (const char* b : blocks) {
+      if (std::string_view(b).find(':') == std::string_view::npos) {
+        auto v = NewIPv4Addr(b);
+        if (!v) {
+          fmt::print(stderr, "Unable to create an IPv4Addr from {}: {}\n", QuoteASCII(b),
+                     v.error().Message());
+          std::abort();
+        }
+        list.push_back(std::make_shared<IPv4Addr>(*v));
+      } else {
+        auto v = NewIPv6Addr(b);
+        if (!v) {
+          fmt::print(stderr, "Unable to create an IPv6Addr from {}: {}\n", QuoteASCII(b),
+                     v.error().Message());
+          std::abort();
+        }
+        list.push_back(std::make_shared<IPv6Addr>(*v));
+      }
+    }
+  }
+  return out;
+}
+
+bool IsRFC(std::uint32_t rfc, const SockAddr& sa) {
+  const auto table = KnownRFCs();
+  auto it = table.find(rfc);
+  if (it == table.end()) return false;
+  for (const auto& block : it->second) {
+    if (block->Contains(sa)) return true;
+  }
+  return false;
+}
+
+}  // namespace zvk::sockaddr
