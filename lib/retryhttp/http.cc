@@ -212,6 +212,7 @@ Result<ResponsePtr> HTTPClient::Do(std::shared_ptr<HttpRequest> req) {
     ResponsePtr resp = std::move(*sent);
     resp->Request = req;
     const int code = resp->StatusCode;
+    if (!FollowRedirects) return resp;
     if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return resp;
     if (!FollowRedirects) return resp;
     const std::string loc = resp->Header.Get("Location");

@@ -118,13 +118,35 @@ struct ProxyConfig {
 
 // ProxyFunc that reads the environment once, when it is made.
 ProxyFunc ProxyFromEnvironment();
+// ProxyFunc that sends every request through `proxy`.
+ProxyFunc FixedProxy(url::URL proxy);
 
 namespace internal {
 class Engine;
 }
 
+// TLS and dial settings that may change while a transport is in use (TLSSettings/SetTLSSettings);
+// each request takes a copy when it starts.
+struct TLSSettings {
+  // Trusted roots from PEM bytes, a PEM file or a directory of PEM files; when any is set, only
+  // those roots are trusted (in that order of precedence), else the system's.
+  std::string CABytes;
+  std::string CAFile;
+  std::string CAPath;
+  // Client certificate and private key as PEM bytes, offered when a server asks for one.
+  std::string ClientCertPEM;
+  std::string ClientKeyPEM;
+  // Name the server's certificate is verified against and sent as the TLS server name (https
+  // only); the connection still goes to the URL's host and the Host header keeps that host.
+  std::string ServerName;
+  // Turns peer verification off; only ever by an explicit operator setting.
+  bool InsecureSkipVerify = false;
+  // Every connection goes to this Unix socket instead of the URL's host.
+  std::string UnixSocketPath;
+};
+
 // A pool of connections with the settings below; safe for concurrent use. Set the fields before
-// the first request.
+// the first request; TLSSettings may change at any time.
 class Transport final : public RoundTripper {
  public:
   Transport();
@@ -158,8 +180,15 @@ class Transport final : public RoundTripper {
   // Closes pooled connections that no request uses.
   void CloseIdleConnections();
 
+  // The settings that may change in use; CAFile and InsecureSkipVerify above add to them.
+  zvk::retryhttp::TLSSettings TLSSettings() const;
+  void SetTLSSettings(zvk::retryhttp::TLSSettings s);
+
  private:
   std::shared_ptr<internal::Engine> GetEngine();
+
+  mutable std::mutex tls_mu_;
+  zvk::retryhttp::TLSSettings tls_;
 
   std::once_flag engine_once_;
   std::shared_ptr<internal::Engine> engine_;
@@ -177,7 +206,7 @@ class HTTPClient {
 
   std::shared_ptr<RoundTripper> Transport;
   int MaxRedirects = 10;
-  // false: a 3xx response is returned as it is, not followed.
+  // False: a redirect response is returned as it is, not followed.
   bool FollowRedirects = true;
 
   [[nodiscard]] Result<ResponsePtr> Do(std::shared_ptr<HttpRequest> req);

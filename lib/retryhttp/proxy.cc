@@ -201,4 +201,10 @@ ProxyFunc ProxyFromEnvironment() {
   return [cfg](const HttpRequest& req) { return cfg->ProxyFor(req.URL); };
 }
 
+ProxyFunc FixedProxy(url::URL proxy) {
+  return [proxy = std::move(proxy)](const HttpRequest&) -> Result<std::optional<url::URL>> {
+    return std::optional<url::URL>(proxy);
+  };
+}
+
 }  // namespace zvk::retryhttp

@@ -17,6 +17,7 @@
 
 #include "lib/retryhttp/client.h"
 #include "test/fakes/http_server.h"
+#include "test/fakes/tinyproxy.h"
 
 namespace zvk::retryhttp {
 namespace {
@@ -49,62 +50,6 @@ std::string LoopbackAlias() {
   freeaddrinfo(res);
   return loop ? name : "";
 }
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// tinyproxy in the foreground with a config of our own.
-class Tinyproxy {
- public:
-  explicit Tinyproxy(const std::string& dir) : log_(dir + "/tinyproxy.log") {
-    port_ = FreePort();
-    const std::string conf = dir + "/tinyproxy.conf";
-    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\n"
-                        << "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" << log_ << "\"\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && !Accepts(port_); ++i) usleep(20000);
-  }
-  ~Tinyproxy() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string Log() const {
-    std::ifstream in(log_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::string log_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
 
 // A self-signed certificate for the loopback names.
 void MakeCert(const std::string& dir, const std::string& alias) {
@@ -172,7 +117,7 @@ TEST(Proxy, EnvironmentVariablesAreHonoured) {
   if (alias.empty()) GTEST_SKIP() << "no loopback host name other than localhost";
   TempDir dir;
   MakeCert(dir.path, alias);
-  Tinyproxy proxy(dir.path);
+  fakes::Tinyproxy proxy(dir.path);
   std::mutex mu;
   std::vector<std::string> via;
   auto record = [&](const httplib::Request& req, httplib::Response& res) {

@@ -40,10 +40,13 @@ struct Transfer {
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (headers != nullptr) curl_slist_free_all(headers);
+    if (connect_to != nullptr) curl_slist_free_all(connect_to);
   }
 
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
+  TLSSettings tls;  // the settings in force when the request started; libcurl reads its texts
   std::string url_text;
   bool https = false;
   std::string host_port;
@@ -510,6 +513,16 @@ class CurlBody final : public ReadCloser {
 Transport::Transport() = default;
 Transport::~Transport() = default;
 
+TLSSettings Transport::TLSSettings() const {
+  std::lock_guard lock(tls_mu_);
+  return tls_;
+}
+
+void Transport::SetTLSSettings(zvk::retryhttp::TLSSettings s) {
+  std::lock_guard lock(tls_mu_);
+  tls_ = std::move(s);
+}
+
 std::shared_ptr<internal::Engine> Transport::GetEngine() {
   std::call_once(engine_once_, [this] {
     engine_ = std::make_shared<Engine>(std::max(MaxIdleConns, 1), MaxIdleConnsPerHost);
@@ -556,10 +569,27 @@ Result<ResponsePtr> Transport::RoundTrip(HttpRequest& req) {
   t->easy = curl_easy_init();
   if (t->easy == nullptr) return Fail("net/http: cannot create transfer");
   CURL* e = t->easy;
+  t->tls = TLSSettings();
   t->url_text = u.String();
   t->https = u.Scheme == "https";
   t->host_port = u.Host;
   if (u.Port().empty()) t->host_port += t->https ? ":443" : ":80";
+  std::string extra_host;  // a Host header the request must keep when the URL's host changes
+  if (t->https && !t->tls.ServerName.empty() && t->tls.UnixSocketPath.empty()) {
+    // libcurl sends the URL's host name as the TLS server name and verifies against it, so the
+    // URL names the server name and connect-to sends the connection to the real host.
+    url::URL named = u;
+    const std::string port = u.Port().empty() ? "443" : u.Port();
+    named.Host = (t->tls.ServerName.find(':') != std::string::npos ? "[" + t->tls.ServerName + "]"
+                                                                   : t->tls.ServerName) +
+                 ":" + port;
+    t->url_text = named.String();
+    std::string target = u.Hostname();
+    if (target.find(':') != std::string::npos) target = "[" + target + "]";
+    const std::string line = t->tls.ServerName + ":" + port + ":" + target + ":" + port;
+    t->connect_to = curl_slist_append(nullptr, line.c_str());
+    if (!req.Header.Has("Host")) extra_host = u.Host;
+  }
   t->header_timeout = ResponseHeaderTimeout;
   t->tls_timeout = TLSHandshakeTimeout;
   t->engine = engine.get();
@@ -609,6 +639,9 @@ Result<ResponsePtr> Transport::RoundTrip(HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
+  if (!extra_host.empty()) {
+    t->headers = curl_slist_append(t->headers, ("Host: " + extra_host).c_str());
+  }
   for (const auto& [k, vals] : req.Header.Fields()) {
     for (const auto& v : vals) {
       // libcurl sends a field with an empty value only in the "Name;" form.
@@ -645,14 +678,44 @@ Result<ResponsePtr> Transport::RoundTrip(HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    ForceAttemptHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, InsecureSkipVerify ? 0L : 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, InsecureSkipVerify ? 0L : 2L);
-  if (!CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, CAFile.c_str());
+  const bool insecure = InsecureSkipVerify || t->tls.InsecureSkipVerify;
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
+  const zvk::retryhttp::TLSSettings& tls = t->tls;
+  if (!tls.CABytes.empty()) {
+    curl_blob blob{const_cast<char*>(tls.CABytes.data()), tls.CABytes.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    // Only these roots: no default bundle file or directory besides them.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else if (!tls.CAFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, tls.CAFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else if (!tls.CAPath.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, tls.CAPath.c_str());
+  } else if (!CAFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, CAFile.c_str());
+  }
+  if (!tls.ClientCertPEM.empty() && !tls.ClientKeyPEM.empty()) {
+    curl_blob cert{const_cast<char*>(tls.ClientCertPEM.data()), tls.ClientCertPEM.size(),
+                   CURL_BLOB_NOCOPY};
+    curl_blob key{const_cast<char*>(tls.ClientKeyPEM.data()), tls.ClientKeyPEM.size(),
+                  CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (t->connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+  if (!tls.UnixSocketPath.empty()) {
+    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, tls.UnixSocketPath.c_str());
+  }
   // The proxy is always chosen here: an empty text turns libcurl's own environment lookup off.
   const std::string proxy_text = proxy ? proxy->String() : std::string();
   curl_easy_setopt(e, CURLOPT_PROXY, proxy_text.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  t->pool_key = t->host_port + " " + proxy_text;
+  t->pool_key = t->host_port + " " + proxy_text + " " + tls.UnixSocketPath;
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::OpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::CloseSocket);

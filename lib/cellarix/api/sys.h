@@ -1,0 +1,325 @@
+// The server's system backend (paths under "/v1/sys/") and the small shared pieces of the client:
+// plugin and renew-behaviour enumerations, replication status and the table of paths that need
+// the sudo capability. Every form without "WithContext" runs under a background context.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/cellarix/api/client.h"
+#include "lib/cellarix/api/request.h"
+
+namespace zvk::cellarix::api {
+
+// Kinds of plugins.
+struct PluginType {
+  std::uint32_t value = 0;
+  // "unknown", "auth", "database", "secret"; any other value "unsupported".
+  std::string String() const;
+  // The text form as a JSON string.
+  std::string MarshalJSON() const;
+  // A JSON string (null counts as "") by its text, or a number; 0 after an unknown text.
+  [[nodiscard]] Result<void> UnmarshalJSON(std::string_view bytes);
+};
+inline constexpr PluginType PluginTypeUnknown{0}, PluginTypeCredential{1}, PluginTypeDatabase{2},
+    PluginTypeSecrets{3};
+// The type named exactly `text`; others give 0 and "%q is not a supported plugin type".
+[[nodiscard]] Result<PluginType> ParsePluginType(std::string_view text);
+
+struct PluginRuntimeType {
+  std::uint32_t value = 0;
+  std::string String() const;  // "unsupported", "container", else "PluginRuntimeType(%d)"
+  bool IsAPluginRuntimeType() const { return value <= 1; }
+};
+// The valid runtime types and their names.
+const std::vector<PluginRuntimeType>& PluginRuntimeTypeValues();
+const std::map<std::string, PluginRuntimeType>& PluginRuntimeTypeNames();
+
+// What the lifetime watcher does with renewal errors.
+struct RenewBehavior {
+  std::uint64_t value = 0;
+  std::string String() const;  // "IgnoreErrors", "RenewDisabled", "ErrorOnErrors"
+  bool IsARenewBehavior() const { return value <= 2; }
+};
+inline constexpr RenewBehavior RenewBehaviorIgnoreErrors{0}, RenewBehaviorRenewDisabled{1},
+    RenewBehaviorErrorOnErrors{2};
+const std::vector<RenewBehavior>& RenewBehaviorValues();
+const std::map<std::string, RenewBehavior>& RenewBehaviorNames();
+
+// Whether `path` (without "/v1") needs the sudo capability: a template of the table or a path
+// that one of its patterns matches.
+bool IsSudoPath(std::string_view path);
+
+struct ClusterInfo {
+  std::string APIAddr, ClusterAddress, ConnectionStatus, LastHeartBeat, LastHeartBeatDurationMillis,
+      ClockSkewMillis, NodeID, ReplicationPrimaryCanaryAgeMillis;
+  static constexpr auto Fields() {
+    using R = ClusterInfo;
+    return std::make_tuple(
+        Field("APIAddr", &R::APIAddr, R"(json:"api_address,omitempty")"),
+        Field("ClusterAddress", &R::ClusterAddress, R"(json:"cluster_address,omitempty")"),
+        Field("ConnectionStatus", &R::ConnectionStatus, R"(json:"connection_status,omitempty")"),
+        Field("LastHeartBeat", &R::LastHeartBeat, R"(json:"last_heartbeat,omitempty")"),
+        Field("LastHeartBeatDurationMillis", &R::LastHeartBeatDurationMillis,
+              R"(json:"last_heartbeat_duration_ms,omitempty")"),
+        Field("ClockSkewMillis", &R::ClockSkewMillis, R"(json:"clock_skew_ms,omitempty")"),
+        Field("NodeID", &R::NodeID, R"(json:"node_id,omitempty")"),
+        Field("ReplicationPrimaryCanaryAgeMillis", &R::ReplicationPrimaryCanaryAgeMillis,
+              R"(json:"replication_primary_canary_age_ms,omitempty")"));
+  }
+};
+
+struct ReplicationStatusGenericResponse {
+  std::uint64_t LastDRWAL = 0;
+  std::string LastReindexEpoch, ClusterID;
+  std::uint64_t LastWAL = 0;
+  std::string MerkleRoot, Mode, PrimaryClusterAddr;
+  std::uint64_t LastPerformanceWAL = 0;
+  std::string State;
+  std::uint64_t LastRemoteWAL = 0;
+  std::string SecondaryID;
+  std::uint64_t SSCTGenerationCounter = 0;
+  std::vector<std::string> KnownSecondaries, KnownPrimaryClusterAddrs;
+  std::vector<ClusterInfo> Primaries, Secondaries;
+  bool empty() const;
+  static constexpr auto Fields() {
+    using R = ReplicationStatusGenericResponse;
+    return std::make_tuple(
+        Field("LastDRWAL", &R::LastDRWAL, R"(json:"last_dr_wal,omitempty")"),
+        Field("LastReindexEpoch", &R::LastReindexEpoch, R"(json:"last_reindex_epoch,omitempty")"),
+        Field("ClusterID", &R::ClusterID, R"(json:"cluster_id,omitempty")"),
+        Field("LastWAL", &R::LastWAL, R"(json:"last_wal,omitempty")"),
+        Field("MerkleRoot", &R::MerkleRoot, R"(json:"merkle_root,omitempty")"),
+        Field("Mode", &R::Mode, R"(json:"mode,omitempty")"),
+        Field("PrimaryClusterAddr", &R::PrimaryClusterAddr,
+              R"(json:"primary_cluster_addr,omitempty")"),
+        Field("LastPerformanceWAL", &R::LastPerformanceWAL,
+              R"(json:"last_performance_wal,omitempty")"),
+        Field("State", &R::State, R"(json:"state,omitempty")"),
+        Field("LastRemoteWAL", &R::LastRemoteWAL, R"(json:"last_remote_wal,omitempty")"),
+        Field("SecondaryID", &R::SecondaryID, R"(json:"secondary_id,omitempty")"),
+        Field("SSCTGenerationCounter", &R::SSCTGenerationCounter,
+              R"(json:"ssct_generation_counter,omitempty")"),
+        Field("KnownSecondaries", &R::KnownSecondaries, R"(json:"known_secondaries,omitempty")"),
+        Field("KnownPrimaryClusterAddrs", &R::KnownPrimaryClusterAddrs,
+              R"(json:"known_primary_cluster_addrs,omitempty")"),
+        Field("Primaries", &R::Primaries, R"(json:"primaries,omitempty")"),
+        Field("Secondaries", &R::Secondaries, R"(json:"secondaries,omitempty")"));
+  }
+};
+
+struct ReplicationStatusResponse {
+  ReplicationStatusGenericResponse DR;
+  ReplicationStatusGenericResponse Performance;
+  static constexpr auto Fields() {
+    using R = ReplicationStatusResponse;
+    return std::make_tuple(
+        Field("DR", &R::DR, R"(json:"dr,omitempty")"),
+        Field("Performance", &R::Performance, R"(json:"performance,omitempty")"));
+  }
+};
+
+struct Audit {
+  std::string Type, Description;
+  std::map<std::string, std::string> Options;
+  bool Local = false;
+  std::string Path;
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("Type", &Audit::Type, R"(json:"type")"),
+                           Field("Description", &Audit::Description, R"(json:"description")"),
+                           Field("Options", &Audit::Options, R"(json:"options")"),
+                           Field("Local", &Audit::Local, R"(json:"local")"),
+                           Field("Path", &Audit::Path, R"(json:"path")"));
+  }
+};
+
+struct EnableAuditOptions {
+  std::string Type, Description;
+  Nullable<std::map<std::string, std::string>> Options;  // absent: written as null
+  bool Local = false;
+  static constexpr auto Fields() {
+    using R = EnableAuditOptions;
+    return std::make_tuple(Field("Type", &R::Type, R"(json:"type")"),
+                           Field("Description", &R::Description, R"(json:"description")"),
+                           Field("Options", &R::Options, R"(json:"options")"),
+                           Field("Local", &R::Local, R"(json:"local")"));
+  }
+};
+
+struct RevokeOptions {
+  std::string LeaseID;
+  bool Force = false;
+  bool Prefix = false;
+  bool Sync = false;
+};
+
+struct CORSRequest {
+  std::vector<std::string> AllowedOrigins, AllowedHeaders;
+  bool Enabled = false;
+  static constexpr auto Fields() {
+    using R = CORSRequest;
+    return std::make_tuple(Field("AllowedOrigins", &R::AllowedOrigins, R"(json:"allowed_origins")"),
+                           Field("AllowedHeaders", &R::AllowedHeaders, R"(json:"allowed_headers")"),
+                           Field("Enabled", &R::Enabled, R"(json:"enabled")"));
+  }
+};
+using CORSResponse = CORSRequest;
+
+struct UsageMetric {
+  std::string MetricName;
+  FreeMap MetricData;
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("MetricName", &UsageMetric::MetricName, R"(json:"metric_name")"),
+                           Field("MetricData", &UsageMetric::MetricData, R"(json:"metric_data")"));
+  }
+};
+struct BillingMonth {
+  std::string Month, UpdatedAt;
+  std::vector<UsageMetric> UsageMetrics;
+  static constexpr auto Fields() {
+    return std::make_tuple(
+        Field("Month", &BillingMonth::Month, R"(json:"month")"),
+        Field("UpdatedAt", &BillingMonth::UpdatedAt, R"(json:"updated_at")"),
+        Field("UsageMetrics", &BillingMonth::UsageMetrics, R"(json:"usage_metrics")"));
+  }
+};
+struct BillingOverviewResponse {
+  std::vector<BillingMonth> Months;
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("Months", &BillingOverviewResponse::Months, R"(json:"months")"));
+  }
+};
+
+class Sys {
+ public:
+  explicit Sys(std::shared_ptr<Client> c) : c_(std::move(c)) {}
+
+  // Leases.
+  Result<std::optional<Secret>> Renew(const std::string& lease_id, std::int64_t increment);
+  Result<std::optional<Secret>> RenewWithContext(const Context& ctx, const std::string& lease_id,
+                                                 std::int64_t increment);
+
+  Result<std::optional<Secret>> LookupWithContext(const Context& ctx, const std::string& lease_id);
+  Result<void> RevokeWithContext(const Context& ctx, const std::string& lease_id);
+  Result<void> RevokePrefixWithContext(const Context& ctx, const std::string& prefix);
+  Result<void> RevokeForceWithContext(const Context& ctx, const std::string& prefix);
+  Result<void> RevokeWithOptionsWithContext(const Context& ctx, const RevokeOptions* opts);
+
+  // Audit devices.
+  Result<std::string> AuditHashWithContext(const Context& ctx, const std::string& path,
+                                           const std::string& input);
+  Result<std::map<std::string, Audit>> ListAuditWithContext(const Context& ctx);
+  Result<void> EnableAuditWithOptionsWithContext(const Context& ctx, const std::string& path,
+                                                 const EnableAuditOptions& opts);
+  Result<void> EnableAudit(const std::string& path, const std::string& type,
+                           const std::string& description,
+                           const std::map<std::string, std::string>& options);
+  Result<void> DisableAuditWithContext(const Context& ctx, const std::string& path);
+
+  // Capabilities, CORS and billing.
+  Result<std::vector<std::string>> CapabilitiesWithContext(const Context& ctx,
+                                                           const std::string& token,
+                                                           const std::string& path);
+  Result<std::vector<std::string>> CapabilitiesSelfWithContext(const Context& ctx,
+                                                               const std::string& path);
+  Result<std::vector<std::string>> CapabilitiesAccessorWithContext(const Context& ctx,
+                                                                   const std::string& accessor,
+                                                                   const std::string& path);
+  Result<CORSResponse> CORSStatusWithContext(const Context& ctx);
+  Result<void> ConfigureCORSWithContext(const Context& ctx, const CORSRequest& req);
+  Result<void> DisableCORSWithContext(const Context& ctx);
+  Result<BillingOverviewResponse> BillingOverviewWithContext(const Context& ctx, bool refresh);
+
+  // Replication status; an empty path means "/v1/sys/replication/status".
+  Result<ReplicationStatusResponse> ReplicationStatusWithContext(const Context& ctx,
+                                                                 const std::string& path);
+  Result<ReplicationStatusGenericResponse> ReplicationPerformanceStatusWithContext(
+      const Context& ctx);
+  Result<ReplicationStatusGenericResponse> ReplicationDRStatusWithContext(const Context& ctx);
+
+  // The same under a background context.
+  Result<std::optional<Secret>> Lookup(const std::string& id) {
+    return LookupWithContext(Background(), id);
+  }
+  Result<void> Revoke(const std::string& id) { return RevokeWithContext(Background(), id); }
+  Result<void> RevokePrefix(const std::string& p) {
+    return RevokePrefixWithContext(Background(), p);
+  }
+  Result<void> RevokeForce(const std::string& p) { return RevokeForceWithContext(Background(), p); }
+  Result<void> RevokeWithOptions(const RevokeOptions* o) {
+    return RevokeWithOptionsWithContext(Background(), o);
+  }
+  Result<std::string> AuditHash(const std::string& path, const std::string& input) {
+    return AuditHashWithContext(Background(), path, input);
+  }
+  Result<std::map<std::string, Audit>> ListAudit() { return ListAuditWithContext(Background()); }
+  Result<void> EnableAuditWithOptions(const std::string& path, const EnableAuditOptions& o) {
+    return EnableAuditWithOptionsWithContext(Background(), path, o);
+  }
+  Result<void> DisableAudit(const std::string& path) {
+    return DisableAuditWithContext(Background(), path);
+  }
+  Result<std::vector<std::string>> Capabilities(const std::string& token, const std::string& path) {
+    return CapabilitiesWithContext(Background(), token, path);
+  }
+  Result<std::vector<std::string>> CapabilitiesSelf(const std::string& path) {
+    return CapabilitiesSelfWithContext(Background(), path);
+  }
+  Result<std::vector<std::string>> CapabilitiesAccessor(const std::string& accessor,
+                                                        const std::string& path) {
+    return CapabilitiesAccessorWithContext(Background(), accessor, path);
+  }
+  Result<CORSResponse> CORSStatus() { return CORSStatusWithContext(Background()); }
+  Result<void> ConfigureCORS(const CORSRequest& r) {
+    return ConfigureCORSWithContext(Background(), r);
+  }
+  Result<void> DisableCORS() { return DisableCORSWithContext(Background()); }
+  Result<BillingOverviewResponse> BillingOverview(bool refresh) {
+    return BillingOverviewWithContext(Background(), refresh);
+  }
+  Result<ReplicationStatusResponse> ReplicationStatus() {
+    return ReplicationStatusWithContext(Background(), "/v1/sys/replication/status");
+  }
+  Result<Secret> MFAValidate(const std::string& request_id, const FreeMap& payload) {
+    return MFAValidateWithContext(Background(), request_id, payload);
+  }
+
+  // MFA validation of a login.
+  Result<Secret> MFAValidateWithContext(const Context& ctx, const std::string& request_id,
+                                        const FreeMap& payload);
+
+ private:
+  // The common cycle: client time-out, request, query, JSON body, send; the reply's body is read
+  // whole (when `read`) and closed.
+  Result<std::string> Call(const Context& ctx, std::string_view method, const std::string& path,
+                           const url::Values& query,
+                           const std::function<Result<void>(Request&)>& body, bool read);
+  // The data map of a reply, or "data from server response is empty".
+  Result<FreeMap> DataEnvelope(const Context& ctx, std::string_view method, const std::string& path,
+                               const url::Values& query = {},
+                               const std::function<Result<void>(Request&)>& body = nullptr);
+  Result<std::vector<std::string>> ReadCapabilities(const Context& ctx, const std::string& url_path,
+                                                    const JSONObject& body,
+                                                    const std::string& path);
+
+  std::shared_ptr<Client> c_;
+};
+
+// Decodes a data map into a record by the plain decoding rules.
+template <class T>
+[[nodiscard]] Result<void> DecodeData(const FreeMap& data, T& out) {
+  auto text = FreeValue::Object({data.begin(), data.end()}).Marshal();
+  if (!text) return Fail(text.error());
+  return DecodeJSONText(std::move(*text), out);
+}
+
+// The renewals the lifetime watcher calls: (token or lease id, increment in seconds).
+using RenewFunc = std::function<Result<std::optional<Secret>>(const std::string&, std::int64_t)>;
+RenewFunc BindRenewTokenAsSelf(std::shared_ptr<Client> c);
+RenewFunc BindRenew(std::shared_ptr<Client> c);
+
+}  // namespace zvk::cellarix::api

@@ -1,0 +1,128 @@
+// Settings of a transport that change while it is in use (trusted roots, server name, Unix
+// socket) and the redirect switch of the plain client, against real TLS and socket peers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "lib/retryhttp/http.h"
+#include "test/fakes/http_server.h"
+#include "test/fakes/scoped_env.h"
+#include "test/fakes/unix_http.h"
+
+namespace zvk::retryhttp {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A self-signed certificate for `san` in `dir` ("cert.pem", "key.pem").
+void MakeCert(const std::string& dir, const std::string& san) {
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+      " -days 1 -subj /CN=test -keyout " +
+      dir + "/key.pem -out " + dir + "/cert.pem -addext subjectAltName=" + san + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+Result<ResponsePtr> Get(const std::shared_ptr<Transport>& t, const std::string& u) {
+  auto req = NewHttpRequest(Background(), "GET", u);
+  if (!req) return Fail(req.error());
+  return HTTPClient(t).Do(*req);
+}
+
+TEST(TransportTLSSettings, TrustedRootsAndServerNameChangeInPlace) {
+  fakes::TempDir dir;
+  MakeCert(dir.path(), "DNS:cellarix.test");
+  std::string host_seen;
+  fakes::HttpServer srv(
+      [&](const httplib::Request& req, httplib::Response& res) {
+        host_seen = req.get_header_value("Host");
+        res.set_content("ok", "text/plain");
+      },
+      dir.path() + "/cert.pem", dir.path() + "/key.pem");
+  auto t = std::make_shared<Transport>();
+
+  // System roots only: the test certificate is not trusted.
+  auto untrusted = Get(t, srv.URL());
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().As<CertificateVerificationError>(), nullptr);
+
+  // Trusted from PEM bytes, but the certificate does not name 127.0.0.1.
+  TLSSettings s;
+  s.CABytes = ReadFile(dir.path() + "/cert.pem");
+  t->SetTLSSettings(s);
+  auto wrong_name = Get(t, srv.URL());
+  ASSERT_FALSE(wrong_name);
+
+  // With the server name the certificate names, the Host header keeps the URL's host.
+  s.ServerName = "cellarix.test";
+  t->SetTLSSettings(s);
+  auto ok = Get(t, srv.URL("/x"));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(*ReadAll(*(*ok)->Body), "ok");
+  EXPECT_EQ(host_seen, "127.0.0.1:" + std::to_string(srv.port()));
+
+  // A directory of roots works the same; bytes that hold no certificate trust nothing.
+  std::filesystem::create_directory(dir.path() + "/roots");
+  std::filesystem::copy_file(dir.path() + "/cert.pem", dir.path() + "/roots/ca.pem");
+  ASSERT_EQ(std::system(("openssl rehash " + dir.path() + "/roots >/dev/null 2>&1").c_str()), 0);
+  s.CABytes.clear();
+  s.CAPath = dir.path() + "/roots";
+  t->SetTLSSettings(s);
+  auto by_dir = Get(t, srv.URL("/y"));
+  ASSERT_TRUE(by_dir) << by_dir.error().Message();
+  EXPECT_EQ(t->TLSSettings().CAPath, s.CAPath);
+}
+
+TEST(TransportTLSSettings, UnixSocketCarriesEveryRequest) {
+  fakes::TempDir dir;
+  fakes::UnixHttpListener listener(dir.path(), dir.path() + "/s.sock");
+  auto t = std::make_shared<Transport>();
+  TLSSettings s;
+  s.UnixSocketPath = listener.path();
+  t->SetTLSSettings(s);
+  auto resp = Get(t, "http://localhost/v1/sys/health");
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(*ReadAll(*(*resp)->Body), "GET /v1/sys/health host=localhost");
+
+  // Back to normal dialing: the name no longer reaches the socket.
+  t->SetTLSSettings({});
+  fakes::HttpServer tcp([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("tcp", "text/plain");
+  });
+  auto direct = Get(t, tcp.URL());
+  ASSERT_TRUE(direct) << direct.error().Message();
+  EXPECT_EQ(*ReadAll(*(*direct)->Body), "tcp");
+}
+
+TEST(HTTPClient, FollowRedirectsOffReturnsTheRedirect) {
+  int hits = 0;
+  fakes::HttpServer srv([&](const httplib::Request& req, httplib::Response& res) {
+    ++hits;
+    if (req.path == "/from") {
+      res.status = 302;
+      res.set_header("Location", "/to");
+      return;
+    }
+    res.set_content("landed", "text/plain");
+  });
+  auto req = NewHttpRequest(Background(), "GET", srv.URL("/from"));
+  ASSERT_TRUE(req);
+  HTTPClient c(std::make_shared<Transport>());
+  c.FollowRedirects = false;
+  auto resp = c.Do(*req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ((*resp)->StatusCode, 302);
+  EXPECT_EQ((*resp)->Header.Get("Location"), "/to");
+  EXPECT_EQ(hits, 1);
+}
+
+}  // namespace
+}  // namespace zvk::retryhttp
