@@ -25,6 +25,7 @@
 #include "test/fakes/broker/broker.h"
 #include "test/fakes/fake_service.h"
 #include "test/fakes/http_server.h"
+#include "test/fakes/hyok/key_services.h"
 #include "test/fakes/scoped_env.h"
 #include "test/fakes/test_cert.h"
 #include "version/version.h"
@@ -89,6 +90,20 @@ struct CoreProcess {
     auto dispensed = (*rpc)->Dispense(std::string(coreplugin::kPluginName));
     ASSERT_TRUE(dispensed) << dispensed.error().Message();
     core = std::any_cast<std::shared_ptr<coreplugin::Interface>>(*dispensed);
+  }
+
+  // Starts the core and initializes it against the service at `address` (token "secret") with
+  // request forwarding on, so that it dials the broker the service names.
+  void StartForwarding(const std::string& address, const std::string& data_dir) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    config::Config cfg;
+    cfg.Address = address;
+    cfg.Token = "secret";
+    cfg.DataDir = data_dir;
+    cfg.LogLevel = "debug";
+    cfg.RequestForwarding = true;
+    auto init = core->Initialize(cfg);
+    ASSERT_TRUE(init) << init.error().Message();
   }
 
   std::shared_ptr<Capture> out = std::make_shared<Capture>();
@@ -385,15 +400,7 @@ TEST(CoreProgram, ServesTheBrokerLinkThroughAnAuthenticatingProxy) {
   fakes::FakeService& fake = **svc;
 
   CoreProcess proc;
-  ASSERT_NO_FATAL_FAILURE(proc.Start());
-  config::Config cfg;
-  cfg.Address = fake.URL();
-  cfg.Token = "secret";
-  cfg.DataDir = dir.path() + "/data";
-  cfg.LogLevel = "debug";
-  cfg.RequestForwarding = true;
-  auto init = proc.core->Initialize(cfg);
-  ASSERT_TRUE(init) << init.error().Message();
+  ASSERT_NO_FATAL_FAILURE(proc.StartForwarding(fake.URL(), dir.path() + "/data"));
 
   auto session = (*broker)->NextSession(30s);
   ASSERT_TRUE(session) << session.error().Message();
@@ -457,6 +464,110 @@ TEST(CoreProgram, ServesTheBrokerLinkThroughAnAuthenticatingProxy) {
       log, HasSubstr("url=http://127.0.0.1:" + std::to_string(target.port()) + "/___REDACTED___"));
   for (const char* hidden :
        {"proxyuser", "pr0xy-pw", "fwd-user", "fwd-pw", "/private/path", "hidden-query", "secret"}) {
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(hidden))) << hidden;
+  }
+}
+
+// With customer-held keys, the real core serves the broker's data-key calls: it tests a Cellarix
+// transit configuration, wraps a new key with AWS (reached through the endpoint variable in its
+// environment), moves it to the Cellarix key, and answers bad input in the reply. No log line
+// holds the identity token or a key.
+TEST(CoreProgram, ServesDataKeyOperationsOverTheBrokerLink) {
+  fakes::TempDir dir;
+  auto broker = fakes::FakeBroker::Start();
+  ASSERT_TRUE(broker) << broker.error().Message();
+  fakes::KeyServices aws;
+  fakes::ScopedEnv aws_endpoint("AWS_ENDPOINT_URL", aws.URL());
+  fakes::CellarixServer cellarix;
+  fakes::InstallTransit(cellarix, {});
+
+  auto svc = fakes::FakeService::Start(
+      {.Token = "secret", .BrokerAddress = "tcp://" + (*broker)->Address(), .RetryAfter = "1"});
+  ASSERT_TRUE(svc) << svc.error().Message();
+  CoreProcess proc;
+  ASSERT_NO_FATAL_FAILURE(proc.StartForwarding((*svc)->URL(), dir.path() + "/data"));
+  auto session = (*broker)->NextSession(30s);
+  ASSERT_TRUE(session) << session.error().Message();
+  auto& stub = (*session)->Stub();
+
+  auto option = [](agent::v1::KmsConfig& c, bool oidc, const std::string& k, const std::string& v) {
+    ((oidc ? *c.mutable_oidc_options() : *c.mutable_kms_options())[k]).set_string_value(v);
+  };
+  agent::v1::KmsConfig transit;
+  transit.set_kms(agent::v1::KMS_PROVIDER_CELLARIX);
+  transit.set_jwt("header.payload.signature");
+  transit.set_key_name("state");
+  option(transit, true, "address", cellarix.URL());
+  option(transit, true, "role", "agent-role");
+  agent::v1::KmsConfig kms;
+  kms.set_kms(agent::v1::KMS_PROVIDER_AWS);
+  kms.set_jwt(aws.Expect().JWT);
+  kms.set_key_name(aws.Expect().KeyArn);
+  option(kms, true, "role_arn", aws.Expect().RoleArn);
+  option(kms, false, "key_region", aws.Expect().Region);
+
+  auto call = [](auto method) {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 60s);
+    grpc::Status st = method(&cc);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+  };
+  {
+    agent::v1::TestHyokConfigurationRequest req;
+    *req.mutable_kms_config() = transit;
+    agent::v1::TestHyokConfigurationResponse resp;
+    call([&](grpc::ClientContext* cc) { return stub.TestHyokConfiguration(cc, req, &resp); });
+    EXPECT_TRUE(resp.success()) << resp.message();
+  }
+  agent::v1::GenerateDekResponse generated;
+  {
+    agent::v1::GenerateDekRequest req;
+    *req.mutable_kms_config() = kms;
+    call([&](grpc::ClientContext* cc) { return stub.GenerateDek(cc, req, &generated); });
+    ASSERT_TRUE(generated.success()) << generated.message();
+  }
+  auto decrypt = [&](const agent::v1::KmsConfig& with, const std::string& wrapped) {
+    agent::v1::DecryptDekRequest req;
+    *req.mutable_kms_config() = with;
+    req.set_data_encryption_key(wrapped);
+    agent::v1::DecryptDekResponse resp;
+    call([&](grpc::ClientContext* cc) { return stub.DecryptDek(cc, req, &resp); });
+    return resp;
+  };
+  auto key = decrypt(kms, generated.ciphertext());
+  ASSERT_TRUE(key.success()) << key.message();
+  EXPECT_EQ(key.plaintext().size(), 44u);  // 32 bytes in Base64
+  {
+    agent::v1::ReEncryptDekRequest req;
+    *req.mutable_kms_config() = kms;
+    *req.mutable_replacement_kms_config() = transit;
+    req.set_data_encryption_key(generated.ciphertext());
+    agent::v1::ReEncryptDekResponse resp;
+    call([&](grpc::ClientContext* cc) { return stub.ReEncryptDek(cc, req, &resp); });
+    ASSERT_TRUE(resp.success()) << resp.message();
+    EXPECT_EQ(resp.key_version(), "2");
+    auto moved = decrypt(transit, resp.ciphertext());
+    ASSERT_TRUE(moved.success()) << moved.message();
+    EXPECT_EQ(moved.plaintext(), key.plaintext());
+  }
+  {
+    auto bad = decrypt(kms, "not base64!");
+    EXPECT_FALSE(bad.success());
+    EXPECT_EQ(bad.message(),
+              "error converting encrypted DEK from base64: illegal base64 data at input byte 3");
+    agent::v1::ReEncryptDekRequest req;
+    *req.mutable_kms_config() = kms;
+    agent::v1::ReEncryptDekResponse resp;
+    call([&](grpc::ClientContext* cc) { return stub.ReEncryptDek(cc, req, &resp); });
+    EXPECT_FALSE(resp.success());
+    EXPECT_EQ(resp.message(), "Replacement KMS config is required");
+  }
+
+  ASSERT_TRUE(proc.core->Shutdown());
+  proc.host->Kill();
+  const std::string log = proc.out->Text() + proc.err->Text();
+  for (const std::string& hidden : {std::string("header.payload.signature"), key.plaintext(),
+                                    generated.ciphertext(), std::string("c.transit-token")}) {
     EXPECT_THAT(log, ::testing::Not(HasSubstr(hidden))) << hidden;
   }
 }
