@@ -217,8 +217,10 @@ TEST_F(LinkTest, AnswersTheChallengeOverTLSAndForwardsRequests) {
     grpc::ClientContext cc;
     agent::v1::TestHyokConfigurationResponse r;
     auto st = s->Stub().TestHyokConfiguration(&cc, {}, &r);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(st.error_message(), "method TestHyokConfiguration not implemented");
+    // Data-key failures travel in the reply; the call succeeds.
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_FALSE(r.success());
+    EXPECT_EQ(r.message(), "KMS config is required");
   }
 
   // A POST with a lower-case header name, a body and a tracer.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/rpc/hyok/hyok.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "internal/telemetry/logger/logger.h"
@@ -234,11 +235,6 @@ class CallContext {
   std::jthread watcher_;
 };
 
-grpc::Status Unimplemented(std::string_view method) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                      fmt::format("method {} not implemented", method));
-}
-
 }  // namespace
 
 mvlog::Value forwardingUrlRedactor(const mvlog::Value& value) {
@@ -364,22 +360,33 @@ Result<void> rpcServer::forward(const Context& call_ctx, const ForwardRequest& r
   return {};
 }
 
-grpc::Status rpcServer::GenerateDek(grpc::ServerContext*, const agent::v1::GenerateDekRequest*,
-                                    agent::v1::GenerateDekResponse*) {
-  return Unimplemented("GenerateDek");
+// The data-key operations answer every outcome in the reply; the call itself always succeeds.
+grpc::Status rpcServer::GenerateDek(grpc::ServerContext* sc,
+                                    const agent::v1::GenerateDekRequest* req,
+                                    agent::v1::GenerateDekResponse* resp) {
+  CallContext call(sc);
+  *resp = hyok::GenerateDEK(call.ctx(), req);
+  return grpc::Status::OK;
 }
-grpc::Status rpcServer::ReEncryptDek(grpc::ServerContext*, const agent::v1::ReEncryptDekRequest*,
-                                     agent::v1::ReEncryptDekResponse*) {
-  return Unimplemented("ReEncryptDek");
+grpc::Status rpcServer::ReEncryptDek(grpc::ServerContext* sc,
+                                     const agent::v1::ReEncryptDekRequest* req,
+                                     agent::v1::ReEncryptDekResponse* resp) {
+  CallContext call(sc);
+  *resp = hyok::ReEncryptDEK(call.ctx(), req);
+  return grpc::Status::OK;
 }
-grpc::Status rpcServer::DecryptDek(grpc::ServerContext*, const agent::v1::DecryptDekRequest*,
-                                   agent::v1::DecryptDekResponse*) {
-  return Unimplemented("DecryptDek");
+grpc::Status rpcServer::DecryptDek(grpc::ServerContext* sc, const agent::v1::DecryptDekRequest* req,
+                                   agent::v1::DecryptDekResponse* resp) {
+  CallContext call(sc);
+  *resp = hyok::DecryptDEK(call.ctx(), req);
+  return grpc::Status::OK;
 }
-grpc::Status rpcServer::TestHyokConfiguration(grpc::ServerContext*,
-                                              const agent::v1::TestHyokConfigurationRequest*,
-                                              agent::v1::TestHyokConfigurationResponse*) {
-  return Unimplemented("TestHyokConfiguration");
+grpc::Status rpcServer::TestHyokConfiguration(grpc::ServerContext* sc,
+                                              const agent::v1::TestHyokConfigurationRequest* req,
+                                              agent::v1::TestHyokConfigurationResponse* resp) {
+  CallContext call(sc);
+  *resp = hyok::TestHyokConfiguration(call.ctx(), req);
+  return grpc::Status::OK;
 }
 
 }  // namespace zvk::rpc

@@ -32,7 +32,7 @@ class rpcServer final : public agent::v1::AgentService::Service {
                                google::protobuf::Empty* resp) override;
   grpc::Status Forward(grpc::ServerContext* ctx, const agent::v1::ForwardRequest* req,
                        agent::v1::ForwardResponse* resp) override;
-  // The data-key operations are not part of this agent yet.
+  // The data-key operations: every outcome is in the reply, the call succeeds.
   grpc::Status GenerateDek(grpc::ServerContext* ctx, const agent::v1::GenerateDekRequest* req,
                            agent::v1::GenerateDekResponse* resp) override;
   grpc::Status ReEncryptDek(grpc::ServerContext* ctx, const agent::v1::ReEncryptDekRequest* req,

@@ -65,7 +65,8 @@ struct BlobStore::Impl {
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mu);
-    RecordedRequest rec{req.method, req.path, {}, req.body, std::chrono::system_clock::now(), {}};
+    RecordedRequest rec{req.method, req.path,  {}, req.body, std::chrono::system_clock::now(),
+                        {},         req.target};
     if (const size_t q = req.target.find('?'); q != std::string::npos) {
       rec.Query = req.target.substr(q + 1);
     }

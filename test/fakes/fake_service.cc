@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 
 namespace zvk::fakes {
@@ -82,6 +83,7 @@ struct FakeService::Impl {
   std::deque<QueuedJob> jobs;
   std::deque<structs::Signal> signals;
   std::map<std::pair<std::string, std::string>, std::deque<ScriptedResponse>> scripted;
+  std::map<std::string, ScriptedResponse> hyok_configs;
   int reject_status = 0;
   std::string reject_error;
   std::optional<int64_t> next_index = 0;  // what the next push should carry
@@ -104,7 +106,8 @@ struct FakeService::Impl {
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec{req.method, req.path, {}, req.body, std::chrono::system_clock::now(), {}};
+    RecordedRequest rec{req.method, req.path,  {}, req.body, std::chrono::system_clock::now(),
+                        {},         req.target};
     for (const auto& [k, v] : req.headers) rec.Headers.emplace_back(k, v);
     {
       std::lock_guard lock(mu);
@@ -185,6 +188,19 @@ struct FakeService::Impl {
           {200, body.value_or("null"), {{"Zvk-Agent-Message-Index", std::to_string(*next_index)}}});
       return;
     }
+    if (req.method == "GET") {
+      // The identifier is one segment of the path as sent.
+      static const std::regex kHyokConfig("/api/hyok-encrypted-data-keys/([^/?]*)/hyok-config");
+      std::smatch m;
+      const std::string raw = req.target.substr(0, req.target.find('?'));
+      if (std::regex_match(raw, m, kHyokConfig)) {
+        auto it = hyok_configs.find(httplib::detail::decode_url(m[1], false));
+        if (it != hyok_configs.end()) {
+          Answer(res, it->second);
+          return;
+        }
+      }
+    }
     Answer(res, {404, ErrorBody("not found"), {}});
   }
 };
@@ -249,6 +265,11 @@ void FakeService::QueueRawJob(std::string body) {
 void FakeService::QueueSignal(const structs::Signal& signal) {
   std::lock_guard lock(impl_->mu);
   impl_->signals.push_back(signal);
+}
+
+void FakeService::SetHyokConfig(std::string id, ScriptedResponse resp) {
+  std::lock_guard lock(impl_->mu);
+  impl_->hyok_configs[std::move(id)] = std::move(resp);
 }
 
 void FakeService::QueueResponse(std::string method, std::string path, ScriptedResponse resp) {

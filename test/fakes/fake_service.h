@@ -30,6 +30,8 @@ struct RecordedRequest {
   std::chrono::system_clock::time_point Time;
   // The query string as sent, without "?"; empty when there was none.
   std::string Query;
+  // The request target as sent: path still percent-encoded, with the query.
+  std::string Target;
 
   // The first value of a header (names compared without regard to case); "" when absent.
   std::string Header(std::string_view name) const;
@@ -83,6 +85,10 @@ class FakeService {
   void QueueSignal(const structs::Signal& signal);
   // The next request with this method and path gets `resp` instead of the fake's own answer.
   void QueueResponse(std::string method, std::string path, ScriptedResponse resp);
+  // Answers GET "/api/hyok-encrypted-data-keys/<id>/hyok-config" for this key identifier, matched
+  // against the percent-decoded path segment; unknown identifiers get 404. A later call for the
+  // same identifier replaces the answer.
+  void SetHyokConfig(std::string id, ScriptedResponse resp);
   // Every later request is answered `status` with {"error": error}; 0 ends that.
   void RejectAgent(int status, std::string error = "");
   void SetRetryAfter(std::string value);
