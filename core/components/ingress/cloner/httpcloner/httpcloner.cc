@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +38,24 @@ Result<std::string> ReadPrefix(retryhttp::Reader& body, size_t limit) {
     if (*n == 0) break;
     out.append(buf, *n);
   }
+  return out;
+}
+
+// The text of a gzip-encoded error answer, at most `limit` bytes of it; what cannot be inflated
+// is kept as it came.
+std::string Inflate(const std::string& in, size_t limit) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return in;
+  std::string out(limit, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&zs, Z_SYNC_FLUSH);
+  const size_t produced = out.size() - zs.avail_out;
+  inflateEnd(&zs);
+  if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return in;
+  out.resize(produced);
   return out;
 }
 
@@ -106,7 +125,9 @@ Result<void> HttpCloner::Clone(const Context& ctx, const std::string& dir) {
       // prefix is read: enough to show what the server said.
       auto prefix = ReadPrefix(*r.Body, kMaxErrorBody);
       if (!prefix) telemetry_.LogError("Failed to read response body", "error", prefix.error());
-      const std::string body = prefix ? std::move(*prefix) : std::string();
+      std::string body = prefix ? std::move(*prefix) : std::string();
+      // Servers compress error pages when asked for gzip: show and judge the page itself.
+      if (r.Header.Get("Content-Encoding") == "gzip") body = Inflate(body, kMaxErrorBody);
       telemetry_.LogTrace("Clone response body first 100 bytes", "data",
                           std::string_view(body).substr(0, 100));
       const bool gzip = body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1f &&
