@@ -14,6 +14,7 @@
 
 #include "internal/plugin/plugin.h"
 #include "lib/plugin/client.h"
+#include "test/core/core_process.h"
 #include "test/core/scripted_component.h"
 #include "test/fakes/fake_service.h"
 #include "version/version.h"
@@ -24,23 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-class Capture : public mvlog::Writer {
- public:
-  Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    return bytes.size();
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 structs::Job PlanJob(const std::string& run_id, const std::string& script_json) {
   auto data = structs::JSONMap::Parse(
@@ -58,33 +42,6 @@ std::vector<std::string> PushesFrom(const fakes::FakeService& svc, size_t from) 
   }
   return out;
 }
-
-// The core program started through the plugin host, as the launcher starts it.
-struct CoreProcess {
-  void Start() {
-    host = plugin::NewClient(plugin::ClientConfig{
-        .HandshakeConfig = coreplugin::kHandshakeConfig,
-        .Plugins = {{std::string(coreplugin::kPluginName), std::make_shared<coreplugin::Plugin>()}},
-        .Cmd = plugin::runner::Cmd{.Path = ZVK_AGENT_CORE,
-                                   .Env = {std::string(kComponentsSetting) + "=scripted"}},
-        .StartTimeout = 30s,
-        .Stderr = err,
-        .SyncStdout = out,
-        .SyncStderr = err,
-        .Logger = mvlog::New({.Name = "plugin", .Level = mvlog::Level::kTrace, .Output = err}),
-    });
-    auto rpc = host->GetClient();
-    ASSERT_TRUE(rpc) << rpc.error().Message();
-    auto dispensed = (*rpc)->Dispense(std::string(coreplugin::kPluginName));
-    ASSERT_TRUE(dispensed) << dispensed.error().Message();
-    core = std::any_cast<std::shared_ptr<coreplugin::Interface>>(*dispensed);
-  }
-
-  std::shared_ptr<Capture> out = std::make_shared<Capture>();
-  std::shared_ptr<Capture> err = std::make_shared<Capture>();
-  std::shared_ptr<plugin::Client> host;
-  std::shared_ptr<coreplugin::Interface> core;
-};
 
 TEST(CoreProgram, ServesTheLauncherAgainstTheService) {
   const fs::path dir = fs::temp_directory_path() / ("core_e2e_" + std::to_string(::getpid()));
