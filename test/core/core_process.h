@@ -7,33 +7,15 @@
 #include <any>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/plugin/plugin.h"
+#include "internal/telemetry/memory_scope.h"
 #include "lib/plugin/client.h"
 #include "test/core/scripted_component.h"
 
 namespace zvk::coretest {
-
-// Keeps what the core wrote.
-class Capture : public mvlog::Writer {
- public:
-  Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    return bytes.size();
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 struct CoreProcess {
   // With `scripted`, the core runs the scripted test component for run jobs; otherwise the
@@ -59,8 +41,8 @@ struct CoreProcess {
     core = std::any_cast<std::shared_ptr<coreplugin::Interface>>(*dispensed);
   }
 
-  std::shared_ptr<Capture> out = std::make_shared<Capture>();
-  std::shared_ptr<Capture> err = std::make_shared<Capture>();
+  std::shared_ptr<telemetry::MemoryLog> out = std::make_shared<telemetry::MemoryLog>();
+  std::shared_ptr<telemetry::MemoryLog> err = std::make_shared<telemetry::MemoryLog>();
   std::shared_ptr<plugin::Client> host;
   std::shared_ptr<coreplugin::Interface> core;
 };

@@ -12,6 +12,7 @@
 #include "test/core/core_process.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/fake_service.h"
+#include "test/fakes/scoped_env.h"
 
 namespace zvk::coretest {
 namespace {
@@ -55,6 +56,9 @@ TEST(CoreProgram, RunsIngressJobsFromAnHTTPArchive) {
   ASSERT_TRUE(svc) << svc.error().Message();
   fakes::FakeService& fake = **svc;
 
+  // The core inherits the environment: no proxy stands between it and the loopback peers.
+  fakes::ScopedEnv http_proxy{"http_proxy", std::nullopt}, https_proxy{"https_proxy", std::nullopt},
+      http_proxy_uc{"HTTP_PROXY", std::nullopt}, https_proxy_uc{"HTTPS_PROXY", std::nullopt};
   CoreProcess proc;
   ASSERT_NO_FATAL_FAILURE(proc.Start(/*scripted=*/false));
   config::Config cfg;

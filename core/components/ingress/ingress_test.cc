@@ -13,6 +13,7 @@
 #include "internal/telemetry/memory_scope.h"
 #include "lib/slug/slug_test_util.h"
 #include "test/fakes/blob_store.h"
+#include "test/fakes/scoped_env.h"
 
 namespace zvk::ingress {
 namespace {
@@ -109,6 +110,8 @@ struct IngressTest : ::testing::Test {
     return n;
   }
 
+  fakes::ScopedEnv http_proxy{"http_proxy", std::nullopt}, https_proxy{"https_proxy", std::nullopt},
+      http_proxy_uc{"HTTP_PROXY", std::nullopt}, https_proxy_uc{"HTTPS_PROXY", std::nullopt};
   telemetry::MemoryScope scope{/*json=*/false, "trace"};
   st::TempDir data, src;
   config::Config config;

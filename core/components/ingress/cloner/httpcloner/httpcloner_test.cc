@@ -11,6 +11,7 @@
 #include "lib/slug/slug.h"
 #include "lib/slug/slug_test_util.h"
 #include "test/fakes/blob_store.h"
+#include "test/fakes/scoped_env.h"
 
 namespace zvk::httpcloner {
 namespace {
@@ -49,6 +50,9 @@ struct ClonerTest : ::testing::Test {
     return (*c)->Clone(ctx, dest.path());
   }
 
+  // The cloner takes its proxies from the environment: the loopback store is reached directly.
+  fakes::ScopedEnv http_proxy{"http_proxy", std::nullopt}, https_proxy{"https_proxy", std::nullopt},
+      http_proxy_uc{"HTTP_PROXY", std::nullopt}, https_proxy_uc{"HTTPS_PROXY", std::nullopt};
   telemetry::MemoryScope scope{/*json=*/false, "trace"};
   std::unique_ptr<fakes::BlobStore> store;
   st::TempDir src, dest;
