@@ -563,13 +563,14 @@ TEST_F(CoreTest, AgentComponentsMakeTheirDirectoriesAndAnswerEveryJob) {
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
   }
   struct Case {
-    std::string json, type;
+    std::string json, type, error = {};
   };
   for (const Case& tc : std::vector<Case>{
            {R"({"type":"policy","data":{"policy_evaluation_id":"pe-1"}})", "policy"},
            {R"({"type":"stack_aggregate_outputs","data":{}})", "stack_aggregate_outputs"},
            {R"({"type":"stack_output_aggregation","data":{}})", "stack_output_aggregation"},
-           {R"({"type":"ingress","data":{}})", "ingress"}}) {
+           {R"({"type":"ingress","data":{}})", "ingress",
+            "operation failed: unhandled clone type: "}}) {
     SCOPED_TRACE(tc.type);
     fake_->QueueRawJob(tc.json);
     ASSERT_TRUE(c.HandleNextJob());
@@ -579,7 +580,9 @@ TEST_F(CoreTest, AgentComponentsMakeTheirDirectoriesAndAnswerEveryJob) {
     ASSERT_NE(last, statuses.rend());
     EXPECT_EQ(last->Job->Type, tc.type);
     EXPECT_EQ(last->Job->Status, "errored");
-    EXPECT_EQ(last->Job->Error, "this build of the agent does not handle \"" + tc.type + "\" jobs");
+    EXPECT_EQ(last->Job->Error,
+              tc.error.empty() ? "this build of the agent does not handle \"" + tc.type + "\" jobs"
+                               : tc.error);
   }
   // The run component validates the run before anything else and hands its error back too.
   fake_->QueueRawJob(R"({"type":"apply","data":{"run_id":"r","operation":"apply"}})");

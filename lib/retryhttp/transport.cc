@@ -280,6 +280,9 @@ class Engine {
         curl_multi_cleanup(multi_);
         multi_ = NewMulti();
         close_idle_ = false;
+        // A wake-up sent to the old handle is lost with it: a stop or a command posted meanwhile
+        // must be seen now, not after the idle wait.
+        if (stop_ || !cmds_.empty()) continue;
       }
       int running = 0;
       curl_multi_perform(multi_, &running);

@@ -140,7 +140,7 @@ Result<std::unique_ptr<BlobStore>> BlobStore::Start(BlobStoreOptions opts) {
   Impl* raw = impl.get();
   impl->server = std::make_unique<HttpServer>(
       [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); },
-      impl->cert.CertFile, impl->cert.KeyFile);
+      impl->cert.CertFile, impl->cert.KeyFile, opts.Host);
   return std::unique_ptr<BlobStore>(new BlobStore(std::move(impl)));
 }
 

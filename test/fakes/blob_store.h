@@ -28,6 +28,8 @@ struct BlobStoreOptions {
   bool TLS = false;
   // Bodies of GET answers gzip-compressed, with "Content-Encoding: gzip".
   bool Gzip = false;
+  // The loopback address to listen on; another one (127.0.0.2) stands for a second host.
+  std::string Host = "127.0.0.1";
 };
 
 // An answer given instead of the store's own, after an optional delay.
@@ -45,7 +47,7 @@ class BlobStore {
   BlobStore(const BlobStore&) = delete;
   BlobStore& operator=(const BlobStore&) = delete;
 
-  // "http://127.0.0.1:<port>" (https with TLS) followed by `path_and_query`.
+  // "http://<host>:<port>" (https with TLS) followed by `path_and_query`.
   std::string URL(std::string_view path_and_query) const;
   // The PEM certificate the store serves (its own CA); empty without TLS.
   const std::string& CertFile() const;

@@ -16,9 +16,11 @@ class HttpServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  // Plain HTTP, or HTTPS with the given certificate and key files.
-  explicit HttpServer(Handler h, const std::string& cert = "", const std::string& key = "")
-      : handler_(std::move(h)) {
+  // Plain HTTP, or HTTPS with the given certificate and key files, on `host` (a loopback
+  // address such as 127.0.0.2 gives a second host on this machine).
+  explicit HttpServer(Handler h, const std::string& cert = "", const std::string& key = "",
+                      const std::string& host = "127.0.0.1")
+      : handler_(std::move(h)), host_(host) {
     if (cert.empty()) {
       server_ = std::make_unique<httplib::Server>();
     } else {
@@ -36,7 +38,7 @@ class HttpServer {
     server_->Patch(".*", route);
     server_->Delete(".*", route);
     server_->Options(".*", route);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = server_->bind_to_any_port(host_);
     if (port_ <= 0) std::abort();
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::yield();
@@ -49,14 +51,17 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>" (or https) followed by `path`.
-  std::string URL(const std::string& path = "/", const std::string& host = "127.0.0.1") const {
+  // "http://<host>:<port>" (or https) followed by `path`; the host is the bound one unless
+  // another name is given.
+  std::string URL(const std::string& path = "/", const std::string& host = "") const {
     const bool tls = dynamic_cast<httplib::SSLServer*>(server_.get()) != nullptr;
-    return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
+    return std::string(tls ? "https://" : "http://") + (host.empty() ? host_ : host) + ":" +
+           std::to_string(port_) + path;
   }
 
  private:
   Handler handler_;
+  std::string host_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;

@@ -1,0 +1,74 @@
+#include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/components/placeholder.h"
+#include "lib/base/gofmt.h"
+
+namespace zvk::gitbinutil {
+namespace {
+
+// The first regular file named `name` with an execute bit in a directory of PATH. An empty
+// PATH entry means the current directory.
+Result<std::string> LookPath(std::string_view name) {
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string dir(path.substr(start, end - start));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return Fail(fmt::format("exec: {}: executable file not found in $PATH", Quote(name)));
+}
+
+}  // namespace
+
+bool HasProvidedGit() { return LookPath("git").has_value(); }
+
+Result<std::string> GetProvidedGitPath() {
+  auto p = LookPath("git");
+  if (!p) return Fail(Errorf("failed to find 'git' binary: {}", p.error()));
+  return p;
+}
+
+Result<std::string> SetupSSHKey(std::string_view key) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/ssh-key-XXXXXX";
+  // mkstemp creates the file 0600 with O_EXCL, so no other file or link is ever written.
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) {
+    return Fail(fmt::format("open {}: {}", path, components::ErrnoText(errno)));
+  }
+  for (size_t done = 0; done < key.size();) {
+    const ssize_t n = ::write(fd, key.data() + done, key.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Fail(fmt::format("write {}: {}", path, components::ErrnoText(err)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return Fail(fmt::format("close {}: {}", path, components::ErrnoText(err)));
+  }
+  return path;
+}
+
+}  // namespace zvk::gitbinutil

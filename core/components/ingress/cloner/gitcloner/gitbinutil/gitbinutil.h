@@ -1,0 +1,21 @@
+// What both git cloners need around the git executable: finding it on the search path, and
+// writing an SSH private key to a private temporary file for git's SSH command.
+#pragma once
+
+#include <string>
+
+#include "lib/base/error.h"
+
+namespace zvk::gitbinutil {
+
+// True when an executable "git" is on PATH.
+bool HasProvidedGit();
+
+// The path of the "git" found on PATH; "failed to find 'git' binary: ..." when there is none.
+[[nodiscard]] Result<std::string> GetProvidedGitPath();
+
+// Writes `key` unchanged to a new file (mode 0600, a unique name) in the system's temporary
+// directory and returns its path. The caller removes the file when done.
+[[nodiscard]] Result<std::string> SetupSSHKey(std::string_view key);
+
+}  // namespace zvk::gitbinutil

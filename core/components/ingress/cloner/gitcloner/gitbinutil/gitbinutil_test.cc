@@ -1,0 +1,63 @@
+#include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "test/fakes/scoped_env.h"
+
+namespace zvk::gitbinutil {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::ScopedEnv;
+using fakes::TempDir;
+
+TEST(GitLookup, FindsAnExecutableGitOnThePathOnly) {
+  TempDir dir;
+  const std::string git = dir.Write("bin/git", "#!/bin/sh\n");
+  fs::permissions(git, fs::perms::owner_all);
+  dir.Write("plain/git", "");  // not executable: does not count
+  {
+    ScopedEnv path("PATH", dir.path() + "/plain:" + dir.path() + "/bin");
+    EXPECT_TRUE(HasProvidedGit());
+    auto p = GetProvidedGitPath();
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(*p, git);
+  }
+  ScopedEnv path("PATH", dir.path() + "/plain");
+  EXPECT_FALSE(HasProvidedGit());
+  auto p = GetProvidedGitPath();
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(),
+            "failed to find 'git' binary: exec: \"git\": executable file not found in $PATH");
+}
+
+TEST(SSHKeyFile, WritesTheKeyToAPrivateFileOfItsOwn) {
+  TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path());
+  for (const std::string& key :
+       {std::string("-----BEGIN KEY-----\nabc\n\0x\n", 26), std::string()}) {
+    auto a = SetupSSHKey(key);
+    auto b = SetupSSHKey(key);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(fs::path(*a).parent_path(), fs::path(dir.path()));
+    struct stat st {};
+    ASSERT_EQ(::stat(a->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(*a, std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), key);
+  }
+  ScopedEnv gone("TMPDIR", dir.path() + "/missing");
+  EXPECT_FALSE(SetupSSHKey("k"));
+}
+
+}  // namespace
+}  // namespace zvk::gitbinutil

@@ -1,0 +1,217 @@
+#include "core/components/ingress/cloner/httpcloner/httpcloner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/errors/errors.h"
+#include "internal/telemetry/memory_scope.h"
+#include "lib/slug/slug.h"
+#include "lib/slug/slug_test_util.h"
+#include "test/fakes/blob_store.h"
+#include "test/fakes/scoped_env.h"
+
+namespace zvk::httpcloner {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+namespace st = slug::slugtest;
+
+cloner::Settings Settings(std::initializer_list<std::pair<std::string, std::string>> kv) {
+  cloner::Settings s;
+  for (const auto& [k, v] : kv) s[k] = record::RawJSON{v};
+  return s;
+}
+
+// A .tar.gz of `dir` made by GNU tar, holding the given members.
+std::string Tar(const std::string& dir, const std::string& members, const std::string& flags = "") {
+  st::TempDir out;
+  auto r = st::RunCmd("cd " + st::ShellQuote(dir) + " && tar -czf " +
+                      st::ShellQuote(out / "a.tgz") + " " + flags + " " + members);
+  EXPECT_EQ(r.status, 0) << r.out;
+  return st::ReadFile(out / "a.tgz");
+}
+
+struct ClonerTest : ::testing::Test {
+  void SetUp() override {
+    auto s = fakes::BlobStore::Start();
+    ASSERT_TRUE(s);
+    store = std::move(*s);
+    ASSERT_TRUE(scope.made);
+  }
+  Result<void> Clone(cloner::Settings settings, const Context& ctx = Background()) {
+    auto c = New(scope.tel.NewChild("http"), settings);
+    if (!c) return Fail(c.error());
+    return (*c)->Clone(ctx, dest.path());
+  }
+
+  // The cloner takes its proxies from the environment: the loopback store is reached directly.
+  fakes::ScopedEnv http_proxy{"http_proxy", std::nullopt}, https_proxy{"https_proxy", std::nullopt},
+      http_proxy_uc{"HTTP_PROXY", std::nullopt}, https_proxy_uc{"HTTPS_PROXY", std::nullopt};
+  telemetry::MemoryScope scope{/*json=*/false, "trace"};
+  std::unique_ptr<fakes::BlobStore> store;
+  st::TempDir src, dest;
+};
+
+TEST(HttpClonerNew, NeedsOnlyAURL) {
+  struct Case {
+    cloner::Settings settings;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Settings({{"ref", R"("main")"}}), "missing ingress URL"},
+           {Settings({{"url", "7"}}), "failed to decode http config: "},
+           {Settings({{"url", R"("http://h/a.tgz")"},
+                      {"ref", "5"},
+                      {"fix-agent-clone-refspec", "true"},
+                      {"BEARER_TOKEN", R"("t")"}}),
+            ""},
+       }) {
+    auto got = New({}, c.settings);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ((*got)->BearerToken, "t");  // keys match in any letter case
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Message(), StartsWith(c.error));
+    }
+  }
+}
+
+TEST_F(ClonerTest, StreamsTheArchiveIntoTheDirectory) {
+  st::WriteFile(src / "main.zv", "resource {}\n");
+  st::WriteFile(src / "mod/vars.zv", "variable \"x\" {}\n", 0600);
+  std::filesystem::create_symlink("main.zv", src / "mod/link.zv");
+  store->Put("/repo.tgz", Tar(src.path(), "."));
+  auto ok = Clone(Settings(
+      {{"url", "\"" + store->URL("/repo.tgz?X-Sig=s3cr3t") + "\""}, {"bearer_token", R"("tok")"}}));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(st::Snapshot(dest.path(), false), st::Snapshot(src.path(), false));
+
+  auto reqs = store->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(reqs[0].Header("Accept-Encoding"), "gzip");
+  const std::string log = scope.out->Text();
+  EXPECT_THAT(log, HasSubstr("cloning URL"));
+  EXPECT_THAT(log, HasSubstr(store->URL("/repo.tgz")));
+  EXPECT_THAT(log, Not(HasSubstr("s3cr3t")));
+  EXPECT_THAT(log, Not(HasSubstr("tok")));
+}
+
+TEST_F(ClonerTest, SendsURLCredentialsAsBasicAuthAndNeverLogsThem) {
+  store->Put("/r.tgz", Tar(src.path(), "."));
+  std::string url = store->URL("/r.tgz");
+  url.insert(url.find("//") + 2, "user:pa55word@");
+  ASSERT_TRUE(Clone(Settings({{"url", "\"" + url + "\""}})));
+  auto reqs = store->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Basic dXNlcjpwYTU1d29yZA==");
+  EXPECT_THAT(scope.out->Text(), Not(HasSubstr("pa55word")));
+}
+
+// An error answer never counts as a clone: an HTML page fails in the unpacker (its start shows
+// in the trace log), an archive sent with an error status is not unpacked at all.
+TEST_F(ClonerTest, ErrorAnswersFailWithoutWritingAnything) {
+  st::WriteFile(src / "a.txt", "a");
+  const std::string archive = Tar(src.path(), ".");
+  struct Case {
+    fakes::BlobAnswer answer;
+    std::string error, log;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{.Status = 404,
+    .Body = "<html><body>Not Found</body></html>" + std::string(2 << 20, ' '),
+    .Headers = {{"Content-Type", "text/html"}}},
+            "failed to decompress slug: ",
+            "data=\"<html><body>Not Found</body></html>"},
+           {{.Status = 403, .Body = archive},
+            "failed to download archive: unexpected status 403 Forbidden",
+            "Clone response body first 100 bytes"},
+       }) {
+    SCOPED_TRACE(c.error);
+    store->Script("GET", "/x.tgz", c.answer);
+    auto ok = Clone(Settings({{"url", "\"" + store->URL("/x.tgz") + "\""}}));
+    ASSERT_FALSE(ok);
+    EXPECT_THAT(ok.error().Message(), StartsWith(c.error));
+    EXPECT_THAT(scope.out->Take(), HasSubstr(c.log));
+    EXPECT_TRUE(std::filesystem::is_empty(dest.path()));
+  }
+}
+
+TEST_F(ClonerTest, RefusesArchivesThatLeaveTheDirectory) {
+  st::TempDir outside;
+  st::WriteFile(src / "in/ok.txt", "ok");
+  // A member named "../escaped.txt" (GNU tar keeps it with -P), and a link to another directory
+  // followed by a file beneath the link.
+  st::WriteFile(src / "escaped.txt", "x");
+  const std::string dotdot = Tar(src / "in", "ok.txt ../escaped.txt", "-P");
+  std::filesystem::create_directories(src / "l");
+  std::filesystem::create_symlink(outside.path(), src / "l/link");
+  st::WriteFile(outside / "x", "x");
+  const std::string link = Tar(src / "l", "link link/x");
+  std::filesystem::remove(outside / "x");
+
+  for (const std::string& body : {dotdot, link}) {
+    store->Put("/evil.tgz", body);
+    auto ok = Clone(Settings({{"url", "\"" + store->URL("/evil.tgz") + "\""}}));
+    ASSERT_FALSE(ok);
+    EXPECT_THAT(ok.error().Message(), StartsWith("illegal slug error: "));
+    EXPECT_TRUE(ok.error().As<slug::IllegalSlugError>());
+    EXPECT_TRUE(errors::IsUserError(ok.error()));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dest.path() + "/../escaped.txt"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
+// The token and the URL's credentials stay with the host they were given for.
+TEST_F(ClonerTest, CredentialsDoNotFollowARedirectToAnotherHost) {
+  auto other = fakes::BlobStore::Start({.Host = "127.0.0.2"});
+  ASSERT_TRUE(other);
+  st::WriteFile(src / "a.txt", "a");
+  (*other)->Put("/moved.tgz", Tar(src.path(), "."));
+  store->Script("GET", "/r.tgz",
+                {.Status = 302, .Headers = {{"Location", (*other)->URL("/moved.tgz")}}});
+  std::string url = store->URL("/r.tgz");
+  url.insert(url.find("//") + 2, "user:pw@");
+  auto ok = Clone(Settings({{"url", "\"" + url + "\""}, {"bearer_token", R"("tok")"}}));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(st::ReadFile(dest / "a.txt"), "a");
+  ASSERT_EQ(store->Requests().size(), 1u);
+  EXPECT_EQ(store->Requests()[0].Header("Authorization"), "Bearer tok");
+  auto moved = (*other)->Requests();
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_FALSE(moved[0].HasHeader("Authorization"));
+}
+
+TEST_F(ClonerTest, CancelEndsAStalledDownload) {
+  store->Put("/slow.tgz", Tar(src.path(), "."));
+  store->SetDelay("/slow.tgz", 60s);
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceler([&] {
+    store->WaitFor([](const auto& reqs) { return !reqs.empty(); }, 10s);
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto ok = Clone(Settings({{"url", "\"" + store->URL("/slow.tgz") + "\""}}), ctx);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().Message(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST_F(ClonerTest, FailsForAMissingDirectory) {
+  auto c = New({}, Settings({{"url", R"("http://127.0.0.1:1/a.tgz")"}}));
+  ASSERT_TRUE(c);
+  auto ok = (*c)->Clone(Background(), dest / "missing");
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().Message(), "failed to find info for " + (dest / "missing") + ": stat " +
+                                      (dest / "missing") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace zvk::httpcloner

@@ -1,0 +1,94 @@
+// One ingress job at work: its directories, its cancellable context, its flags and its steps
+// (clone, extract variables, extract files, pack the slug, upload it).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/components/component.h"
+#include "core/components/ingress/ingress.h"
+#include "internal/feature/feature.h"
+#include "internal/step/step.h"
+#include "lib/base/context.h"
+
+namespace zvk::ingress {
+
+class operation {
+ public:
+  operation(ingressJob job, telemetry::Telemetry telemetry,
+            const components::JobStatusChan& statuses, std::filesystem::path cloneDir,
+            std::filesystem::path outputDir, feature::Flags features);
+  operation(const operation&) = delete;
+  operation& operator=(const operation&) = delete;
+
+  // Runs the job's steps; the directories are removed again on every path.
+  [[nodiscard]] Result<void> execute();
+
+  void setFlag(const std::string& name);
+  bool checkFlag(const std::string& name);
+  // Set "canceled" (or "force-canceled") and cancel the context: a clone or upload under way
+  // stops, later steps that observe the context fail at once.
+  void cancel();
+  void forceCancel();
+
+  // Cancels the context without setting a flag (shutdown).
+  void cancelContext() { ctxCancelFunc_(); }
+  // Waits until execute has ended, its teardown included; false when `timeout` passed first.
+  bool waitDone(std::chrono::nanoseconds timeout) const { return doneCh_.WaitFor(timeout); }
+
+  const ingressJob& job() const { return ingressJob_; }
+  step::Steps steps();
+
+ private:
+  [[nodiscard]] Result<void> init();
+  void teardown();
+
+  ingressJob ingressJob_;
+  telemetry::Telemetry telemetry_;
+  std::mutex flagLock_;
+  std::set<std::string> flags_;
+  const components::JobStatusChan& jobStatusCh_;
+  std::filesystem::path cloneDir_;
+  std::filesystem::path outputDir_;
+  Context ctx_;
+  CancelFunc ctxCancelFunc_;
+  Context doneCh_;
+  CancelFunc closeDone_;
+  feature::Flags features_;
+};
+
+// Clones the repository into the clone directory with the cloner of the job's clone type.
+struct cloneStep final : step::Step {
+  telemetry::Telemetry telemetry;
+  cloner::Settings cloneSource;
+  std::string clonerType;
+  std::string cloneOutputDir;
+  Context ctx;
+  [[nodiscard]] Result<void> Execute(step::ProcessData& data) override;
+};
+
+// Packs the directory into slug.tar.gz in the output directory, within the size limit, and
+// stores the archive's path as "slug_path".
+struct packSlugStep final : step::Step {
+  telemetry::Telemetry telemetry;
+  std::string inputDir;
+  std::string cloneDir;  // the directory to pack must be this one or lie beneath it
+  std::string outputDir;
+  int64_t maxSlugSize = 0;
+  [[nodiscard]] Result<void> Execute(step::ProcessData& data) override;
+};
+
+// PUTs the archive named by "slug_path" to the pre-signed upload URL.
+struct uploadSlugStep final : step::Step {
+  telemetry::Telemetry telemetry;
+  std::string uploadUrl;
+  Context ctx;
+  [[nodiscard]] Result<void> Execute(step::ProcessData& data) override;
+};
+
+}  // namespace zvk::ingress

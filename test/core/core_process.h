@@ -1,0 +1,50 @@
+// The real zvk-agent-core program started through the plugin host, as the launcher starts it,
+// for end-to-end tests against the fakes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/plugin/plugin.h"
+#include "internal/telemetry/memory_scope.h"
+#include "lib/plugin/client.h"
+#include "test/core/scripted_component.h"
+
+namespace zvk::coretest {
+
+struct CoreProcess {
+  // With `scripted`, the core runs the scripted test component for run jobs; otherwise the
+  // agent's own components.
+  void Start(bool scripted = true) {
+    using namespace std::chrono_literals;
+    std::vector<std::string> env;
+    if (scripted) env.push_back(std::string(kComponentsSetting) + "=scripted");
+    host = plugin::NewClient(plugin::ClientConfig{
+        .HandshakeConfig = coreplugin::kHandshakeConfig,
+        .Plugins = {{std::string(coreplugin::kPluginName), std::make_shared<coreplugin::Plugin>()}},
+        .Cmd = plugin::runner::Cmd{.Path = ZVK_AGENT_CORE, .Env = env},
+        .StartTimeout = 30s,
+        .Stderr = err,
+        .SyncStdout = out,
+        .SyncStderr = err,
+        .Logger = mvlog::New({.Name = "plugin", .Level = mvlog::Level::kTrace, .Output = err}),
+    });
+    auto rpc = host->GetClient();
+    ASSERT_TRUE(rpc) << rpc.error().Message();
+    auto dispensed = (*rpc)->Dispense(std::string(coreplugin::kPluginName));
+    ASSERT_TRUE(dispensed) << dispensed.error().Message();
+    core = std::any_cast<std::shared_ptr<coreplugin::Interface>>(*dispensed);
+  }
+
+  std::shared_ptr<telemetry::MemoryLog> out = std::make_shared<telemetry::MemoryLog>();
+  std::shared_ptr<telemetry::MemoryLog> err = std::make_shared<telemetry::MemoryLog>();
+  std::shared_ptr<plugin::Client> host;
+  std::shared_ptr<coreplugin::Interface> core;
+};
+
+}  // namespace zvk::coretest
