@@ -20,7 +20,8 @@ class duvarederediIntegrationStep final : public step::Step {
 
   Result<void> Execute(step::ProcessData& data) override {
     return s_.telemetry.Trace("Duvarederedi Integration", [&]() -> Result<void> {
-      auto params = json::Document::ParseView(task_.Params.text.empty() ? "{}" : task_.Params.text);
+      auto params =
+          json::Document::Parse(task_.Params.text.empty() ? std::string("{}") : task_.Params.text);
       if (!params) return Fail(params.error());
       const json::Value p = params->root();
       auto param = [&](std::string_view key) -> std::optional<json::Value> {
