@@ -302,6 +302,25 @@ TEST(TaskJob, CancelDuringTheDownloadClosesCanceled) {
   ASSERT_EQ(st.size(), 2u);
   EXPECT_THAT(st[1], ::testing::StartsWith("canceled: failed setting up Zorvane configuration: "
                                            "failed downloading configuration version: "));
+
+  // A force cancel ends the job without a closing status.
+  env.duv.Script("GET", "/cv.tgz", {.Status = 200, .Body = "x", .Delay = 20s});
+  auto force = std::make_shared<structs::JobSignal>();
+  force->JobType = "task";
+  force->Data = *structs::JSONMap::Parse(R"({"signal":"force-cancel","task_result_id":"tr-7"})");
+  {
+    std::lock_guard lock(env.hook_mu);
+    env.hook = [&env, force, sent = false](const fakes::RecordedRequest& r) mutable {
+      if (!sent && r.Path == "/api/agent/status" && r.Body.find("tr-7") != std::string::npos) {
+        sent = true;
+        env.svc->QueueSignal(structs::Signal{.JobSignal = force, .FlashMessages = {}});
+      }
+    };
+  }
+  ASSERT_NO_FATAL_FAILURE(env.Run(env.Data("tr-7")));
+  st = env.JobStatuses();
+  EXPECT_EQ(std::vector<std::string>(st.begin() + 2, st.end()),
+            std::vector<std::string>{"running"});
 }
 
 }  // namespace
