@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/plugin/plugin.h"
@@ -279,6 +280,24 @@ TEST(TaskJob, RefusesPlainHTTPToAnotherHostAndCrossHostRedirects) {
   EXPECT_THAT(env.out->Text(), Not(HasSubstr(kSecret)));
 }
 
+// Answers the job's "running" push with `signal` once the configuration download has begun (the
+// component takes signals only while its operation runs).
+void SignalDuringDownload(Env& env, const std::string& id,
+                          std::shared_ptr<structs::JobSignal> signal) {
+  const size_t downloads = env.duv.Requests("GET", "/cv.tgz").size();
+  std::lock_guard lock(env.hook_mu);
+  env.hook = [&env, id, signal, downloads, sent = false](const fakes::RecordedRequest& r) mutable {
+    if (sent || r.Path != "/api/agent/status" || r.Body.find(id) == std::string::npos) return;
+    sent = true;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (env.duv.Requests("GET", "/cv.tgz").size() == downloads &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    env.svc->QueueSignal(structs::Signal{.JobSignal = signal, .FlashMessages = {}});
+  };
+}
+
 TEST(TaskJob, CancelDuringTheDownloadClosesCanceled) {
   Env env;
   ASSERT_NO_FATAL_FAILURE(env.SetUp("task_e2e_cancel_"));
@@ -286,15 +305,7 @@ TEST(TaskJob, CancelDuringTheDownloadClosesCanceled) {
   auto sig = std::make_shared<structs::JobSignal>();
   sig->JobType = "task";
   sig->Data = *structs::JSONMap::Parse(R"({"signal":"cancel","task_result_id":"tr-6"})");
-  {
-    std::lock_guard lock(env.hook_mu);
-    env.hook = [&env, sig, sent = false](const fakes::RecordedRequest& r) mutable {
-      if (!sent && r.Path == "/api/agent/status" && r.Body.find("running") != std::string::npos) {
-        sent = true;
-        env.svc->QueueSignal(structs::Signal{.JobSignal = sig, .FlashMessages = {}});
-      }
-    };
-  }
+  SignalDuringDownload(env, "tr-6", sig);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(env.Run(env.Data("tr-6")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
@@ -308,15 +319,7 @@ TEST(TaskJob, CancelDuringTheDownloadClosesCanceled) {
   auto force = std::make_shared<structs::JobSignal>();
   force->JobType = "task";
   force->Data = *structs::JSONMap::Parse(R"({"signal":"force-cancel","task_result_id":"tr-7"})");
-  {
-    std::lock_guard lock(env.hook_mu);
-    env.hook = [&env, force, sent = false](const fakes::RecordedRequest& r) mutable {
-      if (!sent && r.Path == "/api/agent/status" && r.Body.find("tr-7") != std::string::npos) {
-        sent = true;
-        env.svc->QueueSignal(structs::Signal{.JobSignal = force, .FlashMessages = {}});
-      }
-    };
-  }
+  SignalDuringDownload(env, "tr-7", force);
   ASSERT_NO_FATAL_FAILURE(env.Run(env.Data("tr-7")));
   st = env.JobStatuses();
   EXPECT_EQ(std::vector<std::string>(st.begin() + 2, st.end()),

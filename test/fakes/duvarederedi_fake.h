@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -40,6 +41,10 @@ class DuvarederediFake {
  public:
   DuvarederediFake()
       : server_([this](const httplib::Request& q, httplib::Response& s) { Handle(q, s); }) {}
+
+  ~DuvarederediFake() { stopping_ = true; }
+  DuvarederediFake(const DuvarederediFake&) = delete;
+  DuvarederediFake& operator=(const DuvarederediFake&) = delete;
 
   std::string URL(const std::string& path = "") const { return server_.URL(path); }
 
@@ -90,7 +95,11 @@ class DuvarederediFake {
       }
     }
     if (scripted) {
-      std::this_thread::sleep_for(scripted->Delay);
+      // The delay ends early when the fake is shut down.
+      const auto until = std::chrono::steady_clock::now() + scripted->Delay;
+      while (!stopping_ && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       s.status = scripted->Status;
       for (const auto& [k, v] : scripted->Headers) s.set_header(k, v);
       s.set_content(scripted->Body, "application/json");
@@ -112,6 +121,7 @@ class DuvarederediFake {
     }
   }
 
+  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::map<std::string, std::deque<DuvarederediAnswer>> scripts_;
   std::map<std::string, std::string> objects_;
