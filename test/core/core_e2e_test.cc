@@ -14,6 +14,7 @@
 
 #include "internal/plugin/plugin.h"
 #include "lib/plugin/client.h"
+#include "test/core/log_capture.h"
 #include "test/core/scripted_component.h"
 #include "test/fakes/fake_service.h"
 #include "version/version.h"
@@ -24,23 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-class Capture : public mvlog::Writer {
- public:
-  Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    return bytes.size();
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 structs::Job PlanJob(const std::string& run_id, const std::string& script_json) {
   auto data = structs::JSONMap::Parse(

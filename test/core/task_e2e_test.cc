@@ -16,6 +16,7 @@
 
 #include "internal/plugin/plugin.h"
 #include "lib/plugin/client.h"
+#include "test/core/log_capture.h"
 #include "test/fakes/duvarederedi_fake.h"
 #include "test/fakes/fake_service.h"
 
@@ -26,23 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class Capture : public mvlog::Writer {
- public:
-  Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    return bytes.size();
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 constexpr std::string_view kSecret = "sk-very-secret-0042";
 

@@ -1,11 +1,11 @@
 #include "core/components/task/duvarederedi/client.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <charconv>
 #include <span>
 
+#include "core/api/api.h"
 #include "lib/base/gofmt.h"
 #include "lib/json/writer.h"
 
@@ -14,19 +14,9 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-bool IsLoopbackHost(std::string_view hostname) {
-  if (hostname == "localhost") return true;
-  const std::string h(hostname);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
 Result<void> CheckBase(std::string_view name, const url::URL& u) {
   if (u.Scheme == "https" && !u.Host.empty()) return {};
-  if (u.Scheme == "http" && IsLoopbackHost(u.Hostname())) return {};
+  if (u.Scheme == "http" && api::IsLoopbackHost(u.Hostname())) return {};
   return Fail(fmt::format("{} {} must be an https URL (http only for a loopback host)", name,
                           Quote(url::StripForLog(u))));
 }
