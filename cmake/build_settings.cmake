@@ -102,11 +102,24 @@ zvk_setting(ZVK_QRM_API_AUDIENCE kQRMAPIAudience STRING "https://api.qrm.invalid
 # knows a client of its API started it; the core and the agent must agree on it.
 zvk_setting(ZVK_CORE_RPC_COOKIE kCoreRPCCookie STRING "62f3c37a036fc640c38886aca205d439"
             "Handshake cookie of the core RPC server child (32 lower-case hexadecimal digits)")
+# The cost-management service that native run tasks talk to: its front door (login) and its
+# governance API. A job may name other endpoints in its parameters.
+zvk_setting(ZVK_DUVAREDEREDI_FRONTDOOR_URL kDuvarederediFrontdoorURL STRING
+            "https://frontdoor.duvarederedi.invalid"
+            "Default front door (login) base URL of the run-task cost service (https)")
+zvk_setting(ZVK_DUVAREDEREDI_API_URL kDuvarederediAPIURL STRING
+            "https://api.duvarederedi.invalid"
+            "Default governance API base URL of the run-task cost service (https)")
 
 # Checks of individual settings.
 if(NOT ZVK_RELEASES_BASE_URL MATCHES "^https://[^/]+$")
   message(FATAL_ERROR "ZVK_RELEASES_BASE_URL must be an https origin without a path")
 endif()
+foreach(_zvk_url ZVK_DUVAREDEREDI_FRONTDOOR_URL ZVK_DUVAREDEREDI_API_URL)
+  if(NOT "${${_zvk_url}}" MATCHES "^https://")
+    message(FATAL_ERROR "${_zvk_url} must be an https URL")
+  endif()
+endforeach()
 foreach(_zvk_host ZVK_DEFAULT_REGISTRY_HOST ZVK_CODE_HOST_1 ZVK_CODE_HOST_2 ZVK_CODE_HOST_3)
   if(NOT "${${_zvk_host}}" MATCHES "^[a-z0-9]([a-z0-9.-]*[a-z0-9])?$")
     message(FATAL_ERROR "${_zvk_host} must be a lower-case ASCII host name")

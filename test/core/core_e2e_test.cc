@@ -21,6 +21,7 @@
 
 #include "internal/plugin/plugin.h"
 #include "lib/plugin/client.h"
+#include "test/core/log_capture.h"
 #include "test/core/scripted_component.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/broker/broker.h"
@@ -37,23 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-class Capture : public mvlog::Writer {
- public:
-  Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    return bytes.size();
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 structs::Job PlanJob(const std::string& run_id, const std::string& script_json) {
   auto data = structs::JSONMap::Parse(

@@ -1,6 +1,5 @@
-// The run-task component: run tasks with the Duvarederedi integration. This build keeps the
-// component's directory and name but runs no task: it answers every job with an "errored"
-// status saying so.
+// The run task component ("task"): runs the native Duvarederedi integration against a run's
+// redacted plan, uploads each outcome body to its pre-signed URL and reports the task result.
 #pragma once
 
 #include <memory>
@@ -11,7 +10,7 @@
 
 namespace zvk::task {
 
-// Makes DataDir/component/task (0700) and removes its runs directory.
+// Makes DataDir/component/task (0700) and removes its stale runs directory.
 [[nodiscard]] Result<std::shared_ptr<components::Component>> New(const config::Config& config,
                                                                  components::Telemetry telemetry);
 
