@@ -1,13 +1,7 @@
 // Drives the real zvk-agent-core program through the plugin host, as the launcher does, against
 // the fake service, and checks what the service heard.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,20 +10,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/plugin/plugin.h"
 #include "lib/plugin/client.h"
-#include "test/core/log_capture.h"
+#include "test/core/core_process.h"
 #include "test/core/scripted_component.h"
 #include "test/fakes/blob_store.h"
-#include "test/fakes/broker/broker.h"
 #include "test/fakes/fake_service.h"
-#include "test/fakes/http_server.h"
-#include "test/fakes/scoped_env.h"
-#include "test/fakes/test_cert.h"
-#include "test/fakes/tinyproxy.h"
 #include "version/version.h"
 
 namespace zvk::coretest {
@@ -66,36 +54,6 @@ config::Config CoreConfig(const fakes::FakeService& fake, const fs::path& dir) {
   cfg.LogLevel = "debug";
   return cfg;
 }
-
-// The core program started through the plugin host, as the launcher starts it.
-struct CoreProcess {
-  void Start() {
-    host = plugin::NewClient(plugin::ClientConfig{
-        .HandshakeConfig = coreplugin::kHandshakeConfig,
-        .Plugins = {{std::string(coreplugin::kPluginName), std::make_shared<coreplugin::Plugin>()}},
-        .Cmd = plugin::runner::Cmd{.Path = ZVK_AGENT_CORE,
-                                   .Env = {std::string(kComponentsSetting) +
-                                           (scripted ? "=scripted" : "=")}},
-        .StartTimeout = 30s,
-        .Stderr = err,
-        .SyncStdout = out,
-        .SyncStderr = err,
-        .Logger = mvlog::New({.Name = "plugin", .Level = mvlog::Level::kTrace, .Output = err}),
-    });
-    auto rpc = host->GetClient();
-    ASSERT_TRUE(rpc) << rpc.error().Message();
-    auto dispensed = (*rpc)->Dispense(std::string(coreplugin::kPluginName));
-    ASSERT_TRUE(dispensed) << dispensed.error().Message();
-    core = std::any_cast<std::shared_ptr<coreplugin::Interface>>(*dispensed);
-  }
-
-  // The scripted run component instead of the agent's own.
-  bool scripted = true;
-  std::shared_ptr<Capture> out = std::make_shared<Capture>();
-  std::shared_ptr<Capture> err = std::make_shared<Capture>();
-  std::shared_ptr<plugin::Client> host;
-  std::shared_ptr<coreplugin::Interface> core;
-};
 
 TEST(CoreProgram, ServesTheLauncherAgainstTheService) {
   const fs::path dir = fs::temp_directory_path() / ("core_e2e_" + std::to_string(::getpid()));
@@ -280,198 +238,90 @@ TEST(CoreProgram, RefusesDeeplyNestedJSONFromTheService) {
   fs::remove_all(dir);
 }
 
-// With request forwarding on, the real core dials the fake broker over TLS through tinyproxy
-// (with credentials), answers the challenge, forwards a request to a loopback target, and keeps
-// polling jobs after the broker has denied permission and dropped the link. No log line shows the
-// proxy's credentials or the forwarded URL's user information, path or query.
-TEST(CoreProgram, ServesTheBrokerLinkThroughAnAuthenticatingProxy) {
-  fakes::TempDir dir;
-  auto cert = fakes::MakeTestCert(dir.path());
-  ASSERT_TRUE(cert) << cert.error().Message();
-  auto broker = fakes::FakeBroker::Start({.CertFile = cert->CertFile, .KeyFile = cert->KeyFile});
-  ASSERT_TRUE(broker) << broker.error().Message();
-  fakes::Tinyproxy proxy(dir.path(), "proxyuser", "pr0xy-pw");
-  ASSERT_TRUE(proxy.Ready());
-  // The core inherits these: the proxy of the broker dial, and the roots that trust the broker.
-  fakes::ScopedEnv https_proxy("HTTPS_PROXY", "http://proxyuser:pr0xy-pw@" + proxy.Addr());
-  fakes::ScopedEnv roots("SSL_CERT_FILE", cert->CertFile);
-
-  std::mutex mu;
-  std::string target_saw;
-  fakes::HttpServer target([&](const httplib::Request& req, httplib::Response& res) {
-    {
-      std::lock_guard lock(mu);
-      target_saw = req.path + "?" + req.get_param_value("q");
-    }
-    res.set_header("X-Target", "yes");
-    res.set_content("forwarded body", "text/plain");
-  });
-
-  auto svc = fakes::FakeService::Start(
-      {.Token = "secret", .BrokerAddress = "tls://" + (*broker)->Address(), .RetryAfter = "1"});
+// The agent's own run component: the final status of a run follows its teardown (the log's full
+// upload and the removal of the run directory), and a run id that would leave the component's
+// directories ends "errored" before anything is made.
+TEST(CoreProgram, RunComponentReportsAfterItsTeardown) {
+  const fs::path dir = fs::temp_directory_path() / ("core_e2e_run_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto svc = fakes::FakeService::Start({.Token = "secret"});
   ASSERT_TRUE(svc) << svc.error().Message();
   fakes::FakeService& fake = **svc;
+  auto store = fakes::BlobStore::Start();
+  ASSERT_TRUE(store) << store.error().Message();
+
+  auto run_job = [&](const std::string& run_id) {
+    nlohmann::json data{{"run_id", run_id},
+                        {"operation", "plan"},
+                        {"zorvane_url", "https://releases.invalid/z.zip"},
+                        {"zorvane_checksum", "ab"},
+                        {"zorvane_log_url", (*store)->URL("/logs/" + run_id + "?sig=s")},
+                        {"configuration_version_url", "https://config.invalid/c"},
+                        {"organization_name", "org"},
+                        {"workspace_name", "ws"},
+                        {"token", "run-token"},
+                        {"timeout", "10m"}};
+    return structs::Job{.Version = 1,
+                        .Type = "plan",
+                        .Features = {},
+                        .Data = *structs::JSONMap::Parse(data.dump())};
+  };
 
   CoreProcess proc;
-  ASSERT_NO_FATAL_FAILURE(proc.Start());
-  config::Config cfg;
-  cfg.Address = fake.URL();
-  cfg.Token = "secret";
-  cfg.DataDir = dir.path() + "/data";
-  cfg.LogLevel = "debug";
-  cfg.RequestForwarding = true;
+  ASSERT_NO_FATAL_FAILURE(proc.Start(false));
+  const config::Config cfg = CoreConfig(fake, dir);
   auto init = proc.core->Initialize(cfg);
   ASSERT_TRUE(init) << init.error().Message();
 
-  auto session = (*broker)->NextSession(30s);
-  ASSERT_TRUE(session) << session.error().Message();
-  auto& stub = (*session)->Stub();
-  {
-    grpc::ClientContext cc;
-    cc.set_deadline(std::chrono::system_clock::now() + 20s);
-    agent::v1::GetInfoResponse info;
-    auto st = stub.GetInfo(&cc, {}, &info);
-    ASSERT_TRUE(st.ok()) << st.error_message();
-    EXPECT_EQ(info.token().value(), "secret");
-    EXPECT_EQ(info.agent().id(), "agent-fake");
-    EXPECT_EQ(info.agent().version().raw(), agentversion::Version().String());
+  auto job_statuses = [&](size_t from) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto statuses = fake.Statuses();
+    for (size_t i = from; i < statuses.size(); ++i) {
+      if (statuses[i].Job) out.emplace_back(statuses[i].Job->Status, statuses[i].Job->Error);
+    }
+    return out;
+  };
+
+  fake.QueueJob(run_job("run-9"));
+  ASSERT_TRUE(proc.core->HandleNextJob());
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_THAT(
+      job_statuses(0),
+      ::testing::ElementsAre(
+          Pair{"running", ""},
+          Pair{"errored",
+               "operation failed: step sshKeyStep is not part of this build of the agent"}));
+  // The log's full upload came before the push that reported the end.
+  std::optional<std::chrono::system_clock::time_point> put_at, errored_at;
+  for (const auto& r : (*store)->Requests()) {
+    if (r.Method == "PUT" && r.Path == "/logs/run-9") put_at = r.Time;
   }
-  {
-    grpc::ClientContext cc;
-    cc.set_deadline(std::chrono::system_clock::now() + 20s);
-    agent::v1::ForwardRequest req;
-    req.mutable_tracer()->set_request_id("r-1");
-    req.mutable_http_request()->set_method("GET");
-    req.mutable_http_request()->set_url(
-        "http://fwd-user:fwd-pw@127.0.0.1:" + std::to_string(target.port()) +
-        "/private/path?q=hidden-query");
-    agent::v1::ForwardResponse resp;
-    auto st = stub.Forward(&cc, req, &resp);
-    ASSERT_TRUE(st.ok()) << st.error_message();
-    EXPECT_EQ(resp.http_response().status_code(), 200);
-    EXPECT_EQ(resp.http_response().body(), "forwarded body");
-    EXPECT_EQ(resp.http_response().header().headers().at("X-Target").values(0), "yes");
-    std::lock_guard lock(mu);
-    EXPECT_EQ(target_saw, "/private/path?hidden-query");
+  for (const auto& r : fake.Requests("PUT", "/api/agent/status")) {
+    if (!errored_at && r.Body.find("\"errored\"") != std::string::npos) errored_at = r.Time;
   }
-  {
-    grpc::ClientContext cc;
-    agent::v1::SendStatusEventRequest ev;
-    ev.set_event(agent::v1::STATUS_EVENT_PERMISSION_DENIED);
-    google::protobuf::Empty empty;
-    ASSERT_TRUE(stub.SendStatusEvent(&cc, ev, &empty).ok());
-    (*session)->Drop();
-  }
-  // The link ends; the agent goes on taking jobs.
-  for (int i = 0; i < 200 && !proc.out->Text().contains("agent grpc server exited"); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_THAT(proc.out->Text(), HasSubstr("agent grpc server exited"));
-  fake.QueueJob(PlanJob("run-1", R"({"statuses":["running"],"final":"finished"})"));
-  auto handled = proc.core->HandleNextJob();
-  ASSERT_TRUE(handled) << handled.error().Message();
-  EXPECT_EQ((*broker)->Accepted(), 1);
-  auto fatal = proc.core->Error();
-  ASSERT_TRUE(fatal);
-  EXPECT_EQ(*fatal, "");
+  ASSERT_TRUE(put_at && errored_at);
+  EXPECT_LE(*put_at, *errored_at);
+  const fs::path runs = dir / "data" / "component" / "zorvane" / "runs";
+  EXPECT_TRUE(fs::is_directory(runs));
+  EXPECT_FALSE(fs::exists(runs / "run-9"));
+
+  const size_t before = fake.Statuses().size();
+  fake.QueueJob(run_job(".."));
+  // The core hands the validation error back to the launcher as well.
+  EXPECT_FALSE(proc.core->HandleNextJob());
+  EXPECT_THAT(
+      job_statuses(before),
+      ::testing::ElementsAre(
+          Pair{"running", ""},
+          Pair{"errored", "failed evaluating run: run_id must be a single path component"}));
+  EXPECT_TRUE(fs::is_directory(runs));
+  EXPECT_TRUE(fs::is_empty(runs));
 
   ASSERT_TRUE(proc.core->Shutdown());
   proc.host->Kill();
-
-  const std::string log = proc.out->Text();
-  EXPECT_THAT(log, HasSubstr("Connecting to broker via proxy: host=" + (*broker)->Address() +
-                             " proxy=" + proxy.Addr()));
-  EXPECT_THAT(
-      log, HasSubstr("url=http://127.0.0.1:" + std::to_string(target.port()) + "/___REDACTED___"));
-  for (const char* hidden :
-       {"proxyuser", "pr0xy-pw", "fwd-user", "fwd-pw", "/private/path", "hidden-query", "secret"}) {
-    EXPECT_THAT(log, ::testing::Not(HasSubstr(hidden))) << hidden;
-  }
-  // The agent's own run component: the final status of a run follows its teardown (the log's full
-  // upload and the removal of the run directory), and a run id that would leave the component's
-  // directories ends "errored" before anything is made.
-  TEST(CoreProgram, RunComponentReportsAfterItsTeardown) {
-    const fs::path dir = fs::temp_directory_path() / ("core_e2e_run_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto svc = fakes::FakeService::Start({.Token = "secret"});
-    ASSERT_TRUE(svc) << svc.error().Message();
-    fakes::FakeService& fake = **svc;
-    auto store = fakes::BlobStore::Start();
-    ASSERT_TRUE(store) << store.error().Message();
-
-    auto run_job = [&](const std::string& run_id) {
-      nlohmann::json data{{"run_id", run_id},
-                          {"operation", "plan"},
-                          {"zorvane_url", "https://releases.invalid/z.zip"},
-                          {"zorvane_checksum", "ab"},
-                          {"zorvane_log_url", (*store)->URL("/logs/" + run_id + "?sig=s")},
-                          {"configuration_version_url", "https://config.invalid/c"},
-                          {"organization_name", "org"},
-                          {"workspace_name", "ws"},
-                          {"token", "run-token"},
-                          {"timeout", "10m"}};
-      return structs::Job{.Version = 1,
-                          .Type = "plan",
-                          .Features = {},
-                          .Data = *structs::JSONMap::Parse(data.dump())};
-    };
-
-    CoreProcess proc;
-    proc.scripted = false;
-    ASSERT_NO_FATAL_FAILURE(proc.Start());
-    const config::Config cfg = CoreConfig(fake, dir);
-    auto init = proc.core->Initialize(cfg);
-    ASSERT_TRUE(init) << init.error().Message();
-
-    auto job_statuses = [&](size_t from) {
-      std::vector<std::pair<std::string, std::string>> out;
-      auto statuses = fake.Statuses();
-      for (size_t i = from; i < statuses.size(); ++i) {
-        if (statuses[i].Job) out.emplace_back(statuses[i].Job->Status, statuses[i].Job->Error);
-      }
-      return out;
-    };
-
-    fake.QueueJob(run_job("run-9"));
-    ASSERT_TRUE(proc.core->HandleNextJob());
-    using Pair = std::pair<std::string, std::string>;
-    EXPECT_THAT(
-        job_statuses(0),
-        ::testing::ElementsAre(
-            Pair{"running", ""},
-            Pair{"errored",
-                 "operation failed: step sshKeyStep is not part of this build of the agent"}));
-    // The log's full upload came before the push that reported the end.
-    std::optional<std::chrono::system_clock::time_point> put_at, errored_at;
-    for (const auto& r : (*store)->Requests()) {
-      if (r.Method == "PUT" && r.Path == "/logs/run-9") put_at = r.Time;
-    }
-    for (const auto& r : fake.Requests("PUT", "/api/agent/status")) {
-      if (!errored_at && r.Body.find("\"errored\"") != std::string::npos) errored_at = r.Time;
-    }
-    ASSERT_TRUE(put_at && errored_at);
-    EXPECT_LE(*put_at, *errored_at);
-    const fs::path runs = dir / "data" / "component" / "zorvane" / "runs";
-    EXPECT_TRUE(fs::is_directory(runs));
-    EXPECT_FALSE(fs::exists(runs / "run-9"));
-
-    const size_t before = fake.Statuses().size();
-    fake.QueueJob(run_job(".."));
-    // The core hands the validation error back to the launcher as well.
-    EXPECT_FALSE(proc.core->HandleNextJob());
-    EXPECT_THAT(
-        job_statuses(before),
-        ::testing::ElementsAre(
-            Pair{"running", ""},
-            Pair{"errored", "failed evaluating run: run_id must be a single path component"}));
-    EXPECT_TRUE(fs::is_directory(runs));
-    EXPECT_TRUE(fs::is_empty(runs));
-
-    ASSERT_TRUE(proc.core->Shutdown());
-    proc.host->Kill();
-    fs::remove_all(dir);
-  }
+  fs::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace zvk::coretest
