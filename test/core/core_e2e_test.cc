@@ -27,12 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-structs::Job PlanJob(const std::string& run_id, const std::string& script_json) {
-  auto data = structs::JSONMap::Parse(
-      nlohmann::json{{"run_id", run_id}, {"script", nlohmann::json::parse(script_json)}}.dump());
-  return structs::Job{.Version = 1, .Type = "plan", .Features = {}, .Data = *data};
-}
-
 // The status pushes from index `from` on, each as "agent" or "agent/job status".
 std::vector<std::string> PushesFrom(const fakes::FakeService& svc, size_t from) {
   std::vector<std::string> out;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "internal/plugin/plugin.h"
@@ -46,5 +47,12 @@ struct CoreProcess {
   std::shared_ptr<plugin::Client> host;
   std::shared_ptr<coreplugin::Interface> core;
 };
+
+// A run job for the scripted run component, which follows `script_json`.
+inline structs::Job PlanJob(const std::string& run_id, const std::string& script_json) {
+  auto data = structs::JSONMap::Parse(
+      nlohmann::json{{"run_id", run_id}, {"script", nlohmann::json::parse(script_json)}}.dump());
+  return structs::Job{.Version = 1, .Type = "plan", .Features = {}, .Data = *data};
+}
 
 }  // namespace zvk::coretest
