@@ -24,7 +24,7 @@ Result<std::shared_ptr<components::Component>> NewStackComponent(const config::C
     return Fail(Errorf("failed creating component work dir: {}", ok.error()));
   }
   return components::NewPlaceholder(name, std::nullopt,
-                                       "signal is not for the currently-active job");
+                                    "signal is not for the currently-active job");
 }
 
 }  // namespace

@@ -1,0 +1,194 @@
+// The component type shared by the stack plan, apply and aggregation jobs, with the one-job slot,
+// the status reporting operations and the error values that the hand-written prepare and source
+// bundle components use as well.
+//
+// A job runs from start to end in Execute: a fresh working directory, the decoded job, the UI
+// event stream, the job in the slot (so signals reach it), "running", the kind's work, the result
+// artifacts, the orchestration rules and one final status.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/components/component.h"
+#include "core/components/stacks/events.h"
+#include "core/components/stacks/orchestrate/orchestrate.h"
+#include "core/components/stacks/transfer.h"
+#include "core/components/stacks/working_dir.h"
+#include "internal/config/config.h"
+#include "lib/base/context.h"
+
+namespace zvk::stacks {
+
+// Marks a job whose diagnostics hold an error; recognised by identity: a status gets no error
+// text when the job error is this very value.
+inline const Error errDiagnostics("see diagnostics for error information");
+inline const Error errZorvaneCLIPackageUnverifyable(
+    "given Zorvane CLI package has no supported checksum formats");
+
+// Joins the present errors one per line, in order; none present gives none. A single present
+// error is returned as it is, so that errDiagnostics alone stays recognisable.
+std::optional<Error> combineErrors(std::initializer_list<std::optional<Error>> parts);
+
+// What the framework uses of a decoded job.
+class stackJob {
+ public:
+  virtual ~stackJob() = default;
+  virtual std::optional<url::URL> uiEventStreamURL() const = 0;
+  // The job's orchestrator (none: no orchestration) and its settings (none: not given).
+  virtual std::pair<std::shared_ptr<orchestrate::Orchestrator>, std::optional<orchestrationConfig>>
+  orchestration() const = 0;
+  virtual std::string stackOperationID() const = 0;
+  // The data of the "running" status.
+  [[nodiscard]] virtual Result<structs::JSONMap> forAgentIntermediateStatus() const = 0;
+  virtual std::string jobTypeName() const = 0;
+};
+
+// What the framework uses of a job's result.
+class stackJobResult {
+ public:
+  virtual ~stackJobResult() = default;
+  virtual std::vector<orchestrate::JobDiagnostic> diagnostics() const = 0;
+  // The operation's change description, or null.
+  virtual const changeDescription* changeDescriptionOf() const = 0;
+  // Keeps the rule set results and appends the evaluation diagnostics to the result's own.
+  virtual void reportOrchestrationResult(std::vector<orchestrate::RuleSetResult> results,
+                                         const vsk::Diagnostics& diags) = 0;
+  [[nodiscard]] virtual Result<structs::JSONMap> forAgentResponse() const = 0;
+  virtual std::string jobTypeName() const = 0;
+};
+
+enum class signalType : int32_t { cancel = 0 };
+
+// A decoded signal of the three kinds.
+struct stackSignal {
+  signalType type = signalType::cancel;
+  std::string operationID;
+  const std::string& stackOperationID() const { return operationID; }
+  std::string_view signalTypeTracingName() const {
+    return type == signalType::cancel ? "cancel" : "unknown";
+  }
+};
+
+// The running job as signals see it.
+class activeJob {
+ public:
+  activeJob(std::shared_ptr<stackJob> job, CancelFunc cancel, telemetry::Telemetry tel);
+  const std::shared_ptr<stackJob>& job() const { return job_; }
+  void Cancel() const { cancel_(); }
+  const telemetry::Telemetry& Telemetry() const { return telemetry_; }
+  // Done once the job has ended.
+  const zvk::Context& done() const { return done_; }
+
+ private:
+  friend class activeJobSlot;
+  std::shared_ptr<stackJob> job_;
+  CancelFunc cancel_;
+  zvk::Context done_;
+  CancelFunc close_done_;
+  telemetry::Telemetry telemetry_;
+};
+
+// Holds at most one running job. Lock order: the slot's mutex is taken alone; functions run
+// under it must not wait for the job.
+class activeJobSlot {
+ public:
+  // Fails with "already executing another job"; otherwise returns the end function, which the
+  // caller runs exactly once when the job is over.
+  [[nodiscard]] Result<std::function<void()>> StartTrackingJob(telemetry::Telemetry tel,
+                                                               std::shared_ptr<stackJob> job,
+                                                               CancelFunc cancel);
+  [[nodiscard]] Result<void> WithActiveJob(const std::function<Result<void>(activeJob&)>& fn);
+  // The running job's done signal; a done context when idle.
+  zvk::Context ActiveJobDone();
+  // Cancels the running job and waits for it at most `timeout`, without holding the lock.
+  [[nodiscard]] Result<void> GracefulShutdown(std::chrono::nanoseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<activeJob> active_;
+};
+
+// Status reporting on the job status channel.
+void reportJobInvalid(const components::JobStatusChan& ch, const std::string& job_type,
+                      const structs::JSONMap& raw_data, const std::string& id_key,
+                      const Error& err);
+[[nodiscard]] Result<void> reportIntermediateJobStatus(const components::JobStatusChan& ch,
+                                                       const stackJob& job,
+                                                       const std::string& status);
+void reportJobResult(const zvk::Context& job_ctx, const components::JobStatusChan& ch,
+                     const stackJobResult* result, const std::optional<Error>& err,
+                     const telemetry::Telemetry& tel);
+void reportJobResultInner(const components::JobStatusChan& ch, const std::string& status,
+                          const stackJobResult* result, const std::optional<Error>& err);
+
+// A kind's job result with its error; the result may be absent only with an error.
+struct executeOutcome {
+  std::shared_ptr<stackJobResult> result;
+  std::optional<Error> err;
+};
+
+using artifactSaver = std::function<Result<void>(const zvk::Context&, const telemetry::Telemetry&,
+                                                 stackJob&, stackJobResult&, Sender&)>;
+
+struct jobExecutionEvents {
+  const Event* Started = nullptr;
+  const Event* Completed = nullptr;
+  std::string OrchestrationEventType;
+};
+
+// What a kind supplies to the component.
+struct jobKind {
+  std::string jobTypeName;
+  std::function<Result<std::shared_ptr<stackJob>>(const structs::Job&, const workingDir&,
+                                                  const config::Config&)>
+      decodeJob;
+  std::function<executeOutcome(const zvk::Context&, const telemetry::Telemetry&, stackJob&, Sender&,
+                               const std::string& zv_cache_dir)>
+      executeJob;
+  std::function<Result<stackSignal>(const structs::JobSignal&)> decodeSignal;
+  // May be absent.
+  std::function<Result<void>(const zvk::Context&, const telemetry::Telemetry&, const stackSignal&,
+                             activeJob&)>
+      handleSignal;
+  artifactSaver saveResultArtifacts;           // may be absent; runs whenever there is a result
+  artifactSaver saveResultArtifactsOnSuccess;  // may be absent; runs only without an error
+  jobExecutionEvents execEvents;
+};
+
+// The one component type of the plan, apply and aggregation kinds.
+class planApplyComponent final : public components::Component {
+ public:
+  planApplyComponent(std::shared_ptr<const config::Config> agent_config, std::string work_dir,
+                     std::string zv_cache_dir, jobKind kind,
+                     std::chrono::nanoseconds graceful_shutdown_timeout = {});
+
+  Result<void> Cleanup() override;
+  Result<void> Execute(const structs::Job& job, const components::JobStatusChan& statuses,
+                       components::Telemetry telemetry) override;
+  Result<void> ForceCancel() override;
+  std::string Name() const override { return kind_.jobTypeName; }
+  Result<void> Signal(const structs::JobSignal& signal) override;
+
+ private:
+  Result<void> workload(const zvk::Context& job_ctx, const zvk::Context& saver_ctx,
+                        const components::JobStatusChan& statuses, const telemetry::Telemetry& tel,
+                        stackJob& job, Sender& sender);
+  std::optional<Error> orchestrationStep(stackJob& job, stackJobResult& result, Sender& sender,
+                                         bool success);
+
+  std::shared_ptr<const config::Config> agentConfig_;
+  std::string workDir_;
+  std::string zvCacheDir_;
+  activeJobSlot job_;
+  jobKind kind_;
+  std::chrono::nanoseconds gracefulShutdownTimeout_;
+};
+
+}  // namespace zvk::stacks
