@@ -1,0 +1,103 @@
+// A stack's deployment configuration: the ".zvdeploy.vsk" and ".zvdeploy.json" files of one
+// directory in the stack's source bundle, decoded and merged into one set of declarations. Every
+// problem is a diagnostic; loading never fails by raising.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/components/stacks/orchestrate/orchestrate.h"
+#include "internal/feature/feature.h"
+#include "lib/slug/sourceaddrs/sourceaddrs.h"
+#include "lib/vsk/body.h"
+#include "lib/vsk/diagnostic.h"
+#include "lib/vsk/expression.h"
+
+namespace zvk::sourcebundle {
+class Bundle;
+}
+
+namespace zvk::zvdeploycfg {
+
+using orchestrate::OrchestrationRule;
+using orchestrate::OrchestrationRuleSet;
+using orchestrate::RuleType;
+
+struct Deployment {
+  std::string Name;
+  vsk::ExpressionPtr Variables;  // `inputs`; may be absent
+  bool Destroy = false;
+  bool Migrate = false;
+  vsk::ExpressionPtr DeploymentGroup;  // may be absent
+  vsk::Range DeclRange;
+};
+
+struct DeploymentGroup {
+  std::string Name;
+  vsk::ExpressionPtr AutoApproveChecks;  // may be absent
+  vsk::Range DeclRange;
+};
+
+// A stack's declarations; every map is keyed and visited in name order. Records are shared
+// between a file's declarations and the merged ones.
+struct Declarations {
+  std::map<std::string, std::shared_ptr<const Deployment>> Deployments;
+  std::map<std::string, std::shared_ptr<const DeploymentGroup>> DeploymentGroups;
+  std::map<RuleType, OrchestrationRuleSet> orchestrationRuleSets;
+  feature::Flags features;
+
+  vsk::Diagnostics addDeployment(std::shared_ptr<const Deployment> d);
+  vsk::Diagnostics addDeploymentGroup(std::shared_ptr<const DeploymentGroup> g);
+  vsk::Diagnostics addOrchestrationRule(std::shared_ptr<const OrchestrationRule> r);
+  vsk::Diagnostics merge(const Declarations& other);
+};
+
+struct File : Declarations {
+  sourceaddrs::FinalSource SourceAddr;
+};
+
+struct DeploymentsConfig : Declarations {
+  sourceaddrs::FinalSource SourceAddr;
+  std::map<std::string, std::shared_ptr<const File>> ConfigFiles;
+};
+
+template <typename T>
+struct Decoded {
+  std::shared_ptr<T> value;  // null when nothing could be decoded
+  vsk::Diagnostics diags;
+};
+
+// Loads every configuration file of the directory `addr` in the bundle. Returns no
+// configuration only when the directory cannot be located or listed.
+std::pair<std::optional<DeploymentsConfig>, vsk::Diagnostics> LoadDeploymentsConfig(
+    const sourcebundle::Bundle& bundle, const sourceaddrs::FinalSource& addr,
+    const feature::Flags& features);
+
+// Parses one file's bytes in the syntax its name suffix selects, then decodes it.
+Decoded<File> ParseFileSource(std::string_view src, const sourceaddrs::FinalSource& addr,
+                              const feature::Flags& features);
+
+// Decodes a parsed file body; always gives a File.
+Decoded<File> DecodeFileBody(const vsk::Body& body, std::string_view src,
+                             const sourceaddrs::FinalSource& addr, const feature::Flags& features);
+
+// Block decoders of the individual declaration kinds.
+Decoded<Deployment> decodeDeploymentBlock(const vsk::Block& block, const feature::Flags& features);
+Decoded<DeploymentGroup> decodeDeploymentGroupBlock(const vsk::Block& block,
+                                                    const feature::Flags& features);
+Decoded<OrchestrationRule> decodeDeploymentAutoApproveRuleBlock(const vsk::Block& block);
+Decoded<OrchestrationRule> decodeOrchestrateBlock(const vsk::Block& block,
+                                                  const feature::Flags& features);
+// Fills rule's Description and CheckRules from the rule block's body.
+vsk::Diagnostics decodeInner(OrchestrationRule& rule, const vsk::Block& block);
+std::pair<orchestrate::CheckRule, vsk::Diagnostics> decodeCheckRuleBlock(const vsk::Block& block);
+
+// A configuration error: severity error, origin "external".
+vsk::Diagnostic externalError(std::string summary, std::string detail,
+                              std::optional<vsk::Range> subject = std::nullopt);
+
+}  // namespace zvk::zvdeploycfg

@@ -1,0 +1,301 @@
+#include "core/components/stacks/zvdeploycfg/zvdeploycfg.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "core/components/stacks/diagnostics/diagnostics.h"
+#include "lib/slug/slug_test_util.h"
+#include "lib/slug/sourcebundle/sourcebundle.h"
+#include "lib/slug/sourcebundle/sourcebundle_test_util.h"
+
+namespace zvk::zvdeploycfg {
+namespace {
+
+namespace fs = std::filesystem;
+using slug::slugtest::RunCmd;
+using slug::slugtest::ShellQuote;
+using slug::slugtest::TempDir;
+using slug::slugtest::WriteFile;
+
+std::string testdata() {
+  const char* root = std::getenv("ZVK_SOURCE_DIR");
+  return std::string(root ? root : ".") + "/core/components/stacks/zvdeploycfg/testdata";
+}
+
+// Serves one directory as the package of every URL, links kept as links.
+class DirFetcher : public sourcebundle::PackageFetcher {
+ public:
+  explicit DirFetcher(std::string dir) : dir_(std::move(dir)) {}
+  Result<sourcebundle::FetchSourcePackageResponse> FetchSourcePackage(
+      const Context&, std::string_view, url::URL, const std::string& target) override {
+    auto cp = RunCmd("cp -RP " + ShellQuote(dir_ + "/.") + " " + ShellQuote(target));
+    if (cp.status != 0) return Fail("cp: " + cp.out);
+    return sourcebundle::FetchSourcePackageResponse{};
+  }
+
+ private:
+  std::string dir_;
+};
+
+class NoDeps : public sourcebundle::ComparableFinder<NoDeps> {
+ public:
+  bool operator==(const NoDeps&) const { return true; }
+  sourcebundle::Diagnostics FindDependencies(const sourcebundle::FS&, std::string_view,
+                                             sourcebundle::Dependencies&) const override {
+    return {};
+  }
+};
+
+constexpr std::string_view kPkg = "https://host.test/stack.tgz";
+
+// Bundles the tree at `src` as the package kPkg.
+sourcebundle::Bundle MakeBundle(const std::string& src, const std::string& out) {
+  fs::create_directories(out);
+  auto b = sourcebundle::NewBuilder(out, std::make_shared<DirFetcher>(src), nullptr);
+  EXPECT_TRUE(b.has_value());
+  auto diags = (*b)->AddRemoteSource(Background(), sourcebundle::bundletest::Remote(kPkg),
+                                     std::make_shared<NoDeps>());
+  for (const auto& d : diags)
+    ADD_FAILURE() << d->Description().Summary << ": " << d->Description().Detail;
+  auto bundle = (*b)->Close();
+  if (!bundle) {
+    ADD_FAILURE() << bundle.error().Message();
+    std::abort();
+  }
+  return std::move(*bundle);
+}
+
+sourceaddrs::FinalSource Addr(std::string_view s) { return *sourceaddrs::ParseFinalSource(s); }
+
+// One line per diagnostic: severity, origin, subject, summary and detail.
+std::string Dump(const vsk::Diagnostics& diags) {
+  std::ostringstream out;
+  for (const auto& d : diags) {
+    out << (d->Severity == vsk::DiagError ? "E " : "W ")
+        << stacks::diagnostics::DiagnosticCausedByOrigin(*d) << " "
+        << (d->Subject ? d->Subject->String() : "-") << " | " << d->Summary << " | " << d->Detail
+        << "\n";
+  }
+  return out.str();
+}
+
+TEST(LoadDeploymentsConfig, MergesFilesSkipsOthersAndNeverReadsOutsideTheBundle) {
+  TempDir tmp;
+  const std::string tree = tmp.path() + "/tree";
+  fs::copy(testdata() + "/stack", tree, fs::copy_options::recursive);
+  fs::create_directory(tree + "/d.zvdeploy.vsk");
+  auto bundle = MakeBundle(tree, tmp.path() + "/bundle");
+  // The builder refuses links that leave a package, so the link is planted afterwards, as in a
+  // bundle changed on disk.
+  WriteFile(tmp.path() + "/secret", "deployment \"leak\" {}\n");
+  fs::create_symlink(tmp.path() + "/secret",
+                     *bundle.LocalPathForSource(Addr(kPkg)) + "/e.zvdeploy.vsk");
+
+  auto [cfg, diags] = LoadDeploymentsConfig(bundle, Addr(kPkg), feature::Flags{});
+  ASSERT_TRUE(cfg.has_value());
+  const std::string dump = Dump(diags);
+  EXPECT_NE(dump.find("W unknown " + std::string(kPkg) +
+                      "//a.zvdeploy.vsk:19,13-27 | Orchestrate auto-approve rules are deprecated"),
+            std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find("| Orchestrate replan rules are deprecated"), std::string::npos);
+  EXPECT_NE(dump.find("E external https://host.test/stack.tgz//b.zvdeploy.json:3,10-11 | Duplicate "
+                      "deployment declaration | A deployment named \"a\" was already declared at "
+                      "https://host.test/stack.tgz//a.zvdeploy.vsk:1,1-15."),
+            std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find("| Duplicate deployment auto-approve rule declaration | A deployment "
+                      "auto-approve rule named \"legacy\" was already declared at "
+                      "https://host.test/stack.tgz//a.zvdeploy.vsk:19,1-36."),
+            std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find("E external - | Invalid deployments configuration directory | The entry "
+                      "https://host.test/stack.tgz//d.zvdeploy.vsk is a directory."),
+            std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find("E external - | Cannot read deployments configuration | Error while reading "
+                      "the cached snapshot of https://host.test/stack.tgz//e.zvdeploy.vsk: "),
+            std::string::npos)
+      << dump;
+  EXPECT_EQ(dump.find("leak"), std::string::npos);
+  EXPECT_EQ(dump.find("Missing deployments configuration files"), std::string::npos);
+
+  EXPECT_EQ(cfg->ConfigFiles.size(), 2u);
+  ASSERT_EQ(cfg->Deployments.size(), 2u);
+  const auto& a = cfg->Deployments.at("a");
+  EXPECT_EQ(a->DeclRange.Filename, std::string(kPkg) + "//a.zvdeploy.vsk");
+  EXPECT_FALSE(a->Migrate);  // the later file's "a" is left out
+  EXPECT_TRUE(a->Variables && a->DeploymentGroup);
+  EXPECT_TRUE(cfg->Deployments.at("b")->Destroy);
+  // Shared, not copied.
+  EXPECT_EQ(a.get(),
+            cfg->ConfigFiles.at(std::string(kPkg) + "//a.zvdeploy.vsk")->Deployments.at("a").get());
+  EXPECT_EQ(cfg->DeploymentGroups.count("g"), 1u);
+  ASSERT_EQ(cfg->orchestrationRuleSets.size(), 1u);
+  const auto& rules = cfg->orchestrationRuleSets.at("auto_approve");
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0].Name, "ok");
+  EXPECT_FALSE(rules[0].IsLegacyAutoApprove);
+  EXPECT_TRUE(rules[0].Description);
+  EXPECT_EQ(rules[1].Name, "legacy");
+  EXPECT_TRUE(rules[1].IsLegacyAutoApprove);
+}
+
+TEST(LoadDeploymentsConfig, DirectoryProblems) {
+  TempDir tmp;
+  const std::string tree = tmp.path() + "/tree";
+  fs::create_directories(tree + "/empty");
+  WriteFile(tree + "/empty/readme.md", "x");
+  WriteFile(tree + "/only/.zvdeploy.vsk", "deployment \"x\" {}\n");
+  fs::create_directories(tree + "/onlydir/x.zvdeploy.json");
+  auto bundle = MakeBundle(tree, tmp.path() + "/bundle");
+  const std::string pkg(kPkg);
+  struct Case {
+    std::string dir;
+    bool hasConfig;
+    std::string want;
+  } cases[] = {
+      {"//empty", true,
+       "E external - | Missing deployments configuration files | The stack configuration must "
+       "contain at least one deployments configuration file (either *.zvdeploy.vsk or "
+       "*.zvdeploy.json).\n"},
+      {"//only", true, ""},
+      {"//onlydir", true,
+       "E external - | Invalid deployments configuration directory | The entry " + pkg +
+           "//onlydir/x.zvdeploy.json is a directory. All entries with the deployments "
+           "configuration name suffixes must be files.\n"},
+      {"//missing", false,
+       "E external - | Missing deployments configuration | There is no deployments configuration "
+       "directory at " +
+           pkg + "//missing.\n"},
+  };
+  for (const auto& c : cases) {
+    auto [cfg, diags] = LoadDeploymentsConfig(bundle, Addr(pkg + c.dir), feature::Flags{});
+    EXPECT_EQ(cfg.has_value(), c.hasConfig) << c.dir;
+    EXPECT_EQ(Dump(diags), c.want) << c.dir;
+  }
+  auto [cfg, diags] =
+      LoadDeploymentsConfig(bundle, Addr("https://other.test/x.tgz"), feature::Flags{});
+  EXPECT_FALSE(cfg.has_value());
+  EXPECT_NE(Dump(diags).find("| Cannot find deployments configuration source code | Failed to load "
+                             "https://other.test/x.tgz from the pre-installed source packages: "),
+            std::string::npos);
+}
+
+// Decoding problems of single files, each with its exact diagnostics.
+TEST(ParseFileSource, BrokenInputs) {
+  const std::string f = "https://h.test/s.tgz//f.zvdeploy.vsk";
+  const std::string names =
+      "Names must be valid identifiers: beginning with a letter or underscore, followed by zero "
+      "or more letters, digits, or underscores.";
+  struct Case {
+    std::string src;
+    std::string want;
+  } cases[] = {
+      {"deployment \"1a\" {}\n",
+       "E external " + f + ":1,12-16 | Invalid deployment name | " + names + "\n"},
+      {"deployment_group \"a.b\" {}\n",
+       "E external " + f + ":1,18-23 | Invalid deployment group name | " + names + "\n"},
+      {"deployment_auto_approve \"a b\" {\n check {\n condition = context.x\n reason = \"r\"\n "
+       "}\n}\n",
+       "E external " + f + ":1,25-30 | Invalid deployment auto-approve rule name | " + names +
+           "\n"},
+      {"deployment \"a\" {\n destroy = \"maybe\"\n}\n",
+       "E external " + f +
+           ":2,2-19 | Invalid value for destroy attribute | Destroy attribute must be set to a "
+           "valid boolean value.\n"},
+      {"deployment \"a\" {\n migrate = [1]\n}\n",
+       "E external " + f +
+           ":2,2-15 | Invalid value for migrate attribute | Migrate attribute must be set to a "
+           "valid boolean value.\n"},
+      {"deployment \"a\" {\n destroy = true\n migrate = true\n}\n",
+       "E external " + f +
+           ":1,12-15 | Migrate and destroy attributes are both set to true. | Cannot set both "
+           "migrate and destroy attributes to true.\n"},
+      {"deployment \"a\" {}\ndeployment \"a\" {}\n",
+       "E external " + f +
+           ":2,1-15 | Duplicate deployment declaration | A deployment named \"a\" "
+           "was already declared at " +
+           f + ":1,1-15.\n"},
+      {"deployment_group \"g\" {}\ndeployment_group \"g\" {}\n",
+       "E external " + f +
+           ":2,1-21 | Duplicate deployment group declaration | A deployment group "
+           "named \"g\" was already declared at " +
+           f + ":1,1-21.\n"},
+      {"orchestrate \"replan\" \"r\" {\n nonsense = 1\n}\n",
+       "W unknown " + f +
+           ":1,13-21 | Orchestrate replan rules are deprecated | The specified replan rule will "
+           "be ignored and have no affect.\nIn the future, specifying a replan rule will be an "
+           "error.\nPlease remove this block from your configuration to ensure future "
+           "compatibility.\n"},
+      {"orchestrate \"converged\" \"c\" {}\n",
+       "E external " + f +
+           ":1,13-24 | Invalid rule type | Orchestration rule type \"converged\" is not "
+           "recognized.\n"},
+      {"orchestrate \"auto_approve\" \"9\" {}\n",
+       "E external " + f + ":1,28-31 | Invalid orchestration rule name | " + names + "\n"},
+      {"deployment_auto_approve \"r\" {}\n",
+       "E external " + f +
+           ":1,1-28 | At least one check is required | This rule has no checks, which makes it "
+           "unconditionally pass. All rules are required to have at least one check.\n"},
+      {"deployment_auto_approve \"r\" {\n check {\n condition = true\n reason = \"r\"\n }\n}\n",
+       "E external " + f +
+           ":3,14-18 | Invalid check expression | The condition expression must refer to at least "
+           "one context value, or its result would not be checking anything.\n"},
+      {"deployment_auto_approve \"r\" {\n check {\n condition = context.a\n reason = \"r\"\n }\n}\n"
+       "orchestrate \"auto_approve\" \"r\" {\n check {\n condition = context.a\n reason = \"r\"\n "
+       "}\n}\n",
+       "W unknown " + f +
+           ":7,13-27 | Orchestrate auto-approve rules are deprecated | Please use the "
+           "deployment_auto_approve block instead.\nThe orchestrate block is still supported for "
+           "backwards compatibility, \nbut will be removed in a future version.\nE external " +
+           f +
+           ":7,1-31 | Duplicate orchestration rule declaration | An orchestration rule named \"r\" "
+           "was already declared at " +
+           f + ":1,1-28.\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = ParseFileSource(c.src, Addr(f), feature::Flags{});
+    EXPECT_EQ(Dump(out.diags), c.want) << c.src;
+  }
+
+  auto other = ParseFileSource("{}", Addr("https://h.test/s.tgz//f.json"), feature::Flags{});
+  EXPECT_FALSE(other.value);
+  EXPECT_EQ(Dump(other.diags),
+            "E external - | Unsupported file type | Cannot load https://h.test/s.tgz//f.json as a "
+            "deployments configuration file: filename must have either a .zvdeploy.vsk or "
+            ".zvdeploy.json suffix.\n");
+
+  // Language errors are passed on without an origin mark; a syntax error gives no file.
+  auto syntax = ParseFileSource("deployment {", Addr(f), feature::Flags{});
+  EXPECT_FALSE(syntax.value);
+  EXPECT_TRUE(syntax.diags.HasErrors());
+  auto attr = ParseFileSource("x = 1\n", Addr(f), feature::Flags{});
+  ASSERT_TRUE(attr.value);
+  ASSERT_EQ(attr.diags.size(), 1u);
+  EXPECT_EQ(stacks::diagnostics::DiagnosticCausedByOrigin(**attr.diags.begin()), "unknown");
+}
+
+TEST(ParseFileSource, FuzzCorpusNeverAborts) {
+  const char* root = std::getenv("ZVK_SOURCE_DIR");
+  const fs::path base = fs::path(root ? root : ".") / "lib/vsk";
+  int n = 0;
+  for (const char* sub : {"vsksyntax/fuzz", "json/fuzz"}) {
+    if (!fs::exists(base / sub)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(base / sub)) {
+      if (!e.is_regular_file()) continue;
+      std::string bytes = slug::slugtest::ReadFile(e.path().string());
+      for (const char* name : {"f.zvdeploy.vsk", "f.zvdeploy.json"}) {
+        (void)ParseFileSource(bytes, Addr(std::string("https://h.test/s.tgz//") + name),
+                              feature::Flags{});
+      }
+      ++n;
+    }
+  }
+  EXPECT_GT(n, 0);
+}
+
+}  // namespace
+}  // namespace zvk::zvdeploycfg
