@@ -162,7 +162,7 @@ Decoded<File> ParseFileSource(std::string_view src, const sourceaddrs::FinalSour
   return out;
 }
 
-Decoded<File> DecodeFileBody(const vsk::Body& body, std::string_view /*src*/,
+Decoded<File> DecodeFileBody(const vsk::Body& body, std::string_view src,
                              const sourceaddrs::FinalSource& addr, const feature::Flags& features) {
   Decoded<File> out;
   out.value = std::make_shared<File>();
@@ -182,6 +182,22 @@ Decoded<File> DecodeFileBody(const vsk::Body& body, std::string_view /*src*/,
       auto g = decodeDeploymentGroupBlock(*block, features);
       out.diags.Extend(g.diags);
       if (g.value) out.diags.Extend(file.addDeploymentGroup(std::move(g.value)));
+    } else if (t == "identity_token") {
+      auto v = decodeIdentityTokenBlock(*block);
+      out.diags.Extend(v.diags);
+      out.diags.Extend(file.addIdentityToken(std::move(v.value)));
+    } else if (t == "locals") {
+      auto v = decodeLocalsBlock(*block);
+      out.diags.Extend(v.diags);
+      out.diags.Extend(file.addLocals(v.value.get()));
+    } else if (t == "upstream_input") {
+      auto v = decodeUpstreamInputBlock(*block);
+      out.diags.Extend(v.diags);
+      out.diags.Extend(file.addUpstreamInput(std::move(v.value)));
+    } else if (t == "publish_output") {
+      auto v = decodePublishedOutputBlock(*block, src, features);
+      out.diags.Extend(v.diags);
+      out.diags.Extend(file.addPublishedOutput(std::move(v.value)));
     } else if (t == "deployment_auto_approve") {
       auto r = decodeDeploymentAutoApproveRuleBlock(*block);
       if (r.value) out.diags.Extend(file.addOrchestrationRule(std::move(r.value)));
@@ -267,15 +283,47 @@ vsk::Diagnostics Declarations::addOrchestrationRule(std::shared_ptr<const Orches
   return diags;
 }
 
+vsk::Diagnostics Declarations::addIdentityToken(std::shared_ptr<const IdentityToken> t) {
+  if (!t) return {};
+  return addNamed(IdentityTokens, t->Name, t, "Duplicate identity token declaration",
+                  "An identity token declaration named {} was already declared at {}.");
+}
+
+vsk::Diagnostics Declarations::addLocals(const LocalsMap* locals) {
+  vsk::Diagnostics diags;
+  if (!locals) return diags;
+  for (const auto& [name, l] : *locals) {
+    diags.Extend(addNamed(Locals, name, l, "Duplicate local declaration",
+                          "A local named {} was already declared at {}."));
+  }
+  return diags;
+}
+
+vsk::Diagnostics Declarations::addUpstreamInput(std::shared_ptr<const UpstreamInput> u) {
+  if (!u) return {};
+  return addNamed(UpstreamInputs, u->Name, u, "Duplicate upstream_input declaration",
+                  "An upstream_input block named {} was already declared at {}.");
+}
+
+vsk::Diagnostics Declarations::addPublishedOutput(std::shared_ptr<const PublishedOutput> o) {
+  if (!o) return {};
+  return addNamed(PublishedOutputs, o->Name, o, "Duplicate publish_output declaration",
+                  "A publish_output block named {} was already declared at {}.");
+}
+
 vsk::Diagnostics Declarations::merge(const Declarations& other) {
   vsk::Diagnostics diags;
   for (const auto& [_, d] : other.Deployments) diags.Extend(addDeployment(d));
   for (const auto& [_, g] : other.DeploymentGroups) diags.Extend(addDeploymentGroup(g));
+  for (const auto& [_, u] : other.UpstreamInputs) diags.Extend(addUpstreamInput(u));
+  for (const auto& [_, o] : other.PublishedOutputs) diags.Extend(addPublishedOutput(o));
+  for (const auto& [_, t] : other.IdentityTokens) diags.Extend(addIdentityToken(t));
   for (const auto& [_, set] : other.orchestrationRuleSets) {
     for (const auto& r : set) {
       diags.Extend(addOrchestrationRule(std::make_shared<const OrchestrationRule>(r)));
     }
   }
+  diags.Extend(addLocals(&other.Locals));
   return diags;
 }
 

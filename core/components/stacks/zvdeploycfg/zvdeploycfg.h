@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/components/stacks/orchestrate/orchestrate.h"
 #include "internal/feature/feature.h"
+#include "lib/dynval/value.h"
 #include "lib/slug/sourceaddrs/sourceaddrs.h"
 #include "lib/vsk/body.h"
 #include "lib/vsk/diagnostic.h"
@@ -42,17 +44,58 @@ struct DeploymentGroup {
   vsk::Range DeclRange;
 };
 
+struct IdentityToken {
+  std::string Name;
+  vsk::ExpressionPtr Audience;
+  vsk::Range DeclRange;
+
+  // The audience evaluated with `local` bound to the locals object: its distinct texts in byte
+  // order, or nothing when it is not a set of texts.
+  std::pair<std::optional<std::vector<std::string>>, vsk::Diagnostics> decodeAudienceAttr(
+      const dynval::Value& locals) const;
+};
+
+struct Local {
+  std::string Name;
+  vsk::ExpressionPtr Expr;
+  vsk::Range DeclRange;
+};
+
+struct UpstreamInput {
+  std::string Name;
+  std::string Type;    // always "stack"
+  std::string Source;  // host/organisation/project/stack
+  vsk::Range DeclRange;
+};
+
+struct PublishedOutput {
+  std::string Name;
+  std::string Description;
+  vsk::ExpressionPtr Value;
+  vsk::Range DeclRange;
+};
+
+using LocalsMap = std::map<std::string, std::shared_ptr<const Local>>;
+
 // A stack's declarations; every map is keyed and visited in name order. Records are shared
 // between a file's declarations and the merged ones.
 struct Declarations {
   std::map<std::string, std::shared_ptr<const Deployment>> Deployments;
   std::map<std::string, std::shared_ptr<const DeploymentGroup>> DeploymentGroups;
+  std::map<std::string, std::shared_ptr<const IdentityToken>> IdentityTokens;
   std::map<RuleType, OrchestrationRuleSet> orchestrationRuleSets;
+  LocalsMap Locals;
+  std::map<std::string, std::shared_ptr<const UpstreamInput>> UpstreamInputs;
+  std::map<std::string, std::shared_ptr<const PublishedOutput>> PublishedOutputs;
   feature::Flags features;
 
   vsk::Diagnostics addDeployment(std::shared_ptr<const Deployment> d);
   vsk::Diagnostics addDeploymentGroup(std::shared_ptr<const DeploymentGroup> g);
   vsk::Diagnostics addOrchestrationRule(std::shared_ptr<const OrchestrationRule> r);
+  vsk::Diagnostics addIdentityToken(std::shared_ptr<const IdentityToken> t);
+  vsk::Diagnostics addLocals(const LocalsMap* locals);
+  vsk::Diagnostics addUpstreamInput(std::shared_ptr<const UpstreamInput> u);
+  vsk::Diagnostics addPublishedOutput(std::shared_ptr<const PublishedOutput> o);
   vsk::Diagnostics merge(const Declarations& other);
 };
 
@@ -95,6 +138,13 @@ Decoded<OrchestrationRule> decodeOrchestrateBlock(const vsk::Block& block,
 // Fills rule's Description and CheckRules from the rule block's body.
 vsk::Diagnostics decodeInner(OrchestrationRule& rule, const vsk::Block& block);
 std::pair<orchestrate::CheckRule, vsk::Diagnostics> decodeCheckRuleBlock(const vsk::Block& block);
+Decoded<IdentityToken> decodeIdentityTokenBlock(const vsk::Block& block);
+Decoded<LocalsMap> decodeLocalsBlock(const vsk::Block& block);
+Decoded<UpstreamInput> decodeUpstreamInputBlock(const vsk::Block& block);
+Decoded<PublishedOutput> decodePublishedOutputBlock(const vsk::Block& block, std::string_view src,
+                                                    const feature::Flags& features);
+// One error per function call in expr; JSON strings are read as templates from the file's bytes.
+vsk::Diagnostics checkNoFunctionCalls(const vsk::Expression& expr, std::string_view src);
 
 // A configuration error: severity error, origin "external".
 vsk::Diagnostic externalError(std::string summary, std::string detail,

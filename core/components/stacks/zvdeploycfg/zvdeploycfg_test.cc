@@ -119,6 +119,11 @@ TEST(LoadDeploymentsConfig, MergesFilesSkipsOthersAndNeverReadsOutsideTheBundle)
                       "the cached snapshot of https://host.test/stack.tgz//e.zvdeploy.vsk: "),
             std::string::npos)
       << dump;
+  EXPECT_NE(dump.find("b.zvdeploy.json:6,14-28 | Duplicate local declaration | A local named "
+                      "\"region\" was already declared at "
+                      "https://host.test/stack.tgz//a.zvdeploy.vsk:33,3-16."),
+            std::string::npos)
+      << dump;
   EXPECT_EQ(dump.find("leak"), std::string::npos);
   EXPECT_EQ(dump.find("Missing deployments configuration files"), std::string::npos);
 
@@ -141,6 +146,17 @@ TEST(LoadDeploymentsConfig, MergesFilesSkipsOthersAndNeverReadsOutsideTheBundle)
   EXPECT_TRUE(rules[0].Description);
   EXPECT_EQ(rules[1].Name, "legacy");
   EXPECT_TRUE(rules[1].IsLegacyAutoApprove);
+
+  EXPECT_EQ(cfg->Locals.size(), 3u);
+  EXPECT_EQ(cfg->Locals.at("region")->DeclRange.Filename, std::string(kPkg) + "//a.zvdeploy.vsk");
+  const auto& net = cfg->UpstreamInputs.at("net");
+  EXPECT_EQ(net->Type, "stack");
+  EXPECT_EQ(net->Source, "app.host.test/org/proj/net");
+  EXPECT_EQ(cfg->PublishedOutputs.at("vpc")->Description, "the VPC");
+  auto [aud, audDiags] = cfg->IdentityTokens.at("aws")->decodeAudienceAttr(
+      dynval::ObjectVal({{"aud", dynval::StringVal("aaa")}}));
+  EXPECT_TRUE(audDiags.empty());
+  EXPECT_EQ(aud, (std::vector<std::string>{"aaa", "aws.workload"}));
 }
 
 TEST(LoadDeploymentsConfig, DirectoryProblems) {
@@ -255,6 +271,46 @@ TEST(ParseFileSource, BrokenInputs) {
            ":7,1-31 | Duplicate orchestration rule declaration | An orchestration rule named \"r\" "
            "was already declared at " +
            f + ":1,1-28.\n"},
+      {"identity_token \"a.b\" {\n audience = [\"x\"]\n}\n",
+       "E external " + f + ":1,16-21 | Invalid identity_token name | " + names + "\n"},
+      {"upstream_input \"-\" {\n type = \"stack\"\n source = \"a/b/c/d\"\n}\n",
+       "E external " + f + ":1,16-19 | Invalid upstream_input name | " + names + "\n"},
+      {"upstream_input \"u\" {\n type = \"Stack\"\n source = \"a/b/c/d\"\n}\n",
+       "E external " + f +
+           ":1,16-19 | Invalid upstream_input type | The upstream type only supports a value of "
+           "`stack`.\n"},
+      {"upstream_input \"u\" {\n type = null\n source = \"a/b/c/d\"\n}\n",
+       "E external " + f +
+           ":1,16-19 | Invalid upstream_input type | The upstream type only supports a value of "
+           "`stack`.\n"},
+      {"upstream_input \"u\" {\n type = \"stack\"\n source = \"a/b/c\"\n}\n",
+       "E external " + f +
+           ":1,16-19 | Invalid upstream source | Upstream source must be in the format: "
+           "host-name/org-name/project-name/stack-name\n"},
+      {"upstream_input \"u\" {\n type = \"stack\"\n source = \"///\"\n}\n"
+       "upstream_input \"v\" {\n type = \"stack\"\n source = \"a/b/c/d/e\"\n}\n",
+       ""},
+      {"publish_output \"1\" {\n value = 1\n}\n",
+       "E external " + f + ":1,16-19 | Invalid publish_output name | " + names + "\n"},
+      {"publish_output \"o\" {\n value = upper(lower(deployment.a.x))\n}\n",
+       "E external " + f +
+           ":2,10-38 | Function calls not allowed | A function call to \"upper\" is not allowed "
+           "here. The publish_output value expression may only reference deployment outputs, not "
+           "call functions.\nE external " +
+           f +
+           ":2,16-37 | Function calls not allowed | A function call to \"lower\" is not allowed "
+           "here. The publish_output value expression may only reference deployment outputs, not "
+           "call functions.\n"},
+      {"publish_output \"o\" {\n value = 1\n description = 2\n}\n", ""},
+      {"publish_output \"o\" {\n value = 1\n description = [\"x\"]\n}\n",
+       "E external " + f +
+           ":3,2-21 | Invalid publish_output description | The description of a published output "
+           "must be a string.\n"},
+      {"locals {\n a = 1\n}\nlocals {\n a = 2\n}\n",
+       "E external " + f +
+           ":5,2-7 | Duplicate local declaration | A local named \"a\" was "
+           "already declared at " +
+           f + ":2,2-7.\n"},
   };
   for (const auto& c : cases) {
     auto out = ParseFileSource(c.src, Addr(f), feature::Flags{});
@@ -276,6 +332,56 @@ TEST(ParseFileSource, BrokenInputs) {
   ASSERT_TRUE(attr.value);
   ASSERT_EQ(attr.diags.size(), 1u);
   EXPECT_EQ(stacks::diagnostics::DiagnosticCausedByOrigin(**attr.diags.begin()), "unknown");
+}
+
+// JSON values: string templates inside objects and arrays are searched for calls.
+TEST(ParseFileSource, PublishOutputFunctionCallsInJSON) {
+  const std::string f = "https://h.test/s.tgz//o.zvdeploy.json";
+  const std::string src = R"({"publish_output": {"o": {"value": {"k": "${upper(deployment.a.x)}", )"
+                          R"("l": ["x", "${f(g(1))}", "${", 3]}}}, )"
+                          R"("locals": {"not ok": 1}})";
+  auto out = ParseFileSource(src, Addr(f), feature::Flags{});
+  std::string calls;
+  for (const auto& d : out.diags) calls += d->Summary + " " + d->Subject->String() + "\n";
+  EXPECT_EQ(calls, "Function calls not allowed " + f + ":1,45-66\n" +
+                       "Function calls not allowed " + f + ":1,84-91\n" +
+                       "Function calls not allowed " + f + ":1,86-90\n" +
+                       "Invalid local value name " + f + ":1,119-127\n");
+  // Byte-exact: the subject covers the call's text in the file.
+  auto first = *out.diags.begin();
+  EXPECT_EQ(
+      src.substr(first->Subject->Start.Byte, first->Subject->End.Byte - first->Subject->Start.Byte),
+      "upper(deployment.a.x)");
+}
+
+TEST(IdentityToken, Audience) {
+  const std::string f = "https://h.test/s.tgz//t.zvdeploy.vsk";
+  struct Case {
+    std::string audience;
+    std::vector<std::string> want;
+    std::string diags;
+  } cases[] = {
+      {"[\"b\", \"a\", \"b\"]", {"a", "b"}, ""},
+      {"\"a\"",
+       {},
+       "Invalid audience value | Invalid identity token audience value. A set of "
+       "strings is required here.\n"},
+      {"[null, \"a\"]",
+       {"a"},
+       "Invalid audience value | Invalid null identity token audience "
+       "value. A set of strings is required here.\n"},
+  };
+  for (const auto& c : cases) {
+    auto file = ParseFileSource("identity_token \"t\" {\n audience = " + c.audience + "\n}\n",
+                                Addr(f), feature::Flags{});
+    ASSERT_TRUE(file.value && file.diags.empty()) << c.audience;
+    auto [list, diags] =
+        file.value->IdentityTokens.at("t")->decodeAudienceAttr(dynval::EmptyObjectVal());
+    std::string got;
+    for (const auto& d : diags) got += d->Summary + " | " + d->Detail + "\n";
+    EXPECT_EQ(got, c.diags) << c.audience;
+    EXPECT_EQ(list.value_or(std::vector<std::string>{}), c.want) << c.audience;
+  }
 }
 
 TEST(ParseFileSource, FuzzCorpusNeverAborts) {
