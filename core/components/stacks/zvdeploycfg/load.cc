@@ -186,6 +186,10 @@ Decoded<File> DecodeFileBody(const vsk::Body& body, std::string_view src,
       auto v = decodeIdentityTokenBlock(*block);
       out.diags.Extend(v.diags);
       out.diags.Extend(file.addIdentityToken(std::move(v.value)));
+    } else if (t == "store") {
+      auto v = decodeStoreBlock(*block);
+      out.diags.Extend(v.diags);
+      out.diags.Extend(file.addStore(std::move(v.value)));
     } else if (t == "locals") {
       auto v = decodeLocalsBlock(*block);
       out.diags.Extend(v.diags);
@@ -289,6 +293,20 @@ vsk::Diagnostics Declarations::addIdentityToken(std::shared_ptr<const IdentityTo
                   "An identity token declaration named {} was already declared at {}.");
 }
 
+vsk::Diagnostics Declarations::addStore(std::shared_ptr<const Store> s) {
+  vsk::Diagnostics diags;
+  if (!s) return diags;
+  auto [it, inserted] = Stores.try_emplace(s->Addr(), s);
+  if (!inserted) {
+    diags.Append(
+        externalError("Duplicate store declaration",
+                      fmt::format("A store with the address {} was already declared at {}.",
+                                  Quote(s->Addr().String()), it->second->DeclRange().String()),
+                      s->DeclRange()));
+  }
+  return diags;
+}
+
 vsk::Diagnostics Declarations::addLocals(const LocalsMap* locals) {
   vsk::Diagnostics diags;
   if (!locals) return diags;
@@ -323,6 +341,7 @@ vsk::Diagnostics Declarations::merge(const Declarations& other) {
       diags.Extend(addOrchestrationRule(std::make_shared<const OrchestrationRule>(r)));
     }
   }
+  for (const auto& [_, s] : other.Stores) diags.Extend(addStore(s));
   diags.Extend(addLocals(&other.Locals));
   return diags;
 }

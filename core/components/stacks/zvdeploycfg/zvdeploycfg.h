@@ -75,6 +75,71 @@ struct PublishedOutput {
   vsk::Range DeclRange;
 };
 
+// A store's address: its type ("varset" or "zvvars") and name; text form "type.name".
+struct StoreAddr {
+  std::string Type;
+  std::string Name;
+  std::string String() const { return Type + "." + Name; }
+  auto operator<=>(const StoreAddr&) const = default;
+};
+
+struct StoreAttribute {
+  std::string Type;  // always "string"
+  std::string Value;
+};
+
+struct StoreAnalysis {
+  std::string Type;
+  std::string Name;
+  std::map<std::string, StoreAttribute> Attributes;
+};
+
+struct StoreRefAnalysis : StoreAddr {
+  std::vector<std::string> Keys;
+  std::vector<std::string> StableKeys;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual const StoreAddr& Addr() const = 0;
+  // Describes the store, its attributes evaluated with `local` bound to locals.
+  virtual std::pair<StoreAnalysis, vsk::Diagnostics> Analyze(const dynval::Value& locals) const = 0;
+  virtual const vsk::Range& DeclRange() const = 0;
+};
+
+// A variable set of the service, named by id or by name, limited to one category.
+class VarsetStore : public Store {
+ public:
+  StoreAddr addr;
+  vsk::Attributes attributes;
+  vsk::ExpressionPtr varsetID;    // exactly one of varsetID
+  vsk::ExpressionPtr varsetName;  // and varsetName is set
+  vsk::ExpressionPtr category;
+  vsk::Range declRange;
+
+  const StoreAddr& Addr() const override { return addr; }
+  std::pair<StoreAnalysis, vsk::Diagnostics> Analyze(const dynval::Value& locals) const override;
+  const vsk::Range& DeclRange() const override { return declRange; }
+  std::pair<std::string, vsk::Diagnostics> VarsetID(const dynval::Value& locals) const;
+  std::pair<std::string, vsk::Diagnostics> VarsetName(const dynval::Value& locals) const;
+  std::pair<std::string, vsk::Diagnostics> Category(const dynval::Value& locals) const;
+};
+
+// A variables file inside the configuration directory.
+class ZvvarsStore : public Store {
+ public:
+  StoreAddr addr;
+  vsk::Attributes attributes;
+  vsk::ExpressionPtr path;
+  vsk::Range declRange;
+
+  const StoreAddr& Addr() const override { return addr; }
+  std::pair<StoreAnalysis, vsk::Diagnostics> Analyze(const dynval::Value& locals) const override;
+  const vsk::Range& DeclRange() const override { return declRange; }
+  std::pair<std::string, vsk::Diagnostics> Path(const dynval::Value& locals) const;
+};
+
 using LocalsMap = std::map<std::string, std::shared_ptr<const Local>>;
 
 // A stack's declarations; every map is keyed and visited in name order. Records are shared
@@ -84,6 +149,7 @@ struct Declarations {
   std::map<std::string, std::shared_ptr<const DeploymentGroup>> DeploymentGroups;
   std::map<std::string, std::shared_ptr<const IdentityToken>> IdentityTokens;
   std::map<RuleType, OrchestrationRuleSet> orchestrationRuleSets;
+  std::map<StoreAddr, std::shared_ptr<const Store>> Stores;
   LocalsMap Locals;
   std::map<std::string, std::shared_ptr<const UpstreamInput>> UpstreamInputs;
   std::map<std::string, std::shared_ptr<const PublishedOutput>> PublishedOutputs;
@@ -93,6 +159,7 @@ struct Declarations {
   vsk::Diagnostics addDeploymentGroup(std::shared_ptr<const DeploymentGroup> g);
   vsk::Diagnostics addOrchestrationRule(std::shared_ptr<const OrchestrationRule> r);
   vsk::Diagnostics addIdentityToken(std::shared_ptr<const IdentityToken> t);
+  vsk::Diagnostics addStore(std::shared_ptr<const Store> s);
   vsk::Diagnostics addLocals(const LocalsMap* locals);
   vsk::Diagnostics addUpstreamInput(std::shared_ptr<const UpstreamInput> u);
   vsk::Diagnostics addPublishedOutput(std::shared_ptr<const PublishedOutput> o);
@@ -143,6 +210,15 @@ Decoded<LocalsMap> decodeLocalsBlock(const vsk::Block& block);
 Decoded<UpstreamInput> decodeUpstreamInputBlock(const vsk::Block& block);
 Decoded<PublishedOutput> decodePublishedOutputBlock(const vsk::Block& block, std::string_view src,
                                                     const feature::Flags& features);
+Decoded<Store> decodeStoreBlock(const vsk::Block& block);
+// Evaluates a store attribute as text with `local` bound to locals.
+std::pair<std::string, vsk::Diagnostics> decodeStoreStringAttribute(std::string_view storeType,
+                                                                    std::string_view attr,
+                                                                    const vsk::ExpressionPtr& expr,
+                                                                    const dynval::Value& locals);
+// The category: "env" or "zorvane"; another text is returned together with an error.
+std::pair<std::string, vsk::Diagnostics> decodeVarsetStoreCategoryAttribute(
+    const vsk::ExpressionPtr& expr, const dynval::Value& locals);
 // One error per function call in expr; JSON strings are read as templates from the file's bytes.
 vsk::Diagnostics checkNoFunctionCalls(const vsk::Expression& expr, std::string_view src);
 

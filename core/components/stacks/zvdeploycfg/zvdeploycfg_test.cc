@@ -119,7 +119,7 @@ TEST(LoadDeploymentsConfig, MergesFilesSkipsOthersAndNeverReadsOutsideTheBundle)
                       "the cached snapshot of https://host.test/stack.tgz//e.zvdeploy.vsk: "),
             std::string::npos)
       << dump;
-  EXPECT_NE(dump.find("b.zvdeploy.json:6,14-28 | Duplicate local declaration | A local named "
+  EXPECT_NE(dump.find("b.zvdeploy.json:7,14-28 | Duplicate local declaration | A local named "
                       "\"region\" was already declared at "
                       "https://host.test/stack.tgz//a.zvdeploy.vsk:33,3-16."),
             std::string::npos)
@@ -147,6 +147,16 @@ TEST(LoadDeploymentsConfig, MergesFilesSkipsOthersAndNeverReadsOutsideTheBundle)
   EXPECT_EQ(rules[1].Name, "legacy");
   EXPECT_TRUE(rules[1].IsLegacyAutoApprove);
 
+  ASSERT_EQ(cfg->Stores.size(), 2u);
+  EXPECT_EQ(cfg->Stores.begin()->first.String(), "varset.creds");
+  auto [analysis, analysisDiags] =
+      cfg->Stores.begin()->second->Analyze(dynval::ObjectVal({{"aud", dynval::StringVal("vs-1")}}));
+  EXPECT_TRUE(analysisDiags.empty());
+  EXPECT_EQ(analysis.Attributes.size(), 2u);
+  EXPECT_EQ(analysis.Attributes.at("id").Value, "vs-1");
+  EXPECT_EQ(analysis.Attributes.at("category").Value, "env");
+  EXPECT_TRUE(
+      cfg->Stores.rbegin()->second->Analyze(dynval::EmptyObjectVal()).first.Attributes.empty());
   EXPECT_EQ(cfg->Locals.size(), 3u);
   EXPECT_EQ(cfg->Locals.at("region")->DeclRange.Filename, std::string(kPkg) + "//a.zvdeploy.vsk");
   const auto& net = cfg->UpstreamInputs.at("net");
@@ -306,6 +316,25 @@ TEST(ParseFileSource, BrokenInputs) {
        "E external " + f +
            ":3,2-21 | Invalid publish_output description | The description of a published output "
            "must be a string.\n"},
+      {"store \"varset\" \"s\" {\n id = \"a\"\n name = \"b\"\n category = \"env\"\n}\n",
+       "E external " + f +
+           ":1,1-19 | Conflicting arguments | Varset stores cannot have both an ID and a name "
+           "attribute.\n"},
+      {"store \"varset\" \"s\" {\n category = \"env\"\n}\n",
+       "E external " + f +
+           ":1,1-19 | Missing required argument | Varset stores must have either an ID or a name "
+           "attribute.\n"},
+      {"store \"Varset\" \"s\" {}\n",
+       "E external " + f +
+           ":1,7-15 | Invalid store type | Store type \"Varset\" is not supported. Valid values "
+           "are \"varset\", \"zvvars\".\n"},
+      {"store \"other\" \"s.t\" {}\n",
+       "E external " + f + ":1,15-20 | Invalid store name | " + names + "\n"},
+      {"store \"zvvars\" \"s\" {\n path = \"a\"\n}\nstore \"zvvars\" \"s\" {\n path = \"b\"\n}\n",
+       "E external " + f +
+           ":4,1-19 | Duplicate store declaration | A store with the address "
+           "\"zvvars.s\" was already declared at " +
+           f + ":1,1-19.\n"},
       {"locals {\n a = 1\n}\nlocals {\n a = 2\n}\n",
        "E external " + f +
            ":5,2-7 | Duplicate local declaration | A local named \"a\" was "
@@ -382,6 +411,27 @@ TEST(IdentityToken, Audience) {
     EXPECT_EQ(got, c.diags) << c.audience;
     EXPECT_EQ(list.value_or(std::vector<std::string>{}), c.want) << c.audience;
   }
+}
+
+TEST(Store, AttributeEvaluation) {
+  const std::string f = "https://h.test/s.tgz//s.zvdeploy.vsk";
+  auto file = ParseFileSource(
+      "store \"varset\" \"a\" {\n id = null\n category = \"Zorvane\"\n}\n"
+      "store \"varset\" \"b\" {\n name = local.n\n category = 7\n}\n",
+      Addr(f), feature::Flags{});
+  ASSERT_TRUE(file.value && file.diags.empty());
+  std::string got;
+  for (const auto& [_, s] : file.value->Stores) {
+    auto [a, diags] = s->Analyze(dynval::ObjectVal({{"n", dynval::StringVal("set")}}));
+    for (const auto& [k, v] : a.Attributes) got += k + "=" + v.Value + " ";
+    for (const auto& d : diags) got += "| " + d->Summary + " | " + d->Detail + "\n";
+  }
+  EXPECT_EQ(got,
+            "category=Zorvane id= | Invalid varset id value | The \"id\" attribute for varset "
+            "stores must be a string.\n| Invalid varset category value | Allowed values for the "
+            "category attribute are \"zorvane\" and \"env\"; got Zorvane.\n"
+            "category=7 name=set | Invalid varset category value | Allowed values for the "
+            "category attribute are \"zorvane\" and \"env\"; got 7.\n");
 }
 
 TEST(ParseFileSource, FuzzCorpusNeverAborts) {
