@@ -55,8 +55,7 @@ const vsk::BodySchema& ruleBodySchema() {
 
 }  // namespace
 
-Decoded<Deployment> decodeDeploymentBlock(const vsk::Block& block,
-                                          const feature::Flags& /*features*/) {
+Decoded<Deployment> decodeDeploymentBlock(const vsk::Block& block, const feature::Flags& features) {
   Decoded<Deployment> out;
   auto d = std::make_shared<Deployment>();
   d->Name = label(block, 0);
@@ -68,6 +67,7 @@ Decoded<Deployment> decodeDeploymentBlock(const vsk::Block& block,
   out.diags.Extend(cd);
   if (cd.HasErrors()) return out;
   d->Variables = attrExpr(content, "inputs");
+  out.diags.Extend(ReferencesInExpression(d->Variables, features).second);
   if (!decodeBool(content, "destroy", "Invalid value for destroy attribute",
                   "Destroy attribute must be set to a valid boolean value.", d->Destroy,
                   out.diags) ||
@@ -83,12 +83,13 @@ Decoded<Deployment> decodeDeploymentBlock(const vsk::Block& block,
     return out;
   }
   d->DeploymentGroup = attrExpr(content, "deployment_group");
+  out.diags.Extend(ReferencesInExpression(d->DeploymentGroup, features).second);
   out.value = std::move(d);
   return out;
 }
 
 Decoded<DeploymentGroup> decodeDeploymentGroupBlock(const vsk::Block& block,
-                                                    const feature::Flags& /*features*/) {
+                                                    const feature::Flags& features) {
   Decoded<DeploymentGroup> out;
   auto g = std::make_shared<DeploymentGroup>();
   g->Name = label(block, 0);
@@ -99,6 +100,7 @@ Decoded<DeploymentGroup> decodeDeploymentGroupBlock(const vsk::Block& block,
   out.diags.Extend(cd);
   if (cd.HasErrors()) return out;
   g->AutoApproveChecks = attrExpr(content, "auto_approve_checks");
+  out.diags.Extend(ReferencesInExpression(g->AutoApproveChecks, features).second);
   out.value = std::move(g);
   return out;
 }

@@ -144,7 +144,7 @@ Decoded<UpstreamInput> decodeUpstreamInputBlock(const vsk::Block& block) {
 }
 
 Decoded<PublishedOutput> decodePublishedOutputBlock(const vsk::Block& block, std::string_view src,
-                                                    const feature::Flags& /*features*/) {
+                                                    const feature::Flags& features) {
   Decoded<PublishedOutput> out;
   if (!checkName(block, "Invalid publish_output name", out.diags)) return out;
   static const vsk::BodySchema schema{{{"value", true}, {"description", false}}, {}};
@@ -167,6 +167,7 @@ Decoded<PublishedOutput> decodePublishedOutputBlock(const vsk::Block& block, std
     o->Description = std::move(*text);
   }
   o->Value = content.Attributes.at("value")->Expr;
+  out.diags.Extend(ReferencesInExpression(o->Value, features).second);
   out.diags.Extend(checkNoFunctionCalls(*o->Value, src));
   out.value = std::move(o);
   return out;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/components/stacks/orchestrate/orchestrate.h"
@@ -18,6 +19,7 @@
 #include "lib/vsk/body.h"
 #include "lib/vsk/diagnostic.h"
 #include "lib/vsk/expression.h"
+#include "lib/vsk/traversal.h"
 
 namespace zvk::sourcebundle {
 class Bundle;
@@ -174,6 +176,54 @@ struct DeploymentsConfig : Declarations {
   sourceaddrs::FinalSource SourceAddr;
   std::map<std::string, std::shared_ptr<const File>> ConfigFiles;
 };
+
+// The kinds of reference an expression may make.
+struct LocalRef {
+  std::string Name;
+  bool operator==(const LocalRef&) const = default;
+};
+struct StoreRef {
+  StoreAddr Addr;
+  std::string Key;
+  bool Stable = false;
+  bool operator==(const StoreRef&) const = default;
+};
+struct IdentityTokenRef {
+  std::string Name, Attr;
+  bool operator==(const IdentityTokenRef&) const = default;
+};
+struct UpstreamInputRef {
+  std::string Name, Key;
+  bool operator==(const UpstreamInputRef&) const = default;
+};
+struct DeploymentRef {
+  std::string Name, Attr;
+  bool operator==(const DeploymentRef&) const = default;
+};
+struct DeploymentGroupRef {
+  std::string Name;
+  bool operator==(const DeploymentGroupRef&) const = default;
+};
+struct DeploymentAutoApproveRuleRef {
+  std::string Name;
+  bool operator==(const DeploymentAutoApproveRuleRef&) const = default;
+};
+using Referenceable = std::variant<LocalRef, StoreRef, IdentityTokenRef, UpstreamInputRef,
+                                   DeploymentRef, DeploymentGroupRef, DeploymentAutoApproveRuleRef>;
+
+struct ExpressionReference {
+  Referenceable Target;
+  vsk::Traversal Remaining;  // the steps after the reference
+  vsk::Range SourceRange;    // the root to the last step of the reference
+};
+
+// Every variable reference of expr (which may be null) as a typed reference, or a diagnostic for
+// each malformed one, in the order of the expression's traversals.
+std::pair<std::vector<ExpressionReference>, vsk::Diagnostics> ReferencesInExpression(
+    const vsk::ExpressionPtr& expr, const feature::Flags& features);
+
+// The rules of a set by name; a later rule replaces an earlier one of the same name.
+std::map<std::string, OrchestrationRule> ToMap(const OrchestrationRuleSet& set);
 
 template <typename T>
 struct Decoded {

@@ -335,6 +335,10 @@ TEST(ParseFileSource, BrokenInputs) {
            ":4,1-19 | Duplicate store declaration | A store with the address "
            "\"zvvars.s\" was already declared at " +
            f + ":1,1-19.\n"},
+      {"deployment \"a\" {\n inputs = { x = bogus.y }\n}\n",
+       "E external " + f +
+           ":2,17-22 | Reference to unknown symbol | There is no referenceable symbol named "
+           "\"bogus\" in this context.\n"},
       {"locals {\n a = 1\n}\nlocals {\n a = 2\n}\n",
        "E external " + f +
            ":5,2-7 | Duplicate local declaration | A local named \"a\" was "
