@@ -1,34 +1,43 @@
 // Decoders of the deployment, deployment group and orchestration rule blocks.
+#include "core/components/stacks/zvdeploycfg/helpers.h"
 #include "core/components/stacks/zvdeploycfg/zvdeploycfg.h"
 #include "lib/base/gofmt.h"
 #include "lib/dynval/convert.h"
 #include "lib/vsk/vsksyntax/lex.h"
 
 namespace zvk::zvdeploycfg {
-namespace {
+namespace internal {
 
-constexpr const char* kNameDetail =
-    "Names must be valid identifiers: beginning with a letter or underscore, followed by zero or "
-    "more letters, digits, or underscores.";
-
-vsk::Range labelRange(const vsk::Block& b, size_t i) {
-  return i < b.LabelRanges.size() ? b.LabelRanges[i] : b.DefRange;
-}
 std::string label(const vsk::Block& b, size_t i) {
   return i < b.Labels.size() ? b.Labels[i] : std::string();
 }
 
-// Appends the name error and gives false when label i is not one identifier.
+vsk::Range labelRange(const vsk::Block& b, size_t i) {
+  return i < b.LabelRanges.size() ? b.LabelRanges[i] : b.DefRange;
+}
+
 bool checkName(const vsk::Block& b, size_t i, const char* summary, vsk::Diagnostics& diags) {
   if (vsk::vsksyntax::ValidIdentifier(label(b, i))) return true;
   diags.Append(externalError(summary, kNameDetail, labelRange(b, i)));
   return false;
 }
 
-vsk::ExpressionPtr attrExpr(const vsk::BodyContent& c, const std::string& name) {
-  auto it = c.Attributes.find(name);
-  return it == c.Attributes.end() ? nullptr : it->second->Expr;
+vsk::ExpressionPtr attrExpr(const vsk::Attributes& attrs, const std::string& name) {
+  auto it = attrs.find(name);
+  return it == attrs.end() ? nullptr : it->second->Expr;
 }
+
+std::shared_ptr<vsk::EvalContext> localsContext(const dynval::Value& locals) {
+  auto ctx = std::make_shared<vsk::EvalContext>();
+  ctx->Variables = std::map<std::string, dynval::Value>{{"local", locals}};
+  return ctx;
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+namespace {
 
 // Evaluates an optional boolean attribute in an empty context. False with diagnostics holding an
 // error when it cannot be decoded.
@@ -66,7 +75,7 @@ Decoded<Deployment> decodeDeploymentBlock(const vsk::Block& block, const feature
   auto [content, cd] = block.Body->Content(schema);
   out.diags.Extend(cd);
   if (cd.HasErrors()) return out;
-  d->Variables = attrExpr(content, "inputs");
+  d->Variables = attrExpr(content.Attributes, "inputs");
   out.diags.Extend(ReferencesInExpression(d->Variables, features).second);
   if (!decodeBool(content, "destroy", "Invalid value for destroy attribute",
                   "Destroy attribute must be set to a valid boolean value.", d->Destroy,
@@ -82,7 +91,7 @@ Decoded<Deployment> decodeDeploymentBlock(const vsk::Block& block, const feature
                                    labelRange(block, 0)));
     return out;
   }
-  d->DeploymentGroup = attrExpr(content, "deployment_group");
+  d->DeploymentGroup = attrExpr(content.Attributes, "deployment_group");
   out.diags.Extend(ReferencesInExpression(d->DeploymentGroup, features).second);
   out.value = std::move(d);
   return out;
@@ -99,7 +108,7 @@ Decoded<DeploymentGroup> decodeDeploymentGroupBlock(const vsk::Block& block,
   auto [content, cd] = block.Body->Content(schema);
   out.diags.Extend(cd);
   if (cd.HasErrors()) return out;
-  g->AutoApproveChecks = attrExpr(content, "auto_approve_checks");
+  g->AutoApproveChecks = attrExpr(content.Attributes, "auto_approve_checks");
   out.diags.Extend(ReferencesInExpression(g->AutoApproveChecks, features).second);
   out.value = std::move(g);
   return out;
@@ -153,7 +162,7 @@ vsk::Diagnostics decodeInner(OrchestrationRule& rule, const vsk::Block& block) {
         "have at least one check.",
         block.DefRange));
   }
-  rule.Description = attrExpr(content, "description");
+  rule.Description = attrExpr(content.Attributes, "description");
   return diags;
 }
 
@@ -162,7 +171,7 @@ std::pair<orchestrate::CheckRule, vsk::Diagnostics> decodeCheckRuleBlock(const v
   cr.DeclRange = block.DefRange;
   static const vsk::BodySchema schema{{{"condition", true}, {"reason", true}}, {}};
   auto [content, diags] = block.Body->Content(schema);
-  if (auto cond = attrExpr(content, "condition")) {
+  if (auto cond = attrExpr(content.Attributes, "condition")) {
     cr.Condition = cond;
     if (cond->Variables().empty()) {
       diags.Append(externalError(
@@ -172,7 +181,7 @@ std::pair<orchestrate::CheckRule, vsk::Diagnostics> decodeCheckRuleBlock(const v
           cond->Range()));
     }
   }
-  cr.Reason = attrExpr(content, "reason");
+  cr.Reason = attrExpr(content.Attributes, "reason");
   return {std::move(cr), diags};
 }
 

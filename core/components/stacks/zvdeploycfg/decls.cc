@@ -1,6 +1,7 @@
 // Decoders of identity tokens, locals, upstream inputs and published outputs.
 #include <algorithm>
 
+#include "core/components/stacks/zvdeploycfg/helpers.h"
 #include "core/components/stacks/zvdeploycfg/zvdeploycfg.h"
 #include "lib/base/gofmt.h"
 #include "lib/dynval/convert.h"
@@ -11,21 +12,15 @@
 #include "lib/vsk/vsksyntax/walk.h"
 
 namespace zvk::zvdeploycfg {
+
+using namespace internal;
+
 namespace {
 
-constexpr const char* kNameDetail =
-    "Names must be valid identifiers: beginning with a letter or underscore, followed by zero or "
-    "more letters, digits, or underscores.";
-
-vsk::Range nameRange(const vsk::Block& b) {
-  return b.LabelRanges.empty() ? b.DefRange : b.LabelRanges[0];
-}
-std::string name(const vsk::Block& b) { return b.Labels.empty() ? std::string() : b.Labels[0]; }
-
+vsk::Range nameRange(const vsk::Block& b) { return labelRange(b, 0); }
+std::string name(const vsk::Block& b) { return label(b, 0); }
 bool checkName(const vsk::Block& b, const char* summary, vsk::Diagnostics& diags) {
-  if (vsk::vsksyntax::ValidIdentifier(name(b))) return true;
-  diags.Append(externalError(summary, kNameDetail, nameRange(b)));
-  return false;
+  return internal::checkName(b, 0, summary, diags);
 }
 
 // Evaluates a constant attribute as text; nothing when it errs, is null or is not text-like
@@ -67,8 +62,7 @@ Decoded<IdentityToken> decodeIdentityTokenBlock(const vsk::Block& block) {
 
 std::pair<std::optional<std::vector<std::string>>, vsk::Diagnostics>
 IdentityToken::decodeAudienceAttr(const dynval::Value& locals) const {
-  auto ctx = std::make_shared<vsk::EvalContext>();
-  ctx->Variables = std::map<std::string, dynval::Value>{{"local", locals}};
+  auto ctx = localsContext(locals);
   auto [v, diags] = Audience->Value(ctx);
   if (diags.HasErrors()) return {std::nullopt, diags};
   auto invalid = [&](const char* detail) {

@@ -1,4 +1,5 @@
 // Stores: variable sets of the service and variables files of the configuration.
+#include "core/components/stacks/zvdeploycfg/helpers.h"
 #include "core/components/stacks/zvdeploycfg/zvdeploycfg.h"
 #include "lib/base/gofmt.h"
 #include "lib/dynval/convert.h"
@@ -6,36 +7,13 @@
 #include "lib/vsk/vsksyntax/lex.h"
 
 namespace zvk::zvdeploycfg {
-namespace {
-
-std::shared_ptr<vsk::EvalContext> localsContext(const dynval::Value& locals) {
-  auto ctx = std::make_shared<vsk::EvalContext>();
-  ctx->Variables = std::map<std::string, dynval::Value>{{"local", locals}};
-  return ctx;
-}
-
-vsk::ExpressionPtr attrExpr(const vsk::Attributes& attrs, const std::string& name) {
-  auto it = attrs.find(name);
-  return it == attrs.end() ? nullptr : it->second->Expr;
-}
-
-}  // namespace
+using namespace internal;
 
 Decoded<Store> decodeStoreBlock(const vsk::Block& block) {
   Decoded<Store> out;
-  const std::string type = block.Labels.size() > 0 ? block.Labels[0] : "";
-  const std::string name = block.Labels.size() > 1 ? block.Labels[1] : "";
-  auto labelRange = [&](size_t i) {
-    return i < block.LabelRanges.size() ? block.LabelRanges[i] : block.DefRange;
-  };
-  if (!vsk::vsksyntax::ValidIdentifier(name)) {
-    out.diags.Append(externalError(
-        "Invalid store name",
-        "Names must be valid identifiers: beginning with a letter or underscore, followed by zero "
-        "or more letters, digits, or underscores.",
-        labelRange(1)));
-    return out;
-  }
+  const std::string type = label(block, 0);
+  const std::string name = label(block, 1);
+  if (!checkName(block, 1, "Invalid store name", out.diags)) return out;
   if (type == "zvvars") {
     static const vsk::BodySchema schema{{{"path", true}}, {}};
     auto [content, cd] = block.Body->Content(schema);
@@ -82,7 +60,7 @@ Decoded<Store> decodeStoreBlock(const vsk::Block& block) {
       "Invalid store type",
       fmt::format("Store type {} is not supported. Valid values are \"varset\", \"zvvars\".",
                   Quote(type)),
-      labelRange(0)));
+      labelRange(block, 0)));
   return out;
 }
 
