@@ -176,6 +176,7 @@ TEST(LoadDeploymentsConfig, DirectoryProblems) {
   WriteFile(tree + "/empty/readme.md", "x");
   WriteFile(tree + "/only/.zvdeploy.vsk", "deployment \"x\" {}\n");
   fs::create_directories(tree + "/onlydir/x.zvdeploy.json");
+  WriteFile(tree + "/colon/a:b.zvdeploy.vsk", "deployment \"x\" {}\n");
   auto bundle = MakeBundle(tree, tmp.path() + "/bundle");
   const std::string pkg(kPkg);
   struct Case {
@@ -202,6 +203,20 @@ TEST(LoadDeploymentsConfig, DirectoryProblems) {
     EXPECT_EQ(cfg.has_value(), c.hasConfig) << c.dir;
     EXPECT_EQ(Dump(diags), c.want) << c.dir;
   }
+  // A name that cannot be a relative source address is reported; it still counts as found.
+  auto [colonCfg, colonDiags] =
+      LoadDeploymentsConfig(bundle, Addr(pkg + "//colon"), feature::Flags{});
+  ASSERT_TRUE(colonCfg.has_value());
+  EXPECT_TRUE(colonCfg->ConfigFiles.empty());
+  ASSERT_EQ(colonDiags.size(), 1u) << Dump(colonDiags);
+  EXPECT_EQ(Dump(colonDiags)
+                .rfind("E external - | Invalid deployments configuration file name | "
+                       "The entry \"a:b.zvdeploy.vsk\" in " +
+                           pkg + "//colon cannot be addressed as a source file: ",
+                       0),
+            0u)
+      << Dump(colonDiags);
+
   auto [cfg, diags] =
       LoadDeploymentsConfig(bundle, Addr("https://other.test/x.tgz"), feature::Flags{});
   EXPECT_FALSE(cfg.has_value());
