@@ -23,14 +23,16 @@ bool checkName(const vsk::Block& b, const char* summary, vsk::Diagnostics& diags
   return internal::checkName(b, 0, summary, diags);
 }
 
-// Evaluates a constant attribute as text; nothing when it errs, is null or is not text-like
-// (an evaluation error's diagnostics are appended).
+// Evaluates a constant attribute as text; nothing when it errs, is null or does not convert to
+// text (with exactText, when it is not a text at all). An evaluation error's diagnostics are
+// appended.
 std::optional<std::string> constantText(const vsk::Attribute& a, vsk::Diagnostics& diags,
-                                        bool& evalFailed) {
+                                        bool& evalFailed, bool exactText = false) {
   auto [v, d] = a.Expr->Value(nullptr);
   diags.Extend(d);
   evalFailed = d.HasErrors();
   if (evalFailed) return std::nullopt;
+  if (exactText && !v.Type().IsString()) return std::nullopt;
   auto s = dynval::Convert(v, dynval::Type::String());
   if (!s || s->IsNull() || !s->IsKnown()) return std::nullopt;
   return s->AsString();
@@ -150,7 +152,7 @@ Decoded<PublishedOutput> decodePublishedOutputBlock(const vsk::Block& block, std
   o->DeclRange = block.DefRange;
   if (auto it = content.Attributes.find("description"); it != content.Attributes.end()) {
     bool evalFailed = false;
-    auto text = constantText(*it->second, out.diags, evalFailed);
+    auto text = constantText(*it->second, out.diags, evalFailed, /*exactText=*/true);
     if (evalFailed) return out;
     if (!text) {
       out.diags.Append(externalError("Invalid publish_output description",

@@ -326,7 +326,10 @@ TEST(ParseFileSource, BrokenInputs) {
            ":2,16-37 | Function calls not allowed | A function call to \"lower\" is not allowed "
            "here. The publish_output value expression may only reference deployment outputs, not "
            "call functions.\n"},
-      {"publish_output \"o\" {\n value = 1\n description = 2\n}\n", ""},
+      {"publish_output \"o\" {\n value = 1\n description = 2\n}\n",
+       "E external " + f +
+           ":3,2-17 | Invalid publish_output description | The description of a published output "
+           "must be a string.\n"},
       {"publish_output \"o\" {\n value = 1\n description = [\"x\"]\n}\n",
        "E external " + f +
            ":3,2-21 | Invalid publish_output description | The description of a published output "
