@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/components/stacks/diagnostics/diagnostics.h"
 #include "lib/base/error.h"
 #include "lib/dynval/type.h"
 #include "lib/dynval/value.h"
@@ -46,9 +47,7 @@ using OrchestrationRuleSet = std::vector<OrchestrationRule>;
 
 // Carried in a diagnostic's Extra: whether the user's configuration ("external") or the agent
 // ("internal") is at fault.
-struct DiagnosticOrigin {
-  std::string Word;
-};
+using DiagnosticOrigin = stacks::diagnostics::DiagnosticExtraOrigin;
 
 // 0 no status (a rule without checks), 1 match, 2 ignore, 3 error, 4 abort; larger outranks.
 enum class RuleStatus : int { kNone = 0, kMatch = 1, kIgnore = 2, kError = 3, kAbort = 4 };
