@@ -333,11 +333,19 @@ TEST(HTTPClient, CheckRedirectSeesEachHopAndCanStopFollowing) {
 }
 
 TEST(Client, CancelledContextEndsTheWait) {
-  fakes::HttpServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  std::atomic<int> hits{0};
+  fakes::HttpServer srv([&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.status = 503;
+  });
   auto client = NewClient();
   client->Logger = std::monostate{};
   auto [ctx, cancel] = WithCancel(Background());
+  // Cancels once the first attempt has been answered, while the client waits to retry (on a
+  // loaded machine the cancel can still land inside that attempt; either way the call ends with
+  // the cancellation at once).
   std::jthread canceller([&, c = cancel] {
+    while (hits.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c();
   });
@@ -346,7 +354,7 @@ TEST(Client, CancelledContextEndsTheWait) {
   auto resp = client->Do(*req);
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(resp.error().Is(kCanceled));
-  EXPECT_EQ(resp.error().Message(), "context canceled");
+  EXPECT_TRUE(resp.error().Message().ends_with("context canceled")) << resp.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
 }
 
