@@ -261,8 +261,16 @@ TEST(Stream, GivenUpFrameKeepsItsBytesAndItsResult) {
   EXPECT_TRUE(first.err->Is(kErrConnectionWriteTimeout));
   std::fill(buf.begin(), buf.end(), 'X');  // the queued frame must not see this
 
-  auto second = std::async(std::launch::async, [&] { return b->Write(std::string(50, 'C')); });
+  // The given-up frame goes out once A's frame has drained; B's next write follows it, started
+  // only then so that its own write time-out does not run while A's frame still blocks the socket.
   std::map<uint32_t, std::string> data;
+  while (data[3].size() < 100) {
+    auto f = h.peer->Next(5s);
+    ASSERT_TRUE(f);
+    if (f->type == kData) data[f->id] += f->payload;
+  }
+  EXPECT_EQ(data[3], std::string(100, 'B'));
+  auto second = std::async(std::launch::async, [&] { return b->Write(std::string(50, 'C')); });
   while (data[3].size() < 150) {
     auto f = h.peer->Next(5s);
     ASSERT_TRUE(f);
