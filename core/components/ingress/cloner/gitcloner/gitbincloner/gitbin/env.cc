@@ -1,0 +1,102 @@
+#include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/env.h"
+
+#include <array>
+#include <cstdlib>
+#include <utility>
+
+#include "lib/pathx/pathx.h"
+
+namespace zvk::gitbin {
+namespace {
+
+// Taken from the agent's environment when not empty. The certificate settings let an operator's
+// private certificate authority reach git for https remotes.
+constexpr std::array<std::string_view, 4> kInheritedKeys = {"PATH", "HOME", "SSL_CERT_FILE",
+                                                            "GIT_SSL_CAINFO"};
+
+constexpr std::array<std::string_view, 11> kAllowedKeys = {
+    "PATH",        "HOME",     "http_proxy",      "https_proxy",   "no_proxy",      "HTTP_PROXY",
+    "HTTPS_PROXY", "NO_PROXY", "GIT_SSH_COMMAND", "SSL_CERT_FILE", "GIT_SSL_CAINFO"};
+
+bool Allowed(std::string_view key) {
+  for (const auto k : kAllowedKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+bool IsGitConfigKey(std::string_view key) {
+  return key == "GIT_CONFIG_COUNT" || key.starts_with("GIT_CONFIG_KEY_") ||
+         key.starts_with("GIT_CONFIG_VALUE_");
+}
+
+// An ordered set of keys: setting a key again replaces its value in place.
+class KeyedSet {
+ public:
+  void Set(std::string_view key, std::string_view value) {
+    for (auto& [k, v] : items_) {
+      if (k == key) {
+        v = value;
+        return;
+      }
+    }
+    items_.emplace_back(key, value);
+  }
+  void AppendTo(std::vector<std::string>& out) const {
+    for (const auto& [k, v] : items_) out.push_back(k + "=" + v);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+}  // namespace
+
+const std::vector<std::string>& gitSecurityConfigs() {
+  static const std::vector<std::string> kConfigs = {
+      "-c", "core.hooksPath=/dev/null", "-c", "core.autocrlf=false",
+      "-c", "core.fileMode=false",      "-c", "protocol.file.allow=never",
+      "-c", "filter.lfs.clean=",        "-c", "filter.lfs.smudge=",
+      "-c", "filter.lfs.process=",      "-c", "filter.lfs.required=false",
+      "-c", "core.gitProxy=",           "-c", "credential.helper=",
+  };
+  return kConfigs;
+}
+
+std::string ProcessEnv(std::string_view key) {
+  const char* v = std::getenv(std::string(key).c_str());
+  return v ? v : "";
+}
+
+std::vector<std::string> gitEnvironment(std::span<const std::string> entries, std::string_view dir,
+                                        const EnvLookup& inherited) {
+  std::vector<std::string> env = {
+      "GIT_TEMPLATE_DIR=/dev/null",  "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
+      "GIT_CONFIG_SYSTEM=/dev/null", "GIT_TERMINAL_PROMPT=0", "GIT_ALLOW_PROTOCOL=https:http:ssh",
+  };
+  KeyedSet keyed;
+  for (const auto key : kInheritedKeys) {
+    const std::string v = inherited(key);
+    if (!v.empty()) keyed.Set(key, v);
+  }
+  std::vector<std::string> gitConfig;
+  for (const auto& entry : entries) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string_view key = std::string_view(entry).substr(0, eq);
+    if (Allowed(key)) {
+      keyed.Set(key, std::string_view(entry).substr(eq + 1));
+    } else if (IsGitConfigKey(key)) {
+      gitConfig.push_back(entry);
+    }
+  }
+  keyed.AppendTo(env);
+  env.insert(env.end(), gitConfig.begin(), gitConfig.end());
+  env.push_back("GIT_ASKPASS=echo");
+  env.push_back("GIT_AUTHOR_NAME=slug-ingress");
+  env.push_back("GIT_AUTHOR_EMAIL=slug-ingress");
+  env.push_back("GIT_CEILING_DIRECTORIES=" + pathx::Dir(dir));
+  return env;
+}
+
+}  // namespace zvk::gitbin
