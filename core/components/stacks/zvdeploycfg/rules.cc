@@ -86,6 +86,10 @@ Declarations::OrchestrationRulesForDeployment(std::string_view deploymentName) c
     return {std::move(result), std::move(diags)};
   }
 
+  if (auto locals = EvaluateLocalVariables(); locals.second.HasErrors()) {
+    return {std::move(result), std::move(locals.second)};
+  }
+
   static const OrchestrationRuleSet kNoRules;
   auto declared = orchestrationRuleSets.find(kAutoApprove);
   const OrchestrationRuleSet& autoApprove =

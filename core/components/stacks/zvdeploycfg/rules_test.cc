@@ -91,6 +91,11 @@ TEST(OrchestrationRulesForDeployment, SelectsOrchestrateRulesThenTheGroupsInItsO
            f +
            ":28,21-61 | Deployment group reference must be reference to a single deployment "
            "group | \n"},
+      {"locals that fail to evaluate give their errors and an empty map",
+       kRules + "locals {\n a = local.a\n}\ndeployment \"web\" {}\n", "web",
+       "E external " + f +
+           ":26,2-13 | Cycle detected in local variable references | A cycle was detected in "
+           "the references between local variables: a -> a\n"},
       {"unknown deployment", kRules + "deployment \"web\" {}\n", "nope",
        "E internal - | Orchestration rules for unknown deployment requested | Unknown deployment "
        "\"nope\"\n"},

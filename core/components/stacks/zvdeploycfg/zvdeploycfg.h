@@ -173,6 +173,10 @@ struct Declarations {
   std::pair<std::map<RuleType, OrchestrationRuleSet>, vsk::Diagnostics>
   OrchestrationRulesForDeployment(std::string_view deploymentName) const;
 
+  // Every local as an attribute of one object, each evaluated after the locals it refers to; a
+  // local that fails, or depends on one that failed, holds the absent value.
+  std::pair<dynval::Value, vsk::Diagnostics> EvaluateLocalVariables() const;
+
   // The name of the deployment group that d's deployment_group expression names; empty when the
   // expression is absent or does not resolve to a declared group (then with an error).
   std::pair<std::string, vsk::Diagnostics> deploymentGroupRef(const Deployment& d) const;
