@@ -166,7 +166,36 @@ struct Declarations {
   vsk::Diagnostics addUpstreamInput(std::shared_ptr<const UpstreamInput> u);
   vsk::Diagnostics addPublishedOutput(std::shared_ptr<const PublishedOutput> o);
   vsk::Diagnostics merge(const Declarations& other);
+
+  // The orchestration rules that apply to one deployment: the auto-approve rules of orchestrate
+  // blocks, then those its deployment group names, in the group's order. The map is returned
+  // even on error, holding what was gathered before the failing step.
+  std::pair<std::map<RuleType, OrchestrationRuleSet>, vsk::Diagnostics>
+  OrchestrationRulesForDeployment(std::string_view deploymentName) const;
+
+  // Every local as an attribute of one object, each evaluated after the locals it refers to; a
+  // local that fails, or depends on one that failed, holds the absent value.
+  std::pair<dynval::Value, vsk::Diagnostics> EvaluateLocalVariables() const;
+
+  // The name of the deployment group that d's deployment_group expression names; empty when the
+  // expression is absent or does not resolve to a declared group (then with an error).
+  std::pair<std::string, vsk::Diagnostics> deploymentGroupRef(const Deployment& d) const;
 };
+
+struct DeploymentAutoApproveRuleAnalysis {
+  std::string Name;
+};
+
+struct DeploymentGroupAnalysis {
+  std::string Name;
+  std::vector<DeploymentAutoApproveRuleAnalysis> DeploymentAutoApproveRuleRefs;
+};
+
+// Lists the auto-approve rules that group's checks refer to, in expression order, duplicates
+// kept; rules missing from the table give an error but stay listed.
+std::pair<DeploymentGroupAnalysis, vsk::Diagnostics> analyzeDeploymentGroup(
+    const DeploymentGroup& group, const std::map<std::string, OrchestrationRule>& rules,
+    const feature::Flags& features);
 
 struct File : Declarations {
   sourceaddrs::FinalSource SourceAddr;
