@@ -59,4 +59,22 @@ std::string DiagnosticCausedByOrigin(const sourcebundle::Diagnostic& d);
 // the highlighted range (a zero end taken as the start, an empty range widened by one character).
 std::vector<JSONDiagnostic> NewDiagnostic(const sourcebundle::Diagnostic& d);
 
+namespace internal {
+
+// The ranges that a snippet shows: the highlight (the subject, a zero end taken as its start)
+// and the snippet range (the context, else the highlight, widened to cover the highlight), each
+// widened by one character when empty.
+struct SnippetRanges {
+  sourcebundle::SourceRange Highlight;
+  sourcebundle::SourceRange Snippet;
+};
+SnippetRanges ComputeSnippetRanges(const sourcebundle::SourceRange& subject,
+                                   const sourcebundle::SourceRange* context);
+
+// Fills the code and the highlight offsets of a snippet from the whole source file `src`: every
+// line that overlaps the snippet range, line endings "\n" (a "\r" before it dropped).
+void FillSnippetCode(std::string_view src, const SnippetRanges& ranges, DiagnosticSnippet& out);
+
+}  // namespace internal
+
 }  // namespace zvk::stacks::diagnostics

@@ -4,6 +4,7 @@
 
 #include <any>
 #include <memory>
+#include <optional>
 
 #include "core/components/stacks/diagnostics/diagnostics.h"
 
@@ -99,6 +100,66 @@ TEST(WriteJSON, SnippetMembersAndNullContext) {
   EXPECT_EQ(
       Encode({d}),
       R"([{"severity":"error","summary":"s","detail":"d","snippet":{"context":"component \"web\"","code":"","start_line":3,"highlight_start_offset":0,"highlight_end_offset":1,"values":[]}}])");
+}
+
+TEST(SnippetRanges, WideningAndMerging) {
+  const auto r = [](int64_t sb, int64_t eb) {
+    return SourceRange{"f.vsk", {1, sb + 1, sb}, {1, eb + 1, eb}};
+  };
+  struct Case {
+    const char* name;
+    SourceRange subject;
+    std::optional<SourceRange> context;
+    SourceRange highlight, snippet;
+  };
+  const Case cases[] = {
+      {"no context", r(4, 6), std::nullopt, r(4, 6), r(4, 6)},
+      {"context covers subject", r(4, 6), r(0, 10), r(4, 6), r(0, 10)},
+      {"subject sticks out of context", r(4, 12), r(0, 10), r(4, 12), r(0, 12)},
+      {"empty context takes the subject", r(4, 6), r(3, 3), r(4, 6), r(4, 6)},
+      {"empty subject keeps the context, then widens itself", r(4, 4), r(0, 10), r(4, 5), r(0, 10)},
+      {"zero end taken as start, both widened", SourceRange{"f.vsk", {1, 5, 4}, {}}, std::nullopt,
+       r(4, 5), r(4, 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = internal::ComputeSnippetRanges(c.subject, c.context ? &*c.context : nullptr);
+    EXPECT_EQ(got.Highlight, c.highlight);
+    EXPECT_EQ(got.Snippet, c.snippet);
+  }
+}
+
+TEST(SnippetCode, LinesAndOffsets) {
+  // Lines: "a = 1" 0..5, "b = 22" 6..12, "c = 3" 13..18.
+  const std::string src = "a = 1\nb = 22\nc = 3\n";
+  const auto r = [](int64_t sl, int64_t sb, int64_t el, int64_t eb) {
+    return SourceRange{"f.vsk", {sl, 1, sb}, {el, 1, eb}};
+  };
+  struct Case {
+    const char* name;
+    SourceRange highlight, snippet;
+    const char* code;
+    int64_t start, end;
+  };
+  const Case cases[] = {
+      {"one line", r(2, 10, 2, 12), r(2, 10, 2, 12), "b = 22", 4, 6},
+      {"context over all lines", r(2, 10, 2, 12), r(1, 0, 3, 18), "a = 1\nb = 22\nc = 3", 10, 12},
+      {"range touching the next line's start takes it too", r(1, 2, 2, 6), r(1, 2, 2, 6),
+       "a = 1\nb = 22", 2, 6},
+      {"past the end: no code, offsets bound to it", r(4, 19, 4, 20), r(4, 19, 4, 20), "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagnosticSnippet sn;
+    internal::FillSnippetCode(src, {c.highlight, c.snippet}, sn);
+    EXPECT_EQ(sn.Code, c.code);
+    EXPECT_EQ(sn.HighlightStartOffset, c.start);
+    EXPECT_EQ(sn.HighlightEndOffset, c.end);
+  }
+  // A carriage return before the line feed is not part of the line.
+  DiagnosticSnippet sn;
+  internal::FillSnippetCode("x = 1\r\ny = 2", {r(1, 0, 1, 1), r(1, 0, 1, 1)}, sn);
+  EXPECT_EQ(sn.Code, "x = 1");
 }
 
 }  // namespace
