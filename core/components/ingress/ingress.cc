@@ -17,14 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The job's final status, or one of its interim ones.
-void report(const components::JobStatusChan& statuses, const std::string& job_type,
-            const std::string& id, const std::string& status, const std::optional<Error>& err) {
-  auto data = structs::JSONMap::FromJSON(nlohmann::json{{"ingressable_entity_id", id}});
-  statuses.Send(std::make_shared<structs::JobStatus>(structs::JobStatus{
-      .Type = job_type, .Status = status, .Error = err ? err->Message() : "", .Data = *data}));
-}
-
 // The entity id names the job's directory: it must be exactly one plain path component.
 bool SafeComponent(std::string_view id) {
   return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos &&
@@ -32,6 +24,19 @@ bool SafeComponent(std::string_view id) {
 }
 
 }  // namespace
+
+void report(const components::JobStatusChan& statuses, const std::string& job_type,
+            const std::string& id, const std::string& status,
+            const std::optional<statusPayload>& payload, const std::optional<Error>& err) {
+  nlohmann::json data{{"ingressable_entity_id", id}};
+  if (payload) {
+    data["operation"] = payload->Operation;
+    data["payload"] = payload->Value;
+  }
+  auto map = structs::JSONMap::FromJSON(data);
+  statuses.Send(std::make_shared<structs::JobStatus>(structs::JobStatus{
+      .Type = job_type, .Status = status, .Error = err ? err->Message() : "", .Data = *map}));
+}
 
 component::component(const config::Config& config, telemetry::Telemetry telemetry)
     : telemetry_(std::move(telemetry)),
@@ -87,7 +92,7 @@ Result<void> component::Execute(const structs::Job& job, const components::JobSt
       t.LogError("Failed handling ingress", "error", err, "error_class", "other");
       telemetry_.IncrementCounter("job.failed", 1,
                                   {metrics::WithAttribute("error_class", "other")});
-      report(statuses, job.Type, record.IngressableEntityId, "errored", err);
+      report(statuses, job.Type, record.IngressableEntityId, "errored", std::nullopt, err);
       return {};
     }
     const fs::path jobDir = id.empty() ? tempDir_ : tempDir_ / id;
@@ -126,7 +131,7 @@ Result<void> component::Execute(const structs::Job& job, const components::JobSt
       telemetry_.IncrementCounter("job.finished", 1);
       status = "finished";
     }
-    report(statuses, job.Type, op->job().IngressableEntityId, status, err);
+    report(statuses, job.Type, op->job().IngressableEntityId, status, std::nullopt, err);
     return {};
   });
   return {};

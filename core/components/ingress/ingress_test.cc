@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -315,6 +316,111 @@ TEST_F(IngressTest, StartAndCleanupReplaceTheTempDirectory) {
   ASSERT_TRUE((*c)->Cleanup());
   EXPECT_FALSE(fs::exists(data / "component/ingress/temp"));
   EXPECT_TRUE(fs::exists(data / "component/ingress"));
+}
+
+// The module's variables: a list sorted by name, for comparison.
+nlohmann::json SortedVariables(const structs::JobStatus& s) {
+  nlohmann::json vars = s.Data.JSON().at("payload").at("variables");
+  if (vars.is_array()) {
+    std::sort(vars.begin(), vars.end(),
+              [](const auto& a, const auto& b) { return a.at("name") < b.at("name"); });
+  }
+  return vars;
+}
+
+TEST_F(IngressTest, ReportsTheVariablesOfTheWorkingDirectoryAndFinishes) {
+  st::WriteFile(src / "mod/vars.zv", R"(
+variable "region" {
+  type        = string
+  description = "Where to deploy"
+  default     = "eu-west-1"
+}
+variable "tags" {
+  type    = map(string)
+  default = { team = "infra", tier = 2 }
+}
+variable "password" {
+  type      = string
+  sensitive = true
+}
+variable "bare" {}
+)");
+  store->Put("/repo.tgz", Tar(src.path()));
+  auto o = Run(JobData({{"should_extract_variables", true}, {"working_directory", "mod"}}));
+  ASSERT_TRUE(o.result);
+  ASSERT_THAT(o.Texts(), ElementsAre("extracting-variables", "finished"));
+  const auto& s = o.statuses[0];
+  EXPECT_EQ(s.Type, "ingress");
+  EXPECT_EQ(s.Data.String("ingressable_entity_id"), "ie-1");
+  EXPECT_EQ(s.Data.String("operation"), "variables");
+  const auto want = nlohmann::json::parse(R"j([
+    {"name": "bare", "default": null, "required": true},
+    {"name": "password", "type": "string", "default": null, "required": true, "sensitive": true},
+    {"name": "region", "type": "string", "description": "Where to deploy",
+     "default": "eu-west-1", "required": false},
+    {"name": "tags", "type": "map(string)", "default": {"team": "infra", "tier": 2},
+     "required": false}
+  ])j");
+  EXPECT_EQ(SortedVariables(s), want);
+  EXPECT_THAT(scope.out->Text(), HasSubstr("Variable Extraction Successful"));
+}
+
+// What the step finds never fails it; errors, and directories that lead out of the clone, give
+// "variables": null with the diagnostics' text, and nothing outside the clone is ever read.
+TEST(ExtractVariablesStep, ReportsProblemsWithoutFailingAndReadsOnlyInsideTheClone) {
+  st::TempDir base;
+  const std::string root = fs::canonical(base.path()).string();
+  const std::string clone = root + "/clone";
+  st::WriteFile(root + "/outside/secret.zv",
+                "variable \"leaked_sentinel\" { default = \"hunter2\" }\n");
+  st::WriteFile(clone + "/empty/README.md", "no module here");
+  st::WriteFile(clone + "/broken/main.zv", "variable \"x\" {\n");
+  fs::create_symlink("../outside", clone + "/link");
+
+  struct Case {
+    std::string workingDirectory;
+    std::string error;  // a prefix of the status's error; empty: none
+  };
+  const std::string unreadable = "Failed to read directory: Directory ";
+  for (const Case& c : std::vector<Case>{
+           {"empty", ""},
+           {"missing", unreadable + clone + "/missing does not exist or cannot be read."},
+           {"../outside", unreadable + root + "/outside does not exist or cannot be read."},
+           {"link", unreadable + clone + "/link does not exist or cannot be read."},
+           {"broken", "Unclosed configuration block"},
+       }) {
+    SCOPED_TRACE(c.workingDirectory);
+    components::JobStatusChan ch(8);
+    extractVariablesStep step;
+    step.jobStatusCh = &ch;
+    step.ingressableEntityId = "ie-1";
+    step.shouldExtractVariables = true;
+    step.inputDir = clone;
+    step.workingDirectory = c.workingDirectory;
+    step::ProcessData data;
+    EXPECT_TRUE(step.Execute(data));
+    auto s = ch.TryReceive();
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->Status, "extracting-variables");
+    EXPECT_EQ((*s)->Data.JSON().at("payload"), nlohmann::json::parse(R"({"variables": null})"));
+    if (c.error.empty()) {
+      EXPECT_EQ((*s)->Error, "");
+    } else {
+      EXPECT_THAT((*s)->Error, StartsWith(c.error));
+    }
+    EXPECT_THAT((*s)->Data.JSON().dump(), ::testing::Not(HasSubstr("leaked_sentinel")));
+    EXPECT_THAT((*s)->Error, ::testing::Not(HasSubstr("hunter2")));
+    EXPECT_FALSE(ch.TryReceive());
+  }
+
+  // Turned off, the step reports nothing.
+  components::JobStatusChan ch(8);
+  extractVariablesStep off;
+  off.jobStatusCh = &ch;
+  off.inputDir = clone;
+  step::ProcessData data;
+  EXPECT_TRUE(off.Execute(data));
+  EXPECT_FALSE(ch.TryReceive());
 }
 
 }  // namespace

@@ -9,11 +9,14 @@
 #include <cstdlib>
 
 #include "core/components/placeholder.h"
+#include "internal/directory_restricted_fs/directory_restricted_fs.h"
 #include "internal/errors/errors.h"
 #include "internal/http/http.h"
 #include "lib/base/gofmt.h"
+#include "lib/pathx/pathx.h"
 #include "lib/retryhttp/client.h"
 #include "lib/slug/slug.h"
+#include "lib/vsk/zvconfig/zvconfig.h"
 #include "version/version.h"
 
 namespace zvk::ingress {
@@ -21,11 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The variable and file extraction steps hold their place in the step list; this build reports
-// neither variables nor files.
-struct extractVariablesStep final : step::Step {
-  Result<void> Execute(step::ProcessData&) override { return {}; }
-};
+// The file extraction step holds its place in the step list; this build reports no files.
 struct extractFilesStep final : step::Step {
   Result<void> Execute(step::ProcessData&) override { return {}; }
 };
@@ -154,8 +153,14 @@ step::Steps operation::steps() {
   upload->telemetry = telemetry_;
   upload->uploadUrl = job.UploadURL;
   upload->ctx = ctx_;
-  return {clone, std::make_shared<extractVariablesStep>(), std::make_shared<extractFilesStep>(),
-          pack, upload};
+  auto variables = std::make_shared<extractVariablesStep>();
+  variables->telemetry = telemetry_;
+  variables->jobStatusCh = &jobStatusCh_;
+  variables->ingressableEntityId = job.IngressableEntityId;
+  variables->shouldExtractVariables = job.ShouldExtractVariables;
+  variables->inputDir = cloneDir_.string();
+  variables->workingDirectory = job.WorkingDirectory;
+  return {clone, variables, std::make_shared<extractFilesStep>(), pack, upload};
 }
 
 Result<void> cloneStep::Execute(step::ProcessData&) {
@@ -165,6 +170,48 @@ Result<void> cloneStep::Execute(step::ProcessData&) {
   auto ok = (*c)->Clone(clone_ctx, cloneOutputDir);
   cancel();
   return ok;
+}
+
+Result<void> extractVariablesStep::Execute(step::ProcessData&) {
+  if (!shouldExtractVariables) return {};
+  (void)telemetry.Trace("Extracting variables", [&]() -> Result<void> {
+    const std::string combined = pathx::Join({inputDir, workingDirectory});
+    telemetry.LogInfo("Extracting variables", "workingDirectory", workingDirectory, "combined",
+                      combined);
+
+    // Every read of the module goes through the view, which refuses whatever resolves outside
+    // the clone directory (a ".." working directory or a link out of the repository).
+    auto view = directory_restricted_fs::NewDirectoryRestrictedFS(inputDir);
+    if (!view) {
+      telemetry.LogInfo("Error building restricted fs", "error", view.error());
+      return {};
+    }
+    auto [module, diags] = zvconfig::LoadModuleFromFilesystem(**view, combined);
+    if (diags.HasErrors()) {
+      const std::string text = diags.Error();
+      telemetry.LogInfo("Error extracting variables", "error", text);
+      report(*jobStatusCh, "ingress", ingressableEntityId, "extracting-variables",
+             statusPayload{"variables", nlohmann::json{{"variables", nullptr}}}, Error(text));
+      return {};
+    }
+
+    nlohmann::json variables = nullptr;
+    for (const auto& [name, v] : module.Variables) {
+      nlohmann::json detected{{"name", v.Name}};
+      if (!v.Type.empty()) detected["type"] = v.Type;
+      if (!v.Description.empty()) detected["description"] = v.Description;
+      detected["default"] = v.Default ? *v.Default : nlohmann::json(nullptr);
+      detected["required"] = v.Required;
+      if (v.Sensitive) detected["sensitive"] = true;
+      variables.push_back(std::move(detected));
+    }
+    telemetry.LogInfo("Variable Extraction Successful");
+    report(*jobStatusCh, "ingress", ingressableEntityId, "extracting-variables",
+           statusPayload{"variables", nlohmann::json{{"variables", std::move(variables)}}},
+           std::nullopt);
+    return {};
+  });
+  return {};
 }
 
 Result<void> packSlugStep::Execute(step::ProcessData& data) {

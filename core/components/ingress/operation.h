@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -17,6 +19,18 @@
 #include "lib/base/context.h"
 
 namespace zvk::ingress {
+
+// The operation name and value that an interim status carries.
+struct statusPayload {
+  std::string Operation;
+  nlohmann::json Value;
+};
+
+// Puts one status of the job on the channel: "data" holds "ingressable_entity_id" and, with a
+// payload, "operation" and "payload". Waits while the channel is full.
+void report(const components::JobStatusChan& statuses, const std::string& job_type,
+            const std::string& id, const std::string& status,
+            const std::optional<statusPayload>& payload, const std::optional<Error>& err);
 
 class operation {
  public:
@@ -69,6 +83,19 @@ struct cloneStep final : step::Step {
   std::string clonerType;
   std::string cloneOutputDir;
   Context ctx;
+  [[nodiscard]] Result<void> Execute(step::ProcessData& data) override;
+};
+
+// Reports the input variables of the module in the working directory as an
+// "extracting-variables" status. What it finds never fails the job: a module with errors is
+// reported with no variables and the diagnostics' text as the status's error.
+struct extractVariablesStep final : step::Step {
+  telemetry::Telemetry telemetry;
+  const components::JobStatusChan* jobStatusCh = nullptr;
+  std::string ingressableEntityId;
+  bool shouldExtractVariables = false;
+  std::string inputDir;  // the clone directory; nothing outside it is read
+  std::string workingDirectory;
   [[nodiscard]] Result<void> Execute(step::ProcessData& data) override;
 };
 
