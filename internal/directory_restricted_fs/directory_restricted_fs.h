@@ -11,7 +11,7 @@
 
 namespace zvk::directory_restricted_fs {
 
-// The file-access interface the view implements is module inspection's.
+// The file-access interface the view implements is the module loaders'.
 using zvconfig::File;
 using zvconfig::FileInfo;
 using zvconfig::FS;

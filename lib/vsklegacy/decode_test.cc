@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 using record::Field;
 
-// The block records module inspection reads legacy module files into.
+// The block records the legacy module loader reads legacy module files into.
 struct ZorvaneBlock {
   std::string RequiredVersion;
   json RequiredProviders;

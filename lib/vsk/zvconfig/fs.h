@@ -1,4 +1,4 @@
-// The small file-access interface through which module inspection reads a module directory, and
+// The small file-access interface through which the module loaders read a module directory, and
 // its plain operating-system implementation. Failures of both implementations carry the
 // operating system's error number (escapingfs::PathError), so "does not exist" is recognisable
 // with escapingfs::IsNotExist.

@@ -1,4 +1,4 @@
-// Post-init inspection: the providers the dependency lock file selects and the modules the module
+// After the CLI's init: the providers the dependency lock file selects and the modules the module
 // manifest records.
 #include <fmt/format.h>
 #include <strings.h>

@@ -1,4 +1,4 @@
-// Module inspection: summarises a module directory of the IaC tool from the syntax of its files
+// Summarises a module directory of the IaC tool from the syntax of its files
 // alone (variables, outputs, core and provider requirements, provider configurations, resources
 // and module calls), falling back to the legacy language when the current syntax reports an
 // error; and reads the dependency lock file and module manifest that the tool's init writes.

@@ -1,4 +1,4 @@
-// Module inspection through the confined view: links out of the directory are read failures,
+// Module summaries read through the confined view: links out of the directory are read failures,
 // FIFOs never hold the load up, and otherwise the view gives what the plain file system gives.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
