@@ -86,9 +86,8 @@ Declarations::OrchestrationRulesForDeployment(std::string_view deploymentName) c
     return {std::move(result), std::move(diags)};
   }
 
-  if (auto locals = EvaluateLocalVariables(); locals.second.HasErrors()) {
-    return {std::move(result), std::move(locals.second)};
-  }
+  auto [locals, localDiags] = EvaluateLocalVariables();
+  if (localDiags.HasErrors()) return {std::move(result), std::move(localDiags)};
 
   static const OrchestrationRuleSet kNoRules;
   auto declared = orchestrationRuleSets.find(kAutoApprove);
@@ -98,8 +97,9 @@ Declarations::OrchestrationRulesForDeployment(std::string_view deploymentName) c
     if (rule.IsLegacyAutoApprove) result[kAutoApprove].push_back(rule);
   }
 
-  auto [groupName, groupDiags] = deploymentGroupRef(*dep->second);
-  diags.Extend(groupDiags);
+  auto [analysis, analysisDiags] = AnalyzeDeployment(*dep->second, locals);
+  diags.Extend(analysisDiags);
+  const std::string& groupName = analysis.DeploymentGroupRef;
   if (diags.HasErrors() || groupName.empty()) return {std::move(result), std::move(diags)};
 
   auto group = DeploymentGroups.find(groupName);
@@ -110,12 +110,12 @@ Declarations::OrchestrationRulesForDeployment(std::string_view deploymentName) c
     return {std::move(result), std::move(diags)};
   }
   const auto byName = ToMap(autoApprove);
-  auto [analysis, analysisDiags] = analyzeDeploymentGroup(*group->second, byName, features);
-  if (analysisDiags.HasErrors()) {
-    diags.Extend(analysisDiags);
+  auto [groupAnalysis, groupDiags] = analyzeDeploymentGroup(*group->second, byName, features);
+  if (groupDiags.HasErrors()) {
+    diags.Extend(groupDiags);
     return {std::move(result), std::move(diags)};
   }
-  for (const auto& ref : analysis.DeploymentAutoApproveRuleRefs) {
+  for (const auto& ref : groupAnalysis.DeploymentAutoApproveRuleRefs) {
     auto rule = byName.find(ref.Name);
     if (rule == byName.end()) {
       diags.Append(internalError("Deployment group references unknown auto-approve rule",

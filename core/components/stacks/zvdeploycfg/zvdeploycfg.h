@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,11 @@
 #include "core/components/stacks/orchestrate/orchestrate.h"
 #include "internal/feature/feature.h"
 #include "lib/dynval/value.h"
+#include "lib/json/writer.h"
 #include "lib/slug/sourceaddrs/sourceaddrs.h"
 #include "lib/vsk/body.h"
 #include "lib/vsk/diagnostic.h"
+#include "lib/vsk/eval_context.h"
 #include "lib/vsk/expression.h"
 #include "lib/vsk/traversal.h"
 
@@ -93,12 +96,69 @@ struct StoreAttribute {
 struct StoreAnalysis {
   std::string Type;
   std::string Name;
-  std::map<std::string, StoreAttribute> Attributes;
+  std::map<std::string, StoreAttribute> Attributes;  // left out of the JSON when empty
+  void WriteJSON(json::Writer& w) const;
 };
 
+// The keys one deployment reads from one store, each list sorted and never null in the JSON.
 struct StoreRefAnalysis : StoreAddr {
   std::vector<std::string> Keys;
   std::vector<std::string> StableKeys;
+  void WriteJSON(json::Writer& w) const;
+};
+
+// The analysis records uploaded by the stack preparation job. Each WriteJSON writes the record's
+// members in field order and map keys in byte order; a list that may be empty is written as null
+// or [] as its comment says.
+
+struct UpstreamInputRefAnalysis {
+  std::string Name;
+  std::vector<std::string> Keys;  // sorted; [] when empty
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct DeploymentAnalysis {
+  std::string Name;
+  std::vector<std::string> IdentityTokenRefs;  // first-reference order; null when empty
+  std::vector<StoreRefAnalysis> StoreRefs;     // by address text; null when empty
+  std::vector<UpstreamInputRefAnalysis> UpstreamInputRefs;  // by name; null when empty
+  bool Destroy = false;
+  bool Migrate = false;
+  std::string DeploymentGroupRef;
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct DeploymentAutoApproveRuleAnalysis {
+  std::string Name;
+};
+
+struct DeploymentGroupAnalysis {
+  std::string Name;
+  // Expression order, duplicates kept; null when empty.
+  std::vector<DeploymentAutoApproveRuleAnalysis> DeploymentAutoApproveRuleRefs;
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct IdentityTokenAnalysis {
+  std::string Name;
+  std::vector<std::string> Audience;  // null when empty
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct UpstreamInputAnalysis {
+  std::string Name, Type, Source;
+  void WriteJSON(json::Writer& w) const;
+};
+
+// The summary of a whole deployment configuration. The five maps are always written ({} when
+// empty).
+struct DeployConfigAnalysis {
+  std::map<std::string, DeploymentAnalysis> Deployments;
+  std::map<std::string, DeploymentGroupAnalysis> DeploymentGroups;
+  std::map<std::string, IdentityTokenAnalysis> IdentityTokens;
+  std::map<std::string, std::map<std::string, StoreAnalysis>> Stores;  // type -> name ->
+  std::map<std::string, UpstreamInputAnalysis> UpstreamInputs;
+  void WriteJSON(json::Writer& w) const;
 };
 
 class Store {
@@ -180,15 +240,15 @@ struct Declarations {
   // The name of the deployment group that d's deployment_group expression names; empty when the
   // expression is absent or does not resolve to a declared group (then with an error).
   std::pair<std::string, vsk::Diagnostics> deploymentGroupRef(const Deployment& d) const;
-};
 
-struct DeploymentAutoApproveRuleAnalysis {
-  std::string Name;
-};
+  // What deployment d refers to (tokens, store keys, upstream inputs, its group), checked
+  // against the declarations; locals is the object of EvaluateLocalVariables.
+  std::pair<DeploymentAnalysis, vsk::Diagnostics> AnalyzeDeployment(
+      const Deployment& d, const dynval::Value& locals) const;
 
-struct DeploymentGroupAnalysis {
-  std::string Name;
-  std::vector<DeploymentAutoApproveRuleAnalysis> DeploymentAutoApproveRuleRefs;
+  // Every declared deployment group with the auto-approve rules its checks name.
+  std::pair<std::map<std::string, DeploymentGroupAnalysis>, vsk::Diagnostics>
+  analyzeDeploymentGroups() const;
 };
 
 // Lists the auto-approve rules that group's checks refer to, in expression order, duplicates
@@ -196,6 +256,12 @@ struct DeploymentGroupAnalysis {
 std::pair<DeploymentGroupAnalysis, vsk::Diagnostics> analyzeDeploymentGroup(
     const DeploymentGroup& group, const std::map<std::string, OrchestrationRule>& rules,
     const feature::Flags& features);
+
+// Checks the variables of one orchestration rule expression: locals that exist, deployments
+// named as deployment.NAME, and the context variable.
+vsk::Diagnostics validateOrchestrationRuleReferences(
+    const vsk::ExpressionPtr& expr, const std::map<std::string, DeploymentAnalysis>& deployments,
+    const dynval::Value& locals);
 
 struct File : Declarations {
   sourceaddrs::FinalSource SourceAddr;
@@ -250,6 +316,83 @@ struct ExpressionReference {
 // each malformed one, in the order of the expression's traversals.
 std::pair<std::vector<ExpressionReference>, vsk::Diagnostics> ReferencesInExpression(
     const vsk::ExpressionPtr& expr, const feature::Flags& features);
+
+// The summary of cfg for the service with every limit and cross-reference problem as a
+// diagnostic. The record is complete whatever the diagnostics say; nothing fails otherwise.
+std::pair<DeployConfigAnalysis, vsk::Diagnostics> PrepareDeployAnalysis(
+    const DeploymentsConfig& cfg);
+
+// The outcome of evaluating one expression: the value (absent when evaluation did not run), the
+// expression and the context it ran in (null when the references were malformed).
+struct ExpressionResult {
+  dynval::Value Value;
+  vsk::ExpressionPtr Expression;
+  vsk::EvalContextPtr EvalContext;
+};
+
+// The values a deployment's inputs may refer to, supplied by the plan and apply jobs. Each
+// operation gets the reference and its source range; an error among the diagnostics means there
+// is no value.
+class DeploymentExpressionScope {
+ public:
+  virtual ~DeploymentExpressionScope() = default;
+  // The token text (a JSON web token); a secret, never to be logged.
+  virtual std::pair<std::string, vsk::Diagnostics> IdentityToken(const IdentityTokenRef& ref,
+                                                                 const vsk::Range& rng) const = 0;
+  virtual std::pair<dynval::Value, vsk::Diagnostics> LocalVariable(const LocalRef& ref,
+                                                                   const vsk::Range& rng) const = 0;
+  virtual std::pair<dynval::Value, vsk::Diagnostics> StoreValue(const StoreRef& ref,
+                                                                const vsk::Range& rng) const = 0;
+  virtual std::pair<dynval::Value, vsk::Diagnostics> UpstreamValue(const UpstreamInputRef& ref,
+                                                                   const vsk::Range& rng) const = 0;
+};
+
+// The deployments' output values that publish_output expressions may refer to, supplied by the
+// output aggregation job.
+class PublishedOutputExpressionScope {
+ public:
+  virtual ~PublishedOutputExpressionScope() = default;
+  // Stores the outputs of the referenced deployment (an object: output name -> JSON value) in
+  // outputs; an error among the diagnostics means there are none.
+  virtual vsk::Diagnostics DeploymentOutputs(const DeploymentRef& ref, const vsk::Range& rng,
+                                             nlohmann::json& outputs) const = 0;
+};
+
+// Evaluates a deployment input expression with exactly the values its references name, fetched
+// from scope, and the function table. A scope error stops before evaluation.
+std::pair<ExpressionResult, vsk::Diagnostics> EvaluateDeploymentExpr(
+    const vsk::ExpressionPtr& expr, const DeploymentExpressionScope& scope,
+    const feature::Flags& features);
+
+// Evaluates a publish_output expression with the outputs of the deployments it refers to; no
+// functions.
+std::pair<ExpressionResult, vsk::Diagnostics> EvaluatePublishedOutputExpr(
+    const vsk::ExpressionPtr& expr, const PublishedOutputExpressionScope& scope,
+    const feature::Flags& features);
+
+// The context builders of the two evaluations; a null context when references are malformed or
+// a value could not be had.
+std::pair<vsk::EvalContextPtr, vsk::Diagnostics> vskEvalContextForDeploymentExpr(
+    const vsk::ExpressionPtr& expr, const DeploymentExpressionScope& scope,
+    const feature::Flags& features);
+std::pair<vsk::EvalContextPtr, vsk::Diagnostics> vskEvalContextForPublishedOutputExpr(
+    const vsk::ExpressionPtr& expr, const PublishedOutputExpressionScope& scope,
+    const feature::Flags& features);
+
+struct MaybeMarkedValue {
+  dynval::Value Value;  // without "Ephemeral" and "Sensitive"; other marks on its top level
+  bool Ephemeral = false;
+  bool Sensitive = false;
+};
+// Strips "Ephemeral" and "Sensitive" from v at every depth and says which were present.
+MaybeMarkedValue GetMaybeMarkedValue(const dynval::Value& v);
+
+// JSON values as dynamic values: null becomes a null of the dynamic type, numbers numbers, objects
+// objects; an array becomes a list, which needs elements of one type (nulls may stand among
+// them); an empty array is an empty list of the dynamic type.
+Result<dynval::Value> convertToDynamicValue(const nlohmann::json& v);
+// A JSON object as an object value; the first member that fails names its key in the error.
+Result<dynval::Value> convertMapToObjectValue(const nlohmann::json& m);
 
 // The rules of a set by name; a later rule replaces an earlier one of the same name.
 std::map<std::string, OrchestrationRule> ToMap(const OrchestrationRuleSet& set);
