@@ -96,6 +96,14 @@ TEST(OrchestrationRulesForDeployment, SelectsOrchestrateRulesThenTheGroupsInItsO
        "E external " + f +
            ":26,2-13 | Cycle detected in local variable references | A cycle was detected in "
            "the references between local variables: a -> a\n"},
+      {"an error of the deployment's analysis stops before its group's rules",
+       kRules + "deployment_group \"g\" {\n auto_approve_checks = [deployment_auto_approve.a]\n}\n"
+                "deployment \"web\" {\n inputs = { t = identity_token.nope.jwt }\n"
+                " deployment_group = deployment_group.g\n}\n",
+       "web",
+       "auto_approve: o1 o2\n"
+       "E external - | Reference to nonexistent token | The 'nope' token referenced in deployment "
+       "'web' has no corresponding identity_token block defined.\n"},
       {"unknown deployment", kRules + "deployment \"web\" {}\n", "nope",
        "E internal - | Orchestration rules for unknown deployment requested | Unknown deployment "
        "\"nope\"\n"},

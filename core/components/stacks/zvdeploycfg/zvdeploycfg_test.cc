@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 #include "core/components/stacks/diagnostics/diagnostics.h"
@@ -456,23 +458,109 @@ TEST(Store, AttributeEvaluation) {
             "category attribute are \"zorvane\" and \"env\"; got 7.\n");
 }
 
-TEST(ParseFileSource, FuzzCorpusNeverAborts) {
-  const char* root = std::getenv("ZVK_SOURCE_DIR");
-  const fs::path base = fs::path(root ? root : ".") / "lib/vsk";
-  int n = 0;
-  for (const char* sub : {"vsksyntax/fuzz", "json/fuzz"}) {
-    if (!fs::exists(base / sub)) continue;
-    for (const auto& e : fs::recursive_directory_iterator(base / sub)) {
-      if (!e.is_regular_file()) continue;
-      std::string bytes = slug::slugtest::ReadFile(e.path().string());
-      for (const char* name : {"f.zvdeploy.vsk", "f.zvdeploy.json"}) {
-        (void)ParseFileSource(bytes, Addr(std::string("https://h.test/s.tgz//") + name),
-                              feature::Flags{});
-      }
-      ++n;
+// Answers every reference with a value, so that evaluation gets as far as the input allows.
+class AnyScope : public DeploymentExpressionScope, public PublishedOutputExpressionScope {
+ public:
+  std::pair<std::string, vsk::Diagnostics> IdentityToken(const IdentityTokenRef&,
+                                                         const vsk::Range&) const override {
+    return {"token", {}};
+  }
+  std::pair<dynval::Value, vsk::Diagnostics> LocalVariable(const LocalRef&,
+                                                           const vsk::Range&) const override {
+    return {dynval::StringVal("l"), {}};
+  }
+  std::pair<dynval::Value, vsk::Diagnostics> StoreValue(const StoreRef&,
+                                                        const vsk::Range&) const override {
+    return {dynval::StringVal("s"), {}};
+  }
+  std::pair<dynval::Value, vsk::Diagnostics> UpstreamValue(const UpstreamInputRef&,
+                                                           const vsk::Range&) const override {
+    return {dynval::NumberIntVal(1), {}};
+  }
+  vsk::Diagnostics DeploymentOutputs(const DeploymentRef& ref, const vsk::Range&,
+                                     nlohmann::json& out) const override {
+    out = {{ref.Attr, {1, nullptr}}};
+    return {};
+  }
+};
+
+// Loads src under both syntaxes and runs every operation of the configuration on the result;
+// returns the number of deployments met.
+size_t exercise(const std::string& src) {
+  size_t deployments = 0;
+  AnyScope scope;
+  for (const char* name : {"f.zvdeploy.vsk", "f.zvdeploy.json"}) {
+    auto file =
+        ParseFileSource(src, Addr(std::string("https://h.test/s.tgz//") + name), feature::Flags{});
+    if (!file.value) continue;
+    DeploymentsConfig cfg;
+    static_cast<Declarations&>(cfg) = *file.value;
+    auto [analysis, diags] = PrepareDeployAnalysis(cfg);
+    std::string out;
+    json::Writer w(out);
+    analysis.WriteJSON(w);
+    EXPECT_TRUE(w.ok());
+    for (const auto& [dep, d] : cfg.Deployments) {
+      ++deployments;
+      (void)cfg.OrchestrationRulesForDeployment(dep);
+      (void)EvaluateDeploymentExpr(d->Variables, scope, cfg.features);
+    }
+    for (const auto& [_, o] : cfg.PublishedOutputs) {
+      (void)EvaluatePublishedOutputExpr(o->Value, scope, cfg.features);
     }
   }
-  EXPECT_GT(n, 0);
+  return deployments;
+}
+
+TEST(ParseFileSource, FuzzCorpusAndMutationsNeverAbort) {
+  const char* root = std::getenv("ZVK_SOURCE_DIR");
+  const fs::path base = fs::path(root ? root : ".");
+  std::vector<std::string> seeds;
+  for (const char* dir : {"lib/vsk/vsksyntax/fuzz", "lib/vsk/json/fuzz",
+                          "core/components/stacks/zvdeploycfg/testdata"}) {
+    if (!fs::exists(base / dir)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(base / dir)) {
+      if (e.is_regular_file()) seeds.push_back(slug::slugtest::ReadFile(e.path().string()));
+    }
+  }
+  ASSERT_GT(seeds.size(), 10u);
+  std::sort(seeds.begin(), seeds.end());  // the same mutations whatever the directory order
+  // Seeded mutations of every seed: cut at a random point, a byte replaced by one that matters
+  // to the syntaxes, a span repeated, or a line dropped or repeated.
+  std::mt19937 rng(59);
+  static constexpr char kSpecial[] = "{}[]()\"=.,:$%~\\\n #/*\x00\xff";
+  const std::string_view special(kSpecial, sizeof(kSpecial) - 1);
+  const size_t originals = seeds.size();
+  for (size_t i = 0; i < originals; ++i) {
+    for (int round = 0; round < 40; ++round) {
+      std::string m = seeds[i];
+      if (m.empty()) break;
+      const size_t at = rng() % m.size();
+      const size_t lineStart = m.rfind('\n', at) == std::string::npos ? 0 : m.rfind('\n', at) + 1;
+      const size_t lineEnd = std::min(m.find('\n', at), m.size() - 1) + 1;
+      switch (rng() % 5) {
+        case 3:  // a whole line dropped
+          m.erase(lineStart, lineEnd - lineStart);
+          break;
+        case 4:  // a whole line repeated
+          m.insert(lineStart, m.substr(lineStart, lineEnd - lineStart));
+          break;
+        case 0:
+          m.resize(at);
+          break;
+        case 1:
+          m[at] = special[rng() % special.size()];
+          break;
+        default:
+          m.insert(at, m.substr(at, rng() % 64));
+          break;
+      }
+      seeds.push_back(std::move(m));
+    }
+  }
+  size_t deployments = 0;
+  for (const auto& s : seeds) deployments += exercise(s);
+  EXPECT_GT(deployments, 20u);  // the analysis is reached, not only the parsers
 }
 
 }  // namespace
