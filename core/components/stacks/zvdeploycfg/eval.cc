@@ -15,6 +15,9 @@ namespace {
 // Output values nest no deeper than this; deeper ones are refused rather than risk the stack.
 constexpr int kMaxOutputDepth = 512;
 
+// Stands in for a secret in diagnostic texts.
+constexpr const char* kRedacted = "(sensitive value)";
+
 using Attrs = std::map<std::string, dynval::Value>;
 
 dynval::Value objectOf(const Attrs& attrs) {
@@ -254,7 +257,26 @@ std::pair<ExpressionResult, vsk::Diagnostics> evaluate(const vsk::ExpressionPtr&
 std::pair<ExpressionResult, vsk::Diagnostics> EvaluateDeploymentExpr(
     const vsk::ExpressionPtr& expr, const DeploymentExpressionScope& scope,
     const feature::Flags& features) {
-  return evaluate(expr, scope, features, vskEvalContextForDeploymentExpr);
+  auto out = evaluate(expr, scope, features, vskEvalContextForDeploymentExpr);
+  const auto& [result, diags] = out;
+  if (diags.empty() || !result.EvalContext) return out;
+  // Some functions quote a bad argument in their error; an identity token is a secret and must
+  // not travel in a diagnostic's text.
+  const dynval::Value& tokens = result.EvalContext->Variables->at("identity_token");
+  for (const auto& [name, token] : tokens.AsValueMap()) {
+    const dynval::Value jwt = token.GetAttr("jwt");
+    if (jwt.IsNull() || jwt.AsString().empty()) continue;
+    for (const auto& d : diags) {
+      for (std::string* text : {&d->Summary, &d->Detail}) {
+        for (size_t at = text->find(jwt.AsString()); at != std::string::npos;
+             at = text->find(jwt.AsString(), at)) {
+          text->replace(at, jwt.AsString().size(), kRedacted);
+          at += std::string_view(kRedacted).size();
+        }
+      }
+    }
+  }
+  return out;
 }
 
 std::pair<ExpressionResult, vsk::Diagnostics> EvaluatePublishedOutputExpr(

@@ -81,6 +81,17 @@ TEST(EvaluateDeploymentExpr, IdentityTokensAreEphemeralAndEmptyOnesNull) {
   EXPECT_FALSE(plain.Sensitive);
   EXPECT_FALSE(plain.Value.ContainsMarked());
   EXPECT_EQ(plain.Value.GetAttr("t").AsString(), "eyJ.secret.sig");
+
+  // Functions that quote a bad argument never show the token text.
+  for (const char* src :
+       {"parseint(identity_token.aws.jwt, 10)", "timeadd(identity_token.aws.jwt, \"1h\")"}) {
+    auto [r, diags] = EvaluateDeploymentExpr(expr(src), scope, {});
+    ASSERT_TRUE(diags.HasErrors()) << src;
+    for (const auto& d : diags) {
+      EXPECT_EQ(d->Detail.find("secret"), std::string::npos) << d->Detail;
+      EXPECT_NE(d->Detail.find("(sensitive value)"), std::string::npos) << d->Detail;
+    }
+  }
 }
 
 TEST(EvaluateDeploymentExpr, ContextHoldsExactlyTheReferencedValues) {
