@@ -5,6 +5,7 @@
 
 #include "core/components/stacks/diagnostics/diagnostics.h"
 #include "core/components/stacks/zvdeploycfg/zvdeploycfg.h"
+#include "core/components/stacks/zvdeploycfg/zvdeploycfg_test_util.h"
 
 namespace zvk::zvdeploycfg {
 namespace {
@@ -41,17 +42,7 @@ std::string jsonOf(const DeployConfigAnalysis& a) {
   return out;
 }
 
-// One line per diagnostic: severity, origin, subject, summary and detail.
-std::string dump(const vsk::Diagnostics& diags) {
-  std::ostringstream out;
-  for (const auto& d : diags) {
-    out << (d->Severity == vsk::DiagError ? "E " : "W ")
-        << stacks::diagnostics::DiagnosticCausedByOrigin(*d) << " "
-        << (d->Subject ? d->Subject->String() : "-") << " | " << d->Summary << " | " << d->Detail
-        << "\n";
-  }
-  return out.str();
-}
+using testutil::Dump;
 
 TEST(PrepareDeployAnalysis, FixtureMatchesGoldenRecordWithEitherFlag) {
   const std::string src = readFile(testdata("stack.zvdeploy.vsk"));
@@ -72,7 +63,7 @@ TEST(PrepareDeployAnalysis, FixtureMatchesGoldenRecordWithEitherFlag) {
       DeploymentsConfig cfg = configOf(src, flags);
       auto [analysis, diags] = PrepareDeployAnalysis(cfg);
       EXPECT_EQ(jsonOf(analysis) + "\n", golden);
-      EXPECT_EQ(dump(diags), (multiRun ? "" : shared) + common);
+      EXPECT_EQ(Dump(diags), (multiRun ? "" : shared) + common);
     }
   }
 }
@@ -129,7 +120,23 @@ TEST(PrepareDeployAnalysis, LimitsOfDeploymentsAndUpstreamInputs) {
 // The analysis of a small configuration: its JSON and its diagnostics.
 std::string analyse(const std::string& src) {
   auto [analysis, diags] = PrepareDeployAnalysis(configOf(src));
-  return jsonOf(analysis) + "\n" + dump(diags);
+  return jsonOf(analysis) + "\n" + Dump(diags);
+}
+
+// JSON pieces of the analysis record: a deployment that refers to nothing, a group without
+// rules, and the record around deployments and groups with nothing else.
+std::string bareDeployment(const std::string& name, const std::string& group) {
+  return "\"" + name + R"(":{"name":")" + name +
+         R"(","identity_token_refs":null,"store_refs":null,"upstream_input_refs":null,)"
+         R"("destroy":false,"migrate":false,"deployment_group_ref":")" +
+         group + "\"}";
+}
+std::string bareGroup(const std::string& name) {
+  return "\"" + name + R"(":{"name":")" + name + R"(","deployment_auto_approve_refs":null})";
+}
+std::string record(const std::string& deployments, const std::string& groups) {
+  return R"({"deployments":{)" + deployments + R"(},"deployment_groups":{)" + groups +
+         R"(},"identity_tokens":{},"stores":{},"upstream_inputs":{}})";
 }
 
 TEST(PrepareDeployAnalysis, CrossReferenceChecks) {
@@ -145,15 +152,9 @@ TEST(PrepareDeployAnalysis, CrossReferenceChecks) {
               "[deployment_auto_approve.a]\n}\n"
               "deployment \"api\" {\n deployment_group = deployment_group.web_default\n}\n"
               "deployment \"web\" {}\n",
-       R"({"deployments":{"api":{"name":"api","identity_token_refs":null,"store_refs":null,)"
-       R"("upstream_input_refs":null,"destroy":false,"migrate":false,"deployment_group_ref":)"
-       R"("web_default"},"web":{"name":"web","identity_token_refs":null,"store_refs":null,)"
-       R"("upstream_input_refs":null,"destroy":false,"migrate":false,"deployment_group_ref":)"
-       R"("web_default"}},"deployment_groups":{"web_default":{"name":"web_default",)"
-       R"("deployment_auto_approve_refs":null}},"identity_tokens":{},"stores":{},)"
-       R"("upstream_inputs":{}})"
-       "\nE external " +
-           f +
+       record(bareDeployment("api", "web_default") + "," + bareDeployment("web", "web_default"),
+              bareGroup("web_default")) +
+           "\nE external " + f +
            ":13,1-17 | Deployment group name conflict | The deployment group name "
            "\"web_default\" conflicts with the default deployment group name for this "
            "deployment.\n"
@@ -168,19 +169,11 @@ TEST(PrepareDeployAnalysis, CrossReferenceChecks) {
        "deployment \"b\" {\n deployment_group = [deployment_group.x, deployment_group.y]\n}\n"
        "deployment \"c\" {\n deployment_group = local.x\n}\n"
        "locals {\n x = 1\n}\n",
-       R"({"deployments":{"a":{"name":"a","identity_token_refs":null,"store_refs":null,)"
-       R"("upstream_input_refs":null,"destroy":false,"migrate":false,"deployment_group_ref":)"
-       R"("a_default"},"b":{"name":"b","identity_token_refs":null,"store_refs":null,)"
-       R"("upstream_input_refs":null,"destroy":false,"migrate":false,"deployment_group_ref":)"
-       R"("b_default"},"c":{"name":"c","identity_token_refs":null,"store_refs":null,)"
-       R"("upstream_input_refs":null,"destroy":false,"migrate":false,"deployment_group_ref":)"
-       R"("c_default"}},"deployment_groups":{"a_default":{"name":"a_default",)"
-       R"("deployment_auto_approve_refs":null},"b_default":{"name":"b_default",)"
-       R"("deployment_auto_approve_refs":null},"c_default":{"name":"c_default",)"
-       R"("deployment_auto_approve_refs":null}},"identity_tokens":{},"stores":{},)"
-       R"("upstream_inputs":{}})"
-       "\nE external " +
-           f +
+       record(
+           bareDeployment("a", "a_default") + "," + bareDeployment("b", "b_default") + "," +
+               bareDeployment("c", "c_default"),
+           bareGroup("a_default") + "," + bareGroup("b_default") + "," + bareGroup("c_default")) +
+           "\nE external " + f +
            ":2,21-42 | Reference to nonexistent deployment group | The 'nope' deployment group "
            "referenced in deployment 'a' has no corresponding deployment_group block defined.\n"
            "E external " +
@@ -218,12 +211,7 @@ TEST(PrepareDeployAnalysis, CrossReferenceChecks) {
        "context.anything.at.all || deployment == null\n"
        " reason = \"${deployment.web}${deployment.db}${deployment.web.outputs}${var.x}\"\n"
        " }\n}\n",
-       R"({"deployments":{"web":{"name":"web","identity_token_refs":null,"store_refs":null,)"
-       R"("upstream_input_refs":null,"destroy":false,"migrate":false,"deployment_group_ref":)"
-       R"("web_default"}},"deployment_groups":{"web_default":{"name":"web_default",)"
-       R"("deployment_auto_approve_refs":null}},"identity_tokens":{},"stores":{},)"
-       R"("upstream_inputs":{}})"
-       "\nE external " +
+       record(bareDeployment("web", "web_default"), bareGroup("web_default")) + "\nE external " +
            f +
            ":8,31-44 | Reference to nonexistent deployment | The deployment 'db' referenced in "
            "this rule does not exist.\n"

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/components/stacks/diagnostics/diagnostics.h"
+#include "core/components/stacks/zvdeploycfg/zvdeploycfg_test_util.h"
 #include "lib/slug/slug_test_util.h"
 #include "lib/slug/sourcebundle/sourcebundle.h"
 #include "lib/slug/sourcebundle/sourcebundle_test_util.h"
@@ -71,17 +72,7 @@ sourcebundle::Bundle MakeBundle(const std::string& src, const std::string& out) 
 
 sourceaddrs::FinalSource Addr(std::string_view s) { return *sourceaddrs::ParseFinalSource(s); }
 
-// One line per diagnostic: severity, origin, subject, summary and detail.
-std::string Dump(const vsk::Diagnostics& diags) {
-  std::ostringstream out;
-  for (const auto& d : diags) {
-    out << (d->Severity == vsk::DiagError ? "E " : "W ")
-        << stacks::diagnostics::DiagnosticCausedByOrigin(*d) << " "
-        << (d->Subject ? d->Subject->String() : "-") << " | " << d->Summary << " | " << d->Detail
-        << "\n";
-  }
-  return out.str();
-}
+using testutil::Dump;
 
 TEST(LoadDeploymentsConfig, MergesFilesSkipsOthersAndNeverReadsOutsideTheBundle) {
   TempDir tmp;
