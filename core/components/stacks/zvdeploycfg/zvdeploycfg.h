@@ -15,6 +15,7 @@
 
 #include "core/components/stacks/orchestrate/orchestrate.h"
 #include "internal/feature/feature.h"
+#include "lib/base/error.h"
 #include "lib/dynval/value.h"
 #include "lib/json/writer.h"
 #include "lib/slug/sourceaddrs/sourceaddrs.h"
