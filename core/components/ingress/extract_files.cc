@@ -128,11 +128,22 @@ Result<pathWalk> walkWithoutLinks(const std::string& path) {
   return w;
 }
 
-// True when the path lies within `root` (both cleaned), by whole path components.
-bool within(const std::string& root, const std::string& path) {
-  if (path == root) return true;
-  const std::string prefix = root.ends_with('/') ? root : root + "/";
-  return path.starts_with(prefix);
+// Opens the object the walk examined for reading: by name within its pinned parent, without
+// following a link, and only when it is still the same inode.
+Result<efs::Fd> openWalked(const pathWalk& w, const std::string& full) {
+  struct stat checked {};
+  if (::fstat(w.last.get(), &checked) != 0) return Fail(efs::MakePathError("open", full, errno));
+  efs::Fd fd(w.lastName.empty()  // the path is "/" itself
+                 ? ::openat(w.last.get(), ".", O_RDONLY | O_CLOEXEC)
+                 : ::openat(w.parent.get(), w.lastName.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Fail(efs::MakePathError("open", full, errno));
+  struct stat now {};
+  if (::fstat(fd.get(), &now) == 0 &&
+      (now.st_dev != checked.st_dev || now.st_ino != checked.st_ino)) {
+    return Fail(efs::MakePathError("open", full, ESTALE));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -144,23 +155,19 @@ Result<extractFilesStep::fileOutcome> extractFilesStep::extractFile(
   const telemetry::Telemetry t = fileScope(telemetry, job, "original");
   const std::string root = pathx::Clean(inputDir);
   const std::string full = pathx::Join({root, relativePath(job)});
-  if (!within(root, full)) {
+  if (auto inside = efs::TargetWithinRoot(root, full); !inside || !*inside) {
     t.LogWarn("Path traversal detected in file extraction path, skipping file");
     return Fail("path traversal detected");
   }
-
-  auto missing = [&]() -> Result<fileOutcome> {
-    report(*jobStatusCh, "ingress", ingressableEntityId, "extracting-file",
-           statusPayload{job.CallbackOperation, resultJSON(job, {outcome::missing, {}})},
-           std::nullopt);
-    return fileOutcome{.missing = true, .bytes = 0};
-  };
 
   auto walk = walkWithoutLinks(full);
   if (!walk) {
     if (efs::IsNotExist(walk.error())) {
       t.LogDebug("File to extract not found in job path", "target", full, "error", walk.error());
-      return missing();
+      report(*jobStatusCh, "ingress", ingressableEntityId, "extracting-file",
+             statusPayload{job.CallbackOperation, resultJSON(job, {outcome::missing, {}})},
+             std::nullopt);
+      return fileOutcome{.missing = true, .bytes = 0};
     }
     t.LogWarn("Error checking if path contains a symlink", "error", walk.error());
     return Fail(walk.error());
@@ -170,39 +177,22 @@ Result<extractFilesStep::fileOutcome> extractFilesStep::extractFile(
     return Fail("file is, or is under a symbolic link");
   }
 
-  // Reopen the very object the walk examined: by name within its pinned parent, without
-  // following a link, and only if it is still the same inode.
-  struct stat checked {};
-  efs::Fd file;
-  int open_err = 0;
-  if (::fstat(walk->last.get(), &checked) != 0) {
-    open_err = errno;
-  } else if (walk->lastName.empty()) {  // the path is "/" itself
-    file = efs::Fd(::openat(walk->last.get(), ".", O_RDONLY | O_CLOEXEC));
-  } else {
-    file = efs::Fd(::openat(walk->parent.get(), walk->lastName.c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  auto file = openWalked(*walk, full);
+  if (!file) {
+    t.LogWarn("Error reading file to extract", "error", file.error());
+    return Fail("error reading file");
   }
-  if (!file.valid() && open_err == 0) open_err = errno;
   struct stat st {};
-  if (file.valid() && ::fstat(file.get(), &st) != 0) {
+  if (::fstat(file->get(), &st) != 0) {
     t.LogWarn("Error getting fileinfo of extracted file", "error",
               efs::MakePathError("stat", full, errno));
     return Fail("error getting file information");
   }
-  if (open_err == 0 && (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino)) {
-    open_err = ESTALE;
-  }
-  if (open_err != 0) {
-    t.LogWarn("Error reading file to extract", "error", efs::MakePathError("open", full, open_err));
-    return Fail("error reading file");
-  }
-
   if (st.st_size > job.MaxFileSize) {
     t.LogWarn("File to extract is too large", "size", static_cast<int64_t>(st.st_size));
     return Fail("file exceeds size limit");
   }
-  auto content = readUpTo(file.get(), full, static_cast<uint64_t>(st.st_size));
+  auto content = readUpTo(file->get(), full, static_cast<uint64_t>(st.st_size));
   if (!content) {
     t.LogWarn("Error reading file for extraction", "error", content.error());
     return Fail("error reading file");
