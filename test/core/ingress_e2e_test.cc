@@ -1,13 +1,17 @@
 // The real zvk-agent-core runs "ingress" jobs against the fake service: it fetches an HTTP
-// archive from a loopback store, packs the tree and uploads the slug to a pre-signed URL.
+// archive from a loopback store, reports the module's variables and chosen files, packs the tree
+// and uploads the slug to a pre-signed URL.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "internal/feature/feature.h"
 #include "lib/slug/slug_test_util.h"
 #include "test/core/core_process.h"
 #include "test/fakes/blob_store.h"
@@ -22,67 +26,99 @@ namespace st = slug::slugtest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
-structs::Job IngressJob(const nlohmann::json& data) {
-  return structs::Job{
-      .Version = 1, .Type = "ingress", .Features = {}, .Data = *structs::JSONMap::FromJSON(data)};
+structs::Job IngressJob(const nlohmann::json& data,
+                        const nlohmann::json& features = nlohmann::json::object()) {
+  return structs::Job{.Version = 1,
+                      .Type = "ingress",
+                      .Features = *feature::Flags::FromJSON(features),
+                      .Data = *structs::JSONMap::FromJSON(data)};
 }
 
-// The job statuses the service received from index `from` on, as "status" or "status: error".
-std::vector<std::string> JobStatuses(const fakes::FakeService& svc, size_t from) {
+// "status" or "status: error" per job status.
+std::vector<std::string> Texts(const std::vector<structs::JobStatus>& statuses) {
   std::vector<std::string> out;
-  auto statuses = svc.Statuses();
-  for (size_t i = from; i < statuses.size(); ++i) {
-    if (!statuses[i].Job) continue;
-    const auto& j = *statuses[i].Job;
+  for (const auto& j : statuses) {
     out.push_back(j.Error.empty() ? j.Status : j.Status + ": " + j.Error);
   }
   return out;
 }
 
-TEST(CoreProgram, RunsIngressJobsFromAnHTTPArchive) {
-  st::TempDir dir, src;
-  st::WriteFile(src / "main.zv", "resource \"x\" {}\n");
-  st::WriteFile(src / "modules/net/vars.zv", "variable \"cidr\" {}\n", 0600);
-  fs::create_symlink("../../main.zv", src / "modules/net/main.zv");
-  auto tar = st::RunCmd("tar -czf " + st::ShellQuote(dir / "repo.tgz") + " -C " +
-                        st::ShellQuote(src.path()) + " .");
-  ASSERT_EQ(tar.status, 0) << tar.out;
+// The core with the fake service and a loopback store, set up to take ingress jobs.
+struct IngressCore {
+  void Start() {
+    auto s = fakes::BlobStore::Start();
+    ASSERT_TRUE(s);
+    store = std::move(*s);
+    auto svc = fakes::FakeService::Start({.Token = "secret"});
+    ASSERT_TRUE(svc) << svc.error().Message();
+    fake = std::move(*svc);
+    ASSERT_NO_FATAL_FAILURE(proc.Start(/*scripted=*/false));
+    config::Config cfg;
+    cfg.Address = fake->URL();
+    cfg.Token = "secret";
+    cfg.DataDir = dir / "data";
+    cfg.LogLevel = "debug";
+    cfg.Accept = "ingress";  // ingress jobs are taken only when asked for
+    auto init = proc.core->Initialize(cfg);
+    ASSERT_TRUE(init) << init.error().Message();
+  }
 
-  auto store = fakes::BlobStore::Start();
-  ASSERT_TRUE(store);
-  (*store)->Put("/archives/repo.tgz", st::ReadFile(dir / "repo.tgz"));
-  auto svc = fakes::FakeService::Start({.Token = "secret"});
-  ASSERT_TRUE(svc) << svc.error().Message();
-  fakes::FakeService& fake = **svc;
+  // Serves a .tar.gz of `src` at /archives/<name>.
+  void ServeTree(const std::string& src, const std::string& name) {
+    auto tar = st::RunCmd("tar -czf " + st::ShellQuote(dir / "repo.tgz") + " -C " +
+                          st::ShellQuote(src) + " .");
+    ASSERT_EQ(tar.status, 0) << tar.out;
+    store->Put("/archives/" + name, st::ReadFile(dir / "repo.tgz"));
+  }
+
+  // Runs one job and returns the job statuses it produced.
+  std::vector<structs::JobStatus> Run(const nlohmann::json& data,
+                                      const nlohmann::json& features = nlohmann::json::object()) {
+    const size_t before = fake->Statuses().size();
+    fake->QueueJob(IngressJob(data, features));
+    auto handled = proc.core->HandleNextJob();
+    EXPECT_TRUE(handled) << handled.error().Message();
+    std::vector<structs::JobStatus> out;
+    auto statuses = fake->Statuses();
+    for (size_t i = before; i < statuses.size(); ++i) {
+      if (statuses[i].Job) out.push_back(*statuses[i].Job);
+    }
+    return out;
+  }
 
   // The core inherits the environment: no proxy stands between it and the loopback peers.
   fakes::ScopedEnv http_proxy{"http_proxy", std::nullopt}, https_proxy{"https_proxy", std::nullopt},
       http_proxy_uc{"HTTP_PROXY", std::nullopt}, https_proxy_uc{"HTTPS_PROXY", std::nullopt};
+  st::TempDir dir;
+  std::unique_ptr<fakes::BlobStore> store;
+  std::unique_ptr<fakes::FakeService> fake;
   CoreProcess proc;
-  ASSERT_NO_FATAL_FAILURE(proc.Start(/*scripted=*/false));
-  config::Config cfg;
-  cfg.Address = fake.URL();
-  cfg.Token = "secret";
-  cfg.DataDir = dir / "data";
-  cfg.LogLevel = "debug";
-  cfg.Accept = "ingress";  // ingress jobs are taken only when asked for
-  auto init = proc.core->Initialize(cfg);
-  ASSERT_TRUE(init) << init.error().Message();
+};
+
+TEST(CoreProgram, RunsIngressJobsFromAnHTTPArchive) {
+  IngressCore c;
+  const st::TempDir& dir = c.dir;
+  st::TempDir src;
+  st::WriteFile(src / "main.zv", "resource \"x\" {}\n");
+  st::WriteFile(src / "modules/net/vars.zv", "variable \"cidr\" {}\n", 0600);
+  fs::create_symlink("../../main.zv", src / "modules/net/main.zv");
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  ASSERT_NO_FATAL_FAILURE(c.ServeTree(src.path(), "repo.tgz"));
+  auto& store = c.store;
+  CoreProcess& proc = c.proc;
 
   const nlohmann::json job{
       {"ingressable_entity_id", "ie-e2e"},
       {"type", "http"},
-      {"source", {{"url", (*store)->URL("/archives/repo.tgz")}, {"bearer_token", "archive-token"}}},
+      {"source", {{"url", store->URL("/archives/repo.tgz")}, {"bearer_token", "archive-token"}}},
       {"max_slug_size", 1 << 20},
-      {"upload_url", (*store)->URL("/slugs/ie-e2e?X-Signature=sig")}};
+      {"upload_url", store->URL("/slugs/ie-e2e?X-Signature=sig")}};
 
   // 1: the slug reaches the store and unpacks with GNU tar to the served tree.
-  fake.QueueJob(IngressJob(job));
-  auto handled = proc.core->HandleNextJob();
-  ASSERT_TRUE(handled) << handled.error().Message();
-  EXPECT_THAT(JobStatuses(fake, 0), ElementsAre("finished"));
-  auto slug = (*store)->Object("/slugs/ie-e2e");
+  EXPECT_THAT(Texts(c.Run(job)), ElementsAre("finished"));
+  auto slug = store->Object("/slugs/ie-e2e");
   ASSERT_TRUE(slug);
   st::WriteFile(dir / "slug.tgz", *slug);
   fs::create_directories(dir / "unpacked");
@@ -96,18 +132,14 @@ TEST(CoreProgram, RunsIngressJobsFromAnHTTPArchive) {
   EXPECT_FALSE(fs::exists(job_dir / "output"));
 
   // 2: over the size limit nothing is uploaded.
-  const size_t before = fake.Statuses().size();
-  const size_t puts = (*store)->Requests().size();
+  const size_t puts = store->Requests().size();
   nlohmann::json small = job;
   small["max_slug_size"] = 10;
-  small["upload_url"] = (*store)->URL("/slugs/small");
-  fake.QueueJob(IngressJob(small));
-  handled = proc.core->HandleNextJob();
-  ASSERT_TRUE(handled) << handled.error().Message();
-  EXPECT_THAT(JobStatuses(fake, before),
+  small["upload_url"] = store->URL("/slugs/small");
+  EXPECT_THAT(Texts(c.Run(small)),
               ElementsAre("errored: operation failed: archive exceeds allowed size: 35 (max 10)"));
-  EXPECT_EQ((*store)->Requests().size(), puts + 1);  // only the archive's GET
-  EXPECT_FALSE((*store)->Object("/slugs/small"));
+  EXPECT_EQ(store->Requests().size(), puts + 1);  // only the archive's GET
+  EXPECT_FALSE(store->Object("/slugs/small"));
 
   ASSERT_TRUE(proc.core->Shutdown());
   EXPECT_FALSE(fs::exists(dir / "data/component/ingress/temp"));
@@ -118,6 +150,111 @@ TEST(CoreProgram, RunsIngressJobsFromAnHTTPArchive) {
   EXPECT_THAT(log, Not(HasSubstr("X-Signature")));
   EXPECT_THAT(log, Not(HasSubstr("archive-token")));
   EXPECT_THAT(log, Not(HasSubstr("secret")));
+}
+
+// Ingress jobs that report the module's variables and chosen files, through the real core.
+// Hostile paths (".." out of the clone, a link) never read the sentinel beside the data
+// directory, and each file gets the outcome of its method.
+TEST(CoreProgram, IngressJobsReportVariablesAndFilesReadOnlyInsideTheClone) {
+  IngressCore c;
+  const std::string sentinel = "SENTINEL-e2e-never-reported";
+  st::WriteFile(c.dir / "sentinel.txt", sentinel);
+  st::WriteFile(c.dir / "outside/secret.zv",
+                "variable \"leaked\" { default = \"" + sentinel + "\" }\n");
+  st::TempDir src;
+  st::WriteFile(src / "README.md", "# hello\n");
+  fs::create_symlink("README.md", src / "readme-link");
+  st::WriteFile(src / "mod/vars.zv", R"(
+variable "region" {
+  type        = string
+  description = "Where to deploy"
+  default     = "eu-west-1"
+}
+variable "password" {
+  type      = string
+  sensitive = true
+}
+)");
+  st::WriteFile(src / "broken/main.zv", "variable \"x\" {\n");
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  ASSERT_NO_FATAL_FAILURE(c.ServeTree(src.path(), "repo.tgz"));
+
+  // The clone directory is data/component/ingress/temp/<id>/clone: six levels below c.dir.
+  const std::string up = "../../../../../../";
+  const nlohmann::json extract = nlohmann::json::array({
+      {{"file", "README.md"}, {"callback_operation", "readme"}, {"max_file_size", 100}},
+      {{"file", "nope.md"}, {"callback_operation", "readme"}, {"max_file_size", 100}},
+      {{"file", up + "sentinel.txt"}, {"callback_operation", "readme"}, {"max_file_size", 100}},
+      {{"file", "readme-link"}, {"callback_operation", "readme"}, {"max_file_size", 100}},
+  });
+  nlohmann::json job{{"ingressable_entity_id", "ie-x"},
+                     {"type", "http"},
+                     {"source", {{"url", c.store->URL("/archives/repo.tgz")}}},
+                     {"max_slug_size", 1 << 20},
+                     {"upload_url", c.store->URL("/slugs/ie-x")},
+                     {"should_extract_variables", true},
+                     {"working_directory", "mod"},
+                     {"extract", extract}};
+
+  std::vector<structs::JobStatus> all;
+  auto keep = [&](std::vector<structs::JobStatus> got) {
+    all.insert(all.end(), got.begin(), got.end());
+    return got;
+  };
+
+  // 1: one status per variable set and per found or missing file, in order; the traversal and
+  // the link are skipped by the plain method.
+  auto got = keep(c.Run(job));
+  ASSERT_THAT(Texts(got), ElementsAre("extracting-variables", "extracting-file", "extracting-file",
+                                      "finished"));
+  nlohmann::json vars = got[0].Data.JSON().at("payload").at("variables");
+  std::sort(vars.begin(), vars.end(),
+            [](const auto& a, const auto& b) { return a.at("name") < b.at("name"); });
+  EXPECT_EQ(vars, nlohmann::json::parse(R"j([
+    {"name": "password", "type": "string", "default": null, "required": true, "sensitive": true},
+    {"name": "region", "type": "string", "description": "Where to deploy",
+     "default": "eu-west-1", "required": false}])j"));
+  EXPECT_EQ(got[1].Data.JSON(), nlohmann::json::parse(R"({"ingressable_entity_id": "ie-x",
+      "operation": "readme", "payload": {"file_content": "IyBoZWxsbwo=", "filename": "README.md"}})"));
+  EXPECT_EQ(got[2].Data.JSON().at("payload"),
+            nlohmann::json::parse(R"({"file_content": null, "filename": "nope.md"})"));
+
+  // 2: the batch sends one status with the found and missing files; its reads follow links
+  // that stay inside the clone.
+  job["should_extract_variables"] = false;
+  got = keep(c.Run(job, {{"readme-extraction-parallel-batch", true}}));
+  ASSERT_THAT(Texts(got), ElementsAre("extracting-files-batch", "finished"));
+  EXPECT_EQ(got[0].Data.String("operation"), "extract-readme-batch");
+  std::vector<std::string> names;
+  for (const auto& r : got[0].Data.JSON().at("payload").at("results"))
+    names.push_back(r.at("filename"));
+  EXPECT_THAT(names, UnorderedElementsAre("README.md", "nope.md", "readme-link"));
+
+  // 3: a module with errors, and a working directory outside the clone: "variables" null with
+  // the diagnostics' text; the job still finishes.
+  job["extract"] = nlohmann::json::array();
+  job["should_extract_variables"] = true;
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"broken", "Unclosed configuration block"}, {up + "outside", "Failed to read directory: "}};
+  for (const auto& [wd, error] : cases) {
+    SCOPED_TRACE(wd);
+    job["working_directory"] = wd;
+    got = keep(c.Run(job));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].Status, "extracting-variables");
+    EXPECT_THAT(got[0].Error, ::testing::StartsWith(error));
+    EXPECT_EQ(got[0].Data.JSON().at("payload"), nlohmann::json::parse(R"({"variables": null})"));
+    EXPECT_EQ(got[1].Status, "finished");
+  }
+
+  for (const auto& s : all) {
+    const std::string text = s.Data.JSON().dump() + s.Error;
+    EXPECT_THAT(text, Not(HasSubstr(sentinel)));
+    EXPECT_THAT(text, Not(HasSubstr("leaked")));
+    EXPECT_THAT(text, Not(HasSubstr("U0VOVElORUwtZTJl")));  // the sentinel's start in base64
+  }
+  ASSERT_TRUE(c.proc.core->Shutdown());
+  c.proc.host->Kill();
 }
 
 }  // namespace

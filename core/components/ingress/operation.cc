@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The file extraction step holds its place in the step list; this build reports no files.
-struct extractFilesStep final : step::Step {
-  Result<void> Execute(step::ProcessData&) override { return {}; }
-};
-
 Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, components::ErrnoText(err)));
 }
@@ -160,7 +155,14 @@ step::Steps operation::steps() {
   variables->shouldExtractVariables = job.ShouldExtractVariables;
   variables->inputDir = cloneDir_.string();
   variables->workingDirectory = job.WorkingDirectory;
-  return {clone, variables, std::make_shared<extractFilesStep>(), pack, upload};
+  auto files = std::make_shared<extractFilesStep>();
+  files->telemetry = telemetry_;
+  files->jobStatusCh = &jobStatusCh_;
+  files->extractions = job.Extractions;
+  files->ingressableEntityId = job.IngressableEntityId;
+  files->inputDir = cloneDir_.string();
+  files->features = features_;
+  return {clone, variables, files, pack, upload};
 }
 
 Result<void> cloneStep::Execute(step::ProcessData&) {

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/components/component.h"
 #include "core/components/ingress/ingress.h"
@@ -97,6 +99,37 @@ struct extractVariablesStep final : step::Step {
   std::string inputDir;  // the clone directory; nothing outside it is read
   std::string workingDirectory;
   [[nodiscard]] Result<void> Execute(step::ProcessData& data) override;
+};
+
+// Reports the contents of the files the job names: one "extracting-file" status per file found
+// or missing, or, with the feature flag "readme-extraction-parallel-batch", one
+// "extracting-files-batch" status for all of them, read by at most 20 tasks at a time. Files that
+// cannot be read safely (outside the clone, behind a link, too large) are skipped; none of this
+// fails the job.
+struct extractFilesStep final : step::Step {
+  telemetry::Telemetry telemetry;
+  const components::JobStatusChan* jobStatusCh = nullptr;
+  std::vector<fileExtractionJob> extractions;
+  std::string ingressableEntityId;
+  std::string inputDir;  // the clone directory, an absolute path
+  feature::Flags features;
+  // Test seam: each batch read calls it first, while it holds one of the reading slots.
+  std::function<void(const fileExtractionJob&)> onBatchRead;
+
+  [[nodiscard]] Result<void> Execute(step::ProcessData& data) override;
+
+  // What a per-file method reported: the file was missing, and the bytes it sent.
+  struct fileOutcome {
+    bool missing = false;
+    int64_t bytes = 0;
+  };
+  // The per-file methods of the sequential run; an error means the file was skipped.
+  [[nodiscard]] Result<fileOutcome> extractFile(const fileExtractionJob& job) const;
+  [[nodiscard]] Result<fileOutcome> extractFileOptimized(const fileExtractionJob& job) const;
+
+ private:
+  void executeSerial() const;
+  [[nodiscard]] Result<void> executeParallelBatch() const;
 };
 
 // Packs the directory into slug.tar.gz in the output directory, within the size limit, and

@@ -99,6 +99,10 @@ structs::JSONMap pairData(const std::string& key, const std::string& value) {
 
 }  // namespace
 
+void reportPanics(PanicReporter& reporter) {
+  for (const zvcorerpc::Panic& p : zvcorerpc::Panics()) reporter.ReportPanic(p);
+}
+
 void reportJobInvalid(const components::JobStatusChan& ch, const std::string& job_type,
                       const structs::JSONMap& raw_data, const std::string& id_key,
                       const Error& err) {

@@ -21,6 +21,7 @@
 #include "core/components/stacks/orchestrate/orchestrate.h"
 #include "core/components/stacks/transfer.h"
 #include "core/components/stacks/working_dir.h"
+#include "core/components/stacks/zvcorerpc/panics.h"
 #include "internal/config/config.h"
 #include "lib/base/context.h"
 
@@ -63,6 +64,18 @@ class stackJobResult {
   [[nodiscard]] virtual Result<structs::JSONMap> forAgentResponse() const = 0;
   virtual std::string jobTypeName() const = 0;
 };
+
+// Takes the crashes recorded from the core RPC server processes; the stack job results implement
+// it by adding an error diagnostic.
+class PanicReporter {
+ public:
+  virtual ~PanicReporter() = default;
+  virtual void ReportPanic(const zvcorerpc::Panic& panic) = 0;
+};
+
+// Hands every crash recorded so far by the process-wide panic recorder to `reporter`, in no
+// fixed order. The job executions call it when they end.
+void reportPanics(PanicReporter& reporter);
 
 enum class signalType : int32_t { cancel = 0 };
 

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "core/components/stacks/zvcorerpc/panic_logger.h"
 #include "test/fakes/blob_store.h"
 
 namespace zvk::stacks {
@@ -341,6 +343,27 @@ TEST(CombineErrors, JoinsPresentPartsAndKeepsIdentity) {
   EXPECT_EQ(both->Message(), "see diagnostics for error information\nb");
   EXPECT_TRUE(both->Is(errDiagnostics));
   EXPECT_FALSE(both->SameAs(errDiagnostics));
+}
+
+// Every crash recorded so far reaches the reporter once, with its name and its lines.
+TEST(ReportPanics, HandsEveryRecordedCrashToTheReporter) {
+  struct Collect : PanicReporter {
+    std::map<std::string, std::string> got;
+    void ReportPanic(const zvcorerpc::Panic& p) override { got[p.Name] += p.StackTrace; }
+  };
+  auto first = zvcorerpc::registerPlugin("zorvane-a");
+  first("panic: runtime error: index out of range");
+  first("goroutine 1 [running]:");
+  auto second = zvcorerpc::registerPlugin("zorvane-b");
+  second("fatal error: concurrent map writes");
+  (void)zvcorerpc::registerPlugin("zorvane-quiet");  // no lines: nothing to report
+
+  Collect c;
+  reportPanics(c);
+  EXPECT_EQ(c.got,
+            (std::map<std::string, std::string>{
+                {"zorvane-a", "panic: runtime error: index out of range\ngoroutine 1 [running]:"},
+                {"zorvane-b", "fatal error: concurrent map writes"}}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "core/components/placeholder.h"
 #include "lib/pathx/pathx.h"
+#include "lib/slug/sourcebundle/sourcebundle.h"
 
 namespace zvk::stacks {
 
@@ -139,6 +140,10 @@ void unprotectTree(int fd, const std::string& path) {
 }
 
 }  // namespace
+
+Result<sourcebundle::Bundle> workingDir::ExtractSourceBundleArchive(slug::Reader& archive) const {
+  return sourcebundle::ExtractArchive(archive, SourceBundleRootDir());
+}
 
 std::string workingDir::buildPath(std::initializer_list<std::string_view> parts) const {
   return joinSubPath(baseDir_, std::vector<std::string>(parts.begin(), parts.end()));

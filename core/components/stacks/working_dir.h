@@ -9,6 +9,13 @@
 
 #include "lib/base/error.h"
 
+namespace zvk::slug {
+class Reader;
+}
+namespace zvk::sourcebundle {
+class Bundle;
+}
+
 namespace zvk::stacks {
 
 // Names one job directory; an empty base path stands for none. The value owns nothing but the
@@ -27,6 +34,11 @@ class workingDir {
   bool Equal(const workingDir& other) const { return baseDir_ == other.baseDir_; }
 
   std::string SourceBundleRootDir() const { return buildPath({"src"}); }
+  // Unpacks the bundle archive read from `archive` into src, with the archive safety rules of
+  // the slug unpacker (nothing written outside src, no set-id bits), and opens it as a bundle.
+  // The unpacker's or the bundle's error is returned unchanged.
+  [[nodiscard]] Result<sourcebundle::Bundle> ExtractSourceBundleArchive(
+      slug::Reader& archive) const;
   [[nodiscard]] Result<std::string> MakeZorvaneCLIDir() const {
     return makeEphemeralDir({"zvcli"});
   }

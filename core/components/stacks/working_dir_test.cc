@@ -6,6 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "lib/slug/slug.h"
+#include "lib/slug/slug_test_util.h"
+#include "lib/slug/sourcebundle/sourcebundle.h"
+#include "lib/slug/sourcebundle/sourcebundle_test_util.h"
 
 namespace zvk::stacks {
 namespace {
@@ -108,6 +117,68 @@ TEST_F(WorkingDirTest, ProtectThenRemoveLeavesOutsideLinkTargetsAlone) {
   EXPECT_EQ(Mode(root_), 0700u);
   // Already gone: still fine.
   EXPECT_TRUE(d->CloseAndRemove().has_value());
+}
+
+// A .tar.gz made by Python's tarfile from (name, content, mode) entries, so that an archive can
+// hold names GNU tar would refuse to write.
+std::string MakeArchive(const std::string& dir,
+                        const std::vector<std::tuple<std::string, std::string, int>>& entries) {
+  std::string script =
+      "import io, sys, tarfile\n"
+      "t = tarfile.open(sys.argv[1], 'w:gz')\n"
+      "def add(name, data, mode):\n"
+      "    i = tarfile.TarInfo(name); i.size = len(data); i.mode = mode\n"
+      "    t.addfile(i, io.BytesIO(data))\n";
+  for (const auto& [name, content, mode] : entries) {
+    // JSON string literals are Python string literals too.
+    script += fmt::format("add({}, {}.encode(), 0o{:o})\n", nlohmann::json(name).dump(),
+                          nlohmann::json(content).dump(), mode);
+  }
+  script += "t.close()\n";
+  slug::slugtest::WriteFile(dir + "/make.py", script);
+  const std::string archive = dir + "/bundle.tar.gz";
+  auto r = slug::slugtest::RunCmd("python3 " + dir + "/make.py " + archive);
+  EXPECT_EQ(r.status, 0) << r.out;
+  return slug::slugtest::ReadFile(archive);
+}
+
+TEST_F(WorkingDirTest, ExtractsTheBundleArchiveIntoSrcSafely) {
+  const std::string manifest = R"({"zorvane_source_bundle": 1, "packages": [
+      {"source": "git::https://host.test/a.git", "local": "pkg", "meta": {}}]})";
+  auto d = newTempWorkingDir(root_, "job");
+  ASSERT_TRUE(d.has_value());
+  const std::string archive = MakeArchive(root_, {{"zorvane-sources.json", manifest, 0644},
+                                                  {"pkg/main.zv", "resource {}", 0644},
+                                                  {"pkg/tool", "#!/bin/sh", 04755}});
+  slug::StringReader r(archive);
+  auto bundle = d->ExtractSourceBundleArchive(r);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().Message();
+  auto pkg = bundle->LocalPathForRemoteSource(
+      sourcebundle::bundletest::Remote("git::https://host.test/a.git"));
+  ASSERT_TRUE(pkg.has_value()) << pkg.error().Message();
+  EXPECT_EQ(*pkg, d->SourceBundleRootDir() + "/pkg");
+  EXPECT_EQ(slug::slugtest::ReadFile(*pkg + "/main.zv"), "resource {}");
+  EXPECT_EQ(Mode(*pkg + "/tool"), 0755u);  // no set-user-id bit restored
+
+  // Errors come back as the unpacker or the bundle gives them, and nothing lands outside src.
+  struct Case {
+    std::vector<std::tuple<std::string, std::string, int>> entries;
+    std::string error;  // prefix
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"zorvane-sources.json", manifest, 0644}, {"../escape.txt", "x", 0644}},
+            "illegal slug error: "},
+           {{{"pkg/main.zv", "resource {}", 0644}}, "cannot read manifest: "},
+       }) {
+    auto job = newTempWorkingDir(root_, "job");
+    ASSERT_TRUE(job.has_value());
+    const std::string bytes = MakeArchive(root_, c.entries);
+    slug::StringReader bad(bytes);
+    auto got = job->ExtractSourceBundleArchive(bad);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message().rfind(c.error, 0), 0u) << got.error().Message();
+    EXPECT_FALSE(fs::exists(job->BasePath() + "/escape.txt"));
+  }
 }
 
 TEST_F(WorkingDirTest, EmptyPathRemovesNothing) {
