@@ -24,6 +24,7 @@ struct PluginType {
   std::string MarshalJSON() const;
   // A JSON string (null counts as "") by its text, or a number; 0 after an unknown text.
   [[nodiscard]] Result<void> UnmarshalJSON(std::string_view bytes);
+  auto operator<=>(const PluginType&) const = default;
 };
 inline constexpr PluginType PluginTypeUnknown{0}, PluginTypeCredential{1}, PluginTypeDatabase{2},
     PluginTypeSecrets{3};
@@ -213,6 +214,17 @@ using DeregisterPluginRuntimeInput = GetPluginRuntimeInput;
 struct AutopilotConfig;
 struct AutopilotState;
 class LogMonitor;
+struct ListPluginsInput;
+struct ListPluginsResponse;
+struct GetPluginInput;
+struct GetPluginResponse;
+struct RegisterPluginInput;
+struct RegisterPluginResponse;
+struct DeregisterPluginInput;
+struct RootReloadPluginInput;
+struct ReloadPluginInput;
+struct ReloadPluginStatusInput;
+struct ReloadStatusResponse;
 
 class Sys {
  public:
@@ -406,6 +418,31 @@ class Sys {
                                                                    const std::string& id);
   Result<std::optional<Secret>> RaftForceUnloadSnapshot(const std::string& id);
 
+  // The plugin catalog and plugin reloads (records in sys_plugins.h). The listing reads the
+  // reply's body even for an error status.
+  Result<ListPluginsResponse> ListPluginsWithContext(const Context& ctx,
+                                                     const ListPluginsInput& in);
+  Result<ListPluginsResponse> ListPlugins(const ListPluginsInput& in);
+  // None when the reply has no "data" member.
+  Result<std::optional<GetPluginResponse>> GetPluginWithContext(const Context& ctx,
+                                                                const GetPluginInput& in);
+  Result<std::optional<GetPluginResponse>> GetPlugin(const GetPluginInput& in);
+  Result<void> RegisterPluginWithContext(const Context& ctx, const RegisterPluginInput& in);
+  Result<void> RegisterPlugin(const RegisterPluginInput& in);
+  // The server's warnings, without the one about values taken from the path.
+  Result<RegisterPluginResponse> RegisterPluginWithContextDetailed(const Context& ctx,
+                                                                   const RegisterPluginInput& in);
+  Result<RegisterPluginResponse> RegisterPluginDetailed(const RegisterPluginInput& in);
+  Result<void> DeregisterPluginWithContext(const Context& ctx, const DeregisterPluginInput& in);
+  Result<void> DeregisterPlugin(const DeregisterPluginInput& in);
+  // The reload's identifier for a "global" scope, else empty.
+  Result<std::string> ReloadPluginWithContext(const Context& ctx, const ReloadPluginInput& in);
+  Result<std::string> ReloadPlugin(const ReloadPluginInput& in);
+  Result<std::string> RootReloadPlugin(const Context& ctx, const RootReloadPluginInput& in);
+  Result<ReloadStatusResponse> ReloadPluginStatusWithContext(const Context& ctx,
+                                                             const ReloadPluginStatusInput& in);
+  Result<ReloadStatusResponse> ReloadPluginStatus(const ReloadPluginStatusInput& in);
+
  private:
   // A request path whose arguments were escaped (sys_paths.h): sent with that encoding.
   struct EscapedPath {
@@ -420,6 +457,10 @@ class Sys {
   static Result<FreeMap> DataOf(Result<std::string> text);
   // The body of a reply read whole, or none for a 404 reply.
   Result<std::optional<std::string>> ReadUnless404(const Context& ctx, Request r);
+  // Sends a reload and reads its identifier when the scope is global.
+  Result<std::string> reloadPluginInternal(const Context& ctx, const EscapedPath& path,
+                                           const std::function<Result<void>(Request&)>& body,
+                                           bool global);
   Result<std::optional<Secret>> raftUnloadSnapshotWithContext(const Context& ctx,
                                                               const std::string& id, bool force);
 
