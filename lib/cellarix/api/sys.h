@@ -225,6 +225,12 @@ struct RootReloadPluginInput;
 struct ReloadPluginInput;
 struct ReloadPluginStatusInput;
 struct ReloadStatusResponse;
+struct GenerateRootStatusResponse;
+struct HAStatusResponse;
+struct HealthResponse;
+struct InitRequest;
+struct InitResponse;
+struct LeaderResponse;
 
 class Sys {
  public:
@@ -443,6 +449,62 @@ class Sys {
                                                              const ReloadPluginStatusInput& in);
   Result<ReloadStatusResponse> ReloadPluginStatus(const ReloadPluginStatusInput& in);
 
+  // Root, disaster-recovery operation and recovery operation token generation (records in
+  // sys_status.h). The client hands one-time passwords, PGP keys and key shards to the server
+  // unchanged and returns its answers as written.
+  Result<GenerateRootStatusResponse> GenerateRootStatusWithContext(const Context& ctx);
+  Result<GenerateRootStatusResponse> GenerateRootStatus();
+  Result<GenerateRootStatusResponse> GenerateRootInitWithContext(const Context& ctx,
+                                                                 const std::string& otp,
+                                                                 const std::string& pgp_key);
+  Result<GenerateRootStatusResponse> GenerateRootInit(const std::string& otp,
+                                                      const std::string& pgp_key);
+  Result<void> GenerateRootCancelWithContext(const Context& ctx);
+  Result<void> GenerateRootCancel();
+  Result<GenerateRootStatusResponse> GenerateRootUpdateWithContext(const Context& ctx,
+                                                                   const std::string& shard,
+                                                                   const std::string& nonce);
+  Result<GenerateRootStatusResponse> GenerateRootUpdate(const std::string& shard,
+                                                        const std::string& nonce);
+  Result<GenerateRootStatusResponse> GenerateDROperationTokenStatusWithContext(const Context& ctx);
+  Result<GenerateRootStatusResponse> GenerateDROperationTokenStatus();
+  Result<GenerateRootStatusResponse> GenerateDROperationTokenInitWithContext(
+      const Context& ctx, const std::string& otp, const std::string& pgp_key);
+  Result<GenerateRootStatusResponse> GenerateDROperationTokenInit(const std::string& otp,
+                                                                  const std::string& pgp_key);
+  Result<void> GenerateDROperationTokenCancelWithContext(const Context& ctx);
+  Result<void> GenerateDROperationTokenCancel();
+  Result<GenerateRootStatusResponse> GenerateDROperationTokenUpdateWithContext(
+      const Context& ctx, const std::string& shard, const std::string& nonce);
+  Result<GenerateRootStatusResponse> GenerateDROperationTokenUpdate(const std::string& shard,
+                                                                    const std::string& nonce);
+  Result<GenerateRootStatusResponse> GenerateRecoveryOperationTokenStatusWithContext(
+      const Context& ctx);
+  Result<GenerateRootStatusResponse> GenerateRecoveryOperationTokenStatus();
+  Result<GenerateRootStatusResponse> GenerateRecoveryOperationTokenInitWithContext(
+      const Context& ctx, const std::string& otp, const std::string& pgp_key);
+  Result<GenerateRootStatusResponse> GenerateRecoveryOperationTokenInit(const std::string& otp,
+                                                                        const std::string& pgp_key);
+  Result<void> GenerateRecoveryOperationTokenCancelWithContext(const Context& ctx);
+  Result<void> GenerateRecoveryOperationTokenCancel();
+  Result<GenerateRootStatusResponse> GenerateRecoveryOperationTokenUpdateWithContext(
+      const Context& ctx, const std::string& shard, const std::string& nonce);
+  Result<GenerateRootStatusResponse> GenerateRecoveryOperationTokenUpdate(const std::string& shard,
+                                                                          const std::string& nonce);
+
+  // Initialisation and status.
+  Result<HAStatusResponse> HAStatusWithContext(const Context& ctx);
+  Result<HAStatusResponse> HAStatus();
+  // Asks for status 299 in place of every non-active state, so that its body is read.
+  Result<HealthResponse> HealthWithContext(const Context& ctx);
+  Result<HealthResponse> Health();
+  Result<bool> InitStatusWithContext(const Context& ctx);
+  Result<bool> InitStatus();
+  Result<InitResponse> InitWithContext(const Context& ctx, const InitRequest& req);
+  Result<InitResponse> Init(const InitRequest& req);
+  Result<LeaderResponse> LeaderWithContext(const Context& ctx);
+  Result<LeaderResponse> Leader();
+
  private:
   // A request path whose arguments were escaped (sys_paths.h): sent with that encoding.
   struct EscapedPath {
@@ -461,6 +523,18 @@ class Sys {
   Result<std::string> reloadPluginInternal(const Context& ctx, const EscapedPath& path,
                                            const std::function<Result<void>(Request&)>& body,
                                            bool global);
+  // The four steps shared by the token-generation procedures.
+  Result<GenerateRootStatusResponse> generateRootStatusCommonWithContext(const Context& ctx,
+                                                                         const std::string& path);
+  Result<GenerateRootStatusResponse> generateRootInitCommonWithContext(const Context& ctx,
+                                                                       const std::string& path,
+                                                                       const std::string& otp,
+                                                                       const std::string& pgp_key);
+  Result<void> generateRootCancelCommonWithContext(const Context& ctx, const std::string& path);
+  Result<GenerateRootStatusResponse> generateRootUpdateCommonWithContext(const Context& ctx,
+                                                                         const std::string& path,
+                                                                         const std::string& shard,
+                                                                         const std::string& nonce);
   Result<std::optional<Secret>> raftUnloadSnapshotWithContext(const Context& ctx,
                                                               const std::string& id, bool force);
 
