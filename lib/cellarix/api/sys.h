@@ -231,6 +231,20 @@ struct HealthResponse;
 struct InitRequest;
 struct InitResponse;
 struct LeaderResponse;
+struct RekeyInitRequest;
+struct RekeyStatusResponse;
+struct RekeyUpdateResponse;
+struct RekeyVerificationStatusResponse;
+struct RekeyVerificationUpdateResponse;
+struct RekeyRetrieveResponse;
+struct KeyStatus;
+struct SealStatusResponse;
+struct UnsealOpts;
+struct ReportingScanRequest;
+struct ReportingScanOutput;
+struct UtilizationReportOutput;
+struct UICustomMessageListRequest;
+struct UICustomMessageRequest;
 
 class Sys {
  public:
@@ -505,6 +519,102 @@ class Sys {
   Result<LeaderResponse> LeaderWithContext(const Context& ctx);
   Result<LeaderResponse> Leader();
 
+  // Rekeying of the unseal key shares and of the recovery key shares (records in sys_seal.h).
+  // A cancel sends the nonce only when one is given.
+  Result<RekeyStatusResponse> RekeyStatusWithContext(const Context& ctx);
+  Result<RekeyStatusResponse> RekeyStatus();
+  Result<RekeyVerificationStatusResponse> RekeyVerificationStatusWithContext(const Context& ctx);
+  Result<RekeyVerificationStatusResponse> RekeyVerificationStatus();
+  Result<RekeyStatusResponse> RekeyInitWithContext(const Context& ctx, const RekeyInitRequest& req);
+  Result<RekeyStatusResponse> RekeyInit(const RekeyInitRequest& req);
+  Result<void> RekeyCancelWithContextWithNonce(const Context& ctx, const std::string& nonce);
+  Result<void> RekeyCancelWithContext(const Context& ctx);
+  Result<void> RekeyCancelWithNonce(const std::string& nonce);
+  Result<void> RekeyCancel();
+  Result<void> RekeyVerificationCancelWithContext(const Context& ctx);
+  Result<void> RekeyVerificationCancel();
+  Result<RekeyUpdateResponse> RekeyUpdateWithContext(const Context& ctx, const std::string& shard,
+                                                     const std::string& nonce);
+  Result<RekeyUpdateResponse> RekeyUpdate(const std::string& shard, const std::string& nonce);
+  Result<RekeyVerificationUpdateResponse> RekeyVerificationUpdateWithContext(
+      const Context& ctx, const std::string& shard, const std::string& nonce);
+  Result<RekeyVerificationUpdateResponse> RekeyVerificationUpdate(const std::string& shard,
+                                                                  const std::string& nonce);
+  Result<RekeyStatusResponse> RekeyRecoveryKeyStatusWithContext(const Context& ctx);
+  Result<RekeyStatusResponse> RekeyRecoveryKeyStatus();
+  Result<RekeyVerificationStatusResponse> RekeyRecoveryKeyVerificationStatusWithContext(
+      const Context& ctx);
+  Result<RekeyVerificationStatusResponse> RekeyRecoveryKeyVerificationStatus();
+  Result<RekeyStatusResponse> RekeyRecoveryKeyInitWithContext(const Context& ctx,
+                                                              const RekeyInitRequest& req);
+  Result<RekeyStatusResponse> RekeyRecoveryKeyInit(const RekeyInitRequest& req);
+  Result<void> RekeyRecoveryKeyCancelWithContextWithNonce(const Context& ctx,
+                                                          const std::string& nonce);
+  Result<void> RekeyRecoveryKeyCancelWithContext(const Context& ctx);
+  Result<void> RekeyRecoveryKeyCancelWithNonce(const std::string& nonce);
+  Result<void> RekeyRecoveryKeyCancel();
+  Result<void> RekeyRecoveryKeyVerificationCancelWithContext(const Context& ctx);
+  Result<void> RekeyRecoveryKeyVerificationCancel();
+  Result<RekeyUpdateResponse> RekeyRecoveryKeyUpdateWithContext(const Context& ctx,
+                                                                const std::string& shard,
+                                                                const std::string& nonce);
+  Result<RekeyUpdateResponse> RekeyRecoveryKeyUpdate(const std::string& shard,
+                                                     const std::string& nonce);
+  Result<RekeyVerificationUpdateResponse> RekeyRecoveryKeyVerificationUpdateWithContext(
+      const Context& ctx, const std::string& shard, const std::string& nonce);
+  Result<RekeyVerificationUpdateResponse> RekeyRecoveryKeyVerificationUpdate(
+      const std::string& shard, const std::string& nonce);
+  Result<RekeyRetrieveResponse> RekeyRetrieveBackupWithContext(const Context& ctx);
+  Result<RekeyRetrieveResponse> RekeyRetrieveBackup();
+  Result<RekeyRetrieveResponse> RekeyRetrieveRecoveryBackupWithContext(const Context& ctx);
+  Result<RekeyRetrieveResponse> RekeyRetrieveRecoveryBackup();
+  Result<void> RekeyDeleteBackupWithContext(const Context& ctx);
+  Result<void> RekeyDeleteBackup();
+  Result<void> RekeyDeleteRecoveryBackupWithContext(const Context& ctx);
+  Result<void> RekeyDeleteRecoveryBackup();
+
+  // Key rotation and status, sealing, step-down and reports.
+  Result<void> RotateWithContext(const Context& ctx);
+  Result<void> Rotate();
+  Result<api::KeyStatus> KeyStatusWithContext(const Context& ctx);
+  Result<api::KeyStatus> KeyStatus();
+  Result<SealStatusResponse> SealStatusWithContext(const Context& ctx);
+  Result<SealStatusResponse> SealStatus();
+  Result<void> SealWithContext(const Context& ctx);
+  Result<void> Seal();
+  Result<SealStatusResponse> ResetUnsealProcessWithContext(const Context& ctx);
+  Result<SealStatusResponse> ResetUnsealProcess();
+  Result<SealStatusResponse> UnsealWithContext(const Context& ctx, const std::string& shard);
+  Result<SealStatusResponse> Unseal(const std::string& shard);
+  Result<SealStatusResponse> UnsealWithOptionsWithContext(const Context& ctx,
+                                                          const UnsealOpts& opts);
+  Result<SealStatusResponse> UnsealWithOptions(const UnsealOpts& opts);
+  Result<void> StepDownWithContext(const Context& ctx);
+  Result<void> StepDown();
+  Result<ReportingScanOutput> ReportingScanWithContext(const Context& ctx,
+                                                       const ReportingScanRequest& req);
+  Result<ReportingScanOutput> ReportingScan(const ReportingScanRequest& req);
+  // The report of one namespace, or of the whole server for an empty path.
+  Result<UtilizationReportOutput> UtilizationReportWithContext(const Context& ctx,
+                                                               const std::string& ns);
+  Result<UtilizationReportOutput> UtilizationReport();
+  Result<UtilizationReportOutput> UtilizationReportWithNamespace(const std::string& ns);
+
+  // Custom messages of the server's user interface.
+  Result<Secret> ListUICustomMessagesWithContext(const Context& ctx,
+                                                 const UICustomMessageListRequest& req);
+  Result<Secret> ListUICustomMessages(const UICustomMessageListRequest& req);
+  Result<Secret> CreateUICustomMessageWithContext(const Context& ctx,
+                                                  const UICustomMessageRequest& req);
+  Result<Secret> CreateUICustomMessage(const UICustomMessageRequest& req);
+  Result<Secret> ReadUICustomMessageWithContext(const Context& ctx, const std::string& id);
+  Result<Secret> ReadUICustomMessage(const std::string& id);
+  Result<void> UpdateUICustomMessageWithContext(const Context& ctx, const std::string& id,
+                                                const UICustomMessageRequest& req);
+  Result<void> UpdateUICustomMessage(const std::string& id, const UICustomMessageRequest& req);
+  Result<void> DeleteUICustomMessageWithContext(const Context& ctx, const std::string& id);
+  Result<void> DeleteUICustomMessage(const std::string& id);
+
  private:
   // A request path whose arguments were escaped (sys_paths.h): sent with that encoding.
   struct EscapedPath {
@@ -535,6 +645,9 @@ class Sys {
                                                                          const std::string& path,
                                                                          const std::string& shard,
                                                                          const std::string& nonce);
+  // The seal status read from the whole body of the reply to `r`.
+  Result<SealStatusResponse> sealStatusRequestWithContext(
+      const Context& ctx, Request r, const std::function<Result<void>(Request&)>& body);
   Result<std::optional<Secret>> raftUnloadSnapshotWithContext(const Context& ctx,
                                                               const std::string& id, bool force);
 
