@@ -24,49 +24,36 @@ TEST(SysPlugins, RequestsAndBodies) {
   reg.Command = "run";
   reg.SHA256 = "abc";
   ReloadPluginInput reload{"kv", std::nullopt, ""};
-  struct Case {
-    std::function<void()> call;
-    std::string method, path, query, body;
-  };
-  const Case cases[] = {
-      {[&] { (void)s.RegisterPlugin(reg); }, "PUT", "/v1/sys/plugins/catalog/secret/my-plugin", "",
-       R"({"type":"secret","command":"run","sha256":"abc"})"},
-      {[&] {
-         (void)s.GetPlugin({"x", PluginTypeUnknown, ""});
-       },
-       "GET", "/v1/sys/plugins/catalog/x", "", ""},
-      {[&] {
-         (void)s.GetPlugin({"a/b", PluginTypeCredential, "v1"});
-       },
-       "GET", "/v1/sys/plugins/catalog/auth/a%2Fb", "version=v1", ""},
-      {[&] {
-         (void)s.DeregisterPlugin({"x", PluginType{7}, ""});
-       },
-       "DELETE", "/v1/sys/plugins/catalog/unsupported/x", "version=", ""},
-      {[&] { (void)s.ReloadPlugin(reload); }, "PUT", "/v1/sys/plugins/reload/backend", "",
-       R"({"plugin":"kv","mounts":null,"scope":""})"},
-      {[&] {
-         (void)s.RootReloadPlugin(Background(), {"kv", PluginTypeSecrets, ""});
-       },
-       "PUT", "/v1/sys/plugins/reload/secret/kv", "", "{}"},
-      {[&] {
-         (void)s.RootReloadPlugin(Background(), {"kv", PluginTypeSecrets, "global"});
-       },
-       "PUT", "/v1/sys/plugins/reload/secret/kv", "", R"({"scope":"global"})"},
-      {[&] { (void)s.ReloadPluginStatus({"r 1"}); }, "GET", "/v1/sys/plugins/reload/backend/status",
-       "reload_id=r+1", ""},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.path);
-    srv.ClearLog();
-    k.call();  // unrouted: the fake answers 404
-    ASSERT_EQ(srv.Log().size(), 1u);
-    const auto got = srv.Log().back();
-    EXPECT_EQ(got.method, k.method);
-    EXPECT_EQ(got.raw_path, k.path);
-    EXPECT_EQ(got.query, k.query);
-    EXPECT_EQ(got.body, k.body);
-  }
+  testing::ExpectRequests(
+      srv,
+      {
+          {[&] { (void)s.RegisterPlugin(reg); }, "PUT", "/v1/sys/plugins/catalog/secret/my-plugin",
+           "", R"({"type":"secret","command":"run","sha256":"abc"})"},
+          {[&] {
+             (void)s.GetPlugin({"x", PluginTypeUnknown, ""});
+           },
+           "GET", "/v1/sys/plugins/catalog/x", "", ""},
+          {[&] {
+             (void)s.GetPlugin({"a/b", PluginTypeCredential, "v1"});
+           },
+           "GET", "/v1/sys/plugins/catalog/auth/a%2Fb", "version=v1", ""},
+          {[&] {
+             (void)s.DeregisterPlugin({"x", PluginType{7}, ""});
+           },
+           "DELETE", "/v1/sys/plugins/catalog/unsupported/x", "version=", ""},
+          {[&] { (void)s.ReloadPlugin(reload); }, "PUT", "/v1/sys/plugins/reload/backend", "",
+           R"({"plugin":"kv","mounts":null,"scope":""})"},
+          {[&] {
+             (void)s.RootReloadPlugin(Background(), {"kv", PluginTypeSecrets, ""});
+           },
+           "PUT", "/v1/sys/plugins/reload/secret/kv", "", "{}"},
+          {[&] {
+             (void)s.RootReloadPlugin(Background(), {"kv", PluginTypeSecrets, "global"});
+           },
+           "PUT", "/v1/sys/plugins/reload/secret/kv", "", R"({"scope":"global"})"},
+          {[&] { (void)s.ReloadPluginStatus({"r 1"}); }, "GET",
+           "/v1/sys/plugins/reload/backend/status", "reload_id=r+1", ""},
+      });
   srv.ClearLog();
   RegisterPluginInput dots;
   dots.Name = "..";

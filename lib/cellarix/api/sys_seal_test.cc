@@ -29,71 +29,59 @@ TEST(SysSeal, RequestsAndBodies) {
   msg.StartTime = "2024-01-01T00:00:00Z";
   UICustomMessageRequest linked = msg;
   linked.WithLink("Docs", "https://x/docs").Options = {{"k", JSONInt(1)}};
-  struct Case {
-    std::function<void()> call;
-    std::string method, path, query, body;
-  };
-  const Case cases[] = {
-      {[&] { (void)s.RekeyStatus(); }, "GET", "/v1/sys/rekey/init", "", ""},
-      {[&] { (void)s.RekeyRecoveryKeyVerificationStatus(); }, "GET",
-       "/v1/sys/rekey-recovery-key/verify", "", ""},
-      {[&] { (void)s.RekeyInit(rekey); }, "PUT", "/v1/sys/rekey/init", "",
-       R"({"secret_shares":5,"secret_threshold":3,"stored_shares":0,"pgp_keys":null,)"
-       R"("Backup":true,"require_verification":false})"},
-      {[&] { (void)s.RekeyCancel(); }, "DELETE", "/v1/sys/rekey/init", "", ""},
-      {[&] { (void)s.RekeyCancelWithNonce("n1"); }, "DELETE", "/v1/sys/rekey/init", "",
-       R"({"nonce":"n1"})"},
-      {[&] { (void)s.RekeyRecoveryKeyCancel(); }, "DELETE", "/v1/sys/rekey-recovery-key/init", "",
-       ""},
-      {[&] { (void)s.RekeyRecoveryKeyCancelWithNonce("n2"); }, "DELETE",
-       "/v1/sys/rekey-recovery-key/init", "", R"({"nonce":"n2"})"},
-      {[&] { (void)s.RekeyVerificationCancel(); }, "DELETE", "/v1/sys/rekey/verify", "", ""},
-      {[&] { (void)s.RekeyUpdate("k", ""); }, "PUT", "/v1/sys/rekey/update", "",
-       R"({"key":"k","nonce":""})"},
-      {[&] { (void)s.RekeyRecoveryKeyVerificationUpdate("", "n"); }, "PUT",
-       "/v1/sys/rekey-recovery-key/verify", "", R"({"key":"","nonce":"n"})"},
-      {[&] { (void)s.RekeyRetrieveRecoveryBackup(); }, "GET", "/v1/sys/rekey/recovery-key-backup",
-       "", ""},
-      {[&] { (void)s.RekeyDeleteBackup(); }, "DELETE", "/v1/sys/rekey/backup", "", ""},
-      {[&] { (void)s.Rotate(); }, "POST", "/v1/sys/rotate", "", ""},
-      {[&] { (void)s.KeyStatus(); }, "GET", "/v1/sys/key-status", "", ""},
-      {[&] { (void)s.SealStatus(); }, "GET", "/v1/sys/seal-status", "", ""},
-      {[&] { (void)s.Seal(); }, "PUT", "/v1/sys/seal", "", ""},
-      {[&] { (void)s.ResetUnsealProcess(); }, "PUT", "/v1/sys/unseal", "", R"({"reset":true})"},
-      {[&] { (void)s.Unseal("k"); }, "PUT", "/v1/sys/unseal", "", R"({"key":"k"})"},
-      {[&] {
-         (void)s.UnsealWithOptions({"k", false, true});
-       },
-       "PUT", "/v1/sys/unseal", "", R"({"key":"k","reset":false,"migrate":true})"},
-      {[&] { (void)s.StepDown(); }, "PUT", "/v1/sys/step-down", "", ""},
-      {[&] { (void)s.ReportingScan({true}); }, "POST", "/v1/sys/reporting/scan", "",
-       R"({"async":true})"},
-      {[&] { (void)s.UtilizationReport(); }, "GET", "/v1/sys/utilization-report", "", ""},
-      {[&] { (void)s.UtilizationReportWithNamespace("team/a"); }, "GET",
-       "/v1/sys/utilization-report", "namespace=team%2Fa", ""},
-      {[&] { (void)s.CreateUICustomMessage(msg); }, "POST", "/v1/sys/config/ui/custom-messages", "",
-       R"({"title":"t","message":"m","authenticated":false,"type":"",)"
-       R"("start_time":"2024-01-01T00:00:00Z"})"},
-      {[&] { (void)s.UpdateUICustomMessage("id 1", linked); }, "POST",
-       "/v1/sys/config/ui/custom-messages/id%201", "",
-       R"({"title":"t","message":"m","authenticated":false,"type":"",)"
-       R"("start_time":"2024-01-01T00:00:00Z","link":{"Docs":"https://x/docs"},"options":{"k":1}})"},
-      {[&] { (void)s.ReadUICustomMessage("abc"); }, "GET", "/v1/sys/config/ui/custom-messages/abc",
-       "", ""},
-      {[&] { (void)s.DeleteUICustomMessage("abc"); }, "DELETE",
-       "/v1/sys/config/ui/custom-messages/abc", "", ""},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.method + " " + k.path + " " + k.body);
-    srv.ClearLog();
-    k.call();  // unrouted: the fake answers 404
-    ASSERT_EQ(srv.Log().size(), 1u);
-    const auto got = srv.Log().back();
-    EXPECT_EQ(got.method, k.method);
-    EXPECT_EQ(got.raw_path, k.path);
-    EXPECT_EQ(got.query, k.query);
-    EXPECT_EQ(got.body, k.body);
-  }
+  testing::ExpectRequests(
+      srv,
+      {
+          {[&] { (void)s.RekeyStatus(); }, "GET", "/v1/sys/rekey/init", "", ""},
+          {[&] { (void)s.RekeyRecoveryKeyVerificationStatus(); }, "GET",
+           "/v1/sys/rekey-recovery-key/verify", "", ""},
+          {[&] { (void)s.RekeyInit(rekey); }, "PUT", "/v1/sys/rekey/init", "",
+           R"({"secret_shares":5,"secret_threshold":3,"stored_shares":0,"pgp_keys":null,)"
+           R"("Backup":true,"require_verification":false})"},
+          {[&] { (void)s.RekeyCancel(); }, "DELETE", "/v1/sys/rekey/init", "", ""},
+          {[&] { (void)s.RekeyCancelWithNonce("n1"); }, "DELETE", "/v1/sys/rekey/init", "",
+           R"({"nonce":"n1"})"},
+          {[&] { (void)s.RekeyRecoveryKeyCancel(); }, "DELETE", "/v1/sys/rekey-recovery-key/init",
+           "", ""},
+          {[&] { (void)s.RekeyRecoveryKeyCancelWithNonce("n2"); }, "DELETE",
+           "/v1/sys/rekey-recovery-key/init", "", R"({"nonce":"n2"})"},
+          {[&] { (void)s.RekeyVerificationCancel(); }, "DELETE", "/v1/sys/rekey/verify", "", ""},
+          {[&] { (void)s.RekeyUpdate("k", ""); }, "PUT", "/v1/sys/rekey/update", "",
+           R"({"key":"k","nonce":""})"},
+          {[&] { (void)s.RekeyRecoveryKeyVerificationUpdate("", "n"); }, "PUT",
+           "/v1/sys/rekey-recovery-key/verify", "", R"({"key":"","nonce":"n"})"},
+          {[&] { (void)s.RekeyRetrieveRecoveryBackup(); }, "GET",
+           "/v1/sys/rekey/recovery-key-backup", "", ""},
+          {[&] { (void)s.RekeyDeleteBackup(); }, "DELETE", "/v1/sys/rekey/backup", "", ""},
+          {[&] { (void)s.Rotate(); }, "POST", "/v1/sys/rotate", "", ""},
+          {[&] { (void)s.KeyStatus(); }, "GET", "/v1/sys/key-status", "", ""},
+          {[&] { (void)s.SealStatus(); }, "GET", "/v1/sys/seal-status", "", ""},
+          {[&] { (void)s.Seal(); }, "PUT", "/v1/sys/seal", "", ""},
+          {[&] { (void)s.ResetUnsealProcess(); }, "PUT", "/v1/sys/unseal", "", R"({"reset":true})"},
+          {[&] { (void)s.Unseal("k"); }, "PUT", "/v1/sys/unseal", "", R"({"key":"k"})"},
+          {[&] {
+             (void)s.UnsealWithOptions({"k", false, true});
+           },
+           "PUT", "/v1/sys/unseal", "", R"({"key":"k","reset":false,"migrate":true})"},
+          {[&] { (void)s.StepDown(); }, "PUT", "/v1/sys/step-down", "", ""},
+          {[&] { (void)s.ReportingScan({true}); }, "POST", "/v1/sys/reporting/scan", "",
+           R"({"async":true})"},
+          {[&] { (void)s.UtilizationReport(); }, "GET", "/v1/sys/utilization-report", "", ""},
+          {[&] { (void)s.UtilizationReportWithNamespace("team/a"); }, "GET",
+           "/v1/sys/utilization-report", "namespace=team%2Fa", ""},
+          {[&] { (void)s.CreateUICustomMessage(msg); }, "POST", "/v1/sys/config/ui/custom-messages",
+           "",
+           R"({"title":"t","message":"m","authenticated":false,"type":"",)"
+           R"("start_time":"2024-01-01T00:00:00Z"})"},
+          {[&] { (void)s.UpdateUICustomMessage("id 1", linked); }, "POST",
+           "/v1/sys/config/ui/custom-messages/id%201", "",
+           R"({"title":"t","message":"m","authenticated":false,"type":"",)"
+           R"("start_time":"2024-01-01T00:00:00Z","link":{"Docs":"https://x/docs"},"options":{"k":1}})"},
+          {[&] { (void)s.ReadUICustomMessage("abc"); }, "GET",
+           "/v1/sys/config/ui/custom-messages/abc", "", ""},
+          {[&] { (void)s.DeleteUICustomMessage("abc"); }, "DELETE",
+           "/v1/sys/config/ui/custom-messages/abc", "", ""},
+      });
   // The fake's HTTP server refuses the LIST method, so listings are checked as the client sends
   // them.
   std::vector<Request> sent;

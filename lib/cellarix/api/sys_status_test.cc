@@ -22,50 +22,38 @@ TEST(SysStatus, RequestsAndBodies) {
   init.SecretShares = 5;
   init.SecretThreshold = 3;
   init.RecoveryPGPKeys = std::vector<std::string>{"k"};
-  struct Case {
-    std::function<void()> call;
-    std::string method, path, query, body;
-  };
-  const Case cases[] = {
-      {[&] { (void)s.GenerateRootStatus(); }, "GET", "/v1/sys/generate-root/attempt", "", ""},
-      {[&] { (void)s.GenerateRootInit("otp1", ""); }, "PUT", "/v1/sys/generate-root/attempt", "",
-       R"({"otp":"otp1","pgp_key":""})"},
-      {[&] { (void)s.GenerateRootCancel(); }, "DELETE", "/v1/sys/generate-root/attempt", "", ""},
-      {[&] { (void)s.GenerateRootUpdate("shard", "n1"); }, "PUT", "/v1/sys/generate-root/update",
-       "", R"({"key":"shard","nonce":"n1"})"},
-      {[&] { (void)s.GenerateDROperationTokenInit("", "pgp"); }, "PUT",
-       "/v1/sys/replication/dr/secondary/generate-operation-token/attempt", "",
-       R"({"otp":"","pgp_key":"pgp"})"},
-      {[&] { (void)s.GenerateDROperationTokenUpdate("s", ""); }, "PUT",
-       "/v1/sys/replication/dr/secondary/generate-operation-token/update", "",
-       R"({"key":"s","nonce":""})"},
-      {[&] { (void)s.GenerateRecoveryOperationTokenStatus(); }, "GET",
-       "/v1/sys/generate-recovery-token/attempt", "", ""},
-      {[&] { (void)s.GenerateRecoveryOperationTokenCancel(); }, "DELETE",
-       "/v1/sys/generate-recovery-token/attempt", "", ""},
-      {[&] { (void)s.HAStatus(); }, "GET", "/v1/sys/ha-status", "", ""},
-      {[&] { (void)s.Health(); }, "GET", "/v1/sys/health",
-       "drsecondarycode=299&haunhealthycode=299&performancestandbycode=299&removedcode=299&"
-       "sealedcode=299&standbycode=299&uninitcode=299",
-       ""},
-      {[&] { (void)s.InitStatus(); }, "GET", "/v1/sys/init", "", ""},
-      {[&] { (void)s.Init(init); }, "PUT", "/v1/sys/init", "",
-       R"({"secret_shares":5,"secret_threshold":3,"stored_shares":0,"pgp_keys":null,)"
-       R"("recovery_shares":0,"recovery_threshold":0,"recovery_pgp_keys":["k"],)"
-       R"("root_token_pgp_key":""})"},
-      {[&] { (void)s.Leader(); }, "GET", "/v1/sys/leader", "", ""},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.path);
-    srv.ClearLog();
-    k.call();  // unrouted: the fake answers 404
-    ASSERT_EQ(srv.Log().size(), 1u);
-    const auto got = srv.Log().back();
-    EXPECT_EQ(got.method, k.method);
-    EXPECT_EQ(got.raw_path, k.path);
-    EXPECT_EQ(got.query, k.query);
-    EXPECT_EQ(got.body, k.body);
-  }
+  testing::ExpectRequests(
+      srv,
+      {
+          {[&] { (void)s.GenerateRootStatus(); }, "GET", "/v1/sys/generate-root/attempt", "", ""},
+          {[&] { (void)s.GenerateRootInit("otp1", ""); }, "PUT", "/v1/sys/generate-root/attempt",
+           "", R"({"otp":"otp1","pgp_key":""})"},
+          {[&] { (void)s.GenerateRootCancel(); }, "DELETE", "/v1/sys/generate-root/attempt", "",
+           ""},
+          {[&] { (void)s.GenerateRootUpdate("shard", "n1"); }, "PUT",
+           "/v1/sys/generate-root/update", "", R"({"key":"shard","nonce":"n1"})"},
+          {[&] { (void)s.GenerateDROperationTokenInit("", "pgp"); }, "PUT",
+           "/v1/sys/replication/dr/secondary/generate-operation-token/attempt", "",
+           R"({"otp":"","pgp_key":"pgp"})"},
+          {[&] { (void)s.GenerateDROperationTokenUpdate("s", ""); }, "PUT",
+           "/v1/sys/replication/dr/secondary/generate-operation-token/update", "",
+           R"({"key":"s","nonce":""})"},
+          {[&] { (void)s.GenerateRecoveryOperationTokenStatus(); }, "GET",
+           "/v1/sys/generate-recovery-token/attempt", "", ""},
+          {[&] { (void)s.GenerateRecoveryOperationTokenCancel(); }, "DELETE",
+           "/v1/sys/generate-recovery-token/attempt", "", ""},
+          {[&] { (void)s.HAStatus(); }, "GET", "/v1/sys/ha-status", "", ""},
+          {[&] { (void)s.Health(); }, "GET", "/v1/sys/health",
+           "drsecondarycode=299&haunhealthycode=299&performancestandbycode=299&removedcode=299&"
+           "sealedcode=299&standbycode=299&uninitcode=299",
+           ""},
+          {[&] { (void)s.InitStatus(); }, "GET", "/v1/sys/init", "", ""},
+          {[&] { (void)s.Init(init); }, "PUT", "/v1/sys/init", "",
+           R"({"secret_shares":5,"secret_threshold":3,"stored_shares":0,"pgp_keys":null,)"
+           R"("recovery_shares":0,"recovery_threshold":0,"recovery_pgp_keys":["k"],)"
+           R"("root_token_pgp_key":""})"},
+          {[&] { (void)s.Leader(); }, "GET", "/v1/sys/leader", "", ""},
+      });
 }
 
 TEST(SysStatus, WholeBodyReadings) {
