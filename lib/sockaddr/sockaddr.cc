@@ -7,8 +7,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "lib/base/gofmt.h"
+#include "lib/sockaddr/patterns.h"
 
 namespace zvk::sockaddr {
 namespace {
@@ -127,6 +130,15 @@ bool Resolve(const std::string& text, int family, std::vector<unsigned char>& ad
   return ok;
 }
 
+// A network name with "address:port" ("[address]:port" for IPv6), or with no address text when
+// the value names no single host (and port).
+std::pair<std::string, std::string> Args(const char* network, const std::string& address,
+                                         IPPort port, bool usable, bool v6) {
+  if (!usable) return {network, ""};
+  if (v6) return {network, fmt::format("[{}]:{}", address, port)};
+  return {network, fmt::format("{}:{}", address, port)};
+}
+
 // The text quoted with escapes, as error messages show it.
 std::string QuoteASCII(std::string_view s) { return Quote(s); }
 
@@ -209,14 +221,17 @@ std::vector<int> IPv4Addr::Octets() const {
           static_cast<int>((Address >> 8) & 0xff), static_cast<int>(Address & 0xff)};
 }
 
-std::pair<std::string, std::string> IPv4Addr::DialStreamArgs() const {
-  if (Mask != kV4Full || Port == 0) return {"tcp4", ""};
-  return {"tcp4", fmt::format("{}:{}", V4Text(Address), Port)};
+std::pair<std::string, std::string> IPv4Addr::DialPacketArgs() const {
+  return Args("udp4", V4Text(Address), Port, Mask == kV4Full && Port != 0, false);
 }
-
+std::pair<std::string, std::string> IPv4Addr::DialStreamArgs() const {
+  return Args("tcp4", V4Text(Address), Port, Mask == kV4Full && Port != 0, false);
+}
+std::pair<std::string, std::string> IPv4Addr::ListenPacketArgs() const {
+  return Args("udp4", V4Text(Address), Port, Mask == kV4Full, false);
+}
 std::pair<std::string, std::string> IPv4Addr::ListenStreamArgs() const {
-  if (Mask != kV4Full) return {"tcp4", ""};
-  return {"tcp4", fmt::format("{}:{}", V4Text(Address), Port)};
+  return Args("tcp4", V4Text(Address), Port, Mask == kV4Full, false);
 }
 
 // IPv6.
@@ -267,14 +282,17 @@ std::vector<int> IPv6Addr::Octets() const {
   return out;
 }
 
-std::pair<std::string, std::string> IPv6Addr::DialStreamArgs() const {
-  if (Mask != kV6Full || Port == 0) return {"tcp6", ""};
-  return {"tcp6", fmt::format("[{}]:{}", V6Text(Address), Port)};
+std::pair<std::string, std::string> IPv6Addr::DialPacketArgs() const {
+  return Args("udp6", V6Text(Address), Port, Mask == kV6Full && Port != 0, true);
 }
-
+std::pair<std::string, std::string> IPv6Addr::DialStreamArgs() const {
+  return Args("tcp6", V6Text(Address), Port, Mask == kV6Full && Port != 0, true);
+}
+std::pair<std::string, std::string> IPv6Addr::ListenPacketArgs() const {
+  return Args("udp6", V6Text(Address), Port, Mask == kV6Full, true);
+}
 std::pair<std::string, std::string> IPv6Addr::ListenStreamArgs() const {
-  if (Mask != kV6Full) return {"tcp6", ""};
-  return {"tcp6", fmt::format("[{}]:{}", V6Text(Address), Port)};
+  return Args("tcp6", V6Text(Address), Port, Mask == kV6Full, true);
 }
 
 bool UnixSock::Equal(const SockAddr& other) const {
@@ -287,8 +305,7 @@ bool UnixSock::Equal(const SockAddr& other) const {
 Result<IPv4Addr> NewIPv4Addr(std::string_view input) {
   std::string text(input);
   // A trailing hexadecimal netmask ("/ffffff00" style of all-0-or-f digits) is dropped.
-  if (text.size() >= 9 && text[text.size() - 9] == '/' &&
-      text.find_first_not_of("0f", text.size() - 8) == std::string::npos) {
+  if (RE2::PartialMatch(text, internal::StartupPatterns().trailing_hex_netmask)) {
     text.resize(text.size() - 9);
   }
   if (const auto slash = text.rfind('/'); slash != std::string::npos) {
@@ -461,6 +478,224 @@ bool IsRFC(std::uint32_t rfc, const SockAddr& sa) {
     if (block->Contains(sa)) return true;
   }
   return false;
+}
+
+}  // namespace zvk::sockaddr
+
+namespace zvk::sockaddr {
+
+namespace internal {
+const Patterns& StartupPatterns() {
+  static const Patterns patterns;
+  return patterns;
+}
+}  // namespace internal
+
+std::pair<SockAddrs, SockAddrs> SockAddrs::FilterByType(int types) const {
+  std::pair<SockAddrs, SockAddrs> out;
+  for (const auto& sa : Items) {
+    ((sa->Type() & types) != 0 ? out.first : out.second).Items.push_back(sa);
+  }
+  return out;
+}
+
+std::string FlagsString(unsigned flags) {
+  static constexpr const char* kNames[] = {"up",           "broadcast", "loopback",
+                                           "pointtopoint", "multicast", "running"};
+  std::string out;
+  for (unsigned i = 0; i < std::size(kNames); ++i) {
+    if ((flags & (1u << i)) == 0) continue;
+    if (!out.empty()) out += '|';
+    out += kNames[i];
+  }
+  return out.empty() ? "0" : out;
+}
+
+namespace {
+
+std::string Decimal(uint128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  for (; v != 0; v /= 10)
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+  return out;
+}
+
+// The operations both IP kinds offer, as text.
+struct IPText {
+  std::string host, address, port, netmask, network, mask_bits, binary, hex, first, last, octets;
+};
+
+template <class A>
+IPText TextOf(const A& ip, const std::string& mask, const std::string& address,
+              const std::string& network) {
+  std::string octets;
+  for (int o : ip.Octets()) {
+    if (!octets.empty()) octets += ' ';
+    octets += std::to_string(o);
+  }
+  return {ip.Host().String(),
+          address,
+          std::to_string(ip.Port),
+          mask,
+          network,
+          std::to_string(ip.Maskbits()),
+          ip.AddressBinString(),
+          ip.AddressHexString(),
+          ip.FirstUsable().String(),
+          ip.LastUsable().String(),
+          std::move(octets)};
+}
+
+std::optional<IPText> IPTextOf(const SockAddr& sa) {
+  if (const auto* v4 = dynamic_cast<const IPv4Addr*>(&sa)) {
+    return TextOf(*v4, V4Text(v4->Mask), V4Text(v4->Address), V4Text(v4->NetworkAddress()));
+  }
+  if (const auto* v6 = dynamic_cast<const IPv6Addr*>(&sa)) {
+    return TextOf(*v6, V6Text(v6->Mask), V6Text(v6->Address), V6Text(v6->NetworkAddress()));
+  }
+  return std::nullopt;
+}
+
+template <class T>
+using AttrTable = std::map<AttrName, std::function<std::string(const T&)>, std::less<>>;
+
+template <class T>
+std::string Lookup(const AttrTable<T>& table, const T& v, std::string_view name) {
+  auto it = table.find(name);
+  return it == table.end() ? std::string() : it->second(v);
+}
+
+template <class T>
+std::vector<AttrName> NamesOf(
+    const std::vector<std::pair<AttrName, std::function<std::string(const T&)>>>& rows) {
+  std::vector<AttrName> out;
+  for (const auto& r : rows) out.push_back(r.first);
+  return out;
+}
+
+// One kind's attributes: the names in their order and the functions by name.
+template <class T>
+struct Attrs {
+  std::vector<AttrName> names;
+  AttrTable<T> table;
+  explicit Attrs(std::vector<std::pair<AttrName, std::function<std::string(const T&)>>> rows)
+      : names(NamesOf(rows)), table(rows.begin(), rows.end()) {}
+};
+
+const Attrs<IfAddr>& IfAttrs() {
+  static const Attrs<IfAddr> a({
+      {"flags", [](const IfAddr& i) { return FlagsString(i.Iface.Flags); }},
+      {"name", [](const IfAddr& i) { return i.Iface.Name; }},
+  });
+  return a;
+}
+
+const Attrs<SockAddr>& IPAttrs() {
+  using F = std::function<std::string(const IPText&)>;
+  auto of = [](F f) {
+    return [f = std::move(f)](const SockAddr& sa) {
+      auto t = IPTextOf(sa);
+      return t ? f(*t) : std::string();
+    };
+  };
+  static const Attrs<SockAddr> a({
+      {"host", of([](const IPText& t) { return t.host; })},
+      {"address", of([](const IPText& t) { return t.address; })},
+      {"port", of([](const IPText& t) { return t.port; })},
+      {"netmask",
+       [](const SockAddr& sa) {
+         auto t = IPTextOf(sa);
+         if (t) return t->netmask;
+         return fmt::format("<unsupported type: sockaddr.{}>",
+                            sa.Type() == TypeUnix ? "UnixSock" : "SockAddr");
+       }},
+      {"network", of([](const IPText& t) { return t.network; })},
+      {"mask_bits", of([](const IPText& t) { return t.mask_bits; })},
+      {"binary", of([](const IPText& t) { return t.binary; })},
+      {"hex", of([](const IPText& t) { return t.hex; })},
+      {"first_usable", of([](const IPText& t) { return t.first; })},
+      {"last_usable", of([](const IPText& t) { return t.last; })},
+      {"octets", of([](const IPText& t) { return t.octets; })},
+  });
+  return a;
+}
+
+const Attrs<IPv4Addr>& IPv4Attrs() {
+  static const Attrs<IPv4Addr> a({
+      {"size",
+       [](const IPv4Addr& ip) { return std::to_string(std::uint64_t{1} << (32 - ip.Maskbits())); }},
+      {"broadcast", [](const IPv4Addr& ip) { return ip.Broadcast().String(); }},
+      {"uint32", [](const IPv4Addr& ip) { return std::to_string(ip.Address); }},
+  });
+  return a;
+}
+
+const Attrs<IPv6Addr>& IPv6Attrs() {
+  static const Attrs<IPv6Addr> a({
+      {"size",
+       [](const IPv6Addr& ip) {
+         const int bits = ip.Maskbits();
+         // 2 to the 128th does not fit the 128-bit type.
+         if (bits == 0) return std::string("340282366920938463463374607431768211456");
+         return Decimal(uint128(1) << (128 - bits));
+       }},
+      {"uint128", [](const IPv6Addr& ip) { return Decimal(ip.Address); }},
+  });
+  return a;
+}
+
+const Attrs<SockAddr>& SockAttrs() {
+  static const Attrs<SockAddr> a({
+      {"type", [](const SockAddr& sa) { return TypeString(sa.Type()); }},
+      {"string", [](const SockAddr& sa) { return sa.String(); }},
+  });
+  return a;
+}
+
+const Attrs<UnixSock>& UnixAttrs() {
+  static const Attrs<UnixSock> a({{"path", [](const UnixSock& u) { return u.Path(); }}});
+  return a;
+}
+
+// Builds the patterns and attribute tables when the program starts.
+[[maybe_unused]] const bool kStartedUp = [] {
+  internal::StartupPatterns();
+  IfAttrs();
+  IPAttrs();
+  IPv4Attrs();
+  IPv6Attrs();
+  SockAttrs();
+  UnixAttrs();
+  return true;
+}();
+
+}  // namespace
+
+const std::vector<AttrName>& IfAddrAttrs() { return IfAttrs().names; }
+const std::vector<AttrName>& IPAddrAttrs() { return IPAttrs().names; }
+const std::vector<AttrName>& IPv4AddrAttrs() { return IPv4Attrs().names; }
+const std::vector<AttrName>& IPv6AddrAttrs() { return IPv6Attrs().names; }
+const std::vector<AttrName>& SockAddrAttrs() { return SockAttrs().names; }
+const std::vector<AttrName>& UnixSockAttrs() { return UnixAttrs().names; }
+
+std::string IfAddrAttr(const IfAddr& ifaddr, std::string_view name) {
+  return Lookup(IfAttrs().table, ifaddr, name);
+}
+std::string IPAddrAttr(const SockAddr& ip, std::string_view name) {
+  return Lookup(IPAttrs().table, ip, name);
+}
+std::string IPv4AddrAttr(const IPv4Addr& ip, std::string_view name) {
+  return Lookup(IPv4Attrs().table, ip, name);
+}
+std::string IPv6AddrAttr(const IPv6Addr& ip, std::string_view name) {
+  return Lookup(IPv6Attrs().table, ip, name);
+}
+std::string SockAddrAttr(const SockAddr& sa, std::string_view name) {
+  return Lookup(SockAttrs().table, sa, name);
+}
+std::string UnixSockAttr(const UnixSock& us, std::string_view name) {
+  return Lookup(UnixAttrs().table, us, name);
 }
 
 }  // namespace zvk::sockaddr

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -34,6 +35,11 @@ class SockAddr {
   virtual bool Equal(const SockAddr& other) const = 0;
   // -1 when only this lies in the RFC's blocks, 1 when only `other` does, else 0.
   virtual int CmpRFC(std::uint32_t rfc, const SockAddr& other) const;
+  // The network name and address text for dialing and listening, datagram and stream.
+  virtual std::pair<std::string, std::string> DialPacketArgs() const = 0;
+  virtual std::pair<std::string, std::string> DialStreamArgs() const = 0;
+  virtual std::pair<std::string, std::string> ListenPacketArgs() const = 0;
+  virtual std::pair<std::string, std::string> ListenStreamArgs() const = 0;
 };
 
 class IPv4Addr final : public SockAddr {
@@ -61,9 +67,12 @@ class IPv4Addr final : public SockAddr {
   int CmpPort(const SockAddr& other) const;
   int Maskbits() const;
   std::vector<int> Octets() const;
-  // Network name and "address:port" (empty unless a full mask and a port).
-  std::pair<std::string, std::string> DialStreamArgs() const;
-  std::pair<std::string, std::string> ListenStreamArgs() const;
+  // Network name and "address:port": dialing needs a full mask and a port, listening a full
+  // mask; otherwise the address text is empty.
+  std::pair<std::string, std::string> DialPacketArgs() const override;
+  std::pair<std::string, std::string> DialStreamArgs() const override;
+  std::pair<std::string, std::string> ListenPacketArgs() const override;
+  std::pair<std::string, std::string> ListenStreamArgs() const override;
 
   IPv4Addr() = default;
   IPv4Addr(std::uint32_t a, std::uint32_t m, IPPort p) : Address(a), Mask(m), Port(p) {}
@@ -93,8 +102,12 @@ class IPv6Addr final : public SockAddr {
   int CmpPort(const SockAddr& other) const;
   int Maskbits() const;
   std::vector<int> Octets() const;
-  std::pair<std::string, std::string> DialStreamArgs() const;
-  std::pair<std::string, std::string> ListenStreamArgs() const;
+  // Network name and "address:port": dialing needs a full mask and a port, listening a full
+  // mask; otherwise the address text is empty.
+  std::pair<std::string, std::string> DialPacketArgs() const override;
+  std::pair<std::string, std::string> DialStreamArgs() const override;
+  std::pair<std::string, std::string> ListenPacketArgs() const override;
+  std::pair<std::string, std::string> ListenStreamArgs() const override;
 
   IPv6Addr() = default;
   IPv6Addr(uint128 a, uint128 m, IPPort p) : Address(a), Mask(m), Port(p) {}
@@ -108,9 +121,55 @@ class UnixSock final : public SockAddr {
   const std::string& Path() const { return path_; }
   bool Contains(const SockAddr& other) const override { return Equal(other); }
   bool Equal(const SockAddr& other) const override;
+  // "unixgram" or "unix" with the path.
+  std::pair<std::string, std::string> DialPacketArgs() const override {
+    return {"unixgram", path_};
+  }
+  std::pair<std::string, std::string> DialStreamArgs() const override { return {"unix", path_}; }
+  std::pair<std::string, std::string> ListenPacketArgs() const override {
+    return {"unixgram", path_};
+  }
+  std::pair<std::string, std::string> ListenStreamArgs() const override { return {"unix", path_}; }
 
  private:
   std::string path_;
+};
+
+// Flags of a network interface.
+enum InterfaceFlags : unsigned {
+  FlagUp = 1u << 0,
+  FlagBroadcast = 1u << 1,
+  FlagLoopback = 1u << 2,
+  FlagPointToPoint = 1u << 3,
+  FlagMulticast = 1u << 4,
+  FlagRunning = 1u << 5,
+};
+// The set flags' names joined by "|" ("up|broadcast"), "0" for none.
+std::string FlagsString(unsigned flags);
+
+struct Interface {
+  int Index = 0;
+  int MTU = 0;
+  std::string Name;
+  std::vector<std::uint8_t> HardwareAddr;
+  unsigned Flags = 0;
+};
+
+// A socket address together with the network interface it belongs to.
+struct IfAddr {
+  std::shared_ptr<SockAddr> Addr;
+  Interface Iface;
+};
+
+// A list of socket addresses.
+class SockAddrs {
+ public:
+  std::vector<std::shared_ptr<SockAddr>> Items;
+
+  std::size_t Len() const { return Items.size(); }
+  void Swap(std::size_t i, std::size_t j) { std::swap(Items[i], Items[j]); }
+  // The addresses whose kind is in `types` (kinds combined with |), and the others; order kept.
+  std::pair<SockAddrs, SockAddrs> FilterByType(int types) const;
 };
 
 [[nodiscard]] Result<IPv4Addr> NewIPv4Addr(std::string_view text);
@@ -119,9 +178,33 @@ class UnixSock final : public SockAddr {
 // Orders by kind, then address, then port.
 int Cmp(const SockAddr& a, const SockAddr& b);
 
+// Text attributes by name. Each kind lists its attribute names in a fixed order; an attribute
+// gives its value as text, or "" for a name the kind does not have.
+using AttrName = std::string;
+const std::vector<AttrName>& IfAddrAttrs();    // flags, name
+const std::vector<AttrName>& IPAddrAttrs();    // host, address, port, netmask, network, ...
+const std::vector<AttrName>& IPv4AddrAttrs();  // size, broadcast, uint32
+const std::vector<AttrName>& IPv6AddrAttrs();  // size, uint128
+const std::vector<AttrName>& SockAddrAttrs();  // type, string
+const std::vector<AttrName>& UnixSockAttrs();  // path
+std::string IfAddrAttr(const IfAddr& ifaddr, std::string_view name);
+// An attribute shared by both IP kinds of `ip`.
+std::string IPAddrAttr(const SockAddr& ip, std::string_view name);
+std::string IPv4AddrAttr(const IPv4Addr& ip, std::string_view name);
+std::string IPv6AddrAttr(const IPv6Addr& ip, std::string_view name);
+std::string SockAddrAttr(const SockAddr& sa, std::string_view name);
+std::string UnixSockAttr(const UnixSock& us, std::string_view name);
+
 // RFC number to its address blocks, built anew on each call.
 std::map<std::uint32_t, std::vector<std::shared_ptr<SockAddr>>> KnownRFCs();
 // Whether `rfc` is in the table and one of its blocks contains `sa`.
 bool IsRFC(std::uint32_t rfc, const SockAddr& sa);
+
+namespace internal {
+// The patterns compiled when the program starts: a leading sign, a run of white space, the
+// adapter and address lines of a Windows interface listing, and a trailing hexadecimal netmask.
+struct Patterns;
+const Patterns& StartupPatterns();
+}  // namespace internal
 
 }  // namespace zvk::sockaddr

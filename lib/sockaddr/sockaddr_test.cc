@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/sockaddr/patterns.h"
+
 namespace zvk::sockaddr {
 namespace {
 
@@ -141,6 +143,131 @@ TEST(KnownRFCs, EveryBlockHoldsItsAddressesOnly) {
   EXPECT_FALSE(IsRFC(1, *NewIPv4Addr("10.0.0.1")));
   EXPECT_EQ((*NewIPv4Addr("10.0.0.1")).CmpRFC(1918, *NewIPv4Addr("8.8.8.8")), -1);
   EXPECT_EQ((*NewIPv4Addr("8.8.8.8")).CmpRFC(1918, *NewIPv4Addr("10.0.0.1")), 1);
+}
+
+TEST(SockAddr, DialAndListenArguments) {
+  const auto host = *NewIPv4Addr("10.0.0.1:53");
+  const auto net = *NewIPv4Addr("10.0.0.0/8");
+  const auto bare6 = *NewIPv6Addr("::1");
+  const auto port6 = *NewIPv6Addr("[::1]:53");
+  const UnixSock unix_sock("/run/s.sock");
+  using Args = std::pair<std::string, std::string>;
+  struct Case {
+    const SockAddr& sa;
+    Args dial_packet, dial_stream, listen_packet, listen_stream;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {host,
+            {"udp4", "10.0.0.1:53"},
+            {"tcp4", "10.0.0.1:53"},
+            {"udp4", "10.0.0.1:53"},
+            {"tcp4", "10.0.0.1:53"}},
+           {net, {"udp4", ""}, {"tcp4", ""}, {"udp4", ""}, {"tcp4", ""}},
+           {bare6, {"udp6", ""}, {"tcp6", ""}, {"udp6", "[::1]:0"}, {"tcp6", "[::1]:0"}},
+           {port6,
+            {"udp6", "[::1]:53"},
+            {"tcp6", "[::1]:53"},
+            {"udp6", "[::1]:53"},
+            {"tcp6", "[::1]:53"}},
+           {unix_sock,
+            {"unixgram", "/run/s.sock"},
+            {"unix", "/run/s.sock"},
+            {"unixgram", "/run/s.sock"},
+            {"unix", "/run/s.sock"}}}) {
+    SCOPED_TRACE(c.sa.String());
+    EXPECT_EQ(c.sa.DialPacketArgs(), c.dial_packet);
+    EXPECT_EQ(c.sa.DialStreamArgs(), c.dial_stream);
+    EXPECT_EQ(c.sa.ListenPacketArgs(), c.listen_packet);
+    EXPECT_EQ(c.sa.ListenStreamArgs(), c.listen_stream);
+  }
+}
+
+TEST(Attributes, NamesAndTexts) {
+  EXPECT_EQ(IPAddrAttrs(),
+            (std::vector<AttrName>{"host", "address", "port", "netmask", "network", "mask_bits",
+                                   "binary", "hex", "first_usable", "last_usable", "octets"}));
+  EXPECT_EQ(IPv4AddrAttrs(), (std::vector<AttrName>{"size", "broadcast", "uint32"}));
+  EXPECT_EQ(IPv6AddrAttrs(), (std::vector<AttrName>{"size", "uint128"}));
+  EXPECT_EQ(SockAddrAttrs(), (std::vector<AttrName>{"type", "string"}));
+  EXPECT_EQ(UnixSockAttrs(), (std::vector<AttrName>{"path"}));
+  EXPECT_EQ(IfAddrAttrs(), (std::vector<AttrName>{"flags", "name"}));
+
+  const auto v4 = *NewIPv4Addr("10.1.2.3/24");
+  struct Case {
+    std::string_view name, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"host", "10.1.2.3"},
+                                                   {"address", "10.1.2.3"},
+                                                   {"port", "0"},
+                                                   {"netmask", "255.255.255.0"},
+                                                   {"network", "10.1.2.0"},
+                                                   {"mask_bits", "24"},
+                                                   {"hex", "0a010203"},
+                                                   {"first_usable", "10.1.2.1"},
+                                                   {"last_usable", "10.1.2.254"},
+                                                   {"octets", "10 1 2 3"},
+                                                   {"nonsense", ""}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IPAddrAttr(v4, c.name), c.want);
+  }
+  EXPECT_EQ(IPv4AddrAttr(v4, "size"), "256");
+  EXPECT_EQ(IPv4AddrAttr(v4, "broadcast"), "10.1.2.255");
+  EXPECT_EQ(IPv4AddrAttr(v4, "uint32"), "167838211");
+  EXPECT_EQ(IPv4AddrAttr(*NewIPv4Addr("0.0.0.0/0"), "size"), "4294967296");
+
+  const auto v6 = *NewIPv6Addr("2001:db8::1/64");
+  EXPECT_EQ(IPAddrAttr(v6, "netmask"), "ffff:ffff:ffff:ffff::");
+  EXPECT_EQ(IPAddrAttr(v6, "network"), "2001:db8::");
+  EXPECT_EQ(IPAddrAttr(v6, "octets"), "32 1 13 184 0 0 0 0 0 0 0 0 0 0 0 1");
+  EXPECT_EQ(IPv6AddrAttr(v6, "size"), "18446744073709551616");
+  EXPECT_EQ(IPv6AddrAttr(*NewIPv6Addr("::/0"), "size"), "340282366920938463463374607431768211456");
+  EXPECT_EQ(IPv6AddrAttr(*NewIPv6Addr("::1"), "uint128"), "1");
+  EXPECT_EQ(IPv6AddrAttr(IPv6Addr(~uint128(0), ~uint128(0), 0), "uint128"),
+            "340282366920938463463374607431768211455");
+
+  const UnixSock u("/run/s.sock");
+  EXPECT_EQ(IPAddrAttr(u, "netmask"), "<unsupported type: sockaddr.UnixSock>");
+  EXPECT_EQ(IPAddrAttr(u, "host"), "");
+  EXPECT_EQ(UnixSockAttr(u, "path"), "/run/s.sock");
+  EXPECT_EQ(SockAddrAttr(u, "type"), "UNIX");
+  EXPECT_EQ(SockAddrAttr(v6, "type"), "IPv6");
+  EXPECT_EQ(SockAddrAttr(v6, "string"), "2001:db8::1/64");
+
+  IfAddr lo{std::make_shared<IPv4Addr>(*NewIPv4Addr("127.0.0.1")),
+            {1, 65536, "lo", {}, FlagUp | FlagLoopback | FlagRunning}};
+  EXPECT_EQ(IfAddrAttr(lo, "flags"), "up|loopback|running");
+  EXPECT_EQ(IfAddrAttr(lo, "name"), "lo");
+  EXPECT_EQ(FlagsString(0), "0");
+}
+
+TEST(SockAddrs, FilterByTypeKeepsOrder) {
+  SockAddrs all;
+  all.Items = {std::make_shared<IPv4Addr>(*NewIPv4Addr("10.0.0.1")),
+               std::make_shared<UnixSock>("/s"), std::make_shared<IPv6Addr>(*NewIPv6Addr("::1")),
+               std::make_shared<IPv4Addr>(*NewIPv4Addr("10.0.0.2"))};
+  auto [ip, rest] = all.FilterByType(TypeIPv4 | TypeIPv6);
+  ASSERT_EQ(ip.Len(), 3u);
+  EXPECT_EQ(ip.Items[0]->String(), "10.0.0.1");
+  EXPECT_EQ(ip.Items[2]->String(), "10.0.0.2");
+  ASSERT_EQ(rest.Len(), 1u);
+  EXPECT_EQ(rest.Items[0]->String(), "/s");
+  all.Swap(0, 3);
+  EXPECT_EQ(all.Items[0]->String(), "10.0.0.2");
+}
+
+TEST(StartupPatterns, MatchTheirLines) {
+  const auto& p = internal::StartupPatterns();
+  std::string name, addr;
+  EXPECT_TRUE(RE2::PartialMatch(" -1", p.sign));
+  EXPECT_FALSE(RE2::PartialMatch("1-", p.sign));
+  EXPECT_TRUE(RE2::PartialMatch("Wireless LAN adapter Wi-Fi:", p.if_name, &name));
+  EXPECT_EQ(name, "Wi-Fi");
+  EXPECT_TRUE(RE2::PartialMatch("   IPv4 Address. . . . . . . . . . . : 192.168.1.5(Preferred)",
+                                p.if_addr, &addr));
+  EXPECT_EQ(addr, "192.168.1.5(Preferred)");
+  EXPECT_TRUE(RE2::PartialMatch("10.0.0.1/ffffff00", p.trailing_hex_netmask));
+  EXPECT_FALSE(RE2::PartialMatch("10.0.0.1/ffffff0", p.trailing_hex_netmask));
+  EXPECT_FALSE(RE2::PartialMatch("10.0.0.1/ffffff01", p.trailing_hex_netmask));
 }
 
 }  // namespace

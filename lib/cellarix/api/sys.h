@@ -24,6 +24,7 @@ struct PluginType {
   std::string MarshalJSON() const;
   // A JSON string (null counts as "") by its text, or a number; 0 after an unknown text.
   [[nodiscard]] Result<void> UnmarshalJSON(std::string_view bytes);
+  auto operator<=>(const PluginType&) const = default;
 };
 inline constexpr PluginType PluginTypeUnknown{0}, PluginTypeCredential{1}, PluginTypeDatabase{2},
     PluginTypeSecrets{3};
@@ -213,6 +214,37 @@ using DeregisterPluginRuntimeInput = GetPluginRuntimeInput;
 struct AutopilotConfig;
 struct AutopilotState;
 class LogMonitor;
+struct ListPluginsInput;
+struct ListPluginsResponse;
+struct GetPluginInput;
+struct GetPluginResponse;
+struct RegisterPluginInput;
+struct RegisterPluginResponse;
+struct DeregisterPluginInput;
+struct RootReloadPluginInput;
+struct ReloadPluginInput;
+struct ReloadPluginStatusInput;
+struct ReloadStatusResponse;
+struct GenerateRootStatusResponse;
+struct HAStatusResponse;
+struct HealthResponse;
+struct InitRequest;
+struct InitResponse;
+struct LeaderResponse;
+struct RekeyInitRequest;
+struct RekeyStatusResponse;
+struct RekeyUpdateResponse;
+struct RekeyVerificationStatusResponse;
+struct RekeyVerificationUpdateResponse;
+struct RekeyRetrieveResponse;
+struct KeyStatus;
+struct SealStatusResponse;
+struct UnsealOpts;
+struct ReportingScanRequest;
+struct ReportingScanOutput;
+struct UtilizationReportOutput;
+struct UICustomMessageListRequest;
+struct UICustomMessageRequest;
 
 class Sys {
  public:
@@ -406,6 +438,183 @@ class Sys {
                                                                    const std::string& id);
   Result<std::optional<Secret>> RaftForceUnloadSnapshot(const std::string& id);
 
+  // The plugin catalog and plugin reloads (records in sys_plugins.h). The listing reads the
+  // reply's body even for an error status.
+  Result<ListPluginsResponse> ListPluginsWithContext(const Context& ctx,
+                                                     const ListPluginsInput& in);
+  Result<ListPluginsResponse> ListPlugins(const ListPluginsInput& in);
+  // None when the reply has no "data" member.
+  Result<std::optional<GetPluginResponse>> GetPluginWithContext(const Context& ctx,
+                                                                const GetPluginInput& in);
+  Result<std::optional<GetPluginResponse>> GetPlugin(const GetPluginInput& in);
+  Result<void> RegisterPluginWithContext(const Context& ctx, const RegisterPluginInput& in);
+  Result<void> RegisterPlugin(const RegisterPluginInput& in);
+  // The server's warnings, without the one about values taken from the path.
+  Result<RegisterPluginResponse> RegisterPluginWithContextDetailed(const Context& ctx,
+                                                                   const RegisterPluginInput& in);
+  Result<RegisterPluginResponse> RegisterPluginDetailed(const RegisterPluginInput& in);
+  Result<void> DeregisterPluginWithContext(const Context& ctx, const DeregisterPluginInput& in);
+  Result<void> DeregisterPlugin(const DeregisterPluginInput& in);
+  // The reload's identifier for a "global" scope, else empty.
+  Result<std::string> ReloadPluginWithContext(const Context& ctx, const ReloadPluginInput& in);
+  Result<std::string> ReloadPlugin(const ReloadPluginInput& in);
+  Result<std::string> RootReloadPlugin(const Context& ctx, const RootReloadPluginInput& in);
+  Result<ReloadStatusResponse> ReloadPluginStatusWithContext(const Context& ctx,
+                                                             const ReloadPluginStatusInput& in);
+  Result<ReloadStatusResponse> ReloadPluginStatus(const ReloadPluginStatusInput& in);
+
+  // Root, disaster-recovery operation and recovery operation token generation (records in
+  // sys_status.h). The client hands one-time passwords, PGP keys and key shards to the server
+  // unchanged and returns its answers as written.
+  Result<GenerateRootStatusResponse> GenerateRootStatusWithContext(const Context& ctx);
+  Result<GenerateRootStatusResponse> GenerateRootStatus();
+  Result<GenerateRootStatusResponse> GenerateRootInitWithContext(const Context& ctx,
+                                                                 const std::string& otp,
+                                                                 const std::string& pgp_key);
+  Result<GenerateRootStatusResponse> GenerateRootInit(const std::string& otp,
+                                                      const std::string& pgp_key);
+  Result<void> GenerateRootCancelWithContext(const Context& ctx);
+  Result<void> GenerateRootCancel();
+  Result<GenerateRootStatusResponse> GenerateRootUpdateWithContext(const Context& ctx,
+                                                                   const std::string& shard,
+                                                                   const std::string& nonce);
+  Result<GenerateRootStatusResponse> GenerateRootUpdate(const std::string& shard,
+                                                        const std::string& nonce);
+  Result<GenerateRootStatusResponse> GenerateDROperationTokenStatusWithContext(const Context& ctx);
+  Result<GenerateRootStatusResponse> GenerateDROperationTokenStatus();
+  Result<GenerateRootStatusResponse> GenerateDROperationTokenInitWithContext(
+      const Context& ctx, const std::string& otp, const std::string& pgp_key);
+  Result<GenerateRootStatusResponse> GenerateDROperationTokenInit(const std::string& otp,
+                                                                  const std::string& pgp_key);
+  Result<void> GenerateDROperationTokenCancelWithContext(const Context& ctx);
+  Result<void> GenerateDROperationTokenCancel();
+  Result<GenerateRootStatusResponse> GenerateDROperationTokenUpdateWithContext(
+      const Context& ctx, const std::string& shard, const std::string& nonce);
+  Result<GenerateRootStatusResponse> GenerateDROperationTokenUpdate(const std::string& shard,
+                                                                    const std::string& nonce);
+  Result<GenerateRootStatusResponse> GenerateRecoveryOperationTokenStatusWithContext(
+      const Context& ctx);
+  Result<GenerateRootStatusResponse> GenerateRecoveryOperationTokenStatus();
+  Result<GenerateRootStatusResponse> GenerateRecoveryOperationTokenInitWithContext(
+      const Context& ctx, const std::string& otp, const std::string& pgp_key);
+  Result<GenerateRootStatusResponse> GenerateRecoveryOperationTokenInit(const std::string& otp,
+                                                                        const std::string& pgp_key);
+  Result<void> GenerateRecoveryOperationTokenCancelWithContext(const Context& ctx);
+  Result<void> GenerateRecoveryOperationTokenCancel();
+  Result<GenerateRootStatusResponse> GenerateRecoveryOperationTokenUpdateWithContext(
+      const Context& ctx, const std::string& shard, const std::string& nonce);
+  Result<GenerateRootStatusResponse> GenerateRecoveryOperationTokenUpdate(const std::string& shard,
+                                                                          const std::string& nonce);
+
+  // Initialisation and status.
+  Result<HAStatusResponse> HAStatusWithContext(const Context& ctx);
+  Result<HAStatusResponse> HAStatus();
+  // Asks for status 299 in place of every non-active state, so that its body is read.
+  Result<HealthResponse> HealthWithContext(const Context& ctx);
+  Result<HealthResponse> Health();
+  Result<bool> InitStatusWithContext(const Context& ctx);
+  Result<bool> InitStatus();
+  Result<InitResponse> InitWithContext(const Context& ctx, const InitRequest& req);
+  Result<InitResponse> Init(const InitRequest& req);
+  Result<LeaderResponse> LeaderWithContext(const Context& ctx);
+  Result<LeaderResponse> Leader();
+
+  // Rekeying of the unseal key shares and of the recovery key shares (records in sys_seal.h).
+  // A cancel sends the nonce only when one is given.
+  Result<RekeyStatusResponse> RekeyStatusWithContext(const Context& ctx);
+  Result<RekeyStatusResponse> RekeyStatus();
+  Result<RekeyVerificationStatusResponse> RekeyVerificationStatusWithContext(const Context& ctx);
+  Result<RekeyVerificationStatusResponse> RekeyVerificationStatus();
+  Result<RekeyStatusResponse> RekeyInitWithContext(const Context& ctx, const RekeyInitRequest& req);
+  Result<RekeyStatusResponse> RekeyInit(const RekeyInitRequest& req);
+  Result<void> RekeyCancelWithContextWithNonce(const Context& ctx, const std::string& nonce);
+  Result<void> RekeyCancelWithContext(const Context& ctx);
+  Result<void> RekeyCancelWithNonce(const std::string& nonce);
+  Result<void> RekeyCancel();
+  Result<void> RekeyVerificationCancelWithContext(const Context& ctx);
+  Result<void> RekeyVerificationCancel();
+  Result<RekeyUpdateResponse> RekeyUpdateWithContext(const Context& ctx, const std::string& shard,
+                                                     const std::string& nonce);
+  Result<RekeyUpdateResponse> RekeyUpdate(const std::string& shard, const std::string& nonce);
+  Result<RekeyVerificationUpdateResponse> RekeyVerificationUpdateWithContext(
+      const Context& ctx, const std::string& shard, const std::string& nonce);
+  Result<RekeyVerificationUpdateResponse> RekeyVerificationUpdate(const std::string& shard,
+                                                                  const std::string& nonce);
+  Result<RekeyStatusResponse> RekeyRecoveryKeyStatusWithContext(const Context& ctx);
+  Result<RekeyStatusResponse> RekeyRecoveryKeyStatus();
+  Result<RekeyVerificationStatusResponse> RekeyRecoveryKeyVerificationStatusWithContext(
+      const Context& ctx);
+  Result<RekeyVerificationStatusResponse> RekeyRecoveryKeyVerificationStatus();
+  Result<RekeyStatusResponse> RekeyRecoveryKeyInitWithContext(const Context& ctx,
+                                                              const RekeyInitRequest& req);
+  Result<RekeyStatusResponse> RekeyRecoveryKeyInit(const RekeyInitRequest& req);
+  Result<void> RekeyRecoveryKeyCancelWithContextWithNonce(const Context& ctx,
+                                                          const std::string& nonce);
+  Result<void> RekeyRecoveryKeyCancelWithContext(const Context& ctx);
+  Result<void> RekeyRecoveryKeyCancelWithNonce(const std::string& nonce);
+  Result<void> RekeyRecoveryKeyCancel();
+  Result<void> RekeyRecoveryKeyVerificationCancelWithContext(const Context& ctx);
+  Result<void> RekeyRecoveryKeyVerificationCancel();
+  Result<RekeyUpdateResponse> RekeyRecoveryKeyUpdateWithContext(const Context& ctx,
+                                                                const std::string& shard,
+                                                                const std::string& nonce);
+  Result<RekeyUpdateResponse> RekeyRecoveryKeyUpdate(const std::string& shard,
+                                                     const std::string& nonce);
+  Result<RekeyVerificationUpdateResponse> RekeyRecoveryKeyVerificationUpdateWithContext(
+      const Context& ctx, const std::string& shard, const std::string& nonce);
+  Result<RekeyVerificationUpdateResponse> RekeyRecoveryKeyVerificationUpdate(
+      const std::string& shard, const std::string& nonce);
+  Result<RekeyRetrieveResponse> RekeyRetrieveBackupWithContext(const Context& ctx);
+  Result<RekeyRetrieveResponse> RekeyRetrieveBackup();
+  Result<RekeyRetrieveResponse> RekeyRetrieveRecoveryBackupWithContext(const Context& ctx);
+  Result<RekeyRetrieveResponse> RekeyRetrieveRecoveryBackup();
+  Result<void> RekeyDeleteBackupWithContext(const Context& ctx);
+  Result<void> RekeyDeleteBackup();
+  Result<void> RekeyDeleteRecoveryBackupWithContext(const Context& ctx);
+  Result<void> RekeyDeleteRecoveryBackup();
+
+  // Key rotation and status, sealing, step-down and reports.
+  Result<void> RotateWithContext(const Context& ctx);
+  Result<void> Rotate();
+  Result<api::KeyStatus> KeyStatusWithContext(const Context& ctx);
+  Result<api::KeyStatus> KeyStatus();
+  Result<SealStatusResponse> SealStatusWithContext(const Context& ctx);
+  Result<SealStatusResponse> SealStatus();
+  Result<void> SealWithContext(const Context& ctx);
+  Result<void> Seal();
+  Result<SealStatusResponse> ResetUnsealProcessWithContext(const Context& ctx);
+  Result<SealStatusResponse> ResetUnsealProcess();
+  Result<SealStatusResponse> UnsealWithContext(const Context& ctx, const std::string& shard);
+  Result<SealStatusResponse> Unseal(const std::string& shard);
+  Result<SealStatusResponse> UnsealWithOptionsWithContext(const Context& ctx,
+                                                          const UnsealOpts& opts);
+  Result<SealStatusResponse> UnsealWithOptions(const UnsealOpts& opts);
+  Result<void> StepDownWithContext(const Context& ctx);
+  Result<void> StepDown();
+  Result<ReportingScanOutput> ReportingScanWithContext(const Context& ctx,
+                                                       const ReportingScanRequest& req);
+  Result<ReportingScanOutput> ReportingScan(const ReportingScanRequest& req);
+  // The report of one namespace, or of the whole server for an empty path.
+  Result<UtilizationReportOutput> UtilizationReportWithContext(const Context& ctx,
+                                                               const std::string& ns);
+  Result<UtilizationReportOutput> UtilizationReport();
+  Result<UtilizationReportOutput> UtilizationReportWithNamespace(const std::string& ns);
+
+  // Custom messages of the server's user interface.
+  Result<Secret> ListUICustomMessagesWithContext(const Context& ctx,
+                                                 const UICustomMessageListRequest& req);
+  Result<Secret> ListUICustomMessages(const UICustomMessageListRequest& req);
+  Result<Secret> CreateUICustomMessageWithContext(const Context& ctx,
+                                                  const UICustomMessageRequest& req);
+  Result<Secret> CreateUICustomMessage(const UICustomMessageRequest& req);
+  Result<Secret> ReadUICustomMessageWithContext(const Context& ctx, const std::string& id);
+  Result<Secret> ReadUICustomMessage(const std::string& id);
+  Result<void> UpdateUICustomMessageWithContext(const Context& ctx, const std::string& id,
+                                                const UICustomMessageRequest& req);
+  Result<void> UpdateUICustomMessage(const std::string& id, const UICustomMessageRequest& req);
+  Result<void> DeleteUICustomMessageWithContext(const Context& ctx, const std::string& id);
+  Result<void> DeleteUICustomMessage(const std::string& id);
+
  private:
   // A request path whose arguments were escaped (sys_paths.h): sent with that encoding.
   struct EscapedPath {
@@ -420,6 +629,25 @@ class Sys {
   static Result<FreeMap> DataOf(Result<std::string> text);
   // The body of a reply read whole, or none for a 404 reply.
   Result<std::optional<std::string>> ReadUnless404(const Context& ctx, Request r);
+  // Sends a reload and reads its identifier when the scope is global.
+  Result<std::string> reloadPluginInternal(const Context& ctx, const EscapedPath& path,
+                                           const std::function<Result<void>(Request&)>& body,
+                                           bool global);
+  // The four steps shared by the token-generation procedures.
+  Result<GenerateRootStatusResponse> generateRootStatusCommonWithContext(const Context& ctx,
+                                                                         const std::string& path);
+  Result<GenerateRootStatusResponse> generateRootInitCommonWithContext(const Context& ctx,
+                                                                       const std::string& path,
+                                                                       const std::string& otp,
+                                                                       const std::string& pgp_key);
+  Result<void> generateRootCancelCommonWithContext(const Context& ctx, const std::string& path);
+  Result<GenerateRootStatusResponse> generateRootUpdateCommonWithContext(const Context& ctx,
+                                                                         const std::string& path,
+                                                                         const std::string& shard,
+                                                                         const std::string& nonce);
+  // The seal status read from the whole body of the reply to `r`.
+  Result<SealStatusResponse> sealStatusRequestWithContext(
+      const Context& ctx, Request r, const std::function<Result<void>(Request&)>& body);
   Result<std::optional<Secret>> raftUnloadSnapshotWithContext(const Context& ctx,
                                                               const std::string& id, bool force);
 

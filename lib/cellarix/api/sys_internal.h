@@ -7,6 +7,7 @@
 
 #include "lib/base/error.h"
 #include "lib/cellarix/api/request.h"
+#include "lib/cellarix/api/sys.h"
 
 namespace zvk::cellarix::api::internal {
 
@@ -20,6 +21,36 @@ std::function<Result<void>(Request&)> JSONBody(T v) {
 inline Result<void> Done(const Result<std::string>& r) {
   if (!r) return Fail(r.error());
   return {};
+}
+
+// The decoding key of fields read from a reply's data map ("by name" when a field has none).
+inline constexpr std::string_view kByKey = "mapstructure";
+
+// A data map decoded into a new T by the plain decoding rules under `tag`.
+template <class T>
+Result<T> DecodeAs(Result<FreeMap> data, std::string_view tag = kByKey) {
+  if (!data) return Fail(data.error());
+  T out;
+  if (auto d = DecodeData(*data, out, tag); !d) return Fail(d.error());
+  return out;
+}
+
+// One free value (a member of a data map) decoded into `out` by its JSON keys.
+template <class T>
+[[nodiscard]] Result<void> DecodeFree(const zvjson::FreeValue& v, T& out,
+                                      std::string_view tag = "json") {
+  auto text = v.Marshal();
+  if (!text) return Fail(text.error());
+  return DecodeJSONText(std::move(*text), out, tag);
+}
+
+// A whole reply body decoded as JSON into a new T by its JSON keys.
+template <class T>
+Result<T> DecodeBody(Result<std::string> text) {
+  if (!text) return Fail(text.error());
+  T out;
+  if (auto d = DecodeJSONText(std::move(*text), out); !d) return Fail(d.error());
+  return out;
 }
 
 // A name (plugin, policy, runtime, message, snapshot or migration identifier) escaped as one

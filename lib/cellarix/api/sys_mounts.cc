@@ -11,18 +11,9 @@
 namespace zvk::cellarix::api {
 namespace {
 
+using internal::DecodeAs;
 using internal::Done;
 using internal::JSONBody;
-
-constexpr std::string_view kByKey = "mapstructure";
-
-template <class T>
-Result<T> DecodeAs(Result<FreeMap> data) {
-  if (!data) return Fail(data.error());
-  T out;
-  if (auto d = DecodeData(*data, out, kByKey); !d) return Fail(d.error());
-  return out;
-}
 
 // `prefix`, the mount path with its segments escaped, then `suffix`.
 Result<std::string> MountPath(std::string_view prefix, const std::string& path,

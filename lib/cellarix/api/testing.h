@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "lib/cellarix/api/client.h"
 #include "test/fakes/cellarix/cellarix_server.h"
@@ -28,6 +31,28 @@ inline std::shared_ptr<Client> ClientFor(const std::string& address,
 
 inline std::shared_ptr<Client> ClientOf(const fakes::CellarixServer& srv) {
   return ClientFor(srv.URL());
+}
+
+// One call and the request the stand-in server must have received for it: method, path as sent
+// (escapes kept), raw query and body bytes.
+struct SentCase {
+  std::function<void()> call;
+  std::string method, path, query, body;
+};
+
+// Runs each call (unrouted requests are answered 404) and checks the one request it sent.
+inline void ExpectRequests(fakes::CellarixServer& srv, const std::vector<SentCase>& cases) {
+  for (const SentCase& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.path + " " + k.body);
+    srv.ClearLog();
+    k.call();
+    ASSERT_EQ(srv.Log().size(), 1u);
+    const auto got = srv.Log().back();
+    EXPECT_EQ(got.method, k.method);
+    EXPECT_EQ(got.raw_path, k.path);
+    EXPECT_EQ(got.query, k.query);
+    EXPECT_EQ(got.body, k.body);
+  }
 }
 
 }  // namespace zvk::cellarix::api::testing
