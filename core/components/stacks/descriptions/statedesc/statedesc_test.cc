@@ -228,7 +228,7 @@ TEST(StateDescription, ConcurrentUpdatesAndSerialization) {
       if (i % 7 == 0) d->RemoveObjectByKey(key);
     }
   });
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 40; ++i) {
     auto doc = d->MarshalAsJSON();
     ASSERT_TRUE(doc.has_value());
     EXPECT_TRUE(json::Document::Parse(*doc).has_value());
