@@ -78,7 +78,69 @@ std::vector<JSONMember> ActionMembers(const ActionInvocationFields& f) {
   return m;
 }
 
+constexpr std::array<std::string_view, fixedEventCount> fixedEventJSON = {
+    "{\"type\":\"plan_begin\",\"stream_format\":1}\n",
+    "{\"type\":\"plan_desc\"}\n",
+    "{\"type\":\"plan_complete\"}\n",
+    "{\"type\":\"apply_begin\",\"stream_format\":1}\n",
+    "{\"type\":\"apply_desc\"}\n",
+    "{\"type\":\"apply_state_desc\"}\n",
+    "{\"type\":\"apply_complete\"}\n",
+    "{\"type\":\"providerinst_complete\"}\n",
+    "{\"type\":\"prepare_begin\",\"stream_format\":1}\n",
+    "{\"type\":\"config_desc\"}\n",
+    "{\"type\":\"prepare_complete\"}\n",
+    "{\"type\":\"sourcebundle_begin\"}\n",
+    "{\"type\":\"sourcebundle_complete\"}\n",
+    "{\"type\":\"progress_unrecognized\"}\n",
+    "{\"type\":\"orchestrate_start\"}\n",
+    "{\"type\":\"orchestrate_complete\"}\n",
+};
+
+class jsonStreamSender final : public Sender {
+ public:
+  explicit jsonStreamSender(std::shared_ptr<Writer> w) : w_(std::move(w)) {}
+
+  Result<void> SendEvent(const Event& event) override {
+    auto line = event.asJSONLine();
+    if (!line) {
+      return Fail(Errorf("cannot serialize {} as JSON: {}", event.typeName(), line.error()));
+    }
+    if (line->empty() || line->back() != '\n') {
+      return Fail(Error(fmt::format(
+          "invalid serialization of {} as JSON: does not end with a newline", event.typeName())));
+    }
+    std::lock_guard lock(mu_);
+    if (incomplete_) return Fail("earlier write was incomplete; JSON stream is corrupted");
+    Writer::Written res = w_->Write(*line);
+    if (!res.err) return {};
+    // Part of a line in the stream makes every later line unreadable; nothing at all does not.
+    if (res.n != 0 && res.n != line->size()) incomplete_ = true;
+    return Fail(Errorf("writing JSON object: {}", *res.err));
+  }
+
+ private:
+  std::shared_ptr<Writer> w_;
+  bool incomplete_ = false;  // guarded by mu_
+  std::mutex mu_;
+};
+
+class discardSender final : public Sender {
+ public:
+  Result<void> SendEvent(const Event&) override { return {}; }
+};
+
 }  // namespace
+
+std::shared_ptr<Sender> NewJSONStreamSender(std::shared_ptr<Writer> w) {
+  return std::make_shared<jsonStreamSender>(std::move(w));
+}
+
+std::shared_ptr<Sender> NewDiscardSender() { return std::make_shared<discardSender>(); }
+
+Result<std::string> evtFixed::asJSONLine() const {
+  return std::string(fixedEventJSON.at(static_cast<size_t>(index_)));
+}
 
 Result<std::string> marshalJSONLine(std::vector<JSONMember> members) {
   auto type = std::find_if(members.begin(), members.end(),

@@ -3,7 +3,10 @@
 // the other keys in byte order, and is sent through the job's Sender.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +33,54 @@ class Sender {
   virtual ~Sender() = default;
   [[nodiscard]] virtual Result<void> SendEvent(const Event& event) = 0;
 };
+
+// Takes the bytes of one line in one call. A failed write tells how many bytes went out before
+// it failed, so that the sender knows whether the stream now holds a partial line.
+class Writer {
+ public:
+  struct Written {
+    size_t n = 0;
+    std::optional<Error> err;
+  };
+  virtual ~Writer() = default;
+  virtual Written Write(std::string_view bytes) = 0;
+};
+
+// Writes each event's line to `w` in one write, under a lock so that lines of concurrent
+// senders never interleave. A write that fails after part of a line went out leaves the stream
+// corrupted: every later event is refused and nothing more is written.
+std::shared_ptr<Sender> NewJSONStreamSender(std::shared_ptr<Writer> w);
+// Drops every event.
+std::shared_ptr<Sender> NewDiscardSender();
+
+// One of the sixteen precomputed lines.
+class evtFixed final : public Event {
+ public:
+  explicit constexpr evtFixed(int index) : index_(index) {}
+  Result<std::string> asJSONLine() const override;
+  std::string_view typeName() const override { return "eventstream.evtFixed"; }
+
+ private:
+  int index_;
+};
+
+inline constexpr int fixedEventCount = 16;
+inline const evtFixed EvtPlanStarted{0};
+inline const evtFixed EvtPlanDescriptionUpdated{1};
+inline const evtFixed EvtPlanComplete{2};
+inline const evtFixed EvtApplyStarted{3};
+inline const evtFixed EvtApplyDescriptionUpdated{4};
+inline const evtFixed EvtApplyStateDescriptionUpdated{5};
+inline const evtFixed EvtApplyComplete{6};
+inline const evtFixed EvtProviderInstComplete{7};
+inline const evtFixed EvtPrepareStarted{8};
+inline const evtFixed EvtConfigDescriptionUpdated{9};
+inline const evtFixed EvtPrepareComplete{10};
+inline const evtFixed EvtSourceBundleStarted{11};
+inline const evtFixed EvtSourceBundleComplete{12};
+inline const evtFixed EvtProgressUnrecognized{13};
+inline const evtFixed EvtOrchestrateStarted{14};
+inline const evtFixed EvtOrchestrateComplete{15};
 
 // A top-level member: its key and its value as JSON text.
 using JSONMember = std::pair<std::string, std::string>;

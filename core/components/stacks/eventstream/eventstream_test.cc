@@ -225,5 +225,77 @@ TEST(MarshalJSONLine, InvalidUTF8BecomesReplacementCharacter) {
   EXPECT_EQ(Line(e), "{\"type\":\"sourcebundle_download_begin\",\"pkg\":\"a\\ufffd\"}\n");
 }
 
+TEST(FixedEvents, ExactLines) {
+  EXPECT_EQ(Line(EvtPlanStarted), "{\"type\":\"plan_begin\",\"stream_format\":1}\n");
+  EXPECT_EQ(Line(EvtPlanStarted).size(), 40u);
+  EXPECT_EQ(Line(EvtConfigDescriptionUpdated), "{\"type\":\"config_desc\"}\n");
+  EXPECT_EQ(Line(EvtPrepareStarted), "{\"type\":\"prepare_begin\",\"stream_format\":1}\n");
+  EXPECT_EQ(Line(EvtOrchestrateComplete), "{\"type\":\"orchestrate_complete\"}\n");
+}
+
+// Takes at most `accept` bytes of the next write, then fails when it took fewer than all.
+class ScriptedWriter : public Writer {
+ public:
+  std::string out;
+  std::optional<size_t> accept;
+  Written Write(std::string_view bytes) override {
+    if (!accept || *accept >= bytes.size()) {
+      out.append(bytes);
+      return {bytes.size(), std::nullopt};
+    }
+    out.append(bytes.substr(0, *accept));
+    return {*accept, Error("disk full")};
+  }
+};
+
+class BadEvent : public Event {
+ public:
+  Result<std::string> line;
+  Result<std::string> asJSONLine() const override { return line; }
+  std::string_view typeName() const override { return "eventstream.BadEvent"; }
+};
+
+TEST(JSONStreamSender, WritesLinesAndRefusesAfterPartialWrite) {
+  auto w = std::make_shared<ScriptedWriter>();
+  auto sender = NewJSONStreamSender(w);
+  ASSERT_TRUE(sender->SendEvent(EvtApplyStarted).has_value());
+  EXPECT_EQ(w->out, "{\"type\":\"apply_begin\",\"stream_format\":1}\n");
+
+  BadEvent bad;
+  bad.line = Fail("boom");
+  EXPECT_EQ(sender->SendEvent(bad).error().Message(),
+            "cannot serialize eventstream.BadEvent as JSON: boom");
+  bad.line = std::string("{}");
+  EXPECT_EQ(sender->SendEvent(bad).error().Message(),
+            "invalid serialization of eventstream.BadEvent as JSON: does not end with a newline");
+
+  // Nothing taken: the stream stays usable.
+  w->accept = 0;
+  EXPECT_EQ(sender->SendEvent(EvtPlanComplete).error().Message(), "writing JSON object: disk full");
+  w->accept.reset();
+  ASSERT_TRUE(sender->SendEvent(EvtPlanComplete).has_value());
+
+  // Part of a line taken: every later event is refused and nothing more is written.
+  const std::string before = w->out;
+  w->accept = 10;
+  EvtSourceBundleDownloadStarted event;
+  event.PackageAddr = "pkg";
+  EXPECT_EQ(sender->SendEvent(event).error().Message(), "writing JSON object: disk full");
+  w->accept.reset();
+  const std::string partial = w->out;
+  EXPECT_EQ(partial.size(), before.size() + 10);
+  EXPECT_EQ(sender->SendEvent(EvtPlanComplete).error().Message(),
+            "earlier write was incomplete; JSON stream is corrupted");
+  EXPECT_EQ(w->out, partial);
+}
+
+TEST(DiscardSender, AcceptsEverythingWritesNothing) {
+  auto sender = NewDiscardSender();
+  BadEvent bad;
+  bad.line = Fail("boom");
+  EXPECT_TRUE(sender->SendEvent(EvtPlanStarted).has_value());
+  EXPECT_TRUE(sender->SendEvent(bad).has_value());
+}
+
 }  // namespace
 }  // namespace zvk::stacks::eventstream
