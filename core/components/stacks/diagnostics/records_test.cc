@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/components/stacks/diagnostics/diagnostics.h"
+#include "core/components/stacks/diagnostics/kinds.h"
 #include "lib/slug/slug_test_util.h"
 
 namespace zvk::stacks::diagnostics {
@@ -291,6 +292,56 @@ TEST_F(BundleSnippetTest, UnloadableSourcesAddSecondRecord) {
     EXPECT_NE(got.find(c.cause), std::string::npos) << got;
     EXPECT_EQ(got.find(kCanary), std::string::npos);
   }
+}
+
+TEST_F(BundleSnippetTest, OwnKindsAndTheResultList) {
+  EXPECT_FALSE(diagnosticsForJSONResponse({}, &*bundle_).has_value());
+
+  WriteFile(work_ / "bundle/" + std::string(kPkgDir) + "/blank.vsk", "\n\nx = 1\n");
+  ::zorvane1::Diagnostic core;
+  core.set_severity(static_cast<::zorvane1::Diagnostic::Severity>(7));
+  core.set_summary("core says");
+  core.mutable_subject()->set_source_addr("git::https://host.test/r.git//main.zvstack.vsk");
+  core.mutable_subject()->mutable_end()->set_byte(9);
+  core.mutable_subject()->mutable_end()->set_line(1);
+  core.mutable_subject()->mutable_end()->set_column(10);
+  google::protobuf::RepeatedPtrField<::zorvane1::Diagnostic> core_list;
+  *core_list.Add() = core;
+  core_list.Add()->set_severity(::zorvane1::Diagnostic::WARNING);
+  const sourcebundle::Diagnostics from_core = zorvaneCoreRPCDiagnostics(core_list);
+  ASSERT_EQ(from_core.size(), 2u);
+
+  sourcebundle::Diagnostics diags = {
+      std::make_shared<sourcelessDiagnostic>('E', "no source", "d",
+                                             DiagnosticExtraOrigin{"internal"}),
+      std::make_shared<wholeFileDiagnostic>('W', "whole", "",
+                                            "git::https://host.test/r.git//main.zvstack.vsk",
+                                            DiagnosticExtraOrigin{"external"}),
+      std::make_shared<wholeFileDiagnostic>('E', "blank first line", "",
+                                            "git::https://host.test/r.git//blank.vsk"),
+      std::make_shared<wholeFileDiagnostic>('E', "gone", "",
+                                            "git::https://host.test/r.git//gone.vsk",
+                                            DiagnosticExtraOrigin{"external"}),
+      from_core[0],
+      from_core[1],
+  };
+  auto recs = diagnosticsForJSONResponse(diags, &*bundle_);
+  ASSERT_TRUE(recs.has_value());
+  const std::string got = Encode(*recs);
+  const std::string want =
+      R"([{"severity":"error","summary":"no source","detail":"d","origin":"internal"},)"
+      R"({"severity":"warning","summary":"whole","detail":"","range":{"filename":"main.zvstack.vsk","source":"git::https://host.test/r.git//main.zvstack.vsk","start":{"line":1,"column":1,"byte":0},"end":{"line":1,"column":2,"byte":1}},"snippet":{"context":null,"code":"component \"web\" {","start_line":1,"highlight_start_offset":0,"highlight_end_offset":1,"values":[]},"origin":"external"},)"
+      R"({"severity":"error","summary":"blank first line","detail":"","range":{"filename":"blank.vsk","source":"git::https://host.test/r.git//blank.vsk","start":{"line":1,"column":1,"byte":0},"end":{"line":1,"column":2,"byte":1}},"snippet":{"context":null,"code":"","start_line":1,"highlight_start_offset":0,"highlight_end_offset":0,"values":[]}},)"
+      R"({"severity":"error","summary":"gone","detail":"","range":{"filename":"gone.vsk","source":"git::https://host.test/r.git//gone.vsk","start":{"line":1,"column":1,"byte":0},"end":{"line":1,"column":2,"byte":1}},"origin":"external"},)"
+      R"({"severity":"error","summary":"Error while loading source file","detail":"The source file \"gone.vsk\" for this diagnostic could not be loaded.)";
+  ASSERT_EQ(got.substr(0, want.size()), want);
+  // The core's diagnostic: an unrecognised severity, no origin, absent start position as zeros.
+  EXPECT_NE(
+      got.find(
+          R"({"severity":"unknown","summary":"core says","detail":"","range":{"filename":"main.zvstack.vsk","source":"git::https://host.test/r.git//main.zvstack.vsk","start":{"line":0,"column":0,"byte":0},"end":{"line":1,"column":10,"byte":9}},"snippet":{"context":null,"code":"component \"web\" {","start_line":0,"highlight_start_offset":0,"highlight_end_offset":9,"values":[]}},)"
+          R"({"severity":"warning","summary":"","detail":""}])"),
+      std::string::npos)
+      << got;
 }
 
 TEST(NewDiagnostic, WithoutBundleNoLookup) {
