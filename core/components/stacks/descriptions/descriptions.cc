@@ -1,5 +1,6 @@
 #include "core/components/stacks/descriptions/descriptions.h"
 
+#include "lib/dynval/json.h"
 #include "lib/dynval/msgpack.h"
 
 namespace zvk::stacks::descriptions {
@@ -37,6 +38,31 @@ dynval::Value MapMapping(const dynval::Value& v, F&& fn, K&& keep) {
     return true;
   });
   return out.empty() ? dynval::EmptyObjectVal() : dynval::ObjectVal(std::move(out));
+}
+
+// SensitiveAsBool's JSON for a value that carries no mark anywhere: false for leaves, an array
+// of the elements' results for sequences, and an empty object for mappings (no entry is true).
+void AppendUnmarkedSensitivity(std::string& out, const dynval::Value& v) {
+  const Type& t = v.Type();
+  if (IsSequence(t)) {
+    out.push_back('[');
+    if (v.IsKnown() && !v.IsNull()) {
+      bool first = true;
+      v.ForEachElement([&](const dynval::Value&, const dynval::Value& elem) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendUnmarkedSensitivity(out, elem);
+        return true;
+      });
+    }
+    out.push_back(']');
+    return;
+  }
+  if (IsMapping(t) && !(v.IsKnown() && v.IsNull())) {
+    out += "{}";
+    return;
+  }
+  out += "false";
 }
 
 bool NotExactlyFalse(const dynval::Value& r) {
@@ -99,6 +125,16 @@ dynval::Value SensitiveAsBool(const dynval::Value& v) {
     return MapMapping(v, SensitiveAsBool, NotExactlyFalse);
   }
   return dynval::False();
+}
+
+Result<std::string> SensitiveAsBoolJSON(const dynval::Value& v) {
+  if (!v.IsAbsent() && !v.ContainsMarked()) {
+    std::string out;
+    AppendUnmarkedSensitivity(out, v);
+    return out;
+  }
+  const dynval::Value s = SensitiveAsBool(v);
+  return dynval::MarshalJSON(s, s.Type());
 }
 
 dynval::Value UnknownAsBool(const dynval::Value& v) {

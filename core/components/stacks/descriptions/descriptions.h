@@ -32,6 +32,9 @@ struct Value {
 // True where `v` is sensitive: a tuple for lists, sets and tuples (positions kept), an object of
 // the non-false entries for maps and objects.
 dynval::Value SensitiveAsBool(const dynval::Value& v);
+// The JSON text of SensitiveAsBool(v). A value without any mark, the common case, is written
+// straight from its shape without building the parallel value.
+[[nodiscard]] Result<std::string> SensitiveAsBoolJSON(const dynval::Value& v);
 // True where `v` is not yet known, in the same shapes.
 dynval::Value UnknownAsBool(const dynval::Value& v);
 // `v` without its unknown parts: an unknown value gives the absent value, a sequence element

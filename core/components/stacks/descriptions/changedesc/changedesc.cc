@@ -380,6 +380,24 @@ Result<std::map<std::string, std::string>> Description::OutputValuesForStackAggr
   return out;
 }
 
+const std::string& Description::instanceCorrelator(const std::string& addr) const {
+  auto it = instanceCorrelators_.find(addr);
+  if (it == instanceCorrelators_.end()) {
+    it = instanceCorrelators_.emplace(addr, calculateCorrelator("component_instance", addr)).first;
+  }
+  return it->second;
+}
+
+Result<dynval::Value> Description::redactValue(const dynval::Value& marked) const {
+  // Without a sensitive mark the redacted value writes the same JSON as the value itself (the
+  // redactor only turns maps into objects and collections into tuples), so it is skipped.
+  if (!marked.HasMarkDeep(dynval::kSensitive)) return marked;
+  redactor::Path path;
+  auto redacted = redactor::RedactDynamicValue(marked, *redactor_, path);
+  if (!redacted) return Fail(Errorf("error redacting sensitive values: {}", redacted.error()));
+  return *redacted;
+}
+
 Result<void> Description::writeValuePart(std::string& out, const descriptions::Value& v,
                                          std::string_view name) const {
   const std::string key(name);
@@ -388,14 +406,12 @@ Result<void> Description::writeValuePart(std::string& out, const descriptions::V
     return {};
   }
   const dynval::Value marked = v.Marked();
-  const dynval::Value sens = descriptions::SensitiveAsBool(marked);
-  auto sens_json = ValueJSON(sens);
+  auto sens_json = descriptions::SensitiveAsBoolJSON(marked);
   if (!sens_json) {
     return Fail(Errorf("failed to marshal '{}_sensitive' data: {}", name, sens_json.error()));
   }
-  redactor::Path path;
-  auto redacted = redactor::RedactDynamicValue(marked, *redactor_, path);
-  if (!redacted) return Fail(Errorf("error redacting sensitive values: {}", redacted.error()));
+  auto redacted = redactValue(marked);
+  if (!redacted) return Fail(redacted.error());
   std::string unknown_json = "{}";
   if (!marked.IsWhollyKnown()) {
     *redacted = descriptions::OmitUnknowns(*redacted);
@@ -413,18 +429,23 @@ Result<void> Description::writeValuePart(std::string& out, const descriptions::V
     if (!j) return Fail(Errorf("failed to marshal '{}' value: {}", name, j.error()));
     value_json = std::move(*j);
   }
-  out += "\"" + key + "\":" + value_json + ",\"" + key + "_sensitive\":" + *sens_json + ",\"" +
-         key + "_unknown\":" + unknown_json;
+  for (const std::string_view part :
+       {std::string_view("\""), name, std::string_view("\":"), std::string_view(value_json),
+        std::string_view(",\""), name, std::string_view("_sensitive\":"),
+        std::string_view(*sens_json), std::string_view(",\""), name,
+        std::string_view("_unknown\":"), std::string_view(unknown_json)}) {
+    out.append(part);
+  }
   return {};
 }
 
 Result<void> Description::writeChange(std::string& out, const change& c,
                                       const resourceInstanceChange* resource) const {
   // Keys in byte order: actions, after*, before*, generated_config, importing, replace_paths.
-  std::string actions;
-  json::Writer aw(actions);
+  out += "{\"actions\":";
+  json::Writer aw(out);
   WriteActions(aw, c.actions);
-  out += "{\"actions\":" + actions + ",";
+  out += ",";
   if (auto r = writeValuePart(out, c.after, "after"); !r) return r;
   out += ",";
   if (auto r = writeValuePart(out, c.before, "before"); !r) return r;
@@ -494,8 +515,7 @@ Result<void> Description::writeResourceInstance(
   std::string head;
   json::Writer w(head);
   w.BeginObject();
-  w.Key("component_instance_correlator")
-      .String(calculateCorrelator("component_instance", r.componentInstanceAddr));
+  w.Key("component_instance_correlator").String(instanceCorrelator(r.componentInstanceAddr));
   w.Key("component_instance_address").String(r.componentInstanceAddr);
   w.Key("address").String(r.resourceInstanceAddr);
   if (r.previousComponentInstanceAddr && !r.previousComponentInstanceAddr->empty()) {
@@ -545,7 +565,13 @@ Result<void> Description::writeResourceInstance(
 
 Result<std::string> Description::MarshalAsJSON(bool interim) const {
   std::lock_guard lock(mu_);
-  std::string out = "{\"zorvane_stack_change_description\":1";
+  std::string out;
+  // The document is rebuilt from scratch each time; starting at the size of the last one (or an
+  // estimate from the number of resources) spares the growth of a buffer of several megabytes.
+  out.reserve(
+      std::max(lastDocumentSize_ + lastDocumentSize_ / 8,
+               512 * (resourceInstanceChanges_.size() + resourceInstanceDeferrals_.size())));
+  out += "{\"zorvane_stack_change_description\":1";
   if (interim) out += ",\"interim\":true";
   out += applyable_ ? ",\"applyable\":true" : ",\"applyable\":false";
   out += ",\"plan_mode\":";
@@ -660,6 +686,7 @@ Result<std::string> Description::MarshalAsJSON(bool interim) const {
     out += "}";
   }
   out += "}";
+  lastDocumentSize_ = out.size();
   return out;
 }
 

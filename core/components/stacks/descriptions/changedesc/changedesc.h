@@ -129,6 +129,10 @@ class Description {
   Result<std::pair<std::string, actionInvocationInstance>> processActionInvocation(
       const pb::PlannedChange::ActionInvocationInstance& m) const;
 
+  // The component instance correlator of `addr`, computed once per address.
+  const std::string& instanceCorrelator(const std::string& addr) const;
+  // The value with each sensitive leaf replaced by its digest.
+  Result<dynval::Value> redactValue(const dynval::Value& marked) const;
   // Writers of the document's parts; the lock is held by the caller.
   Result<void> writeValuePart(std::string& out, const descriptions::Value& v,
                               std::string_view name) const;
@@ -140,6 +144,8 @@ class Description {
   Result<void> writeActionInvocation(std::string& out, const actionInvocationInstance& a) const;
 
   mutable std::mutex mu_;
+  mutable size_t lastDocumentSize_ = 0;                                          // guarded by mu_
+  mutable std::map<std::string, std::string, std::less<>> instanceCorrelators_;  // guarded by mu_
   const pb::PlanMode planMode_;
   bool applyable_ = false;
   std::map<std::string, componentChange> componentChanges_;

@@ -154,11 +154,14 @@ StateDescription::marshalValue(const descriptions::Value& v, const schemas::Sche
   }
   const dynval::Value marked = paths.empty() ? v.Value : v.Value.MarkWithPaths(paths);
   if (!marked.IsWhollyKnown()) return Fail("value should be fully known, but it is not");
-  redactor::Path path;
-  auto redacted = redactor::RedactDynamicValue(marked, *redactor_, path);
-  if (!redacted) return Fail(Errorf("error redacting sensitive values: {}", redacted.error()));
-  const dynval::Value sens = descriptions::SensitiveAsBool(marked);
-  auto sens_json = dynval::MarshalJSON(sens, sens.Type());
+  // Without a sensitive mark the redacted value writes the same JSON as the value itself.
+  Result<dynval::Value> redacted = marked;
+  if (marked.HasMarkDeep(dynval::kSensitive)) {
+    redactor::Path path;
+    redacted = redactor::RedactDynamicValue(marked, *redactor_, path);
+    if (!redacted) return Fail(Errorf("error redacting sensitive values: {}", redacted.error()));
+  }
+  auto sens_json = descriptions::SensitiveAsBoolJSON(marked);
   if (!sens_json) return Fail(Errorf("failed to marshal sensitive data: {}", sens_json.error()));
   if (redacted->IsNull()) {
     return std::pair<std::optional<std::string>, std::optional<std::string>>{std::nullopt,
