@@ -71,6 +71,17 @@ bool NotExactlyFalse(const dynval::Value& r) {
 
 }  // namespace
 
+std::string GetResourceModeStringFrom(int mode) {
+  switch (mode) {
+    case ::zorvane1::stacks::MANAGED:
+      return "managed";
+    case ::zorvane1::stacks::DATA:
+      return "data";
+    default:
+      return "unknown";
+  }
+}
+
 dynval::Value Value::Marked() const {
   if (SensitivePaths.empty() || Value.IsAbsent()) return Value;
   return Value.MarkWithPaths(SensitivePaths);

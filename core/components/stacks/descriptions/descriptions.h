@@ -41,4 +41,7 @@ dynval::Value UnknownAsBool(const dynval::Value& v);
 // that is left out becomes a null so that positions are kept.
 dynval::Value OmitUnknowns(const dynval::Value& v);
 
+// The text of a core resource mode: "managed", "data", or "unknown" for any other number.
+std::string GetResourceModeStringFrom(int mode);
+
 }  // namespace zvk::stacks::descriptions

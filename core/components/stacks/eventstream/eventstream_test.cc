@@ -5,29 +5,18 @@
 #include <functional>
 #include <memory>
 
-#include "core/components/stacks/correlator/correlator.h"
+#include "core/components/stacks/correlator/correlator_test_util.h"
 
 namespace zvk::stacks::eventstream {
 namespace {
 
 using correlator::calculateCorrelator;
+using correlator::ExpandCorrelators;
 
 std::string Line(const Event& e) {
   auto line = e.asJSONLine();
   EXPECT_TRUE(line.has_value());
   return line ? *line : "";
-}
-
-// Replaces "<C:addr>" and "<I:addr>" by the component and component instance correlators, so
-// that expectations stay readable.
-std::string Expand(std::string s) {
-  for (const auto& [tag, kind] : {std::pair{"<C:", "component"}, {"<I:", "component_instance"}}) {
-    for (size_t at; (at = s.find(tag)) != std::string::npos;) {
-      const size_t end = s.find('>', at);
-      s.replace(at, end - at + 1, calculateCorrelator(kind, s.substr(at + 3, end - at - 3)));
-    }
-  }
-  return s;
 }
 
 TEST(StructuredEvents, GoldenLines) {
@@ -209,7 +198,7 @@ TEST(StructuredEvents, GoldenLines) {
           };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.line(), Expand(c.want) + "\n");
+    EXPECT_EQ(c.line(), ExpandCorrelators(c.want) + "\n");
   }
 }
 

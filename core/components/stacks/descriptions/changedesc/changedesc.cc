@@ -100,17 +100,6 @@ std::string DeferredReasonFromProto(int reason) {
   }
 }
 
-std::string GetResourceModeStringFrom(int mode) {
-  switch (mode) {
-    case pb::MANAGED:
-      return "managed";
-    case pb::DATA:
-      return "data";
-    default:
-      return "unknown";
-  }
-}
-
 Result<std::unique_ptr<Description>> NewDescriptionWithRedactor(
     pb::PlanMode mode, std::shared_ptr<const schemas::Schemas> schemas,
     std::shared_ptr<const redactor::Redactor> redactor) {

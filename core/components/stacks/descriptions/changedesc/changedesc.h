@@ -38,7 +38,7 @@ std::optional<ChangeAction> ChangeActionFromProto(int t);
 std::optional<std::vector<ChangeAction>> ChangeActionsFromProto(
     const google::protobuf::RepeatedField<int>& types);
 std::string DeferredReasonFromProto(int reason);
-std::string GetResourceModeStringFrom(int mode);
+using descriptions::GetResourceModeStringFrom;
 
 class Description {
  public:

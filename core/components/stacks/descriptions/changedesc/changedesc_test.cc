@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/components/stacks/correlator/correlator.h"
+#include "core/components/stacks/correlator/correlator_test_util.h"
 #include "lib/dynval/msgpack.h"
 #include "lib/json/value.h"
 
@@ -12,6 +12,7 @@ namespace zvk::stacks::changedesc {
 namespace {
 
 using correlator::calculateCorrelator;
+using correlator::ExpandCorrelators;
 using dynval::Type;
 using PC = pb::PlannedChange;
 
@@ -108,16 +109,6 @@ PC::ChangeDescription Action(std::string ci, std::string addr, bool lifecycle,
 
 std::unique_ptr<Description> New(pb::PlanMode mode = pb::NORMAL) {
   return *NewDescriptionWithRedactor(mode, Fixture(), std::make_shared<PathRedactor>());
-}
-
-std::string Expand(std::string s) {
-  for (const auto& [tag, kind] : {std::pair{"<C:", "component"}, {"<I:", "component_instance"}}) {
-    for (size_t at; (at = s.find(tag)) != std::string::npos;) {
-      const size_t end = s.find('>', at);
-      s.replace(at, end - at + 1, calculateCorrelator(kind, s.substr(at + 3, end - at - 3)));
-    }
-  }
-  return s;
 }
 
 TEST(ChangeDescription, EmptyDocument) {
@@ -234,7 +225,7 @@ TEST(ChangeDescription, RecordedPlanAndApply) {
       R"("config":{"config":{"msg":"hi"},"config_sensitive":{},"config_unknown":{}})";
   EXPECT_EQ(
       *d->MarshalAsJSON(false),
-      Expand(
+      ExpandCorrelators(
           R"({"zorvane_stack_change_description":1,"applyable":true,"plan_mode":"normal","components":[)"
           R"({"address":"component.web[\"a\"]","component_address":"component.web","instance_correlator":"<I:component.web["a"]>","component_correlator":"<C:component.web>","actions":null,"complete":false},)"
           R"({"address":"component.web[\"b\"]","component_address":"component.web","instance_correlator":"<I:component.web["b"]>","component_correlator":"<C:component.web>","actions":["update"],"complete":true}],)"

@@ -14,17 +14,6 @@ namespace {
 using correlator::calculateCorrelator;
 namespace pb = ::zorvane1::stacks;
 
-std::string ResourceModeText(pb::ResourceMode m) {
-  switch (m) {
-    case pb::MANAGED:
-      return "managed";
-    case pb::DATA:
-      return "data";
-    default:
-      return "unknown";
-  }
-}
-
 void RawOrNull(json::Writer& w, const std::optional<std::string>& raw) {
   if (raw) {
     w.Raw(*raw);
@@ -87,7 +76,7 @@ void StateDescription::addResourceInstanceObject(const std::string& key,
                                                  const pb::AppliedChange::ResourceInstance& m) {
   // Decoding and the type lookup run before the lock; every problem stays inside the record.
   resourceInstance r;
-  r.resourceMode = ResourceModeText(m.resource_mode());
+  r.resourceMode = descriptions::GetResourceModeStringFrom(m.resource_mode());
   r.componentInstanceAddr = m.addr().component_instance_addr();
   r.resourceInstanceAddr = m.addr().resource_instance_addr();
   r.deposedKey = m.addr().deposed_key();

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/components/stacks/correlator/correlator.h"
+#include "core/components/stacks/correlator/correlator_test_util.h"
 #include "lib/dynval/msgpack.h"
 #include "lib/json/value.h"
 
@@ -13,6 +13,7 @@ namespace {
 
 namespace pb = ::zorvane1::stacks;
 using correlator::calculateCorrelator;
+using correlator::ExpandCorrelators;
 using dynval::Type;
 
 // Digests that name their path, so documents can be compared byte for byte.
@@ -90,16 +91,6 @@ std::unique_ptr<StateDescription> New(semver::Version v = {1, 9, 0}) {
                                           std::make_shared<PathRedactor>());
 }
 
-std::string Expand(std::string s) {
-  for (const auto& [tag, kind] : {std::pair{"<C:", "component"}, {"<I:", "component_instance"}}) {
-    for (size_t at; (at = s.find(tag)) != std::string::npos;) {
-      const size_t end = s.find('>', at);
-      s.replace(at, end - at + 1, calculateCorrelator(kind, s.substr(at + 3, end - at - 3)));
-    }
-  }
-  return s;
-}
-
 TEST(StateDescription, EmptyDocuments) {
   auto d = New();
   EXPECT_EQ(
@@ -139,7 +130,7 @@ TEST(StateDescription, DocumentSummaryAndComponents) {
 
   EXPECT_EQ(
       *d->MarshalAsJSON(),
-      Expand(
+      ExpandCorrelators(
           R"({"format_version":1,"zorvane_version":"1.9.0",)"
           R"("components":[)"
           R"({"address":"component.empty","component_address":"component.empty","instance_correlator":"<I:component.empty>","component_correlator":"<C:component.empty>"},)"
@@ -205,7 +196,7 @@ TEST(FromProtoStackState, FilesEntriesUnderTheirOwnKey) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(
       *(*d)->MarshalAsJSON(),
-      Expand(
+      ExpandCorrelators(
           R"({"format_version":1,"zorvane_version":"1.9.0","components":[{"address":"component.a","component_address":"component.a","instance_correlator":"<I:component.a>","component_correlator":"<C:component.a>"}],"resource_instances":[],"outputs":{"out":{"type":"string","value":"v","sensitive_values":false}}})"));
   (*d)->RemoveObjectByKey("o1");
   EXPECT_NE((*d)->MarshalAsJSON()->find(R"("outputs":{})"), std::string::npos);
