@@ -148,6 +148,16 @@ Result<std::string> SensitiveAsBoolJSON(const dynval::Value& v) {
   return dynval::MarshalJSON(s, s.Type());
 }
 
+Result<std::string> SensitiveAsBoolJSON(const descriptions::Value& v) {
+  // A decoded value is itself unmarked: without sensitive paths it carries no mark at all.
+  if (v.SensitivePaths.empty() && !v.Value.IsAbsent()) {
+    std::string out;
+    AppendUnmarkedSensitivity(out, v.Value);
+    return out;
+  }
+  return SensitiveAsBoolJSON(v.Marked());
+}
+
 dynval::Value UnknownAsBool(const dynval::Value& v) {
   if (v.IsAbsent()) return dynval::False();
   if (!v.IsKnown()) return dynval::True();

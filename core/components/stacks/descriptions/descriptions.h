@@ -35,6 +35,8 @@ dynval::Value SensitiveAsBool(const dynval::Value& v);
 // The JSON text of SensitiveAsBool(v). A value without any mark, the common case, is written
 // straight from its shape without building the parallel value.
 [[nodiscard]] Result<std::string> SensitiveAsBoolJSON(const dynval::Value& v);
+// The same for the value with its sensitive paths applied as marks.
+[[nodiscard]] Result<std::string> SensitiveAsBoolJSON(const descriptions::Value& v);
 // True where `v` is not yet known, in the same shapes.
 dynval::Value UnknownAsBool(const dynval::Value& v);
 // `v` without its unknown parts: an unknown value gives the absent value, a sequence element

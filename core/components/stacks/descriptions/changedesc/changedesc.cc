@@ -395,11 +395,11 @@ Result<void> Description::writeValuePart(std::string& out, const descriptions::V
     return {};
   }
   const dynval::Value marked = v.Marked();
-  auto sens_json = descriptions::SensitiveAsBoolJSON(marked);
+  auto sens_json = descriptions::SensitiveAsBoolJSON(v);
   if (!sens_json) {
     return Fail(Errorf("failed to marshal '{}_sensitive' data: {}", name, sens_json.error()));
   }
-  auto redacted = redactValue(marked);
+  auto redacted = v.SensitivePaths.empty() ? Result<dynval::Value>(marked) : redactValue(marked);
   if (!redacted) return Fail(redacted.error());
   std::string unknown_json = "{}";
   if (!marked.IsWhollyKnown()) {
