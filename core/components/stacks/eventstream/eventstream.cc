@@ -39,10 +39,10 @@ std::string OptStrList(const std::optional<std::vector<std::string>>& items) {
   return items ? StrList(*items) : "null";
 }
 
-// A nested object from members given in any order; written with the keys in byte order.
-std::string Object(std::vector<JSONMember> members) {
-  std::sort(members.begin(), members.end(),
-            [](const JSONMember& a, const JSONMember& b) { return a.first < b.first; });
+bool KeyLess(const JSONMember& a, const JSONMember& b) { return a.first < b.first; }
+
+// The members as one JSON object, in the order given.
+std::string JoinObject(const std::vector<JSONMember>& members) {
   std::string out = "{";
   for (size_t i = 0; i < members.size(); ++i) {
     if (i > 0) out.push_back(',');
@@ -52,6 +52,12 @@ std::string Object(std::vector<JSONMember> members) {
   }
   out.push_back('}');
   return out;
+}
+
+// A nested object from members given in any order; written with the keys in byte order.
+std::string Object(std::vector<JSONMember> members) {
+  std::sort(members.begin(), members.end(), KeyLess);
+  return JoinObject(members);
 }
 
 std::string InstanceCorrelator(std::string_view addr) {
@@ -150,17 +156,8 @@ Result<std::string> marshalJSONLine(std::vector<JSONMember> members) {
     std::abort();
   }
   std::iter_swap(members.begin(), type);
-  std::sort(members.begin() + 1, members.end(),
-            [](const JSONMember& a, const JSONMember& b) { return a.first < b.first; });
-  std::string out = "{";
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    json::AppendString(out, members[i].first);
-    out.push_back(':');
-    out += members[i].second;
-  }
-  out += "}\n";
-  return out;
+  std::sort(members.begin() + 1, members.end(), KeyLess);
+  return JoinObject(members) + "\n";
 }
 
 Result<std::string> EvtComponentExpanded::asJSONLine() const {
