@@ -4,7 +4,11 @@
 #include <any>
 
 #include "core/components/stacks/diagnostics/diagnostics.h"
+#include "internal/directory_restricted_fs/directory_restricted_fs.h"
+#include "lib/base/gofmt.h"
+#include "lib/pathx/pathx.h"
 #include "lib/vsk/range_scanner.h"
+#include "lib/vsk/vskparse/parser.h"
 
 namespace zvk::stacks::diagnostics {
 namespace {
@@ -74,7 +78,41 @@ std::string DiagnosticCausedByOrigin(const sourcebundle::Diagnostic& d) {
   return "unknown";
 }
 
-std::vector<JSONDiagnostic> NewDiagnostic(const sourcebundle::Diagnostic& d) {
+namespace {
+
+// The name under which the record shows the file: the path inside its package for local, remote
+// and registry addresses, the whole address for anything else.
+std::string RecordFilename(const sourcebundle::FinalSource& addr) {
+  if (const auto* l = std::get_if<sourcebundle::LocalSource>(&addr)) return l->RelativePath();
+  if (const auto* r = std::get_if<sourcebundle::RemoteSource>(&addr)) return r->SubPath();
+  if (const auto* g = std::get_if<sourcebundle::RegistrySourceFinal>(&addr)) return g->SubPath();
+  return sourceaddrs::String(addr);
+}
+
+// The second record, telling that the source file of a diagnostic could not be loaded.
+JSONDiagnostic LoadFailureRecord(bool external, std::string_view filename, const Error& cause) {
+  JSONDiagnostic rec;
+  rec.Severity = "error";
+  if (external) {
+    rec.Summary = "Error while loading source file";
+    rec.Detail = fmt::format(
+        "The source file {} for this diagnostic could not be loaded. Please check that the file "
+        "exists, is readable, and valid.\n\nError: \"{}\"",
+        Quote(filename), cause.Message());
+  } else {
+    rec.Summary = "Error while serializing diagnostic";
+    rec.Detail = fmt::format(
+        "QRM Zorvane was unable to fully serialize a diagnostic message. This is a bug: please "
+        "report it.\n\nError: \"{}\"",
+        cause.Message());
+  }
+  return rec;
+}
+
+}  // namespace
+
+std::vector<JSONDiagnostic> NewDiagnostic(const sourcebundle::Diagnostic& d,
+                                          const sourcebundle::Bundle* bundle) {
   JSONDiagnostic rec;
   rec.Severity = SeverityWord(d.Severity());
   auto desc = d.Description();
@@ -86,12 +124,32 @@ std::vector<JSONDiagnostic> NewDiagnostic(const sourcebundle::Diagnostic& d) {
   }
 
   const sourcebundle::DiagSource src = d.Source();
-  if (src.Subject) {
-    const sourcebundle::SourceRange highlight =
-        internal::ComputeSnippetRanges(*src.Subject, src.Context.get()).Highlight;
-    rec.Range =
-        DiagnosticRange{highlight.Filename, "", ToPos(highlight.Start), ToPos(highlight.End)};
+  if (!src.Subject) return {std::move(rec)};
+  const internal::SnippetRanges ranges =
+      internal::ComputeSnippetRanges(*src.Subject, src.Context.get());
+  const sourcebundle::SourceRange& highlight = ranges.Highlight;
+  rec.Range = DiagnosticRange{highlight.Filename, "", ToPos(highlight.Start), ToPos(highlight.End)};
+  if (bundle == nullptr || highlight.Filename.empty()) return {std::move(rec)};
+
+  Result<std::string> source = [&]() -> Result<std::string> {
+    auto addr = sourceaddrs::ParseFinalSource(highlight.Filename);
+    if (!addr) return Fail(addr.error());
+    rec.Range->Source = sourceaddrs::String(*addr);
+    rec.Range->Filename = RecordFilename(*addr);
+    return internal::ReadBundleSource(*bundle, *addr);
+  }();
+  if (!source) {
+    const std::string& shown =
+        rec.Range->Filename.empty() ? highlight.Filename : rec.Range->Filename;
+    JSONDiagnostic failure = LoadFailureRecord(rec.Origin == "external", shown, source.error());
+    return {std::move(rec), std::move(failure)};
   }
+
+  DiagnosticSnippet snippet;
+  snippet.StartLine = ranges.Snippet.Start.Line;
+  snippet.Context = internal::SourceContext(*source, highlight.Filename, highlight.Start.Byte - 1);
+  internal::FillSnippetCode(*source, ranges, snippet);
+  rec.Snippet = std::move(snippet);
   return {std::move(rec)};
 }
 
@@ -147,6 +205,30 @@ void FillSnippetCode(std::string_view src, const SnippetRanges& ranges, Diagnost
   out.Code = std::move(code);
   out.HighlightStartOffset = std::clamp<int64_t>(start, 0, code_len);
   out.HighlightEndOffset = std::clamp<int64_t>(end, 0, code_len);
+}
+
+Result<std::string> ReadBundleSource(const sourcebundle::Bundle& bundle,
+                                     const sourcebundle::FinalSource& addr) {
+  auto local = bundle.LocalPathForSource(addr);
+  if (!local) return Fail(local.error());
+  // A local address comes back relative to the bundle's root, a package address already joined
+  // to it. Either way the read goes through a view confined to the root, so that a climb out
+  // with "..", an absolute name or a link leading out of the bundle reads nothing.
+  const std::string path = pathx::IsAbs(*local) ? *local : pathx::Join({bundle.RootDir(), *local});
+  auto fs = directory_restricted_fs::NewDirectoryRestrictedFS(bundle.RootDir());
+  if (!fs) return Fail(fs.error());
+  return zvconfig::ReadRegularFile(**fs, path);
+}
+
+std::optional<std::string> SourceContext(std::string_view src, std::string_view filename,
+                                         int64_t offset) {
+  vsk::vskparse::Parser parser = vsk::vskparse::NewParser();
+  auto [file, diags] = filename.ends_with(".json") ? parser.ParseJSON(src, filename)
+                                                   : parser.ParseVSK(src, filename);
+  if (!file || !file->Nav) return std::nullopt;
+  std::string ctx = file->Nav->ContextString(offset);
+  if (ctx.empty()) return std::nullopt;
+  return ctx;
 }
 
 }  // namespace internal

@@ -55,9 +55,12 @@ void WriteJSON(json::Writer& w, const JSONDiagnostic& d);
 // mark, else "unknown".
 std::string DiagnosticCausedByOrigin(const sourcebundle::Diagnostic& d);
 
-// The record of `d` without source lines: severity, texts, origin and, when `d` has a subject,
-// the highlighted range (a zero end taken as the start, an empty range widened by one character).
-std::vector<JSONDiagnostic> NewDiagnostic(const sourcebundle::Diagnostic& d);
+// The records of `d`: the first holds severity, texts, origin and, when `d` has a subject, the
+// highlighted range (a zero end taken as the start, an empty range widened by one character).
+// With a bundle, the subject's file is read from it for the snippet; when it cannot be named,
+// found or read, a second "error" record says so. Never fails.
+std::vector<JSONDiagnostic> NewDiagnostic(const sourcebundle::Diagnostic& d,
+                                          const sourcebundle::Bundle* bundle = nullptr);
 
 namespace internal {
 
@@ -74,6 +77,15 @@ SnippetRanges ComputeSnippetRanges(const sourcebundle::SourceRange& subject,
 // Fills the code and the highlight offsets of a snippet from the whole source file `src`: every
 // line that overlaps the snippet range, line endings "\n" (a "\r" before it dropped).
 void FillSnippetCode(std::string_view src, const SnippetRanges& ranges, DiagnosticSnippet& out);
+
+// The whole file of `addr` in the bundle, read only beneath the bundle's root directory.
+Result<std::string> ReadBundleSource(const sourcebundle::Bundle& bundle,
+                                     const sourcebundle::FinalSource& addr);
+
+// What the syntax's navigation names at `offset` of the freshly parsed `src` (JSON syntax for a
+// name ending in ".json", native otherwise); none when it names nothing.
+std::optional<std::string> SourceContext(std::string_view src, std::string_view filename,
+                                         int64_t offset);
 
 }  // namespace internal
 
