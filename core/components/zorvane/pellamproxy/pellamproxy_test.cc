@@ -96,7 +96,10 @@ struct Fixture {
       }
       return d.dump();
     };
-    if (req.method == "POST" && req.path == "/api/v2/workspaces/ws/state-versions") {
+    if (req.method == "POST" && req.path == "/api/v2/workspaces/bad/state-versions") {
+      res.status = 422;
+      res.set_content(R"({"errors":[{"status":"422"}]})", "application/vnd.api+json");
+    } else if (req.method == "POST" && req.path == "/api/v2/workspaces/ws/state-versions") {
       res.status = 201;
       res.set_content(doc("sv-1"), "application/vnd.api+json");
     } else if (req.path == "/api/v2/workspaces/ws/current-state-version") {
@@ -312,6 +315,106 @@ TEST(PellamProxy, PassesOtherCallsThroughAndFreesItsPortOnStop) {
   ASSERT_TRUE(f.proxy->Stop());
   httplib::Client after("http://" + addr);
   EXPECT_FALSE(after.Get("/api/v2/other"));
+}
+
+TEST(PellamProxy, UploadsInlineStateItselfAndPassesServiceRefusalsOn) {
+  Fixture f;
+  // The older creation form carries the state inline: the proxy uploads it encrypted and passes
+  // the service's answer on as it came.
+  auto r =
+      f.Client().Post("/api/v2/workspaces/ws/state-versions",
+                      R"({"data":{"type":"state-versions","attributes":{"serial":1,"state":")" +
+                          hyok::EncodeBase64("inline-state-bytes") + R"("}}})",
+                      "application/vnd.api+json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_THAT(r->body, HasSubstr(f.store->URL("/sv/sv-1/state?sig=1")));
+  {
+    std::lock_guard lock(f.mu);
+    json sent = json::parse(f.service_calls.back().body);
+    EXPECT_FALSE(sent["data"]["attributes"].contains("state"));
+  }
+  auto stored = f.store->Object("/sv/sv-1/state");
+  ASSERT_TRUE(stored);
+  EXPECT_THAT(*stored, Not(HasSubstr("inline-state-bytes")));
+  EXPECT_FALSE(f.store->Object("/sv/sv-1/json"));
+  EXPECT_FALSE(f.store->Object("/sv/sv-1/sanitized"));
+  // Nothing was recorded: the blob routes do not know the id.
+  auto unknown = f.Client().Put("/state-upload/sv-1", "x", "application/octet-stream");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+
+  // Bodies the proxy cannot use and refusals of the service.
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string detail;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/api/v2/workspaces/ws/state-versions", "not json", 400,
+            "request body was malformed: "},
+           {"/api/v2/workspaces/ws/state-versions", R"({"meta":{}})", 400,
+            "request body was malformed: "},
+           {"/api/v2/workspaces/ws/state-versions",
+            R"({"data":{"type":"state-versions","relationships":[]}})", 400,
+            "failed to inject HYOK data key into the request body you provided"},
+           {"/api/v2/workspaces/ws/state-versions",
+            R"({"data":{"type":"state-versions","attributes":{"json-state":"e30="}}})", 500,
+            "failed to extract state included in state version creation request body: "},
+           {"/api/v2/workspaces/ws/state-versions",
+            R"({"data":{"type":"state-versions","attributes":{"state":"!!"}}})", 500,
+            "failed to extract state included in state version creation request body: "},
+           {"/api/v2/workspaces/bad/state-versions", R"({"data":{"type":"state-versions"}})", 422,
+            ""},
+       }) {
+    SCOPED_TRACE(c.body);
+    auto res = f.Client().Post(c.path, c.body, "application/vnd.api+json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    json e = json::parse(res->body);
+    if (c.status == 422) {
+      EXPECT_EQ(res->body, R"({"errors":[{"status":"422"}]})");
+      EXPECT_EQ(res->get_header_value("Content-Type"), "application/vnd.api+json");
+      continue;
+    }
+    ASSERT_EQ(e["errors"].size(), 1u);
+    EXPECT_EQ(e["errors"][0]["status"], std::to_string(c.status));
+    EXPECT_THAT(e["errors"][0]["detail"].get<std::string>(), ::testing::StartsWith(c.detail));
+  }
+}
+
+TEST(ProxySteps, StartAProxyOnlyForAnEnabledManagerAndStopIt) {
+  telemetry::MemoryScope scope{false};
+  fakes::RegisterMockKMS(std::string(32, 'k'), std::string(16, 'v'));
+  fakes::MockKMS kms(std::string(32, 'k'), std::string(16, 'v'));
+  hyok::Config cfg{};
+  cfg.EncryptedDataKey = {"dek-1", hyok::EncodeBase64(kms.Encrypt(Background(), "k")->Ciphertext)};
+  auto out = std::make_shared<MemoryStream>();
+
+  // Without an identity token the manager is disabled and no proxy starts.
+  auto off = InitHyok(scope.tel, true, cfg, "https://svc.example:8443", "t", nullptr);
+  ASSERT_TRUE(off) << off.error().Message();
+  EXPECT_FALSE((*off)->Enabled());
+  auto none = StartProxy(scope.tel, *off, "t", "svc.example:8443", out);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  EXPECT_TRUE(StopProxy(scope.tel, *none));
+
+  cfg.IdentityToken = "jwt";
+  auto on = InitHyok(scope.tel, true, cfg, "http://svc.example:8443", "t", nullptr);
+  ASSERT_TRUE(on) << on.error().Message();
+  EXPECT_TRUE((*on)->Enabled());
+  auto proxy = StartProxy(scope.tel, *on, "t", "svc.example:8443", out);
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  ASSERT_NE(*proxy, nullptr);
+  EXPECT_THAT(scope.out->Text(), HasSubstr("https://svc.example:8443"));
+  const std::string addr = (*proxy)->Addr();
+  EXPECT_TRUE(StopProxy(scope.tel, *proxy));
+  EXPECT_FALSE(httplib::Client("http://" + addr).Get("/"));
+
+  auto bad = InitHyok(scope.tel, true, cfg, "://no-scheme", "t", nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("invalid URL: "));
 }
 
 }  // namespace
