@@ -1,8 +1,12 @@
 #include "core/components/zorvane/pellamproxy/pellamproxy.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -381,6 +385,34 @@ TEST(PellamProxy, UploadsInlineStateItselfAndPassesServiceRefusalsOn) {
     EXPECT_EQ(e["errors"][0]["status"], std::to_string(c.status));
     EXPECT_THAT(e["errors"][0]["detail"].get<std::string>(), ::testing::StartsWith(c.detail));
   }
+}
+
+TEST(PellamProxy, StoresNothingWhenAnUploadBodyIsCutShort) {
+  Fixture f;
+  f.Create();
+  // A client that announces more bytes than it sends and hangs up.
+  const std::string addr = f.proxy->Addr();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string head =
+      "PUT /state-upload/sv-1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer run-token\r\n"
+      "Content-Length: 100000\r\n\r\npartial";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  ::shutdown(fd, SHUT_WR);
+  char buf[512];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(fd);
+  // The proxy has finished with the request once a later one is answered.
+  auto later = f.Client().Get("/api/v2/other");
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(f.store->Object("/sv/sv-1/state"));
 }
 
 TEST(ProxySteps, StartAProxyOnlyForAnEnabledManagerAndStopIt) {
