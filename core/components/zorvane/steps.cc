@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/components/zorvane/operation.h"
+#include "core/components/zorvane/pellamproxy/pellamproxy.h"
 #include "core/components/zorvane/rundir.h"
 #include "internal/errors/errors.h"
 #include "internal/stream/stream.h"
@@ -42,8 +43,23 @@ step::Steps operation::appendZVPolicySetDownloadSteps(step::Steps steps) {
 step::Steps operation::prepSteps() {
   step::Steps steps;
   if (features.Enabled("hyok-state-encryption")) {
-    steps.push_back(slot("hyokInitStep"));
-    steps.push_back(slot("pellamProxyStartStep"));
+    steps.push_back(slot("hyokInitStep", nullptr, [this](step::ProcessData& data) -> Result<void> {
+      auto m = pellamproxy::InitHyok(telemetry, features.Enabled("hyok-state-encryption"),
+                                     run.hyok_config.value_or(hyok::Config{}), config->Address,
+                                     run.token, httpClient);
+      if (!m) return Fail(m.error());
+      data.WithData("hyok-manager", *m);
+      return {};
+    }));
+    steps.push_back(
+        slot("pellamProxyStartStep", nullptr, [this](step::ProcessData& data) -> Result<void> {
+          auto* m = data.Get<std::shared_ptr<hyok::Manager>>("hyok-manager");
+          auto p = pellamproxy::StartProxy(telemetry, m ? *m : nullptr, run.token, config->Host(),
+                                           stream);
+          if (!p) return Fail(p.error());
+          if (*p) data.WithData("pellam-proxy", *p);
+          return {};
+        }));
   }
   steps.push_back(slot("sshKeyStep"));
   steps.push_back(slot("zvvarsStep"));
@@ -195,7 +211,10 @@ step::Steps operation::teardownSteps() {
     return removeBeneath(runsDir, run.run_id);
   }));
   if (features.Enabled("hyok-state-encryption")) {
-    steps.push_back(slot("pellamProxyStopStep", true));
+    steps.push_back(slot("pellamProxyStopStep", Always, [this](step::ProcessData&) -> Result<void> {
+      auto* p = std::any_cast<std::shared_ptr<pellamproxy::PellamProxy>>(&pellamProxy);
+      return pellamproxy::StopProxy(telemetry, p ? *p : nullptr);
+    }));
   }
   return steps;
 }

@@ -1,0 +1,264 @@
+#include <fmt/format.h>
+
+#include <any>
+#include <array>
+#include <thread>
+
+#include "core/components/zorvane/pellamproxy/handlers/handlers.h"
+#include "internal/sanitizer/sanitizer.h"
+
+namespace zvk::pellamproxy::handlers {
+
+void Database::SetStateVersionURLs(const std::string& id, std::string encrypted,
+                                   std::string encrypted_json, std::string sanitized) {
+  std::lock_guard lock(stateVersionsLock);
+  stateVersionURLs[id] =
+      StateVersionURLs{std::move(encrypted), std::move(encrypted_json), std::move(sanitized)};
+}
+
+Result<StateVersionURLs> Database::GetStateVersionURLs(const std::string& id) const {
+  std::lock_guard lock(stateVersionsLock);
+  auto it = stateVersionURLs.find(id);
+  if (it == stateVersionURLs.end()) {
+    return Fail(fmt::format(
+        "state version {} could not be found, this is likely due to an error with the proxy "
+        "service that handles HYOK encryption. please contact an admin",
+        id));
+  }
+  return it->second;
+}
+
+void Database::SetStateVersionDekId(const std::string& id, std::string dek_id) {
+  std::lock_guard lock(stateVersionsLock);
+  stateVersionDataKeyIds[id] = std::move(dek_id);
+}
+
+std::string Database::GetStateVersionDekId(const std::string& id) const {
+  std::lock_guard lock(stateVersionsLock);
+  auto it = stateVersionDataKeyIds.find(id);
+  return it == stateVersionDataKeyIds.end() ? std::string() : it->second;
+}
+
+std::string ProxyURL(std::string_view proxyAddress, std::string_view route, std::string_view id,
+                     std::string_view secret) {
+  std::string u = fmt::format("http://{}/{}/{}", proxyAddress, route, url::PathEscape(id));
+  if (!secret.empty()) u += fmt::format("?{}={}", kUploadSecretParam, secret);
+  return u;
+}
+
+Result<int64_t> uploadSanitizedState(const HandlerConcerns& c,
+                                     const hyok::crypto::StowkeepReaderWriter& arw,
+                                     const std::string& dest, std::string_view json_state) {
+  if (dest.empty()) {
+    c.telemetry.LogDebug(
+        "Skipping upload of sanitized JSON state file because there is no destinationURL");
+    return int64_t{0};
+  }
+  auto timer = c.telemetry.StartTimer("sanitize_state");
+  std::string sanitized;
+  auto s = sanitizer::ZorvaneSanitizer().SanitizeState(
+      json_state, sanitized, {.Salt = "", .SaltWithPath = false, .RedactionPhrase = "[REDACTED]"});
+  if (!s) {
+    c.telemetry.IncrementCounter("sanitize_state.error", 1);
+    timer.Record();
+    return Fail(s.error());
+  }
+  retryhttp::BytesReader body(std::move(sanitized));
+  auto up = arw.Write(dest, body);
+  timer.Record();
+  if (!up.ok()) {
+    c.telemetry.IncrementCounter("sanitize_state.upload.error", 1);
+    return Fail(*up.err);
+  }
+  c.telemetry.IncrementCounter("sanitize_state.success", 1);
+  return up.n;
+}
+
+namespace {
+
+constexpr std::string_view kURLsNotFound =
+    "state version URLs could not be found, which are necessary for hyok encryption and "
+    "decryption, please contact support";
+
+const StateVersionURLs* URLsOf(const Request& req) {
+  auto it = req.values.find("stateVersionURLs");
+  return it == req.values.end() ? nullptr : std::any_cast<StateVersionURLs>(&it->second);
+}
+
+// Records a timer when the scope ends.
+struct ScopedTimer {
+  metrics::Timer t;
+  ~ScopedTimer() { t.Record(); }
+};
+
+}  // namespace
+
+void StowkeepProxy::error(httplib::Response& res, std::string_view explanation, const Error& err) {
+  c_.stream->WriteError(explanation, err);
+  proxyutil::WriteErrorAnswer(res, 500, "HYOK Proxy Error",
+                              fmt::format("{}: {}", explanation, err.Message()));
+}
+
+proxyutil::Handler StowkeepProxy::StowkeepProxyCtx(proxyutil::Handler next) const {
+  return [db = c_.db, next = std::move(next)](Request& req, httplib::Response& res) {
+    const std::string id = req.Param("stateVersionId");
+    auto urls = db->GetStateVersionURLs(id);
+    if (!urls) {
+      proxyutil::WriteErrorAnswer(res, 404, "HYOK Error", urls.error().Message());
+      return;
+    }
+    req.values["stateVersionURLs"] = *urls;
+    req.values["dataKeyId"] = db->GetStateVersionDekId(id);
+    next(req, res);
+  };
+}
+
+void StowkeepProxy::GetStateVersion(Request& req, httplib::Response& res) {
+  download(req, res, false);
+}
+void StowkeepProxy::GetJsonStateVersion(Request& req, httplib::Response& res) {
+  download(req, res, true);
+}
+void StowkeepProxy::PutStateVersion(Request& req, httplib::Response& res) {
+  upload(req, res, false);
+}
+void StowkeepProxy::PutJsonStateVersion(Request& req, httplib::Response& res) {
+  upload(req, res, true);
+}
+
+void StowkeepProxy::download(Request& req, httplib::Response& res, bool json) {
+  auto timer = std::make_shared<ScopedTimer>(ScopedTimer{
+      c_.telemetry.StartTimer(json ? "decrypt_json_state_version" : "decrypt_state_version")});
+  const StateVersionURLs* urls = URLsOf(req);
+  if (urls == nullptr) return proxyutil::WriteErrorAnswer(res, 404, "HYOK Error", kURLsNotFound);
+  const std::string id = req.Param("stateVersionId");
+  std::string key;
+  if (json) {
+    key = c_.hyokManager->EncryptionDataKey();
+  } else {
+    std::string dek_id;
+    if (auto it = req.values.find("dataKeyId"); it != req.values.end()) {
+      if (const auto* s = std::any_cast<std::string>(&it->second)) dek_id = *s;
+    }
+    if (dek_id.empty()) {
+      return error(res, "failed to decrypt state version",
+                   Error("no data key recorded for state version"));
+    }
+    auto k = c_.hyokManager->DataKeyFromId(dek_id);
+    if (!k) return error(res, "error occurred while attempting to access data key", k.error());
+    key = std::move(*k);
+  }
+  const std::string explanation =
+      json ? "error occurred while attempting to decrypt json state version"
+           : "error occurred while attempting to decrypt state version";
+
+  // The download runs in a task of its own and hands the plaintext over a pipe, so that the
+  // answer's status can wait for the first byte while the body streams.
+  struct Transfer {
+    std::shared_ptr<proxyutil::Pipe> pipe = std::make_shared<proxyutil::Pipe>();
+    hyok::crypto::TransferResult result;
+    std::jthread task;
+    ~Transfer() {
+      pipe->CloseRead();
+      if (task.joinable()) task.join();
+    }
+  };
+  auto tr = std::make_shared<Transfer>();
+  retryhttp::Header headers =
+      proxyutil::OutgoingHeaders(req.http, {"Authorization", "Proxy-Authorization", "Cookie"});
+  const std::string source = json ? urls->EncryptedJsonUrl : urls->EncryptedUrl;
+  tr->task = std::jthread([t = tr.get(), arw = arw_, key, id, source, headers]() mutable {
+    auto w = t->pipe->Writer();
+    t->result = arw.ReadAndDecrypt(*w, key, id, source).Decompress().WithHeaders(headers).Do();
+    t->pipe->CloseWrite(t->result.err);
+  });
+
+  const std::string done_msg = json ? "json state version download success" : "download success";
+  if (!tr->pipe->WaitData()) {
+    tr->task.join();
+    if (!tr->result.ok()) {
+      c_.stream->WriteError(explanation, *tr->result.err);
+      proxyutil::WriteErrorAnswer(res, 500, "HYOK Error",
+                                  fmt::format("{}: {}", explanation, tr->result.err->Message()));
+      return;
+    }
+    c_.telemetry.LogDebug(done_msg, "size", tr->result.n);
+    res.status = 200;
+    return;
+  }
+  res.status = 200;
+  auto stream = c_.stream;
+  auto tel = c_.telemetry;
+  res.set_chunked_content_provider(
+      "application/octet-stream",
+      [tr, stream, tel, explanation, done_msg](size_t, httplib::DataSink& sink) {
+        std::array<char, 64 * 1024> buf{};
+        auto n = tr->pipe->Pull(buf);
+        if (!n) {
+          stream->WriteError(explanation, n.error());
+          return false;
+        }
+        if (*n == 0) {
+          tr->task.join();
+          tel.LogDebug(done_msg, "size", tr->result.n);
+          sink.done();
+          return true;
+        }
+        return sink.write(buf.data(), *n);
+      },
+      [tr, timer](bool) { tr->pipe->CloseRead(); });
+}
+
+void StowkeepProxy::upload(Request& req, httplib::Response& res, bool json) {
+  const std::string name = json ? "encrypt_json_state_version" : "encrypt_state_version";
+  ScopedTimer timer{c_.telemetry.StartTimer(name)};
+  const StateVersionURLs* urls = URLsOf(req);
+  if (urls == nullptr) return proxyutil::WriteErrorAnswer(res, 404, "HYOK Error", kURLsNotFound);
+  const std::string id = req.Param("stateVersionId");
+  const std::string key = c_.hyokManager->EncryptionDataKey();
+  const std::string dest = json ? urls->EncryptedJsonUrl : urls->EncryptedUrl;
+
+  // The body streams from the connection into the encrypting writer, which runs in a task.
+  auto pipe = std::make_shared<proxyutil::Pipe>();
+  retryhttp::StringWriter plain;
+  hyok::crypto::TransferResult result;
+  {
+    std::jthread task([&] {
+      auto r = pipe->Reader();
+      result = arw_.EncryptAndWrite(*r, key, id, dest, json ? &plain : nullptr);
+      pipe->CloseRead();
+    });
+    bool complete = true;
+    if (req.body != nullptr) {
+      complete = (*req.body)([&](const char* data, size_t len) {
+        return pipe->Push({data, len}).has_value();
+      });
+    } else {
+      complete = pipe->Push(req.http.body).has_value();
+    }
+    // A body cut short must not be stored as if it were the whole state.
+    pipe->CloseWrite(complete ? std::nullopt
+                              : std::optional<Error>(Error("request body ended early")));
+  }
+  if (!result.ok()) {
+    c_.telemetry.IncrementCounter(name + ".error", 1);
+    return error(res,
+                 json ? "error occurred while attempting to upload json state version"
+                      : "error occurred while attempting to upload state version",
+                 *result.err);
+  }
+  c_.telemetry.IncrementCounter(name + ".success", 1);
+  c_.telemetry.LogDebug(json ? "json state version upload success" : "state version upload success",
+                        "size", result.n);
+  res.status = 200;
+  if (!json) return;
+  auto s = uploadSanitizedState(c_, arw_, urls->SanitizedUrl, plain.out);
+  if (!s) {
+    c_.stream->WriteError("error occurred while attempting to upload sanitized state version",
+                          s.error());
+  } else if (!urls->SanitizedUrl.empty()) {
+    c_.telemetry.LogDebug("sanitized state version upload success", "size", *s);
+  }
+}
+
+}  // namespace zvk::pellamproxy::handlers

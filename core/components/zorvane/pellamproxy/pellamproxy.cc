@@ -1,0 +1,269 @@
+#include "core/components/zorvane/pellamproxy/pellamproxy.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cctype>
+#include <thread>
+
+#include "core/components/zorvane/pellamproxy/handlers/handlers.h"
+#include "core/components/zorvane/pellamproxy/proxyutil/proxyutil.h"
+#include "lib/retryhttp/client.h"
+
+namespace zvk::pellamproxy {
+
+using proxyutil::Handler;
+using proxyutil::Middleware;
+using proxyutil::Request;
+
+namespace {
+
+// A silent connection is dropped after these, so it can neither hold a server thread nor keep
+// Stop waiting for long; bodies themselves may take as long as they need.
+constexpr time_t kReadTimeoutSeconds = 30;
+constexpr time_t kWriteTimeoutSeconds = 30;
+constexpr time_t kIdleTimeoutSeconds = 5;
+
+// Logs and times every request under a name made from its path.
+Middleware Telemetry(telemetry::Telemetry tel) {
+  return [tel](Handler next) -> Handler {
+    return [tel, next = std::move(next)](Request& req, httplib::Response& res) {
+      std::string name = "proxy_request_handling.";
+      for (char c : req.http.path) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == ' ') name += c;
+      }
+      tel.LogTrace("received request", "method", req.http.method, "path", req.http.path);
+      auto timer = tel.StartTimer(name);
+      next(req, res);
+      timer.Record();
+    };
+  };
+}
+
+// Lets a request through when it carries the run token as bearer or, with a secret given, the
+// proxy's upload secret in its query. Both are compared in constant time.
+Middleware Authentication(std::string token, telemetry::Telemetry tel, std::string secret = {}) {
+  return [token = "Bearer " + token, tel, secret](Handler next) -> Handler {
+    return [token, tel, secret, next = std::move(next)](Request& req, httplib::Response& res) {
+      bool ok = proxyutil::ConstantTimeEqual(req.http.get_header_value("Authorization"), token);
+      if (!ok && !secret.empty() &&
+          req.http.has_param(std::string(handlers::kUploadSecretParam).c_str())) {
+        ok = proxyutil::ConstantTimeEqual(
+            req.http.get_param_value(std::string(handlers::kUploadSecretParam).c_str()), secret);
+      }
+      if (!ok) {
+        tel.LogWarn("request unauthorized", "method", req.http.method, "path", req.http.path);
+        res.status = 401;
+        return;
+      }
+      next(req, res);
+    };
+  };
+}
+
+Result<std::string> RandomSecret() {
+  unsigned char buf[32];
+  if (RAND_bytes(buf, sizeof buf) != 1) return Fail("failed to make the proxy's upload secret");
+  std::string out;
+  for (unsigned char b : buf) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+}  // namespace
+
+struct PellamProxy::Impl {
+  telemetry::Telemetry telemetry;
+  httplib::Server server;
+  std::thread serve;
+  proxyutil::Router router;
+  std::shared_ptr<handlers::StateVersions> stateVersions;
+  std::shared_ptr<handlers::StowkeepProxy> stowkeep;
+  std::shared_ptr<proxyutil::ReverseProxy> reverse;
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> ended{false};
+};
+
+PellamProxy::~PellamProxy() { (void)Stop(); }
+
+Result<void> PellamProxy::Stop() {
+  if (!impl_ || impl_->stopped) return {};
+  impl_->stopped = true;
+  impl_->server.stop();
+  if (impl_->serve.joinable()) impl_->serve.join();
+  return {};
+}
+
+namespace {
+
+// Builds the routes of the proxy over its shared objects.
+void Router(PellamProxy::Impl& p, const std::string& addr, const Config& cfg,
+            const std::string& secret) {
+  auto client = retryhttp::NewClient();
+  auto stream = std::make_shared<proxyutil::StreamWriter>(cfg.Stream, p.telemetry);
+  handlers::HandlerConcerns c{.telemetry = p.telemetry,
+                              .stream = stream,
+                              .client = client,
+                              .db = std::make_shared<handlers::Database>(),
+                              .hyokManager = cfg.HyokManager};
+  p.stateVersions = std::make_shared<handlers::StateVersions>(
+      c, addr, cfg.PellamURL, hyok::crypto::InitStowkeepReaderWriter(p.telemetry, client), secret);
+  p.stowkeep = std::make_shared<handlers::StowkeepProxy>(
+      c, hyok::crypto::InitStowkeepReaderWriter(p.telemetry, client));
+  p.reverse = std::make_shared<proxyutil::ReverseProxy>(cfg.PellamURL, p.telemetry);
+
+  auto sv = p.stateVersions;
+  auto sk = p.stowkeep;
+  auto rp = p.reverse;
+  auto bearer = Authentication(cfg.AuthToken, p.telemetry);
+  auto upload_auth = Authentication(cfg.AuthToken, p.telemetry, secret);
+  Middleware ctx = [sk](Handler next) { return sk->StowkeepProxyCtx(std::move(next)); };
+  auto& r = p.router;
+  r.Handle("POST", "/api/v2/workspaces/{workspaceName}/state-versions",
+           [sv](Request& q, httplib::Response& s) { sv->Post(q, s); }, {bearer});
+  r.Handle("GET", "/api/v2/workspaces/{workspaceName}/current-state-version",
+           [sv, rp](Request& q, httplib::Response& s) {
+             rp->Get(q, s, [sv](proxyutil::Answer& a) { return sv->Get(a); });
+           });
+  r.Handle(
+      "GET", "/state-download/{stateVersionId}",
+      [sk](Request& q, httplib::Response& s) { sk->GetStateVersion(q, s); }, {bearer, ctx}, true);
+  r.Handle(
+      "PUT", "/state-upload/{stateVersionId}",
+      [sk](Request& q, httplib::Response& s) { sk->PutStateVersion(q, s); }, {upload_auth, ctx},
+      true);
+  r.Handle(
+      "GET", "/json-state-download/{stateVersionId}",
+      [sk](Request& q, httplib::Response& s) { sk->GetJsonStateVersion(q, s); }, {bearer, ctx},
+      true);
+  r.Handle(
+      "PUT", "/json-state-upload/{stateVersionId}",
+      [sk](Request& q, httplib::Response& s) { sk->PutJsonStateVersion(q, s); }, {upload_auth, ctx},
+      true);
+  r.NotFound([rp](Request& q, httplib::Response& s) { rp->Forward(q, s); });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<PellamProxy>> NewPellamProxy(Config cfg) {
+  std::shared_ptr<PellamProxy> proxy(new PellamProxy());
+  proxy->impl_ = std::make_unique<PellamProxy::Impl>();
+  auto& p = *proxy->impl_;
+  p.telemetry = cfg.Telemetry.NewChild("pellamproxy");
+  auto secret = RandomSecret();
+  if (!secret) return Fail(secret.error());
+
+  // newLocalListener: IPv4 loopback, else IPv6 loopback, on a port the system chooses.
+  p.server.set_read_timeout(kReadTimeoutSeconds, 0);
+  p.server.set_write_timeout(kWriteTimeoutSeconds, 0);
+  p.server.set_keep_alive_timeout(kIdleTimeoutSeconds);
+  std::string host = "127.0.0.1";
+  int port = p.server.bind_to_any_port(host);
+  if (port <= 0) {
+    host = "::1";
+    port = p.server.bind_to_any_port(host);
+  }
+  if (port <= 0) {
+    Error err = Errorf("failed to listen on a port: {}", "cannot bind a loopback address");
+    p.telemetry.LogError("failed to launch listener for pellam proxy server", "cause",
+                         err.Message());
+    proxy->impl_.reset();
+    return Fail(err);
+  }
+  proxy->addr_ = host == "::1" ? fmt::format("[::1]:{}", port) : fmt::format("{}:{}", host, port);
+  p.telemetry.LogDebug("pellam proxy server launched", "addr", proxy->addr_);
+
+  Router(p, proxy->addr_, cfg, *secret);
+  auto global = Telemetry(p.telemetry);
+  auto serve = global([&p](Request& q, httplib::Response& s) { p.router.Serve(q, s); });
+  auto plain = [serve](const httplib::Request& req, httplib::Response& res) {
+    Request q{.http = req, .body = nullptr, .params = {}, .values = {}};
+    serve(q, res);
+  };
+  auto with_body = [serve](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) {
+    Request q{.http = req, .body = &reader, .params = {}, .values = {}};
+    serve(q, res);
+  };
+  p.server.Get(".*", plain);
+  p.server.Options(".*", plain);
+  p.server.Post(".*", with_body);
+  p.server.Put(".*", with_body);
+  p.server.Patch(".*", with_body);
+  p.server.Delete(".*", with_body);
+
+  auto tel = p.telemetry;
+  p.serve = std::thread([&p, tel] {
+    if (!p.server.listen_after_bind() && !p.stopped) {
+      tel.LogError("fatal proxy server error", "err", "the server stopped serving");
+    }
+    p.ended = true;
+  });
+  while (!p.server.is_running() && !p.ended) std::this_thread::yield();
+  return proxy;
+}
+
+Result<std::shared_ptr<hyok::Manager>> InitHyok(const telemetry::Telemetry& tel, bool enabled,
+                                                const hyok::Config& cfg, std::string_view pellamURL,
+                                                std::string token,
+                                                std::shared_ptr<retryhttp::Client> http) {
+  auto u = url::Parse(pellamURL);
+  if (!u) {
+    tel.LogError("error occurred parsing pellam URL: %w", "EXTRA_VALUE_AT_END",
+                 u.error().Message());
+    return Fail(Errorf("invalid URL: {}", u.error()));
+  }
+  auto m = hyok::InitManagerWithEncryptionDataKey(tel, enabled, cfg);
+  if (!m) {
+    tel.LogError("error occurred initializing HYOK: %w", "EXTRA_VALUE_AT_END", m.error().Message());
+    return Fail(Errorf("failed to initialize HYOK: {}", m.error()));
+  }
+  (*m)->WithDataKeyFetching(u->String(), std::move(token), std::move(http));
+  tel.LogDebug("HYOK initialized.  Enabled: %t", "EXTRA_VALUE_AT_END", (*m)->Enabled());
+  return *m;
+}
+
+Result<std::shared_ptr<PellamProxy>> StartProxy(const telemetry::Telemetry& tel,
+                                                std::shared_ptr<hyok::Manager> manager,
+                                                std::string token, std::string_view host,
+                                                std::shared_ptr<stream::StreamWriter> out) {
+  if (!manager || !manager->Enabled()) return std::shared_ptr<PellamProxy>();
+  auto timer = tel.StartTimer("start_pellam_proxy");
+  std::shared_ptr<PellamProxy> proxy;
+  url::URL upstream;
+  upstream.Scheme = "https";
+  upstream.Host = std::string(host);
+  auto r = tel.Trace("Start pellam proxy", [&]() -> Result<void> {
+    auto p = NewPellamProxy({.PellamURL = upstream,
+                             .Telemetry = tel,
+                             .AuthToken = std::move(token),
+                             .HyokManager = manager,
+                             .Stream = std::move(out)});
+    if (!p) return Fail(Errorf("failed initializing QRM Zorvane proxy: {}", p.error()));
+    proxy = *p;
+    return {};
+  });
+  timer.Record();
+  if (!r) return Fail(r.error());
+  tel.LogDebug("Started QRM Zorvane proxy", "proxy_address", proxy->Addr(), "proxy_forwarding_to",
+               upstream.String());
+  return proxy;
+}
+
+Result<void> StopProxy(const telemetry::Telemetry& tel, const std::shared_ptr<PellamProxy>& proxy) {
+  if (!proxy) return {};
+  auto timer = tel.StartTimer("stop_pellam_proxy");
+  auto r = tel.Trace("Stopping Pellam proxy...", [&]() -> Result<void> {
+    return tel.Trace("Stop pellam proxy", [&]() -> Result<void> { return proxy->Stop(); });
+  });
+  timer.Record();
+  if (!r) {
+    return Fail(
+        Errorf("failed to shutdown QRM Zorvane proxy for HYOK, which could impact future runs: {}",
+               r.error()));
+  }
+  return {};
+}
+
+}  // namespace zvk::pellamproxy

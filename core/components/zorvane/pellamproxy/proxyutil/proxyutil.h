@@ -1,0 +1,167 @@
+// Building blocks of the local API proxy: requests with route parameters and per-request values,
+// a router with path parameters that answers 405 for known paths, the JSON:API error answer, the
+// stream writer that reports proxy failures to the run output, reverse proxying towards the
+// service, and a bounded pipe that turns pushed bodies into pulled ones and back.
+#pragma once
+
+#include <httplib.h>
+
+#include <any>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/stream/stream.h"
+#include "internal/telemetry/telemetry.h"
+#include "lib/base/error.h"
+#include "lib/retryhttp/http.h"
+#include "lib/retryhttp/io.h"
+#include "lib/url/url.h"
+
+namespace zvk::pellamproxy::proxyutil {
+
+// One request as the handlers see it: the server's request, its body reader (absent for methods
+// that carry no body), the route parameters and values that middlewares hand on.
+struct Request {
+  const httplib::Request& http;
+  const httplib::ContentReader* body = nullptr;
+  std::map<std::string, std::string> params;
+  std::map<std::string, std::any> values;
+
+  std::string Param(const std::string& name) const {
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+  }
+  // The whole body; empty for a request without body.
+  std::string ReadBody() const;
+};
+
+using Handler = std::function<void(Request&, httplib::Response&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Applies `mw` so that the first one is the outermost.
+Handler Chain(const std::vector<Middleware>& mw, Handler h);
+
+// Routes by method and path pattern; "{name}" matches one non-empty path segment.
+class Router {
+ public:
+  // `mw` wraps the handler; with `mw_before_405` it also wraps the 405 answer given for this
+  // pattern to other methods.
+  void Handle(std::string method, std::string pattern, Handler h, std::vector<Middleware> mw = {},
+              bool mw_before_405 = false);
+  // Taken when no pattern matches the path.
+  void NotFound(Handler h) { not_found_ = std::move(h); }
+  void Serve(Request& req, httplib::Response& res) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Handler handler;
+    std::vector<Middleware> mw;
+    bool mw_before_405;
+  };
+  static bool Match(const std::vector<std::string>& segments, std::string_view path,
+                    std::map<std::string, std::string>& params);
+  std::vector<Route> routes_;
+  Handler not_found_;
+};
+
+// Writes `status` and a JSON:API errors document with one error (title, detail, status, empty
+// meta); no Content-Type is set.
+void WriteErrorAnswer(httplib::Response& res, int status, std::string_view title,
+                      std::string_view detail);
+
+// Reports proxy failures to the run output: the first report carries the HYOK notice, and each
+// report is written whole, never interleaved with another.
+class StreamWriter {
+ public:
+  StreamWriter(std::shared_ptr<stream::StreamWriter> stream, telemetry::Telemetry tel)
+      : stream_(std::move(stream)), telemetry_(std::move(tel)) {}
+  void WriteError(std::string_view explanation, const Error& err);
+
+ private:
+  std::shared_ptr<stream::StreamWriter> stream_;
+  telemetry::Telemetry telemetry_;
+  std::mutex hasDisplayedNoticeLock;
+  bool hasDisplayedNotice = false;
+};
+
+// Two errors as one, their texts on separate lines.
+Error JoinErrors(const Error& a, const Error& b);
+
+// True when both texts are equal, in time that does not depend on where they differ.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// Headers of an incoming request as an outgoing header set, without the connection's own
+// (Host, Content-Length, hop-by-hop fields, the server's address entries) and without `drop`.
+retryhttp::Header OutgoingHeaders(const httplib::Request& req,
+                                  const std::vector<std::string_view>& drop = {});
+
+// A service answer read whole.
+struct Answer {
+  int status = 0;
+  retryhttp::Header header;
+  std::string body;
+};
+using AnswerModifier = std::function<Result<void>(Answer&)>;
+
+// Forwards requests to the service with a transport that does not retry and does not follow
+// redirects.
+class ReverseProxy {
+ public:
+  ReverseProxy(url::URL target, telemetry::Telemetry tel);
+  // GET passed to the target; `modify` sees the answer before the CLI does. Transfer or modifier
+  // failures answer 500 "HYOK Proxy Error".
+  void Get(Request& req, httplib::Response& res, const AnswerModifier& modify) const;
+  // Any request passed on unchanged, the answer streamed back; 502 when the target cannot be
+  // reached.
+  void Forward(Request& req, httplib::Response& res) const;
+
+ private:
+  Result<retryhttp::ResponsePtr> Send(Request& req, std::string body) const;
+  url::URL target_;
+  telemetry::Telemetry telemetry_;
+  std::shared_ptr<retryhttp::Transport> transport_;
+};
+
+// A bounded in-memory pipe between one producer task and one consumer task. Closing either end
+// releases the other; the producer may close with an error that the consumer then reads.
+class Pipe : public std::enable_shared_from_this<Pipe> {
+ public:
+  explicit Pipe(size_t max_bytes = size_t{4} << 20) : max_(max_bytes) {}
+
+  // Blocks while full; fails once the reading end is closed.
+  Result<void> Push(std::string_view bytes);
+  void CloseWrite(std::optional<Error> err = std::nullopt);
+  // Fills `buf`; 0 at the end; the producer's error after its last bytes.
+  Result<size_t> Pull(std::span<char> buf);
+  void CloseRead();
+  // Waits until bytes are there or the writing end is closed; true when bytes are there.
+  bool WaitData();
+
+  // The two ends as readers and writers of the byte I/O interfaces.
+  std::unique_ptr<retryhttp::Reader> Reader();
+  std::unique_ptr<retryhttp::Writer> Writer();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> chunks_;
+  size_t offset_ = 0;  // into chunks_.front()
+  size_t size_ = 0;
+  size_t max_;
+  bool write_closed_ = false;
+  bool read_closed_ = false;
+  std::optional<Error> err_;
+};
+
+}  // namespace zvk::pellamproxy::proxyutil
