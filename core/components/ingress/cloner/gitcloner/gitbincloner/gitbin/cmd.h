@@ -34,7 +34,7 @@ std::string Redact(std::string_view text);
 
 struct ListRemoteRefOptions {
   bool RefsFlag = false;  // pass "--refs"
-  std::string Ref;        // optional pattern after the URL
+  std::string Ref{};      // optional pattern after the URL
 };
 
 // Reads the lines of a remote reference listing ("<hash>\t<name>"); malformed lines are skipped.
