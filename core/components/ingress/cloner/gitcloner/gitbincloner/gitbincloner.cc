@@ -14,6 +14,7 @@
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/classify.h"
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/errors/customererror/customererror.h"
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/cmd.h"
+#include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/text.h"
 #include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
 #include "core/components/placeholder.h"
 #include "lib/pathx/pathx.h"
@@ -22,15 +23,9 @@
 namespace zvk::gitbincloner {
 namespace {
 
-using gitbin::Cmd;
+using gitbin::text::Lower;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using gitbin::Cmd;
 
 // A literal word of the POSIX shell, which runs GIT_SSH_COMMAND.
 std::string ShellQuote(std::string_view s) {

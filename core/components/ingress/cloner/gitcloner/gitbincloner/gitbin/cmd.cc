@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/env.h"
+#include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/text.h"
 #include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
 #include "internal/commands/commands.h"
 #include "lib/base/chan.h"
@@ -16,6 +17,9 @@
 
 namespace zvk::gitbin {
 namespace {
+
+using text::Lower;
+using text::TrimSpace;
 
 constexpr size_t kMaxListingLine = 64 * 1024;
 
@@ -31,27 +35,12 @@ class StringWriter final : public retryhttp::Writer {
   std::string& out_;
 };
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(in.data()),
                                 static_cast<int>(in.size()));
   out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return out;
 }
 
