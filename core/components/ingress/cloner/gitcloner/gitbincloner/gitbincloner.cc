@@ -180,9 +180,10 @@ struct GitCloner::impl {
     return added;
   }
 
-  Result<void> submoduleUpdate(const Cmd& base, std::string_view mode) const {
+  // `configured` tells whether the credential header was set up for the update.
+  Result<void> submoduleUpdate(const Cmd& base, std::string_view mode, bool& configured) const {
     Cmd cmd = base;
-    bool configured = false;
+    configured = false;
     if (auto with = base.WithCredentials(c.rawURL_); !with) {
       tel().LogWarn("Failed to configure credentials for submodules", "error", with.error(),
                     "clone_mode", mode);
@@ -251,13 +252,14 @@ struct GitCloner::impl {
         }
         if (c.Submodules) {
           auto sub = gitbin::NewCmd(dir, env, tel());
-          if (!sub)
+          if (!sub) {
             return Fail(Errorf("failed to initialize git cmd for submodules: {}", sub.error()));
-          if (auto r = submoduleUpdate(*sub, "partial"); !r) {
-            const CredentialInfo info = credentialInfo(c.rawURL_);
+          }
+          bool configured = false;
+          if (auto r = submoduleUpdate(*sub, "partial", configured); !r) {
             tel().LogWarn("failed to update the submodule repository", "error", r.error(), "stderr",
                           gitbin::ExtractStderr(r.error()), "clone_mode", "partial",
-                          "credential_header_configured", info.has_userinfo);
+                          "credential_header_configured", configured);
             return Fail(r.error());
           }
         }
@@ -439,7 +441,8 @@ struct GitCloner::impl {
     if (c.Submodules) {
       auto sub = gitbin::NewCmd(dir, env, tel());
       if (!sub) return Fail(Errorf("failed to initialize git cmd: {}", sub.error()));
-      if (auto r = submoduleUpdate(*sub, "full"); !r) {
+      bool configured = false;
+      if (auto r = submoduleUpdate(*sub, "full", configured); !r) {
         const std::string out = gitbin::ExtractStderr(r.error());
         return Fail(Errorf("Failed updating submodules: {}\nOutput: {}",
                            classifySubmoduleError(out, r.error()), out));
