@@ -19,6 +19,7 @@
 
 #include "internal/commands/commands.h"
 #include "test/fakes/http_server.h"
+#include "test/fakes/loopback.h"
 
 namespace zvk::fakes {
 namespace {
@@ -63,29 +64,6 @@ std::string Base64(std::string_view in) {
     out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
   }
   return out;
-}
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
 }
 
 // Runs a program to its end with the given environment; standard output is returned, and the
@@ -293,7 +271,7 @@ SshServer::SshServer(std::string dir, const std::string& authorized_key) : dir_(
   ::chmod((dir_ + "/authorized_keys").c_str(), 0600);
   // sshd started by root insists on its privilege-separation directory.
   if (::geteuid() == 0) std::filesystem::create_directories("/run/sshd");
-  port_ = FreePort();
+  port_ = FreeLoopbackPort();
   Start();
 }
 
@@ -317,7 +295,7 @@ void SshServer::Start() {
     _exit(127);
   }
   ready_ = false;
-  for (int i = 0; i < 250 && !(ready_ = Accepts(port_)); ++i) usleep(20000);
+  for (int i = 0; i < 250 && !(ready_ = LoopbackAccepts(port_)); ++i) usleep(20000);
 }
 
 void SshServer::Stop() {
