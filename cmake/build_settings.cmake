@@ -111,6 +111,11 @@ zvk_setting(ZVK_DUVAREDEREDI_API_URL kDuvarederediAPIURL STRING
             "https://api.duvarederedi.invalid"
             "Default governance API base URL of the run-task cost service (https)")
 
+# Fragments of git's error output that name particular git servers whose failures are final (the
+# git-executable cloner neither retries nor reclassifies them). Comma-separated; empty by default.
+zvk_setting(ZVK_GIT_FINAL_FAILURE_HOST_FRAGMENTS kGitFinalFailureHostFragments STRING ""
+            "Comma-separated fragments of git output naming servers whose failures are final")
+
 # Checks of individual settings.
 if(NOT ZVK_RELEASES_BASE_URL MATCHES "^https://[^/]+$")
   message(FATAL_ERROR "ZVK_RELEASES_BASE_URL must be an https origin without a path")

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/api/api.h"
+#include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
 #include "core/components/ingress/ingress.h"
 #include "core/components/policy/policy.h"
 #include "core/components/stacks/stacks.h"
@@ -18,6 +19,7 @@
 #include "internal/splay/splay.h"
 #include "lib/base/gofmt.h"
 #include "lib/base/timer.h"
+#include "lib/pathx/pathx.h"
 #include "lib/platform/platform.h"
 #include "lib/url/url.h"
 #include "version/version.h"
@@ -148,6 +150,12 @@ Result<void> Core::Initialize(const config::Config& config) {
 
   // Library code logs through the process-wide logger: from here on, through the core's own.
   mvlog::SetDefault(t.logger() ? t.logger()->mvlog() : nullptr);
+
+  // Every SSH client that fetches repositories pins host keys in one file of the data directory.
+  // Without it, SSH remotes are refused rather than trusted blindly.
+  if (auto ok = gitbinutil::SetKnownHostsFile(pathx::Join({config_.DataDir, "known_hosts"})); !ok) {
+    t.LogWarn("Failed to set up the SSH known hosts file", "error", ok.error());
+  }
   // The service and its client log through the live logger: the agent's identifiers, set on it
   // after registration, reach their lines too.
   const logger::LoggerPtr& log = t.logger();

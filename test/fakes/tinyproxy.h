@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "test/fakes/loopback.h"
+
 namespace zvk::fakes {
 
 class Tinyproxy {
@@ -22,7 +24,7 @@ class Tinyproxy {
   explicit Tinyproxy(const std::string& dir, const std::string& user = "",
                      const std::string& password = "")
       : log_(dir + "/tinyproxy.log") {
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
     const std::string conf = dir + "/tinyproxy.conf";
     std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\n"
                         << "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" << log_ << "\"\n";
@@ -33,7 +35,7 @@ class Tinyproxy {
       execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 200 && !(ready_ = Accepts(port_)); ++i) usleep(20000);
+    for (int i = 0; i < 200 && !(ready_ = LoopbackAccepts(port_)); ++i) usleep(20000);
   }
   ~Tinyproxy() {
     kill(pid_, SIGTERM);
@@ -53,28 +55,6 @@ class Tinyproxy {
   }
 
  private:
-  static int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
-  static bool Accepts(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
-
   std::string log_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbincloner.h"
 #include "core/components/ingress/cloner/httpcloner/httpcloner.h"
 #include "lib/base/gofmt.h"
 
@@ -18,8 +19,8 @@ struct gitSettings {
   }
 };
 
-// Stands in for the git cloners, which this build does not carry yet: it checks the settings as
-// they will, and every clone fails saying that git sources cannot be fetched.
+// Stands in for the in-process git cloner, which this build does not carry yet: it checks the
+// settings as that cloner will, and every clone fails saying that such sources cannot be fetched.
 class unavailableGitCloner final : public Cloner {
  public:
   explicit unavailableGitCloner(std::string type) : type_(std::move(type)) {}
@@ -47,8 +48,15 @@ Result<std::unique_ptr<Cloner>> newGitCloner(std::string_view type, const Settin
 Result<std::unique_ptr<Cloner>> GetCloner(const telemetry::Telemetry& telemetry,
                                           std::string_view clone_type, const Settings& settings) {
   Result<std::unique_ptr<Cloner>> c = Fail(fmt::format("unhandled clone type: {}", clone_type));
-  if (clone_type == "git" || clone_type == "gitbinary") {
+  if (clone_type == "git") {
     c = newGitCloner(clone_type, settings);
+  } else if (clone_type == "gitbinary") {
+    auto g = gitbincloner::New(telemetry.NewChild("gitbinary"), settings);
+    if (g) {
+      c = std::unique_ptr<Cloner>(std::move(*g));
+    } else {
+      c = Fail(g.error());
+    }
   } else if (clone_type == "http") {
     auto h = httpcloner::New(telemetry.NewChild("http"), settings);
     if (h) {

@@ -60,13 +60,12 @@ TEST(GetCloner, BuildsTheClonerOfTheTypeOrFailsClearly) {
   }
 }
 
-TEST(GetCloner, GitClonesFailUntilTheGitClonersExist) {
-  auto c = GetCloner({}, "gitbinary", Make({{"url", R"("https://h/r.git")"}, {"ref", R"("v1")"}}));
+TEST(GetCloner, InProcessGitClonesFailUntilThatClonerExists) {
+  auto c = GetCloner({}, "git", Make({{"url", R"("https://h/r.git")"}, {"ref", R"("v1")"}}));
   ASSERT_TRUE(c);
   auto ok = (*c)->Clone(Background(), "/nonexistent");
   ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error().Message(),
-            "clone type \"gitbinary\" is not supported by this build of the agent");
+  EXPECT_EQ(ok.error().Message(), "clone type \"git\" is not supported by this build of the agent");
 }
 
 }  // namespace

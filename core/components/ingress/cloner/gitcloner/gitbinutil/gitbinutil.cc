@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 #include "core/components/placeholder.h"
@@ -13,6 +14,9 @@
 
 namespace zvk::gitbinutil {
 namespace {
+
+std::mutex known_hosts_mu;
+std::string known_hosts;  // guarded by known_hosts_mu
 
 // The first regular file named `name` with an execute bit in a directory of PATH. An empty
 // PATH entry means the current directory.
@@ -69,6 +73,29 @@ Result<std::string> SetupSSHKey(std::string_view key) {
     return Fail(fmt::format("close {}: {}", path, components::ErrnoText(err)));
   }
   return path;
+}
+
+Result<void> SetKnownHostsFile(std::string path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    // An operator may have seeded it: keep it, as long as it is a plain file and not a link.
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    return Fail(fmt::format("open {}: {}", path, components::ErrnoText(errno)));
+  }
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return Fail(fmt::format("known hosts file {} is not a regular file", path));
+  std::lock_guard lock(known_hosts_mu);
+  known_hosts = std::move(path);
+  return {};
+}
+
+std::string KnownHostsFile() {
+  std::lock_guard lock(known_hosts_mu);
+  return known_hosts;
 }
 
 }  // namespace zvk::gitbinutil

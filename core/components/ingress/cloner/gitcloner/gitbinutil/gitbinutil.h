@@ -18,4 +18,12 @@ bool HasProvidedGit();
 // directory and returns its path. The caller removes the file when done.
 [[nodiscard]] Result<std::string> SetupSSHKey(std::string_view key);
 
+// The agent-wide known-hosts file of every SSH client that fetches repositories: host keys are
+// pinned there on first contact and checked ever after. Set once at start; creates the file (0600)
+// when it does not exist and refuses anything but a regular file.
+[[nodiscard]] Result<void> SetKnownHostsFile(std::string path);
+
+// The file set by SetKnownHostsFile, or "" when none was set.
+std::string KnownHostsFile();
+
 }  // namespace zvk::gitbinutil

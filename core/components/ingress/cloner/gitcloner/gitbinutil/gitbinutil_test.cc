@@ -59,5 +59,28 @@ TEST(SSHKeyFile, WritesTheKeyToAPrivateFileOfItsOwn) {
   EXPECT_FALSE(SetupSSHKey("k"));
 }
 
+TEST(KnownHostsFile, CreatedPrivateKeptWhenSeededAndNeverALink) {
+  TempDir dir;
+  const std::string fresh = dir.path() + "/known_hosts";
+  ASSERT_TRUE(SetKnownHostsFile(fresh));
+  EXPECT_EQ(KnownHostsFile(), fresh);
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::string seeded = dir.Write("seeded", "[h]:22 ssh-ed25519 AAAA\n");
+  ASSERT_TRUE(SetKnownHostsFile(seeded));
+  EXPECT_EQ(KnownHostsFile(), seeded);
+  std::ifstream in(seeded);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "[h]:22 ssh-ed25519 AAAA\n");
+
+  fs::create_symlink(seeded, dir.path() + "/link");
+  EXPECT_FALSE(SetKnownHostsFile(dir.path() + "/link"));
+  fs::create_directory(dir.path() + "/d");
+  EXPECT_FALSE(SetKnownHostsFile(dir.path() + "/d"));
+  EXPECT_EQ(KnownHostsFile(), seeded);
+}
+
 }  // namespace
 }  // namespace zvk::gitbinutil

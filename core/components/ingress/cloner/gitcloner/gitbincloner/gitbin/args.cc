@@ -9,12 +9,16 @@
 #include <cerrno>
 #include <climits>
 
+#include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/text.h"
 #include "core/components/placeholder.h"
 #include "lib/pathx/pathx.h"
 #include "lib/url/url.h"
 
 namespace zvk::gitbin {
 namespace {
+
+using text::Lower;
+using text::TrimSpace;
 
 constexpr std::string_view kUrlShellMeta = ";&|$`\\<>{}()";
 constexpr std::string_view kPathShellMeta = ";&|$`\\!<>{}()[]*?~";
@@ -40,21 +44,6 @@ bool AllHex(std::string_view text) {
     if (!IsHexDigit(c)) return false;
   }
   return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 Error InvalidArgument(const Error& base) { return Errorf("failed to validate argument: {}", base); }

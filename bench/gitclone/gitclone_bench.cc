@@ -1,0 +1,237 @@
+// Times the "gitbinary" cloner followed by the slug packer against `git clone` + `tar czf` and
+// `git clone --depth 1` + `tar czf` of the same generated repository, served by git's HTTP
+// backend on loopback from a process of its own. Each contender runs in a child process, so its
+// peak resident memory (its own and its git processes') is measured alone. The repository is
+// generated at half and at full scale, so that flat memory shows as equal peaks.
+//
+//   ZVK_GIT_BENCH_FILES   files of the full tree (default 20000)
+//   ZVK_GIT_BENCH_BYTES   content bytes of the full tree (default 200 MiB)
+//   ZVK_GIT_BENCH_COMMITS commits of the full history (default 2000)
+//   ZVK_GIT_BENCH_DIR     where repositories and clones are made (default the temp directory)
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbincloner.h"
+#include "lib/slug/slug.h"
+#include "test/fakes/gitpeers/gitpeers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zvk::fakes::Git;
+
+int64_t EnvInt(const char* name, int64_t def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoll(v, nullptr, 10) : def;
+}
+
+struct Scratch {
+  Scratch() {
+    const char* base = std::getenv("ZVK_GIT_BENCH_DIR");
+    std::string tmpl =
+        (fs::path(base ? base : fs::temp_directory_path().string()) / "git-bench-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+    fs::create_directories(path + "/root");
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+Scratch& Work() {
+  static Scratch scratch;
+  return scratch;
+}
+
+int server_port = 0;
+pid_t server_pid = -1;
+
+// Words from a small vocabulary, so that the content compresses like source text.
+std::string Content(std::mt19937_64& rng, size_t bytes) {
+  static const char* kWords[] = {"resource", "variable", "module",   "output", "provider", "{",
+                                 "}",        "=",        "\"name\"", "count",  "for_each", "\n"};
+  std::string s;
+  while (s.size() < bytes) {
+    s += kWords[rng() % std::size(kWords)];
+    s += ' ';
+  }
+  s.resize(bytes);
+  return s;
+}
+
+// A bare repository "repo-<scale>.git" with `files` files of about `bytes` bytes in all, 100
+// files per directory, and `commits` commits (the first adds everything, each later one changes
+// one file), written through one git fast-import.
+std::string Generate(int scale, int64_t files, int64_t bytes, int64_t commits) {
+  const std::string name = "repo-" + std::to_string(scale) + ".git";
+  const std::string bare = Work().path + "/root/" + name;
+  if (fs::exists(bare)) return name;
+  Git(Work().path, {"init", "-q", "--bare", bare});
+  Git(bare, {"config", "uploadpack.allowAnySHA1InWant", "true"});
+  FILE* in = popen(("git -C '" + bare + "' fast-import --quiet").c_str(), "w");
+  if (!in) std::abort();
+  std::mt19937_64 rng(42);
+  const size_t each = static_cast<size_t>(bytes / files);
+  auto path = [](int64_t i) {
+    return "d" + std::to_string(i / 10000) + "/e" + std::to_string(i / 100 % 100) + "/f" +
+           std::to_string(i) + ".tf";
+  };
+  auto blob = [&](const std::string& data) {
+    std::fprintf(in, "data %zu\n", data.size());
+    std::fwrite(data.data(), 1, data.size(), in);
+    std::fputc('\n', in);
+  };
+  for (int64_t c = 0; c < commits; ++c) {
+    std::fprintf(in, "commit refs/heads/main\ncommitter Bench <bench@example.com> %lld +0000\n",
+                 static_cast<long long>(1700000000 + c));
+    blob("commit " + std::to_string(c));
+    for (int64_t i = c == 0 ? 0 : (c * 7919) % files; i < (c == 0 ? files : (c * 7919) % files + 1);
+         ++i) {
+      std::fprintf(in, "M 100644 inline %s\n", path(i).c_str());
+      blob(Content(rng, c == 0 ? each : each / 2 + 1));
+    }
+  }
+  if (pclose(in) != 0) std::abort();
+  return name;
+}
+
+struct Measured {
+  double seconds = 0;
+  double peak_mib = 0;
+  bool ok = false;
+};
+
+// Runs `fn` in a child process; its wall time and the peak resident memory of it and its
+// descendants.
+Measured InChild(const std::function<bool()>& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) _exit(fn() ? 0 : 1);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  Measured m;
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return m;
+}
+
+class FileWriter final : public zvk::slug::Writer {
+ public:
+  explicit FileWriter(const std::string& path) : out_(path, std::ios::binary) {}
+  zvk::Result<void> Write(std::span<const char> data) override {
+    out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out_) return zvk::Fail("write failed");
+    return {};
+  }
+
+ private:
+  std::ofstream out_;
+};
+
+std::string Fresh(const std::string& name) {
+  const std::string dir = Work().path + "/" + name;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void BM_GitbinaryCloneAndPackVsGit(benchmark::State& state) {
+  const int scale = static_cast<int>(state.range(0));  // halves of the full tree
+  const int64_t files = EnvInt("ZVK_GIT_BENCH_FILES", 20000) * scale / 2;
+  const int64_t bytes = EnvInt("ZVK_GIT_BENCH_BYTES", 200 << 20) * scale / 2;
+  const int64_t commits = EnvInt("ZVK_GIT_BENCH_COMMITS", 2000) * scale / 2;
+  const std::string name = Generate(scale, files, bytes, commits);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_port) + "/" + name;
+
+  for (auto _ : state) {
+    const std::string clone = Fresh("agent");
+    const Measured agent = InChild([&] {
+      zvk::cloner::Settings settings;
+      settings["url"] = zvk::record::RawJSON{"\"" + url + "\""};
+      settings["ref"] = zvk::record::RawJSON{"\"main\""};
+      auto c = zvk::gitbincloner::New({}, settings);
+      if (!c || !(*c)->Clone(zvk::Background(), clone)) return false;
+      auto packer = zvk::slug::NewPacker();
+      FileWriter out(Work().path + "/agent.tgz");
+      return packer && packer->Pack(clone, out).has_value();
+    });
+    auto shell = [&](const std::string& flags) {
+      const std::string dir = Fresh("git");
+      return InChild([&] {
+        const std::string cmd = "git clone -q " + flags + " '" + url + "' '" + dir +
+                                "' && tar czf '" + Work().path + "/git.tgz' -C '" + dir + "' .";
+        return std::system(cmd.c_str()) == 0;
+      });
+    };
+    const Measured full = shell("");
+    const Measured shallow = shell("--depth 1");
+    if (!agent.ok || !full.ok || !shallow.ok) state.SkipWithError("a contender failed");
+    state.SetIterationTime(agent.seconds);
+    state.counters["files"] = static_cast<double>(files);
+    state.counters["tree_MiB"] = static_cast<double>(bytes) / (1 << 20);
+    state.counters["commits"] = static_cast<double>(commits);
+    state.counters["agent_s"] = agent.seconds;
+    state.counters["git_clone_tar_s"] = full.seconds;
+    state.counters["git_shallow_tar_s"] = shallow.seconds;
+    state.counters["ratio_vs_clone"] = agent.seconds / full.seconds;
+    state.counters["ratio_vs_shallow"] = agent.seconds / shallow.seconds;
+    state.counters["agent_peak_MiB"] = agent.peak_mib;
+    state.counters["git_clone_peak_MiB"] = full.peak_mib;
+  }
+}
+BENCHMARK(BM_GitbinaryCloneAndPackVsGit)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The server gets a process of its own before any thread exists, so that its memory and the
+  // backend's never count as the agent's.
+  int fds[2];
+  if (pipe(fds) != 0) return 1;
+  const std::string root = Work().path + "/root";
+  server_pid = fork();
+  if (server_pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
+    close(fds[0]);
+    zvk::fakes::GitHttpBackend server(root);
+    const int port = server.port();
+    if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
+    close(fds[1]);
+    pause();
+    _exit(0);
+  }
+  close(fds[1]);
+  if (read(fds[0], &server_port, sizeof server_port) != sizeof server_port) return 1;
+  close(fds[0]);
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  kill(server_pid, SIGKILL);
+  waitpid(server_pid, nullptr, 0);
+  return 0;
+}

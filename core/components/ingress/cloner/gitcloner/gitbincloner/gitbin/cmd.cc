@@ -1,0 +1,317 @@
+#include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/cmd.h"
+
+#include <openssl/evp.h>
+#include <re2/re2.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/env.h"
+#include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/text.h"
+#include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
+#include "internal/commands/commands.h"
+#include "lib/base/chan.h"
+#include "lib/url/url.h"
+
+namespace zvk::gitbin {
+namespace {
+
+using text::Lower;
+using text::TrimSpace;
+
+constexpr size_t kMaxListingLine = 64 * 1024;
+
+class StringWriter final : public retryhttp::Writer {
+ public:
+  explicit StringWriter(std::string& out) : out_(out) {}
+  Result<size_t> Write(std::string_view bytes) override {
+    out_.append(bytes);
+    return bytes.size();
+  }
+
+ private:
+  std::string& out_;
+};
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Runs the prepared command to its end, or kills its process group when `ctx` ends first. The
+// output writers are only handed back once the process and its output copying have finished, so
+// nothing writes them after this returns.
+Result<void> runCommand(const Context& ctx, std::string_view name, commands::Command& cmd,
+                        const telemetry::Telemetry& tel) {
+  const auto timer = tel.StartTimer(fmt::format("exec.{}", name));
+  struct RecordTimer {
+    const metrics::Timer& t;
+    ~RecordTimer() { t.Record(); }
+  } record{timer};
+  if (auto err = ctx.Err()) return Fail(*err);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Result<int> code = 0;
+  const Chan<int> signals(1);
+  commands::Options opts{.Telemetry = tel, .SignalCh = signals};
+  std::jthread waiter([&] {
+    auto rc = commands::Run(cmd, opts);
+    std::lock_guard lock(mu);
+    code = std::move(rc);
+    done = true;
+    cv.notify_all();
+  });
+  auto wake = AfterFunc(ctx, [&] {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  });
+  bool cancelled = false;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done || ctx.Done(); });
+    cancelled = !done;
+  }
+  wake.Stop();
+  if (cancelled) {
+    tel.LogError(fmt::format("killing git operation due to timeout: {}", name));
+    (void)signals.TrySend(SIGKILL);
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; })) {
+      tel.LogError("git operation still not exited 100ms after being SIGKILL'd");
+    }
+    lock.unlock();
+    waiter.join();
+    return Fail(Errorf("git operation '{}' cancelled {}", name, *ctx.Err()));
+  }
+  waiter.join();
+  if (!code) return Fail(code.error());
+  if (*code == -1) return Fail("signal: killed");
+  if (*code != 0) return Fail(fmt::format("exit status {}", *code));
+  return {};
+}
+
+std::vector<std::string> Texts(const std::vector<secureArg>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (const auto& a : args) out.push_back(a.String());
+  return out;
+}
+
+}  // namespace
+
+Error NewCmdError(std::string stderr_text, const Error& cause) {
+  return Error::Typed(CmdError{std::move(stderr_text)}, cause.Message(), {cause});
+}
+
+std::string ExtractStderr(const Error& err) {
+  const CmdError* own = err.As<CmdError>();
+  if (!own) return "";
+  // As searches the causes too: the payload must belong to the error itself.
+  for (const Error& c : err.Causes()) {
+    if (c.As<CmdError>() == own) return "";
+  }
+  return own->stderr_text;
+}
+
+std::string Redact(std::string_view text) {
+  static const RE2 kUserInfo("(https?://)([^/]+)(@[^/])");
+  static const RE2 kBasic("(?i)(Authorization: Basic )([a-zA-Z0-9+/=]+)");
+  std::string out(text);
+  RE2::GlobalReplace(&out, kUserInfo, "\\1<REDACTED>\\3");
+  RE2::GlobalReplace(&out, kBasic, "\\1<REDACTED>");
+  return out;
+}
+
+std::vector<Reference> ParseRemoteReferences(std::string_view out) {
+  std::vector<Reference> refs;
+  while (!out.empty()) {
+    size_t end = out.find('\n');
+    const bool last = end == std::string_view::npos;
+    if (last) end = out.size();
+    std::string_view line = out.substr(0, end);
+    out.remove_prefix(last ? end : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kMaxListingLine) break;
+    if (line.empty()) continue;
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    auto hash = NewHash(TrimSpace(line.substr(0, tab)));
+    if (!hash) continue;
+    refs.push_back(NewHashReference(std::string(TrimSpace(line.substr(tab + 1))), *hash));
+  }
+  return refs;
+}
+
+Result<Cmd> NewCmd(std::string dir, std::vector<std::string> entries,
+                   const telemetry::Telemetry& telemetry) {
+  auto git = gitbinutil::GetProvidedGitPath();
+  if (!git) return Fail(git.error());
+  Cmd c;
+  c.gitPath_ = std::move(*git);
+  c.dir_ = std::move(dir);
+  c.env_ = std::move(entries);
+  c.telemetry_ = telemetry.NewChild("gitbin");
+  return c;
+}
+
+Result<std::pair<Cmd, bool>> Cmd::WithCredentials(std::string_view repo_url) const {
+  auto u = url::Parse(repo_url);
+  if (!u) return Fail(u.error());
+  const std::string scheme = Lower(u->Scheme);
+  if ((scheme != "http" && scheme != "https") || !u->User) return std::pair{*this, false};
+  const url::Userinfo& user = *u->User;
+  const std::string base = fmt::format("{}://{}/", u->Scheme, u->Host);
+  const std::string credential = fmt::format("{}://{}@{}/", u->Scheme, user.String(), u->Host);
+  Cmd c = *this;
+  c.env_.push_back("GIT_CONFIG_COUNT=2");
+  c.env_.push_back(fmt::format("GIT_CONFIG_KEY_0=http.{}.extraHeader", base));
+  c.env_.push_back(fmt::format("GIT_CONFIG_VALUE_0=Authorization: Basic {}",
+                               Base64(user.Username + ":" + user.Password)));
+  c.env_.push_back(fmt::format("GIT_CONFIG_KEY_1=url.{}.insteadOf", credential));
+  c.env_.push_back(fmt::format("GIT_CONFIG_VALUE_1={}", base));
+  return std::pair{std::move(c), true};
+}
+
+Result<void> Cmd::run(const Context& ctx, std::string_view name,
+                      const std::vector<std::string>& args, Output& out) const {
+  commands::Command cmd;
+  cmd.Path = gitPath_;
+  cmd.Args = gitSecurityConfigs();
+  cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
+  cmd.Dir = dir_;
+  cmd.Env = gitEnvironment(env_, dir_);
+  cmd.Stdout = std::make_shared<StringWriter>(out.Stdout);
+  cmd.Stderr = std::make_shared<StringWriter>(out.Stderr);
+  auto ok = runCommand(ctx, name, cmd, telemetry_);
+  // Whatever git said may name a URL with its credentials: no text leaves the runner unredacted.
+  out.Stderr = Redact(out.Stderr);
+  return ok;
+}
+
+Result<std::string> Cmd::simple(const Context& ctx, std::string_view name,
+                                const std::vector<std::string>& args) const {
+  Output out;
+  if (auto ok = run(ctx, name, args, out); !ok) {
+    return Fail(NewCmdError(std::move(out.Stderr), ok.error()));
+  }
+  return std::move(out.Stdout);
+}
+
+Result<std::vector<Reference>> Cmd::ListRemoteReferences(
+    const Context& ctx, std::string_view url, const ListRemoteRefOptions& options) const {
+  auto u = UrlArg(std::string(url))->Validate();
+  if (!u) return Fail(u.error());
+  std::vector<std::string> args = {"ls-remote"};
+  if (options.RefsFlag) args.push_back(constantArg("--refs").String());
+  args.push_back(constantArg("--").String());
+  args.push_back(u->String());
+  if (!options.Ref.empty()) {
+    auto r = RefArg(options.Ref)->Validate();
+    if (!r) return Fail(r.error());
+    args.push_back(r->String());
+  }
+  Output out;
+  if (auto ok = run(ctx, "cmd.ls-remote", args, out); !ok) {
+    return Fail(NewCmdError(std::move(out.Stderr), ok.error()));
+  }
+  return ParseRemoteReferences(out.Stdout);
+}
+
+Result<std::string> Cmd::Init(const Context& ctx) const {
+  return simple(ctx, "cmd.init", {"init"});
+}
+
+Result<std::string> Cmd::Fetch(const Context& ctx, std::string_view url, std::string_view ref,
+                               bool shallow) const {
+  auto a = ValidateArguments({UrlArg(std::string(url)), RefArg(std::string(ref))});
+  if (!a) return Fail(a.error());
+  std::vector<std::string> args = {"fetch"};
+  if (shallow) {
+    args.push_back(constantArg("--depth").String());
+    args.push_back(constantArg("1").String());
+  }
+  args.push_back(constantArg("--").String());
+  for (auto& s : Texts(*a)) args.push_back(std::move(s));
+  return simple(ctx, "cmd.fetch", args);
+}
+
+Result<std::string> Cmd::Clone(const Context& ctx, std::string_view url,
+                               std::string_view target) const {
+  auto a = ValidateArguments({UrlArg(std::string(url)), PathArg(std::string(target))});
+  if (!a) return Fail(a.error());
+  std::vector<std::string> args = {"clone", "--"};
+  for (auto& s : Texts(*a)) args.push_back(std::move(s));
+  return simple(ctx, "cmd.clone", args);
+}
+
+Result<std::string> Cmd::Checkout(const Context& ctx, std::string_view ref) const {
+  auto a = ValidateArguments({RefArg(std::string(ref))});
+  if (!a) return Fail(a.error());
+  // No "--" here: after it git would read the ref as a path. A ref never begins with a dash.
+  return simple(ctx, "cmd.checkout", {"checkout", (*a)[0].String()});
+}
+
+Result<std::string> Cmd::SubmoduleUpdate(const Context& ctx) const {
+  Output out;
+  if (auto ok = run(ctx, "cmd.clone.submodules",
+                    {"submodule", "update", "--init", "--recursive", "--depth=1"}, out);
+      !ok) {
+    // Stderr is redacted already; the joined text is redacted as a whole again so that a
+    // credential split between the two streams cannot survive.
+    return Fail(NewCmdError(Redact(out.Stderr + out.Stdout), ok.error()));
+  }
+  return std::move(out.Stdout);
+}
+
+Result<std::string> Cmd::Version(const Context& ctx) const {
+  auto out = simple(ctx, "cmd.version", {"--version"});
+  if (!out) return out;
+  return std::string(TrimSpace(*out));
+}
+
+Result<std::string> Cmd::PartialClone(const Context& ctx, std::string_view url,
+                                      std::string_view target) const {
+  auto a = ValidateArguments({UrlArg(std::string(url)), PathArg(std::string(target))});
+  if (!a) return Fail(a.error());
+  std::vector<std::string> args = {"clone", "--no-checkout", "--depth=1", "--filter=tree:0", "--"};
+  for (auto& s : Texts(*a)) args.push_back(std::move(s));
+  return simple(ctx, "cmd.partial-clone", args);
+}
+
+Result<std::string> Cmd::SparseCheckoutSet(const Context& ctx,
+                                           const std::vector<std::string>& patterns) const {
+  std::vector<std::string> args = {"sparse-checkout", "set", "--no-cone", "--"};
+  args.insert(args.end(), patterns.begin(), patterns.end());
+  return simple(ctx, "cmd.sparse-checkout", args);
+}
+
+std::pair<std::optional<version::Version>, std::optional<Error>> Cmd::CheckGitVersion(
+    const Context& ctx) const {
+  auto out = Version(ctx);
+  if (!out) return {std::nullopt, out.error()};
+  static const RE2 kVersion(R"(git version (\d+\.\d+\.?\d*))");
+  std::string number;
+  if (!RE2::PartialMatch(*out, kVersion, &number)) {
+    const Error e("failed to parse git version output");
+    return {std::nullopt, NewCmdError(e.Message(), e)};
+  }
+  auto v = version::NewVersion(number);
+  if (!v) return {std::nullopt, v.error()};
+  telemetry_.SetAttribute("git.version", v->String());
+  static const version::Version kMinimum = *version::NewVersion("2.3.0");
+  if (v->LessThan(kMinimum)) {
+    const Error e("git version below minimum supported");
+    return {*v, NewCmdError(e.Message(), e)};
+  }
+  return {*v, std::nullopt};
+}
+
+}  // namespace zvk::gitbin

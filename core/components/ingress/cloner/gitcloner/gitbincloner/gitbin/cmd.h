@@ -1,0 +1,101 @@
+// The hardened git runner: every git process gets the fixed "-c" settings, the allow-listed
+// environment, a working directory, a process group of its own, captured output and a kill of the
+// whole group when the caller's context ends. Job values reach a command line only as secured
+// arguments, behind "--" where git accepts one.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/args.h"
+#include "internal/telemetry/telemetry.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/version/version.h"
+
+namespace zvk::gitbin {
+
+// Payload of a failed git command: what the command wrote to standard error, redacted. The
+// error's text is its cause's text alone; the cause stays reachable.
+struct CmdError {
+  std::string stderr_text;
+  const std::string& Stderr() const { return stderr_text; }
+};
+
+Error NewCmdError(std::string stderr_text, const Error& cause);
+
+// The stored text when `err` itself is a CmdError (its causes are not searched), else "".
+std::string ExtractStderr(const Error& err);
+
+// Hides user information of http(s) URLs and the value of Basic authorization headers.
+std::string Redact(std::string_view text);
+
+struct ListRemoteRefOptions {
+  bool RefsFlag = false;  // pass "--refs"
+  std::string Ref{};      // optional pattern after the URL
+};
+
+// Reads the lines of a remote reference listing ("<hash>\t<name>"); malformed lines are skipped.
+std::vector<Reference> ParseRemoteReferences(std::string_view out);
+
+class Cmd {
+ public:
+  // Same command with the credentials of an http(s) URL's user information as GIT_CONFIG_*
+  // entries (an Authorization header for the URL's host and a rewrite to the credential URL),
+  // and true. Any other URL gives this command and false; a URL that does not parse, its error.
+  [[nodiscard]] Result<std::pair<Cmd, bool>> WithCredentials(std::string_view repo_url) const;
+
+  [[nodiscard]] Result<std::vector<Reference>> ListRemoteReferences(
+      const Context& ctx, std::string_view url, const ListRemoteRefOptions& options) const;
+  // Each returns standard output; a failed command is a CmdError carrying standard error. An
+  // argument that fails validation comes back unchanged and runs nothing.
+  [[nodiscard]] Result<std::string> Init(const Context& ctx) const;
+  [[nodiscard]] Result<std::string> Fetch(const Context& ctx, std::string_view url,
+                                          std::string_view ref, bool shallow) const;
+  [[nodiscard]] Result<std::string> Clone(const Context& ctx, std::string_view url,
+                                          std::string_view target) const;
+  [[nodiscard]] Result<std::string> Checkout(const Context& ctx, std::string_view ref) const;
+  // On failure the CmdError carries both streams joined, redacted.
+  [[nodiscard]] Result<std::string> SubmoduleUpdate(const Context& ctx) const;
+  [[nodiscard]] Result<std::string> Version(const Context& ctx) const;
+  [[nodiscard]] Result<std::string> PartialClone(const Context& ctx, std::string_view url,
+                                                 std::string_view target) const;
+  [[nodiscard]] Result<std::string> SparseCheckoutSet(
+      const Context& ctx, const std::vector<std::string>& patterns) const;
+
+  // The git version, at least 2.3.0. A version below it comes back with the error "git version
+  // below minimum supported".
+  [[nodiscard]] std::pair<std::optional<version::Version>, std::optional<Error>> CheckGitVersion(
+      const Context& ctx) const;
+
+  const std::string& gitPath() const { return gitPath_; }
+  const std::string& dir() const { return dir_; }
+  const std::vector<std::string>& env() const { return env_; }
+
+ private:
+  friend Result<Cmd> NewCmd(std::string dir, std::vector<std::string> entries,
+                            const telemetry::Telemetry& telemetry);
+  struct Output {
+    std::string Stdout;
+    std::string Stderr;
+  };
+  // Runs git with the fixed settings followed by `args`; output is kept in `out` either way.
+  [[nodiscard]] Result<void> run(const Context& ctx, std::string_view name,
+                                 const std::vector<std::string>& args, Output& out) const;
+  [[nodiscard]] Result<std::string> simple(const Context& ctx, std::string_view name,
+                                           const std::vector<std::string>& args) const;
+
+  std::string gitPath_;
+  std::string dir_;
+  std::vector<std::string> env_;
+  telemetry::Telemetry telemetry_;
+};
+
+// A command for `dir` with the extra environment `entries` ("KEY=value", filtered when a command
+// runs); fails when git is not on the agent's PATH. Measures in the child scope "gitbin".
+[[nodiscard]] Result<Cmd> NewCmd(std::string dir, std::vector<std::string> entries,
+                                 const telemetry::Telemetry& telemetry);
+
+}  // namespace zvk::gitbin

@@ -1,0 +1,512 @@
+#include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbincloner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "core/components/ingress/cloner/gitcloner/gitbincloner/classify.h"
+#include "core/components/ingress/cloner/gitcloner/gitbincloner/errors/customererror/customererror.h"
+#include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/cmd.h"
+#include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/text.h"
+#include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
+#include "core/components/placeholder.h"
+#include "lib/pathx/pathx.h"
+#include "lib/url/url.h"
+
+namespace zvk::gitbincloner {
+namespace {
+
+using gitbin::text::Lower;
+
+using gitbin::Cmd;
+
+// A literal word of the POSIX shell, which runs GIT_SSH_COMMAND.
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (const char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Only the job's key is offered and no ssh configuration of the agent's user is read. Host keys
+// are pinned on first contact in the agent-wide known-hosts file; without one, nothing is trusted.
+std::string SSHCommandEntry(const std::string& key_path) {
+  const std::string known = gitbinutil::KnownHostsFile();
+  const std::string hosts =
+      known.empty()
+          ? "-o StrictHostKeyChecking=yes -o UserKnownHostsFile=/dev/null"
+          : "-o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + ShellQuote(known);
+  return "GIT_SSH_COMMAND=ssh -F /dev/null " + hosts + " -o IdentitiesOnly=yes -i " +
+         ShellQuote(key_path);
+}
+
+// Removes a temporary key file when the clone (or the partial clone) ends.
+struct KeyFile {
+  std::string path;
+  std::function<void(const Error&)> on_error;
+  ~KeyFile() {
+    if (::unlink(path.c_str()) != 0 && on_error) {
+      on_error(Error(fmt::format("remove {}: {}", path, components::ErrnoText(errno))));
+    }
+  }
+};
+
+Result<void> RemoveGitDir(const std::string& dir) {
+  std::error_code ec;
+  const std::string git = pathx::Join({dir, ".git"});
+  std::filesystem::remove_all(git, ec);
+  if (ec) return Fail(fmt::format("unlinkat {}: {}", git, ec.message()));
+  return {};
+}
+
+// The hash at the start of the first line of FETCH_HEAD that starts with one.
+Result<std::string> loadFetchHead(const std::string& dir) {
+  const std::string path = pathx::Join({dir, ".git", "FETCH_HEAD"});
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(fmt::format("open {}: {}", path, components::ErrnoText(ENOENT)));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  std::string_view rest = text;
+  while (true) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    size_t n = 0;
+    while (n < line.size() &&
+           ((line[n] >= '0' && line[n] <= '9') || (line[n] >= 'a' && line[n] <= 'f'))) {
+      ++n;
+    }
+    if (n > 0) return std::string(line.substr(0, n));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return Fail("Failed to parse FETCH_HEAD");
+}
+
+struct CredentialInfo {
+  std::string scheme = "unknown";
+  std::string host;
+  bool has_userinfo = false;
+  bool has_password = false;
+};
+
+CredentialInfo credentialInfo(std::string_view raw) {
+  CredentialInfo info;
+  auto u = url::Parse(raw);
+  if (!u) return info;
+  info.scheme = u->Scheme;
+  info.host = u->Host;
+  info.has_userinfo = u->User.has_value();
+  info.has_password = u->User && u->User->PasswordSet;
+  return info;
+}
+
+std::once_flag version_check_once;
+
+}  // namespace
+
+// The clone's steps; they read and update the cloner's fields.
+struct GitCloner::impl {
+  GitCloner& c;
+  const Context& ctx;
+  const std::string& dir;
+
+  const telemetry::Telemetry& tel() const { return c.telemetry_; }
+
+  // A runner command that carries the URL's credentials as configuration entries, so that no
+  // command line and no kept configuration ever holds them.
+  Result<Cmd> newCmd(const std::string& in, const std::vector<std::string>& env) const {
+    auto cmd = gitbin::NewCmd(in, env, tel());
+    if (!cmd) return cmd;
+    auto with = cmd->WithCredentials(c.rawURL_);
+    if (!with) return cmd;
+    return std::move(with->first);
+  }
+
+  // Resolves Ref against the remote's listing; no match (or an ambiguous one) is no error.
+  Result<std::optional<gitbin::Reference>> findRemoteReference(
+      const std::vector<std::string>& env) const {
+    auto cmd = newCmd(".", env);
+    if (!cmd) return Fail(cmd.error());
+    auto refs = cmd->ListRemoteReferences(ctx, c.URL, {.RefsFlag = c.Ref != "HEAD"});
+    if (!refs) {
+      const std::string text = gitbin::ExtractStderr(refs.error());
+      if (text.empty()) return Fail(refs.error());
+      return Fail(
+          classifyError(text, Errorf("Failed on ls-remote: {}\nOutput:{}", refs.error(), text)));
+    }
+    std::vector<const gitbin::Reference*> prefixed;
+    for (const auto& r : *refs) {
+      const std::string& name = r.Name();
+      const std::string& hash = r.Hash().String();
+      if (name == c.Ref || hash == c.Ref || name.ends_with("refs/heads/" + c.Ref) ||
+          name.ends_with("refs/tags/" + c.Ref)) {
+        return r;
+      }
+      if (hash.starts_with(c.Ref)) prefixed.push_back(&r);
+    }
+    if (prefixed.size() == 1) return *prefixed.front();
+    if (prefixed.size() > 1) {
+      tel().LogWarn("failed to find remote reference with ambiguous results for provided ref",
+                    "ref", c.Ref);
+    } else {
+      tel().LogWarn("failed to find remote reference for provided ref", "ref", c.Ref);
+    }
+    return std::optional<gitbin::Reference>();
+  }
+
+  // The proxy entries of the agent's environment that are set; how many were added.
+  static int addProxy(std::vector<std::string>& env) {
+    int added = 0;
+    for (const char* name : {"http_proxy", "https_proxy", "no_proxy"}) {
+      const char* v = std::getenv(name);
+      if (v && *v) {
+        env.push_back(fmt::format("{}={}", name, v));
+        ++added;
+      }
+    }
+    return added;
+  }
+
+  // `configured` tells whether the credential header was set up for the update.
+  Result<void> submoduleUpdate(const Cmd& base, std::string_view mode, bool& configured) const {
+    Cmd cmd = base;
+    configured = false;
+    if (auto with = base.WithCredentials(c.rawURL_); !with) {
+      tel().LogWarn("Failed to configure credentials for submodules", "error", with.error(),
+                    "clone_mode", mode);
+    } else {
+      cmd = with->first;
+      configured = with->second;
+    }
+    const CredentialInfo info = credentialInfo(c.rawURL_);
+    const std::vector<metrics::Option> attrs = {
+        metrics::WithAttribute("clone_mode", std::string(mode)),
+        metrics::WithAttribute("credential_header_configured", configured),
+        metrics::WithAttribute("scheme", info.scheme)};
+    tel().LogInfo("Starting submodule update", "clone_mode", mode, "credential_header_configured",
+                  configured, "scheme", info.scheme, "host", info.host, "has_userinfo",
+                  info.has_userinfo, "has_password", info.has_password);
+    tel().IncrementCounter("cloner.submodule.update.attempt", 1, attrs);
+    auto out = cmd.SubmoduleUpdate(ctx);
+    if (!out) {
+      tel().IncrementCounter("cloner.submodule.update.failure", 1, attrs);
+      return Fail(out.error());
+    }
+    tel().LogInfo("Submodule update completed", "clone_mode", mode, "credential_header_configured",
+                  configured, "scheme", info.scheme, "host", info.host, "has_userinfo",
+                  info.has_userinfo);
+    tel().IncrementCounter("cloner.submodule.update.success", 1, attrs);
+    return {};
+  }
+
+  // A partial clone with sparse checkout; false when any step fails (never an error).
+  bool tryPartialClone() const {
+    tel().LogInfo("Utilizing partial clone", "ref", c.Ref);
+    bool ok = false;
+    (void)tel().Trace("Partial Cloning", [&]() -> Result<void> {
+      if (!gitbinutil::HasProvidedGit()) return {};
+      auto key = gitbinutil::SetupSSHKey(c.SSHPrivateKey);
+      if (!key) {
+        tel().LogError("Failed to setup ssh key", "error", key.error());
+        return {};
+      }
+      const KeyFile remove{*key, [&](const Error& e) {
+                             tel().LogError("Failed to remove the provisional ssh key file",
+                                            "error", e);
+                           }};
+      const std::vector<std::string> env = {SSHCommandEntry(*key)};
+      auto steps = [&]() -> Result<void> {
+        auto cmd = newCmd(dir, env);
+        if (!cmd) return Fail(cmd.error());
+        if (auto r = cmd->PartialClone(ctx, c.URL, "."); !r) {
+          tel().LogWarn("failed to partial clone repo", "repo_url", c.URL, "error", r.error());
+          return Fail(r.error());
+        }
+        std::vector<std::string> patterns;
+        std::string_view s = c.SparseCheckoutPattern;
+        for (size_t sp; (sp = s.find(' ')) != std::string_view::npos; s.remove_prefix(sp + 1)) {
+          patterns.emplace_back(s.substr(0, sp));
+        }
+        patterns.emplace_back(s);
+        if (auto r = cmd->SparseCheckoutSet(ctx, patterns); !r) {
+          tel().LogWarn("failed to execute sparse checkout", "repo_url", c.URL, "error", r.error());
+          return Fail(r.error());
+        }
+        if (auto r = cmd->Checkout(ctx, c.Ref); !r) {
+          tel().LogWarn("failed to checkout ref", "ref", c.Ref, "repo_url", c.URL, "error",
+                        r.error());
+          return Fail(r.error());
+        }
+        if (c.Submodules) {
+          auto sub = gitbin::NewCmd(dir, env, tel());
+          if (!sub) {
+            return Fail(Errorf("failed to initialize git cmd for submodules: {}", sub.error()));
+          }
+          bool configured = false;
+          if (auto r = submoduleUpdate(*sub, "partial", configured); !r) {
+            tel().LogWarn("failed to update the submodule repository", "error", r.error(), "stderr",
+                          gitbin::ExtractStderr(r.error()), "clone_mode", "partial",
+                          "credential_header_configured", configured);
+            return Fail(r.error());
+          }
+        }
+        return {};
+      };
+      if (auto r = steps(); !r) {
+        tel().IncrementCounter("cloner.partial-clone.failed", 1);
+        tel().LogInfo("Failed to do partial clone", "error", r.error());
+        (void)RemoveGitDir(dir);
+        return {};
+      }
+      ok = true;
+      return {};
+    });
+    return ok;
+  }
+
+  // A depth-1 fetch of Ref itself; false when the server would not give it.
+  Result<bool> tryFetchBySha(const std::vector<std::string>& env) const {
+    auto cmd = newCmd(dir, env);
+    if (!cmd) return Fail(fmt::format("failed setting up git cmd: {}", cmd.error().Message()));
+    tel().LogDebug("Utilizing SHA1 object clone", "ref", c.Ref);
+    bool fetched = false;
+    auto r = tel().Trace("Shallow Cloning by object sha1 via Git Binary", [&]() -> Result<void> {
+      if (auto ok = init(*cmd); !ok) return ok;
+      auto f = cmd->Fetch(ctx, c.URL, c.Ref, true);
+      if (f) {
+        tel().IncrementCounter("cloner.sha1-clone.success", 1);
+        fetched = true;
+        return {};
+      }
+      tel().IncrementCounter("cloner.sha1-clone.failed", 1);
+      tel().LogInfo("Failed to fetch repo by sha1", "error", f.error(), "output",
+                    gitbin::ExtractStderr(f.error()));
+      if (auto rm = RemoveGitDir(dir); !rm) {
+        return Fail(Errorf("failed to remove the git directory: {}", rm.error()));
+      }
+      return {};
+    });
+    if (!r) return Fail(r.error());
+    return fetched;
+  }
+
+  Result<void> init(const Cmd& cmd) const {
+    auto i = cmd.Init(ctx);
+    if (i) return {};
+    const std::string out = gitbin::ExtractStderr(i.error());
+    tel().LogError("Failed to init repo dir", "error", i.error(), "output", out);
+    return Fail(Errorf("Failed to init repo dir: {}\nOutput: {}", i.error(), out));
+  }
+
+  Result<void> doShallowCloneBySymRef(const std::vector<std::string>& env,
+                                      const std::string& sym) const {
+    tel().IncrementCounter("cloner.shallow-clone.attempt", 1);
+    auto cmd = newCmd(dir, env);
+    if (!cmd) return Fail(fmt::format("Failed setting up git cmd: {}", cmd.error().Message()));
+    return tel().Trace("Shallow Cloning via Git Binary", [&]() -> Result<void> {
+      if (auto ok = init(*cmd); !ok) return ok;
+      if (auto f = cmd->Fetch(ctx, c.URL, sym, true); !f) {
+        const std::string out = gitbin::ExtractStderr(f.error());
+        tel().IncrementCounter("cloner.shallow-clone.failure", 1);
+        tel().LogError("Failed to fetch repo", "error", f.error(), "output", out);
+        return Fail(Errorf("Failed to fetch repo: {}\nOutput: {}", f.error(), out));
+      }
+      auto head = loadFetchHead(dir);
+      if (!head) {
+        tel().LogInfo("Failed to load .git/FETCH_HEAD", "error", head.error());
+      } else if (!head->starts_with(c.Ref)) {
+        tel().IncrementCounter("cloner.checkout.race", 1);
+        tel().LogError(fmt::format("Ref {} was updated to {} while attempting to fetch {}", sym,
+                                   *head, c.Ref));
+        return Fail(customererror::New(Error(fmt::format(
+            "ref {} was updated to {} while attempting to fetch {}", sym, *head, c.Ref))));
+      }
+      tel().IncrementCounter("cloner.shallow-clone.success", 1);
+      return {};
+    });
+  }
+
+  Result<void> doFullClone(const std::vector<std::string>& env) const {
+    auto cmd = newCmd(dir, env);
+    if (!cmd) return Fail(fmt::format("failed setting up git cmd: {}", cmd.error().Message()));
+    return tel().Trace("Full Cloning via Git Binary", [&]() -> Result<void> {
+      auto r = cmd->Clone(ctx, c.URL, ".");
+      if (r) {
+        tel().IncrementCounter("cloner.clone.success", 1);
+        return {};
+      }
+      const std::string out = gitbin::ExtractStderr(r.error());
+      tel().LogError("Failed to clone repo", "error", r.error(), "output", out);
+      tel().IncrementCounter("cloner.clone.failure", 1);
+      return Fail(Errorf("Failed to clone repo: {}\nOutput: {}", r.error(), out));
+    });
+  }
+
+  Result<void> clone() {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+      const Error cause(fmt::format("stat {}: {}", dir, components::ErrnoText(errno)));
+      return Fail(Errorf("failed to find output directory {}: {}", dir, cause));
+    }
+    if (auto git = gitbinutil::GetProvidedGitPath(); !git) {
+      return Fail(Errorf("failed to find 'git': {}", git.error()));
+    }
+    auto key = gitbinutil::SetupSSHKey(c.SSHPrivateKey);
+    if (!key) return Fail(Errorf("failed to setup ssh key: {}", key.error()));
+    const KeyFile remove{*key, nullptr};
+    std::vector<std::string> env = {SSHCommandEntry(*key)};
+
+    auto found = [&]() -> Result<std::optional<gitbin::Reference>> {
+      // The listing does not take the ref, so a ref that the fetch would refuse is refused here,
+      // before any git process reaches the remote.
+      if (auto r = gitbin::RefArg(c.Ref)->Validate(); !r) {
+        return Fail(Errorf("Failed to reach repo: {}", r.error()));
+      }
+      if (!c.HonorProxy) {
+        auto r = findRemoteReference(env);
+        if (!r) {
+          recordSecurityBlockIfApplicable(tel(), r.error(), "ls-remote");
+          return Fail(Errorf("Failed to reach repo: {}", r.error()));
+        }
+        return r;
+      }
+      std::vector<std::string> proxied = env;
+      const int added = addProxy(proxied);
+      if (added > 0) tel().LogInfo("Attempting clone with http proxy settings");
+      auto r = findRemoteReference(proxied);
+      if (r) {
+        env = std::move(proxied);
+        return r;
+      }
+      recordSecurityBlockIfApplicable(tel(), r.error(), "ls-remote");
+      if (added == 0) return Fail(Errorf("failed to reach repo using proxy: {}", r.error()));
+      tel().LogInfo("Proxy failed to work, trying without");
+      c.HonorProxy = false;
+      r = findRemoteReference(env);
+      if (!r) {
+        recordSecurityBlockIfApplicable(tel(), r.error(), "ls-remote");
+        return Fail(Errorf("Failed to reach repo: {}", r.error()));
+      }
+      return r;
+    }();
+    if (!found) return Fail(found.error());
+    std::optional<std::string> sym;
+    if (*found) {
+      sym = (*found)->Name();
+      c.Ref = (*found)->Hash().String();
+    }
+
+    const bool partial =
+        c.UsePartialCloning && !c.SparseCheckoutPattern.empty() && tryPartialClone();
+    if (!partial) {
+      auto by_sha = tryFetchBySha(env);
+      if (!by_sha) {
+        recordSecurityBlockIfApplicable(tel(), by_sha.error(), "fetch");
+        return Fail(by_sha.error());
+      }
+      if (!*by_sha) {
+        tel().LogInfo("fetch by sha has failed, fall-back to other cloning types");
+        auto r = sym ? doShallowCloneBySymRef(env, *sym) : doFullClone(env);
+        if (!r) {
+          recordSecurityBlockIfApplicable(tel(), r.error(), "clone");
+          return Fail(r.error());
+        }
+      }
+    }
+
+    auto cmd = newCmd(dir, env);
+    if (!cmd) return Fail(Errorf("failed to initialize git cmd: {}", cmd.error()));
+    if (auto r = cmd->Checkout(ctx, c.Ref); !r) {
+      tel().IncrementCounter("cloner.checkout.failure", 1);
+      std::string out = gitbin::ExtractStderr(r.error());
+      if (out.empty()) out = "<nil>";
+      tel().LogError("Failed to checkout ref", "error", r.error(), "output", out);
+      return Fail(Errorf("Failed to checkout ref: {}\nOutput: {}", r.error(), out));
+    }
+    tel().IncrementCounter("cloner.checkout.success", 1);
+
+    if (c.Submodules) {
+      auto sub = gitbin::NewCmd(dir, env, tel());
+      if (!sub) return Fail(Errorf("failed to initialize git cmd: {}", sub.error()));
+      bool configured = false;
+      if (auto r = submoduleUpdate(*sub, "full", configured); !r) {
+        const std::string out = gitbin::ExtractStderr(r.error());
+        return Fail(Errorf("Failed updating submodules: {}\nOutput: {}",
+                           classifySubmoduleError(out, r.error()), out));
+      }
+    }
+    if (!c.KeepGitFolder) {
+      if (auto rm = RemoveGitDir(dir); !rm) {
+        return Fail(Errorf("failed to remove the cloned git directory: {}", rm.error()));
+      }
+    }
+    return {};
+  }
+};
+
+Result<std::unique_ptr<GitCloner>> New(telemetry::Telemetry telemetry,
+                                       const cloner::Settings& settings) {
+  auto c = std::make_unique<GitCloner>();
+  c->telemetry_ = std::move(telemetry);
+  if (auto ok = cloner::DecodeSettings(settings, *c); !ok) {
+    return Fail(Errorf("failed to decode git cloner config: {}", ok.error()));
+  }
+  if (c->URL.empty()) return Fail(ErrMissingURL);
+  if (c->Ref.empty()) return Fail(ErrMissingRef);
+  c->rawURL_ = c->URL;
+  // Credentials travel to git only as configuration entries: http(s) addresses lose their user
+  // information, others (ssh) their password, which ssh never uses.
+  if (auto u = url::Parse(c->URL); u && u->User) {
+    const std::string scheme = Lower(u->Scheme);
+    if (scheme == "http" || scheme == "https") {
+      u->User.reset();
+      c->URL = u->String();
+    } else if (u->User->PasswordSet) {
+      u->User = url::User(u->User->Username);
+      c->URL = u->String();
+    }
+  }
+  std::call_once(version_check_once, [&] {
+    auto cmd = gitbin::NewCmd(".", {}, c->telemetry_);
+    if (!cmd) {
+      c->telemetry_.LogError("Failed to initialize git command for version check", "error",
+                             cmd.error());
+      return;
+    }
+    auto [v, err] = cmd->CheckGitVersion(Background());
+    if (err) {
+      c->telemetry_.LogWarn("Git version check failed during GitCloner initialization", "error",
+                            *err);
+    }
+  });
+  return c;
+}
+
+Result<void> GitCloner::Clone(const Context& ctx, const std::string& dir) {
+  telemetry_.LogInfo("cloning URL", "clone_url", URL);
+  if (auto err = ctx.Err()) {
+    telemetry_.LogDebug("git clone aborted");
+    return Fail(Errorf("git clone aborted: {}", *err));
+  }
+  const auto timer = telemetry_.StartTimer("clone");
+  telemetry_.IncrementCounter("clone", 1);
+  impl run{*this, ctx, dir};
+  auto r = run.clone();
+  timer.Record();
+  return r;
+}
+
+}  // namespace zvk::gitbincloner

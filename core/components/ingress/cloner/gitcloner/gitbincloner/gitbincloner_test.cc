@@ -1,0 +1,486 @@
+#include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbincloner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
+#include "internal/telemetry/memory_scope.h"
+#include "test/fakes/gitpeers/gitpeers.h"
+#include "test/fakes/scoped_env.h"
+#include "test/fakes/tinyproxy.h"
+
+namespace zvk::gitbincloner {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::Git;
+using fakes::GitHttpBackend;
+using fakes::ScopedEnv;
+using fakes::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// Every file beneath `dir` concatenated, to search a kept repository for a secret.
+std::string AllFiles(const std::string& dir) {
+  std::string all;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) all += Read(e.path().string());
+  }
+  return all;
+}
+
+int64_t Count(telemetry::MemoryScope& scope, const std::string& name) {
+  int64_t n = 0;
+  for (const auto& [full, data] : scope.Metrics()) {
+    if (!full.ends_with("." + name)) continue;
+    for (const auto& p : data.numbers) n += std::get<int64_t>(p.value);
+  }
+  return n;
+}
+
+// A repository "repo.git" served over HTTP: main has two commits (a.txt "one", then "two"),
+// the lightweight tag v1 stands on the first, and the branch feature adds feature.txt to it.
+struct Remote {
+  TempDir root;
+  std::string work = root.path() + "/work";
+  std::string bare = root.path() + "/repo.git";
+  std::string c1, c2, c3;
+  std::unique_ptr<GitHttpBackend> server;
+
+  Remote() {
+    fs::create_directories(work);
+    Git(work, {"init", "-q"});
+    Commit("a.txt", "one", "first");
+    fs::create_directories(work + "/dir");
+    std::ofstream(work + "/dir/b.txt") << "b";
+    c1 = Commit("a.txt", "one", "first with dir");
+    Git(work, {"tag", "v1"});
+    Git(work, {"checkout", "-q", "-b", "feature"});
+    c3 = Commit("feature.txt", "f", "feature");
+    Git(work, {"checkout", "-q", "main"});
+    c2 = Commit("a.txt", "two", "second");
+    Git(root.path(), {"clone", "-q", "--bare", work, bare});
+    Git(bare, {"config", "uploadpack.allowFilter", "true"});
+    Git(bare, {"config", "uploadpack.allowAnySHA1InWant", "true"});
+    server = std::make_unique<GitHttpBackend>(root.path());
+  }
+
+  std::string Commit(const std::string& file, const std::string& content,
+                     const std::string& message) {
+    std::ofstream(work + "/" + file) << content;
+    Git(work, {"add", "-A"});
+    Git(work, {"commit", "-q", "-m", message});
+    return Trim(Git(work, {"rev-parse", "HEAD"}));
+  }
+
+  // Commits a submodule "sub" at `url` and `commit` on main and pushes it; returns the commit.
+  std::string AddSubmodule(const std::string& url, const std::string& commit) {
+    std::ofstream(work + "/.gitmodules")
+        << "[submodule \"sub\"]\n\tpath = sub\n\turl = " << url << "\n";
+    Git(work, {"add", ".gitmodules"});
+    Git(work, {"update-index", "--add", "--cacheinfo", "160000," + commit + ",sub"});
+    Git(work, {"commit", "-q", "-m", "submodule"});
+    Git(work, {"push", "-q", bare, "main"});
+    return Trim(Git(work, {"rev-parse", "HEAD"}));
+  }
+
+  // Pushes a new commit to main of the served repository.
+  std::string MoveMain() {
+    const std::string c = Commit("a.txt", "three", "third");
+    Git(work, {"push", "-q", bare, "main"});
+    return c;
+  }
+};
+
+cloner::Settings Settings(std::initializer_list<std::pair<std::string, std::string>> kv) {
+  cloner::Settings s;
+  for (const auto& [k, v] : kv) s[k] = record::RawJSON{v};
+  return s;
+}
+
+std::string JSON(const std::string& s) { return "\"" + s + "\""; }
+
+std::string EscapeNewlines(const std::string& s) {
+  std::string out;
+  for (const char c : s) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
+
+Result<void> CloneInto(const telemetry::Telemetry& tel, const cloner::Settings& settings,
+                       const std::string& dir, const Context& ctx = Background()) {
+  auto c = New(tel, settings);
+  if (!c) return Fail(c.error());
+  return (*c)->Clone(ctx, dir);
+}
+
+TEST(GitCloner, NewChecksTheSettings) {
+  struct Case {
+    cloner::Settings settings;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Settings({{"ref", JSON("main")}}), "missing repo URL"},
+           {Settings({{"url", JSON("https://h/r")}}), "missing ref"},
+           {Settings({{"url", "1"}, {"ref", JSON("main")}}),
+            "failed to decode git cloner config: "},
+       }) {
+    auto got = New({}, c.settings);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.error));
+  }
+  auto c = New({}, Settings({{"url", JSON("https://bob:pw@h/r.git")},
+                             {"ref", JSON("main")},
+                             {"KEEPGITFOLDER", "true"},
+                             {"fix-agent-clone-refspec", "true"}}));
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->URL, "https://h/r.git");
+  EXPECT_TRUE((*c)->KeepGitFolder);
+}
+
+TEST(GitCloner, ClonesTheTreeOfEachKindOfRef) {
+  Remote remote;
+  struct Case {
+    std::string ref, a, hash;
+    bool feature;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"main", "two", remote.c2, false},
+           {"HEAD", "two", remote.c2, false},
+           {"v1", "one", remote.c1, false},
+           {"refs/heads/feature", "one", remote.c3, true},
+           {remote.c1, "one", remote.c1, false},
+           {remote.c3.substr(0, 9), "one", remote.c3, true},
+       }) {
+    SCOPED_TRACE(c.ref);
+    for (const bool keep : {false, true}) {
+      TempDir out;
+      auto cl = New({}, Settings({{"url", JSON(remote.server->URL("repo.git"))},
+                                  {"ref", JSON(c.ref)},
+                                  {"keepGitFolder", keep ? "true" : "false"}}));
+      ASSERT_TRUE(cl);
+      auto ok = (*cl)->Clone(Background(), out.path());
+      ASSERT_TRUE(ok) << ok.error().Message();
+      EXPECT_EQ((*cl)->Ref, c.hash);
+      EXPECT_EQ(Read(out.path() + "/a.txt"), c.a);
+      EXPECT_EQ(Read(out.path() + "/dir/b.txt"), "b");
+      EXPECT_EQ(fs::exists(out.path() + "/feature.txt"), c.feature);
+      EXPECT_EQ(fs::exists(out.path() + "/.git"), keep);
+      if (keep) {
+        EXPECT_EQ(Trim(Git(out.path(), {"rev-parse", "HEAD"})), c.hash);
+      }
+    }
+  }
+}
+
+TEST(GitCloner, ServerRefusingObjectIdsWalksTheFallbacks) {
+  Remote remote;
+  remote.server->RefuseFetchByObjectId(true);
+  telemetry::MemoryScope scope{/*json=*/false};
+  ASSERT_TRUE(scope.made);
+  const std::string old = Trim(Git(remote.work, {"rev-parse", "HEAD~2"}));
+
+  // A hash no ref carries: the fetch by hash is refused and the full clone follows.
+  TempDir out;
+  auto ok = CloneInto(scope.tel,
+                      Settings({{"url", JSON(remote.server->URL("repo.git"))}, {"ref", JSON(old)}}),
+                      out.path());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(Read(out.path() + "/a.txt"), "one");
+  EXPECT_FALSE(fs::exists(out.path() + "/dir"));
+  EXPECT_EQ(Count(scope, "cloner.sha1-clone.failed"), 1);
+  EXPECT_EQ(Count(scope, "cloner.clone.success"), 1);
+  EXPECT_EQ(Count(scope, "cloner.checkout.success"), 1);
+
+  // main moves after the listing: the hash is no longer advertised, and the shallow fetch of
+  // main brings a commit other than the one listed.
+  std::string moved;
+  remote.server->OnFirstListing([&] { moved = remote.MoveMain(); });
+  TempDir out2;
+  ok = CloneInto(scope.tel,
+                 Settings({{"url", JSON(remote.server->URL("repo.git"))}, {"ref", JSON("main")}}),
+                 out2.path());
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().Message(), "CustomerError: ref refs/heads/main was updated to " + moved +
+                                      " while attempting to fetch " + remote.c2);
+  EXPECT_EQ(Count(scope, "cloner.sha1-clone.failed"), 2);
+  EXPECT_EQ(Count(scope, "cloner.shallow-clone.attempt"), 1);
+  EXPECT_EQ(Count(scope, "cloner.checkout.race"), 1);
+  EXPECT_EQ(Count(scope, "cloner.shallow-clone.success"), 0);
+}
+
+// A "git" first on PATH that logs its arguments, then runs the real one.
+struct LoggingGit {
+  TempDir dir;
+  std::string log = dir.path() + "/git.log";
+  std::optional<ScopedEnv> path;
+  LoggingGit() {
+    const std::string git = dir.Write(
+        "bin/git", "#!/bin/sh\necho \"$$ $*\" >> '" + log + "'\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(git, fs::perms::owner_all);
+    path.emplace("PATH", dir.path() + "/bin:/usr/bin:/bin");
+  }
+};
+
+TEST(GitCloner, PrivateRepositoryCredentialsNeverReachArgumentsOrFiles) {
+  Remote remote;
+  // A submodule on the same host, served from the same root.
+  const std::string sub_work = remote.root.path() + "/subwork";
+  fs::create_directories(sub_work);
+  Git(sub_work, {"init", "-q"});
+  std::ofstream(sub_work + "/s.txt") << "sub";
+  Git(sub_work, {"add", "-A"});
+  Git(sub_work, {"commit", "-q", "-m", "sub"});
+  const std::string sub_head = Trim(Git(sub_work, {"rev-parse", "HEAD"}));
+  Git(remote.root.path(), {"clone", "-q", "--bare", sub_work, remote.root.path() + "/sub.git"});
+  const std::string head = remote.AddSubmodule(remote.server->URL("sub.git"), sub_head);
+
+  remote.server->RequireBasicAuth("bob", "s3cr3t-pw");
+  LoggingGit git;
+  const std::string url =
+      "http://bob:s3cr3t-pw@127.0.0.1:" + std::to_string(remote.server->port()) + "/repo.git";
+  TempDir out;
+  auto ok = CloneInto({},
+                      Settings({{"url", JSON(url)},
+                                {"ref", JSON("main")},
+                                {"submodules", "true"},
+                                {"keepGitFolder", "true"}}),
+                      out.path());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(Read(out.path() + "/sub/s.txt"), "sub");
+  EXPECT_EQ(Trim(Git(out.path(), {"rev-parse", "HEAD"})), head);
+  EXPECT_THAT(Read(git.log), Not(HasSubstr("s3cr3t")));
+  EXPECT_THAT(Read(git.log), HasSubstr("submodule update"));
+  EXPECT_THAT(AllFiles(out.path() + "/.git"), Not(HasSubstr("s3cr3t")));
+  bool sub_authorized = false;
+  for (const auto& r : remote.server->Requests()) {
+    if (r.target.starts_with("/sub.git") && r.headers.count("Authorization")) sub_authorized = true;
+  }
+  EXPECT_TRUE(sub_authorized);
+
+  // A wrong password fails without showing either password.
+  TempDir out2;
+  const std::string wrong =
+      "http://bob:wr0ng-pw@127.0.0.1:" + std::to_string(remote.server->port()) + "/repo.git";
+  ok = CloneInto({}, Settings({{"url", JSON(wrong)}, {"ref", JSON("main")}}), out2.path());
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error().Message(), ::testing::StartsWith("Failed to reach repo: "));
+  EXPECT_THAT(ok.error().Message(), Not(HasSubstr("wr0ng")));
+  EXPECT_THAT(Read(git.log), Not(HasSubstr("wr0ng")));
+}
+
+TEST(GitCloner, SubmodulesOnGitOrFileUrlsAreRefusedWithoutAConnection) {
+  fakes::ConnectionCounter daemon;
+  for (const std::string& sub_url :
+       {"git://127.0.0.1:" + std::to_string(daemon.port()) + "/sub.git",
+        std::string("file:///tmp/sub.git")}) {
+    SCOPED_TRACE(sub_url);
+    Remote remote;
+    remote.AddSubmodule(sub_url, remote.c1);
+    TempDir out;
+    auto ok = CloneInto({},
+                        Settings({{"url", JSON(remote.server->URL("repo.git"))},
+                                  {"ref", JSON("main")},
+                                  {"submodules", "true"}}),
+                        out.path());
+    ASSERT_FALSE(ok);
+    EXPECT_THAT(ok.error().Message(), ::testing::StartsWith("Failed updating submodules: "));
+    EXPECT_THAT(ok.error().Message(), HasSubstr("transport"));
+  }
+  EXPECT_EQ(daemon.Connections(), 0);
+}
+
+TEST(GitCloner, BadArgumentsAreRefusedBeforeGitRuns) {
+  LoggingGit git;
+  telemetry::MemoryScope scope{/*json=*/false};
+  ASSERT_TRUE(scope.made);
+  struct Case {
+    std::string url, ref, error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"file:///etc", "main", "Failed to reach repo: unsupported or dangerous protocol: file"},
+           {"git@h:r.git", "main",
+            "Failed to reach repo: failed to validate argument: invalid url format"},
+           {"https://h/r;id", "main",
+            "Failed to reach repo: URL contains suspicious patterns: shell_metachar"},
+           {"https://h/r.git", "-x",
+            "Failed to reach repo: failed to validate argument: invalid reference format"},
+       }) {
+    SCOPED_TRACE(c.url + " " + c.ref);
+    TempDir out;
+    auto ok =
+        CloneInto(scope.tel, Settings({{"url", JSON(c.url)}, {"ref", JSON(c.ref)}}), out.path());
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().Message(), c.error);
+  }
+  // Only the version check of the first cloner ran git.
+  EXPECT_THAT(Read(git.log), Not(HasSubstr("ls-remote")));
+  EXPECT_EQ(Count(scope, "ingress.git_security.blocked"), 2);
+}
+
+bool Alive(pid_t pgid) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string stat = Read(e.path().string() + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    std::string state;
+    pid_t ppid = 0, group = 0;
+    rest >> state >> ppid >> group;
+    if (group == pgid && state != "Z") return true;
+  }
+  return false;
+}
+
+TEST(GitCloner, CancellingAgainstAStalledServerLeavesNoProcess) {
+  Remote remote;
+  LoggingGit git;
+  remote.server->SetStall(true);
+  TempDir out;
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(500));
+  auto ok = CloneInto(
+      {}, Settings({{"url", JSON(remote.server->URL("repo.git"))}, {"ref", JSON("main")}}),
+      out.path(), ctx);
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error().Message(),
+              HasSubstr("git operation 'cmd.ls-remote' cancelled context deadline exceeded"));
+  remote.server->SetStall(false);
+  std::vector<pid_t> groups;
+  std::istringstream log(Read(git.log));
+  for (std::string line; std::getline(log, line);) groups.push_back(std::stoi(line));
+  ASSERT_FALSE(groups.empty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  bool any = true;
+  while (any && std::chrono::steady_clock::now() < deadline) {
+    any = false;
+    for (pid_t g : groups) any = any || Alive(g);
+    if (any) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(any);
+}
+
+TEST(GitCloner, HonorProxy) {
+  Remote remote;
+  TempDir dir;
+  fakes::Tinyproxy proxy(dir.path());
+  ASSERT_TRUE(proxy.Ready());
+  ScopedEnv no_proxy("no_proxy", std::nullopt);
+  ScopedEnv https_proxy("https_proxy", std::nullopt);
+  const auto settings = Settings({{"url", JSON(remote.server->URL("repo.git"))},
+                                  {"ref", JSON("main")},
+                                  {"honor_proxy", "true"}});
+  {
+    ScopedEnv http_proxy("http_proxy", proxy.URL());
+    TempDir out;
+    auto c = New({}, settings);
+    ASSERT_TRUE(c);
+    auto ok = (*c)->Clone(Background(), out.path());
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_TRUE((*c)->HonorProxy);
+    EXPECT_THAT(proxy.Log(), HasSubstr("repo.git"));
+  }
+  {
+    // A proxy that is not there: one more try without it, and no proxy from then on.
+    const std::string dead = "http://127.0.0.1:1";
+    ScopedEnv http_proxy("http_proxy", dead);
+    TempDir out;
+    auto c = New({}, settings);
+    ASSERT_TRUE(c);
+    auto ok = (*c)->Clone(Background(), out.path());
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_FALSE((*c)->HonorProxy);
+    EXPECT_EQ(Read(out.path() + "/a.txt"), "two");
+  }
+  {
+    ScopedEnv http_proxy("http_proxy", std::nullopt);
+    TempDir out;
+    auto ok = CloneInto({},
+                        Settings({{"url", JSON("http://127.0.0.1:1/repo.git")},
+                                  {"ref", JSON("main")},
+                                  {"honor_proxy", "true"}}),
+                        out.path());
+    ASSERT_FALSE(ok);
+    EXPECT_THAT(ok.error().Message(), ::testing::StartsWith("failed to reach repo using proxy: "));
+  }
+}
+
+TEST(GitCloner, PartialCloneChecksOutTheSparsePatternsOnly) {
+  Remote remote;
+  telemetry::MemoryScope scope{/*json=*/false};
+  ASSERT_TRUE(scope.made);
+  TempDir out;
+  auto ok = CloneInto(scope.tel,
+                      Settings({{"url", JSON(remote.server->URL("repo.git"))},
+                                {"ref", JSON("main")},
+                                {"ingress-use-partial-clone", "true"},
+                                {"sparse_checkout_pattern", JSON("/dir/")}}),
+                      out.path());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(Read(out.path() + "/dir/b.txt"), "b");
+  EXPECT_FALSE(fs::exists(out.path() + "/a.txt"));
+  EXPECT_FALSE(fs::exists(out.path() + "/.git"));
+  EXPECT_EQ(Count(scope, "cloner.partial-clone.failed"), 0);
+  EXPECT_EQ(Count(scope, "cloner.sha1-clone.success"), 0);
+}
+
+TEST(GitCloner, SshClonePinsTheHostKey) {
+  Remote remote;
+  TempDir dir;
+  const auto [key, pub] = fakes::NewSSHKey(dir.path(), "job_key");
+  fakes::SshServer sshd(dir.path(), pub);
+  ASSERT_TRUE(sshd.Ready()) << sshd.Log();
+  const std::string known = dir.path() + "/known_hosts";
+  ASSERT_TRUE(gitbinutil::SetKnownHostsFile(known));
+  const std::string user = ::getpwuid(::geteuid())->pw_name;
+  const auto settings = Settings(
+      {{"url", JSON("ssh://" + user + "@127.0.0.1:" + std::to_string(sshd.port()) + remote.bare)},
+       {"ref", JSON("main")},
+       {"ssh_private_key", JSON(EscapeNewlines(key))}});
+  TempDir out;
+  auto ok = CloneInto({}, settings, out.path());
+  ASSERT_TRUE(ok) << ok.error().Message() << sshd.Log();
+  EXPECT_EQ(Read(out.path() + "/a.txt"), "two");
+  EXPECT_THAT(Read(known), HasSubstr("[127.0.0.1]:" + std::to_string(sshd.port())));
+
+  sshd.ChangeHostKey();
+  ASSERT_TRUE(sshd.Ready());
+  TempDir out2;
+  ok = CloneInto({}, settings, out2.path());
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(
+      ok.error().Message(),
+      HasSubstr("Host key for [127.0.0.1]:" + std::to_string(sshd.port()) + " has changed"));
+}
+
+TEST(GitCloner, EndedContextTouchesNothing) {
+  telemetry::MemoryScope scope{/*json=*/false};
+  ASSERT_TRUE(scope.made);
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  auto ok = CloneInto(scope.tel, Settings({{"url", JSON("https://h/r")}, {"ref", JSON("main")}}),
+                      "/nonexistent", ctx);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().Message(), "git clone aborted: context canceled");
+  EXPECT_EQ(Count(scope, "clone"), 0);
+}
+
+}  // namespace
+}  // namespace zvk::gitbincloner

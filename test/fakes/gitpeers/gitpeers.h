@@ -1,0 +1,103 @@
+// Git servers for tests, all on loopback ports chosen by the kernel: git's smart HTTP backend
+// behind a CGI bridge with switches for misbehaving, sshd with a throw-away host key, and a plain
+// listener that only counts who connects (a git daemon that must never be reached).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zvk::fakes {
+
+class HttpServer;
+
+// Runs `git` with `args` in `dir` and returns its standard output; aborts the test program when
+// git fails, since a broken fixture makes every later expectation meaningless.
+std::string Git(const std::string& dir, const std::vector<std::string>& args);
+
+// Serves the bare repositories under `root` as http://127.0.0.1:<port>/<name>.
+class GitHttpBackend {
+ public:
+  struct Request {
+    std::string method;
+    std::string target;  // path and query
+    std::multimap<std::string, std::string> headers;
+  };
+
+  explicit GitHttpBackend(std::string root);
+  ~GitHttpBackend();
+  GitHttpBackend(const GitHttpBackend&) = delete;
+  GitHttpBackend& operator=(const GitHttpBackend&) = delete;
+
+  std::string URL(const std::string& repo) const;
+  int port() const;
+
+  // Every request must then carry Basic credentials `user`:`password`.
+  void RequireBasicAuth(std::string user, std::string password);
+  // Requests wait until the switch is off again (or the server stops).
+  void SetStall(bool stall);
+  // Speaks only the original protocol, whose server refuses objects that no ref advertises.
+  void RefuseFetchByObjectId(bool refuse);
+  // Runs once, right after the first reference listing has been produced.
+  void OnFirstListing(std::function<void()> fn);
+  std::vector<Request> Requests() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+// sshd on 127.0.0.1 that lets `authorized_key` (an OpenSSH public key line) log in as the
+// current user; its host key is generated in `dir`.
+class SshServer {
+ public:
+  SshServer(std::string dir, const std::string& authorized_key);
+  ~SshServer();
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+
+  int port() const { return port_; }
+  bool Ready() const { return ready_; }
+  // Restarts the server with a newly generated host key on the same port.
+  void ChangeHostKey();
+  std::string Log() const;
+
+ private:
+  void Start();
+  void Stop();
+  std::string dir_;
+  int port_ = 0;
+  int generation_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// A new ed25519 key pair in `dir`: the private key text and the public key line.
+std::pair<std::string, std::string> NewSSHKey(const std::string& dir, const std::string& name);
+
+// A TCP listener on 127.0.0.1 that accepts and counts connections.
+class ConnectionCounter {
+ public:
+  ConnectionCounter();
+  ~ConnectionCounter();
+  ConnectionCounter(const ConnectionCounter&) = delete;
+  ConnectionCounter& operator=(const ConnectionCounter&) = delete;
+  int port() const { return port_; }
+  int Connections() const { return count_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> count_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace zvk::fakes
