@@ -4,6 +4,8 @@
 // hold links leading anywhere.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -24,5 +26,14 @@ namespace zvk::zorvane {
 // false for a path that escapes (through "..", an absolute link or a link leading outside);
 // true when it stays inside, also when it does not exist.
 [[nodiscard]] Result<bool> staysBeneath(const std::string& root, std::string_view rel);
+
+// Replaces the entry `name` of directory `dir` by a new regular file holding `content`, created
+// with `mode` (less the umask). An existing entry, a symbolic link included, is removed first and
+// the file is created exclusively, so nothing is ever written through a link planted there.
+[[nodiscard]] Result<void> replaceFile(const std::string& dir, std::string_view name,
+                                       std::string_view content, mode_t mode);
+
+// Writes all of `data` to `fd`; `path` is for messages only.
+[[nodiscard]] Result<void> writeAll(int fd, std::string_view data, const std::string& path);
 
 }  // namespace zvk::zorvane

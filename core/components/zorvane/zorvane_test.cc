@@ -194,6 +194,15 @@ TEST_F(RunComponent, FinishedRunReportsAfterTeardownClosedTheLogAndRemovedTheRun
 }
 
 TEST_F(RunComponent, StepsNotInThisBuildFailTheRunNamingTheStep) {
+  // The preparation steps of this build succeed without doing anything; the pre-plan hook is not
+  // part of it.
+  component_->prepareOperation = [](operation& op) {
+    for (const char* name : {"sshKeyStep", "zvvarsStep", "cliConfigStep", "binaryStep",
+                             "zorvaneVersionStep", "zorvaneConfigStep(configuration_version_url)",
+                             "remoteBackendStep", "sensitiveZVVarsOverrideStep"}) {
+      op.stepOverrides[name] = [](step::ProcessData&) -> Result<void> { return {}; };
+    }
+  };
   // An assessment reports under its own type while its run is a plan.
   auto out = Execute(Job("", "assessment"));
   ASSERT_TRUE(out.returned);
@@ -202,10 +211,12 @@ TEST_F(RunComponent, StepsNotInThisBuildFailTheRunNamingTheStep) {
   EXPECT_EQ(out.statuses[1]->Type, "assessment");
   EXPECT_EQ(out.statuses[1]->Status, "errored");
   EXPECT_EQ(out.statuses[1]->Error,
-            "operation failed: step sshKeyStep is not part of this build of the agent");
+            "operation failed: step executeHookStep(pre-plan) is not part of this build of the "
+            "agent");
   ASSERT_EQ(LogPuts().size(), 1u);
   EXPECT_THAT(LogPuts()[0].Body,
-              HasSubstr("Operation failed: step sshKeyStep is not part of this build"));
+              HasSubstr("Operation failed: step executeHookStep(pre-plan) is not part of this "
+                        "build"));
   EXPECT_FALSE(fs::exists(RunsDir() / "run-1"));
 }
 
