@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -16,6 +17,15 @@
 #include "lib/slug/slug.h"
 
 namespace zvk::zorvane::preptest {
+
+inline std::string Sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
 
 inline std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,8 +48,10 @@ struct ZipEntry {
 };
 
 // Writes a zip holding `entries` in this order, names as given (libzip refuses two entries of one
-// name: write a stand-in name of the same length and PatchBytes it afterwards).
-inline bool MakeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
+// name: write a stand-in name of the same length and PatchBytes it afterwards). `stored` leaves
+// the contents uncompressed.
+inline bool MakeZip(const std::string& path, const std::vector<ZipEntry>& entries,
+                    bool stored = false) {
   int err = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (za == nullptr) return false;
@@ -51,6 +63,8 @@ inline bool MakeZip(const std::string& path, const std::vector<ZipEntry>& entrie
       zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
       idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
       if (idx < 0) zip_source_free(src);
+      if (idx >= 0 && stored)
+        zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
     }
     if (idx < 0) return false;
     const unsigned mode = (e.name.ends_with('/') ? 040000u : 0100000u) | e.mode;
@@ -70,20 +84,25 @@ inline void PatchBytes(const std::string& path, const std::string& from, const s
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
-// A gzip-compressed tar stream of plain files and directories (names ending in "/"), names
-// written as given, so that hostile names can be built.
+// A gzip-compressed tar stream of plain files, directories (names ending in "/") and links
+// (names ending in "@"), names written as given, so that hostile names can be built.
 inline std::string TarGz(const std::vector<std::pair<std::string, std::string>>& entries) {
   std::string tar;
   for (const auto& [name, content] : entries) {
     char h[512] = {};
-    std::memcpy(h, name.data(), std::min<size_t>(name.size(), 99));
+    // "name@" is a symbolic link to `content`.
+    const bool link = name.ends_with('@');
+    const std::string n = link ? name.substr(0, name.size() - 1) : name;
+    std::memcpy(h, n.data(), std::min<size_t>(n.size(), 99));
     const bool dir = name.ends_with('/');
     std::snprintf(h + 100, 8, "%07o", dir ? 0755 : 0644);
     std::snprintf(h + 108, 8, "%07o", 0);
     std::snprintf(h + 116, 8, "%07o", 0);
-    std::snprintf(h + 124, 12, "%011o", static_cast<unsigned>(content.size()));
+    if (link) std::memcpy(h + 157, content.data(), std::min<size_t>(content.size(), 99));
+    const std::string body = link ? std::string() : content;
+    std::snprintf(h + 124, 12, "%011o", static_cast<unsigned>(body.size()));
     std::snprintf(h + 136, 12, "%011o", 1700000000u);
-    h[156] = dir ? '5' : '0';
+    h[156] = link ? '2' : dir ? '5' : '0';
     std::memcpy(h + 257, "ustar", 6);
     std::memcpy(h + 263, "00", 2);
     std::memset(h + 148, ' ', 8);
@@ -91,8 +110,8 @@ inline std::string TarGz(const std::vector<std::pair<std::string, std::string>>&
     for (unsigned char c : h) sum += c;
     std::snprintf(h + 148, 8, "%06o", sum);
     tar.append(h, 512);
-    tar += content;
-    tar.append((512 - content.size() % 512) % 512, '\0');
+    tar += body;
+    tar.append((512 - body.size() % 512) % 512, '\0');
   }
   tar.append(1024, '\0');
   slug::StringWriter out;
