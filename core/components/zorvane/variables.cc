@@ -4,6 +4,7 @@
 
 #include "core/components/zorvane/prep_steps.h"
 #include "core/components/zorvane/rundir.h"
+#include "internal/directory_restricted_fs/directory_restricted_fs.h"
 #include "internal/errors/errors.h"
 #include "lib/base/gofmt.h"
 #include "lib/errlist/errlist.h"
@@ -117,13 +118,20 @@ Result<void> sensitiveZVVarsOverrideStep::Execute(step::ProcessData& data) {
   }
   const recordOnExit timer{telemetry.StartTimer("override_sensitive_variables")};
   return telemetry.Trace("Apply variable sensitivity", [&]() -> Result<void> {
-    auto fs = zvconfig::NewOsFS();
-    auto [module, diags] = zvconfig::LoadModuleFromFilesystem(*fs, destDir);
+    // The configuration comes from an archive: its files are read only inside the working
+    // directory, whatever links it holds. A directory that cannot be read counts as a module
+    // that does not load.
     std::string text;
     int64_t lines = 0;
-    if (!diags.HasErrors() && !module.Variables.empty()) {
+    auto fs = directory_restricted_fs::NewDirectoryRestrictedFS(destDir);
+    std::optional<zvconfig::Module> module;
+    if (fs) {
+      auto [m, diags] = zvconfig::LoadModuleFromFilesystem(**fs, destDir);
+      if (!diags.HasErrors()) module = std::move(m);
+    }
+    if (module && !module->Variables.empty()) {
       for (const zvVar& v : zvvars) {
-        if (!v.sensitive || !module.Variables.contains(v.key)) continue;
+        if (!v.sensitive || !module->Variables.contains(v.key)) continue;
         text += fmt::format("variable {} {{ sensitive = true }}\n", Quote(v.key));
         ++lines;
       }

@@ -110,6 +110,16 @@ TEST(RunVariables, SensitiveOverride) {
             "variable \"b\" { sensitive = true }\nvariable \"a\" { sensitive = true }\n");
   EXPECT_EQ(ModeOf(file), "600");
 
+  // Files are read only inside the working directory: a link to a declaration elsewhere counts
+  // for nothing.
+  fakes::TempDir linked;
+  tmp.Write("elsewhere.zv", "variable \"a\" {}\n");
+  fs::create_symlink(tmp.path() + "/elsewhere.zv", linked.path() + "/main.zv");
+  s.destDir = linked.path();
+  ASSERT_TRUE(s.Execute(d));
+  EXPECT_FALSE(fs::exists(linked.path() + "/zzz_vars_override.zv"));
+  s.destDir = wd;
+
   // A configuration that does not parse gets no override file, and the step succeeds.
   fs::remove(file);
   tmp.Write("broken.zv", "variable \"x\" {\n");
