@@ -40,8 +40,7 @@ Result<void> remoteBackendStep::Execute(step::ProcessData& data) {
       return {};
     }
     if (errno != ENOENT) {
-      return Fail(Errorf("failed to stat zorvane state file: {}",
-                         Error(fmt::format("stat {}: {}", state, std::strerror(errno)))));
+      return Fail(Errorf("failed to stat zorvane state file: {}", Errno("stat", state, errno)));
     }
     auto cloud = satisfiesBaseZorvaneVersion(data, "1.1.0");
     if (!cloud) {

@@ -24,10 +24,6 @@ namespace {
 
 const Error kTraversal("invalid filename, traversal with \"..\" outside of current directory");
 
-Error Errno(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
 // Whether the cleaned `path` is `dir` itself or lies below it, compared by whole components.
 bool Within(const std::string& dir, const std::string& path) {
   const std::string d = pathx::Clean(dir);
@@ -35,16 +31,6 @@ bool Within(const std::string& dir, const std::string& path) {
   if (d == "/") return path.starts_with("/");
   return path.size() > d.size() && path.starts_with(d) && path[d.size()] == '/';
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct ZipArchive {
   zip_t* za = nullptr;

@@ -41,10 +41,6 @@ class bodyReader final : public slug::Reader {
   retryhttp::Reader& r_;
 };
 
-Error Errno(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
 // Opens the working directory with every link followed but never leaving the configuration
 // directory; -1 with errno set (EXDEV when it leads outside).
 int OpenWorkingDir(const std::string& root, const std::string& workingDir) {

@@ -16,21 +16,16 @@
 #include "lib/pathx/pathx.h"
 
 namespace zvk::zorvane {
-namespace {
 
 Error Errno(std::string_view op, std::string_view path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
+namespace {
 
 int OpenDirAt(int dfd, const char* name) {
   return ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

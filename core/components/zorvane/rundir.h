@@ -13,6 +13,18 @@
 
 namespace zvk::zorvane {
 
+// "<op> <path>: <system error text>".
+Error Errno(std::string_view op, std::string_view path, int err);
+
+// Closes the descriptor it holds (when not negative) on destruction.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+};
+
 // Removes the entry `name` of directory `parent` and everything below it without following any
 // symbolic link (a link is removed, not its target). Directories are made owner-accessible
 // before their entries are removed. A missing entry is fine.

@@ -70,8 +70,8 @@ Result<void> sshKeyStep::Execute(step::ProcessData&) {
     const int fd = ::open(knownHostsFile.c_str(),
                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600);
     if (fd < 0) {
-      return Fail(Errorf("failed creating known hosts file: {}",
-                         Error(fmt::format("open {}: {}", knownHostsFile, std::strerror(errno)))));
+      return Fail(
+          Errorf("failed creating known hosts file: {}", Errno("open", knownHostsFile, errno)));
     }
     ::close(fd);
     // git runs the command through the shell, so both paths are quoted as shell words.
