@@ -134,6 +134,11 @@ class operation {
   std::shared_ptr<step::Step> slot(std::string name, bool always = false);
   std::shared_ptr<step::Step> slot(std::string name, std::function<bool(step::ProcessData&)> always,
                                    stepBody body);
+  // A preparation step of this build in slot `name` (its override when there is one); the step
+  // is made from the operation's state when it runs.
+  std::shared_ptr<step::Step> prepSlot(std::string name);
+  // The service host: the host (and port) of the configured service address.
+  std::string serviceHost() const;
   void signal(std::string_view flag, std::string_view message, int sig, std::string_view full);
   void writeMessage(const std::string& message);
 

@@ -16,21 +16,16 @@
 #include "lib/pathx/pathx.h"
 
 namespace zvk::zorvane {
-namespace {
 
 Error Errno(std::string_view op, std::string_view path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
+namespace {
 
 int OpenDirAt(int dfd, const char* name) {
   return ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -173,6 +168,35 @@ Result<bool> staysBeneath(const std::string& root, std::string_view rel) {
   if (errno == EXDEV || errno == ELOOP) return false;
   if (errno == ENOENT) return true;
   return Fail(Errno("open", pathx::Join({root, r}), errno));
+}
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Errno("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> replaceFile(const std::string& dir, std::string_view name, std::string_view content,
+                         mode_t mode) {
+  const std::string path = pathx::Join({dir, name});
+  if (!OneComponent(name)) return Fail(fmt::format("invalid file name {}", Quote(name)));
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.fd < 0) return Fail(Errno("open", dir, errno));
+  const std::string n(name);
+  if (::unlinkat(dfd.fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+    return Fail(Errno("unlinkat", path, errno));
+  }
+  Fd fd(::openat(dfd.fd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.fd < 0) return Fail(Errno("open", path, errno));
+  if (auto ok = writeAll(fd.fd, content, path); !ok) return ok;
+  const int f = fd.fd;
+  fd.fd = -1;
+  if (::close(f) != 0) return Fail(Errno("close", path, errno));
+  return {};
 }
 
 }  // namespace zvk::zorvane

@@ -4,12 +4,26 @@
 // hold links leading anywhere.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
 #include "lib/base/error.h"
 
 namespace zvk::zorvane {
+
+// "<op> <path>: <system error text>".
+Error Errno(std::string_view op, std::string_view path, int err);
+
+// Closes the descriptor it holds (when not negative) on destruction.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+};
 
 // Removes the entry `name` of directory `parent` and everything below it without following any
 // symbolic link (a link is removed, not its target). Directories are made owner-accessible
@@ -24,5 +38,14 @@ namespace zvk::zorvane {
 // false for a path that escapes (through "..", an absolute link or a link leading outside);
 // true when it stays inside, also when it does not exist.
 [[nodiscard]] Result<bool> staysBeneath(const std::string& root, std::string_view rel);
+
+// Replaces the entry `name` of directory `dir` by a new regular file holding `content`, created
+// with `mode` (less the umask). An existing entry, a symbolic link included, is removed first and
+// the file is created exclusively, so nothing is ever written through a link planted there.
+[[nodiscard]] Result<void> replaceFile(const std::string& dir, std::string_view name,
+                                       std::string_view content, mode_t mode);
+
+// Writes all of `data` to `fd`; `path` is for messages only.
+[[nodiscard]] Result<void> writeAll(int fd, std::string_view data, const std::string& path);
 
 }  // namespace zvk::zorvane

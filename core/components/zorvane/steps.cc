@@ -61,11 +61,11 @@ step::Steps operation::prepSteps() {
           return {};
         }));
   }
-  steps.push_back(slot("sshKeyStep"));
-  steps.push_back(slot("zvvarsStep"));
-  steps.push_back(slot("cliConfigStep"));
-  steps.push_back(slot("binaryStep"));
-  steps.push_back(slot("zorvaneVersionStep"));
+  steps.push_back(prepSlot("sshKeyStep"));
+  steps.push_back(prepSlot("zvvarsStep"));
+  steps.push_back(prepSlot("cliConfigStep"));
+  steps.push_back(prepSlot("binaryStep"));
+  steps.push_back(prepSlot("zorvaneVersionStep"));
   if ((features.Enabled("zvpolicy") || features.Enabled("zvpolicy-private-beta")) &&
       (!run.policy_paths.empty() || !run.zvpolicy_sets.empty() ||
        !run.init_zvpolicy_sets.empty())) {
@@ -116,24 +116,24 @@ step::Steps operation::prepSteps() {
   };
   const std::string& op = run.operation;
   if (op == "plan" || op == "runtime_report") {
-    steps.push_back(slot("zorvaneConfigStep(configuration_version_url)"));
+    steps.push_back(prepSlot("zorvaneConfigStep(configuration_version_url)"));
     steps.push_back(confine());
-    steps.push_back(slot("remoteBackendStep"));
+    steps.push_back(prepSlot("remoteBackendStep"));
     if (features.Enabled("provider-sets") && !run.provider_sets.empty()) {
-      steps.push_back(slot("providerSetStep"));
+      steps.push_back(prepSlot("providerSetStep"));
     }
-    steps.push_back(slot("sensitiveZVVarsOverrideStep"));
+    steps.push_back(prepSlot("sensitiveZVVarsOverrideStep"));
     steps = appendZVPolicySetDownloadSteps(std::move(steps));
   } else if (op == "query") {
-    steps.push_back(slot("zorvaneConfigStep(configuration_version_url)"));
+    steps.push_back(prepSlot("zorvaneConfigStep(configuration_version_url)"));
     steps.push_back(confine());
-    steps.push_back(slot("remoteBackendStep"));
-    steps.push_back(slot("sensitiveZVVarsOverrideStep"));
+    steps.push_back(prepSlot("remoteBackendStep"));
+    steps.push_back(prepSlot("sensitiveZVVarsOverrideStep"));
   } else if (op == "test") {
-    steps.push_back(slot("zorvaneConfigStep(configuration_version_url)"));
+    steps.push_back(prepSlot("zorvaneConfigStep(configuration_version_url)"));
     steps.push_back(confine());
   } else if (op == "test_cleanup") {
-    steps.push_back(slot("zorvaneConfigStep(previous_test_cleanup_snapshot_download_url)"));
+    steps.push_back(prepSlot("zorvaneConfigStep(previous_test_cleanup_snapshot_download_url)"));
     steps.push_back(confine());
   } else if (op == "apply") {
     steps.push_back(slot("downloadFilesystemStep"));

@@ -9,15 +9,18 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/components/zorvane/operation.h"
+#include "core/components/zorvane/prep_test_util.h"
 #include "core/components/zorvane/rundir.h"
 #include "internal/commands/commands.h"
 #include "internal/stream/stream.h"
 #include "lib/json/writer.h"
 #include "test/fakes/blob_store.h"
+#include "test/fakes/fake_cli.h"
 
 namespace zvk::zorvane {
 namespace {
@@ -194,6 +197,15 @@ TEST_F(RunComponent, FinishedRunReportsAfterTeardownClosedTheLogAndRemovedTheRun
 }
 
 TEST_F(RunComponent, StepsNotInThisBuildFailTheRunNamingTheStep) {
+  // The preparation steps of this build succeed without doing anything; the pre-plan hook is not
+  // part of it.
+  component_->prepareOperation = [](operation& op) {
+    for (const char* name : {"sshKeyStep", "zvvarsStep", "cliConfigStep", "binaryStep",
+                             "zorvaneVersionStep", "zorvaneConfigStep(configuration_version_url)",
+                             "remoteBackendStep", "sensitiveZVVarsOverrideStep"}) {
+      op.stepOverrides[name] = [](step::ProcessData&) -> Result<void> { return {}; };
+    }
+  };
   // An assessment reports under its own type while its run is a plan.
   auto out = Execute(Job("", "assessment"));
   ASSERT_TRUE(out.returned);
@@ -202,10 +214,12 @@ TEST_F(RunComponent, StepsNotInThisBuildFailTheRunNamingTheStep) {
   EXPECT_EQ(out.statuses[1]->Type, "assessment");
   EXPECT_EQ(out.statuses[1]->Status, "errored");
   EXPECT_EQ(out.statuses[1]->Error,
-            "operation failed: step sshKeyStep is not part of this build of the agent");
+            "operation failed: step executeHookStep(pre-plan) is not part of this build of the "
+            "agent");
   ASSERT_EQ(LogPuts().size(), 1u);
   EXPECT_THAT(LogPuts()[0].Body,
-              HasSubstr("Operation failed: step sshKeyStep is not part of this build"));
+              HasSubstr("Operation failed: step executeHookStep(pre-plan) is not part of this "
+                        "build"));
   EXPECT_FALSE(fs::exists(RunsDir() / "run-1"));
 }
 
@@ -519,6 +533,122 @@ TEST(Operation, CancelsBeforeTheStreamAreToldFirstAndNeverBlock) {
   }
   EXPECT_EQ(queued, 8);
   fs::remove_all(root);
+}
+
+// The preparation steps of this build for a plan job, against loopback storage holding the
+// configuration slug and the zipped stand-in CLI.
+TEST_F(RunComponent, PreparationStepsBuildTheRunDirectory) {
+  const mode_t old_umask = ::umask(022);
+  const std::string zip = (root_ / "cli.zip").string();
+  ASSERT_TRUE(preptest::MakeZip(zip,
+                                {{"zorvane", preptest::Slurp(fakes::FakeCLIPath()), 0755},
+                                 {"plugins/", "", 0755},
+                                 {"plugins/registry.example/p/zvp", "plugin", 0755}},
+                                true));
+  const std::string archive = preptest::Slurp(zip);
+  store_->Put("/cli.zip", archive);
+  store_->Put("/cv", preptest::TarGz({{"wd/", ""},
+                                      {"wd/main.zv",
+                                       "variable \"secret\" {}\n"
+                                       "variable \"region\" {}\n"}}));
+  const std::string log = (root_ / "cli.log").string();
+  const std::string scenario = (root_ / "scenario.json").string();
+  WriteFile(scenario, R"({"version":"1.5.2","commands":{"plan":[{"exit_code":0}]}})");
+  const std::string extra = fmt::format(
+      R"("zorvane_url":"{}","zorvane_checksum":"{}","configuration_version_url":"{}",)"
+      R"("use_cloud_integration":true,"working_directory":"wd",)"
+      R"("zvvars":[{{"key":"region","value":"eu <west>"}},)"
+      R"({{"key":"secret","value":"s3","sensitive":true}},{{"key":"tags","value":" {{ a = 1 }} ","vsk":true}}],)"
+      R"("provider_sets":[{{"external_id":"a1","configuration_vsk":"provider \"x\" {{}}\n"}}],)"
+      R"("environment":{{"ZVK_FAKE_CLI_SCENARIO":"{}","ZVK_FAKE_CLI_LOG":"{}","ZV_CLI_ARGS":"-x"}})",
+      store_->URL("/cli.zip?sig=s"), preptest::Sha256Hex(archive), store_->URL("/cv?sig=s"),
+      scenario, log);
+
+  std::map<std::string, std::string> seen;  // relative path -> mode and content
+  component_->prepareOperation = [&](operation& op) {
+    op_ = &op;
+    const std::set<std::string> mine = {
+        "sshKeyStep",          "zvvarsStep",         "cliConfigStep",
+        "binaryStep",          "zorvaneVersionStep", "zorvaneConfigStep(configuration_version_url)",
+        "remoteBackendStep",   "providerSetStep",    "sensitiveZVVarsOverrideStep",
+        "workingDirectoryStep"};
+    std::vector<std::string> names = stepNames(op.prepSteps());
+    for (const std::string& n : stepNames(op.mainSteps())) names.push_back(n);
+    for (const std::string& n : names) {
+      if (mine.contains(n)) continue;
+      op.stepOverrides[n] = [this, n](step::ProcessData&) -> Result<void> {
+        std::lock_guard lock(mu_);
+        ran_.push_back(n);
+        return {};
+      };
+    }
+    // The pre-plan hook leaves stored environment lines for the commands after it.
+    op.stepOverrides["executeHookStep(pre-plan)"] = [&op](step::ProcessData&) -> Result<void> {
+      WriteFile(fs::path(op.dir) / "env", "HOME=/elsewhere\nSTORED=1\nZV_FROM_HOOK=1\n");
+      return {};
+    };
+    op.stepOverrides["zorvaneInitStep"] = [&op, &seen](step::ProcessData&) -> Result<void> {
+      for (const char* rel : {"bin/zorvane", ".zorvane.d/plugins/registry.example/p/zvp",
+                              "zorvane.zvvars", ".zorvanerc", "config/wd/zzz_backend_override.zv",
+                              "config/wd/provider_a1.zv", "config/wd/zzz_vars_override.zv"}) {
+        const std::string p = (fs::path(op.dir) / rel).string();
+        seen[rel] = preptest::ModeOf(p) + " " + preptest::Slurp(p);
+      }
+      seen["config/wd"] = preptest::ModeOf(op.workingDir);
+      commands::Command plan = op.createZorvaneCmd()();
+      plan.Args = {"plan"};
+      auto code = commands::Run(plan, {});
+      if (!code || *code != 0) return Fail("plan stand-in failed");
+      return {};
+    };
+  };
+
+  structs::Job job = Job(extra);
+  job.Features.Set("provider-sets", true);
+  auto out = Execute(job);
+  ::umask(old_umask);
+  ASSERT_TRUE(out.returned) << out.returned.error().Message();
+  ASSERT_EQ(out.statuses.size(), 2u);
+  EXPECT_EQ(out.statuses[1]->Status, "finished") << out.statuses[1]->Error;
+
+  EXPECT_EQ(seen["bin/zorvane"].substr(0, 4), "755 ");
+  EXPECT_EQ(seen[".zorvane.d/plugins/registry.example/p/zvp"], "755 plugin");
+  EXPECT_EQ(seen["zorvane.zvvars"],
+            "600 region = \"eu \\u003cwest\\u003e\"\nsecret = \"s3\"\ntags = { a = 1 }\n");
+  EXPECT_THAT(seen[".zorvanerc"], ::testing::StartsWith("600 \nhost \""));
+  EXPECT_THAT(seen[".zorvanerc"], HasSubstr("credentials \"127.0.0.1:1\" {\n  token = \"tok\"\n}"));
+  EXPECT_THAT(
+      seen["config/wd/zzz_backend_override.zv"],
+      ::testing::StartsWith("600 \nzorvane {\n\tcloud {\n\t\thostname     = \"127.0.0.1:1\""));
+  EXPECT_EQ(seen["config/wd/provider_a1.zv"], "644 provider \"x\" {}\n");
+  EXPECT_EQ(seen["config/wd/zzz_vars_override.zv"],
+            "600 variable \"secret\" { sensitive = true }\n");
+  EXPECT_EQ(seen["config/wd"], "700");
+
+  auto calls = fakes::ReadFakeCLILog(log);
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->Calls.size(), 2u);
+  const fakes::FakeCLICall& version = calls->Calls[0];
+  EXPECT_EQ(version.Args, std::vector<std::string>{"version"});
+  EXPECT_FALSE(version.Env.contains("ZV_CLI_ARGS"));
+  EXPECT_FALSE(version.Env.contains("STORED"));
+  const fakes::FakeCLICall& plan = calls->Calls[1];
+  EXPECT_EQ(plan.Args, std::vector<std::string>{"plan"});
+  EXPECT_EQ(plan.Env.at("STORED"), "1");
+  EXPECT_EQ(plan.Env.at("ZV_FROM_HOOK"), "1");
+  EXPECT_EQ(plan.Env.at("ZV_CLI_ARGS"), "-x");
+  EXPECT_EQ(plan.Env.at("ZV_INPUT"), "0");
+  EXPECT_EQ(plan.Env.at("HOME"), (RunsDir() / "run-1").string());
+  EXPECT_TRUE(plan.Dir.ends_with("/run-1/config/wd")) << plan.Dir;
+
+  // A second run takes the CLI from the cache.
+  auto again = Execute(job);
+  ASSERT_TRUE(again.returned);
+  EXPECT_EQ(again.statuses[1]->Status, "finished") << again.statuses[1]->Error;
+  size_t cli_gets = 0;
+  for (const auto& r : store_->Requests()) cli_gets += r.Method == "GET" && r.Path == "/cli.zip";
+  EXPECT_EQ(cli_gets, 1u);
+  EXPECT_TRUE(fs::is_empty(root_ / "outside"));
 }
 
 }  // namespace
