@@ -14,6 +14,7 @@
 
 #include "core/components/zorvane/zorvane.h"
 #include "internal/errors/errors.h"
+#include "internal/telemetry/memory_scope.h"
 #include "test/fakes/blob_store.h"
 
 namespace zvk::zorvane {
@@ -359,6 +360,43 @@ TEST_F(Credentials, StepsJoinThePreparationListInOrder) {
                 "step qrmAuthenticationStep is not part of this build of the agent");
     }
   }
+}
+
+TEST_F(Credentials, AttributesTimerAndSpanWithoutTokensInTheLog) {
+  telemetry::MemoryScope scope{/*json=*/true, "trace"};
+  ASSERT_TRUE(scope.made);
+  auto op =
+      Op(R"({"gcp_authentication":{"identity_token":"gcp-secret","principal_type":"workload_pool",
+                    "workload_provider_name":"p"},
+                   "gcp_authentication_aliases":[{"alias_name":"a","identity_token":"alias-secret",
+                    "workload_provider_name":"p","service_account_email":"e"}]})");
+  op->telemetry = scope.tel;
+  op->run.operation = "query";
+  (void)op->prepSteps();  // a run starts with the flag off
+  ASSERT_TRUE(Run(*op, "gcpAuthenticationStep"));
+  using KV = otel::KeyValue;
+  std::vector<KV> got;
+  bool spanned = false;
+  for (const auto& span : scope.Spans()) {
+    if (span.name != "Exporting GCP credentials") continue;
+    spanned = true;
+    for (const KV& kv : span.attributes) {
+      if (kv.key.starts_with("dynamic_credentials.")) got.push_back(kv);
+    }
+  }
+  EXPECT_TRUE(spanned);
+  // The scope keeps the preparation list's false before the step's true.
+  EXPECT_THAT(got, ElementsAre(KV{"dynamic_credentials.enabled", false},
+                               KV{"dynamic_credentials.enabled", true},
+                               KV{"dynamic_credentials.gcp.enabled", true},
+                               KV{"dynamic_credentials.gcp.principal_type", "workload_pool"},
+                               KV{"dynamic_credentials.gcp.default_provider", true},
+                               KV{"dynamic_credentials.gcp.alias_count", int64_t{1}}));
+  EXPECT_TRUE(scope.Metrics().contains("zvk_agent.core.gcp_authentication.milliseconds"))
+      << ::testing::PrintToString(scope.Metrics().size());
+  const std::string log = scope.out->Text();
+  EXPECT_THAT(log, HasSubstr("Preparing authentication for GCP provider"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("secret")));
 }
 
 // A query run through the component: the credential steps run for real between scripted
