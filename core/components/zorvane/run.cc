@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "core/components/zorvane/credentials.h"
 #include "lib/base/gofmt.h"
 #include "lib/errlist/errlist.h"
 #include "lib/pathx/pathx.h"
@@ -69,6 +70,7 @@ std::optional<Error> jitAuth::validatePayload() const {
       }
     }
   }
+  checkAliasNames(*this, errs);
   return errs.ErrorOrNil();
 }
 

@@ -118,6 +118,20 @@ TEST(Eval, ChecksInOrder) {
            "\t* identity token is required for AWS authentication\n"
            "\t* Tencent Cloud alias is missing an alias name\n"
            "\t* role ARN is required for Tencent Cloud authentication for alias ''\n\n"},
+          // Alias names become part of file names; the QCX-backed kinds may leave them empty.
+          {Plan(
+               R"(,"jit_authentication":{"aws_authentication_aliases":[{"alias_name":"../x","identity_token":"t"}],)"
+               R"("qcx_backed_gcp_authentication_aliases":[{"alias_name":"a/b"},{"alias_name":""},{"alias_name":"ok-1_B"}]})"),
+           "",
+           "failed validating authentication configuration: 2 errors occurred:\n"
+           "\t* invalid alias name \"../x\" for AWS authentication: only letters, digits, \"-\" "
+           "and \"_\" are allowed\n"
+           "\t* invalid alias name \"a/b\" for QCX-backed GCP authentication: only letters, "
+           "digits, \"-\" and \"_\" are allowed\n\n"},
+          {Plan(
+               R"(,"jit_authentication":{"qcx_backed_aws_authentication_aliases":[{"alias_name":""}],)"
+               R"("kubernetes_authentication_aliases":[{"alias_name":"k8s-Prod_1","identity_token":"t"}]})"),
+           "", ""},
           {Plan(R"(,"policy_paths":["p"])"), "", ""},
           {Plan(R"(,"policy_paths":["p"])"), "zvpolicy",
            "zvpolicy URL and checksum fields are required"},

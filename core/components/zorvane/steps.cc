@@ -2,6 +2,7 @@
 // that fail the run naming the step; the order and the conditions are complete.
 #include <fmt/format.h>
 
+#include "core/components/zorvane/credentials.h"
 #include "core/components/zorvane/operation.h"
 #include "core/components/zorvane/pellamproxy/pellamproxy.h"
 #include "core/components/zorvane/rundir.h"
@@ -72,10 +73,16 @@ step::Steps operation::prepSteps() {
     steps.push_back(slot("downloadZVPolicyBinaryStep"));
   }
 
+  // Each credential step that runs sets it to true.
+  telemetry.SetAttribute("dynamic_credentials.enabled", false);
   if (const auto& jit = run.jit_authentication) {
-    telemetry.SetAttribute("dynamic_credentials.enabled", true);
     auto kind = [&](bool configured, const char* name) {
-      if (configured) steps.push_back(slot(name));
+      if (!configured) return;
+      if (auto body = credentialStep(name, *this)) {
+        steps.push_back(slot(name, nullptr, std::move(*body)));
+      } else {
+        steps.push_back(slot(name));
+      }
     };
     const jitAuth& j = *jit;
     kind(j.CellarixAuthentication || j.CellarixAuthenticationAliases, "cellarixAuthenticationStep");
