@@ -248,7 +248,7 @@ TEST(CoreProgram, RunComponentReportsAfterItsTeardown) {
   auto run_job = [&](const std::string& run_id) {
     nlohmann::json data{{"run_id", run_id},
                         {"operation", "plan"},
-                        {"zorvane_url", "https://releases.invalid/z.zip"},
+                        {"zorvane_url", (*store)->URL("/releases/missing.zip")},
                         {"zorvane_checksum", "ab"},
                         {"zorvane_log_url", (*store)->URL("/logs/" + run_id + "?sig=s")},
                         {"configuration_version_url", "https://config.invalid/c"},
@@ -284,8 +284,7 @@ TEST(CoreProgram, RunComponentReportsAfterItsTeardown) {
       job_statuses(0),
       ::testing::ElementsAre(
           Pair{"running", ""},
-          Pair{"errored",
-               "operation failed: step sshKeyStep is not part of this build of the agent"}));
+          ::testing::Pair("errored", HasSubstr("operation failed: failed fetching Zorvane"))));
   // The log's full upload came before the push that reported the end.
   std::optional<std::chrono::system_clock::time_point> put_at, errored_at;
   for (const auto& r : (*store)->Requests()) {
