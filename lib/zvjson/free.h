@@ -87,6 +87,12 @@ class FreeValue {
   // Members in any order; they are written in ascending byte order of their names. A later
   // duplicate name replaces an earlier one.
   static FreeValue Object(std::vector<std::pair<std::string, FreeValue>> members);
+  // The object `base` with the members in `replaced` (any order, a later duplicate name wins)
+  // taking the place of its members of the same names, or added when it has none. Only the
+  // replaced members are held; the others stay shared with `base`. Written like Object of all
+  // the members.
+  static FreeValue WithMembers(const FreeValue& base,
+                               std::vector<std::pair<std::string, FreeValue>> replaced);
   // The marker that stands for a constant whose value is not known (see ExpressionData).
   static const FreeValue& UnknownConstant();
 
