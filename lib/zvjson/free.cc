@@ -1,5 +1,7 @@
 #include "lib/zvjson/free.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -207,6 +209,13 @@ FreeValue FreeValue::Find(std::string_view key) const {
   return FreeValue();
 }
 
+bool FreeValue::HasMembers() const {
+  if (doc_) return v_.IsObject() && v_.members().begin() != v_.members().end();
+  if (!node_) return false;
+  const FreeValue* base = node_->Base();
+  return !node_->members.empty() || (base != nullptr && base->HasMembers());
+}
+
 namespace {
 
 // An object's members from the document, sorted by name.
@@ -321,6 +330,19 @@ Result<std::string> FreeValue::Marshal() const {
 
 Result<void> FreeValue::DecodeJSON(json::Value v) {
   *this = FromDocument(internal::CurrentDocument(), v);
+  return {};
+}
+
+void FreeObject::Encode(Encoder& e) const {
+  if (!v_.IsAbsent()) return v_.Encode(e);
+  e.w().BeginObject();
+  e.w().EndObject();
+}
+
+Result<void> FreeObject::DecodeJSON(json::Value v) {
+  if (v.IsNull()) return {};
+  if (!v.IsObject()) return Fail(fmt::format("expected object, got {}", json::KindName(v.kind())));
+  v_ = FreeValue::FromDocument(internal::CurrentDocument(), v);
   return {};
 }
 

@@ -196,11 +196,10 @@ class sanitizer {
           "sensitive attributes was an unexpected format: {}",
           Error(fmt::format("cannot read {} as an object", json::KindName(sensitive.kind())))));
     }
-    for (auto& [name, value] : resource.AttributeValues) {
-      auto v = sanitizeValue(value, sensitive.Find(name), resourcePath{{resource.Address, name}});
-      if (!v) return Fail(v.error());
-      value = std::move(*v);
-    }
+    auto v = sanitizeValue(resource.AttributeValues.Value(), sensitive,
+                           resourcePath{{resource.Address}});
+    if (!v) return Fail(v.error());
+    resource.AttributeValues.Set(std::move(*v));
     return {};
   }
 
