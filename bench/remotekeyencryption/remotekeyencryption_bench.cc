@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -107,43 +108,67 @@ double BaselineSeconds(bool encrypt) {
   return s;
 }
 
-void Report(benchmark::State& state, double ours, double base) {
+// On a shared machine a single timing swings with the load, so each iteration alternates five
+// runs of ours with five of the baseline and compares the fastest of each.
+constexpr int kRounds = 5;
+
+template <typename Ours>
+void Measure(benchmark::State& state, bool encrypt, Ours ours) {
+  double best_ours = 1e9, best_base = 1e9;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto start = Clock::now();
+    ours();
+    best_ours = std::min(best_ours, std::chrono::duration<double>(Clock::now() - start).count());
+    best_base = std::min(best_base, BaselineSeconds(encrypt));
+  }
   const double mb = static_cast<double>(kTotal) / 1e6;
-  state.counters["MBps"] = mb / ours;
-  state.counters["baseline_MBps"] = mb / base;
-  state.counters["ratio"] = base / ours;
+  state.counters["MBps"] = mb / best_ours;
+  state.counters["baseline_MBps"] = mb / best_base;
+  state.counters["ratio"] = best_base / best_ours;
 }
 
 void BM_Encrypt512MiB(benchmark::State& state) {
   for (auto _ : state) {
-    Discard sink;
-    const auto start = Clock::now();
-    EncryptInto(sink, kTotal);
-    const double ours = std::chrono::duration<double>(Clock::now() - start).count();
-    Report(state, ours, BaselineSeconds(true));
+    Measure(state, true, [] {
+      Discard sink;
+      EncryptInto(sink, kTotal);
+    });
   }
 }
-BENCHMARK(BM_Encrypt512MiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encrypt512MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A source that copies its bytes out on every read, as a network body does.
+class Pulled final : public zvk::retryhttp::Reader {
+ public:
+  explicit Pulled(zvk::retryhttp::Reader& r) : r_(&r) {}
+  zvk::Result<size_t> Read(std::span<char> buf) override { return r_->Read(buf); }
+
+ private:
+  zvk::retryhttp::Reader* r_;
+};
+
+// Decrypts the blob from memory (range 0) or from a pulled source (range 1).
 void BM_Decrypt512MiB(benchmark::State& state) {
   const auto blob = Blob();
+  const bool pulled = state.range(0) == 1;
   std::string buf(kMiB, '\0');
   for (auto _ : state) {
-    const auto start = Clock::now();
-    zvk::retryhttp::BytesReader src(blob, 0);
-    auto r = rke::NewStreamReader(kKey, kAD, src).value();
-    size_t total = 0;
-    for (;;) {
-      auto n = r->Read(buf);
-      if (!n || *n == 0) break;
-      total += *n;
-    }
-    const double ours = std::chrono::duration<double>(Clock::now() - start).count();
-    if (total != kTotal) state.SkipWithError("decrypted size differs");
-    Report(state, ours, BaselineSeconds(false));
+    Measure(state, false, [&] {
+      zvk::retryhttp::BytesReader mem(blob, 0);
+      Pulled copying(mem);
+      zvk::retryhttp::Reader& src = pulled ? static_cast<zvk::retryhttp::Reader&>(copying) : mem;
+      auto r = rke::NewStreamReader(kKey, kAD, src).value();
+      size_t total = 0;
+      for (;;) {
+        auto n = r->Read(buf);
+        if (!n || *n == 0) break;
+        total += *n;
+      }
+      if (total != kTotal) state.SkipWithError("decrypted size differs");
+    });
   }
 }
-BENCHMARK(BM_Decrypt512MiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decrypt512MiB)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Peak resident memory of this process in KiB since the last ResetPeak.
 long PeakKiB() {

@@ -1,10 +1,12 @@
 // Sanitizing and rendering generated plans of about 10 MB and 200 MB, next to
 // nlohmann::json::parse of the same bytes: throughput (bytes_per_second) and the growth of the
 // resident set during one run (growth_MiB: peak resident size above the size before the run,
-// measured once outside the timed runs by resetting the kernel's high-water mark).
+// measured once outside the timed runs, in a fresh process, by resetting the kernel's
+// high-water mark).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -75,72 +77,96 @@ std::int64_t StatusKiB(std::string_view key) {
   return -1;
 }
 
-// The peak resident growth during one call of `fn`, in MiB.
-template <class F>
-double ResidentGrowth(F&& fn) {
-  malloc_trim(0);
-  const std::int64_t before = StatusKiB("VmRSS:");
-  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);  // resets the peak (VmHWM) to the current size
-    std::fclose(f);
-  }
-  fn();
-  return static_cast<double>(StatusKiB("VmHWM:") - before) / 1024.0;
+void NlohmannParse(std::string plan) {
+  auto v = nlohmann::json::parse(plan);
+  benchmark::DoNotOptimize(v);
 }
 
-// Times `fn` on the plan. `fn` takes the plan's bytes as a string of its own, made outside the
-// timing and before the growth is measured (a caller reads the file into a buffer it hands over).
-template <class F>
-void Run(benchmark::State& state, F&& fn) {
+void SanitizePlan(std::string plan) {
+  zvk::sanitizer::ZorvaneSanitizer s;
+  zvk::sanitizer::SanitizationOptions opts;
+  opts.Salt = "benchmark";
+  opts.SaltWithPath = true;
+  std::string out;
+  if (!s.SanitizePlan(plan, out, opts)) std::abort();
+  benchmark::DoNotOptimize(out);
+}
+
+void Render(std::string plan) {
+  zvk::feature::Flags flags;
+  flags.Set("redacted-plan-prune", true);
+  const std::size_t size = plan.size();
+  auto r = zvk::redactor::NewJsonPlanRenderer(flags, {}, std::move(plan), std::string(kSchemas));
+  if (!r) std::abort();
+  auto rp = (*r)->Render();
+  if (!rp) std::abort();
+  std::string text;
+  text.reserve(size);
+  zvk::zvjson::Encoder e(text);
+  zvk::zvjson::Encode(e, *rp);
+  if (!e.Finish()) std::abort();
+  benchmark::DoNotOptimize(text);
+}
+
+struct Operation {
+  const char* name;
+  void (*fn)(std::string);
+};
+constexpr Operation kOperations[] = {
+    {"nlohmann", NlohmannParse}, {"sanitize", SanitizePlan}, {"render", Render}};
+
+constexpr std::string_view kGrowthFlag = "--measure-growth";
+
+// In a process of its own: the peak resident growth in KiB during one run of `op` on the plan of
+// `mib`, printed to standard output.
+int MeasureGrowth(std::string_view op, std::int64_t mib) {
+  for (const Operation& o : kOperations) {
+    if (op != o.name) continue;
+    std::string input = Plan(mib);
+    malloc_trim(0);
+    const std::int64_t before = StatusKiB("VmRSS:");
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);  // resets the peak (VmHWM) to the current size
+      std::fclose(f);
+    }
+    o.fn(std::move(input));
+    std::printf("%lld\n", static_cast<long long>(StatusKiB("VmHWM:") - before));
+    return 0;
+  }
+  return 2;
+}
+
+// The peak resident growth during one run of `op`, in MiB. It is measured in a fresh process
+// running this program, so that no memory that earlier runs freed (and the allocator kept, in
+// one arena per worker thread) hides part of the growth, by a different amount from run to run.
+double ResidentGrowth(const char* op, std::int64_t mib) {
+  const std::string cmd = fmt::format("/proc/{}/exe {} {} {}", getpid(), kGrowthFlag, op, mib);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  long long kib = -1;
+  if (std::fscanf(p, "%lld", &kib) != 1) kib = -1;
+  pclose(p);
+  return static_cast<double>(kib) / 1024.0;
+}
+
+// Times an operation on the plan; it takes the plan's bytes as a string of its own, made outside
+// the timing (a caller reads the file into a buffer it hands over).
+void Run(benchmark::State& state, const Operation& op) {
   const std::string& plan = Plan(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     std::string input = plan;
     state.ResumeTiming();
-    fn(std::move(input));
+    op.fn(std::move(input));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(plan.size()));
-  std::string input = plan;
-  state.counters["growth_MiB"] = ResidentGrowth([&] { fn(std::move(input)); });
+  state.counters["growth_MiB"] = ResidentGrowth(op.name, state.range(0));
   state.counters["input_MiB"] = static_cast<double>(plan.size()) / (1 << 20);
 }
 
-void BM_NlohmannParse(benchmark::State& state) {
-  Run(state, [](std::string plan) {
-    auto v = nlohmann::json::parse(plan);
-    benchmark::DoNotOptimize(v);
-  });
-}
-
-void BM_SanitizePlan(benchmark::State& state) {
-  Run(state, [](std::string plan) {
-    zvk::sanitizer::ZorvaneSanitizer s;
-    zvk::sanitizer::SanitizationOptions opts;
-    opts.Salt = "benchmark";
-    opts.SaltWithPath = true;
-    std::string out;
-    if (!s.SanitizePlan(plan, out, opts)) std::abort();
-    benchmark::DoNotOptimize(out);
-  });
-}
-
-void BM_Render(benchmark::State& state) {
-  zvk::feature::Flags flags;
-  flags.Set("redacted-plan-prune", true);
-  Run(state, [&](std::string plan) {
-    const std::size_t size = plan.size();
-    auto r = zvk::redactor::NewJsonPlanRenderer(flags, {}, std::move(plan), std::string(kSchemas));
-    if (!r) std::abort();
-    auto rp = (*r)->Render();
-    if (!rp) std::abort();
-    std::string text;
-    text.reserve(size);
-    zvk::zvjson::Encoder e(text);
-    zvk::zvjson::Encode(e, *rp);
-    if (!e.Finish()) std::abort();
-    benchmark::DoNotOptimize(text);
-  });
-}
+void BM_NlohmannParse(benchmark::State& state) { Run(state, kOperations[0]); }
+void BM_SanitizePlan(benchmark::State& state) { Run(state, kOperations[1]); }
+void BM_Render(benchmark::State& state) { Run(state, kOperations[2]); }
 
 BENCHMARK(BM_NlohmannParse)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SanitizePlan)->Arg(10)->Unit(benchmark::kMillisecond);
@@ -151,4 +177,11 @@ BENCHMARK(BM_Render)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && argv[1] == kGrowthFlag) return MeasureGrowth(argv[2], std::atoll(argv[3]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

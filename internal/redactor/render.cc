@@ -15,20 +15,22 @@ namespace {
 using zvjson::FreeValue;
 
 // `value` with the parts that `sensitivity` marks replaced by digests; `path` is restored on
-// return. Levels where nothing changed keep the original value.
+// return. Levels where nothing changed keep the original value (`changed` stays as it was);
+// rebuilt objects hold only their replaced members and share the rest with `value`.
 Result<FreeValue> redactValue(const FreeValue& value, const FreeValue& sensitivity,
-                              const Redactor& r, Path& path) {
+                              const Redactor& r, Path& path, bool& changed) {
   if (sensitivity.IsAbsent()) return value;
   if (sensitivity.IsBool()) {
     if (!sensitivity.AsBool()) return value;
     auto sum = r.Redact(value, path);
     if (!sum) return Fail(sum.error());
+    changed = true;
     return *sum ? FreeValue::String(std::move(**sum)) : FreeValue();
   }
   if (value.IsArray() && sensitivity.IsArray()) {
     std::vector<FreeValue> elements = value.Elements();
     std::vector<FreeValue> sens = sensitivity.Elements();
-    bool changed = false;
+    bool any = false;
     for (std::size_t i = 0; i < elements.size(); ++i) {
       path.push_back(std::to_string(i));
       // A sensitivity list shorter than the value cannot tell whether the rest is sensitive.
@@ -37,34 +39,42 @@ Result<FreeValue> redactValue(const FreeValue& value, const FreeValue& sensitivi
         path.pop_back();
         return Fail(err);
       }
-      auto e = redactValue(elements[i], sens[i], r, path);
+      bool c = false;
+      auto e = redactValue(elements[i], sens[i], r, path, c);
       path.pop_back();
       if (!e) return e;
-      changed = true;
+      if (!c) continue;
+      any = true;
       elements[i] = std::move(*e);
     }
-    return changed ? FreeValue::Array(std::move(elements)) : value;
+    if (!any) return value;
+    changed = true;
+    return FreeValue::Array(std::move(elements));
   }
   if (value.IsObject() && sensitivity.IsObject()) {
-    std::vector<std::pair<std::string, FreeValue>> members;
-    bool changed = false;
-    for (auto& [key, v] : value.Members()) {
+    std::vector<std::pair<std::string, FreeValue>> replaced;
+    for (const auto& [key, v] : value.Members()) {
       FreeValue s = sensitivity.Find(key);
-      if (s.IsAbsent()) {
-        members.emplace_back(key, std::move(v));
-        continue;
-      }
+      if (s.IsAbsent()) continue;
       path.emplace_back(key);
-      auto e = redactValue(v, s, r, path);
+      bool c = false;
+      auto e = redactValue(v, s, r, path, c);
       path.pop_back();
       if (!e) return e;
-      changed = true;
-      members.emplace_back(key, std::move(*e));
+      if (c) replaced.emplace_back(key, std::move(*e));
     }
-    return changed ? FreeValue::Object(std::move(members)) : value;
+    if (replaced.empty()) return value;
+    changed = true;
+    return FreeValue::WithMembers(value, std::move(replaced));
   }
   if (value.IsAbsent() && (sensitivity.IsArray() || sensitivity.IsObject())) return value;
   return Fail(fmt::format("redaction failed at {}", pathToString(path)));
+}
+
+Result<FreeValue> redactValue(const FreeValue& value, const FreeValue& sensitivity,
+                              const Redactor& r, Path& path) {
+  bool changed = false;
+  return redactValue(value, sensitivity, r, path, changed);
 }
 
 Result<void> redactChange(zvjson::Change& change, const Redactor& r) {
@@ -215,15 +225,18 @@ class renderer : public JsonPlanRenderer {
       if (!traced) return Fail(traced.error());
     }
 
+    // The plan is rendered only once, so its parts move into the result instead of being copied.
     RedactedPlan out;
-    out.PlanFormatVersion = plan.FormatVersion;
-    out.OutputChanges = plan.OutputChanges;
-    out.ResourceChanges = plan.ResourceChanges;
-    out.ResourceDrift = plan.ResourceDrift;
-    if (!plan.RelevantAttributes.empty()) out.RelevantAttributes = plan.RelevantAttributes;
-    out.ProviderFormatVersion = schemaData_.FormatVersion;
-    if (!schemaData_.Schemas.empty()) out.ProviderSchemas = schemaData_.Schemas;
-    out.ActionInvocations = plan.ActionInvocations;
+    out.PlanFormatVersion = std::move(plan.FormatVersion);
+    out.OutputChanges = std::move(plan.OutputChanges);
+    out.ResourceChanges = std::move(plan.ResourceChanges);
+    out.ResourceDrift = std::move(plan.ResourceDrift);
+    if (!plan.RelevantAttributes.empty()) {
+      out.RelevantAttributes = std::move(plan.RelevantAttributes);
+    }
+    out.ProviderFormatVersion = std::move(schemaData_.FormatVersion);
+    if (!schemaData_.Schemas.empty()) out.ProviderSchemas = std::move(schemaData_.Schemas);
+    out.ActionInvocations = std::move(plan.ActionInvocations);
     return out;
   }
 

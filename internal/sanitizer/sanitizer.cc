@@ -8,11 +8,18 @@ namespace {
 
 // Appends the document and a newline to `output`, or nothing when writing fails.
 template <class T>
-Result<void> WriteDocument(const T& doc, std::string& output, std::size_t size_hint) {
+Result<void> WriteDocument(const T& doc, std::string& output) {
   const std::size_t start = output.size();
-  // The sanitized document is about as long as the input; growing the buffer by doubling would
-  // hold two copies of it at once.
-  output.reserve(start + size_hint + size_hint / 4);
+  // The buffer gets its exact size first: its length is counted in a pass that keeps only a few
+  // kilobytes, since growing it by doubling would hold two copies of the document at once.
+  std::size_t length = 0;
+  {
+    std::string chunk;
+    zvjson::Encoder counter(chunk, [&](std::string_view c) { length += c.size(); });
+    zvjson::Encode(counter, doc);
+    if (auto st = counter.Finish(); !st) return st;
+  }
+  output.reserve(start + length + 1);
   zvjson::Encoder e(output);
   zvjson::Encode(e, doc);
   auto st = e.Finish();
@@ -36,7 +43,7 @@ Result<void> Sanitize(std::string_view input, std::string& output, const Sanitiz
   if (auto r = sanitize(&doc, opts); !r) {
     return Fail(Errorf("failed to sanitize zvjson.{}: {}", name, r.error()));
   }
-  if (auto r = WriteDocument(doc, output, input.size()); !r) {
+  if (auto r = WriteDocument(doc, output); !r) {
     return Fail(Errorf("failed to encode sanitized {}: {}", what, r.error()));
   }
   return {};

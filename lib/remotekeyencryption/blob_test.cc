@@ -46,11 +46,31 @@ std::string Encrypt(std::string_view plain, std::string_view key = kKey, std::st
   return out.out;
 }
 
+// A source that pulls its bytes in short reads of random sizes, as a network body does; unlike
+// an in-memory reader, it cannot hand out its bytes without copying them.
+class PulledReader final : public retryhttp::Reader {
+ public:
+  explicit PulledReader(std::string data) : src_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    return src_.Read(buf.first(std::min<size_t>(buf.size(), rng_() % 300000 + 1)));
+  }
+
+ private:
+  BytesReader src_;
+  std::mt19937 rng_{3};
+};
+
+// Both kinds of source over `blob`.
+std::unique_ptr<retryhttp::Reader> Source(std::string blob, bool pulled) {
+  if (pulled) return std::make_unique<PulledReader>(std::move(blob));
+  return std::make_unique<BytesReader>(std::move(blob));
+}
+
 // Decrypts through reads of random sizes, some with room for a whole segment.
 Result<std::string> Decrypt(std::string blob, std::string_view key = kKey,
-                            std::string_view ad = kAD, uint32_t seed = 2) {
-  BytesReader src(std::move(blob));
-  auto r = NewStreamReader(key, ad, src);
+                            std::string_view ad = kAD, uint32_t seed = 2, bool pulled = false) {
+  auto src = Source(std::move(blob), pulled);
+  auto r = NewStreamReader(key, ad, *src);
   if (!r) return Fail(r.error());
   std::mt19937 rng(seed);
   std::string out;
@@ -90,9 +110,11 @@ TEST(Blob, RoundTripsAcrossSegmentBoundaries) {
     const std::string plain = RandomBytes(c.size, static_cast<uint32_t>(c.size));
     const std::string blob = Encrypt(plain, kKey, kAD, static_cast<uint32_t>(c.size));
     EXPECT_EQ(blob.size() - HeaderEnd(blob), 40 + c.size + 16 * c.segments);
-    auto back = Decrypt(blob);
-    ASSERT_TRUE(back.has_value()) << back.error().Message();
-    EXPECT_TRUE(*back == plain);
+    for (bool pulled : {false, true}) {
+      auto back = Decrypt(blob, kKey, kAD, 2, pulled);
+      ASSERT_TRUE(back.has_value()) << back.error().Message();
+      EXPECT_TRUE(*back == plain) << pulled;
+    }
   }
 }
 
@@ -218,10 +240,10 @@ struct Outcome {
   std::string plain;
   std::optional<Error> err;
 };
-Outcome ReadBlob(std::string blob) {
+Outcome ReadBlob(std::string blob, bool pulled = false) {
   Outcome o;
-  BytesReader src(std::move(blob));
-  auto r = NewStreamReader(kKey, kAD, src);
+  auto src = Source(std::move(blob), pulled);
+  auto r = NewStreamReader(kKey, kAD, *src);
   if (!r) {
     o.err = r.error();
     return o;
@@ -245,11 +267,13 @@ TEST(Blob, TamperingAnywhereFails) {
     if (i >= 2 && i < 8) continue;
     std::string bad = blob;
     bad[i] = static_cast<char>(bad[i] ^ 0x01);
-    const Outcome o = ReadBlob(bad);
-    ASSERT_TRUE(o.err.has_value()) << "byte " << i;
-    EXPECT_TRUE(o.plain.empty());
-    // The header and keyset fail on opening; the stream fails on reading.
-    EXPECT_EQ(o.opened, i >= end) << "byte " << i << ": " << o.err->Message();
+    for (bool pulled : {false, true}) {
+      const Outcome o = ReadBlob(bad, pulled);
+      ASSERT_TRUE(o.err.has_value()) << "byte " << i;
+      EXPECT_TRUE(o.plain.empty());
+      // The header and keyset fail on opening; the stream fails on reading.
+      EXPECT_EQ(o.opened, i >= end) << "byte " << i << ": " << o.err->Message();
+    }
   }
   const Outcome o = ReadBlob(blob.substr(0, blob.size() - 1) + char(blob.back() ^ 0x80));
   EXPECT_EQ(o.err->Message(), "failed decrypting segment 0: message authentication failed");
@@ -264,13 +288,51 @@ TEST(Blob, TruncationFails) {
   for (size_t len :
        {size_t{5}, end - 1, end, end + 20, end + kSegment, end + kSegment + 10, blob.size() - 1}) {
     SCOPED_TRACE(len);
-    const Outcome o = ReadBlob(blob.substr(0, len));
-    ASSERT_TRUE(o.err.has_value());
-    // The first segment is whole in the last two cases and was verified before the failure.
-    EXPECT_TRUE(o.plain.empty() || len > end + kSegment);
+    for (bool pulled : {false, true}) {
+      const Outcome o = ReadBlob(blob.substr(0, len), pulled);
+      ASSERT_TRUE(o.err.has_value());
+      // The first segment is whole in the last two cases and was verified before the failure.
+      EXPECT_TRUE(o.plain.empty() || len > end + kSegment);
+    }
   }
-  const Outcome extended = ReadBlob(blob + "x");
-  EXPECT_TRUE(extended.err.has_value());
+  for (bool pulled : {false, true}) EXPECT_TRUE(ReadBlob(blob + "x", pulled).err.has_value());
+}
+
+// Reads of one fixed size: smaller than a segment's plaintext, just its plaintext, just its
+// ciphertext (read in place) and larger, each on a whole, a truncated and an extended blob, from
+// an in-memory and from a pulled source.
+TEST(Blob, FixedReadSizesAroundASegment) {
+  const std::string plain = RandomBytes(kFirstSegmentPlain + kSegment + 500, 11);
+  const std::string blob = Encrypt(plain);
+  const size_t end = HeaderEnd(blob);
+  auto read = [](std::string b, size_t size, bool pulled) -> Result<std::string> {
+    auto src = Source(std::move(b), pulled);
+    auto r = NewStreamReader(kKey, kAD, *src);
+    if (!r) return Fail(r.error());
+    std::string out, buf(size, '\0');
+    for (;;) {
+      auto n = (*r)->Read(buf);
+      if (!n) return Fail(n.error());
+      if (*n == 0) return out;
+      out.append(buf.data(), *n);
+    }
+  };
+  for (bool pulled : {false, true}) {
+    for (size_t size : {size_t{4096}, kSegment - 16, kSegment - 1, kSegment, kSegment + 1}) {
+      SCOPED_TRACE(testing::Message() << size << (pulled ? " pulled" : " in memory"));
+      auto whole = read(blob, size, pulled);
+      ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+      EXPECT_TRUE(*whole == plain);
+      // Cut after the first segment, which then looks like the last one; cut inside the
+      // second; one byte too many.
+      for (const std::string& bad :
+           {blob.substr(0, end + kSegment), blob.substr(0, end + kSegment + 30), blob + "x"}) {
+        auto r = read(bad, size, pulled);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_THAT(r.error().Message(), testing::HasSubstr("message authentication failed"));
+      }
+    }
+  }
 }
 
 TEST(Blob, HeaderWriteFailureSticks) {

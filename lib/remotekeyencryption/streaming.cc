@@ -250,6 +250,7 @@ struct DecryptingReader::State {
   StreamingParams params;
   std::string ad;
   retryhttp::Reader* src = nullptr;
+  retryhttp::BytesReader* mem = nullptr;  // `src` when it holds its bytes in memory
   bool started = false;
   bool last_seen = false;
   std::unique_ptr<char[]> buf;  // one ciphertext segment and the byte after it
@@ -278,33 +279,68 @@ struct DecryptingReader::State {
   }
 
   // The most plaintext the next segment can hold.
-  size_t NextCapacity() const {
-    return (segment == 0 ? params.segment_size - params.HeaderSize() : params.segment_size) -
-           kTagSize;
+  size_t NextCapacity() const { return NextWant() - kTagSize; }
+
+  // The ciphertext size of the next segment, tag included, when it is not the last.
+  size_t NextWant() const {
+    return segment == 0 ? params.segment_size - params.HeaderSize() : params.segment_size;
   }
 
-  // Reads and opens the next segment, into `direct` when given (room for NextCapacity bytes),
-  // else in place; returns the plaintext size.
-  Result<size_t> NextSegment(char* direct) {
-    const size_t want =
-        segment == 0 ? params.segment_size - params.HeaderSize() : params.segment_size;
+  // One segment's ciphertext, tag included, and whether it is the stream's last.
+  struct Sealed {
+    const char* data;
+    size_t len;
+    bool last;
+  };
+
+  // Takes the next segment straight out of an in-memory source, without copying it.
+  Result<Sealed> FetchFromMemory(size_t want) {
+    const size_t avail = mem->Len();
+    const Sealed s{mem->Data()->data() + mem->Pos(), std::min(avail, want), avail <= want};
+    if (auto k = mem->Seek(static_cast<int64_t>(s.len), retryhttp::Whence::kCurrent); !k) {
+      return Fail(k.error());
+    }
+    return s;
+  }
+
+  // Reads the next segment into `seg` (room for `room` >= want bytes) and learns whether it is
+  // the last from the byte after it, kept in `carry` (read on its own when `seg` has no room).
+  Result<Sealed> Fetch(size_t want, char* seg, size_t room) {
     size_t have = 0;
-    if (carry) buf[have++] = *carry;
+    if (carry) seg[have++] = *carry;
     carry.reset();
-    auto n = ReadUpTo(*src, buf.get() + have, want + 1 - have);
+    const size_t ask = std::min(room, want + 1);
+    auto n = ReadUpTo(*src, seg + have, ask - have);
     if (!n) return Fail(n.error());
     have += *n;
-    const bool last = have <= want;
-    size_t len = want;
-    if (last) {
-      len = have;
-      if (len < kTagSize) return Fail(fmt::format("ciphertext segment {} is truncated", segment));
-    } else {
-      carry = buf[want];
+    if (have > want) {
+      carry = seg[want];
+    } else if (have == want && ask == want) {
+      char ahead = 0;
+      auto m = ReadUpTo(*src, &ahead, 1);
+      if (!m) return Fail(m.error());
+      if (*m == 1) carry = ahead;
     }
-    auto* in = reinterpret_cast<unsigned char*>(buf.get());
-    auto* out = direct != nullptr ? reinterpret_cast<unsigned char*>(direct) : in;
-    if (!cipher.Open(segment, last, in, out, len)) {
+    return Sealed{seg, std::min(have, want), !carry};
+  }
+
+  // Reads and opens the next segment. With `direct` (room for NextCapacity bytes) the plaintext
+  // goes there, else into `buf`. The ciphertext is opened where it lies: in an in-memory
+  // source's own bytes, or read straight into `direct` when that holds a whole segment, so it
+  // passes through `buf` only when neither is possible. Returns the plaintext size.
+  Result<size_t> NextSegment(char* direct, size_t direct_size) {
+    const size_t want = NextWant();
+    Result<Sealed> got = mem != nullptr && !carry ? FetchFromMemory(want)
+                         : direct != nullptr && direct_size >= want
+                             ? Fetch(want, direct, direct_size)
+                             : Fetch(want, buf.get(), params.segment_size + 1);
+    if (!got) return Fail(got.error());
+    const auto [data, len, last] = *got;
+    if (last && len < kTagSize) {
+      return Fail(fmt::format("ciphertext segment {} is truncated", segment));
+    }
+    auto* out = reinterpret_cast<unsigned char*>(direct != nullptr ? direct : buf.get());
+    if (!cipher.Open(segment, last, reinterpret_cast<const unsigned char*>(data), out, len)) {
       return Fail(
           fmt::format("failed decrypting segment {}: message authentication failed", segment));
     }
@@ -331,6 +367,7 @@ Result<std::unique_ptr<DecryptingReader>> DecryptingReader::New(const StreamingP
   s->params = p;
   s->ad = std::string(ad);
   s->src = &src;
+  s->mem = dynamic_cast<retryhttp::BytesReader*>(&src);
   return std::unique_ptr<DecryptingReader>(new DecryptingReader(std::move(s)));
 }
 
@@ -349,7 +386,7 @@ Result<size_t> DecryptingReader::Read(std::span<char> out) {
     }
     // A buffer that holds a whole segment gets the plaintext directly, saving a copy.
     char* direct = out.size() >= s.NextCapacity() ? out.data() : nullptr;
-    auto r = s.NextSegment(direct);
+    auto r = s.NextSegment(direct, out.size());
     if (!r) {
       s.err = r.error();
       return Fail(*s.err);

@@ -1,5 +1,7 @@
 #include "lib/zvjson/free.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +32,20 @@ struct FreeValue::Node {
   bool marker = false;
   bool b = false;
   std::string text;
+  // An array's elements; for an object made by WithMembers, the one object it is based on.
   std::vector<FreeValue> elements;
-  std::vector<std::pair<std::string, FreeValue>> members;  // sorted by name, unique
+  // An object's members (all of them, or those replacing the base's), sorted by name, unique.
+  std::vector<std::pair<std::string, FreeValue>> members;
+
+  const FreeValue* Base() const {
+    return kind == json::Kind::kObject && !elements.empty() ? &elements.front() : nullptr;
+  }
+  // The replacement of the member named `key`, if any.
+  const FreeValue* Member(std::string_view key) const {
+    auto it = std::lower_bound(members.begin(), members.end(), key,
+                               [](const auto& m, std::string_view k) { return m.first < k; });
+    return it != members.end() && it->first == key ? &it->second : nullptr;
+  }
 };
 
 namespace {
@@ -83,8 +97,10 @@ FreeValue FreeValue::Array(std::vector<FreeValue> elements) {
   return out;
 }
 
-FreeValue FreeValue::Object(std::vector<std::pair<std::string, FreeValue>> members) {
-  // Sort by name keeping the given order among equal names, then keep the last of each name.
+namespace {
+// Sorts by name keeping the given order among equal names, then keeps the last of each name.
+std::vector<std::pair<std::string, FreeValue>> SortedUnique(
+    std::vector<std::pair<std::string, FreeValue>> members) {
   std::stable_sort(members.begin(), members.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::pair<std::string, FreeValue>> unique;
@@ -96,9 +112,32 @@ FreeValue FreeValue::Object(std::vector<std::pair<std::string, FreeValue>> membe
       unique.push_back(std::move(m));
     }
   }
+  return unique;
+}
+}  // namespace
+
+FreeValue FreeValue::Object(std::vector<std::pair<std::string, FreeValue>> members) {
   FreeValue out;
   auto n = MakeNode<Node>(json::Kind::kObject);
-  n->members = std::move(unique);
+  n->members = SortedUnique(std::move(members));
+  out.node_ = std::move(n);
+  return out;
+}
+
+FreeValue FreeValue::WithMembers(const FreeValue& base,
+                                 std::vector<std::pair<std::string, FreeValue>> replaced) {
+  if (replaced.empty()) return base;
+  // A built object is small and already held whole: merge into a plain one.
+  if (!base.doc_) {
+    std::vector<std::pair<std::string, FreeValue>> all;
+    for (auto& [k, v] : base.Members()) all.emplace_back(std::string(k), std::move(v));
+    for (auto& m : replaced) all.push_back(std::move(m));
+    return Object(std::move(all));
+  }
+  FreeValue out;
+  auto n = MakeNode<Node>(json::Kind::kObject);
+  n->elements.push_back(base);
+  n->members = SortedUnique(std::move(replaced));
   out.node_ = std::move(n);
   return out;
 }
@@ -143,6 +182,15 @@ std::vector<std::pair<std::string_view, FreeValue>> FreeValue::Members() const {
     for (const json::Value::Member& m : v_.members()) {
       out.emplace_back(m.key, FromDocument(doc_, m.value));
     }
+  } else if (const FreeValue* base = node_ ? node_->Base() : nullptr) {
+    // The base's members in its order with their replacements, then the added ones.
+    for (auto& [k, v] : base->Members()) {
+      const FreeValue* r = node_->Member(k);
+      out.emplace_back(k, r != nullptr ? *r : std::move(v));
+    }
+    for (const auto& [k, v] : node_->members) {
+      if (!base->v_.Find(k)) out.emplace_back(k, v);
+    }
   } else if (node_) {
     for (const auto& [k, v] : node_->members) out.emplace_back(k, v);
   }
@@ -155,14 +203,29 @@ FreeValue FreeValue::Find(std::string_view key) const {
     return v ? FromDocument(doc_, *v) : FreeValue();
   }
   if (node_) {
-    auto it = std::lower_bound(node_->members.begin(), node_->members.end(), key,
-                               [](const auto& m, std::string_view k) { return m.first < k; });
-    if (it != node_->members.end() && it->first == key) return it->second;
+    if (const FreeValue* m = node_->Member(key)) return *m;
+    if (const FreeValue* base = node_->Base()) return base->Find(key);
   }
   return FreeValue();
 }
 
+bool FreeValue::HasMembers() const {
+  if (doc_) return v_.IsObject() && v_.members().begin() != v_.members().end();
+  if (!node_) return false;
+  const FreeValue* base = node_->Base();
+  return !node_->members.empty() || (base != nullptr && base->HasMembers());
+}
+
 namespace {
+
+// An object's members from the document, sorted by name.
+std::vector<json::Value::Member> SortedMembers(json::Value v) {
+  std::vector<json::Value::Member> members;
+  for (const json::Value::Member& m : v.members()) members.push_back(m);
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.key < b.key; });
+  return members;
+}
 
 void EncodeDocValue(Encoder& e, json::Value v) {
   json::Writer& w = e.w();
@@ -185,10 +248,7 @@ void EncodeDocValue(Encoder& e, json::Value v) {
       w.EndArray();
       break;
     case json::Kind::kObject: {
-      std::vector<json::Value::Member> members;
-      for (const json::Value::Member& m : v.members()) members.push_back(m);
-      std::sort(members.begin(), members.end(),
-                [](const auto& a, const auto& b) { return a.key < b.key; });
+      const std::vector<json::Value::Member> members = SortedMembers(v);
       w.BeginObject();
       for (const json::Value::Member& m : members) {
         w.Key(m.key);
@@ -228,9 +288,31 @@ void FreeValue::Encode(Encoder& e) const {
       break;
     case json::Kind::kObject:
       w.BeginObject();
-      for (const auto& [k, v] : node_->members) {
-        w.Key(k);
-        v.Encode(e);
+      if (const FreeValue* base = node_->Base()) {
+        // Both lists are sorted by name: merge them, a replacement taking its name's place.
+        const std::vector<json::Value::Member> members = SortedMembers(base->v_);
+        auto r = node_->members.begin();
+        for (const json::Value::Member& m : members) {
+          for (; r != node_->members.end() && r->first < m.key; ++r) {
+            w.Key(r->first);
+            r->second.Encode(e);
+          }
+          w.Key(m.key);
+          if (r != node_->members.end() && r->first == m.key) {
+            (r++)->second.Encode(e);
+          } else {
+            EncodeDocValue(e, m.value);
+          }
+        }
+        for (; r != node_->members.end(); ++r) {
+          w.Key(r->first);
+          r->second.Encode(e);
+        }
+      } else {
+        for (const auto& [k, v] : node_->members) {
+          w.Key(k);
+          v.Encode(e);
+        }
       }
       w.EndObject();
       break;
@@ -248,6 +330,19 @@ Result<std::string> FreeValue::Marshal() const {
 
 Result<void> FreeValue::DecodeJSON(json::Value v) {
   *this = FromDocument(internal::CurrentDocument(), v);
+  return {};
+}
+
+void FreeObject::Encode(Encoder& e) const {
+  if (!v_.IsAbsent()) return v_.Encode(e);
+  e.w().BeginObject();
+  e.w().EndObject();
+}
+
+Result<void> FreeObject::DecodeJSON(json::Value v) {
+  if (v.IsNull()) return {};
+  if (!v.IsObject()) return Fail(fmt::format("expected object, got {}", json::KindName(v.kind())));
+  v_ = FreeValue::FromDocument(internal::CurrentDocument(), v);
   return {};
 }
 

@@ -87,6 +87,12 @@ class FreeValue {
   // Members in any order; they are written in ascending byte order of their names. A later
   // duplicate name replaces an earlier one.
   static FreeValue Object(std::vector<std::pair<std::string, FreeValue>> members);
+  // The object `base` with the members in `replaced` (any order, a later duplicate name wins)
+  // taking the place of its members of the same names, or added when it has none. Only the
+  // replaced members are held; the others stay shared with `base`. Written like Object of all
+  // the members.
+  static FreeValue WithMembers(const FreeValue& base,
+                               std::vector<std::pair<std::string, FreeValue>> replaced);
   // The marker that stands for a constant whose value is not known (see ExpressionData).
   static const FreeValue& UnknownConstant();
 
@@ -110,6 +116,8 @@ class FreeValue {
   std::vector<std::pair<std::string_view, FreeValue>> Members() const;
   // The member named exactly `key` of an object (absent when there is none).
   FreeValue Find(std::string_view key) const;
+  // Whether an object has any member.
+  bool HasMembers() const;
 
   // Writes the value: object members in ascending byte order, numbers as their text.
   void Encode(Encoder& e) const;
@@ -124,6 +132,25 @@ class FreeValue {
   std::shared_ptr<const json::Document> doc_;
   json::Value v_;
   std::shared_ptr<const Node> node_;
+};
+
+// A JSON object of free values, read as one view of the document's object instead of an entry
+// per member, and written like a map of them: members in ascending byte order of their names,
+// `{}` when there are none. Empty when it has no members.
+class FreeObject {
+ public:
+  FreeObject() = default;
+  // The object, or the absent value.
+  const FreeValue& Value() const { return v_; }
+  // `v` must be an object or absent.
+  void Set(FreeValue v) { v_ = std::move(v); }
+  bool empty() const { return !v_.HasMembers(); }
+  void Encode(Encoder& e) const;
+  // Null leaves it as it was; a value of another kind than object is an error.
+  [[nodiscard]] Result<void> DecodeJSON(json::Value v);
+
+ private:
+  FreeValue v_;
 };
 
 // A JSON text kept byte for byte as read (a view into the document) and written back unchanged.

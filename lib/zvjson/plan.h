@@ -62,7 +62,7 @@ struct StateResource {
   FreeValue Index;
   std::string ProviderName;
   std::uint64_t SchemaVersion = 0;
-  FreeMap AttributeValues;
+  FreeObject AttributeValues;
   RawValue SensitiveValues;
   std::vector<std::string> DependsOn;
   bool Tainted = false;

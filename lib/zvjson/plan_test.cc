@@ -1,5 +1,6 @@
 #include "lib/zvjson/plan.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/zvjson/testing.h"
@@ -40,6 +41,35 @@ TEST(Records, NumbersAndRawMembersKeepTheirBytes) {
             R"({"format_version":"1.0","values":{"root_module":{"resources":[{"address":"a",)"
             R"("schema_version":0,"values":{"big":1234567890123456789012345,"dec":1.50,)"
             R"("exp":1E+2,"neg":-0},"sensitive_values":{ "b" : [ true ] }}]}}})");
+}
+
+// Resource values are held as one object: written in name order, left out when empty, and
+// refused when they are not an object.
+TEST(Records, ResourceValuesAreOneObject) {
+  struct Case {
+    std::string_view values, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"b":1,"a":{"y":2,"x":null}})", R"(,"values":{"a":{"x":null,"y":2},"b":1})"},
+           {"{}", ""},
+           {"null", ""}}) {
+    SCOPED_TRACE(c.values);
+    State s;
+    ASSERT_TRUE(Unmarshal(std::string(R"({"format_version":"1.0","values":{"root_module":{)") +
+                              R"("resources":[{"address":"a","values":)" + std::string(c.values) +
+                              "}]}}}",
+                          s));
+    auto text = Marshal(s);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, std::string(R"({"format_version":"1.0","values":{"root_module":{)") +
+                         R"("resources":[{"address":"a","schema_version":0)" + std::string(c.want) +
+                         "}]}}}");
+  }
+  State s;
+  auto r = Unmarshal(
+      R"({"format_version":"1.0","values":{"root_module":{"resources":[{"values":"x"}]}}})", s);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("expected object, got string"));
 }
 
 TEST(Records, ValidationFailures) {

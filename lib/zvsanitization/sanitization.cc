@@ -61,12 +61,21 @@ class sanitizer {
     return FreeValue::String(std::move(*sum));
   }
 
-  // `value` with the parts that `sensitivity` marks replaced.
+  // `value` with the parts that `sensitivity` marks replaced; `value` itself when it has none.
+  // Rebuilt objects hold only their replaced members and share the rest with `value`.
   Result<FreeValue> sanitizeValue(const FreeValue& value, const FreeValue& sensitivity,
                                   const resourcePath& path) const {
+    bool changed = false;
+    return sanitizeValue(value, sensitivity, path, changed);
+  }
+
+  Result<FreeValue> sanitizeValue(const FreeValue& value, const FreeValue& sensitivity,
+                                  const resourcePath& path, bool& changed) const {
     if (value.IsAbsent() || sensitivity.IsAbsent()) return value;
     if (sensitivity.IsBool()) {
-      return sensitivity.AsBool() ? sanitize(value, path) : value;
+      if (!sensitivity.AsBool()) return value;
+      changed = true;
+      return sanitize(value, path);
     }
     if (value.IsArray()) {
       if (!sensitivity.IsArray()) {
@@ -79,11 +88,18 @@ class sanitizer {
         return Fail(fmt::format("incompatible lengths for sensitivity and value slices on {}",
                                 path.Text()));
       }
+      bool any = false;
       for (std::size_t i = 0; i < values.size(); ++i) {
-        auto v = sanitizeValue(values[i], sens[i], path.With(std::to_string(i)));
+        if (sens[i].IsAbsent()) continue;
+        bool c = false;
+        auto v = sanitizeValue(values[i], sens[i], path.With(std::to_string(i)), c);
         if (!v) return v;
+        if (!c) continue;
+        any = true;
         values[i] = std::move(*v);
       }
+      if (!any) return value;
+      changed = true;
       return FreeValue::Array(std::move(values));
     }
     if (value.IsObject()) {
@@ -91,18 +107,18 @@ class sanitizer {
         return Fail(
             fmt::format("unexpected sensitivity type for {}, failed to cast to map", path.Text()));
       }
-      std::vector<std::pair<std::string, FreeValue>> members;
-      for (auto& [key, v] : value.Members()) {
+      std::vector<std::pair<std::string, FreeValue>> replaced;
+      for (const auto& [key, v] : value.Members()) {
         FreeValue s = sensitivity.Find(key);
-        if (!s.IsAbsent()) {
-          auto r = sanitizeValue(v, s, path.With(std::string(key)));
-          if (!r) return r;
-          members.emplace_back(key, std::move(*r));
-        } else {
-          members.emplace_back(key, std::move(v));
-        }
+        if (s.IsAbsent()) continue;
+        bool c = false;
+        auto r = sanitizeValue(v, s, path.With(std::string(key)), c);
+        if (!r) return r;
+        if (c) replaced.emplace_back(key, std::move(*r));
       }
-      return FreeValue::Object(std::move(members));
+      if (replaced.empty()) return value;
+      changed = true;
+      return FreeValue::WithMembers(value, std::move(replaced));
     }
     return Fail(fmt::format("incompatible types for sensitivity and value on {}", path.Text()));
   }
@@ -180,13 +196,10 @@ class sanitizer {
           "sensitive attributes was an unexpected format: {}",
           Error(fmt::format("cannot read {} as an object", json::KindName(sensitive.kind())))));
     }
-    zvjson::FreeMap out;
-    for (const auto& [name, value] : resource.AttributeValues) {
-      auto v = sanitizeValue(value, sensitive.Find(name), resourcePath{{resource.Address, name}});
-      if (!v) return Fail(v.error());
-      out.emplace(name, std::move(*v));
-    }
-    resource.AttributeValues = std::move(out);
+    auto v = sanitizeValue(resource.AttributeValues.Value(), sensitive,
+                           resourcePath{{resource.Address}});
+    if (!v) return Fail(v.error());
+    resource.AttributeValues.Set(std::move(*v));
     return {};
   }
 
