@@ -5,11 +5,13 @@
 #include "core/components/zorvane/errored_state.h"
 #include "core/components/zorvane/filesystem_transfer.h"
 #include "core/components/zorvane/operation.h"
+#include "core/components/zorvane/policy_download.h"
 #include "core/components/zorvane/rundir.h"
 #include "core/components/zorvane/runtime_report.h"
 #include "internal/errors/errors.h"
 #include "internal/stream/stream.h"
 #include "lib/base/gofmt.h"
+#include "lib/pathx/pathx.h"
 
 namespace zvk::zorvane {
 namespace {
@@ -35,9 +37,25 @@ std::shared_ptr<step::Step> operation::slot(std::string name, bool always) {
 
 step::Steps operation::appendZVPolicySetDownloadSteps(step::Steps steps) {
   if (!features.Enabled("zvpolicy-private-beta")) return steps;
-  if (!run.zvpolicy_sets.empty()) steps.push_back(slot("downloadZVPolicySets(zvpolicy)"));
+  // Lays out `sets` beneath `dir` in the configuration directory and lists their directories.
+  auto download = [this](std::string name, const std::vector<zvpolicy::ZvPolicySet>& sets,
+                         const char* dir, std::vector<std::string>& paths) {
+    return slot(std::move(name), nullptr, [this, &sets, dir, &paths](step::ProcessData& data) {
+      return downloadZVPolicySets{.telemetry = telemetry,
+                                  .httpClient = httpClient,
+                                  .policySets = sets,
+                                  .destDir = pathx::Join({configDir, dir}),
+                                  .ZvPolicySetPaths = &paths}
+          .Execute(data);
+    });
+  };
+  if (!run.zvpolicy_sets.empty()) {
+    steps.push_back(download("downloadZVPolicySets(zvpolicy)", run.zvpolicy_sets, "zvpolicy",
+                             zvPolicySetPaths));
+  }
   if (!run.init_zvpolicy_sets.empty()) {
-    steps.push_back(slot("downloadZVPolicySets(zvpolicy-init)"));
+    steps.push_back(download("downloadZVPolicySets(zvpolicy-init)", run.init_zvpolicy_sets,
+                             "zvpolicy-init", initZvPolicySetPaths));
   }
   return steps;
 }
