@@ -15,14 +15,9 @@ using ::testing::Not;
 
 struct Fixture {
   telemetry::MemoryScope scope{false};
-  std::unique_ptr<fakes::BlobStore> store;
+  std::unique_ptr<fakes::BlobStore> store = testutil::StartStore();
   fakes::TempDir run, outside;
 
-  Fixture() {
-    auto s = fakes::BlobStore::Start();
-    EXPECT_TRUE(s);
-    store = std::move(*s);
-  }
   uploadErroredStateStep Step(std::string url) {
     return {.workingDir = run.path(),
             .uploadURL = std::move(url),

@@ -77,22 +77,6 @@ class fdWriter final : public retryhttp::Writer {
   int fd_;
 };
 
-// Reads a file descriptor it does not own, for the encrypting upload.
-class fdReader final : public retryhttp::Reader {
- public:
-  explicit fdReader(int fd) : fd_(fd) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Fail(ErrnoError(errno));
-    }
-  }
-
- private:
-  int fd_;
-};
-
 // Times a stage on every way out of it.
 struct stageTimer {
   metrics::Timer timer;
@@ -271,7 +255,9 @@ Result<void> uploadEncrypted(const uploadFilesystemStep& s, const hyok::Manager&
   if (s.planID.empty()) return Fail("plan ID is required for HYOK");
   auto arw = hyok::crypto::InitStowkeepReaderWriter(s.telemetry, s.http);
   arw.temp_dir = s.tempDir;
-  fdReader src(file.fd());
+  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("failed to upload filesystem: {}", ErrnoError(errno)));
+  retryhttp::FileReader src(fd);
   auto res = arw.EncryptAndWrite(src, manager.EncryptionDataKey(), s.planID, s.url);
   if (!res.ok()) {
     s.telemetry.IncrementCounter("persist_filesystem.upload_encrypted.error", 1);

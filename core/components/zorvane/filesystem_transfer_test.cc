@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/components/zorvane/transfer_test_util.h"
 #include "internal/errors/errors.h"
@@ -19,23 +17,15 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::Slurp;
 
 struct Fixture {
   telemetry::MemoryScope scope{false};
-  std::unique_ptr<fakes::BlobStore> store;
+  std::unique_ptr<fakes::BlobStore> store = testutil::StartStore();
   fakes::TempDir plan, apply, scratch;  // run directories
   std::shared_ptr<retryhttp::Client> client = testutil::FastClient();
 
   Fixture() {
-    auto s = fakes::BlobStore::Start();
-    EXPECT_TRUE(s);
-    store = std::move(*s);
     // A plan run's configuration: the working directory "wd" with installed providers, modules
     // and the plan file at the top.
     plan.Write("config/main.zv", "resource \"x\" \"y\" {}\n");

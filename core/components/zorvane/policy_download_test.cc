@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/components/zorvane/transfer_test_util.h"
 #include "lib/slug/slug.h"
@@ -18,24 +16,14 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::Slurp;
 
 struct Fixture {
   telemetry::MemoryScope scope{false};
-  std::unique_ptr<fakes::BlobStore> store;
+  std::unique_ptr<fakes::BlobStore> store = testutil::StartStore();
   fakes::TempDir config, scratch;
   std::vector<std::string> paths;
 
-  Fixture() {
-    auto s = fakes::BlobStore::Start();
-    EXPECT_TRUE(s);
-    store = std::move(*s);
-  }
   Result<void> Run(std::vector<zvpolicy::ZvPolicySet> sets) {
     step::ProcessData data;
     return downloadZVPolicySets{.telemetry = scope.tel,

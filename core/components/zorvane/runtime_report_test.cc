@@ -15,14 +15,9 @@ using ::testing::Not;
 
 struct Fixture {
   telemetry::MemoryScope scope{false};
-  std::unique_ptr<fakes::BlobStore> store;
+  std::unique_ptr<fakes::BlobStore> store = testutil::StartStore();
   fakes::TempDir wd, scratch;
 
-  Fixture() {
-    auto s = fakes::BlobStore::Start();
-    EXPECT_TRUE(s);
-    store = std::move(*s);
-  }
   runtimeReportStep Step(std::string url) {
     return {.blobUploader = {testutil::FastClient()},
             .configDir = wd.path(),

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "internal/hyok/kms.h"
@@ -16,6 +18,7 @@
 #include "lib/base/context.h"
 #include "lib/remotekeyencryption/blob.h"
 #include "lib/retryhttp/client.h"
+#include "test/fakes/blob_store.h"
 #include "test/fakes/cellarix/cellarix_server.h"
 #include "test/fakes/hyok/key_services.h"
 #include "test/fakes/scoped_env.h"
@@ -71,6 +74,21 @@ struct EnabledManager {
     return plain ? *plain : "";
   }
 };
+
+// A loopback blob store; fails the test when it cannot start.
+inline std::unique_ptr<fakes::BlobStore> StartStore() {
+  auto s = fakes::BlobStore::Start();
+  EXPECT_TRUE(s);
+  return s ? std::move(*s) : nullptr;
+}
+
+// A whole file's bytes.
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 // A client that retries quickly.
 inline std::shared_ptr<retryhttp::Client> FastClient(int retries = 2) {
