@@ -82,7 +82,8 @@ TEST(FilesystemTransfer, PlanTreeReachesTheApplyWithoutProviderPlugins) {
 
   // The download repeats after a server failure and restores the whole tree.
   f.store->Script("GET", "/fs/plan-1", fakes::BlobAnswer{.Status = 503});
-  ASSERT_TRUE(f.Download(f.store->URL("/fs/plan-1?sig=g")).Execute(data));
+  auto restored = f.Download(f.store->URL("/fs/plan-1?sig=g")).Execute(data);
+  ASSERT_TRUE(restored) << restored.error().Message();
   f.ExpectRestored();
 }
 
