@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 
 #include "core/components/zorvane/credentials.h"
+#include "core/components/zorvane/errored_state.h"
+#include "core/components/zorvane/filesystem_transfer.h"
 #include "core/components/zorvane/operation.h"
 #include "core/components/zorvane/pellamproxy/pellamproxy.h"
+#include "core/components/zorvane/policy_download.h"
 #include "core/components/zorvane/rundir.h"
+#include "core/components/zorvane/runtime_report.h"
 #include "internal/errors/errors.h"
 #include "internal/stream/stream.h"
 #include "lib/base/gofmt.h"
+#include "lib/pathx/pathx.h"
 
 namespace zvk::zorvane {
 namespace {
@@ -34,9 +39,25 @@ std::shared_ptr<step::Step> operation::slot(std::string name, bool always) {
 
 step::Steps operation::appendZVPolicySetDownloadSteps(step::Steps steps) {
   if (!features.Enabled("zvpolicy-private-beta")) return steps;
-  if (!run.zvpolicy_sets.empty()) steps.push_back(slot("downloadZVPolicySets(zvpolicy)"));
+  // Lays out `sets` beneath `dir` in the configuration directory and lists their directories.
+  auto download = [this](std::string name, const std::vector<zvpolicy::ZvPolicySet>& sets,
+                         const char* dir, std::vector<std::string>& paths) {
+    return slot(std::move(name), nullptr, [this, &sets, dir, &paths](step::ProcessData& data) {
+      return downloadZVPolicySets{.telemetry = telemetry,
+                                  .httpClient = httpClient,
+                                  .policySets = sets,
+                                  .destDir = pathx::Join({configDir, dir}),
+                                  .ZvPolicySetPaths = &paths}
+          .Execute(data);
+    });
+  };
+  if (!run.zvpolicy_sets.empty()) {
+    steps.push_back(download("downloadZVPolicySets(zvpolicy)", run.zvpolicy_sets, "zvpolicy",
+                             zvPolicySetPaths));
+  }
   if (!run.init_zvpolicy_sets.empty()) {
-    steps.push_back(slot("downloadZVPolicySets(zvpolicy-init)"));
+    steps.push_back(download("downloadZVPolicySets(zvpolicy-init)", run.init_zvpolicy_sets,
+                             "zvpolicy-init", initZvPolicySetPaths));
   }
   return steps;
 }
@@ -143,7 +164,15 @@ step::Steps operation::prepSteps() {
     steps.push_back(prepSlot("zorvaneConfigStep(previous_test_cleanup_snapshot_download_url)"));
     steps.push_back(confine());
   } else if (op == "apply") {
-    steps.push_back(slot("downloadFilesystemStep"));
+    steps.push_back(slot("downloadFilesystemStep", nullptr, [this](step::ProcessData& data) {
+      return downloadFilesystemStep{.url = run.filesystem_url,
+                                    .destDir = configDir,
+                                    .tempDir = dir,
+                                    .http = httpClient,
+                                    .telemetry = telemetry,
+                                    .planID = run.plan_id}
+          .Execute(data);
+    }));
     steps.push_back(confine());
     steps = appendZVPolicySetDownloadSteps(std::move(steps));
   }
@@ -154,6 +183,31 @@ step::Steps operation::prepSteps() {
 step::Steps operation::mainSteps() {
   step::Steps steps;
   const std::string& op = run.operation;
+  // Packs the configuration directory and uploads it to `url`.
+  auto upload = [this](std::string name, const std::string& url, bool skipVendorCleanup,
+                       const std::string& planID) {
+    return slot(std::move(name), nullptr,
+                [this, url, skipVendorCleanup, planID](step::ProcessData& data) {
+                  return uploadFilesystemStep{.url = url,
+                                              .sourceDir = configDir,
+                                              .workingDir = workingDir,
+                                              .tempDir = dir,
+                                              .skipVendorCleanup = skipVendorCleanup,
+                                              .http = httpClient,
+                                              .telemetry = telemetry,
+                                              .planID = planID}
+                      .Execute(data);
+                });
+  };
+  auto runtimeReport = [this] {
+    return slot("runtimeReportStep", nullptr, [this](step::ProcessData& data) {
+      return runtimeReportStep{.blobUploader = {httpClient},
+                               .configDir = workingDir,
+                               .runtimeReportURL = run.runtime_report_url.value_or(""),
+                               .telemetry = telemetry}
+          .Execute(data);
+    });
+  };
   if (op == "plan") {
     steps.push_back(slot("zorvaneInitStep"));
     steps.push_back(slot("registryArtifactApprovalStep"));
@@ -170,31 +224,36 @@ step::Steps operation::mainSteps() {
           return Fail("step jsonArtifactsStep is not part of this build of the agent");
         }));
     if (!run.zorvane_show_output_url.empty()) steps.push_back(slot("zvShowPlainTextStep"));
-    if (!run.filesystem_url.empty()) steps.push_back(slot("uploadFilesystemStep(filesystem_url)"));
+    if (!run.filesystem_url.empty()) {
+      steps.push_back(
+          upload("uploadFilesystemStep(filesystem_url)", run.filesystem_url, false, run.plan_id));
+    }
   } else if (op == "test") {
     steps.push_back(slot("zorvaneInitStep"));
     steps.push_back(slot("registryArtifactApprovalStep"));
     steps.push_back(slot("captureEOLStep"));
     steps.push_back(slot("zorvaneTestStep"));
     if (!run.test_resource_snapshot_url.empty()) {
-      steps.push_back(slot("uploadFilesystemStep(test_resource_snapshot_url)"));
+      steps.push_back(upload("uploadFilesystemStep(test_resource_snapshot_url)",
+                             run.test_resource_snapshot_url, true, ""));
     }
   } else if (op == "apply") {
     steps.push_back(slot("zorvaneInitStep(ZV_CLI_ARGS_init=-backend=false)"));
     steps.push_back(slot("captureEOLStep"));
     steps.push_back(slot("zorvaneApplyStep"));
     steps.push_back(slot("workspaceModulesStep"));
-    if (run.runtime_report_url) steps.push_back(slot("runtimeReportStep"));
+    if (run.runtime_report_url) steps.push_back(runtimeReport());
   } else if (op == "query") {
     steps.push_back(slot("zorvaneInitStep"));
     steps.push_back(slot("zorvaneQueryStep"));
   } else if (op == "test_cleanup") {
     steps.push_back(slot("zorvaneTestCleanupStep"));
-    steps.push_back(slot("uploadFilesystemStep(test_cleanup_snapshot_upload_url)"));
+    steps.push_back(upload("uploadFilesystemStep(test_cleanup_snapshot_upload_url)",
+                           run.test_cleanup_snapshot_upload_url, true, run.plan_id));
   } else if (op == "runtime_report") {
     if (run.runtime_report_url) {
       steps.push_back(slot("zorvaneInitStep"));
-      steps.push_back(slot("runtimeReportStep"));
+      steps.push_back(runtimeReport());
     } else {
       telemetry.LogError("runtime_report operation requested but no RuntimeReportURL provided");
     }
@@ -209,7 +268,17 @@ step::Steps operation::teardownSteps() {
       jit && (jit->CellarixAuthentication || jit->CellarixAuthenticationAliases)) {
     steps.push_back(slot("cellarixRevokeTokenStep", true));
   }
-  if (run.operation == "apply") steps.push_back(slot("uploadErroredStateStep", true));
+  if (run.operation == "apply") {
+    steps.push_back(slot("uploadErroredStateStep", Always, [this](step::ProcessData& data) {
+      return uploadErroredStateStep{.workingDir = workingDir,
+                                    .uploadURL = run.errored_state_upload_url,
+                                    .tempDir = dir,
+                                    .http = httpClient,
+                                    .telemetry = telemetry,
+                                    .runId = run.run_id}
+          .Execute(data);
+    }));
+  }
   steps.push_back(slot("closeOutputStreamStep", Always, [this](step::ProcessData&) -> Result<void> {
     if (!stream) return {};
     return stream->Close();

@@ -1,0 +1,276 @@
+#include "core/components/zorvane/policy_download.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/components/zorvane/rundir.h"
+#include "internal/errors/errors.h"
+#include "lib/base/gofmt.h"
+#include "lib/json/value.h"
+#include "lib/json/writer.h"
+#include "lib/pathx/pathx.h"
+#include "lib/slug/slug.h"
+#include "lib/url/url.h"
+
+namespace zvk::zorvane {
+namespace {
+
+Error ErrnoError(int err) { return Error(std::strerror(err)); }
+
+// A single file-name component: names from job data that become paths must not leave their
+// directory.
+bool OneComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// Creates `dir` and its missing parents with mode 0755.
+Result<void> mkdirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  const std::string parent = pathx::Dir(dir);
+  if (parent != dir) {
+    if (auto ok = mkdirs(parent); !ok) return ok;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Fail(Errorf("mkdir {}: {}", dir, ErrnoError(errno)));
+  }
+  return {};
+}
+
+class bodyReader final : public slug::Reader {
+ public:
+  explicit bodyReader(retryhttp::Reader& r) : r_(r) {}
+  Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
+
+ private:
+  retryhttp::Reader& r_;
+};
+
+enum class PolicySetKind { versioned, managed };
+
+const char* KindName(PolicySetKind k) {
+  return k == PolicySetKind::versioned ? "versioned" : "managed";
+}
+
+// Writes the body into the file `name` of the directory `dir`, emptied first; never through a
+// link.
+Result<void> writeBody(const std::string& dir, const std::string& name, retryhttp::Reader& body) {
+  const std::string path = pathx::Join({dir, name});
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, ErrnoError(errno)));
+  std::array<char, 32 * 1024> buf{};
+  Result<void> result;
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n) {
+      result = Fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    if (::write(fd, buf.data(), *n) != static_cast<ssize_t>(*n)) {
+      result = Fail(Errorf("write {}: {}", path, ErrnoError(errno)));
+      break;
+    }
+  }
+  if (::close(fd) != 0 && result) result = Fail(Errorf("close {}: {}", path, ErrnoError(errno)));
+  return result;
+}
+
+}  // namespace
+
+Result<std::string> policySetMetadataJSON(const zvpolicy::ZvPolicySet& set) {
+  std::string out;
+  json::Writer w(out);
+  w.SetIndent("  ");
+  w.BeginObject();
+  w.Key("policy_set_name").String(set.Name);
+  if (!set.PolicySetOutcomeID.empty())
+    w.Key("policy_set_outcome_id").String(set.PolicySetOutcomeID);
+  // A parameter is copied when it has the expected JSON kind, else replaced by an empty one.
+  auto param = [&](const char* key, bool object) {
+    w.Key(key);
+    if (auto it = set.Params.find(key); it != set.Params.end()) {
+      if (auto doc = json::Document::Parse(it->second.text); doc) {
+        const json::Value v = doc->root();
+        if (object ? v.IsObject() : v.IsArray()) {
+          if (auto ok = json::Write(w, v); !ok) w.Fail(ok.error());
+          return;
+        }
+      }
+    }
+    if (object) {
+      w.BeginObject().EndObject();
+    } else {
+      w.BeginArray().EndArray();
+    }
+  };
+  param("variables", true);
+  param("sensitive_variables", false);
+  w.EndObject();
+  if (auto ok = w.status(); !ok) return Fail(ok.error());
+  return out;
+}
+
+namespace {
+
+struct fetcher {
+  const downloadZVPolicySets& s;
+
+  // GETs `url`; for 200 the body goes to `dest` (a directory to unpack into for a versioned set,
+  // a file for a managed policy). A failed write or unpack repeats the request.
+  Result<void> download(const std::string& url, const std::string& dest, PolicySetKind kind,
+                        const std::string& fileName = "") const {
+    auto timer = s.telemetry.StartTimer("policy_set.download");
+    auto result = s.telemetry.Trace(
+        fmt::format("Download {} policy set", KindName(kind)), [&]() -> Result<void> {
+          auto req = retryhttp::NewRequest("GET", url);
+          if (!req) {
+            return Fail(Errorf("failed creating GET request to {}: {}",
+                               Quote(url::StripForLog(url)), req.error()));
+          }
+          req->SetResponseHandler([&](retryhttp::HttpResponse& resp) -> Result<void> {
+            Result<void> r;
+            if (resp.StatusCode == 200 && resp.Body) {
+              if (kind == PolicySetKind::managed) {
+                r = writeBody(dest, fileName, *resp.Body);
+              } else {
+                r = s.telemetry.Trace("Unpack policy set", [&]() -> Result<void> {
+                  auto t = s.telemetry.StartTimer("policy_set.unpack");
+                  // A repeated attempt starts from an empty set directory, so nothing of an
+                  // earlier, broken attempt stays in the set.
+                  const std::string parent = pathx::Dir(dest);
+                  const std::string name = pathx::Base(dest);
+                  if (auto ok = removeBeneath(parent, name); !ok) return ok;
+                  if (::mkdir(dest.c_str(), 0755) != 0) {
+                    return Fail(Errorf("mkdir {}: {}", dest, ErrnoError(errno)));
+                  }
+                  bodyReader br(*resp.Body);
+                  auto ok = slug::Packer{}.Unpack(br, dest);
+                  t.Record();
+                  if (!ok) {
+                    Error e = ok.error().As<slug::IllegalSlugError>()
+                                  ? errors::NewUserError(ok.error())
+                                  : ok.error();
+                    return Fail(Errorf("failed unpacking policy set: {}", e));
+                  }
+                  return {};
+                });
+              }
+            }
+            if (resp.Body) (void)resp.Body->Close();
+            return r;
+          });
+          auto resp = s.httpClient->Do(*req);
+          if (!resp) return Fail(Errorf("failed downloading policy set: {}", resp.error()));
+          if ((*resp)->StatusCode != 200) {
+            return Fail(
+                Errorf("failed downloading policy set: {}",
+                       Error(fmt::format("unexpected status code {}", (*resp)->StatusCode))));
+          }
+          s.telemetry.RecordValue("policy_set.download.bytes", (*resp)->ContentLength);
+          return {};
+        });
+    timer.Record();
+    return result;
+  }
+
+  Result<void> fetchPolicySet(const zvpolicy::ZvPolicySet& set, const std::string& setDir) const {
+    std::string policyDir = setDir;
+    if (set.Archive && !set.Archive->URL.empty()) {
+      const std::string& workdir = set.Archive->WorkDir;
+      if (auto ok = download(set.Archive->URL, setDir, PolicySetKind::versioned); !ok) {
+        return Fail(Errorf("error downloading versioned policy: {}", ok.error()));
+      }
+      // The archive may hold links: the policy directory must still resolve inside the set.
+      auto inside = staysBeneath(setDir, workdir);
+      if (!inside) return Fail(inside.error());
+      if (!*inside) {
+        return Fail(
+            fmt::format("policy set workdir {} leads outside the set directory", Quote(workdir)));
+      }
+      policyDir = pathx::Join({setDir, workdir});
+    } else {
+      for (const auto& policy : set.ZvPolicySetMeta) {
+        if (auto ok = download(policy.URL, setDir, PolicySetKind::managed, policy.SaveAs); !ok) {
+          return Fail(Errorf("error downloading managed policy: {}", ok.error()));
+        }
+      }
+    }
+    auto meta = policySetMetadataJSON(set);
+    if (!meta) return Fail(Errorf("failed marshalling policy metadata to json: {}", meta.error()));
+    if (auto ok = mkdirs(policyDir); !ok) {
+      return Fail(Errorf("failed creating zvpolicy directory {}: {}", policyDir, ok.error()));
+    }
+    const std::string metaPath = pathx::Join({policyDir, ".zvpolicy.metadata.json"});
+    const int fd =
+        ::open(metaPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool written =
+        fd >= 0 && ::write(fd, meta->data(), meta->size()) == static_cast<ssize_t>(meta->size());
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (!written) {
+      return Fail(Errorf("failed writing .zvpolicy.metadata.json in {} zvpolicyPath directory",
+                         ErrnoError(err)));
+    }
+    if (s.ZvPolicySetPaths) s.ZvPolicySetPaths->push_back(policyDir);
+    return {};
+  }
+};
+
+// Names from the job that become paths: each must be one file-name component, and a versioned
+// set's working directory must stay beneath the set directory.
+Result<void> checkNames(const zvpolicy::ZvPolicySet& set) {
+  if (!OneComponent(set.Name)) {
+    return Fail(fmt::format("policy set name {} is not a valid directory name", Quote(set.Name)));
+  }
+  if (set.Archive && !set.Archive->URL.empty()) {
+    const std::string& workdir = set.Archive->WorkDir;
+    if (!workdir.empty() && !pathx::IsLocal(workdir)) {
+      return Fail(
+          fmt::format("policy set workdir {} leads outside the set directory", Quote(workdir)));
+    }
+    return {};
+  }
+  for (const auto& policy : set.ZvPolicySetMeta) {
+    if (!OneComponent(policy.SaveAs)) {
+      return Fail(fmt::format("policy save_as {} is not a valid file name", Quote(policy.SaveAs)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> downloadZVPolicySets::Execute(step::ProcessData&) {
+  auto timer = telemetry.StartTimer("setup_policies");
+  telemetry.LogInfo("Setup policies");
+  auto result = telemetry.Trace("Setup policies", [&]() -> Result<void> {
+    const fetcher f{*this};
+    for (const auto& set : policySets) {
+      auto r = telemetry.Trace("Download policy set", [&]() -> Result<void> {
+        telemetry.TraceDebug("policy_set", set.Name);
+        telemetry.LogDebug("Downloading policy set", "type", "zvpolicy", "policy_set", set.Name,
+                           "policy_set_outcome_id", set.PolicySetOutcomeID);
+        if (auto ok = checkNames(set); !ok) return ok;
+        if (auto ok = mkdirs(destDir); !ok) return ok;
+        const std::string setDir = pathx::Join({destDir, set.Name});
+        if (::mkdir(setDir.c_str(), 0755) != 0 && errno != EEXIST) {
+          return Fail(Errorf("mkdir {}: {}", setDir, ErrnoError(errno)));
+        }
+        return f.fetchPolicySet(set, setDir);
+      });
+      if (!r) return Fail(Errorf("failed downloading policy set - {}: {}", set.Name, r.error()));
+    }
+    return {};
+  });
+  timer.Record();
+  return result;
+}
+
+}  // namespace zvk::zorvane
