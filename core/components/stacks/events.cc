@@ -1,7 +1,5 @@
 #include "core/components/stacks/events.h"
 
-#include <array>
-
 #include "core/components/stacks/orchestrate/orchestrate.h"
 #include "lib/dynval/json.h"
 #include "lib/json/writer.h"
@@ -10,66 +8,28 @@ namespace zvk::stacks {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kFixedEventJSON = {
-    "{\"type\":\"plan_begin\",\"stream_format\":1}\n",
-    "{\"type\":\"plan_desc\"}\n",
-    "{\"type\":\"plan_complete\"}\n",
-    "{\"type\":\"apply_begin\",\"stream_format\":1}\n",
-    "{\"type\":\"apply_desc\"}\n",
-    "{\"type\":\"apply_state_desc\"}\n",
-    "{\"type\":\"apply_complete\"}\n",
-    "{\"type\":\"providerinst_complete\"}\n",
-    "{\"type\":\"prepare_begin\",\"stream_format\":1}\n",
-    "{\"type\":\"config_desc\"}\n",
-    "{\"type\":\"prepare_complete\"}\n",
-    "{\"type\":\"sourcebundle_begin\"}\n",
-    "{\"type\":\"sourcebundle_complete\"}\n",
-    "{\"type\":\"progress_unrecognized\"}\n",
-    "{\"type\":\"orchestrate_start\"}\n",
-    "{\"type\":\"orchestrate_complete\"}\n",
-};
-
-class jsonStreamSender final : public Sender {
+// Adapts a byte writer to the stream sender's writer. The byte writer cannot say how much of a
+// failed write went out, so a failure is reported as nothing written; a success that took fewer
+// bytes than the line is a partial write.
+class byteWriter final : public eventstream::Writer {
  public:
-  explicit jsonStreamSender(std::shared_ptr<retryhttp::Writer> w) : w_(std::move(w)) {}
+  explicit byteWriter(std::shared_ptr<retryhttp::Writer> w) : w_(std::move(w)) {}
 
-  Result<void> SendEvent(const Event& event) override {
-    auto line = event.asJSONLine();
-    if (!line) {
-      return Fail(Errorf("cannot serialize {} as JSON: {}", event.typeName(), line.error()));
-    }
-    if (line->empty() || line->back() != '\n') {
-      return Fail(Error(fmt::format(
-          "invalid serialization of {} as JSON: does not end with a newline", event.typeName())));
-    }
-    // One write per line under the lock, so lines of concurrent senders never interleave. The
-    // writer takes a whole line or fails without a partial count.
-    std::lock_guard lock(mu_);
-    auto n = w_->Write(*line);
-    if (n) return {};
-    return Fail(Errorf("writing JSON object: {}", n.error()));
+  Written Write(std::string_view bytes) override {
+    auto n = w_->Write(bytes);
+    if (!n) return {0, n.error()};
+    if (*n < bytes.size()) return {*n, Error("short write")};
+    return {bytes.size(), std::nullopt};
   }
 
  private:
   std::shared_ptr<retryhttp::Writer> w_;
-  std::mutex mu_;
-};
-
-class discardSender final : public Sender {
- public:
-  Result<void> SendEvent(const Event&) override { return {}; }
 };
 
 }  // namespace
 
 std::shared_ptr<Sender> NewJSONStreamSender(std::shared_ptr<retryhttp::Writer> w) {
-  return std::make_shared<jsonStreamSender>(std::move(w));
-}
-
-std::shared_ptr<Sender> NewDiscardSender() { return std::make_shared<discardSender>(); }
-
-Result<std::string> evtFixed::asJSONLine() const {
-  return std::string(kFixedEventJSON.at(static_cast<size_t>(index_)));
+  return eventstream::NewJSONStreamSender(std::make_shared<byteWriter>(std::move(w)));
 }
 
 EvtOrchestrateContext::EvtOrchestrateContext(std::string operation, const dynval::Value& context)

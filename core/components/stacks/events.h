@@ -1,13 +1,14 @@
 // The user-interface event stream of a stack job: one JSON object per line, written into the
 // job's output stream. Parts of a job build events and hand them to a Sender; they never write to
-// the stream themselves.
+// the stream themselves. The stream itself and the shared events live in eventstream; this adds
+// the orchestration events and a sender over the job's byte writer.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/components/stacks/eventstream/eventstream.h"
 #include "lib/base/error.h"
 #include "lib/retryhttp/io.h"
 
@@ -20,53 +21,32 @@ class Value;
 
 namespace zvk::stacks {
 
-class Event {
- public:
-  virtual ~Event() = default;
-  // The event as one complete line, ending with a line feed.
-  [[nodiscard]] virtual Result<std::string> asJSONLine() const = 0;
-  // The record's type name, for messages.
-  virtual std::string_view typeName() const = 0;
-};
+using Event = eventstream::Event;
+using Sender = eventstream::Sender;
+using eventstream::NewDiscardSender;
 
-class Sender {
- public:
-  virtual ~Sender() = default;
-  [[nodiscard]] virtual Result<void> SendEvent(const Event& event) = 0;
-};
+using eventstream::EvtApplyComplete;
+using eventstream::EvtApplyDescriptionUpdated;
+using eventstream::EvtApplyStarted;
+using eventstream::EvtApplyStateDescriptionUpdated;
+using eventstream::EvtConfigDescriptionUpdated;
+using eventstream::evtFixed;
+using eventstream::EvtOrchestrateComplete;
+using eventstream::EvtOrchestrateStarted;
+using eventstream::EvtPlanComplete;
+using eventstream::EvtPlanDescriptionUpdated;
+using eventstream::EvtPlanStarted;
+using eventstream::EvtPrepareComplete;
+using eventstream::EvtPrepareStarted;
+using eventstream::EvtProgressUnrecognized;
+using eventstream::EvtProviderInstComplete;
+using eventstream::EvtSourceBundleComplete;
+using eventstream::EvtSourceBundleStarted;
 
-// Writes each event's line to `w` in one write.
+// Writes each event's line to `w` in one write through eventstream's stream sender. `w` takes a
+// whole line or fails; a failure counts as nothing written, while a success that took only part
+// of a line leaves the stream corrupted.
 std::shared_ptr<Sender> NewJSONStreamSender(std::shared_ptr<retryhttp::Writer> w);
-// Drops every event.
-std::shared_ptr<Sender> NewDiscardSender();
-
-// One of the precomputed fixed lines.
-class evtFixed final : public Event {
- public:
-  explicit evtFixed(int index) : index_(index) {}
-  Result<std::string> asJSONLine() const override;
-  std::string_view typeName() const override { return "stacks.evtFixed"; }
-
- private:
-  int index_;
-};
-
-inline const evtFixed EvtPlanStarted{0};
-inline const evtFixed EvtPlanDescriptionUpdated{1};
-inline const evtFixed EvtPlanComplete{2};
-inline const evtFixed EvtApplyStarted{3};
-inline const evtFixed EvtApplyDescriptionUpdated{4};
-inline const evtFixed EvtApplyStateDescriptionUpdated{5};
-inline const evtFixed EvtApplyComplete{6};
-inline const evtFixed EvtProviderInstComplete{7};
-inline const evtFixed EvtPrepareStarted{8};
-inline const evtFixed EvtConfigDescriptionUpdated{9};
-inline const evtFixed EvtPrepareComplete{10};
-inline const evtFixed EvtSourceBundleStarted{11};
-inline const evtFixed EvtSourceBundleComplete{12};
-inline const evtFixed EvtProgressUnrecognized{13};
-inline const evtFixed EvtOrchestrateStarted{14};
-inline const evtFixed EvtOrchestrateComplete{15};
 
 // {"type":"orchestrate_context","context":<the context value, or null>,"operation":..}
 class EvtOrchestrateContext final : public Event {
