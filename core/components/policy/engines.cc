@@ -1,43 +1,528 @@
-// The engine evaluation steps. This build fetches engines, sets and subjects but runs no engine:
-// each set's outcome says so and is reported with a "running" status, and the job goes on.
+// The engine evaluation steps: the OPA input document, each OPA set's configuration and queries,
+// and the OPA wrapper's configuration file and run. Each engine runs in its own process group
+// with a hard time limit; the operation's signal queue carries cancel and force cancel to it.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/components/policy/config/opa/opa.h"
 #include "core/components/policy/operation.h"
+#include "internal/commands/commands.h"
+#include "lib/base/gofmt.h"
+#include "lib/json/value.h"
+#include "lib/json/writer.h"
+#include "lib/pathx/pathx.h"
 
 namespace zvk::policy {
+namespace fs = std::filesystem;
 namespace {
+
+constexpr std::string_view kConfigKey = "config";
+constexpr std::string_view kMustHavePolicy = "must have at least one policy to evaluate";
+
+// Creates (0600) or empties a file the agent writes; never opened through a link.
+Result<int> createFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(errnoError("open", path, errno));
+  return fd;
+}
+
+Result<void> writeAndClose(int fd, const std::string& path, std::string_view bytes) {
+  fdWriter w(fd);
+  auto n = w.Write(bytes);
+  const int closed = ::close(fd);
+  if (!n) return Fail(n.error());
+  if (closed != 0) return Fail(errnoError("close", path, errno));
+  return {};
+}
+
+// Writes `v` with object keys in byte order (the last of repeated keys wins) and numbers exactly
+// as written.
+void writeSorted(json::Writer& w, const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::kObject: {
+      std::vector<json::Value::Member> members;
+      for (const auto& m : v.members()) members.push_back(m);
+      std::ranges::stable_sort(members, {}, &json::Value::Member::key);
+      w.BeginObject();
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+        w.Key(members[i].key);
+        writeSorted(w, members[i].value);
+      }
+      w.EndObject();
+      return;
+    }
+    case json::Kind::kArray:
+      w.BeginArray();
+      for (const json::Value& e : v.elements()) writeSorted(w, e);
+      w.EndArray();
+      return;
+    case json::Kind::kString:
+      w.String(v.AsString());
+      return;
+    case json::Kind::kNumber:
+      w.Raw(v.NumberText());
+      return;
+    case json::Kind::kBool:
+      w.Bool(v.AsBool());
+      return;
+    case json::Kind::kNull:
+      w.Null();
+      return;
+  }
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(errnoError("open", path, errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Fail(errnoError("read", path, errno));
+  return ss.str();
+}
+
+// The first downloaded file of the subject, as a JSON object.
+Result<json::Document> getDownloadedSubjectData(const std::string& path) {
+  auto bytes = readFile(path);
+  if (!bytes) return Fail(Errorf("could not read file {}: {}", path, bytes.error()));
+  auto doc = json::Document::Parse(std::move(*bytes));
+  if (!doc) return Fail(Errorf("failed to unmarshall subject data : {}", doc.error()));
+  if (!doc->root().IsObject()) {
+    return Fail(
+        Errorf("failed to unmarshall subject data : {}",
+               Error(fmt::format("expected object, got {}", json::KindName(doc->root().kind())))));
+  }
+  return std::move(*doc);
+}
+
+struct writeOpaInputFileStep final : step::Step {
+  std::vector<Subject> subjects;
+  std::string subjectsDir;
+  telemetry::Telemetry telemetry;
+  std::string inputFile;
+
+  Result<void> Execute(step::ProcessData&) override {
+    const auto timer = telemetry.StartTimer("generate_opa_input_file");
+    telemetry.LogInfo("Generating OPA input file");
+    auto result = telemetry.Trace("Generate OPA input file", [&] { return write(); });
+    timer.Record();
+    return result;
+  }
+
+  Result<void> write() {
+    // Subject name to document; later subjects of the same name replace earlier ones.
+    std::map<std::string, json::Document, std::less<>> entries;
+    for (const Subject& s : subjects) {
+      if (!s.Url.empty()) {
+        auto files = findFiles(subjectsDir, s.Name + ".json");
+        if (files.empty()) return Fail(fmt::format("no file found for subject {}", s.Name));
+        auto doc = getDownloadedSubjectData(files.front());
+        if (!doc) return Fail(Errorf("failed to get zorvane plan json data: {}", doc.error()));
+        entries.insert_or_assign(s.Name, std::move(*doc));
+      }
+      if (s.Data.has_value()) {
+        auto doc = json::Document::Parse(*s.Data.text);
+        if (!doc) return Fail(Errorf("failed to unmarshall subject data : {}", doc.error()));
+        entries.insert_or_assign(s.Name, std::move(*doc));
+      }
+    }
+    std::string out;
+    json::Writer w(out);
+    w.SetIndent(" ");
+    w.BeginObject();
+    for (const auto& [name, doc] : entries) {
+      w.Key(name);
+      writeSorted(w, doc.root());
+    }
+    w.EndObject();
+    if (auto st = w.status(); !st) return st;
+
+    auto fd = createFile(inputFile);
+    if (!fd) return Fail(Errorf("failed to open/create opa input file: {}", fd.error()));
+    if (auto ok = writeAndClose(*fd, inputFile, out); !ok) {
+      ::unlink(inputFile.c_str());
+      return Fail(Errorf("failed to write to input file: {}", ok.error()));
+    }
+    return {};
+  }
+};
+
+// What the per-set steps share.
+struct setStep {
+  operation* op = nullptr;
+  policySetSteps set;
+
+  const telemetry::Telemetry& tel() const { return op->telemetry; }
+
+  // Reports the set's outcome as it stands in a "running" status.
+  void sendStatus() const {
+    std::vector<policyOutcome> outcomes{set.outcome->Snapshot()};
+    report(op->statusCh, op->jobType, op->policy.PolicyEvaluationID, "running", &outcomes, nullptr);
+  }
+  void setError(std::string text) const {
+    std::lock_guard lock(set.outcome->mu);
+    set.outcome->value.Error = std::move(text);
+  }
+  std::string error() const {
+    std::lock_guard lock(set.outcome->mu);
+    return set.outcome->value.Error;
+  }
+  std::string executable() const {
+    return (op->binDir / installedName(set.set->Kind, set.set->BinVersion)).string();
+  }
+
+  // Runs the engine with the operation's signals and hard limit; output and errors both land in
+  // `out`. The hook writes the timeout text into the outcome before the group is killed.
+  Result<int> runEngine(commands::Command& cmd, std::shared_ptr<retryhttp::StringWriter> out) {
+    cmd.Stdout = out;
+    cmd.Stderr = out;
+    // A kill left from an earlier engine's hard limit must not hit this one.
+    while (op->signalCh.TryReceive()) {
+    }
+    op->telemetry.TraceDebug("command", cmd.String());
+    auto outcome = set.outcome;
+    const std::string timeout = fmt::format(
+        "ERROR: This policy evaluation run has timed out and will now terminate!\n\tA {} maximum "
+        "run time for this operation is enforced. Please review the logs above to determine why "
+        "the run has exceeded its timeout",
+        FormatDuration(op->hardTimeout));
+    return commands::Run(cmd, {.Telemetry = op->telemetry,
+                               .SignalCh = op->signalCh,
+                               .SoftTimeout = {},
+                               .SoftTimeoutHook = {},
+                               .HardTimeout = op->hardTimeout,
+                               .HardTimeoutHook = [outcome, timeout] {
+                                 std::lock_guard lock(outcome->mu);
+                                 outcome->value.Error = timeout;
+                               }});
+  }
+};
+
+struct parseOpaConfigStep final : step::Step, setStep {
+  Result<void> Execute(step::ProcessData& data) override {
+    const auto timer = tel().StartTimer("parse_opa_config");
+    tel().LogInfo("Parsing opa config");
+    auto result = tel().Trace("Parsing opa config", [&]() -> Result<void> {
+      auto cfg = std::make_shared<config::opa::Config>();
+      if (set.kind == kPolicySetVersioned) {
+        auto loaded = config::opa::LoadConfig(set.path);
+        if (!loaded) {
+          setError(loaded.error().Message());
+          sendStatus();
+          return {};
+        }
+        *cfg = std::move(*loaded);
+      } else {
+        for (const PolicyMetadata& p : set.set->Policies) {
+          cfg->Policies.push_back(std::make_shared<config::opa::Policy>(
+              config::opa::Policy{p.Name, p.Query, p.Description, p.EnforcementLevel}));
+        }
+      }
+      if (cfg->Policies.empty()) {
+        setError(std::string(kMustHavePolicy));
+        sendStatus();
+        return {};
+      }
+      data.WithData(std::string(kConfigKey), std::shared_ptr<const config::opa::Config>(cfg));
+      return {};
+    });
+    timer.Record();
+    return result;
+  }
+};
+
+struct opaRunStep final : step::Step, setStep {
+  Result<void> Execute(step::ProcessData& data) override {
+    const auto timer = tel().StartTimer("run_opa_eval");
+    tel().LogInfo("Running opa eval");
+    auto result = tel().Trace("Running opa eval", [&]() -> Result<void> {
+      if (!error().empty()) return {};
+      auto* cfg = data.Get<std::shared_ptr<const config::opa::Config>>(kConfigKey);
+      if (cfg == nullptr || !*cfg) return {};
+      if (op->stopping()) return {};
+      auto out = std::make_shared<retryhttp::StringWriter>();
+      for (const auto& policy : (*cfg)->Policies) {
+        if (op->stopping()) break;  // no engine starts after a cancel
+        out->out.clear();
+        tel().LogDebug("running OPA query", "query", policy->Query);
+        Outcome entry{.PolicyName = policy->Name,
+                      .Query = policy->Query,
+                      .Description = policy->Description,
+                      .EnforcementLevel = policy->EnforcementLevel,
+                      .Output = nullptr,
+                      .Status = ""};
+        run(*policy, entry, out);
+        std::lock_guard lock(set.outcome->mu);
+        set.outcome->value.Outcomes.push_back(std::move(entry));
+      }
+      sendStatus();
+      return {};
+    });
+    timer.Record();
+    return result;
+  }
+
+  void run(const config::opa::Policy& policy, Outcome& entry,
+           const std::shared_ptr<retryhttp::StringWriter>& out) {
+    // A query starting with "-" would be read as an option by the engine.
+    if (policy.Query.starts_with("-")) {
+      entry.Output = fmt::format("query {} must not start with \"-\"", Quote(policy.Query));
+      entry.Status = "errored";
+      return;
+    }
+    commands::Command cmd{.Path = pathx::Clean(executable()), .Dir = op->dir.string()};
+    cmd.Args = {"eval", "-f", "pretty", "--fail", "-i", op->inputPath.string()};
+    if (set.kind == kPolicySetVersioned) {
+      cmd.Args.insert(cmd.Args.end(), {"-b", set.path});
+    } else {
+      const auto meta = set.set->Policy(policy.Name);
+      cmd.Args.insert(cmd.Args.end(),
+                      {"-d", (fs::path(set.path) / (meta ? meta->SaveAs : "")).string()});
+    }
+    cmd.Args.push_back(policy.Query);
+    auto code = runEngine(cmd, out);
+    if (!code) {
+      setError(code.error().Message());
+      tel().LogError("OPA command error", "error", code.error());
+      entry.Output = code.error().Message();
+      entry.Status = "errored";
+      return;
+    }
+    tel().TraceDebug("exit_code", *code);
+    tel().LogDebug("OPA command completed", "exit_code", *code);
+    const std::string& text = out->out;
+    tel().LogTrace("OPA command output", "output", text, "exit", *code);
+    entry.Status = "errored";
+    if (*code != 0) {
+      entry.Output = fmt::format(
+          "failed running OPA policy evaluation run for policy: {}, (output: {}) (exit {})",
+          entry.Query, Quote(text), *code);
+    } else if (text.empty() || text.front() != '[') {
+      entry.Output = fmt::format(
+          "unexpected output from OPA policy evaluation. Result should always be an array. "
+          "(output: {})",
+          Quote(text));
+    } else {
+      auto parsed = nlohmann::json::parse(text, nullptr, false);
+      if (parsed.is_discarded() || !parsed.is_array()) {
+        tel().LogError("failed to parse OPA results", "err", "invalid JSON array");
+        entry.Output = "failed to parse OPA results";
+      } else {
+        entry.Status = parsed.empty() ? "passed" : "failed";
+        entry.Output = std::move(parsed);
+      }
+    }
+  }
+};
+
+// Quotes `s` as a native-syntax string literal: backslash, quote and control characters escaped,
+// and "${" and "%{" doubled so that they stay literal text.
+std::string quoteLiteral(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else if ((c == '$' || c == '%') && i + 1 < s.size() && s[i + 1] == '{') {
+          out += c;
+          out += c;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+struct createConfigFileStep final : step::Step, setStep {
+  Result<void> Execute(step::ProcessData&) override {
+    const auto timer = tel().StartTimer("create_config_file");
+    tel().LogInfo("Create config file");
+    auto result = tel().Trace("Create config file", [&]() -> Result<void> {
+      if (set.kind == kPolicySetVersioned) {
+        tel().LogDebug("policyset is versioned, ignoring the creation step");
+        return {};
+      }
+      std::string text;
+      for (const PolicyMetadata& p : set.set->Policies) {
+        text += fmt::format("\npolicy {} {{\n\tquery = {}\n\tenforcement_level = {}\n}}",
+                            quoteLiteral(p.Name), quoteLiteral(p.Query),
+                            quoteLiteral(p.EnforcementLevel));
+      }
+      if (text.empty()) {
+        setError(std::string(kMustHavePolicy));
+        sendStatus();
+        return {};
+      }
+      const std::string path = (fs::path(set.path) / "policies.vsk").string();
+      auto fd = createFile(path);
+      Result<void> ok = fd ? writeAndClose(*fd, path, text) : Result<void>(Fail(fd.error()));
+      if (!ok) {
+        setError(ok.error().Message());
+        sendStatus();
+      }
+      return {};
+    });
+    timer.Record();
+    return result;
+  }
+};
+
+// The wrapper's failure answer.
+std::optional<std::string> wrapperErrorText(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find("error");
+  if (it == j.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Result<Outcome> outcomeFromJSON(const nlohmann::json& j) {
+  if (!j.is_object()) return Fail("outcome entry is not an object");
+  Outcome o;
+  auto text = [&](const char* key, std::string& dst) -> Result<void> {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_string()) return Fail(fmt::format("{} is not a string", Quote(key)));
+    dst = it->get<std::string>();
+    return {};
+  };
+  for (auto [key, dst] : {std::pair{"policy_name", &o.PolicyName},
+                          {"query", &o.Query},
+                          {"description", &o.Description},
+                          {"enforcement_level", &o.EnforcementLevel},
+                          {"status", &o.Status}}) {
+    if (auto ok = text(key, *dst); !ok) return Fail(ok.error());
+  }
+  if (auto it = j.find("output"); it != j.end()) o.Output = *it;
+  return o;
+}
+
+struct opaWrapperRunStep final : step::Step, setStep {
+  Result<void> Execute(step::ProcessData&) override {
+    const auto timer = tel().StartTimer("run_opa_wrapper_eval");
+    tel().LogInfo("Running opa wrapper eval");
+    auto result = tel().Trace("Running opa wrapper eval", [&]() -> Result<void> {
+      if (!error().empty()) {
+        sendStatus();
+        return {};
+      }
+      if (op->stopping()) return {};
+      auto out = std::make_shared<retryhttp::StringWriter>();
+      commands::Command cmd{.Path = pathx::Clean(executable()), .Dir = set.path};
+      cmd.Args = {"eval", "-input", op->inputPath.string(), "-path", set.path};
+      auto code = runEngine(cmd, out);
+      if (!code) {
+        setError(code.error().Message());
+        tel().LogError("opa wrapper eval failed", "error", code.error());
+      } else if (auto ok = handleOutput(*code, out->out); !ok) {
+        setError(ok.error().Message());
+        tel().LogError("opa wrapper eval failed", "error", ok.error());
+      }
+      sendStatus();
+      return {};
+    });
+    timer.Record();
+    return result;
+  }
+
+  Result<void> handleOutput(int code, const std::string& text) {
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (code != 0) {
+      std::optional<std::string> err;
+      if (!parsed.is_discarded()) err = wrapperErrorText(parsed);
+      if (!err) {
+        return Fail(Errorf(
+            "could not unmarshal opa output: {}",
+            Error(parsed.is_discarded() ? "invalid JSON" : "expected an object with \"error\"")));
+      }
+      // Without a text of its own the failure names the exit status.
+      setError(err->empty() ? fmt::format("opa wrapper exited with status {}", code) : *err);
+      return {};
+    }
+    if (parsed.is_discarded() || !parsed.is_array()) {
+      return Fail(Errorf("could not unmarshal opa output: {}",
+                         Error(parsed.is_discarded() ? "invalid JSON" : "expected an array")));
+    }
+    std::vector<Outcome> entries;
+    for (const auto& j : parsed) {
+      auto o = outcomeFromJSON(j);
+      if (!o) return Fail(Errorf("could not unmarshal opa output: {}", o.error()));
+      entries.push_back(std::move(*o));
+    }
+    std::lock_guard lock(set.outcome->mu);
+    auto& list = set.outcome->value.Outcomes;
+    list.insert(list.end(), entries.begin(), entries.end());
+    return {};
+  }
+};
 
 std::string engineName(const PolicySet& set) {
   if (set.Kind == kKindPravik) return "Pravik";
   return set.IsOpaWrapper ? "OPA wrapper" : "OPA";
 }
 
-struct engineNotRunStep final : step::Step {
-  operation* op = nullptr;
-  policySetSteps set;
-
+// Pravik sets are not evaluated by this build: the outcome says so.
+struct engineNotRunStep final : step::Step, setStep {
   Result<void> Execute(step::ProcessData&) override {
-    std::vector<policyOutcome> outcomes;
-    {
-      std::lock_guard lock(set.outcome->mu);
-      set.outcome->value.Error =
-          fmt::format("this build of the agent does not run the {} engine", engineName(*set.set));
-      outcomes.push_back(set.outcome->value);
-    }
-    report(op->statusCh, op->jobType, op->policy.PolicyEvaluationID, "running", &outcomes, nullptr);
+    setError(
+        fmt::format("this build of the agent does not run the {} engine", engineName(*set.set)));
+    sendStatus();
     return {};
   }
 };
 
-}  // namespace
-
-std::shared_ptr<step::Step> newWriteOpaInputFileStep(operation&) { return nullptr; }
-
-step::Steps newPolicySetSteps(operation& op, const policySetSteps& set) {
-  auto s = std::make_shared<engineNotRunStep>();
+template <class S>
+std::shared_ptr<S> makeSetStep(operation& op, const policySetSteps& set) {
+  auto s = std::make_shared<S>();
   s->op = &op;
   s->set = set;
-  return {s};
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<step::Step> newWriteOpaInputFileStep(operation& op) {
+  auto s = std::make_shared<writeOpaInputFileStep>();
+  s->subjects = op.policy.Subjects;
+  s->subjectsDir = op.subjectDir.string();
+  s->telemetry = op.telemetry;
+  s->inputFile = op.inputPath.string();
+  return s;
+}
+
+step::Steps newPolicySetSteps(operation& op, const policySetSteps& set) {
+  if (set.set->Kind == kKindOPA && set.set->IsOpaWrapper) {
+    return {makeSetStep<createConfigFileStep>(op, set), makeSetStep<opaWrapperRunStep>(op, set)};
+  }
+  if (set.set->Kind == kKindOPA) {
+    return {makeSetStep<parseOpaConfigStep>(op, set), makeSetStep<opaRunStep>(op, set)};
+  }
+  return {makeSetStep<engineNotRunStep>(op, set)};
 }
 
 }  // namespace zvk::policy

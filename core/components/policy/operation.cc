@@ -85,6 +85,11 @@ bool operation::checkFlag(std::string_view flag) {
   return flags_.contains(flag);
 }
 
+bool operation::stopping() {
+  std::lock_guard lock(flagLock_);
+  return flags_.contains(kFlagCanceled) || flags_.contains(kFlagForceCanceled);
+}
+
 void operation::cancel() {
   setFlag(kFlagCanceled);
   telemetry.LogError("Cancel received. Attempting to gracefully stop the operation.");

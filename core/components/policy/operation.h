@@ -2,6 +2,7 @@
 // processes, its ordered steps, and the outcome records the steps report per policy set.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,8 @@ class operation {
   feature::Flags features;
   components::JobStatusChan statusCh;
   std::string jobType;
+  // The hard limit of one engine run, after which its process group is killed.
+  std::chrono::nanoseconds hardTimeout = std::chrono::seconds(600);
 
   // Sets the paths below `dir`.
   void setDirs(std::filesystem::path evaluation_dir, std::filesystem::path bin_cache);
@@ -115,6 +118,8 @@ class operation {
   bool checkFlag(std::string_view flag);
   void cancel();
   void forceCancel();
+  // True once a cancel or force cancel arrived: no engine is started any more.
+  bool stopping();
 
  private:
   void teardown();

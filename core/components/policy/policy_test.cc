@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
+#include "core/components/policy/config/opa/opa.h"
 #include "core/components/policy/operation.h"
 #include "core/components/policy/policy_test_util.h"
 #include "internal/downloader/downloader.h"
@@ -18,6 +20,7 @@
 #include "internal/hyok/kms.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/hyok/key_services.h"
+#include "test/fakes/scoped_env.h"
 
 namespace zvk::policy {
 namespace {
@@ -30,7 +33,6 @@ using ::testing::StartsWith;
 using testutil::st::ReadFile;
 
 constexpr std::string_view kPravikScript = "#!/bin/sh\necho pravik\n";
-constexpr std::string_view kOpaProgram = "#!/bin/sh\necho opa\n";
 
 mode_t Mode(const fs::path& p) {
   struct stat st {};
@@ -49,6 +51,9 @@ std::shared_ptr<retryhttp::Client> FastClient() {
 // A loopback store serving engines, sets, policies and subjects, and the component under test.
 struct Env {
   testutil::st::TempDir dir;
+  testutil::st::TempDir engineDir;  // the stand-in engine's records and script
+  fakes::ScopedEnv engineEnv{"ZVK_FAKE_ENGINE_DIR", engineDir.path()};
+  const std::string opaProgram = testutil::FakeEngine();
   std::unique_ptr<fakes::BlobStore> store;
   std::shared_ptr<components::Component> c;
   components::JobStatusChan ch{64};
@@ -63,14 +68,15 @@ struct Env {
         testutil::MakeZip({{"README", "x"}, {"pravik", std::string(kPravikScript), 0755}});
     pravikSum = testutil::Sha256Hex(zip);
     store->Put("/engines/pravik_1.0.0.zip", zip);
-    opaSum = testutil::Sha256Hex(kOpaProgram);
-    store->Put("/engines/opa", std::string(kOpaProgram));
+    opaSum = testutil::Sha256Hex(opaProgram);
+    store->Put("/engines/opa", opaProgram);
+    Script("out", "[]");
     store->Put("/sets/v.tgz", testutil::MakeTarGz({{"sub/policies.vsk", "policy \"a\" {}\n"},
                                                    {"sub/a.pravik", "rule {}\n"}}));
     store->Put("/policies/a.rego", "package a\n");
     store->Put("/policies/b.rego", "package b\n");
     store->Put("/subjects/plan", R"({"resource_changes":[]})");
-    config::Config cfg;
+    zvk::config::Config cfg;
     cfg.DataDir = dir / "data";
     cfg.CacheDir = dir / "cache";
     auto made = New(cfg, {});
@@ -80,6 +86,14 @@ struct Env {
   ~Env() { downloader::SetClientForTesting(nullptr); }
 
   std::string URL(std::string_view path) const { return store->URL(path); }
+  // A script file of the stand-in engine ("out", "2.exit", ...).
+  void Script(const std::string& name, std::string_view text) const {
+    testutil::st::WriteFile(engineDir / name, text);
+  }
+  // What the stand-in recorded of call `n`: its lines, or a copied file ("input", "vsk").
+  std::string Call(int n, std::string_view suffix = "") const {
+    return ReadFile(engineDir / ("call-" + std::to_string(n) + std::string(suffix)));
+  }
 
   nlohmann::json PravikSet(std::string name = "v") const {
     auto s = testutil::Set(name, "pravik", URL("/engines/pravik_1.0.0.zip"), pravikSum, "1.0.0");
@@ -88,8 +102,15 @@ struct Env {
   }
   nlohmann::json OpaSet(std::string name = "m") const {
     auto s = testutil::Set(name, "opa", URL("/engines/opa"), opaSum, "0.61.0");
-    s["policies"] = {{{"name", "a"}, {"url", URL("/policies/a.rego")}, {"save_as", "a.rego"}},
-                     {{"name", "b"}, {"url", URL("/policies/b.rego")}, {"save_as", "b.rego"}}};
+    s["policies"] = {{{"name", "a"},
+                      {"url", URL("/policies/a.rego")},
+                      {"save_as", "a.rego"},
+                      {"query", "data.a.deny"},
+                      {"enforcement_level", "mandatory"}},
+                     {{"name", "b"},
+                      {"url", URL("/policies/b.rego")},
+                      {"save_as", "b.rego"},
+                      {"query", "data.b.deny"}}};
     return s;
   }
   nlohmann::json Data(nlohmann::json sets) const {
@@ -165,8 +186,13 @@ TEST(PolicyComponent, RunsAnEvaluationAndReportsEverySet) {
       "policy_evaluation_results":[{"policy_set_outcome_id":"pso-v","policy_set_name":"v",
       "result":null,"error":"this build of the agent does not run the Pravik engine",
       "warnings":null,"policy_tool_version":"1.0.0"}]})"));
-  EXPECT_EQ(payloads[2]["policy_evaluation_results"][0]["error"],
-            "this build of the agent does not run the OPA engine");
+  EXPECT_EQ(payloads[2]["policy_evaluation_results"][0], nlohmann::json::parse(R"({
+      "policy_set_outcome_id":"pso-m","policy_set_name":"m","result":null,"error":"",
+      "warnings":null,"policy_tool_version":"0.61.0","outcomes":[
+      {"policy_name":"a","query":"data.a.deny","description":"","enforcement_level":"mandatory",
+       "output":[],"status":"passed"},
+      {"policy_name":"b","query":"data.b.deny","description":"","enforcement_level":"",
+       "output":[],"status":"passed"}]})"));
   EXPECT_EQ(payloads[3], payloads[0]);
   EXPECT_FALSE(fs::exists(env.RunsDir() / "pe-1"));
   EXPECT_EQ(env.RequestsTo("/engines/"), 2u);
@@ -432,12 +458,14 @@ TEST(PolicyComponent, CancelEndsCanceledAndForceCancelWithoutFinalStatus) {
           env.c->Signal(Signal("policy", R"({"signal":"cancel","policy_evaluation_id":"pe-1"})")));
     }
     ASSERT_TRUE(job.get());
-    // The steps still run to their end; the flags decide the final status.
+    // The downloads still run to their end, but no engine starts; the flags decide the final
+    // status.
     if (force) {
-      EXPECT_THAT(env.Statuses(), ElementsAre("running", "running"));
+      EXPECT_THAT(env.Statuses(), ElementsAre("running"));
     } else {
-      EXPECT_THAT(env.Statuses(), ElementsAre("running", "running", "canceled"));
+      EXPECT_THAT(env.Statuses(), ElementsAre("running", "canceled"));
     }
+    EXPECT_FALSE(fs::exists(env.engineDir / "call-1"));
   }
 }
 
@@ -577,6 +605,162 @@ TEST(PolicySubjects, DecryptsWithTheOrganisationsKeyOnlyWhenTheFlagIsOn) {
             "failed downloading subject: state: encryption context is required for HYOK");
   EXPECT_FALSE(fs::exists(op->subjectDir / "state.json"));
   fs::remove_all(op->dir);
+}
+
+// Waits until the stand-in engine has recorded call `n`.
+bool WaitForCall(const Env& env, int n) {
+  for (int i = 0; i < 1000; ++i) {
+    if (fs::exists(env.engineDir / ("call-" + std::to_string(n)))) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(PolicyEngines, RunOPAAndTheWrapperWithTheirCommandLinesAndOutputs) {
+  Env env;
+  env.store->Put("/subjects/plan", R"({"b":[1.50,true],"a":12345678901234567890,"c":{}})");
+  env.store->Put(
+      "/sets/ov.tgz",
+      testutil::MakeTarGz({{"policies.vsk", "policy \"c\" {\n  query = \"data.c.deny\"\n}\n"}}));
+  auto versioned = testutil::Set("ov", "opa", env.URL("/engines/opa"), env.opaSum, "0.61.0");
+  versioned["archive"] = {{"url", env.URL("/sets/ov.tgz")}};
+  auto wrapper = env.OpaSet("w");
+  wrapper["is_opa_wrapper"] = true;
+  wrapper["policies"].erase(1);
+  env.Script("1.out", "[]");
+  env.Script("2.out", R"([{"msg":"x"},2])");
+  env.Script("3.out", "boom");
+  env.Script("3.exit", "1");
+  env.Script("4.out", R"([{"policy_name":"a","query":"q","description":"d",)"
+                      R"("enforcement_level":"advisory","output":true,"status":"passed"}])");
+  ASSERT_TRUE(env.Run(env.Data({env.OpaSet(), versioned, wrapper, env.PravikSet()})));
+  std::vector<nlohmann::json> payloads;
+  EXPECT_THAT(env.Statuses(&payloads),
+              ElementsAre("running", "running", "running", "running", "running", "finished"));
+  ASSERT_EQ(payloads.size(), 6u);
+  auto outcome = [&](size_t i) { return payloads[i]["policy_evaluation_results"][0]; };
+  EXPECT_EQ(outcome(1)["outcomes"][0]["status"], "passed");
+  EXPECT_EQ(outcome(1)["outcomes"][1]["status"], "failed");
+  EXPECT_EQ(outcome(1)["outcomes"][1]["output"], nlohmann::json::parse(R"([{"msg":"x"},2])"));
+  EXPECT_EQ(outcome(2)["outcomes"][0], nlohmann::json::parse(R"j({"policy_name":"c",
+      "query":"data.c.deny","description":"","enforcement_level":"advisory","status":"errored",
+      "output":"failed running OPA policy evaluation run for policy: data.c.deny, (output: \"boom\") (exit 1)"})j"));
+  EXPECT_EQ(outcome(3)["outcomes"], nlohmann::json::parse(R"([{"policy_name":"a","query":"q",
+      "description":"d","enforcement_level":"advisory","output":true,"status":"passed"}])"));
+  EXPECT_EQ(outcome(3)["error"], "");
+
+  const std::string dir = (env.RunsDir() / "pe-1").string();
+  EXPECT_THAT(Lines(env.Call(1)),
+              ElementsAre("role=opa", "cwd=" + dir, "arg=eval", "arg=-f", "arg=pretty",
+                          "arg=--fail", "arg=-i", "arg=" + dir + "/input.json", "arg=-d",
+                          "arg=" + dir + "/policy/m/a.rego", "arg=data.a.deny"));
+  EXPECT_THAT(Lines(env.Call(3)),
+              ElementsAre("role=opa", "cwd=" + dir, "arg=eval", "arg=-f", "arg=pretty",
+                          "arg=--fail", "arg=-i", "arg=" + dir + "/input.json", "arg=-b",
+                          "arg=" + dir + "/policy/ov", "arg=data.c.deny"));
+  EXPECT_THAT(Lines(env.Call(4)),
+              ElementsAre("role=wrapper", "cwd=" + dir + "/policy/w", "arg=eval", "arg=-input",
+                          "arg=" + dir + "/input.json", "arg=-path", "arg=" + dir + "/policy/w"));
+  // Keys in byte order, one space per level, numbers exactly as the subject wrote them.
+  EXPECT_EQ(env.Call(1, ".input"),
+            "{\n \"plan\": {\n  \"a\": 12345678901234567890,\n  \"b\": [\n   1.50,\n   true\n  ],"
+            "\n  \"c\": {}\n },\n \"run\": {\n  \"id\": \"run-1\"\n }\n}");
+  EXPECT_EQ(env.Call(4, ".vsk"),
+            "\npolicy \"a\" {\n\tquery = \"data.a.deny\"\n\tenforcement_level = \"mandatory\"\n}");
+  EXPECT_FALSE(fs::exists(env.engineDir / "call-5"));  // Pravik sets are not run by this build
+}
+
+TEST(PolicyEngines, WrapperPolicyFileKeepsHostileTextLiteral) {
+  Env env;
+  auto wrapper = env.OpaSet("w");
+  wrapper["is_opa_wrapper"] = true;
+  const std::string name = "a\"b\\c", query = "x\ny ${var} %{if} \"q\"\t\x01";
+  wrapper["policies"][0]["name"] = name;
+  wrapper["policies"][0]["query"] = query;
+  wrapper["policies"][0]["enforcement_level"] = "advisory";
+  wrapper["policies"].erase(1);
+  ASSERT_TRUE(env.Run(env.Data({wrapper})));
+  testutil::st::TempDir parsed;
+  testutil::st::WriteFile(parsed / "policies.vsk", env.Call(1, ".vsk"));
+  auto cfg = config::opa::LoadConfig(parsed.path());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ASSERT_EQ(cfg->Policies.size(), 1u);
+  EXPECT_EQ(cfg->Policies[0]->Name, name);
+  EXPECT_EQ(cfg->Policies[0]->Query, query);
+}
+
+TEST(PolicyEngines, QueriesStartingWithADashNeverReachTheEngine) {
+  Env env;
+  auto set = env.OpaSet();
+  set["policies"][0]["query"] = "--help";
+  ASSERT_TRUE(env.Run(env.Data({set})));
+  std::vector<nlohmann::json> payloads;
+  EXPECT_THAT(env.Statuses(&payloads), ElementsAre("running", "running", "finished"));
+  const auto entry = payloads[1]["policy_evaluation_results"][0]["outcomes"][0];
+  EXPECT_EQ(entry["status"], "errored");
+  EXPECT_EQ(entry["output"], R"(query "--help" must not start with "-")");
+  EXPECT_THAT(Lines(env.Call(1)), ::testing::Contains("arg=data.b.deny"));
+  EXPECT_FALSE(fs::exists(env.engineDir / "call-2"));
+}
+
+TEST(PolicyEngines, CancelReachesTheEngineAndStartsNoOther) {
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    Env env;
+    env.Script("1.sleep", "30");
+    auto job = std::async(std::launch::async, [&] {
+      return env.Run(env.Data({env.OpaSet(), env.OpaSet("m2")}));
+    });
+    ASSERT_TRUE(WaitForCall(env, 1));
+    if (force) {
+      ASSERT_TRUE(env.c->ForceCancel());
+    } else {
+      ASSERT_TRUE(
+          env.c->Signal(Signal("policy", R"({"signal":"cancel","policy_evaluation_id":"pe-1"})")));
+    }
+    ASSERT_TRUE(job.get());
+    std::vector<nlohmann::json> payloads;
+    auto statuses = env.Statuses(&payloads);
+    if (force) {
+      EXPECT_THAT(statuses, ElementsAre("running", "running"));
+    } else {
+      EXPECT_THAT(statuses, ElementsAre("running", "running", "canceled"));
+    }
+    const auto entries = payloads.at(1)["policy_evaluation_results"][0]["outcomes"];
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_THAT(entries[0]["output"].get<std::string>(), HasSubstr("(exit -1)"));
+    EXPECT_FALSE(fs::exists(env.engineDir / "call-2"));
+  }
+}
+
+TEST(PolicyEngines, HardLimitKillsTheEngineAndRecordsTheTimeout) {
+  Env env;
+  env.Script("1.sleep", "30");
+  auto op = MakeOperation(env, env.Data({env.OpaSet()}));
+  op->hardTimeout = 300ms;
+  ASSERT_TRUE(op->execute());
+  std::vector<std::string> statuses;
+  std::optional<nlohmann::json> outcome;
+  while (auto s = op->statusCh.TryReceive()) {
+    statuses.push_back((*s)->Status);
+    outcome = (*s)->Data.JSON()["policy_evaluation_results"][0];
+  }
+  EXPECT_THAT(statuses, ElementsAre("running"));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ((*outcome)["error"],
+            "ERROR: This policy evaluation run has timed out and will now terminate!\n\tA 300ms "
+            "maximum run time for this operation is enforced. Please review the logs above to "
+            "determine why the run has exceeded its timeout");
+  EXPECT_THAT((*outcome)["outcomes"][0]["output"].get<std::string>(), HasSubstr("(exit -1)"));
+  // The second policy's engine starts with no kill left over from the first.
+  EXPECT_EQ((*outcome)["outcomes"][1]["status"], "passed");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -64,6 +66,25 @@ inline std::string MakeZip(const std::vector<ArchiveFile>& files) {
 }
 inline std::string MakeTarGz(const std::vector<ArchiveFile>& files) {
   return MakeArchive(files, "tar -czf");
+}
+
+// The stand-in engine program of test/fakes (see policy_engine.sh there).
+inline std::string FakeEngine() {
+  std::filesystem::path root;
+  if (const char* src = std::getenv("ZVK_SOURCE_DIR")) {
+    root = src;
+  } else {
+    for (auto p = std::filesystem::current_path(); !p.empty() && p != p.root_path();
+         p = p.parent_path()) {
+      if (std::filesystem::exists(p / "test/fakes/policy_engine.sh")) {
+        root = p;
+        break;
+      }
+    }
+  }
+  const std::string text = st::ReadFile(root / "test/fakes/policy_engine.sh");
+  EXPECT_FALSE(text.empty()) << "stand-in engine not found";
+  return text;
 }
 
 // A policy set record.
