@@ -8,8 +8,9 @@
 #   call-N.input  a copy of the input document it was given (OPA and the wrapper)
 #   call-N.vsk    a copy of the configuration file it reads (the wrapper's policies.vsk, the
 #                 agent's Pravik file)
-# and answered from the script files there: N.out (or out) is printed, then N.exit (or exit)
-# is the exit status (0 without one); N.sleep (or sleep) seconds are slept first.
+# and answered from the script files there, each looked up as N.<name>, then <role>.<name>, then
+# <name>: "sleep" seconds are slept first, "out" is printed, "exit" is the exit status (0 without
+# one).
 dir=${ZVK_FAKE_ENGINE_DIR:?ZVK_FAKE_ENGINE_DIR is not set}
 role=opa
 case "$1 $2" in
@@ -42,7 +43,14 @@ case $role in
     ;;
 esac
 
-pick() { if [ -f "$dir/$n.$1" ]; then echo "$dir/$n.$1"; elif [ -f "$dir/$1" ]; then echo "$dir/$1"; fi; }
+pick() {
+  for f in "$dir/$n.$1" "$dir/$role.$1" "$dir/$1"; do
+    if [ -f "$f" ]; then
+      echo "$f"
+      return
+    fi
+  done
+}
 s=$(pick sleep)
 [ -n "$s" ] && sleep "$(cat "$s")"
 o=$(pick out)

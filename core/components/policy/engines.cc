@@ -1,20 +1,25 @@
 // The engine evaluation steps: the OPA input document, each OPA set's configuration and queries,
-// and the OPA wrapper's configuration file and run. Each engine runs in its own process group
-// with a hard time limit; the operation's signal queue carries cancel and force cancel to it.
+// the OPA wrapper's configuration file and run, and the Pravik configuration file and run. Each
+// engine runs in its own process group with a hard time limit; the operation's signal queue carries
+// cancel and force cancel to it.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 #include "core/components/policy/config/opa/opa.h"
+#include "core/components/policy/config/pravik/pravik.h"
 #include "core/components/policy/operation.h"
 #include "internal/commands/commands.h"
 #include "lib/base/gofmt.h"
+#include "lib/dynval/json.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/pathx/pathx.h"
@@ -481,18 +486,232 @@ struct opaWrapperRunStep final : step::Step, setStep {
   }
 };
 
-std::string engineName(const PolicySet& set) {
-  if (set.Kind == kKindPravik) return "Pravik";
-  return set.IsOpaWrapper ? "OPA wrapper" : "OPA";
+// "zvk_agent_" and 32 random lower-case hexadecimal digits, ".vsk".
+std::string agentConfigName() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string name = "zvk_agent_";
+  for (int i = 0; i < 2; ++i) name += fmt::format("{:016x}", rng());
+  return name + ".vsk";
 }
 
-// Pravik sets are not evaluated by this build: the outcome says so.
-struct engineNotRunStep final : step::Step, setStep {
+// The subject's inline data as indented JSON with sorted keys and numbers as written.
+Result<std::string> indentedData(const Subject& s) {
+  auto doc = json::Document::Parse(*s.Data.text);
+  if (!doc) return Fail(doc.error());
+  std::string out;
+  json::Writer w(out);
+  w.SetIndent(" ");
+  writeSorted(w, doc->root());
+  if (auto st = w.status(); !st) return Fail(st.error());
+  return out;
+}
+
+std::string convertEnforcementLevel(std::string_view level) {
+  if (level == "mandatory" || level == "hard-mandatory" || level == "soft-mandatory") {
+    return "mandatory";
+  }
+  return "advisory";
+}
+
+struct writePravikConfigFileStep final : step::Step, setStep {
   Result<void> Execute(step::ProcessData&) override {
-    setError(
-        fmt::format("this build of the agent does not run the {} engine", engineName(*set.set)));
-    sendStatus();
+    const auto timer = tel().StartTimer("write_pravik_config");
+    tel().LogInfo("Write pravik config");
+    auto result = tel().Trace("writing pravik config", [&] { return write(); });
+    timer.Record();
+    return result;
+  }
+
+  Result<void> write() {
+    tel().LogDebug("policy-set " + set.set->Name);
+    tel().LogDebug("writing pravik config", "policy_set", set.set->Name);
+    namespace pv = config::pravik;
+    pv::Config cfg;
+    cfg.Pravik.emplace().Features["apply-all"] = true;
+    const std::string path = (fs::path(set.path) / agentConfigName()).string();
+    const bool versioned = set.kind == kPolicySetVersioned;
+    if (versioned) {
+      struct stat st {};
+      const std::string own = (fs::path(set.path) / "pravik.vsk").string();
+      if (::stat(own.c_str(), &st) != 0 && errno == ENOENT) {
+        return Fail(fmt::format("must contain a configuration file named {}", Quote("pravik.vsk")));
+      }
+    } else {
+      for (const PolicyMetadata& p : set.set->Policies) {
+        // The name becomes the file name "./NAME.pravik".
+        if (!IsPathComponent(p.Name)) {
+          return Fail(fmt::format("policy name {} must be a single path component", Quote(p.Name)));
+        }
+        cfg.Policies.push_back({p.Name, p.EnforcementLevel, "./" + p.Name + ".pravik"});
+      }
+    }
+    // Parameters in key order, each as the value its JSON implies.
+    if (set.set->Params.has_value()) {
+      auto doc = json::Document::Parse(*set.set->Params.text);
+      if (!doc) return Fail(Errorf("failed to read pravik params type: {}", doc.error()));
+      std::map<std::string, std::string, std::less<>> params;
+      for (const auto& m : doc->root().members()) {
+        params.insert_or_assign(std::string(m.key), std::string(m.value.Raw()));
+      }
+      for (const auto& [key, raw] : params) {
+        auto v = dynval::ParseImpliedJSON(raw);
+        if (!v) return Fail(Errorf("failed to read pravik params type: {}", v.error()));
+        cfg.Params.push_back({key, std::move(*v)});
+      }
+    }
+    if (auto ok = addSubjects(cfg); !ok) return ok;
+
+    const std::string text = cfg.Render();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      Error cause = errnoError("open", path, errno);
+      return Fail(versioned ? Errorf("failed to open pravik config file: {}", cause)
+                            : Errorf("failed to open/create pravik config file: {}", cause));
+    }
+    if (auto ok = writeAndClose(fd, path, text); !ok) {
+      ::unlink(path.c_str());
+      return Fail(Errorf("failed to write to pravik config file: {}", ok.error()));
+    }
     return {};
+  }
+
+  Result<void> addSubjects(config::pravik::Config& cfg) {
+    const auto& subjects = op->policy.Subjects;
+    const bool schemas =
+        std::ranges::any_of(subjects, [](const Subject& s) { return s.Name == "schemas"; });
+    const std::string subjectsDir = op->subjectDir.string();
+    auto staticImport = [&](std::string name, std::string source) {
+      cfg.Import.push_back({"static", std::move(name), std::move(source), "json", std::nullopt});
+    };
+    for (const Subject& s : subjects) {
+      if (s.Name == "plan") {
+        const std::string plan = subjectsDir + "/plan.json";
+        auto plugin = [&](std::string name, std::map<std::string, std::string> config) {
+          cfg.Import.push_back(
+              {"plugin", std::move(name), std::nullopt, std::nullopt, std::move(config)});
+        };
+        plugin("zvplan/v2", {{"plan_path", plan}});
+        for (const char* name :
+             {"zvstate/v2", "zvstate", "zvstate/v1", "zvconfig", "zvconfig/v1", "zvconfig/v2"}) {
+          plugin(name, {{"path", plan}});
+        }
+        std::map<std::string, std::string> planConfig{{"plan_path", plan}};
+        if (schemas) planConfig["schemas_path"] = subjectsDir + "/schemas.json";
+        plugin("zvplan", planConfig);
+        plugin("zvplan/v1", planConfig);
+        cfg.Pravik->Features["zorvane"] = true;
+      } else if (s.Name == "schemas") {
+        continue;
+      } else if (s.Name == "run") {
+        if (!s.Data.has_value()) continue;
+        const std::string path = (fs::path(set.path) / "zvrun.json").string();
+        auto data = indentedData(s);
+        if (!data) return Fail(data.error());
+        auto fd = createFile(path);
+        if (!fd) return Fail(Errorf("failed to open/create zvrun json file: {}", fd.error()));
+        if (auto ok = writeAndClose(*fd, path, *data); !ok) {
+          ::unlink(path.c_str());
+          return Fail(Errorf("failed to write to zvrun json file: {}", ok.error()));
+        }
+        staticImport("zvrun", path);
+      } else {
+        const std::string path = subjectsDir + "/" + s.Name + ".json";
+        if (s.Data.has_value()) {
+          // The subjects directory exists (0700) from the evaluation's start.
+          struct stat st {};
+          if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
+              return Fail(Errorf("failed to check if {} json file exists: {}", s.Name,
+                                 errnoError("lstat", path, errno)));
+            }
+            auto data = indentedData(s);
+            if (!data) return Fail(data.error());
+            auto fd = createFile(path);
+            if (!fd) {
+              return Fail(Errorf("failed to open/create {} json file: {}", s.Name, fd.error()));
+            }
+            if (auto ok = writeAndClose(*fd, path, *data); !ok) {
+              ::unlink(path.c_str());
+              return Fail(Errorf("failed to write to {} json file: {}", s.Name, ok.error()));
+            }
+          }
+        }
+        staticImport(s.Name, path);
+      }
+    }
+    return {};
+  }
+};
+
+struct pravikRunStep final : step::Step, setStep {
+  Result<void> Execute(step::ProcessData&) override {
+    const auto timer = tel().StartTimer("run_pravik_apply");
+    tel().LogInfo("Running pravik apply");
+    auto result = tel().Trace("Running pravik apply", [&]() -> Result<void> {
+      if (!error().empty() || op->stopping()) return {};
+      auto out = std::make_shared<retryhttp::StringWriter>();
+      commands::Command cmd{.Path = pathx::Clean(executable()), .Dir = set.path};
+      cmd.Args = {"apply", "-json", "-trace"};
+      tel().LogDebug("command " + cmd.String());
+      auto code = runEngine(cmd, out);
+      if (!code) {
+        setError(code.error().Message());
+        tel().LogError("pravik command error", "error", code.error());
+        addErrored(code.error().Message());
+      } else {
+        tel().LogDebug(fmt::format("exit-code {}", *code));
+        tel().LogDebug("pravik command completed", "exit-code", *code);
+        tel().LogTrace("pravik command output " + out->out);
+        classify(*code, out->out);
+      }
+      sendStatus();
+      return {};
+    });
+    timer.Record();
+    return result;
+  }
+
+  void addErrored(std::string text) {
+    Outcome entry;
+    entry.Output = std::move(text);
+    entry.Status = "errored";
+    std::lock_guard lock(set.outcome->mu);
+    set.outcome->value.Outcomes.push_back(std::move(entry));
+  }
+
+  void classify(int code, const std::string& text) {
+    auto parsed = text.empty() ? Result<config::pravik::Outcome>(Fail("empty output"))
+                               : config::pravik::ParseOutcome(text);
+    if (parsed) {
+      fill(*parsed);
+    } else if (code >= 2) {
+      addErrored(fmt::format("(output: {}) (exit {})", Quote(text), code));
+    } else if (text.empty()) {
+      addErrored(fmt::format(
+          "unexpected output from pravik policy evaluation. Result should always be an array. "
+          "(output: {})",
+          Quote(text)));
+    } else {
+      tel().LogError("failed to parse pravik results", "err", parsed.error());
+      addErrored("failed to parse pravik results");
+    }
+  }
+
+  void fill(const config::pravik::Outcome& result) {
+    std::lock_guard lock(set.outcome->mu);
+    policyOutcome& o = set.outcome->value;
+    o.Error = result.Error;
+    o.Result = result.Result;
+    o.Warnings = result.Warnings;
+    for (const auto& p : result.Policies) {
+      Outcome entry;
+      entry.PolicyName = p.Policy.Name;
+      entry.EnforcementLevel = convertEnforcementLevel(p.Policy.EnforcementLevel);
+      entry.Output = nlohmann::json::array();
+      if (p.Trace) entry.Output.push_back(nlohmann::json::parse(*p.Trace));
+      entry.Status = !p.Error.empty() ? "errored" : p.Result ? "passed" : "failed";
+      o.Outcomes.push_back(std::move(entry));
+    }
   }
 };
 
@@ -522,7 +741,7 @@ step::Steps newPolicySetSteps(operation& op, const policySetSteps& set) {
   if (set.set->Kind == kKindOPA) {
     return {makeSetStep<parseOpaConfigStep>(op, set), makeSetStep<opaRunStep>(op, set)};
   }
-  return {makeSetStep<engineNotRunStep>(op, set)};
+  return {makeSetStep<writePravikConfigFileStep>(op, set), makeSetStep<pravikRunStep>(op, set)};
 }
 
 }  // namespace zvk::policy

@@ -32,8 +32,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testutil::st::ReadFile;
 
-constexpr std::string_view kPravikScript = "#!/bin/sh\necho pravik\n";
-
 mode_t Mode(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -64,14 +62,14 @@ struct Env {
     EXPECT_TRUE(s);
     store = std::move(*s);
     downloader::SetClientForTesting(FastClient());
-    const std::string zip =
-        testutil::MakeZip({{"README", "x"}, {"pravik", std::string(kPravikScript), 0755}});
+    const std::string zip = testutil::MakeZip({{"README", "x"}, {"pravik", opaProgram, 0755}});
     pravikSum = testutil::Sha256Hex(zip);
     store->Put("/engines/pravik_1.0.0.zip", zip);
     opaSum = testutil::Sha256Hex(opaProgram);
     store->Put("/engines/opa", opaProgram);
     Script("out", "[]");
-    store->Put("/sets/v.tgz", testutil::MakeTarGz({{"sub/policies.vsk", "policy \"a\" {}\n"},
+    Script("pravik.out", R"({"result":true,"policies":[]})");
+    store->Put("/sets/v.tgz", testutil::MakeTarGz({{"sub/pravik.vsk", "policy \"a\" {}\n"},
                                                    {"sub/a.pravik", "rule {}\n"}}));
     store->Put("/policies/a.rego", "package a\n");
     store->Put("/policies/b.rego", "package b\n");
@@ -184,8 +182,7 @@ TEST(PolicyComponent, RunsAnEvaluationAndReportsEverySet) {
       nlohmann::json::parse(R"({"policy_evaluation_id":"pe-1","policy_evaluation_results":null})"));
   EXPECT_EQ(payloads[1], nlohmann::json::parse(R"({"policy_evaluation_id":"pe-1",
       "policy_evaluation_results":[{"policy_set_outcome_id":"pso-v","policy_set_name":"v",
-      "result":null,"error":"this build of the agent does not run the Pravik engine",
-      "warnings":null,"policy_tool_version":"1.0.0"}]})"));
+      "result":true,"error":"","warnings":null,"policy_tool_version":"1.0.0"}]})"));
   EXPECT_EQ(payloads[2]["policy_evaluation_results"][0], nlohmann::json::parse(R"({
       "policy_set_outcome_id":"pso-m","policy_set_name":"m","result":null,"error":"",
       "warnings":null,"policy_tool_version":"0.61.0","outcomes":[
@@ -218,7 +215,7 @@ TEST(PolicyOperation, LaysOutEnginesSetsAndSubjects) {
     EXPECT_EQ(Mode(d), 0700u) << d;
   }
   // The zipped engine is a copy; the plain one a link into the cache, made executable.
-  EXPECT_EQ(ReadFile(dir / "bin/pravik-1.0.0"), kPravikScript);
+  EXPECT_EQ(ReadFile(dir / "bin/pravik-1.0.0"), env.opaProgram);
   EXPECT_EQ(Mode(dir / "bin/pravik-1.0.0"), 0755u);
   ASSERT_TRUE(fs::is_symlink(dir / "bin/opa-0.61.0"));
   const fs::path cached = fs::read_symlink(dir / "bin/opa-0.61.0");
@@ -227,7 +224,7 @@ TEST(PolicyOperation, LaysOutEnginesSetsAndSubjects) {
   EXPECT_EQ(env.RequestsTo("/engines/"), 2u);          // two sets share the OPA URL
   EXPECT_EQ(env.RequestsTo("/policies/missing"), 0u);  // a set with an archive ignores policies
 
-  EXPECT_EQ(ReadFile(dir / "policy/v/sub/policies.vsk"), "policy \"a\" {}\n");
+  EXPECT_EQ(ReadFile(dir / "policy/v/sub/pravik.vsk"), "policy \"a\" {}\n");
   EXPECT_EQ(ReadFile(dir / "policy/m/b.rego"), "package b\n");
   EXPECT_EQ(Mode(dir / "policy/m/a.rego"), 0600u);
   EXPECT_EQ(ReadFile(dir / "subjects/plan.json"), R"({"resource_changes":[]})");
@@ -674,7 +671,8 @@ TEST(PolicyEngines, RunOPAAndTheWrapperWithTheirCommandLinesAndOutputs) {
             "\n  \"c\": {}\n },\n \"run\": {\n  \"id\": \"run-1\"\n }\n}");
   EXPECT_EQ(env.Call(4, ".vsk"),
             "\npolicy \"a\" {\n\tquery = \"data.a.deny\"\n\tenforcement_level = \"mandatory\"\n}");
-  EXPECT_FALSE(fs::exists(env.engineDir / "call-5"));  // Pravik sets are not run by this build
+  EXPECT_THAT(Lines(env.Call(5)), ElementsAre("role=pravik", "cwd=" + dir + "/policy/v/sub",
+                                              "arg=apply", "arg=-json", "arg=-trace"));
 }
 
 TEST(PolicyEngines, WrapperPolicyFileKeepsHostileTextLiteral) {
