@@ -18,6 +18,8 @@
 #include "internal/errors/errors.h"
 #include "internal/hyok/crypto/stowkeep.h"
 #include "internal/hyok/kms.h"
+#include "lib/vsk/vskparse/parser.h"
+#include "lib/vsk/vskrecord/vskrecord.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/hyok/key_services.h"
 #include "test/fakes/scoped_env.h"
@@ -759,6 +761,131 @@ TEST(PolicyEngines, HardLimitKillsTheEngineAndRecordsTheTimeout) {
   EXPECT_THAT((*outcome)["outcomes"][0]["output"].get<std::string>(), HasSubstr("(exit -1)"));
   // The second policy's engine starts with no kill left over from the first.
   EXPECT_EQ((*outcome)["outcomes"][1]["status"], "passed");
+}
+
+TEST(PolicyEngines, PravikConfigurationFileParsesBackToTheJobsValues) {
+  Env env;
+  auto set =
+      testutil::Set("pv", "pravik", env.URL("/engines/pravik_1.0.0.zip"), env.pravikSum, "1.0.0");
+  set["policies"] = {
+      {{"name", "a"},
+       {"url", env.URL("/policies/a.rego")},
+       {"save_as", "a.pravik"},
+       {"enforcement_level", "hard-mandatory"}},
+      {{"name", "b\"${x}\\"}, {"url", env.URL("/policies/b.rego")}, {"save_as", "b.pravik"}}};
+  set["params"] = {{"z", 1}, {"a", {{"k", "v\\\"${y}\n%{z}"}, {"n", 12345678901234567890u}}}};
+  auto data = env.Data({set});
+  data["subjects"][1]["name"] = "foo";
+  data["subjects"].push_back({{"name", "schemas"}, {"data", {{"s", 1}}}});
+  ASSERT_TRUE(env.Run(data));
+  EXPECT_THAT(env.Statuses(), ElementsAre("running", "running", "finished"));
+
+  auto parser = vsk::vskparse::NewParser();
+  auto [file, diags] = parser.ParseVSK(env.Call(1, ".vsk"), "agent.vsk");
+  ASSERT_FALSE(diags.HasErrors()) << diags.Error();
+  std::vector<std::string> headers;
+  std::map<std::string, std::string> values;  // "<block labels>.<attribute>" to its text
+  std::map<std::string, std::string> params;
+  const vsk::BodySchema schema{.Attributes = {},
+                               .Blocks = {{.Type = "policy", .LabelNames = {"n"}},
+                                          {.Type = "import", .LabelNames = {"k", "n"}},
+                                          {.Type = "pravik", .LabelNames = {}},
+                                          {.Type = "param", .LabelNames = {"n"}}}};
+  const auto content = std::get<0>(file->Body->PartialContent(schema));
+  for (const auto& b : content.Blocks) {
+    std::string header = b->Type;
+    for (const auto& l : b->Labels) header += " " + l;
+    headers.push_back(header);
+    auto [battrs, bdiags] = b->Body->JustAttributes();
+    for (const auto& [name, attr] : battrs) {
+      if (b->Type == "param") {
+        std::map<std::string, std::string> m;
+        std::string v;
+        if (vsk::vskrecord::DecodeExpression(attr->Expr, nullptr, &m).HasErrors()) {
+          EXPECT_FALSE(vsk::vskrecord::DecodeExpression(attr->Expr, nullptr, &v).HasErrors());
+          params[b->Labels[0]] = v;
+        } else {
+          for (const auto& [k, x] : m) params[b->Labels[0] + "." + k] = x;
+        }
+      } else if (name != "config" && name != "features") {
+        std::string v;
+        EXPECT_FALSE(vsk::vskrecord::DecodeExpression(attr->Expr, nullptr, &v).HasErrors());
+        values[header + "." + name] = v;
+      }
+    }
+  }
+  EXPECT_THAT(headers, ElementsAre("policy a", "policy b\"${x}\\", "import plugin zvplan/v2",
+                                   "import plugin zvstate/v2", "import plugin zvstate",
+                                   "import plugin zvstate/v1", "import plugin zvconfig",
+                                   "import plugin zvconfig/v1", "import plugin zvconfig/v2",
+                                   "import plugin zvplan", "import plugin zvplan/v1",
+                                   "import static foo", "pravik", "param a", "param z"));
+  EXPECT_EQ(values["policy a.enforcement_level"], "hard-mandatory");
+  EXPECT_EQ(values["policy b\"${x}\\.enforcement_level"], "");
+  EXPECT_EQ(values["policy b\"${x}\\.source"], "./b\"${x}\\.pravik");
+  EXPECT_THAT(values["import static foo.source"], ::testing::EndsWith("/subjects/foo.json"));
+  EXPECT_EQ(values["import static foo.format"], "json");
+  EXPECT_EQ(params["a.k"], "v\\\"${y}\n%{z}");
+  EXPECT_EQ(params["a.n"], "12345678901234567890");
+  EXPECT_EQ(params["z"], "1");
+  const std::string text = env.Call(1, ".vsk");
+  EXPECT_THAT(text, HasSubstr("schemas_path"));
+  EXPECT_THAT(text, HasSubstr("zorvane   = true"));
+}
+
+TEST(PolicyEngines, PravikOutputsBecomeTheSetsOutcome) {
+  struct Case {
+    std::string name, out;
+    int exit;
+    std::string want;  // the set's outcome, as JSON
+  };
+  const std::vector<Case> cases{
+      {"parsed at exit 1",
+       R"({"error":"","result":false,"warnings":["w"],"policies":[
+          {"policy":{"name":"a","enforcement_level":"soft-mandatory"},"result":false,"trace":{"t":1}},
+          {"policy":{"name":"b","enforcement_level":"advisory"},"result":true,"error":"bad"}]})",
+       1,
+       R"({"result":false,"warnings":["w"],"error":"","outcomes":[
+          {"policy_name":"a","query":"","description":"","enforcement_level":"mandatory",
+           "output":[{"t":1}],"status":"failed"},
+          {"policy_name":"b","query":"","description":"","enforcement_level":"advisory",
+           "output":[],"status":"errored"}]})"},
+      {"empty output", "", 1,
+       R"j({"result":null,"warnings":null,"error":"","outcomes":[
+          {"policy_name":"","query":"","description":"","enforcement_level":"","status":"errored",
+           "output":"unexpected output from pravik policy evaluation. Result should always be an array. (output: \"\")"}]})j"},
+      {"not JSON at exit 3", "oops", 3,
+       R"j({"result":null,"warnings":null,"error":"","outcomes":[
+          {"policy_name":"","query":"","description":"","enforcement_level":"","status":"errored",
+           "output":"(output: \"oops\") (exit 3)"}]})j"},
+      {"not JSON at exit 0", "oops", 0,
+       R"j({"result":null,"warnings":null,"error":"","outcomes":[
+          {"policy_name":"","query":"","description":"","enforcement_level":"","status":"errored",
+           "output":"failed to parse pravik results"}]})j"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    env.Script("pravik.out", c.out);
+    env.Script("pravik.exit", std::to_string(c.exit));
+    ASSERT_TRUE(env.Run(env.Data({env.PravikSet()})));
+    std::vector<nlohmann::json> payloads;
+    EXPECT_THAT(env.Statuses(&payloads), ElementsAre("running", "running", "finished"));
+    auto got = payloads.at(1)["policy_evaluation_results"][0];
+    for (const char* k : {"policy_set_outcome_id", "policy_set_name", "policy_tool_version"}) {
+      got.erase(k);
+    }
+    EXPECT_EQ(got, nlohmann::json::parse(c.want));
+  }
+
+  // A versioned set without its own pravik.vsk ends the job before any engine runs.
+  Env env;
+  env.store->Put("/sets/v.tgz", testutil::MakeTarGz({{"sub/a.pravik", "rule {}\n"}}));
+  ASSERT_TRUE(env.Run(env.Data({env.PravikSet(), env.OpaSet()})));
+  EXPECT_THAT(env.Statuses(), ElementsAre("running",
+                                          "errored: operation failed: must contain a configuration "
+                                          "file named \"pravik.vsk\""));
+  EXPECT_FALSE(fs::exists(env.engineDir / "call-1"));
 }
 
 }  // namespace
