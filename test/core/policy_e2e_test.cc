@@ -42,23 +42,29 @@ size_t RequestsTo(const fakes::BlobStore& store, std::string_view prefix) {
 }
 
 TEST(CoreProgram, RunsPolicyEvaluations) {
-  pt::st::TempDir dir;
+  pt::st::TempDir dir, engine_dir;
+  // The stand-in engine records its calls there; the core passes its environment on.
+  fakes::ScopedEnv engine_env{"ZVK_FAKE_ENGINE_DIR", engine_dir.path()};
+  pt::st::WriteFile(engine_dir / "out", "[]");
+  pt::st::WriteFile(engine_dir / "pravik.out", R"({"result":true,"policies":[]})");
+  const std::string engine = pt::FakeEngine();
   auto store = fakes::BlobStore::Start();
   ASSERT_TRUE(store);
   fakes::BlobStore& blobs = **store;
-  const std::string zip = pt::MakeZip({{"pravik", "#!/bin/sh\n", 0755}});
+  const std::string zip = pt::MakeZip({{"pravik", engine, 0755}});
   blobs.Put("/engines/pravik.zip", zip);
-  blobs.Put("/engines/opa", "#!/bin/sh\necho opa\n");
-  blobs.Put("/sets/v.tgz", pt::MakeTarGz({{"policies.vsk", "policy \"a\" {}\n"}}));
+  blobs.Put("/engines/opa", engine);
+  blobs.Put("/sets/v.tgz", pt::MakeTarGz({{"pravik.vsk", "policy \"a\" {}\n"}}));
   blobs.Put("/policies/a.rego", "package a\n");
   blobs.Put("/subjects/plan", "{}");
 
   auto pravik = pt::Set("v", "pravik", blobs.URL("/engines/pravik.zip"), pt::Sha256Hex(zip), "1");
   pravik["archive"] = {{"url", blobs.URL("/sets/v.tgz")}};
-  auto opa = pt::Set("m", "opa", blobs.URL("/engines/opa"), pt::Sha256Hex("#!/bin/sh\necho opa\n"),
-                     "0.61.0");
-  opa["policies"] = {
-      {{"name", "a"}, {"url", blobs.URL("/policies/a.rego")}, {"save_as", "a.rego"}}};
+  auto opa = pt::Set("m", "opa", blobs.URL("/engines/opa"), pt::Sha256Hex(engine), "0.61.0");
+  opa["policies"] = {{{"name", "a"},
+                      {"url", blobs.URL("/policies/a.rego")},
+                      {"save_as", "a.rego"},
+                      {"query", "data.a.deny"}}};
   nlohmann::json data{{"policy_evaluation_id", "pe-e2e"},
                       {"subjects",
                        {{{"name", "plan"}, {"url", blobs.URL("/subjects/plan?X-Signature=sig")}},
@@ -85,8 +91,8 @@ TEST(CoreProgram, RunsPolicyEvaluations) {
   auto init = proc.core->Initialize(cfg);
   ASSERT_TRUE(init) << init.error().Message();
 
-  // 1: both engines are fetched, the sets and the subject too; each set reports once.
-  const std::string not_run = "this build of the agent does not run the";
+  // 1: both engines are fetched, the sets and the subject too; each set is evaluated by its
+  // engine and reports once.
   fake.QueueJob(job(data));
   auto handled = proc.core->HandleNextJob();
   ASSERT_TRUE(handled) << handled.error().Message();
@@ -95,10 +101,17 @@ TEST(CoreProgram, RunsPolicyEvaluations) {
   for (const auto& st : fake.Statuses()) {
     if (st.Job) job_data.push_back(st.Job->Data.JSON());
   }
-  ASSERT_GE(job_data.size(), 2u);
+  ASSERT_GE(job_data.size(), 3u);
   const nlohmann::json results = job_data[1].at("policy_evaluation_results").at(0);
   EXPECT_EQ(results.at("policy_set_name"), "v");
-  EXPECT_THAT(results.at("error").get<std::string>(), HasSubstr(not_run));
+  EXPECT_EQ(results.at("result"), true);
+  const nlohmann::json opa_results = job_data[2].at("policy_evaluation_results").at(0);
+  EXPECT_EQ(opa_results.at("outcomes").at(0).at("status"), "passed");
+  const std::string eval_dir = dir / "data/component/policy/policy-runs/pe-e2e";
+  EXPECT_EQ(pt::st::ReadFile(engine_dir / "call-1"),
+            "role=pravik\ncwd=" + eval_dir + "/policy/v\narg=apply\narg=-json\narg=-trace\n");
+  EXPECT_EQ(pt::st::ReadFile(engine_dir / "call-2.input"),
+            "{\n \"plan\": {},\n \"run\": {\n  \"id\": \"run-1\"\n }\n}");
   EXPECT_EQ(RequestsTo(blobs, "/engines/"), 2u);
   EXPECT_EQ(RequestsTo(blobs, "/subjects/"), 1u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "cache/policy"), fs::directory_iterator()),

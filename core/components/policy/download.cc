@@ -87,12 +87,7 @@ Result<void> download(const telemetry::Telemetry& telemetry, retryhttp::Client& 
                          req.error()));
     }
     req->SetResponseHandler([&](retryhttp::HttpResponse& resp) -> Result<void> {
-      struct CloseBody {
-        retryhttp::HttpResponse& r;
-        ~CloseBody() {
-          if (r.Body) (void)r.Body->Close();
-        }
-      } close_body{resp};
+      const bodyCloser close_body{resp};
       if (resp.StatusCode != 200 || !resp.Body) return {};
       if (!t.versioned) return saveManaged(t, *resp.Body);
       return telemetry.Trace("Unpack policy set", [&]() -> Result<void> {

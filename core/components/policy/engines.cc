@@ -122,36 +122,11 @@ struct writeOpaInputFileStep final : step::Step {
   }
 
   Result<void> write() {
-    // Subject name to document; later subjects of the same name replace earlier ones.
-    std::map<std::string, json::Document, std::less<>> entries;
-    for (const Subject& s : subjects) {
-      if (!s.Url.empty()) {
-        auto files = findFiles(subjectsDir, s.Name + ".json");
-        if (files.empty()) return Fail(fmt::format("no file found for subject {}", s.Name));
-        auto doc = getDownloadedSubjectData(files.front());
-        if (!doc) return Fail(Errorf("failed to get zorvane plan json data: {}", doc.error()));
-        entries.insert_or_assign(s.Name, std::move(*doc));
-      }
-      if (s.Data.has_value()) {
-        auto doc = json::Document::Parse(*s.Data.text);
-        if (!doc) return Fail(Errorf("failed to unmarshall subject data : {}", doc.error()));
-        entries.insert_or_assign(s.Name, std::move(*doc));
-      }
-    }
-    std::string out;
-    json::Writer w(out);
-    w.SetIndent(" ");
-    w.BeginObject();
-    for (const auto& [name, doc] : entries) {
-      w.Key(name);
-      writeSorted(w, doc.root());
-    }
-    w.EndObject();
-    if (auto st = w.status(); !st) return st;
-
+    auto out = buildOpaInput(subjects, subjectsDir);
+    if (!out) return Fail(out.error());
     auto fd = createFile(inputFile);
     if (!fd) return Fail(Errorf("failed to open/create opa input file: {}", fd.error()));
-    if (auto ok = writeAndClose(*fd, inputFile, out); !ok) {
+    if (auto ok = writeAndClose(*fd, inputFile, *out); !ok) {
       ::unlink(inputFile.c_str());
       return Fail(Errorf("failed to write to input file: {}", ok.error()));
     }
@@ -724,6 +699,37 @@ std::shared_ptr<S> makeSetStep(operation& op, const policySetSteps& set) {
 }
 
 }  // namespace
+
+Result<std::string> buildOpaInput(const std::vector<Subject>& subjects,
+                                  const std::string& subjectsDir) {
+  // Subject name to document; later subjects of the same name replace earlier ones.
+  std::map<std::string, json::Document, std::less<>> entries;
+  for (const Subject& s : subjects) {
+    if (!s.Url.empty()) {
+      auto files = findFiles(subjectsDir, s.Name + ".json");
+      if (files.empty()) return Fail(fmt::format("no file found for subject {}", s.Name));
+      auto doc = getDownloadedSubjectData(files.front());
+      if (!doc) return Fail(Errorf("failed to get zorvane plan json data: {}", doc.error()));
+      entries.insert_or_assign(s.Name, std::move(*doc));
+    }
+    if (s.Data.has_value()) {
+      auto doc = json::Document::Parse(*s.Data.text);
+      if (!doc) return Fail(Errorf("failed to unmarshall subject data : {}", doc.error()));
+      entries.insert_or_assign(s.Name, std::move(*doc));
+    }
+  }
+  std::string out;
+  json::Writer w(out);
+  w.SetIndent(" ");
+  w.BeginObject();
+  for (const auto& [name, doc] : entries) {
+    w.Key(name);
+    writeSorted(w, doc.root());
+  }
+  w.EndObject();
+  if (auto st = w.status(); !st) return Fail(st.error());
+  return out;
+}
 
 std::shared_ptr<step::Step> newWriteOpaInputFileStep(operation& op) {
   auto s = std::make_shared<writeOpaInputFileStep>();

@@ -85,6 +85,14 @@ class fdWriter final : public retryhttp::Writer {
   int fd_;
 };
 
+// Closes a response's body when it goes out of scope.
+struct bodyCloser {
+  retryhttp::HttpResponse& resp;
+  ~bodyCloser() {
+    if (resp.Body) (void)resp.Body->Close();
+  }
+};
+
 class operation {
  public:
   zvk::policy::policy policy;
@@ -181,6 +189,11 @@ struct setupSubjectsStep final : step::Step {
   std::filesystem::path tempPath;
   [[nodiscard]] Result<void> Execute(step::ProcessData& data) override;
 };
+
+// The OPA input document: one member per subject (its downloaded file, or its inline data), keys
+// in byte order at every level, indented by one space, numbers exactly as the subjects wrote them.
+[[nodiscard]] Result<std::string> buildOpaInput(const std::vector<Subject>& subjects,
+                                                const std::string& subjectsDir);
 
 // True when neither the key configuration nor the object id is set.
 bool IsEmpty(const HYOKContext& c);

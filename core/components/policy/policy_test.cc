@@ -438,6 +438,12 @@ TEST(PolicyComponent, SignalsThatDoNotApplyChangeNothing) {
   EXPECT_THAT(env.Statuses(), ElementsAre("running", "running", "running", "finished"));
 }
 
+// A cancel signal for the running job, or a force cancel.
+Result<void> CancelJob(Env& env, bool force) {
+  if (force) return env.c->ForceCancel();
+  return env.c->Signal(Signal("policy", R"({"signal":"cancel","policy_evaluation_id":"pe-1"})"));
+}
+
 TEST(PolicyComponent, CancelEndsCanceledAndForceCancelWithoutFinalStatus) {
   for (const bool force : {false, true}) {
     SCOPED_TRACE(force);
@@ -450,12 +456,7 @@ TEST(PolicyComponent, CancelEndsCanceledAndForceCancelWithoutFinalStatus) {
                                      [](const auto& r) { return r.Path == "/subjects/plan"; });
         },
         10s));
-    if (force) {
-      ASSERT_TRUE(env.c->ForceCancel());
-    } else {
-      ASSERT_TRUE(
-          env.c->Signal(Signal("policy", R"({"signal":"cancel","policy_evaluation_id":"pe-1"})")));
-    }
+    ASSERT_TRUE(CancelJob(env, force));
     ASSERT_TRUE(job.get());
     // The downloads still run to their end, but no engine starts; the flags decide the final
     // status.
@@ -719,12 +720,7 @@ TEST(PolicyEngines, CancelReachesTheEngineAndStartsNoOther) {
       return env.Run(env.Data({env.OpaSet(), env.OpaSet("m2")}));
     });
     ASSERT_TRUE(WaitForCall(env, 1));
-    if (force) {
-      ASSERT_TRUE(env.c->ForceCancel());
-    } else {
-      ASSERT_TRUE(
-          env.c->Signal(Signal("policy", R"({"signal":"cancel","policy_evaluation_id":"pe-1"})")));
-    }
+    ASSERT_TRUE(CancelJob(env, force));
     ASSERT_TRUE(job.get());
     std::vector<nlohmann::json> payloads;
     auto statuses = env.Statuses(&payloads);

@@ -63,12 +63,7 @@ Result<int64_t> download(const telemetry::Telemetry& telemetry, retryhttp::Clien
     }
     int64_t written = 0;
     req->SetResponseHandler([&](retryhttp::HttpResponse& resp) -> Result<void> {
-      struct CloseBody {
-        retryhttp::HttpResponse& r;
-        ~CloseBody() {
-          if (r.Body) (void)r.Body->Close();
-        }
-      } close_body{resp};
+      const bodyCloser close_body{resp};
       if (resp.StatusCode != 200 || !resp.Body) return {};
       // A repeated attempt starts from an empty file.
       if (auto ok = file.reset(); !ok) return ok;
