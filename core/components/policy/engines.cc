@@ -163,9 +163,11 @@ struct setStep {
   Result<int> runEngine(commands::Command& cmd, std::shared_ptr<retryhttp::StringWriter> out) {
     cmd.Stdout = out;
     cmd.Stderr = out;
-    // A kill left from an earlier engine's hard limit must not hit this one.
+    // A kill left from an earlier engine's hard limit must not hit this one. A cancel that
+    // arrives from here on is either seen below or stays queued for this engine.
     while (op->signalCh.TryReceive()) {
     }
+    if (op->stopping()) return Fail("the policy evaluation was canceled before the engine started");
     op->telemetry.TraceDebug("command", cmd.String());
     auto outcome = set.outcome;
     const std::string timeout = fmt::format(

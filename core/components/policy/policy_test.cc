@@ -740,7 +740,7 @@ TEST(PolicyEngines, HardLimitKillsTheEngineAndRecordsTheTimeout) {
   Env env;
   env.Script("1.sleep", "30");
   auto op = MakeOperation(env, env.Data({env.OpaSet()}));
-  op->hardTimeout = 300ms;
+  op->hardTimeout = 3s;
   ASSERT_TRUE(op->execute());
   std::vector<std::string> statuses;
   std::optional<nlohmann::json> outcome;
@@ -751,7 +751,7 @@ TEST(PolicyEngines, HardLimitKillsTheEngineAndRecordsTheTimeout) {
   EXPECT_THAT(statuses, ElementsAre("running"));
   ASSERT_TRUE(outcome);
   EXPECT_EQ((*outcome)["error"],
-            "ERROR: This policy evaluation run has timed out and will now terminate!\n\tA 300ms "
+            "ERROR: This policy evaluation run has timed out and will now terminate!\n\tA 3s "
             "maximum run time for this operation is enforced. Please review the logs above to "
             "determine why the run has exceeded its timeout");
   EXPECT_THAT((*outcome)["outcomes"][0]["output"].get<std::string>(), HasSubstr("(exit -1)"));
