@@ -90,10 +90,16 @@ void BM_OpaInputDocument(benchmark::State& state) {
   plan.Name = "plan";
   plan.Url = "https://example.invalid/plan";
   const std::vector<zvk::policy::Subject> subjects{plan};
+  // The document goes to a file, as the evaluation writes it.
+  const std::string out = PlanDir() + "/input.json";
   auto work = [&] {
-    auto doc = zvk::policy::buildOpaInput(subjects, PlanDir());
-    if (!doc) std::abort();
-    benchmark::DoNotOptimize(doc->size());
+    std::ofstream file(out, std::ios::binary | std::ios::trunc);
+    auto ok = zvk::policy::buildOpaInput(
+        subjects, PlanDir(), [&](std::string_view piece) -> zvk::Result<void> {
+          file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+          return {};
+        });
+    if (!ok) std::abort();
   };
   for (auto _ : state) work();
   Report(state, work);
@@ -106,8 +112,8 @@ void BM_NlohmannParseAndIndentedDump(benchmark::State& state) {
     ss << in.rdbuf();
     nlohmann::json input;
     input["plan"] = nlohmann::json::parse(ss.str());
-    const std::string doc = input.dump(1);
-    benchmark::DoNotOptimize(doc.size());
+    std::ofstream(fs::path(PlanDir()) / "input.json", std::ios::binary | std::ios::trunc)
+        << input.dump(1);
   };
   for (auto _ : state) work();
   Report(state, work);

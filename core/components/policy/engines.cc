@@ -9,10 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 
 #include "core/components/policy/config/opa/opa.h"
 #include "core/components/policy/config/pravik/pravik.h"
@@ -47,50 +46,90 @@ Result<void> writeAndClose(int fd, const std::string& path, std::string_view byt
   return {};
 }
 
-// Writes `v` with object keys in byte order (the last of repeated keys wins) and numbers exactly
-// as written.
-void writeSorted(json::Writer& w, const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::kObject: {
-      std::vector<json::Value::Member> members;
-      for (const auto& m : v.members()) members.push_back(m);
-      std::ranges::stable_sort(members, {}, &json::Value::Member::key);
-      w.BeginObject();
-      for (size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-        w.Key(members[i].key);
-        writeSorted(w, members[i].value);
-      }
-      w.EndObject();
-      return;
-    }
-    case json::Kind::kArray:
-      w.BeginArray();
-      for (const json::Value& e : v.elements()) writeSorted(w, e);
-      w.EndArray();
-      return;
-    case json::Kind::kString:
-      w.String(v.AsString());
-      return;
-    case json::Kind::kNumber:
-      w.Raw(v.NumberText());
-      return;
-    case json::Kind::kBool:
-      w.Bool(v.AsBool());
-      return;
-    case json::Kind::kNull:
-      w.Null();
-      return;
+// Writes values with object keys in byte order (the last of repeated keys wins) and numbers
+// exactly as written, handing the text to `sink` in pieces of about 1 MiB.
+class sortedWriter {
+ public:
+  explicit sortedWriter(const std::function<Result<void>(std::string_view)>& sink)
+      : w_(buf_), sink_(sink) {
+    w_.SetIndent(" ");
   }
-}
+  json::Writer& writer() { return w_; }
 
+  void value(const json::Value& v) {
+    switch (v.kind()) {
+      case json::Kind::kObject: {
+        std::vector<json::Value::Member> members;
+        for (const auto& m : v.members()) members.push_back(m);
+        std::ranges::stable_sort(members, {}, &json::Value::Member::key);
+        w_.BeginObject();
+        for (size_t i = 0; i < members.size(); ++i) {
+          if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+          w_.Key(members[i].key);
+          value(members[i].value);
+        }
+        w_.EndObject();
+        break;
+      }
+      case json::Kind::kArray:
+        w_.BeginArray();
+        for (const json::Value& e : v.elements()) value(e);
+        w_.EndArray();
+        break;
+      case json::Kind::kString:
+        w_.String(v.AsString());
+        break;
+      case json::Kind::kNumber:
+        w_.Raw(v.NumberText());
+        break;
+      case json::Kind::kBool:
+        w_.Bool(v.AsBool());
+        break;
+      case json::Kind::kNull:
+        w_.Null();
+        break;
+    }
+    if (buf_.size() >= (1u << 20)) (void)flush();
+  }
+
+  // Hands what is buffered to the sink; the first error sticks.
+  Result<void> flush() {
+    if (auto st = w_.status(); !st) return st;
+    if (err_) return Fail(*err_);
+    if (buf_.empty()) return {};
+    if (auto ok = sink_(buf_); !ok) err_ = ok.error();
+    buf_.clear();
+    return err_ ? Result<void>(Fail(*err_)) : Result<void>();
+  }
+
+ private:
+  std::string buf_;
+  json::Writer w_;
+  const std::function<Result<void>(std::string_view)>& sink_;
+  std::optional<Error> err_;
+};
+
+// The whole file, read into one buffer of its size.
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(errnoError("open", path, errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(errnoError("read", path, errno));
-  return ss.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(errnoError("open", path, errno));
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(errnoError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 // The first downloaded file of the subject, as a JSON object.
@@ -122,15 +161,25 @@ struct writeOpaInputFileStep final : step::Step {
   }
 
   Result<void> write() {
-    auto out = buildOpaInput(subjects, subjectsDir);
-    if (!out) return Fail(out.error());
     auto fd = createFile(inputFile);
     if (!fd) return Fail(Errorf("failed to open/create opa input file: {}", fd.error()));
-    if (auto ok = writeAndClose(*fd, inputFile, *out); !ok) {
-      ::unlink(inputFile.c_str());
-      return Fail(Errorf("failed to write to input file: {}", ok.error()));
+    fdWriter w(*fd);
+    bool writeFailed = false;
+    auto built = buildOpaInput(subjects, subjectsDir, [&](std::string_view text) -> Result<void> {
+      auto n = w.Write(text);
+      if (!n) writeFailed = true;
+      return n ? Result<void>() : Result<void>(Fail(n.error()));
+    });
+    const int closed = ::close(*fd);
+    if (built && closed != 0) {
+      built = Fail(errnoError("close", inputFile, errno));
+      writeFailed = true;
     }
-    return {};
+    if (!built && writeFailed) {
+      ::unlink(inputFile.c_str());
+      return Fail(Errorf("failed to write to input file: {}", built.error()));
+    }
+    return built;
   }
 };
 
@@ -475,12 +524,16 @@ std::string agentConfigName() {
 Result<std::string> indentedData(const Subject& s) {
   auto doc = json::Document::Parse(*s.Data.text);
   if (!doc) return Fail(doc.error());
-  std::string out;
-  json::Writer w(out);
-  w.SetIndent(" ");
-  writeSorted(w, doc->root());
-  if (auto st = w.status(); !st) return Fail(st.error());
-  return out;
+  std::string text;
+  const std::function<Result<void>(std::string_view)> append =
+      [&](std::string_view piece) -> Result<void> {
+    text.append(piece);
+    return {};
+  };
+  sortedWriter out(append);
+  out.value(doc->root());
+  if (auto ok = out.flush(); !ok) return Fail(ok.error());
+  return text;
 }
 
 std::string convertEnforcementLevel(std::string_view level) {
@@ -702,8 +755,8 @@ std::shared_ptr<S> makeSetStep(operation& op, const policySetSteps& set) {
 
 }  // namespace
 
-Result<std::string> buildOpaInput(const std::vector<Subject>& subjects,
-                                  const std::string& subjectsDir) {
+Result<void> buildOpaInput(const std::vector<Subject>& subjects, const std::string& subjectsDir,
+                           const std::function<Result<void>(std::string_view)>& sink) {
   // Subject name to document; later subjects of the same name replace earlier ones.
   std::map<std::string, json::Document, std::less<>> entries;
   for (const Subject& s : subjects) {
@@ -720,17 +773,14 @@ Result<std::string> buildOpaInput(const std::vector<Subject>& subjects,
       entries.insert_or_assign(s.Name, std::move(*doc));
     }
   }
-  std::string out;
-  json::Writer w(out);
-  w.SetIndent(" ");
-  w.BeginObject();
+  sortedWriter out(sink);
+  out.writer().BeginObject();
   for (const auto& [name, doc] : entries) {
-    w.Key(name);
-    writeSorted(w, doc.root());
+    out.writer().Key(name);
+    out.value(doc.root());
   }
-  w.EndObject();
-  if (auto st = w.status(); !st) return Fail(st.error());
-  return out;
+  out.writer().EndObject();
+  return out.flush();
 }
 
 std::shared_ptr<step::Step> newWriteOpaInputFileStep(operation& op) {

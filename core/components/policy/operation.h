@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -190,10 +191,12 @@ struct setupSubjectsStep final : step::Step {
   [[nodiscard]] Result<void> Execute(step::ProcessData& data) override;
 };
 
-// The OPA input document: one member per subject (its downloaded file, or its inline data), keys
-// in byte order at every level, indented by one space, numbers exactly as the subjects wrote them.
-[[nodiscard]] Result<std::string> buildOpaInput(const std::vector<Subject>& subjects,
-                                                const std::string& subjectsDir);
+// Writes the OPA input document to `sink` in pieces: one member per subject (its downloaded file,
+// or its inline data), keys in byte order at every level, indented by one space, numbers exactly
+// as the subjects wrote them.
+[[nodiscard]] Result<void> buildOpaInput(const std::vector<Subject>& subjects,
+                                         const std::string& subjectsDir,
+                                         const std::function<Result<void>(std::string_view)>& sink);
 
 // True when neither the key configuration nor the object id is set.
 bool IsEmpty(const HYOKContext& c);
