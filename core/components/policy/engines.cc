@@ -22,6 +22,7 @@
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/pathx/pathx.h"
+#include "lib/vsk/vskwrite/generate.h"
 
 namespace zvk::policy {
 namespace fs = std::filesystem;
@@ -353,40 +354,10 @@ struct opaRunStep final : step::Step, setStep {
   }
 };
 
-// Quotes `s` as a native-syntax string literal: backslash, quote and control characters escaped,
-// and "${" and "%{" doubled so that they stay literal text.
+// Quotes `s` as a native-syntax string literal, escaped as the configuration writer escapes it
+// ("${" and "%{" doubled so that they stay literal text).
 std::string quoteLiteral(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else if ((c == '$' || c == '%') && i + 1 < s.size() && s[i + 1] == '{') {
-          out += c;
-          out += c;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  return "\"" + vsk::vskwrite::escapeQuotedStringLit(s) + "\"";
 }
 
 struct createConfigFileStep final : step::Step, setStep {
