@@ -37,15 +37,17 @@ std::string GeneratePlan(size_t bytes) {
   return out + "]}";
 }
 
+// Made once; never destroyed, so that the clean-up at exit can still name it.
 const std::string& PlanDir() {
-  static const std::string dir = [] {
+  static const std::string* const dir = [] {
     const fs::path d = fs::temp_directory_path() / fmt::format("policy_bench_{}", ::getpid());
     fs::create_directories(d);
     std::ofstream(d / "plan.json", std::ios::binary) << GeneratePlan(200u << 20);
-    std::atexit([] { fs::remove_all(PlanDir()); });
-    return d.string();
+    return new std::string(d.string());
   }();
-  return dir;
+  static const bool cleanup = [] { return std::atexit([] { fs::remove_all(*dir); }) == 0; }();
+  (void)cleanup;
+  return *dir;
 }
 
 int64_t ResidentKiB() {
