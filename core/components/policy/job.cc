@@ -69,6 +69,11 @@ Result<void> ValidateSet(const PolicySet& set) {
   }
   if (set.Archive) {
     if (set.Archive->URL.empty()) return Fail(Errorf("{}: archive url is required", set.Name));
+    // The engines run in the workdir, which must lie inside the unpacked archive.
+    if (!set.Archive->WorkDir.empty() && !pathx::IsLocal(set.Archive->WorkDir)) {
+      return Fail(Errorf("{}: archive workdir {} must stay inside the policy set directory",
+                         set.Name, Quote(set.Archive->WorkDir)));
+    }
     return {};
   }
   if (set.Policies.empty()) {

@@ -1,6 +1,7 @@
-// The policy component: policy evaluations with the Pravik and OPA engines. This build keeps the
-// component's directories and name but runs no evaluation: it answers every job with an
-// "errored" status saying so.
+// The policy component: runs "policy" jobs, which evaluate policy sets against subjects (plans,
+// state and other JSON documents) with the OPA engine, an OPA wrapper or the Pravik engine, and
+// report one outcome per set. One evaluation runs at a time; cancel and force-cancel signals reach
+// its engine processes.
 #pragma once
 
 #include <memory>
@@ -11,8 +12,9 @@
 
 namespace zvk::policy {
 
-// Makes DataDir/component/policy and CacheDir/policy (0700) and replaces the policy-runs
-// directory below the first with an empty one.
+// Makes DataDir/component/policy and CacheDir/policy (0700, the engines' download cache) and
+// replaces the policy-runs directory below the first, the parent of every evaluation's working
+// directory, with an empty one.
 [[nodiscard]] Result<std::shared_ptr<components::Component>> New(const config::Config& config,
                                                                  components::Telemetry telemetry);
 
