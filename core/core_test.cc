@@ -566,7 +566,6 @@ TEST_F(CoreTest, AgentComponentsMakeTheirDirectoriesAndAnswerEveryJob) {
     std::string json, type, error = {};
   };
   for (const Case& tc : std::vector<Case>{
-           {R"({"type":"policy","data":{"policy_evaluation_id":"pe-1"}})", "policy"},
            {R"({"type":"stack_aggregate_outputs","data":{}})", "stack_aggregate_outputs"},
            {R"({"type":"stack_output_aggregation","data":{}})", "stack_output_aggregation"},
            {R"({"type":"ingress","data":{}})", "ingress",
@@ -583,6 +582,19 @@ TEST_F(CoreTest, AgentComponentsMakeTheirDirectoriesAndAnswerEveryJob) {
     EXPECT_EQ(last->Job->Error,
               tc.error.empty() ? "this build of the agent does not handle \"" + tc.type + "\" jobs"
                                : tc.error);
+  }
+  // The policy component validates its job first and hands the error back as well.
+  fake_->QueueRawJob(R"({"type":"policy","data":{"policy_evaluation_id":"pe-1"}})");
+  auto policy = c.HandleNextJob();
+  ASSERT_FALSE(policy);
+  {
+    auto statuses = fake_->Statuses();
+    auto last = std::find_if(statuses.rbegin(), statuses.rend(),
+                             [](const structs::Status& s) { return s.Job != nullptr; });
+    ASSERT_NE(last, statuses.rend());
+    EXPECT_EQ(last->Job->Type, "policy");
+    EXPECT_EQ(last->Job->Status, "errored");
+    EXPECT_EQ(last->Job->Error, policy.error().Message());
   }
   // The run component validates the run before anything else and hands its error back too.
   fake_->QueueRawJob(R"({"type":"apply","data":{"run_id":"r","operation":"apply"}})");
