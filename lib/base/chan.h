@@ -255,7 +255,16 @@ class Chan {
       w.Wait(s.can_receive, lock);
       --s.waiting_receivers;
     }
+// g++ 12 reports the moved-from front element as possibly uninitialised when T is itself an
+// optional (optimised builds only); the deque's front is always constructed here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     std::optional<T> v(std::move(s.buf.front()));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     s.buf.pop_front();
     ++s.taken;
     if (s.capacity == 0) {

@@ -84,12 +84,13 @@ class CounterPlugin : public zvk::plugin::Plugin {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zvk::plugin::ServeConfig config{
-      .HandshakeConfig = {.ProtocolVersion = 1,
-                          .MagicCookieKey = "TEST_PLUGIN_COOKIE",
-                          .MagicCookieValue = "0C7AB9D1-5E62-4F3A-9B18-2D4C6E8F0A13"},
-      .Plugins = {{"counter", std::make_shared<CounterPlugin>()}},
-  };
+  // Filled member by member: g++ 12 misreads the nested designated initialisers of strings as
+  // possibly uninitialised in optimised builds.
+  zvk::plugin::ServeConfig config;
+  config.HandshakeConfig.ProtocolVersion = 1;
+  config.HandshakeConfig.MagicCookieKey = "TEST_PLUGIN_COOKIE";
+  config.HandshakeConfig.MagicCookieValue = "0C7AB9D1-5E62-4F3A-9B18-2D4C6E8F0A13";
+  config.Plugins = {{"counter", std::make_shared<CounterPlugin>()}};
   zvk::plugin::Serve(config);
   // Late writes through the handles must not harm the ending process.
   (void)zvk::plugin::Stdout()->Write("served\n");
