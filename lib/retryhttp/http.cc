@@ -242,8 +242,10 @@ Result<ResponsePtr> HTTPClient::Do(std::shared_ptr<HttpRequest> req) {
     next->URL = target;
     next->Ctx = req->Ctx;
     next->Header = initial->Header;
-    if (CanonicalAddr(target) != first_addr) {
-      // Credentials belong to the host they were given for.
+    if (CanonicalAddr(target) != first_addr ||
+        (initial->URL.Scheme == "https" && target.Scheme != "https")) {
+      // Credentials belong to the host they were given for, and never leave TLS for a plain
+      // connection, even to the same host and port.
       for (const char* k : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
         next->Header.Del(k);
       }

@@ -196,7 +196,8 @@ class Transport final : public RoundTripper {
 
 // Sends requests through a RoundTripper and follows up to 10 redirects: 301, 302 and 303 turn
 // into GET without body (HEAD stays HEAD), 307 and 308 resend the body when it can be replayed.
-// Authorization and cookie headers are dropped when a redirect leaves the original host. Errors
+// Authorization and cookie headers are dropped when a redirect leaves the original host or moves
+// from https to plain http. Errors
 // are URL errors (`url::Error` payload) such as `Get "http://h/p": <cause>`, with the URL
 // stripped of user information and query.
 class HTTPClient {

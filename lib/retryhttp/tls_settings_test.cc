@@ -124,5 +124,47 @@ TEST(HTTPClient, FollowRedirectsOffReturnsTheRedirect) {
   EXPECT_EQ(hits, 1);
 }
 
+// Answers each request from a script and records the headers it was sent with.
+class ScriptedTransport : public RoundTripper {
+ public:
+  std::vector<std::pair<int, std::string>> replies;       // status, Location
+  std::vector<std::pair<std::string, std::string>> seen;  // URL, Authorization
+  Result<ResponsePtr> RoundTrip(HttpRequest& req) override {
+    seen.emplace_back(req.URL.String(), req.Header.Get("Authorization"));
+    auto resp = std::make_unique<HttpResponse>();
+    const auto& [code, location] = replies.at(seen.size() - 1);
+    resp->StatusCode = code;
+    if (!location.empty()) resp->Header.Set("Location", location);
+    return resp;
+  }
+};
+
+TEST(HTTPClient, CredentialsNeverFollowARedirectFromTLSToPlainHTTP) {
+  struct Case {
+    std::string from, to;
+    bool keeps;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"https://h.example:8443/a", "https://h.example:8443/b", true},
+           {"https://h.example:8443/a", "http://h.example:8443/b", false},
+           {"https://h.example/a", "http://h.example:443/b", false},
+           {"http://h.example/a", "http://h.example/b", true},
+           {"http://h.example/a", "http://other.example/b", false},
+       }) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    auto t = std::make_shared<ScriptedTransport>();
+    t->replies = {{302, c.to}, {200, ""}};
+    HTTPClient client(t);
+    auto req = NewHttpRequest(Background(), "GET", c.from);
+    ASSERT_TRUE(req);
+    (*req)->Header.Set("Authorization", "Bearer secret");
+    auto resp = client.Do(*req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    ASSERT_EQ(t->seen.size(), 2u);
+    EXPECT_EQ(t->seen[0].second, "Bearer secret");
+    EXPECT_EQ(t->seen[1].second, c.keeps ? "Bearer secret" : "");
+  }
+}
+
 }  // namespace
 }  // namespace zvk::retryhttp
