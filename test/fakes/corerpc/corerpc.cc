@@ -239,7 +239,8 @@ class DependenciesService final : public deps::Dependencies::Service {
     std::this_thread::sleep_for(std::chrono::milliseconds(script_.value("schema_delay_ms", 0)));
     --running_;
 
-    const json& p = script_.value("schemas", json::object())[req->provider_addr()];
+    const json schemas = script_.value("schemas", json::object());
+    const json p = schemas.value(req->provider_addr(), json());
     if (p.is_null()) return {grpc::StatusCode::NOT_FOUND, "no schema for " + req->provider_addr()};
     if (p.contains("error")) return {grpc::StatusCode::INTERNAL, p["error"].get<std::string>()};
     *resp->mutable_schema() = FromJSON<deps::ProviderSchema>(p.value("schema", json::object()));
