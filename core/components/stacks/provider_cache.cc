@@ -31,18 +31,6 @@ void AppendCoreDiagnostic(sourcebundle::Diagnostics& diags, const ::zorvane1::Di
       std::make_shared<const ::zorvane1::Diagnostic>(d)));
 }
 
-void StripBlock(deps::Schema_Block& block) {
-  block.clear_description();
-  for (auto& attr : *block.mutable_attributes()) attr.clear_description();
-  for (auto& nested : *block.mutable_block_types()) {
-    if (nested.has_block()) StripBlock(*nested.mutable_block());
-  }
-}
-
-void StripSchema(deps::Schema& schema) {
-  if (schema.has_block()) StripBlock(*schema.mutable_block());
-}
-
 // What one cache-build event asks for: a log line and a user-interface event.
 void HandleBuildEvent(const telemetry::Telemetry& tel,
                       const deps::BuildProviderPluginCache::Event& ev, Sender& events,
@@ -263,9 +251,7 @@ Result<providerCacheInZVCore> openProviderCacheInZVCore(
 }
 
 void stripProviderSchemaDocStrings(deps::ProviderSchema& schema) {
-  if (schema.has_provider_config()) StripSchema(*schema.mutable_provider_config());
-  for (auto& [name, s] : *schema.mutable_managed_resource_types()) StripSchema(s);
-  for (auto& [name, s] : *schema.mutable_data_resource_types()) StripSchema(s);
+  jsonprovider::StripDocStrings(schema);
 }
 
 gatheredProviderSchemas gatherZorvaneProviderSchemas(

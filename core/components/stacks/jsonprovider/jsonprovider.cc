@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/json/value.h"
@@ -43,31 +44,42 @@ void WriteMap(json::Writer& w, const Map& map, WriteValue write) {
 
 const std::string& AttributeName(const Attribute& a) { return a.name(); }
 
-void WriteAttribute(json::Writer& w, const Attribute& a);
+// The compact, escaped form of each attribute type text seen so far: schemas repeat a few types
+// many times, so each distinct text is checked and rewritten once.
+using Types = std::unordered_map<std::string_view, std::string>;
 
-void WriteAttributes(json::Writer& w,
+void WriteAttribute(json::Writer& w, Types& types, const Attribute& a);
+
+void WriteAttributes(json::Writer& w, Types& types,
                      const google::protobuf::RepeatedPtrField<Attribute>& attributes) {
-  WriteByName(w, attributes, AttributeName, [&](const Attribute& a) { WriteAttribute(w, a); });
+  WriteByName(w, attributes, AttributeName,
+              [&](const Attribute& a) { WriteAttribute(w, types, a); });
 }
 
-void WriteAttribute(json::Writer& w, const Attribute& a) {
+void WriteAttribute(json::Writer& w, Types& types, const Attribute& a) {
   w.BeginObject();
   if (!a.type().empty()) {
     // The type is JSON text from the core; it is checked and written in compact form.
-    auto doc = json::Document::ParseView(a.type(), json::ReadLimits{.max_depth = 256});
-    if (!doc) {
-      w.Fail(Errorf("invalid type of attribute {}: {}", a.name(), doc.error()));
-    } else {
-      w.Key("type");
-      if (auto r = json::Write(w, doc->root()); !r) w.Fail(r.error());
+    auto it = types.find(a.type());
+    if (it == types.end()) {
+      auto doc = json::Document::ParseView(a.type(), json::ReadLimits{.max_depth = 256});
+      auto text = doc ? json::Marshal(doc->root(), w.EscapeHTML()) : Result<std::string>();
+      if (!doc || !text) {
+        w.Fail(
+            Errorf("invalid type of attribute {}: {}", a.name(), doc ? text.error() : doc.error()));
+        w.EndObject();
+        return;
+      }
+      it = types.emplace(a.type(), std::move(*text)).first;
     }
+    w.Key("type").Raw(it->second);
   }
   if (a.has_nested_type()) {
     const auto& nested = a.nested_type();
     w.Key("nested_type").BeginObject();
     if (nested.attributes_size() > 0) {
       w.Key("attributes");
-      WriteAttributes(w, nested.attributes());
+      WriteAttributes(w, types, nested.attributes());
     }
     std::string_view mode = "invalid";
     switch (nested.nesting()) {
@@ -97,11 +109,11 @@ void WriteAttribute(json::Writer& w, const Attribute& a) {
   w.EndObject();
 }
 
-void WriteBlock(json::Writer& w, const Block& b) {
+void WriteBlock(json::Writer& w, Types& types, const Block& b) {
   w.BeginObject();
   if (b.attributes_size() > 0) {
     w.Key("attributes");
-    WriteAttributes(w, b.attributes());
+    WriteAttributes(w, types, b.attributes());
   }
   if (b.block_types_size() > 0) {
     w.Key("block_types");
@@ -130,7 +142,7 @@ void WriteBlock(json::Writer& w, const Block& b) {
               break;
           }
           w.BeginObject().Key("nesting_mode").String(mode).Key("block");
-          WriteBlock(w, n.block());
+          WriteBlock(w, types, n.block());
           w.EndObject();
         });
   }
@@ -138,25 +150,26 @@ void WriteBlock(json::Writer& w, const Block& b) {
   w.EndObject();
 }
 
-void WriteSchema(json::Writer& w, const deps::Schema& s) {
+void WriteSchema(json::Writer& w, Types& types, const deps::Schema& s) {
   w.BeginObject();
   if (s.has_block()) {
     w.Key("block");
-    WriteBlock(w, s.block());
+    WriteBlock(w, types, s.block());
   }
   w.EndObject();
 }
 
-void WriteProvider(json::Writer& w, const deps::ProviderSchema& p) {
+void WriteProvider(json::Writer& w, Types& types, const deps::ProviderSchema& p) {
   w.BeginObject().Key("provider");
-  WriteSchema(w, p.provider_config());
+  WriteSchema(w, types, p.provider_config());
   if (!p.managed_resource_types().empty()) {
     w.Key("resource_schemas");
-    WriteMap(w, p.managed_resource_types(), [&](const deps::Schema& s) { WriteSchema(w, s); });
+    WriteMap(w, p.managed_resource_types(),
+             [&](const deps::Schema& s) { WriteSchema(w, types, s); });
   }
   if (!p.data_resource_types().empty()) {
     w.Key("data_source_schemas");
-    WriteMap(w, p.data_resource_types(), [&](const deps::Schema& s) { WriteSchema(w, s); });
+    WriteMap(w, p.data_resource_types(), [&](const deps::Schema& s) { WriteSchema(w, types, s); });
   }
   if (!p.action_types().empty()) {
     w.Key("action_schemas");
@@ -164,7 +177,7 @@ void WriteProvider(json::Writer& w, const deps::ProviderSchema& p) {
       w.BeginObject();
       if (a.has_schema()) {
         w.Key("schema");
-        WriteSchema(w, a.schema());
+        WriteSchema(w, types, a.schema());
       }
       w.EndObject();
     });
@@ -172,15 +185,34 @@ void WriteProvider(json::Writer& w, const deps::ProviderSchema& p) {
   w.EndObject();
 }
 
+void StripBlock(Block& block) {
+  block.clear_description();
+  for (auto& attr : *block.mutable_attributes()) attr.clear_description();
+  for (auto& nested : *block.mutable_block_types()) {
+    if (nested.has_block()) StripBlock(*nested.mutable_block());
+  }
+}
+
+void StripSchema(deps::Schema& schema) {
+  if (schema.has_block()) StripBlock(*schema.mutable_block());
+}
+
 }  // namespace
 
+void StripDocStrings(deps::ProviderSchema& schema) {
+  if (schema.has_provider_config()) StripSchema(*schema.mutable_provider_config());
+  for (auto& [name, s] : *schema.mutable_managed_resource_types()) StripSchema(s);
+  for (auto& [name, s] : *schema.mutable_data_resource_types()) StripSchema(s);
+}
+
 Result<void> Providers::Write(json::Writer& w) const {
+  Types types;
   w.BeginObject().Key("format_version").String("1.0");
   if (schemas_ != nullptr && !schemas_->empty()) {
     w.Key("provider_schemas").BeginObject();
     for (const auto& [addr, schema] : *schemas_) {
       w.Key(addr);
-      WriteProvider(w, schema);
+      WriteProvider(w, types, schema);
     }
     w.EndObject();
   }
@@ -189,7 +221,14 @@ Result<void> Providers::Write(json::Writer& w) const {
 }
 
 Result<std::string> Providers::MarshalJSON() const {
+  // Room for the whole document up front, so that it is not copied while it grows; untouched
+  // room costs address space only. Twice the schemas' encoded size covers the usual document.
+  size_t estimate = 4096;
+  if (schemas_ != nullptr) {
+    for (const auto& [addr, schema] : *schemas_) estimate += 2 * schema.ByteSizeLong();
+  }
   std::string out;
+  out.reserve(estimate);
   json::Writer w(out);
   if (auto r = Write(w); !r) return Fail(r.error());
   return out;

@@ -28,6 +28,12 @@ class Providers {
   const ProviderSchemas* schemas_;
 };
 
+// Removes the documentation that the document leaves out anyway, so that gathered schemas hold
+// less: the descriptions of the provider configuration's and every managed and data resource
+// type's block and of their direct attributes, recursively through nested block types.
+// Attributes of nested attribute types and action types keep theirs.
+void StripDocStrings(::zorvane1::dependencies::ProviderSchema& schema);
+
 // The document of the gathered schemas; null gives a document with only "format_version".
 inline Providers Convert(const ProviderSchemas* schemas) { return Providers(schemas); }
 
