@@ -20,17 +20,24 @@ using NestedBlock = deps::Schema_NestedBlock;
 template <class Items, class Name, class WriteValue>
 void WriteByName(json::Writer& w, const Items& items, Name name, WriteValue write) {
   using Item = std::decay_t<decltype(*items.begin())>;
-  std::vector<const Item*> sorted;
+  // (name, position) pairs: sorting by both keeps equal names in their given order without the
+  // extra buffer of a stable sort.
+  struct Entry {
+    std::string_view name;
+    size_t pos;
+    const Item* item;
+  };
+  std::vector<Entry> sorted;
   sorted.reserve(static_cast<size_t>(items.size()));
-  for (const auto& item : items) sorted.push_back(&item);
-  std::stable_sort(sorted.begin(), sorted.end(), [&](const Item* a, const Item* b) {
-    return std::string_view(name(*a)) < std::string_view(name(*b));
+  for (const auto& item : items) sorted.push_back({name(item), sorted.size(), &item});
+  std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
+    return a.name != b.name ? a.name < b.name : a.pos < b.pos;
   });
   w.BeginObject();
   for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i + 1 < sorted.size() && name(*sorted[i]) == name(*sorted[i + 1])) continue;
-    w.Key(name(*sorted[i]));
-    write(*sorted[i]);
+    if (i + 1 < sorted.size() && sorted[i].name == sorted[i + 1].name) continue;
+    w.Key(sorted[i].name);
+    write(*sorted[i].item);
   }
   w.EndObject();
 }
