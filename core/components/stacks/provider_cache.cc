@@ -259,6 +259,10 @@ gatheredProviderSchemas gatherZorvaneProviderSchemas(
     std::shared_ptr<zvcorerpc::DependenciesClient> svc,
     const std::shared_ptr<grpc::ChannelInterface>& channel) {
   gatheredProviderSchemas out;
+  if (channel == nullptr) {
+    out.err = Error("gathering provider schemas: no connection to the Zorvane core");
+    return out;
+  }
   tel.LogTrace("open provider plugin cache", "dir", pluginCacheDir);
   auto cache = openProviderCacheInZVCore(ctx, tel, pluginCacheDir, svc);
   if (!cache) {

@@ -92,7 +92,7 @@ struct gatheredProviderSchemas {
 };
 
 // Every cached and built-in provider's schema, documentation removed, fetched by two workers
-// over `channel` (each reply at most 64 MiB).
+// over `channel` (each reply at most 64 MiB); a null channel fails before any call.
 gatheredProviderSchemas gatherZorvaneProviderSchemas(
     const Context& ctx, const telemetry::Telemetry& tel, const std::string& pluginCacheDir,
     std::shared_ptr<zvcorerpc::DependenciesClient> svc,
