@@ -7,6 +7,7 @@
 #include "core/components/stacks/diagnostics/kinds.h"
 #include "core/components/stacks/framework.h"
 #include "core/components/stacks/zvcorerpc/limited_call.h"
+#include "internal/telemetry/otel/trace.h"
 #include "lib/plugin/grpc/grpc_conn.h"
 
 namespace zvk::stacks {
@@ -314,6 +315,10 @@ gatheredProviderSchemas gatherZorvaneProviderSchemas(
           ctx, "fetch provider schema", [&](const Context& sctx) -> Result<void> {
             tel.LogDebug("fetching provider schema", "provider", p.source_addr(), "version",
                          p.version());
+            if (auto span = otel::SpanFromContext(sctx)) {
+              span->SetAttributes({{"provider", otel::ToAttrValue(p.source_addr())},
+                                   {"version", otel::ToAttrValue(p.version())}});
+            }
             deps::GetProviderSchema::Request req;
             req.set_provider_addr(p.source_addr());
             req.set_provider_version(p.version());
