@@ -3,6 +3,7 @@
 // document, beside nlohmann-json dumping the same document from its parsed tree. Reports the
 // document's bytes per second and the peak resident growth during one conversion.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +57,12 @@ const ProviderSchemas& Generated() {
   return schemas;
 }
 
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Returns freed memory to the system first, so that what one run frees is not counted as
+// already resident in the next.
+void ResetPeak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 double ReadKiB(const char* field) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
@@ -71,8 +77,8 @@ void BM_StripAndConvert(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     ProviderSchemas copy = Generated();
-    const double base = ReadKiB("VmRSS:");
     ResetPeak();
+    const double base = ReadKiB("VmRSS:");
     state.ResumeTiming();
     for (auto& [addr, s] : copy) zvk::jsonprovider::StripDocStrings(s);
     auto out = zvk::jsonprovider::Convert(&copy).MarshalJSON();
@@ -102,8 +108,8 @@ void BM_NlohmannDump(benchmark::State& state) {
   size_t doc = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const double base = ReadKiB("VmRSS:");
     ResetPeak();
+    const double base = ReadKiB("VmRSS:");
     state.ResumeTiming();
     std::string out = tree.dump();
     doc = out.size();
