@@ -1,17 +1,21 @@
 #include "test/fakes/corerpc/corerpc.h"
 
 #include <fcntl.h>
+#include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_interceptor.h>
 #include <spawn.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "buildsettings/buildsettings.h"
@@ -125,14 +129,136 @@ class StacksService final : public stacks::Stacks::Service {
   }
 };
 
+// Fills `msg` from its protobuf JSON form; a scenario that does not fit is the test's mistake.
+template <class M>
+M FromJSON(const json& j) {
+  M msg;
+  if (!google::protobuf::util::JsonStringToMessage(j.dump(), &msg).ok()) {
+    Line(stderr, "zvk-fake-cli: rpcapi script: bad message " + j.dump());
+    std::abort();
+  }
+  return msg;
+}
+
+template <class M>
+void RecordRequest(const std::string& method, const M& req) {
+  std::string text;
+  (void)google::protobuf::util::MessageToJsonString(req, &text);
+  AppendLine(kRequestsFile, json{{"method", method}, {"request", json::parse(text)}});
+}
+
+// Serves the Dependencies calls from the script's "dependencies" object (see the header).
 class DependenciesService final : public deps::Dependencies::Service {
  public:
-  grpc::Status GetBuiltInProviders(grpc::ServerContext*, const deps::GetBuiltInProviders::Request*,
-                                   deps::GetBuiltInProviders::Response* resp) override {
-    auto* p = resp->add_available_providers();
-    p->set_source_addr("zorvane.io/builtin/zorvane");
+  explicit DependenciesService(json script) : script_(std::move(script)) {}
+
+  grpc::Status OpenDependencyLockFile(grpc::ServerContext*,
+                                      const deps::OpenDependencyLockFile::Request* req,
+                                      deps::OpenDependencyLockFile::Response* resp) override {
+    RecordRequest("OpenDependencyLockFile", *req);
+    resp->set_dependency_locks_handle(script_.value("locks_handle", 1));
+    for (const json& d : script_.value("lock_file_diagnostics", json::array())) {
+      *resp->add_diagnostics() = FromJSON<::zorvane1::Diagnostic>(d);
+    }
     return grpc::Status::OK;
   }
+  grpc::Status CreateDependencyLocks(grpc::ServerContext*,
+                                     const deps::CreateDependencyLocks::Request* req,
+                                     deps::CreateDependencyLocks::Response* resp) override {
+    RecordRequest("CreateDependencyLocks", *req);
+    resp->set_dependency_locks_handle(script_.value("locks_handle", 1));
+    return grpc::Status::OK;
+  }
+  grpc::Status CloseDependencyLocks(grpc::ServerContext*,
+                                    const deps::CloseDependencyLocks::Request* req,
+                                    deps::CloseDependencyLocks::Response*) override {
+    RecordRequest("CloseDependencyLocks", *req);
+    return grpc::Status::OK;
+  }
+  grpc::Status GetLockedProviderDependencies(
+      grpc::ServerContext*, const deps::GetLockedProviderDependencies::Request* req,
+      deps::GetLockedProviderDependencies::Response* resp) override {
+    RecordRequest("GetLockedProviderDependencies", *req);
+    for (const json& p : script_.value("locked_providers", json::array())) {
+      *resp->add_selected_providers() = FromJSON<::zorvane1::ProviderPackage>(p);
+    }
+    return grpc::Status::OK;
+  }
+  grpc::Status BuildProviderPluginCache(
+      grpc::ServerContext*, const deps::BuildProviderPluginCache::Request* req,
+      grpc::ServerWriter<deps::BuildProviderPluginCache::Event>* out) override {
+    RecordRequest("BuildProviderPluginCache", *req);
+    for (const json& e : script_.value("build_events", json::array())) {
+      out->Write(FromJSON<deps::BuildProviderPluginCache::Event>(e));
+    }
+    if (const std::string err = script_.value("build_error", ""); !err.empty()) {
+      return {grpc::StatusCode::INTERNAL, err};
+    }
+    return grpc::Status::OK;
+  }
+  grpc::Status OpenProviderPluginCache(grpc::ServerContext*,
+                                       const deps::OpenProviderPluginCache::Request* req,
+                                       deps::OpenProviderPluginCache::Response* resp) override {
+    RecordRequest("OpenProviderPluginCache", *req);
+    resp->set_provider_cache_handle(script_.value("cache_handle", 1));
+    return grpc::Status::OK;
+  }
+  grpc::Status CloseProviderPluginCache(grpc::ServerContext*,
+                                        const deps::CloseProviderPluginCache::Request* req,
+                                        deps::CloseProviderPluginCache::Response*) override {
+    RecordRequest("CloseProviderPluginCache", *req);
+    return grpc::Status::OK;
+  }
+  grpc::Status GetCachedProviders(grpc::ServerContext*,
+                                  const deps::GetCachedProviders::Request* req,
+                                  deps::GetCachedProviders::Response* resp) override {
+    RecordRequest("GetCachedProviders", *req);
+    for (const json& p : script_.value("cached_providers", json::array())) {
+      *resp->add_available_providers() = FromJSON<::zorvane1::ProviderPackage>(p);
+    }
+    return grpc::Status::OK;
+  }
+  grpc::Status GetBuiltInProviders(grpc::ServerContext*, const deps::GetBuiltInProviders::Request*,
+                                   deps::GetBuiltInProviders::Response* resp) override {
+    if (!script_.contains("builtin_providers")) {
+      resp->add_available_providers()->set_source_addr("zorvane.io/builtin/zorvane");
+    }
+    for (const json& p : script_.value("builtin_providers", json::array())) {
+      *resp->add_available_providers() = FromJSON<::zorvane1::ProviderPackage>(p);
+    }
+    return grpc::Status::OK;
+  }
+  grpc::Status GetProviderSchema(grpc::ServerContext*, const deps::GetProviderSchema::Request* req,
+                                 deps::GetProviderSchema::Response* resp) override {
+    // The number of schema calls running at once, the highest so far kept in a file.
+    const int now = ++running_;
+    int seen = max_running_.load();
+    while (now > seen && !max_running_.compare_exchange_weak(seen, now)) {
+    }
+    if (now > seen) WriteFileAtomically(kSchemaConcurrencyFile, std::to_string(now) + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(script_.value("schema_delay_ms", 0)));
+    --running_;
+
+    const json schemas = script_.value("schemas", json::object());
+    const json p = schemas.value(req->provider_addr(), json());
+    if (p.is_null()) return {grpc::StatusCode::NOT_FOUND, "no schema for " + req->provider_addr()};
+    if (p.contains("error")) return {grpc::StatusCode::INTERNAL, p["error"].get<std::string>()};
+    *resp->mutable_schema() = FromJSON<deps::ProviderSchema>(p.value("schema", json::object()));
+    if (const size_t pad = p.value("padding", size_t{0}); pad > 0) {
+      // Bulk for the size bound, in a description that gathering removes.
+      resp->mutable_schema()
+          ->mutable_provider_config()
+          ->mutable_block()
+          ->mutable_description()
+          ->set_description(std::string(pad, 'x'));
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  json script_;
+  std::atomic<int> running_{0};
+  std::atomic<int> max_running_{0};
 };
 
 class PackagesService final : public packages::Packages::Service {
@@ -148,7 +274,8 @@ class PackagesService final : public packages::Packages::Service {
 // The "zorvane" plugin of the core RPC server: registers the services.
 class CorePlugin final : public plugin::Plugin, public plugin::GRPCPlugin {
  public:
-  explicit CorePlugin(json credentials) : setup_(std::move(credentials)) {}
+  CorePlugin(json credentials, json dependencies)
+      : setup_(std::move(credentials)), deps_(std::move(dependencies)) {}
   Result<std::any> GRPCClient(const Context&, std::shared_ptr<plugin::GRPCBroker>,
                               std::shared_ptr<grpc::Channel>) override {
     return Fail("the stand-in core is a server only");
@@ -230,7 +357,8 @@ int ServeRPCAPI(int argc, char** argv) {
     SleepForever();
   }
 
-  static auto core = std::make_shared<CorePlugin>(script.value("credentials", json()));
+  static auto core = std::make_shared<CorePlugin>(script.value("credentials", json()),
+                                                  script.value("dependencies", json::object()));
   plugin::Serve(plugin::ServeConfig{
       .HandshakeConfig = {1, "ZORVANE_RPCAPI_COOKIE", std::string(buildsettings::kCoreRPCCookie)},
       .TLSProvider = nullptr,

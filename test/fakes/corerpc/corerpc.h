@@ -12,8 +12,29 @@
 //     "debug_log": ["panic: boom", "..."], // JSON log entries of level debug on standard error
 //     "stderr": ["panic: plain"],          // raw lines on standard error
 //     "grandchild": true,                  // start a process that stays in the group
-//     "credentials": {"host": "token"}     // what Handshake requires (default: anything)
+//     "credentials": {"host": "token"},    // what Handshake requires (default: anything)
+//     "dependencies": {...}                 // the Dependencies calls, below
 //   }
+//
+// "dependencies" (messages in their protobuf JSON form, every key optional):
+//
+//   {
+//     "locks_handle": 7, "cache_handle": 9,           // handles answered (default 1)
+//     "lock_file_diagnostics": [Diagnostic, ...],      // OpenDependencyLockFile's diagnostics
+//     "locked_providers": [ProviderPackage, ...],      // GetLockedProviderDependencies
+//     "build_events": [Event, ...],                    // BuildProviderPluginCache's stream, then
+//     "build_error": "text",                           //   this error (INTERNAL) when given
+//     "cached_providers": [ProviderPackage, ...],      // GetCachedProviders
+//     "builtin_providers": [ProviderPackage, ...],     // GetBuiltInProviders (default: one)
+//     "schemas": {"<addr>": {"schema": ProviderSchema, // GetProviderSchema; "padding" adds that
+//                            "padding": 1048576,       //   many bytes of provider description,
+//                            "error": "text"}},        //   "error" fails the call (INTERNAL)
+//     "schema_delay_ms": 50                            // each GetProviderSchema waits this long
+//   }
+//
+// Each Dependencies request is appended to the requests file as
+// {"method": "OpenDependencyLockFile", "request": <JSON form>}; the highest number of
+// GetProviderSchema calls that ran at once is kept in the schema concurrency file.
 //
 // The start record holds "pid", "pgid", "args", "dir" and "env" (the environment in order); the
 // calls file gets one JSON line per call: {"method": "/pkg.Service/Method", "metadata": {...}}.
@@ -25,6 +46,8 @@ inline constexpr const char* kScriptFile = "rpcapi-script.json";
 inline constexpr const char* kStartFile = "rpcapi-start.json";
 inline constexpr const char* kCallsFile = "rpcapi-calls.jsonl";
 inline constexpr const char* kGrandchildPidFile = "rpcapi-grandchild.pid";
+inline constexpr const char* kRequestsFile = "rpcapi-requests.jsonl";
+inline constexpr const char* kSchemaConcurrencyFile = "rpcapi-schema-concurrency";
 
 // Runs the stand-in server until the host stops it; returns the process's exit status.
 int ServeRPCAPI(int argc, char** argv);

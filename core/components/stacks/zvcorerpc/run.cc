@@ -65,6 +65,7 @@ class grpcClient final : public Client {
   std::optional<ServerCaps> ServerCapabilities() const override { return serverCaps_; }
   std::unique_ptr<SetupClient> Setup() override { return NewSetupClient(conn()); }
   std::unique_ptr<StacksClient> Stacks() override { return NewStacksClient(conn()); }
+  std::shared_ptr<grpc::ChannelInterface> Conn() override { return conn(); }
 
   std::shared_ptr<plugin::Client> pluginClient_;
   std::function<Result<void>()> processCleanup_;

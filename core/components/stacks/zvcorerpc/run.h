@@ -39,6 +39,9 @@ class Client {
   virtual std::optional<::zorvane1::setup::ServerCapabilities> ServerCapabilities() const = 0;
   virtual std::unique_ptr<SetupClient> Setup() = 0;
   virtual std::unique_ptr<StacksClient> Stacks() = 0;
+  // The connection itself, for calls that bound their reply size (LimitedUnaryCall); the same
+  // rule as the service clients applies after Close. Null for a client without one.
+  virtual std::shared_ptr<grpc::ChannelInterface> Conn() { return nullptr; }
 };
 
 // Starts `zvCLIExec rpcapi` in `cwd` and returns a client for it. The child is killed together
