@@ -12,6 +12,7 @@
 #include "lib/base/gofmt.h"
 #include "lib/pathx/pathx.h"
 #include "lib/slug/internal/escapingfs/escapingfs.h"
+#include "lib/vsk/eval_context.h"
 #include "lib/vsk/json/public.h"
 #include "lib/vsk/vsksyntax/public.h"
 
@@ -257,9 +258,11 @@ std::pair<std::shared_ptr<const ComprehensiveStore>, vsk::Diagnostics> parseZvva
   auto [attrs, attrDiags] = file->Body->JustAttributes();
   diags.Extend(attrDiags);
   std::map<std::string, dynval::Value, std::less<>> values;
+  // No variables and no functions: only constant expressions give values. The context is empty
+  // rather than absent so that JSON strings are read as templates and their references fail too.
+  auto ctx = std::make_shared<vsk::EvalContext>();
   for (const auto& [name, attr] : attrs) {
-    // No variables and no functions: only constant expressions give values.
-    auto [v, d] = attr->Expr->Value(nullptr);
+    auto [v, d] = attr->Expr->Value(ctx);
     diags.Extend(d);
     values.insert_or_assign(name, std::move(v));
   }
