@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/components/stacks/diagnostics/records.h"
+#include "core/components/stacks/diagnostics_test_util.h"
 #include "lib/vsk/vsksyntax/public.h"
 
 namespace zvk::stacks {
@@ -77,16 +77,7 @@ std::shared_ptr<deploymentExpressionScope> testScope() {
   return scope;
 }
 
-// Severity, origin, summary and detail of each diagnostic, one per line.
-std::string dump(const sourcebundle::Diagnostics& diags) {
-  std::string out;
-  for (const auto& d : diags) {
-    out += d->Severity() == sourcebundle::DiagError ? "E " : "W ";
-    out += diagnostics::DiagnosticCausedByOrigin(*d) + " | " + d->Description().Summary + " | " +
-           d->Description().Detail + "\n";
-  }
-  return out;
-}
+using testutil::Dump;
 
 TEST(DeploymentExpressionScope, MissingValuesAreDiagnostics) {
   struct Case {
@@ -117,7 +108,7 @@ TEST(DeploymentExpressionScope, MissingValuesAreDiagnostics) {
         {.name = "prod", .decl = dep, .exprScope = testScope(), .features = {}},
         {{"x", {.Required = false, .Ephemeral = true, .Sensitive = true}}});
     EXPECT_TRUE(values.empty());
-    EXPECT_EQ(dump(diags), c.diag);
+    EXPECT_EQ(Dump(diags), c.diag);
   }
 }
 
@@ -147,7 +138,7 @@ TEST(EvaluateDeploymentInputValues, ChecksMarksAgainstDeclarations) {
   auto [values, diags] = evaluateDeploymentInputValues(
       {.name = "prod", .decl = dep, .exprScope = testScope(), .features = {}}, vars);
 
-  EXPECT_EQ(dump(diags),
+  EXPECT_EQ(Dump(diags),
             "E external | Ephemeral value not allowed | Cannot use an ephemeral value for input "
             "variable \"eph\", because it is not declared as accepting ephemeral values.\n"
             "E external | Ephemeral value not allowed | Cannot use an ephemeral value for input "

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "core/components/stacks/diagnostics/records.h"
+#include "core/components/stacks/diagnostics_test_util.h"
 #include "core/components/stacks/framework.h"
 #include "core/components/stacks/zvdeploycfg/zvdeploycfg_test_util.h"
 
@@ -113,15 +113,7 @@ TEST(ResolveZvvarsPath, KeepsFilesInsideTheDirectory) {
   }
 }
 
-std::string dump(const sourcebundle::Diagnostics& diags) {
-  std::string out;
-  for (const auto& d : diags) {
-    out += d->Severity() == sourcebundle::DiagError ? "E " : "W ";
-    out += diagnostics::DiagnosticCausedByOrigin(*d) + " | " + d->Description().Summary + " | " +
-           d->Description().Detail + "\n";
-  }
-  return out;
-}
+using testutil::Dump;
 
 void writeFile(const std::string& path, std::string_view text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -229,7 +221,7 @@ class LoadAllStores : public testing::Test {
 TEST_F(LoadAllStores, ResolvesIssuedAndFileStores) {
   loadedStores got = load("all");
   EXPECT_FALSE(got.err.has_value()) << got.err->Message();
-  EXPECT_EQ(dump(got.diags), "");
+  EXPECT_EQ(Dump(got.diags), "");
   ASSERT_EQ(got.stores.size(), 3u);
   EXPECT_EQ(got.stores.at({.Type = "varset", .Name = "creds"})->Value("k")->AsString(), "v");
   EXPECT_EQ(got.stores.at({.Type = "zvvars", .Name = "file"})->Value("size")->GoString(),
@@ -263,14 +255,14 @@ TEST_F(LoadAllStores, ConfigurationProblemsAreDiagnostics) {
     loadedStores got = load(c.deployment);
     ASSERT_TRUE(got.err.has_value());
     EXPECT_EQ(got.err->Message(), errDiagnostics.Message());
-    EXPECT_EQ(dump(got.diags), c.diag);
+    EXPECT_EQ(Dump(got.diags), c.diag);
   }
 }
 
 TEST_F(LoadAllStores, ALinkCannotLeadOutOfTheConfigurationDirectory) {
   loadedStores got = load("link");
   ASSERT_TRUE(got.err.has_value());
-  const std::string text = dump(got.diags);
+  const std::string text = Dump(got.diags);
   EXPECT_TRUE(
       text.starts_with("E external | Failed to read variables file | Error reading "
                        "variables file \"link.zvvars.vsk\": "))

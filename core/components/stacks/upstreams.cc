@@ -112,24 +112,19 @@ Result<std::optional<stackOutputSummary>> fetchStackOutputSummary(
         auto resp = client->Do(*req);
         if (!resp) return Fail(Errorf("request failed: {}", resp.error()));
         retryhttp::HttpResponse& res = **resp;
-        struct closer {
-          retryhttp::HttpResponse& res;
-          ~closer() {
-            if (res.Body) (void)res.Body->Close();
-          }
-        } close_body{res};
+        // The body is read whole and closed on every path before the answer is judged.
+        Result<std::string> body = std::string();
+        if (res.Body) {
+          body = retryhttp::ReadAll(*res.Body);
+          (void)res.Body->Close();
+        }
         if (res.StatusCode >= 400) {
           return Fail(Error(fmt::format("request failed: {}", res.Status)));
         }
         tel.LogTrace("successful upstream stack output download", "size", res.ContentLength);
-        std::string body;
-        if (res.Body) {
-          auto all = retryhttp::ReadAll(*res.Body);
-          if (!all)
-            return Fail(Errorf("failed to decode upstream stack response: {}", all.error()));
-          body = std::move(*all);
-        }
-        auto doc = parseSummary(body);
+        if (!body)
+          return Fail(Errorf("failed to decode upstream stack response: {}", body.error()));
+        auto doc = parseSummary(*body);
         if (!doc) return Fail(Errorf("failed to decode upstream stack response: {}", doc.error()));
         auto decoded = decodeSummary(*doc);
         if (!decoded) {
