@@ -9,6 +9,7 @@
 #include "core/components/stacks/diagnostics/vsk.h"
 #include "core/components/stacks/zvcorerpc/convert.h"
 #include "lib/base/gofmt.h"
+#include "lib/dynval/json.h"
 
 namespace zvk::stacks {
 namespace {
@@ -250,6 +251,52 @@ std::pair<inputValues, sourcebundle::Diagnostics> evaluateDeploymentInputValues(
     out.emplace(name, std::move(entry));
   }
   return {std::move(out), diagnostics::vskDiagnostics(diags)};
+}
+
+vsk::Diagnostics publishedOutputExpressionScope::DeploymentOutputs(
+    const zvdeploycfg::DeploymentRef& ref, const vsk::Range& rng, nlohmann::json& outputs) const {
+  auto it = deploymentOutputs.find(ref.Name);
+  if (it == deploymentOutputs.end() || !it->second) {
+    return {scopeError(
+        "Reference to undeclared deployment output",
+        fmt::format("The deployments configuration has no deployment output {}.", Quote(ref.Name)),
+        rng, "external")};
+  }
+  outputs = *it->second;
+  return {};
+}
+
+std::pair<std::optional<publishedOutput>, sourcebundle::Diagnostics> evaluatePublishedOutputValues(
+    const publishedOutputContext& pc) {
+  if (!pc.decl || !pc.decl->Value || !pc.exprScope) return {};
+  auto [result, diags] =
+      zvdeploycfg::EvaluatePublishedOutputExpr(pc.decl->Value, *pc.exprScope, pc.features);
+  if (diags.HasErrors()) return {std::nullopt, diagnostics::vskDiagnostics(diags)};
+  const vsk::Range rng = pc.decl->Value->Range();
+  // Written under the value's own type, so the JSON carries no type information; unknown and
+  // marked values are refused by the writer.
+  auto text = dynval::MarshalJSON(result.Value, result.Value.Type());
+  if (!text) {
+    return {std::nullopt,
+            diagnostics::vskDiagnostics(vsk::Diagnostics{scopeError(
+                "Can't encode published output value as JSON",
+                fmt::format("Failed to encode the value of published output {} as JSON: {}.",
+                            Quote(pc.decl->Name), text.error().Message()),
+                rng, "internal")})};
+  }
+  auto value = parseJSONAsDoubles(*text);
+  if (!value) {
+    return {std::nullopt,
+            diagnostics::vskDiagnostics(vsk::Diagnostics{scopeError(
+                "Can't decode json output value for published output",
+                fmt::format("Failed to  decode json output value for variable {}, error: {}",
+                            Quote(pc.decl->Name), value.error().Message()),
+                rng, "internal")})};
+  }
+  return {publishedOutput{.Name = pc.decl->Name,
+                          .Value = std::make_shared<const nlohmann::json>(std::move(*value)),
+                          .SourceRange = rng},
+          {}};
 }
 
 }  // namespace zvk::stacks

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,5 +80,32 @@ using inputValues = std::map<std::string, ::zorvane1::stacks::DynamicValueWithSo
 // diagnostic and the next entry is still evaluated.
 std::pair<inputValues, sourcebundle::Diagnostics> evaluateDeploymentInputValues(
     const deploymentContext& dc, const std::map<std::string, stackConfigInputVariable>& vars);
+
+// Answers the deployment output references of published outputs: deployment name -> its output
+// values (an object of output name -> JSON value).
+class publishedOutputExpressionScope final : public zvdeploycfg::PublishedOutputExpressionScope {
+ public:
+  std::map<std::string, std::shared_ptr<const nlohmann::json>> deploymentOutputs;
+
+  vsk::Diagnostics DeploymentOutputs(const zvdeploycfg::DeploymentRef& ref, const vsk::Range& rng,
+                                     nlohmann::json& outputs) const override;
+};
+
+struct publishedOutputContext {
+  std::shared_ptr<const zvdeploycfg::PublishedOutput> decl;  // may be null
+  std::shared_ptr<const zvdeploycfg::PublishedOutputExpressionScope> exprScope;
+  feature::Flags features;
+};
+
+// One evaluated published output; numbers are double-precision numbers.
+struct publishedOutput {
+  std::string Name;
+  std::shared_ptr<const nlohmann::json> Value;
+  vsk::Range SourceRange;
+};
+
+// Evaluates one published output into a JSON value; none, with the reasons, when it cannot.
+std::pair<std::optional<publishedOutput>, sourcebundle::Diagnostics> evaluatePublishedOutputValues(
+    const publishedOutputContext& pc);
 
 }  // namespace zvk::stacks

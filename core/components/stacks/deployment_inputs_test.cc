@@ -179,5 +179,46 @@ TEST(EvaluateDeploymentInputValues, NothingToEvaluate) {
   EXPECT_TRUE(diags.empty());
 }
 
+TEST(EvaluatePublishedOutputValues, WritesValuesAsPlainJSON) {
+  auto scope = std::make_shared<publishedOutputExpressionScope>();
+  // Outputs as the aggregation job downloads them: numbers are doubles already.
+  scope->deploymentOutputs["web"] = std::make_shared<const json>(
+      json{{"vpc", "v-1"}, {"n", 9007199254740993.0}, {"list", json::array({1, 2})}});
+  struct Case {
+    std::string src;
+    std::string json;  // empty: no output
+    std::string diags;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"deployment.web.n", "9.007199254740992e+15", ""},
+           {R"({ a = deployment.web.vpc, b = [1, "x"], c = deployment.web.list })",
+            R"({"a":"v-1","b":[1.0,"x"],"c":[1.0,2.0]})", ""},
+           {"deployment.api.x", "",
+            "E external | Reference to undeclared deployment output | The deployments "
+            "configuration has no deployment output \"api\".\n"}}) {
+    SCOPED_TRACE(c.src);
+    auto decl = std::make_shared<zvdeploycfg::PublishedOutput>();
+    decl->Name = "out";
+    decl->Value = parse(c.src);
+    auto [out, diags] =
+        evaluatePublishedOutputValues({.decl = decl, .exprScope = scope, .features = {}});
+    EXPECT_EQ(Dump(diags), c.diags);
+    if (c.json.empty()) {
+      EXPECT_FALSE(out.has_value());
+      continue;
+    }
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->Name, "out");
+    EXPECT_EQ(out->Value->dump(), c.json);
+    EXPECT_EQ(out->SourceRange.Start.Line, 1);
+  }
+  auto [none, diags] =
+      evaluatePublishedOutputValues({.decl = std::make_shared<zvdeploycfg::PublishedOutput>(),
+                                     .exprScope = scope,
+                                     .features = {}});
+  EXPECT_FALSE(none.has_value());
+  EXPECT_TRUE(diags.empty());
+}
+
 }  // namespace
 }  // namespace zvk::stacks

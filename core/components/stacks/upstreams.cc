@@ -26,22 +26,6 @@ std::pair<std::string, std::string> hostAndPort(const url::URL& u) {
   return {std::move(host), std::move(port)};
 }
 
-// Parses the summary with every number read as a double-precision number, as the service's
-// documents are meant.
-Result<json> parseSummary(std::string_view body) {
-  try {
-    return json::parse(body, [](int, json::parse_event_t event, json& parsed) {
-      if (event == json::parse_event_t::value &&
-          (parsed.is_number_integer() || parsed.is_number_unsigned())) {
-        parsed = parsed.get<double>();
-      }
-      return true;
-    });
-  } catch (const json::exception& e) {
-    return Fail(e.what());
-  }
-}
-
 Result<std::optional<stackOutputSummary>> decodeSummary(const json& doc) {
   if (doc.is_null()) return std::optional<stackOutputSummary>();
   if (!doc.is_object()) return Fail("the summary must be a JSON object");
@@ -64,6 +48,20 @@ Result<std::optional<stackOutputSummary>> decodeSummary(const json& doc) {
 }
 
 }  // namespace
+
+Result<nlohmann::json> parseJSONAsDoubles(std::string_view text) {
+  try {
+    return json::parse(text, [](int, json::parse_event_t event, json& parsed) {
+      if (event == json::parse_event_t::value &&
+          (parsed.is_number_integer() || parsed.is_number_unsigned())) {
+        parsed = parsed.get<double>();
+      }
+      return true;
+    });
+  } catch (const json::exception& e) {
+    return Fail(e.what());
+  }
+}
 
 Result<stackDependencies> decodeUpstreams(const nlohmann::json& value) {
   if (!value.is_object()) return Fail("must be a JSON object");
@@ -124,7 +122,7 @@ Result<std::optional<stackOutputSummary>> fetchStackOutputSummary(
         tel.LogTrace("successful upstream stack output download", "size", res.ContentLength);
         if (!body)
           return Fail(Errorf("failed to decode upstream stack response: {}", body.error()));
-        auto doc = parseSummary(*body);
+        auto doc = parseJSONAsDoubles(*body);
         if (!doc) return Fail(Errorf("failed to decode upstream stack response: {}", doc.error()));
         auto decoded = decodeSummary(*doc);
         if (!decoded) {

@@ -26,6 +26,10 @@ using stackDependencies = std::map<std::string, stackDependency>;
 // The job data's "upstreams" object; the first bad member ends the decoding.
 [[nodiscard]] Result<stackDependencies> decodeUpstreams(const nlohmann::json& value);
 
+// Reads one JSON document with every number as a double-precision number, as the service's
+// documents mean their numbers.
+[[nodiscard]] Result<nlohmann::json> parseJSONAsDoubles(std::string_view text);
+
 // Upstream name -> output name -> value.
 using upstreamValues = std::map<std::string, std::map<std::string, dynval::Value>>;
 
