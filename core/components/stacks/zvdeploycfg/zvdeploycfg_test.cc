@@ -27,48 +27,8 @@ std::string testdata() {
   return std::string(root ? root : ".") + "/core/components/stacks/zvdeploycfg/testdata";
 }
 
-// Serves one directory as the package of every URL, links kept as links.
-class DirFetcher : public sourcebundle::PackageFetcher {
- public:
-  explicit DirFetcher(std::string dir) : dir_(std::move(dir)) {}
-  Result<sourcebundle::FetchSourcePackageResponse> FetchSourcePackage(
-      const Context&, std::string_view, url::URL, const std::string& target) override {
-    auto cp = RunCmd("cp -RP " + ShellQuote(dir_ + "/.") + " " + ShellQuote(target));
-    if (cp.status != 0) return Fail("cp: " + cp.out);
-    return sourcebundle::FetchSourcePackageResponse{};
-  }
-
- private:
-  std::string dir_;
-};
-
-class NoDeps : public sourcebundle::ComparableFinder<NoDeps> {
- public:
-  bool operator==(const NoDeps&) const { return true; }
-  sourcebundle::Diagnostics FindDependencies(const sourcebundle::FS&, std::string_view,
-                                             sourcebundle::Dependencies&) const override {
-    return {};
-  }
-};
-
-constexpr std::string_view kPkg = "https://host.test/stack.tgz";
-
-// Bundles the tree at `src` as the package kPkg.
-sourcebundle::Bundle MakeBundle(const std::string& src, const std::string& out) {
-  fs::create_directories(out);
-  auto b = sourcebundle::NewBuilder(out, std::make_shared<DirFetcher>(src), nullptr);
-  EXPECT_TRUE(b.has_value());
-  auto diags = (*b)->AddRemoteSource(Background(), sourcebundle::bundletest::Remote(kPkg),
-                                     std::make_shared<NoDeps>());
-  for (const auto& d : diags)
-    ADD_FAILURE() << d->Description().Summary << ": " << d->Description().Detail;
-  auto bundle = (*b)->Close();
-  if (!bundle) {
-    ADD_FAILURE() << bundle.error().Message();
-    std::abort();
-  }
-  return std::move(*bundle);
-}
+using testutil::kPkg;
+using testutil::MakeBundle;
 
 sourceaddrs::FinalSource Addr(std::string_view s) { return *sourceaddrs::ParseFinalSource(s); }
 

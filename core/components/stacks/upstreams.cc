@@ -1,0 +1,165 @@
+#include "core/components/stacks/upstreams.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/api/api.h"
+#include "core/components/stacks/transfer.h"
+#include "core/components/stacks/zvdeploycfg/zvdeploycfg.h"
+#include "internal/http/http.h"
+#include "lib/base/gofmt.h"
+#include "lib/retryhttp/client.h"
+#include "lib/retryhttp/io.h"
+
+namespace zvk::stacks {
+namespace {
+
+using nlohmann::json;
+
+// Host name in lower case and the port, the scheme's default when the URL names none.
+std::pair<std::string, std::string> hostAndPort(const url::URL& u) {
+  std::string host = u.Hostname();
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string port = u.Port();
+  if (port.empty()) port = u.Scheme == "https" ? "443" : "80";
+  return {std::move(host), std::move(port)};
+}
+
+Result<std::optional<stackOutputSummary>> decodeSummary(const json& doc) {
+  if (doc.is_null()) return std::optional<stackOutputSummary>();
+  if (!doc.is_object()) return Fail("the summary must be a JSON object");
+  auto outputs = std::make_shared<json>(json::object());
+  if (auto it = doc.find("published_outputs"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) return Fail("published_outputs must be a JSON object");
+    for (const auto& [name, record] : it->items()) {
+      if (record.is_null()) {
+        (*outputs)[name] = nullptr;
+        continue;
+      }
+      if (!record.is_object()) {
+        return Fail(fmt::format("published output {} must be a JSON object", Quote(name)));
+      }
+      auto v = record.find("value");
+      (*outputs)[name] = v == record.end() ? json(nullptr) : *v;
+    }
+  }
+  return std::optional<stackOutputSummary>(stackOutputSummary{.publishedOutputs = outputs});
+}
+
+}  // namespace
+
+Result<nlohmann::json> parseJSONAsDoubles(std::string_view text) {
+  try {
+    return json::parse(text, [](int, json::parse_event_t event, json& parsed) {
+      if (event == json::parse_event_t::value &&
+          (parsed.is_number_integer() || parsed.is_number_unsigned())) {
+        parsed = parsed.get<double>();
+      }
+      return true;
+    });
+  } catch (const json::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+Result<stackDependencies> decodeUpstreams(const nlohmann::json& value) {
+  if (!value.is_object()) return Fail("must be a JSON object");
+  stackDependencies out;
+  for (const auto& [name, meta] : value.items()) {
+    if (meta.is_null()) return Fail(fmt::format("missing metadata for upstream {}", name));
+    if (!meta.is_object()) {
+      return Fail(fmt::format("metadata for upstream {} must be a JSON object", name));
+    }
+    const json* u = nullptr;
+    if (auto it = meta.find("output_summary_url"); it != meta.end()) u = &*it;
+    auto parsed = decodeURLFromJSON(u);
+    if (!parsed)
+      return Fail(Errorf("invalid URL for upstream {}: {}", Quote(name), parsed.error()));
+    out.emplace(name, stackDependency{.OutputSummaryURL = std::move(*parsed)});
+  }
+  return out;
+}
+
+bool jobTokenAllowedFor(const url::URL& target, const std::optional<url::URL>& service) {
+  if (!service || service->Host.empty()) return false;
+  if (target.Scheme != service->Scheme) return false;
+  if (target.Scheme != "https" &&
+      !(target.Scheme == "http" && api::IsLoopbackHost(target.Hostname()))) {
+    return false;
+  }
+  return hostAndPort(target) == hostAndPort(*service);
+}
+
+Result<std::optional<stackOutputSummary>> fetchStackOutputSummary(
+    const Context& ctx, const telemetry::Telemetry& tel, const std::optional<url::URL>& target,
+    std::string_view job_token, const std::optional<url::URL>& service) {
+  if (!target) return std::optional<stackOutputSummary>();
+  std::optional<stackOutputSummary> summary;
+  auto r = tel.TraceContext(
+      ctx, "Fetch outputs for upstream stack", [&](const Context& c) -> Result<void> {
+        auto client = http::NewClient(tel.logger());
+        auto req = retryhttp::NewRequestWithContext(c, "GET", target->String());
+        if (!req) return Fail(Errorf("invalid HTTP request: {}", req.error()));
+        req->http().Header.Set("Accept", "application/json");
+        // The token belongs to the agent's service; pre-signed storage URLs get none. The
+        // client drops it on a redirect to another host.
+        if (jobTokenAllowedFor(*target, service)) {
+          req->http().Header.Set("Authorization", "Bearer " + std::string(job_token));
+        }
+        auto resp = client->Do(*req);
+        if (!resp) return Fail(Errorf("request failed: {}", resp.error()));
+        retryhttp::HttpResponse& res = **resp;
+        // The body is read whole and closed on every path before the answer is judged.
+        Result<std::string> body = std::string();
+        if (res.Body) {
+          body = retryhttp::ReadAll(*res.Body);
+          (void)res.Body->Close();
+        }
+        if (res.StatusCode >= 400) {
+          return Fail(Error(fmt::format("request failed: {}", res.Status)));
+        }
+        tel.LogTrace("successful upstream stack output download", "size", res.ContentLength);
+        if (!body)
+          return Fail(Errorf("failed to decode upstream stack response: {}", body.error()));
+        auto doc = parseJSONAsDoubles(*body);
+        if (!doc) return Fail(Errorf("failed to decode upstream stack response: {}", doc.error()));
+        auto decoded = decodeSummary(*doc);
+        if (!decoded) {
+          return Fail(Errorf("failed to decode upstream stack response: {}", decoded.error()));
+        }
+        summary = std::move(*decoded);
+        return {};
+      });
+  if (!r) return Fail(r.error());
+  return summary;
+}
+
+Result<upstreamValues> fetchAndPrepUpstreamValues(const Context& ctx,
+                                                  const telemetry::Telemetry& tel,
+                                                  const stackDependencies& upstreams,
+                                                  std::string_view job_token,
+                                                  const std::optional<url::URL>& service) {
+  upstreamValues out;
+  for (const auto& [name, dep] : upstreams) {
+    if (!dep.OutputSummaryURL) {
+      return Fail(fmt::format("upstream {} has no output summary URL", Quote(name)));
+    }
+    auto summary = fetchStackOutputSummary(ctx, tel, dep.OutputSummaryURL, job_token, service);
+    if (!summary) return Fail(summary.error());
+    auto& values = out[name];
+    // A null summary has no outputs: every reference to this upstream then fails in the scope.
+    if (!*summary) continue;
+    for (const auto& [output, value] : (*summary)->publishedOutputs->items()) {
+      auto v = zvdeploycfg::convertToDynamicValue(value);
+      if (!v) {
+        return Fail(
+            Errorf("failed to convert the value of output {}: {}", Quote(output), v.error()));
+      }
+      values.insert_or_assign(output, std::move(*v));
+    }
+  }
+  return out;
+}
+
+}  // namespace zvk::stacks
