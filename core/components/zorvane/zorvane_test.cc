@@ -197,12 +197,13 @@ TEST_F(RunComponent, FinishedRunReportsAfterTeardownClosedTheLogAndRemovedTheRun
 }
 
 TEST_F(RunComponent, StepsNotInThisBuildFailTheRunNamingTheStep) {
-  // The preparation steps of this build succeed without doing anything; the pre-plan hook is not
-  // part of it.
+  // The preparation steps and init succeed without doing anything; the registry approval is not
+  // part of this build.
   component_->prepareOperation = [](operation& op) {
     for (const char* name : {"sshKeyStep", "zvvarsStep", "cliConfigStep", "binaryStep",
                              "zorvaneVersionStep", "zorvaneConfigStep(configuration_version_url)",
-                             "remoteBackendStep", "sensitiveZVVarsOverrideStep"}) {
+                             "remoteBackendStep", "sensitiveZVVarsOverrideStep",
+                             "zorvaneInitStep"}) {
       op.stepOverrides[name] = [](step::ProcessData&) -> Result<void> { return {}; };
     }
   };
@@ -214,12 +215,12 @@ TEST_F(RunComponent, StepsNotInThisBuildFailTheRunNamingTheStep) {
   EXPECT_EQ(out.statuses[1]->Type, "assessment");
   EXPECT_EQ(out.statuses[1]->Status, "errored");
   EXPECT_EQ(out.statuses[1]->Error,
-            "operation failed: step executeHookStep(pre-plan) is not part of this build of the "
+            "operation failed: step registryArtifactApprovalStep is not part of this build of the "
             "agent");
   ASSERT_EQ(LogPuts().size(), 1u);
   EXPECT_THAT(LogPuts()[0].Body,
-              HasSubstr("Operation failed: step executeHookStep(pre-plan) is not part of this "
-                        "build"));
+              HasSubstr("Operation failed: step registryArtifactApprovalStep is not part of "
+                        "this build"));
   EXPECT_FALSE(fs::exists(RunsDir() / "run-1"));
 }
 
