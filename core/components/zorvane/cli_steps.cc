@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 
 #include "core/components/zorvane/metadata/matchers.h"
@@ -129,6 +130,15 @@ Error exitError(std::string_view command, int code) {
       Error(fmt::format("failed running zorvane {} (exit {})", command, code)));
 }
 
+// Runs `body` as a CLI step: timed by `timer` (recorded on return), announced at info level and
+// traced in the span `span`.
+Result<void> inStep(const telemetry::Telemetry& t, std::string timer, const char* announce,
+                    const char* span, const std::function<Result<void>()>& body) {
+  const recordOnExit rec{t.StartTimer(std::move(timer))};
+  t.LogInfo(announce);
+  return t.Trace(span, [&]() -> Result<void> { return body(); });
+}
+
 }  // namespace
 
 Result<size_t> fanOutWriter::Write(std::string_view bytes) {
@@ -230,150 +240,150 @@ bool zorvaneVersionSupportsJson(const feature::Flags& features, step::ProcessDat
 // ---- init ----
 
 Result<void> zorvaneInitStep::Execute(step::ProcessData& data) {
-  const recordOnExit timer{telemetry.StartTimer("zorvane_init")};
-  telemetry.LogInfo("Running zorvane init");
-  return telemetry.Trace("Run zorvane init", [&]() -> Result<void> {
-    (void)output->Write("Initializing plugins and modules...\n");
-    const bool policy = zvPolicyEnabled && zorvaneVersionSupportsPolicy(data);
-    const bool json = zorvaneVersionSupportsJson(features, data);
+  return inStep(
+      telemetry, "zorvane_init", "Running zorvane init", "Run zorvane init", [&]() -> Result<void> {
+        (void)output->Write("Initializing plugins and modules...\n");
+        const bool policy = zvPolicyEnabled && zorvaneVersionSupportsPolicy(data);
+        const bool json = zorvaneVersionSupportsJson(features, data);
 
-    auto buffer = std::make_shared<memoryWriter>();
-    std::shared_ptr<metadata::InitDownloadMatcher> downloads;
-    std::shared_ptr<zvpolicy::ZvPolicyLogMatcher> policies;
-    std::vector<std::shared_ptr<retryhttp::Writer>> writers{buffer};
-    if (json) {
-      downloads = std::make_shared<metadata::InitDownloadMatcher>(logOf(telemetry));
-      writers.push_back(downloads);
-      if (policy) {
-        policies = std::make_shared<zvpolicy::ZvPolicyLogMatcher>(
-            zvpolicy::NewZvPolicyLogMatcher(logOf(telemetry), initZvPolicySets));
-        writers.push_back(policies);
-      }
-    }
-
-    commands::Command c = cmd();
-    initArgsInput in{.json = json};
-    if (policy) {
-      in.policyPaths = initZvPolicySetPaths;
-      if (!initZvPolicySetPaths.empty()) {
-        if (!c.Env) c.Env.emplace();
-        c.Env->push_back("ZV_POLICY_PLUGIN=" + zvPolicyBinPath);
-      }
-    }
-    auto dynamic = satisfiesPrereleaseOrBeyond(data, "1.15.0-beta2");
-    if (!dynamic) return Fail(Errorf("failed checking zorvane version: {}", dynamic.error()));
-    if (*dynamic) {
-      telemetry.LogDebug("Dynamic Module Sources supported, adding variables to init", "version",
-                         data.Get<version::Version>("zorvane-version")->String());
-      in.varFile = zvvarsFile;
-    }
-    c.Args = initArgs(in);
-    outputTo(c, std::make_shared<fanOutWriter>(writers));
-
-    commands::Options opts = runOptions(telemetry, signalCh);
-    opts.HardTimeout = hardTimeout;
-    auto code = commands::Run(c, opts);
-    telemetry.TraceDebug("exit_code", code ? *code : -1);
-
-    if (policies) {
-      if (auto r = policies->Result()) data.WithData("init-zvpolicy-evaluation-result", *r);
-    }
-    if (code && *code == 0) {
-      if (downloads) {
-        const metadata::InitSummary s = downloads->Result();
-        using std::chrono::duration_cast;
-        using std::chrono::milliseconds;
-        telemetry.RecordValue(
-            "zorvane_init_meta.modules_duration.milliseconds",
-            static_cast<int64_t>(duration_cast<milliseconds>(s.ModuleSpanDuration).count()));
-        telemetry.RecordValue(
-            "zorvane_init_meta.providers_duration.milliseconds",
-            static_cast<int64_t>(duration_cast<milliseconds>(s.ProviderSpanDuration).count()));
-        telemetry.RecordValue("zorvane_init_meta.providers_downloaded.count",
-                              static_cast<int64_t>(s.ProvidersDownloaded.size()));
-        for (const auto& [key, p] : s.ProvidersDownloaded) {
-          telemetry.LogInfo("successfully downloaded provider", "provider", p.Name, "version",
-                            p.Version, "duration",
-                            static_cast<int64_t>(duration_cast<milliseconds>(p.Duration).count()));
+        auto buffer = std::make_shared<memoryWriter>();
+        std::shared_ptr<metadata::InitDownloadMatcher> downloads;
+        std::shared_ptr<zvpolicy::ZvPolicyLogMatcher> policies;
+        std::vector<std::shared_ptr<retryhttp::Writer>> writers{buffer};
+        if (json) {
+          downloads = std::make_shared<metadata::InitDownloadMatcher>(logOf(telemetry));
+          writers.push_back(downloads);
+          if (policy) {
+            policies = std::make_shared<zvpolicy::ZvPolicyLogMatcher>(
+                zvpolicy::NewZvPolicyLogMatcher(logOf(telemetry), initZvPolicySets));
+            writers.push_back(policies);
+          }
         }
-      }
-      return {};
-    }
-    (void)output->Write(buffer->text());
-    if (!code) return Fail(Errorf("failed running zorvane init: {}", code.error()));
-    return Fail(exitError("init", *code));
-  });
+
+        commands::Command c = cmd();
+        initArgsInput in{.json = json};
+        if (policy) {
+          in.policyPaths = initZvPolicySetPaths;
+          if (!initZvPolicySetPaths.empty()) {
+            if (!c.Env) c.Env.emplace();
+            c.Env->push_back("ZV_POLICY_PLUGIN=" + zvPolicyBinPath);
+          }
+        }
+        auto dynamic = satisfiesPrereleaseOrBeyond(data, "1.15.0-beta2");
+        if (!dynamic) return Fail(Errorf("failed checking zorvane version: {}", dynamic.error()));
+        if (*dynamic) {
+          telemetry.LogDebug("Dynamic Module Sources supported, adding variables to init",
+                             "version", data.Get<version::Version>("zorvane-version")->String());
+          in.varFile = zvvarsFile;
+        }
+        c.Args = initArgs(in);
+        outputTo(c, std::make_shared<fanOutWriter>(writers));
+
+        commands::Options opts = runOptions(telemetry, signalCh);
+        opts.HardTimeout = hardTimeout;
+        auto code = commands::Run(c, opts);
+        telemetry.TraceDebug("exit_code", code ? *code : -1);
+
+        if (policies) {
+          if (auto r = policies->Result()) data.WithData("init-zvpolicy-evaluation-result", *r);
+        }
+        if (code && *code == 0) {
+          if (downloads) {
+            const metadata::InitSummary s = downloads->Result();
+            using std::chrono::duration_cast;
+            using std::chrono::milliseconds;
+            telemetry.RecordValue(
+                "zorvane_init_meta.modules_duration.milliseconds",
+                static_cast<int64_t>(duration_cast<milliseconds>(s.ModuleSpanDuration).count()));
+            telemetry.RecordValue(
+                "zorvane_init_meta.providers_duration.milliseconds",
+                static_cast<int64_t>(duration_cast<milliseconds>(s.ProviderSpanDuration).count()));
+            telemetry.RecordValue("zorvane_init_meta.providers_downloaded.count",
+                                  static_cast<int64_t>(s.ProvidersDownloaded.size()));
+            for (const auto& [key, p] : s.ProvidersDownloaded) {
+              telemetry.LogInfo(
+                  "successfully downloaded provider", "provider", p.Name, "version", p.Version,
+                  "duration",
+                  static_cast<int64_t>(duration_cast<milliseconds>(p.Duration).count()));
+            }
+          }
+          return {};
+        }
+        (void)output->Write(buffer->text());
+        if (!code) return Fail(Errorf("failed running zorvane init: {}", code.error()));
+        return Fail(exitError("init", *code));
+      });
 }
 
 // ---- plan ----
 
 Result<void> zorvanePlanStep::Execute(step::ProcessData& data) {
-  const recordOnExit timer{telemetry.StartTimer("zorvane_plan")};
-  telemetry.LogInfo("Running zorvane plan");
-  return telemetry.Trace("Run zorvane plan", [&]() -> Result<void> {
-    auto summary = std::make_shared<metadata::SummaryLineMatcher>(logOf(telemetry));
-    auto policies = std::make_shared<zvpolicy::ZvPolicyLogMatcher>(
-        zvpolicy::NewZvPolicyLogMatcher(logOf(telemetry), zvPolicySets));
+  return inStep(
+      telemetry, "zorvane_plan", "Running zorvane plan", "Run zorvane plan", [&]() -> Result<void> {
+        auto summary = std::make_shared<metadata::SummaryLineMatcher>(logOf(telemetry));
+        auto policies = std::make_shared<zvpolicy::ZvPolicyLogMatcher>(
+            zvpolicy::NewZvPolicyLogMatcher(logOf(telemetry), zvPolicySets));
 
-    commands::Command c = cmd();
-    const bool policiesOn = zvpolicyEnabled && zorvaneVersionSupportsPolicy(data);
-    const bool assessment = jobType == "assessment";
-    if (auto bad = planContradiction(destroy, refreshOnly, skipRefresh, assessment,
-                                     !targetAddrs.empty(), !invokeActionAddrs.empty())) {
-      return Fail(*bad);
-    }
-    planArgsInput in{.planFile = planFile,
-                     .zvvarsFile = zvvarsFile,
-                     .replaceAddrs = replaceAddrs,
-                     .targetAddrs = targetAddrs,
-                     .destroy = destroy,
-                     .skipRefresh = skipRefresh,
-                     .json = jsonFlag,
-                     .refreshOnly = refreshOnly,
-                     .assessment = assessment};
-    if (policiesOn) in.policyPaths = concat(policyPaths, zvPolicySetPaths);
-    if (actionInvocationEnabled && zorvaneVersionSupportsActionInvocation(data)) {
-      in.invokeAddrs = invokeActionAddrs;
-    }
-    if (allowConfigGeneration) in.generatedConfigFile = generatedConfigFile;
-    addPolicyEnv(c, !in.policyPaths.empty(), zvpolicyBinPath, workspaceTags, policiesOn);
-    c.Args = planArgs(in);
-    outputTo(c, std::make_shared<fanOutWriter>(
-                    std::vector<std::shared_ptr<retryhttp::Writer>>{stream, summary, policies}));
-    telemetry.TraceDebug("command", c.String());
-
-    commands::Options opts = runOptions(telemetry, signalCh);
-    opts.HardTimeout = timeout;
-    opts.HardTimeoutHook = [this] { timeoutHook(); };
-    auto code = commands::Run(c, opts);
-    telemetry.TraceDebug("exit_code", code ? *code : -1);
-
-    data.WithData("has-changes", code && *code == 2);
-    if (auto s = summary->Result()) {
-      data.WithData("run-meta", *s);
-      recordSummary(telemetry, *s);
-    }
-    if (auto r = policies->Result()) data.WithData("zvpolicy-evaluation-result", *r);
-    data.WithData("plan-command-finished", true);
-    if (allowConfigGeneration) {
-      struct stat st {};
-      if (::stat(generatedConfigFile.c_str(), &st) == 0) {
-        telemetry.LogDebug("Plan generated configuration");
-        data.WithData("generated-configuration", true);
-      } else {
-        const int err = errno;
-        telemetry.LogDebug("Plan did not generate configuration");
-        data.WithData("generated-configuration", false);
-        if (err != ENOENT) {
-          return Fail(Errorf("failed checking for generated configuration: {}",
-                             Errno("stat", generatedConfigFile, err)));
+        commands::Command c = cmd();
+        const bool policiesOn = zvpolicyEnabled && zorvaneVersionSupportsPolicy(data);
+        const bool assessment = jobType == "assessment";
+        if (auto bad = planContradiction(destroy, refreshOnly, skipRefresh, assessment,
+                                         !targetAddrs.empty(), !invokeActionAddrs.empty())) {
+          return Fail(*bad);
         }
-      }
-    }
-    if (!code) return Fail(fmt::format("failed running zorvane plan: {}", code.error().Message()));
-    if (*code != 0 && *code != 2) return Fail(exitError("plan", *code));
-    return {};
-  });
+        planArgsInput in{.planFile = planFile,
+                         .zvvarsFile = zvvarsFile,
+                         .replaceAddrs = replaceAddrs,
+                         .targetAddrs = targetAddrs,
+                         .destroy = destroy,
+                         .skipRefresh = skipRefresh,
+                         .json = jsonFlag,
+                         .refreshOnly = refreshOnly,
+                         .assessment = assessment};
+        if (policiesOn) in.policyPaths = concat(policyPaths, zvPolicySetPaths);
+        if (actionInvocationEnabled && zorvaneVersionSupportsActionInvocation(data)) {
+          in.invokeAddrs = invokeActionAddrs;
+        }
+        if (allowConfigGeneration) in.generatedConfigFile = generatedConfigFile;
+        addPolicyEnv(c, !in.policyPaths.empty(), zvpolicyBinPath, workspaceTags, policiesOn);
+        c.Args = planArgs(in);
+        outputTo(c, std::make_shared<fanOutWriter>(std::vector<std::shared_ptr<retryhttp::Writer>>{
+                        stream, summary, policies}));
+        telemetry.TraceDebug("command", c.String());
+
+        commands::Options opts = runOptions(telemetry, signalCh);
+        opts.HardTimeout = timeout;
+        opts.HardTimeoutHook = [this] { timeoutHook(); };
+        auto code = commands::Run(c, opts);
+        telemetry.TraceDebug("exit_code", code ? *code : -1);
+
+        data.WithData("has-changes", code && *code == 2);
+        if (auto s = summary->Result()) {
+          data.WithData("run-meta", *s);
+          recordSummary(telemetry, *s);
+        }
+        if (auto r = policies->Result()) data.WithData("zvpolicy-evaluation-result", *r);
+        data.WithData("plan-command-finished", true);
+        if (allowConfigGeneration) {
+          struct stat st {};
+          if (::stat(generatedConfigFile.c_str(), &st) == 0) {
+            telemetry.LogDebug("Plan generated configuration");
+            data.WithData("generated-configuration", true);
+          } else {
+            const int err = errno;
+            telemetry.LogDebug("Plan did not generate configuration");
+            data.WithData("generated-configuration", false);
+            if (err != ENOENT) {
+              return Fail(Errorf("failed checking for generated configuration: {}",
+                                 Errno("stat", generatedConfigFile, err)));
+            }
+          }
+        }
+        if (!code)
+          return Fail(fmt::format("failed running zorvane plan: {}", code.error().Message()));
+        if (*code != 0 && *code != 2) return Fail(exitError("plan", *code));
+        return {};
+      });
 }
 
 void zorvanePlanStep::timeoutHook() {
@@ -387,43 +397,43 @@ void zorvanePlanStep::timeoutHook() {
 // ---- apply ----
 
 Result<void> zorvaneApplyStep::Execute(step::ProcessData& data) {
-  const recordOnExit timer{telemetry.StartTimer("zorvane_apply")};
-  telemetry.LogInfo("Running zorvane apply");
-  return telemetry.Trace("Run zorvane apply", [&]() -> Result<void> {
-    auto summary = std::make_shared<metadata::SummaryLineMatcher>(logOf(telemetry));
-    auto policies = std::make_shared<zvpolicy::ZvPolicyLogMatcher>(
-        zvpolicy::NewZvPolicyLogMatcher(logOf(telemetry), zvPolicySets));
-    commands::Command c = cmd();
-    const version::Version* v = data.Get<version::Version>("zorvane-version");
-    if (!v) return Fail("zorvane version not found in process data");
+  return inStep(
+      telemetry, "zorvane_apply", "Running zorvane apply", "Run zorvane apply",
+      [&]() -> Result<void> {
+        auto summary = std::make_shared<metadata::SummaryLineMatcher>(logOf(telemetry));
+        auto policies = std::make_shared<zvpolicy::ZvPolicyLogMatcher>(
+            zvpolicy::NewZvPolicyLogMatcher(logOf(telemetry), zvPolicySets));
+        commands::Command c = cmd();
+        const version::Version* v = data.Get<version::Version>("zorvane-version");
+        if (!v) return Fail("zorvane version not found in process data");
 
-    const bool policiesOn = zvpolicyEnabled && zorvaneVersionSupportsPolicy(data);
-    applyArgsInput in{.planFile = planFile, .json = jsonFlag};
-    if (minimumEphemeralValuesVersion().Check(*v)) in.varFile = zvvarsFile;
-    if (policiesOn) in.policyPaths = concat(policyPaths, zvPolicySetPaths);
-    addPolicyEnv(c, !in.policyPaths.empty(), zvpolicyBinPath, workspaceTags, policiesOn);
-    c.Args = applyArgs(in);
-    outputTo(c, std::make_shared<fanOutWriter>(
-                    std::vector<std::shared_ptr<retryhttp::Writer>>{stream, summary, policies}));
-    telemetry.TraceDebug("command", c.String());
+        const bool policiesOn = zvpolicyEnabled && zorvaneVersionSupportsPolicy(data);
+        applyArgsInput in{.planFile = planFile, .json = jsonFlag};
+        if (minimumEphemeralValuesVersion().Check(*v)) in.varFile = zvvarsFile;
+        if (policiesOn) in.policyPaths = concat(policyPaths, zvPolicySetPaths);
+        addPolicyEnv(c, !in.policyPaths.empty(), zvpolicyBinPath, workspaceTags, policiesOn);
+        c.Args = applyArgs(in);
+        outputTo(c, std::make_shared<fanOutWriter>(std::vector<std::shared_ptr<retryhttp::Writer>>{
+                        stream, summary, policies}));
+        telemetry.TraceDebug("command", c.String());
 
-    commands::Options opts = runOptions(telemetry, signalCh);
-    opts.SoftTimeout = timeout;
-    opts.SoftTimeoutHook = [this] { softTimeoutHook(); };
-    opts.HardTimeout = grace;
-    opts.HardTimeoutHook = [this] { hardTimeoutHook(); };
-    auto code = commands::Run(c, opts);
-    telemetry.TraceDebug("exit_code", code ? *code : -1);
+        commands::Options opts = runOptions(telemetry, signalCh);
+        opts.SoftTimeout = timeout;
+        opts.SoftTimeoutHook = [this] { softTimeoutHook(); };
+        opts.HardTimeout = grace;
+        opts.HardTimeoutHook = [this] { hardTimeoutHook(); };
+        auto code = commands::Run(c, opts);
+        telemetry.TraceDebug("exit_code", code ? *code : -1);
 
-    if (auto s = summary->Result()) {
-      data.WithData("run-meta", *s);
-      recordSummary(telemetry, *s);
-    }
-    if (auto r = policies->Result()) data.WithData("zvpolicy-evaluation-result", *r);
-    if (!code) return Fail(Errorf("failed running zorvane apply: {}", code.error()));
-    if (*code != 0) return Fail(exitError("apply", *code));
-    return {};
-  });
+        if (auto s = summary->Result()) {
+          data.WithData("run-meta", *s);
+          recordSummary(telemetry, *s);
+        }
+        if (auto r = policies->Result()) data.WithData("zvpolicy-evaluation-result", *r);
+        if (!code) return Fail(Errorf("failed running zorvane apply: {}", code.error()));
+        if (*code != 0) return Fail(exitError("apply", *code));
+        return {};
+      });
 }
 
 void zorvaneApplyStep::softTimeoutHook() {
@@ -448,42 +458,43 @@ void zorvaneApplyStep::hardTimeoutHook() {
 // ---- query ----
 
 Result<void> zorvaneQueryStep::Execute(step::ProcessData& data) {
-  const recordOnExit timer{telemetry.StartTimer("zorvane_query")};
-  telemetry.LogInfo("Running zorvane query");
-  return telemetry.Trace("Run zorvane query", [&]() -> Result<void> {
-    if (auto ok = zorvaneVersionSupportsQuery(data); !ok) return ok;
-    auto matcher = std::make_shared<metadata::ListCompleteMatcher>(logOf(telemetry));
-    commands::Command c = cmd();
-    c.Args =
-        queryArgs(zvvarsFile, generateConfig ? std::optional(generatedConfigFile) : std::nullopt);
-    outputTo(c, std::make_shared<fanOutWriter>(
-                    std::vector<std::shared_ptr<retryhttp::Writer>>{stream, matcher}));
-    telemetry.TraceDebug("command", c.String());
+  return inStep(
+      telemetry, "zorvane_query", "Running zorvane query", "Run zorvane query",
+      [&]() -> Result<void> {
+        if (auto ok = zorvaneVersionSupportsQuery(data); !ok) return ok;
+        auto matcher = std::make_shared<metadata::ListCompleteMatcher>(logOf(telemetry));
+        commands::Command c = cmd();
+        c.Args = queryArgs(zvvarsFile,
+                           generateConfig ? std::optional(generatedConfigFile) : std::nullopt);
+        outputTo(c, std::make_shared<fanOutWriter>(
+                        std::vector<std::shared_ptr<retryhttp::Writer>>{stream, matcher}));
+        telemetry.TraceDebug("command", c.String());
 
-    commands::Options opts = runOptions(telemetry, signalCh);
-    opts.HardTimeout = timeout;
-    opts.HardTimeoutHook = [this] { timeoutHook(); };
-    auto code = commands::Run(c, opts);
-    telemetry.TraceDebug("exit_code", code ? *code : -1);
+        commands::Options opts = runOptions(telemetry, signalCh);
+        opts.HardTimeout = timeout;
+        opts.HardTimeoutHook = [this] { timeoutHook(); };
+        auto code = commands::Run(c, opts);
+        telemetry.TraceDebug("exit_code", code ? *code : -1);
 
-    const metadata::Query q = matcher->Result().value_or(metadata::Query{});
-    data.WithData("query-meta", q);
-    telemetry.RecordValue("query_meta.discovered_resources", q.ResourcesDiscovered);
-    // The diagnostics follow the CLI's output, one JSON line each, in a single write.
-    auto docs = q.DiagsJSON();
-    std::string lines;
-    if (!docs) {
-      telemetry.LogError("Failed to render query diagnostic", "error", docs.error().Message());
-    } else {
-      for (const std::string& d : *docs) lines += d + "\n";
-    }
-    (void)stream->Write(lines);
+        const metadata::Query q = matcher->Result().value_or(metadata::Query{});
+        data.WithData("query-meta", q);
+        telemetry.RecordValue("query_meta.discovered_resources", q.ResourcesDiscovered);
+        // The diagnostics follow the CLI's output, one JSON line each, in a single write.
+        auto docs = q.DiagsJSON();
+        std::string lines;
+        if (!docs) {
+          telemetry.LogError("Failed to render query diagnostic", "error", docs.error().Message());
+        } else {
+          for (const std::string& d : *docs) lines += d + "\n";
+        }
+        (void)stream->Write(lines);
 
-    if (!code) return Fail(fmt::format("failed running zorvane query: {}", code.error().Message()));
-    if (*code != 0) return Fail(exitError("query", *code));
-    data.WithData("query-command-finished", true);
-    return {};
-  });
+        if (!code)
+          return Fail(fmt::format("failed running zorvane query: {}", code.error().Message()));
+        if (*code != 0) return Fail(exitError("query", *code));
+        data.WithData("query-command-finished", true);
+        return {};
+      });
 }
 
 void zorvaneQueryStep::timeoutHook() {
@@ -524,39 +535,39 @@ testArgsInput testInput(const testStepFields& f, bool repair) {
 }  // namespace
 
 Result<void> zorvaneTestStep::Execute(step::ProcessData& data) {
-  const recordOnExit timer{telemetry.StartTimer("zorvane_test")};
-  telemetry.LogInfo("Running zorvane test");
-  return telemetry.Trace("Run zorvane test", [&]() -> Result<void> {
-    auto matcher = std::make_shared<metadata::TestsMatcher>(logOf(telemetry));
-    commands::Command c = cmd();
-    c.Args = testArgs(testInput(*this, false));
-    outputTo(c, std::make_shared<fanOutWriter>(
-                    std::vector<std::shared_ptr<retryhttp::Writer>>{stream, matcher}));
-    auto code = runTestCommand(*this, c, [this] { timeoutHook(); });
-    if (!code) return Fail(Errorf("failed running zorvane test: {}", code.error()));
+  return inStep(
+      telemetry, "zorvane_test", "Running zorvane test", "Run zorvane test", [&]() -> Result<void> {
+        auto matcher = std::make_shared<metadata::TestsMatcher>(logOf(telemetry));
+        commands::Command c = cmd();
+        c.Args = testArgs(testInput(*this, false));
+        outputTo(c, std::make_shared<fanOutWriter>(
+                        std::vector<std::shared_ptr<retryhttp::Writer>>{stream, matcher}));
+        auto code = runTestCommand(*this, c, [this] { timeoutHook(); });
+        if (!code) return Fail(Errorf("failed running zorvane test: {}", code.error()));
 
-    const std::optional<metadata::Tests> tests = matcher->Result();
-    if (!tests) {
-      // A CLI that ended badly before reporting any test result did not run the tests.
-      if (*code != 0) return Fail(exitError("test", *code));
-      return {};
-    }
-    data.WithData("test-meta", *tests);
-    const std::pair<const char*, int64_t> counts[] = {{"test_meta.passed", tests->TestsPassed},
-                                                      {"test_meta.failed", tests->TestsFailed},
-                                                      {"test_meta.errored", tests->TestsErrored},
-                                                      {"test_meta.skipped", tests->TestsSkipped}};
-    telemetry.TraceDebug("test_meta.status", tests->TestStatus);
-    for (const auto& [name, v] : counts) {
-      telemetry.RecordValue(name, v);
-      telemetry.TraceDebug(name, v);
-    }
-    // Failing tests are a finished test run, not a failed step.
-    if (*code != 0 && tests->TestStatus != "fail" && tests->TestStatus != "error") {
-      return Fail(exitError("test", *code));
-    }
-    return {};
-  });
+        const std::optional<metadata::Tests> tests = matcher->Result();
+        if (!tests) {
+          // A CLI that ended badly before reporting any test result did not run the tests.
+          if (*code != 0) return Fail(exitError("test", *code));
+          return {};
+        }
+        data.WithData("test-meta", *tests);
+        const std::pair<const char*, int64_t> counts[] = {
+            {"test_meta.passed", tests->TestsPassed},
+            {"test_meta.failed", tests->TestsFailed},
+            {"test_meta.errored", tests->TestsErrored},
+            {"test_meta.skipped", tests->TestsSkipped}};
+        telemetry.TraceDebug("test_meta.status", tests->TestStatus);
+        for (const auto& [name, v] : counts) {
+          telemetry.RecordValue(name, v);
+          telemetry.TraceDebug(name, v);
+        }
+        // Failing tests are a finished test run, not a failed step.
+        if (*code != 0 && tests->TestStatus != "fail" && tests->TestStatus != "error") {
+          return Fail(exitError("test", *code));
+        }
+        return {};
+      });
 }
 
 void zorvaneTestStep::timeoutHook() {
@@ -568,22 +579,23 @@ void zorvaneTestStep::timeoutHook() {
 }
 
 Result<void> zorvaneTestCleanupStep::Execute(step::ProcessData& data) {
-  const recordOnExit timer{telemetry.StartTimer("zorvane_test_cleanup")};
-  telemetry.LogInfo("Running zorvane test cleanup");
-  return telemetry.Trace("Run zorvane test cleanup", [&]() -> Result<void> {
-    auto matcher = std::make_shared<metadata::TestCleanupMatcher>(logOf(telemetry));
-    commands::Command c = cmd();
-    c.Args = testCleanupArgs(testInput(*this, repair));
-    outputTo(c, std::make_shared<fanOutWriter>(
-                    std::vector<std::shared_ptr<retryhttp::Writer>>{stream, matcher}));
-    auto code = runTestCommand(*this, c, [this] { timeoutHook(); });
-    if (!code) return Fail(Errorf("failed running zorvane test cleanup: {}", code.error()));
-    const metadata::TestCleanupSummary& s = matcher->Result();
-    data.WithData("test-cleanup-summary", s);
-    data.WithData("skipUploadFilesystemStep", s.FilesWithCleanupState.empty());
-    if (*code != 0) return Fail(exitError("test cleanup", *code));
-    return {};
-  });
+  return inStep(telemetry, "zorvane_test_cleanup", "Running zorvane test cleanup",
+                "Run zorvane test cleanup", [&]() -> Result<void> {
+                  auto matcher = std::make_shared<metadata::TestCleanupMatcher>(logOf(telemetry));
+                  commands::Command c = cmd();
+                  c.Args = testCleanupArgs(testInput(*this, repair));
+                  outputTo(c,
+                           std::make_shared<fanOutWriter>(
+                               std::vector<std::shared_ptr<retryhttp::Writer>>{stream, matcher}));
+                  auto code = runTestCommand(*this, c, [this] { timeoutHook(); });
+                  if (!code)
+                    return Fail(Errorf("failed running zorvane test cleanup: {}", code.error()));
+                  const metadata::TestCleanupSummary& s = matcher->Result();
+                  data.WithData("test-cleanup-summary", s);
+                  data.WithData("skipUploadFilesystemStep", s.FilesWithCleanupState.empty());
+                  if (*code != 0) return Fail(exitError("test cleanup", *code));
+                  return {};
+                });
 }
 
 void zorvaneTestCleanupStep::timeoutHook() {

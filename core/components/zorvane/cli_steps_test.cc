@@ -10,9 +10,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/components/zorvane/memory_stream_test_util.h"
 #include "core/components/zorvane/metadata/matchers.h"
 #include "internal/errors/errors.h"
-#include "internal/stream/stream.h"
 #include "lib/version/version.h"
 #include "test/fakes/fake_cli.h"
 
@@ -25,28 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
 
-// The run output as one text, system messages in brackets.
-class MemoryStream final : public stream::StreamWriter {
- public:
-  Result<size_t> Write(std::string_view b) override {
-    std::lock_guard lock(mu_);
-    text_.append(b);
-    return b.size();
-  }
-  Result<void> Close() override { return {}; }
-  void WriteSystemMessageText(std::string_view m) override {
-    std::lock_guard lock(mu_);
-    text_ += "[" + std::string(m) + "]";
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using steptest::MemoryStream;
 
 TEST(ArgumentLists, InitAndQuery) {
   EXPECT_EQ(initArgs({}), Args{"init"});

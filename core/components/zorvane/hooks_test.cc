@@ -13,8 +13,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/components/zorvane/memory_stream_test_util.h"
 #include "internal/errors/errors.h"
-#include "internal/stream/stream.h"
 
 namespace zvk::zorvane {
 namespace {
@@ -23,27 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class MemoryStream final : public stream::StreamWriter {
- public:
-  Result<size_t> Write(std::string_view b) override {
-    std::lock_guard lock(mu_);
-    text_.append(b);
-    return b.size();
-  }
-  Result<void> Close() override { return {}; }
-  void WriteSystemMessageText(std::string_view m) override {
-    std::lock_guard lock(mu_);
-    text_ += "[" + std::string(m) + "]";
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using steptest::MemoryStream;
 
 class Hooks : public ::testing::Test {
  protected:
