@@ -130,6 +130,31 @@ Error exitError(std::string_view command, int code) {
       Error(fmt::format("failed running zorvane {} (exit {})", command, code)));
 }
 
+// The matchers of plan and apply: the change summary and the policy evaluation, behind the
+// output stream in one fan-out writer.
+struct changeMatchers {
+  std::shared_ptr<metadata::SummaryLineMatcher> summary;
+  std::shared_ptr<zvpolicy::ZvPolicyLogMatcher> policies;
+
+  changeMatchers(const telemetry::Telemetry& t, const std::vector<zvpolicy::ZvPolicySet>& sets)
+      : summary(std::make_shared<metadata::SummaryLineMatcher>(logOf(t))),
+        policies(std::make_shared<zvpolicy::ZvPolicyLogMatcher>(
+            zvpolicy::NewZvPolicyLogMatcher(logOf(t), sets))) {}
+
+  void attach(commands::Command& c, const std::shared_ptr<stream::StreamWriter>& stream) {
+    outputTo(c, std::make_shared<fanOutWriter>(
+                    std::vector<std::shared_ptr<retryhttp::Writer>>{stream, summary, policies}));
+  }
+  // Leaves "run-meta" and "zvpolicy-evaluation-result" when the matchers saw them.
+  void store(step::ProcessData& data, const telemetry::Telemetry& t) {
+    if (auto s = summary->Result()) {
+      data.WithData("run-meta", *s);
+      recordSummary(t, *s);
+    }
+    if (auto r = policies->Result()) data.WithData("zvpolicy-evaluation-result", *r);
+  }
+};
+
 // Runs `body` as a CLI step: timed by `timer` (recorded on return), announced at info level and
 // traced in the span `span`.
 Result<void> inStep(const telemetry::Telemetry& t, std::string timer, const char* announce,
@@ -320,9 +345,7 @@ Result<void> zorvaneInitStep::Execute(step::ProcessData& data) {
 Result<void> zorvanePlanStep::Execute(step::ProcessData& data) {
   return inStep(
       telemetry, "zorvane_plan", "Running zorvane plan", "Run zorvane plan", [&]() -> Result<void> {
-        auto summary = std::make_shared<metadata::SummaryLineMatcher>(logOf(telemetry));
-        auto policies = std::make_shared<zvpolicy::ZvPolicyLogMatcher>(
-            zvpolicy::NewZvPolicyLogMatcher(logOf(telemetry), zvPolicySets));
+        changeMatchers matchers(telemetry, zvPolicySets);
 
         commands::Command c = cmd();
         const bool policiesOn = zvpolicyEnabled && zorvaneVersionSupportsPolicy(data);
@@ -347,8 +370,7 @@ Result<void> zorvanePlanStep::Execute(step::ProcessData& data) {
         if (allowConfigGeneration) in.generatedConfigFile = generatedConfigFile;
         addPolicyEnv(c, !in.policyPaths.empty(), zvpolicyBinPath, workspaceTags, policiesOn);
         c.Args = planArgs(in);
-        outputTo(c, std::make_shared<fanOutWriter>(std::vector<std::shared_ptr<retryhttp::Writer>>{
-                        stream, summary, policies}));
+        matchers.attach(c, stream);
         telemetry.TraceDebug("command", c.String());
 
         commands::Options opts = runOptions(telemetry, signalCh);
@@ -358,11 +380,7 @@ Result<void> zorvanePlanStep::Execute(step::ProcessData& data) {
         telemetry.TraceDebug("exit_code", code ? *code : -1);
 
         data.WithData("has-changes", code && *code == 2);
-        if (auto s = summary->Result()) {
-          data.WithData("run-meta", *s);
-          recordSummary(telemetry, *s);
-        }
-        if (auto r = policies->Result()) data.WithData("zvpolicy-evaluation-result", *r);
+        matchers.store(data, telemetry);
         data.WithData("plan-command-finished", true);
         if (allowConfigGeneration) {
           struct stat st {};
@@ -397,43 +415,36 @@ void zorvanePlanStep::timeoutHook() {
 // ---- apply ----
 
 Result<void> zorvaneApplyStep::Execute(step::ProcessData& data) {
-  return inStep(
-      telemetry, "zorvane_apply", "Running zorvane apply", "Run zorvane apply",
-      [&]() -> Result<void> {
-        auto summary = std::make_shared<metadata::SummaryLineMatcher>(logOf(telemetry));
-        auto policies = std::make_shared<zvpolicy::ZvPolicyLogMatcher>(
-            zvpolicy::NewZvPolicyLogMatcher(logOf(telemetry), zvPolicySets));
-        commands::Command c = cmd();
-        const version::Version* v = data.Get<version::Version>("zorvane-version");
-        if (!v) return Fail("zorvane version not found in process data");
+  return inStep(telemetry, "zorvane_apply", "Running zorvane apply", "Run zorvane apply",
+                [&]() -> Result<void> {
+                  changeMatchers matchers(telemetry, zvPolicySets);
+                  commands::Command c = cmd();
+                  const version::Version* v = data.Get<version::Version>("zorvane-version");
+                  if (!v) return Fail("zorvane version not found in process data");
 
-        const bool policiesOn = zvpolicyEnabled && zorvaneVersionSupportsPolicy(data);
-        applyArgsInput in{.planFile = planFile, .json = jsonFlag};
-        if (minimumEphemeralValuesVersion().Check(*v)) in.varFile = zvvarsFile;
-        if (policiesOn) in.policyPaths = concat(policyPaths, zvPolicySetPaths);
-        addPolicyEnv(c, !in.policyPaths.empty(), zvpolicyBinPath, workspaceTags, policiesOn);
-        c.Args = applyArgs(in);
-        outputTo(c, std::make_shared<fanOutWriter>(std::vector<std::shared_ptr<retryhttp::Writer>>{
-                        stream, summary, policies}));
-        telemetry.TraceDebug("command", c.String());
+                  const bool policiesOn = zvpolicyEnabled && zorvaneVersionSupportsPolicy(data);
+                  applyArgsInput in{.planFile = planFile, .json = jsonFlag};
+                  if (minimumEphemeralValuesVersion().Check(*v)) in.varFile = zvvarsFile;
+                  if (policiesOn) in.policyPaths = concat(policyPaths, zvPolicySetPaths);
+                  addPolicyEnv(c, !in.policyPaths.empty(), zvpolicyBinPath, workspaceTags,
+                               policiesOn);
+                  c.Args = applyArgs(in);
+                  matchers.attach(c, stream);
+                  telemetry.TraceDebug("command", c.String());
 
-        commands::Options opts = runOptions(telemetry, signalCh);
-        opts.SoftTimeout = timeout;
-        opts.SoftTimeoutHook = [this] { softTimeoutHook(); };
-        opts.HardTimeout = grace;
-        opts.HardTimeoutHook = [this] { hardTimeoutHook(); };
-        auto code = commands::Run(c, opts);
-        telemetry.TraceDebug("exit_code", code ? *code : -1);
+                  commands::Options opts = runOptions(telemetry, signalCh);
+                  opts.SoftTimeout = timeout;
+                  opts.SoftTimeoutHook = [this] { softTimeoutHook(); };
+                  opts.HardTimeout = grace;
+                  opts.HardTimeoutHook = [this] { hardTimeoutHook(); };
+                  auto code = commands::Run(c, opts);
+                  telemetry.TraceDebug("exit_code", code ? *code : -1);
 
-        if (auto s = summary->Result()) {
-          data.WithData("run-meta", *s);
-          recordSummary(telemetry, *s);
-        }
-        if (auto r = policies->Result()) data.WithData("zvpolicy-evaluation-result", *r);
-        if (!code) return Fail(Errorf("failed running zorvane apply: {}", code.error()));
-        if (*code != 0) return Fail(exitError("apply", *code));
-        return {};
-      });
+                  matchers.store(data, telemetry);
+                  if (!code) return Fail(Errorf("failed running zorvane apply: {}", code.error()));
+                  if (*code != 0) return Fail(exitError("apply", *code));
+                  return {};
+                });
 }
 
 void zorvaneApplyStep::softTimeoutHook() {
