@@ -19,6 +19,7 @@
 //     }
 //   }
 //
+// An output step may carry "repeat": N to print its line N times (large outputs for benchmarks).
 // A call's subcommand path is the longest key whose words begin its arguments; the first entry
 // of that key whose "args" match (or that has none) is played. Output lines end with "\n".
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT are recorded and then end the program as they normally

@@ -113,6 +113,20 @@ void Line(int fd, const std::string& text) {
   WriteAll(fd, line.data(), line.size());
 }
 
+// `text` as `n` lines, written in blocks of about 64 KiB.
+void Lines(int fd, const std::string& text, long n) {
+  const std::string line = text + "\n";
+  std::string block;
+  for (long i = 0; i < n; ++i) {
+    block += line;
+    if (block.size() >= (64 << 10)) {
+      WriteAll(fd, block.data(), block.size());
+      block.clear();
+    }
+  }
+  WriteAll(fd, block.data(), block.size());
+}
+
 void SleepMillis(long ms) {
   timespec left{ms / 1000, (ms % 1000) * 1000000L};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -174,8 +188,11 @@ int Play(const json& entry) {
   }
   if (const auto output = entry.find("output"); output != entry.end()) {
     for (const json& step : *output) {
-      if (const auto t = step.find("stdout"); t != step.end()) Line(1, t->get<std::string>());
-      if (const auto t = step.find("stderr"); t != step.end()) Line(2, t->get<std::string>());
+      const long repeat = step.value("repeat", 1L);
+      if (const auto t = step.find("stdout"); t != step.end())
+        Lines(1, t->get<std::string>(), repeat);
+      if (const auto t = step.find("stderr"); t != step.end())
+        Lines(2, t->get<std::string>(), repeat);
       if (const auto t = step.find("sleep_ms"); t != step.end()) SleepMillis(t->get<long>());
     }
   }
