@@ -48,6 +48,7 @@ Result<bool> baseVersion(step::ProcessData& data) {
 }  // namespace
 
 jsonArtifactsStep::jsonArtifactsStep() = default;
+jsonArtifactsStep::jsonArtifactsStep(jsonArtifactsStep&&) noexcept = default;
 jsonArtifactsStep::~jsonArtifactsStep() = default;
 
 step::Options jsonArtifactsStep::Options(step::ProcessData& data) {

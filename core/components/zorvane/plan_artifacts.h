@@ -37,6 +37,7 @@ inline constexpr std::string_view minZorvaneDynamicModuleSources = "1.15.0-beta2
 class jsonArtifactsStep final : public step::StepWithOptions {
  public:
   jsonArtifactsStep();
+  jsonArtifactsStep(jsonArtifactsStep&&) noexcept;
   ~jsonArtifactsStep() override;
 
   zorvane::blobUploader blobUploader;

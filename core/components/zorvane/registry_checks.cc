@@ -350,6 +350,12 @@ void captureEOLStep::summarizeAndLogEOLStatus(const registry::ModuleEOLManifest&
 
 // ---- registry artifact approval ----
 
+Result<void> approvalEntry::DecodeJSON(json::Value v) {
+  approval.reset();
+  if (v.IsNull()) return {};
+  return record::Decode(v, approval.emplace());
+}
+
 void registryArtifactApprovalStep::progress(std::string_view text) {
   if (progressAllowed() && output) (void)output->Write(text);
 }
@@ -467,10 +473,14 @@ Result<std::optional<approvalResponse>> registryArtifactApprovalStep::getArtifac
   w.EndObject();
   if (auto st = w.status(); !st) return Fail(Errorf("failed to serialize request: {}", st.error()));
 
+  // The time limit covers reading the answer too.
   auto [ctx, cancel] = WithTimeout(Background(), requestTimeout);
+  struct cancelOnExit {
+    CancelFunc& f;
+    ~cancelOnExit() { f(); }
+  } guard{cancel};
   auto resp =
       postWithRunToken(httpClient, telemetry, ctx, registryApprovalURL, runToken, std::move(body));
-  cancel();
   if (!resp) {
     if (resp.error().Message().starts_with("failed creating request")) {
       return Fail(Errorf("failed to create request: {}", resp.error()));
@@ -504,9 +514,10 @@ Result<std::optional<approvalResponse>> registryArtifactApprovalStep::getArtifac
 std::pair<bool, int> registryArtifactApprovalStep::processApprovalResponse(
     const approvalResponse& resp) {
   int refused = 0;
-  auto judge = [&](const std::map<std::string, std::optional<artifactApproval>>& entries,
-                   std::string_view kind, const char* nilMessage, const char* outputFailure) {
-    for (const auto& [key, entry] : entries) {
+  auto judge = [&](const std::map<std::string, approvalEntry>& entries, std::string_view kind,
+                   const char* nilMessage, const char* outputFailure) {
+    for (const auto& [key, e] : entries) {
+      const std::optional<artifactApproval>& entry = e.approval;
       if (!entry) {
         telemetry.LogError(nilMessage, "key", key);
         ++refused;

@@ -16,6 +16,7 @@
 #include "internal/step/step.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/base/error.h"
+#include "lib/json/value.h"
 #include "lib/mvlog/logger.h"
 #include "lib/record/record.h"
 #include "lib/retryhttp/client.h"
@@ -89,10 +90,15 @@ struct artifactApproval {
   }
 };
 
-// An entry that is null stays empty.
+// One answer entry; JSON null leaves it empty.
+struct approvalEntry {
+  std::optional<artifactApproval> approval;
+  [[nodiscard]] Result<void> DecodeJSON(json::Value v);
+};
+
 struct approvalResponse {
-  std::map<std::string, std::optional<artifactApproval>> Providers;
-  std::map<std::string, std::optional<artifactApproval>> Modules;
+  std::map<std::string, approvalEntry> Providers;
+  std::map<std::string, approvalEntry> Modules;
   static constexpr auto Fields() {
     using A = approvalResponse;
     return std::make_tuple(record::Field("Providers", &A::Providers, R"(json:"providers")"),
