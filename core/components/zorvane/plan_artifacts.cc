@@ -20,16 +20,6 @@
 namespace zvk::zorvane {
 namespace {
 
-// Collects a command's output stream in memory.
-class bufferWriter final : public retryhttp::Writer {
- public:
-  Result<size_t> Write(std::string_view bytes) override {
-    out->append(bytes);
-    return bytes.size();
-  }
-  std::shared_ptr<std::string> out = std::make_shared<std::string>();
-};
-
 // The four writes of a failed artifact command land in the run output one after another; a
 // failed write changes nothing for the step.
 void writeAll(const std::shared_ptr<retryhttp::Writer>& w,
@@ -189,8 +179,8 @@ Result<std::shared_ptr<const std::string>> jsonArtifactsStep::generate(step::Pro
   c.Args = a.args;
   if (*varFile) c.Args.push_back("-var-file=" + zvvarsFile);
   if (a.planFileLast) c.Args.push_back(planFile);
-  auto out = std::make_shared<bufferWriter>();
-  auto err = std::make_shared<bufferWriter>();
+  auto out = std::make_shared<retryhttp::StringWriter>();
+  auto err = std::make_shared<retryhttp::StringWriter>();
   c.Stdout = out;
   c.Stderr = err;
   commands::Options opts;
@@ -204,13 +194,13 @@ Result<std::shared_ptr<const std::string>> jsonArtifactsStep::generate(step::Pro
   if (!code) return Fail(Errorf("failed running command: {}", code.error()));
   telemetry.TraceDebug("exit_code", *code);
   if (*code != 0) {
-    writeError(a.name, *code, *err->out);
+    writeError(a.name, *code, err->out);
     return Fail(
         errors::NewUserError(Error(fmt::format("failed running command (exit {})", *code))));
   }
-  telemetry.TraceDebug("bytes", static_cast<int64_t>(out->out->size()));
-  telemetry.RecordValue(a.bytesMetric, static_cast<int64_t>(out->out->size()));
-  return std::shared_ptr<const std::string>(std::move(out->out));
+  telemetry.TraceDebug("bytes", static_cast<int64_t>(out->out.size()));
+  telemetry.RecordValue(a.bytesMetric, static_cast<int64_t>(out->out.size()));
+  return std::make_shared<const std::string>(std::move(out->out));
 }
 
 Result<std::shared_ptr<const std::string>> jsonArtifactsStep::generatePlanJSON(
@@ -317,7 +307,7 @@ Result<std::string> zvShowPlainTextStep::generatePlanPlainText(step::ProcessData
   if (*varFile) c.Args.push_back("-var-file=" + zvvarsFile);
   c.Args.push_back(planFile);
   // The CLI's error output is not kept.
-  auto out = std::make_shared<bufferWriter>();
+  auto out = std::make_shared<retryhttp::StringWriter>();
   c.Stdout = out;
   commands::Options opts;
   opts.Telemetry = telemetry;
@@ -331,13 +321,13 @@ Result<std::string> zvShowPlainTextStep::generatePlanPlainText(step::ProcessData
   if (!code) return Fail(Errorf("failed running command: {}", code.error()));
   telemetry.TraceDebug("exit_code", *code);
   if (*code != 0) {
-    writeError(*code, *out->out);
+    writeError(*code, out->out);
     return Fail(
         errors::NewUserError(Error(fmt::format("failed running command (exit {})", *code))));
   }
-  telemetry.TraceDebug("bytes", static_cast<int64_t>(out->out->size()));
-  telemetry.RecordValue("plan_text.generate.bytes", static_cast<int64_t>(out->out->size()));
-  return std::move(*out->out);
+  telemetry.TraceDebug("bytes", static_cast<int64_t>(out->out.size()));
+  telemetry.RecordValue("plan_text.generate.bytes", static_cast<int64_t>(out->out.size()));
+  return std::move(out->out);
 }
 
 void zvShowPlainTextStep::writeError(int exitCode, std::string_view stdoutText) {

@@ -1,8 +1,8 @@
 #include "core/components/zorvane/registry_checks.h"
 
 #include <fmt/format.h>
+#include <strings.h>
 
-#include <cctype>
 #include <set>
 
 #include "core/components/zorvane/operation.h"
@@ -26,26 +26,9 @@
 namespace zvk::zorvane {
 namespace {
 
-// Collects a command's output in memory.
-class bufferWriter final : public retryhttp::Writer {
- public:
-  Result<size_t> Write(std::string_view bytes) override {
-    out.append(bytes);
-    return bytes.size();
-  }
-  std::string out;
-};
-
 // Host names compare without regard to ASCII case.
 bool equalHost(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Largest answer body read from the service.
@@ -186,7 +169,7 @@ Result<registry::ModuleManifest> captureEOLStep::modulesJSONCmd(step::ProcessDat
   auto varFile = satisfiesPrereleaseOrBeyond(data, minZorvaneDynamicModuleSources);
   if (!varFile) return Fail(Errorf("failed checking zorvane version: {}", varFile.error()));
   if (*varFile) c.Args.push_back("-var-file=" + zvvarsFile);
-  auto out = std::make_shared<bufferWriter>();
+  auto out = std::make_shared<retryhttp::StringWriter>();
   c.Stdout = out;
   c.Stderr = out;
   telemetry.TraceDebug("command", c.String());
