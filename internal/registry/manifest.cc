@@ -21,7 +21,8 @@ namespace {
 
 constexpr std::string_view kManifestName = ".zorvane/modules/modules.json";
 
-// The current local time as RFC 3339 text with whole seconds ("Z" for UTC).
+}  // namespace
+
 std::string NowRFC3339() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -34,8 +35,6 @@ std::string NowRFC3339() {
   const long a = off < 0 ? -off : off;
   return out + fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
 }
-
-}  // namespace
 
 // ---- manifest ----
 

@@ -142,6 +142,10 @@ struct ModuleVersionDiagnosticInfo {
 // was replaced, a final reset sequence is appended.
 std::string RenderColor(std::string_view s);
 
+// The current local time as RFC 3339 text with whole seconds and the zone offset ("Z" for
+// UTC), as the CLI's machine-readable output stamps its lines.
+std::string NowRFC3339();
+
 // `s` without control characters (C0 with ESC, DEL, C1); line breaks become single spaces.
 std::string StripControl(std::string_view s);
 

@@ -6,7 +6,17 @@ namespace zvk::zorvane {
 
 Result<void> blobUploader::upload(std::string_view url, std::string data) const {
   const auto length = static_cast<int64_t>(data.size());
-  auto req = retryhttp::NewRequest("PUT", url, std::move(data));
+  return put(url, retryhttp::Body(std::move(data)), length);
+}
+
+Result<void> blobUploader::upload(std::string_view url,
+                                  std::shared_ptr<const std::string> data) const {
+  const auto length = static_cast<int64_t>(data->size());
+  return put(url, retryhttp::Body(retryhttp::BytesReader(std::move(data), 0)), length);
+}
+
+Result<void> blobUploader::put(std::string_view url, retryhttp::Body body, int64_t length) const {
+  auto req = retryhttp::NewRequest("PUT", url, std::move(body));
   if (!req) return Fail(Errorf("failed making request: {}", req.error()));
   req->http().ContentLength = length;
   req->http().Header.Set("Content-Type", "application/octet-stream");

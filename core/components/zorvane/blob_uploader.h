@@ -16,6 +16,12 @@ struct blobUploader {
   // PUTs `data` to `url` as "application/octet-stream"; only status 200 is success. A retry
   // resends the same bytes.
   [[nodiscard]] Result<void> upload(std::string_view url, std::string data) const;
+  // The same for a buffer that the caller keeps using: it is read, never copied.
+  [[nodiscard]] Result<void> upload(std::string_view url,
+                                    std::shared_ptr<const std::string> data) const;
+
+ private:
+  [[nodiscard]] Result<void> put(std::string_view url, retryhttp::Body body, int64_t length) const;
 };
 
 }  // namespace zvk::zorvane

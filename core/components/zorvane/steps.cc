@@ -7,7 +7,9 @@
 #include "core/components/zorvane/filesystem_transfer.h"
 #include "core/components/zorvane/operation.h"
 #include "core/components/zorvane/pellamproxy/pellamproxy.h"
+#include "core/components/zorvane/plan_artifacts.h"
 #include "core/components/zorvane/policy_download.h"
+#include "core/components/zorvane/registry_checks.h"
 #include "core/components/zorvane/rundir.h"
 #include "core/components/zorvane/runtime_report.h"
 #include "internal/errors/errors.h"
@@ -208,10 +210,43 @@ step::Steps operation::mainSteps() {
           .Execute(data);
     });
   };
+  auto approval = [this] {
+    return slot("registryArtifactApprovalStep", nullptr, [this](step::ProcessData& data) {
+      registryArtifactApprovalStep s;
+      s.output = stream;
+      s.telemetry = telemetry;
+      s.workingDir = workingDir;
+      s.dataDir = pathx::Join({workingDir, ".zorvane"});
+      s.registryApprovalURL = run.registry_artifact_approval_url;
+      s.runToken = run.token;
+      s.jsonFlag = run.json_flag;
+      s.features = features;
+      s.cmd = createZorvaneCmd();
+      s.serviceHost = serviceHost();
+      return s.Execute(data);
+    });
+  };
+  auto captureEOL = [this] {
+    return slot("captureEOLStep", nullptr, [this](step::ProcessData& data) {
+      captureEOLStep s;
+      s.cmd = createZorvaneCmd();
+      s.workingDir = workingDir;
+      s.output = stream;
+      s.telemetry = telemetry;
+      s.registryClient = registryClient;
+      s.zvxService = zvxService;
+      s.jsonFlag = run.json_flag;
+      s.revokedModuleUrl = fmt::format("{}/api/v2/runs/{}/revoked-modules",
+                                       config ? config->Address : "", run.run_id);
+      s.runToken = run.token;
+      s.zvvarsFile = zvvarsFile;
+      return s.Execute(data);
+    });
+  };
   if (op == "plan") {
     steps.push_back(cliSlot("zorvaneInitStep"));
-    steps.push_back(slot("registryArtifactApprovalStep"));
-    steps.push_back(slot("captureEOLStep"));
+    steps.push_back(approval());
+    steps.push_back(captureEOL());
     steps.push_back(cliSlot("zorvanePlanStep"));
     // The artifacts of a plan that ran are uploaded even when a later check failed.
     steps.push_back(slot(
@@ -220,18 +255,47 @@ step::Steps operation::mainSteps() {
           const bool* finished = data.Get<bool>("plan-command-finished");
           return finished && *finished;
         },
-        [](step::ProcessData&) -> Result<void> {
-          return Fail("step jsonArtifactsStep is not part of this build of the agent");
+        [this](step::ProcessData& data) {
+          jsonArtifactsStep s;
+          s.blobUploader = {httpClient};
+          s.planFile = planFile;
+          s.planURL = run.json_plan_url;
+          s.redactedPlanURL = run.json_redacted_plan_url;
+          s.sanitizedPlanURL = run.sanitized_plan_url;
+          s.planCmd = createZorvaneCmd();
+          s.planID = run.plan_id;
+          s.schemasURL = run.json_provider_schemas_url;
+          s.schemasCmd = createZorvaneCmd();
+          s.signalCh = signalCh;
+          s.output = stream;
+          s.telemetry = telemetry;
+          s.features = features;
+          s.zvvarsFile = zvvarsFile;
+          s.tempDir = dir;
+          return s.Execute(data);
         }));
-    if (!run.zorvane_show_output_url.empty()) steps.push_back(slot("zvShowPlainTextStep"));
+    if (!run.zorvane_show_output_url.empty()) {
+      steps.push_back(slot("zvShowPlainTextStep", nullptr, [this](step::ProcessData& data) {
+        zvShowPlainTextStep s;
+        s.planFile = planFile;
+        s.showURL = run.zorvane_show_output_url;
+        s.showCmd = createZorvaneCmd();
+        s.http = httpClient;
+        s.signalCh = signalCh;
+        s.output = stream;
+        s.telemetry = telemetry;
+        s.zvvarsFile = zvvarsFile;
+        return s.Execute(data);
+      }));
+    }
     if (!run.filesystem_url.empty()) {
       steps.push_back(
           upload("uploadFilesystemStep(filesystem_url)", run.filesystem_url, false, run.plan_id));
     }
   } else if (op == "test") {
     steps.push_back(cliSlot("zorvaneInitStep"));
-    steps.push_back(slot("registryArtifactApprovalStep"));
-    steps.push_back(slot("captureEOLStep"));
+    steps.push_back(approval());
+    steps.push_back(captureEOL());
     steps.push_back(cliSlot("zorvaneTestStep"));
     if (!run.test_resource_snapshot_url.empty()) {
       steps.push_back(upload("uploadFilesystemStep(test_resource_snapshot_url)",
@@ -239,9 +303,18 @@ step::Steps operation::mainSteps() {
     }
   } else if (op == "apply") {
     steps.push_back(cliSlot("zorvaneInitStep(ZV_CLI_ARGS_init=-backend=false)"));
-    steps.push_back(slot("captureEOLStep"));
+    steps.push_back(captureEOL());
     steps.push_back(cliSlot("zorvaneApplyStep"));
-    steps.push_back(slot("workspaceModulesStep"));
+    steps.push_back(slot("workspaceModulesStep", nullptr, [this](step::ProcessData& data) {
+      workspaceModulesStep s;
+      s.runToken = run.token;
+      s.workingDir = workingDir;
+      s.modulesURL =
+          fmt::format("{}/api/v2/runs/{}/modules", config ? config->Address : "", run.run_id);
+      s.telemetry = telemetry;
+      s.zvxService = zvxService;
+      return s.Execute(data);
+    }));
     if (run.runtime_report_url) steps.push_back(runtimeReport());
   } else if (op == "query") {
     steps.push_back(cliSlot("zorvaneInitStep"));

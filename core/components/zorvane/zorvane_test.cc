@@ -198,29 +198,31 @@ TEST_F(RunComponent, FinishedRunReportsAfterTeardownClosedTheLogAndRemovedTheRun
 }
 
 TEST_F(RunComponent, StepsNotInThisBuildFailTheRunNamingTheStep) {
-  // The preparation steps and init succeed without doing anything; the registry approval is not
-  // part of this build.
+  // The preparation steps before it succeed without doing anything; the policy plugin download
+  // is not part of this build.
   component_->prepareOperation = [](operation& op) {
     for (const char* name :
-         {"sshKeyStep", "zvvarsStep", "cliConfigStep", "binaryStep", "zorvaneVersionStep",
-          "zorvaneConfigStep(configuration_version_url)", "remoteBackendStep",
-          "sensitiveZVVarsOverrideStep", "zorvaneInitStep"}) {
+         {"sshKeyStep", "zvvarsStep", "cliConfigStep", "binaryStep", "zorvaneVersionStep"}) {
       op.stepOverrides[name] = [](step::ProcessData&) -> Result<void> { return {}; };
     }
   };
   // An assessment reports under its own type while its run is a plan.
-  auto out = Execute(Job("", "assessment"));
-  ASSERT_TRUE(out.returned);
+  structs::Job job =
+      Job(R"("policy_paths":["p"],"zvpolicy_url":"https://x/p.zip","zvpolicy_checksum":"ab")",
+          "assessment");
+  job.Features.Set("zvpolicy", true);
+  auto out = Execute(job);
+  ASSERT_TRUE(out.returned) << out.returned.error().Message();
   ASSERT_EQ(out.statuses.size(), 2u);
   EXPECT_EQ(out.statuses[0]->Type, "assessment");
   EXPECT_EQ(out.statuses[1]->Type, "assessment");
   EXPECT_EQ(out.statuses[1]->Status, "errored");
   EXPECT_EQ(out.statuses[1]->Error,
-            "operation failed: step registryArtifactApprovalStep is not part of this build of the "
+            "operation failed: step downloadZVPolicyBinaryStep is not part of this build of the "
             "agent");
   ASSERT_EQ(LogPuts().size(), 1u);
   EXPECT_THAT(LogPuts()[0].Body,
-              HasSubstr("Operation failed: step registryArtifactApprovalStep is not part of "
+              HasSubstr("Operation failed: step downloadZVPolicyBinaryStep is not part of "
                         "this build"));
   EXPECT_FALSE(fs::exists(RunsDir() / "run-1"));
 }

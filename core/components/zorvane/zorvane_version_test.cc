@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/components/zorvane/cli_test_util.h"
 #include "core/components/zorvane/prep_steps.h"
 #include "core/components/zorvane/prep_test_util.h"
 #include "test/fakes/fake_cli.h"
@@ -15,11 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-step::ProcessData WithVersion(std::string_view v) {
-  step::ProcessData d;
-  if (!v.empty()) d.WithData("zorvane-version", *version::NewVersion(v));
-  return d;
-}
+using testutil::WithVersion;
 
 TEST(ZorvaneVersion, ParsesTheSecondField) {
   struct Case {

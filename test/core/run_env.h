@@ -1,0 +1,177 @@
+// The environment of the run jobs' end-to-end tests: the real zvk-agent-core against the fake
+// service, a loopback blob store holding the zipped stand-in CLI and a configuration, and an
+// operator hooks directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/components/zorvane/prep_test_util.h"
+#include "test/core/core_process.h"
+#include "test/fakes/blob_store.h"
+#include "test/fakes/fake_cli.h"
+#include "test/fakes/fake_service.h"
+
+namespace zvk::coretest {
+
+struct RunEnv {
+  std::filesystem::path dir;
+  std::unique_ptr<fakes::FakeService> svc;
+  std::unique_ptr<fakes::BlobStore> store;
+  CoreProcess proc;
+  std::mutex hook_mu;
+  std::function<void(const fakes::RecordedRequest&)> hook;
+  std::string cli_sum;
+
+  // `hooks` are written into the hooks directory before the core starts.
+  void SetUp(const std::string& name, const std::map<std::string, std::string>& hooks) {
+    dir = std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "data" / "hooks");
+    std::filesystem::create_directories(dir / "outside");
+    std::ofstream(dir / "outside" / "keep") << "kept";
+    for (const auto& [file, text] : hooks) {
+      std::ofstream(dir / "data" / "hooks" / file) << text;
+      std::filesystem::permissions(dir / "data" / "hooks" / file, std::filesystem::perms(0755));
+    }
+    auto st = fakes::BlobStore::Start();
+    ASSERT_TRUE(st) << st.error().Message();
+    store = std::move(*st);
+    const std::string zip = (dir / "cli.zip").string();
+    ASSERT_TRUE(zorvane::preptest::MakeZip(
+        zip, {{"zorvane", zorvane::preptest::Slurp(fakes::FakeCLIPath()), 0755}},
+        /*stored=*/true));
+    const std::string archive = zorvane::preptest::Slurp(zip);
+    cli_sum = zorvane::preptest::Sha256Hex(archive);
+    store->Put("/cli.zip", archive);
+    store->Put("/cv", zorvane::preptest::TarGz({{"main.zv", "resource \"x\" \"y\" {}\n"}}));
+
+    auto s = fakes::FakeService::Start(
+        {.Token = "secret", .OnRequest = [this](const fakes::RecordedRequest& r) {
+           std::function<void(const fakes::RecordedRequest&)> f;
+           {
+             std::lock_guard lock(hook_mu);
+             f = hook;
+           }
+           if (f) f(r);
+         }});
+    ASSERT_TRUE(s) << s.error().Message();
+    svc = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(proc.Start(false));
+    config::Config cfg;
+    cfg.Address = svc->URL();
+    cfg.Token = "secret";
+    cfg.DataDir = (dir / "data").string();
+    cfg.LogLevel = "debug";
+    auto init = proc.core->Initialize(cfg);
+    ASSERT_TRUE(init) << init.error().Message();
+  }
+
+  ~RunEnv() {
+    if (proc.core) (void)proc.core->Shutdown();
+    if (proc.host) proc.host->Kill();
+    std::filesystem::remove_all(dir);
+  }
+
+  std::string CliLog() const { return (dir / "cli.log").string(); }
+
+  // A query job whose stand-in CLI answers init and plays `query` for the query.
+  structs::Job QueryJob(const std::string& id, const nlohmann::json& query,
+                        const std::string& timeout = "10m") {
+    const std::string scenario = (dir / ("scenario-" + id + ".json")).string();
+    std::ofstream(scenario) << nlohmann::json{
+        {"version", "1.13.0"},
+        {"commands",
+         {{"init", {{{"output", {{{"stdout", "init says hello"}}}}}}},
+          {"query", {query}}}}}.dump();
+    nlohmann::json data{{"run_id", id},
+                        {"operation", "query"},
+                        {"zorvane_url", store->URL("/cli.zip?sig=s")},
+                        {"zorvane_checksum", cli_sum},
+                        {"zorvane_log_url", store->URL("/logs/" + id + "?sig=s")},
+                        {"configuration_version_url", store->URL("/cv?sig=s")},
+                        {"organization_name", "org"},
+                        {"workspace_name", "ws"},
+                        {"token", "run-token"},
+                        {"timeout", timeout},
+                        {"environment",
+                         {{std::string(fakes::kFakeCLIScenarioEnv), scenario},
+                          {std::string(fakes::kFakeCLILogEnv), CliLog()},
+                          {"OUTSIDE", (dir / "outside").string()}}}};
+    return structs::Job{.Version = 1,
+                        .Type = "query",
+                        .Features = {},
+                        .Data = *structs::JSONMap::Parse(data.dump())};
+  }
+
+  void Run(const structs::Job& job) {
+    svc->QueueJob(job);
+    auto handled = proc.core->HandleNextJob();
+    ASSERT_TRUE(handled) << handled.error().Message();
+  }
+
+  // "status" or "status: error" of every job push of run `id`.
+  std::vector<std::string> JobStatuses(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const auto& s : svc->Statuses()) {
+      if (!s.Job || s.Job->Data.String("run_id").value_or("") != id) continue;
+      out.push_back(s.Job->Error.empty() ? s.Job->Status : s.Job->Status + ": " + s.Job->Error);
+    }
+    return out;
+  }
+
+  std::string RunLog(const std::string& id) const {
+    std::string body;
+    for (const auto& r : store->Requests()) {
+      if (r.Method == "PUT" && r.Path == "/logs/" + id) body = r.Body;
+    }
+    return body;
+  }
+
+  // The stand-in's query calls so far.
+  std::vector<fakes::FakeCLICall> QueryCalls() const {
+    std::vector<fakes::FakeCLICall> out;
+    auto log = fakes::ReadFakeCLILog(CliLog());
+    if (!log) return out;
+    for (auto& c : log->Calls) {
+      if (!c.Args.empty() && c.Args[0] == "query") out.push_back(c);
+    }
+    return out;
+  }
+
+  // Answers the run's "running" push with `signal` once the stand-in's query has started (the
+  // push's answer is held back until then).
+  void SignalDuringQuery(const std::string& id, const std::string& signal) {
+    auto sig = std::make_shared<structs::JobSignal>();
+    sig->JobType = "query";
+    sig->Data = *structs::JSONMap::Parse(nlohmann::json{{"signal", signal}, {"run_id", id}}.dump());
+    const size_t before = QueryCalls().size();
+    std::lock_guard lock(hook_mu);
+    hook = [this, id, sig, before, sent = false](const fakes::RecordedRequest& r) mutable {
+      if (sent || r.Path != "/api/agent/status" || r.Body.find(id) == std::string::npos) return;
+      sent = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (QueryCalls().size() == before && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      svc->QueueSignal(structs::Signal{.JobSignal = sig, .FlashMessages = {}});
+    };
+  }
+
+  std::filesystem::path RunDir(const std::string& id) const {
+    return dir / "data" / "component" / "zorvane" / "runs" / id;
+  }
+};
+
+}  // namespace zvk::coretest
