@@ -27,29 +27,8 @@ using gitbin::text::Lower;
 
 using gitbin::Cmd;
 
-// A literal word of the POSIX shell, which runs GIT_SSH_COMMAND.
-std::string ShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (const char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-// Only the job's key is offered and no ssh configuration of the agent's user is read. Host keys
-// are pinned on first contact in the agent-wide known-hosts file; without one, nothing is trusted.
 std::string SSHCommandEntry(const std::string& key_path) {
-  const std::string known = gitbinutil::KnownHostsFile();
-  const std::string hosts =
-      known.empty()
-          ? "-o StrictHostKeyChecking=yes -o UserKnownHostsFile=/dev/null"
-          : "-o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + ShellQuote(known);
-  return "GIT_SSH_COMMAND=ssh -F /dev/null " + hosts + " -o IdentitiesOnly=yes -i " +
-         ShellQuote(key_path);
+  return "GIT_SSH_COMMAND=" + gitbinutil::SSHCommand(key_path);
 }
 
 // Removes a temporary key file when the clone (or the partial clone) ends.

@@ -98,4 +98,42 @@ std::string KnownHostsFile() {
   return known_hosts;
 }
 
+std::vector<std::string> SSHOptions(const std::string& key_path) {
+  const std::string known = KnownHostsFile();
+  std::vector<std::string> opts = {"-F", "/dev/null"};
+  if (known.empty()) {
+    opts.insert(opts.end(),
+                {"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=/dev/null"});
+  } else {
+    opts.insert(opts.end(),
+                {"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + known});
+  }
+  opts.insert(opts.end(), {"-o", "IdentitiesOnly=yes", "-i", key_path});
+  return opts;
+}
+
+std::string SSHCommand(const std::string& key_path) {
+  std::string out = "ssh";
+  for (const std::string& word : SSHOptions(key_path)) {
+    out += ' ';
+    if (word.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789=/._-") ==
+        std::string::npos) {
+      out += word;
+      continue;
+    }
+    // A literal word of the POSIX shell.
+    out += '\'';
+    for (const char c : word) {
+      if (c == '\'') {
+        out += "'\\''";
+      } else {
+        out += c;
+      }
+    }
+    out += '\'';
+  }
+  return out;
+}
+
 }  // namespace zvk::gitbinutil
