@@ -292,8 +292,19 @@ struct GitCloner::impl {
   Result<void> updateSubmodules(git_repository* repo, int depth) {
     if (depth <= 0) return {};
     std::vector<std::string> names;
-    if (int rc = git_submodule_foreach(repo, SubmoduleName, &names); rc < 0) {
-      return Fail(libError(rc));
+    {
+      // A fresh clone has no submodule settings of its own: the list comes from .gitmodules,
+      // read while the repository shows an empty configuration (see initRepo).
+      git_config* cfg = nullptr;
+      if (int rc = git_repository_config(&cfg, repo); rc < 0) return Fail(libError(rc));
+      const std::unique_ptr<git_config, Free<git_config, git_config_free>> own(cfg);
+      git_config* empty = nullptr;
+      if (int rc = git_config_new(&empty); rc < 0) return Fail(libError(rc));
+      const std::unique_ptr<git_config, Free<git_config, git_config_free>> own_empty(empty);
+      git_repository_set_config(repo, empty);
+      const int rc = git_submodule_foreach(repo, SubmoduleName, &names);
+      git_repository_set_config(repo, cfg);
+      if (rc < 0) return Fail(libError(rc));
     }
     for (const auto& name : names) {
       if (auto err = ctx.Err()) return Fail(*err);

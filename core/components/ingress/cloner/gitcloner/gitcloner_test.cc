@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -15,8 +17,14 @@
 #include "internal/errors/errors.h"
 #include "internal/telemetry/memory_scope.h"
 #include "test/fakes/gitpeers/gitpeers.h"
+#include "test/fakes/http_server.h"
 #include "test/fakes/scoped_env.h"
 #include "test/fakes/test_cert.h"
+
+// The git library of this platform leaks the match data of a regular expression that does not
+// match; listing submodules matches the entries of .gitmodules that way, which the cloner cannot
+// avoid. (Its other uses of such expressions are kept off the clone's path.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpcre2-8.so\n"; }
 
 namespace zvk::gitcloner {
 namespace {
@@ -27,6 +35,7 @@ using fakes::GitHttpBackend;
 using fakes::ScopedEnv;
 using fakes::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,11 +64,12 @@ struct Repo {
   TempDir root;
   std::string src = root.path() + "/src";
   std::string bare = root.path() + "/r.git";
-  std::string first, second, topic;
+  std::string zero, first, second, topic;
 
   Repo() {
     fs::create_directories(src);
     Git(src, {"init", "-q"});
+    zero = Commit("x.txt", "0", "zero");
     first = Commit("x.txt", "1", "one\n\nwith a body");
     Git(src, {"tag", "t1"});
     Git(src, {"checkout", "-q", "-b", "topic"});
@@ -68,6 +78,14 @@ struct Repo {
     second = Commit("x.txt", "2", "two");
     Git(root.path(), {"clone", "-q", "--bare", src, bare});
     Git(bare, {"config", "uploadpack.allowAnySHA1InWant", "true"});
+    Git(bare, {"config", "uploadpack.allowFilter", "true"});
+  }
+
+  // Pushes a new commit to the served main; returns it.
+  std::string MoveMain() {
+    const std::string c = Commit("x.txt", "3", "three");
+    Git(src, {"push", "-q", bare, "main"});
+    return c;
   }
 
   std::string Commit(const std::string& file, const std::string& content, const std::string& msg) {
@@ -97,13 +115,21 @@ Result<void> CloneTo(const telemetry::Telemetry& tel, const cloner::Settings& se
   return (*c)->Clone(ctx, dir);
 }
 
-[[maybe_unused]] int Threads() {
+int Threads() {
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
     ::closedir(d);
   }
   return n;
+}
+
+std::string ThreadNames() {
+  std::string out;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    out += Line(Slurp(e.path().string() + "/comm")) + " ";
+  }
+  return out;
 }
 
 TEST(GitCloner, NewChecksSettingsAndRefusesOtherSchemes) {
@@ -180,6 +206,246 @@ TEST(GitCloner, ClonesHashesPrefixesAndBranches) {
       }
     }
   }
+}
+
+TEST(GitCloner, LadderFollowsWhatTheServerAllows) {
+  Repo repo;
+  GitHttpBackend server(repo.root.path());
+  const std::string url = Q(server.URL("r.git"));
+  struct Case {
+    std::string name;
+    std::string ref;
+    bool fix, refuse;
+    std::string x;
+    std::map<std::string, int64_t> counters;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"fetch by id",
+            repo.zero,
+            true,
+            false,
+            "0",
+            {{"sha1-clone.success", 1}, {"sha1-clone.failed", 0}, {"shallow-clone.attempt", 0}}},
+           // The destination beginning with "/" is refused, so the listing finds the reference.
+           {"unfixed refspec",
+            repo.second,
+            false,
+            false,
+            "2",
+            {{"sha1-clone.failed", 1}, {"shallow-clone.attempt", 1}, {"shallow-clone.success", 1}}},
+           {"refused id of a reference",
+            repo.topic.substr(0, 8),
+            true,
+            true,
+            "1",
+            {{"sha1-clone.failed", 1}, {"shallow-clone.attempt", 1}, {"shallow-clone.success", 1}}},
+           {"refused id no reference carries",
+            repo.zero,
+            true,
+            true,
+            "0",
+            {{"sha1-clone.failed", 1}, {"shallow-clone.attempt", 0}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    server.RefuseFetchByObjectId(c.refuse);
+    telemetry::MemoryScope scope{/*json=*/false};
+    TempDir out;
+    auto ok = CloneTo(scope.tel,
+                      Make({{"url", url},
+                            {"ref", Q(c.ref)},
+                            {"fix-agent-clone-refspec", c.fix ? "true" : "false"}}),
+                      out.path());
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_EQ(Slurp(out.path() + "/x.txt"), c.x);
+    EXPECT_FALSE(fs::exists(out.path() + "/.git"));
+    for (const auto& [name, n] : c.counters) EXPECT_EQ(Counter(scope, name), n) << name;
+  }
+}
+
+TEST(GitCloner, ReferenceMovedDuringTheFallbackIsAnError) {
+  Repo repo;
+  GitHttpBackend server(repo.root.path());
+  server.RefuseFetchByObjectId(true);
+  // main moves right after the listing that finds it, before the fetch of that reference.
+  std::string moved;
+  server.OnFirstListing([&] { server.OnFirstListing([&] { moved = repo.MoveMain(); }); });
+  telemetry::MemoryScope scope{/*json=*/false};
+  TempDir out;
+  auto ok = CloneTo(scope.tel,
+                    Make({{"url", Q(server.URL("r.git"))},
+                          {"ref", Q(repo.second)},
+                          {"fix-agent-clone-refspec", "true"}}),
+                    out.path());
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error().Message(),
+              ::testing::MatchesRegex("ref [A-Za-z/]+ was updated to " + moved +
+                                      " while attempting to fetch " + repo.second));
+  EXPECT_EQ(Counter(scope, "shallow-clone.error"), 1);
+  EXPECT_EQ(Counter(scope, "shallow-clone.success"), 0);
+}
+
+// A "git" first on PATH that logs its arguments before running the real one.
+struct GitLog {
+  TempDir dir;
+  std::string log = dir.path() + "/args";
+  std::optional<ScopedEnv> path;
+  GitLog() {
+    const std::string bin =
+        dir.Write("bin/git", "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(bin, fs::perms::owner_all);
+    path.emplace("PATH", dir.path() + "/bin:/usr/bin:/bin");
+  }
+};
+
+TEST(GitCloner, BasicCredentialsGoOnlyToTheirOwnHostAndPort) {
+  auto cert = fakes::MakeTempTestCert("zvk-gitcloner");
+  ASSERT_TRUE(cert);
+  struct RemoveAll {
+    std::string dir;
+    ~RemoveAll() { fs::remove_all(dir); }
+  } remove_cert{cert->Dir};
+  ScopedEnv ca("SSL_CERT_FILE", cert->CertFile);
+  Repo repo;
+  GitHttpBackend secured(repo.root.path(), cert->CertFile, cert->KeyFile);
+  secured.RequireBasicAuth("bob", "s3cret");
+  auto with_user = [](std::string u) { return u.replace(u.find("://") + 3, 0, "bob:s3cret@"); };
+
+  GitLog git;
+  TempDir out;
+  auto ok = CloneTo({},
+                    Make({{"url", Q(with_user(secured.URL("r.git")))},
+                          {"ref", Q("main")},
+                          {"ingress-use-partial-clone", "true"},
+                          {"sparse_checkout_pattern", Q("x.txt")}}),
+                    out.path());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(Slurp(out.path() + "/x.txt"), "2");
+  EXPECT_FALSE(fs::exists(out.path() + "/topic.txt"));
+  const std::string args = Slurp(git.log);
+  EXPECT_THAT(args, HasSubstr("--filter=tree:0"));
+  EXPECT_THAT(args, Not(HasSubstr("s3cret")));
+
+  // The in-process fetches: every request to the secured server carries the credentials.
+  TempDir out2;
+  ok = CloneTo({}, Make({{"url", Q(with_user(secured.URL("r.git")))}, {"ref", Q("main")}}),
+               out2.path());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(Slurp(out2.path() + "/x.txt"), "2");
+
+  // A redirect to another port of the same address gets none.
+  GitHttpBackend open(repo.root.path(), cert->CertFile, cert->KeyFile);
+  fakes::HttpServer redirector(
+      [&](const httplib::Request& req, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", open.URL(req.target.substr(1)));
+      },
+      cert->CertFile, cert->KeyFile);
+  TempDir out3;
+  ok = CloneTo({}, Make({{"url", Q(with_user(redirector.URL("/r.git")))}, {"ref", Q("main")}}),
+               out3.path());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(Slurp(out3.path() + "/x.txt"), "2");
+  ASSERT_FALSE(open.Requests().empty());
+  for (const auto& r : open.Requests()) EXPECT_EQ(r.headers.count("Authorization"), 0u) << r.target;
+}
+
+TEST(GitCloner, SubmodulesOnOtherSchemesAreRefusedBeforeAnyConnection) {
+  fakes::ConnectionCounter daemon;
+  TempDir elsewhere;
+  Git(elsewhere.path(), {"init", "-q"});
+  for (const std::string& sub : {"git://127.0.0.1:" + std::to_string(daemon.port()) + "/s.git",
+                                 "file://" + elsewhere.path(), elsewhere.path()}) {
+    SCOPED_TRACE(sub);
+    Repo repo;
+    std::ofstream(repo.src + "/.gitmodules")
+        << "[submodule \"s\"]\n\tpath = s\n\turl = " << sub << "\n";
+    Git(repo.src, {"add", ".gitmodules"});
+    Git(repo.src, {"update-index", "--add", "--cacheinfo", "160000," + repo.first + ",s"});
+    Git(repo.src, {"commit", "-q", "-m", "submodule"});
+    Git(repo.src, {"push", "-q", repo.bare, "main"});
+    GitHttpBackend server(repo.root.path());
+    TempDir out;
+    auto ok = CloneTo(
+        {}, Make({{"url", Q(server.URL("r.git"))}, {"ref", Q("main")}, {"submodules", "true"}}),
+        out.path());
+    ASSERT_FALSE(ok);
+    EXPECT_THAT(ok.error().Message(),
+                HasSubstr("refusing submodule \"s\" with URL \"" + sub +
+                          "\": only http, https and ssh repositories can be fetched"));
+    EXPECT_NE(ok.error().As<errors::UserError>(), nullptr);
+  }
+  EXPECT_EQ(daemon.Connections(), 0);
+}
+
+TEST(GitCloner, CancellingAStalledHttpTransferEndsAtOnce) {
+  Repo repo;
+  GitHttpBackend server(repo.root.path());
+  // The listing is served; the negotiation that follows it stalls.
+  // A first clone starts whatever threads the process keeps (the server's pool, timers).
+  TempDir warm;
+  ASSERT_TRUE(
+      CloneTo({}, Make({{"url", Q(server.URL("r.git"))}, {"ref", Q(repo.first)}}), warm.path()));
+  server.OnFirstListing([&] { server.SetStall(true); });
+  const size_t served = server.Requests().size();
+  const int threads = Threads();
+  TempDir out;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&, c = cancel] {
+    while (server.Requests().size() < served + 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto ok = CloneTo({},
+                    Make({{"url", Q(server.URL("r.git"))},
+                          {"ref", Q(repo.second)},
+                          {"fix-agent-clone-refspec", "true"}}),
+                    out.path(), ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  server.SetStall(false);
+  ASSERT_FALSE(ok);
+  EXPECT_TRUE(ok.error().Is(kCanceled)) << ok.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(Threads(), threads) << ThreadNames();
+}
+
+TEST(GitCloner, SshClonesWithTheJobKeyPinnedHostAndUrlUser) {
+  Repo repo;
+  TempDir dir;
+  const auto [key, pub] = fakes::NewSSHKey(dir.path(), "job_key");
+  fakes::SshServer sshd(dir.path(), pub);
+  ASSERT_TRUE(sshd.Ready()) << sshd.Log();
+  const std::string known = dir.path() + "/known_hosts";
+  ASSERT_TRUE(gitbinutil::SetKnownHostsFile(known));
+  const std::string user = ::getpwuid(::geteuid())->pw_name;
+  const std::string host = "127.0.0.1:" + std::to_string(sshd.port());
+  auto settings = Make({{"url", Q("ssh://" + user + "@" + host + repo.bare)},
+                        {"ref", Q(repo.topic.substr(0, 12))},
+                        {"ssh_private_key", Q(key)}});
+  TempDir out;
+  auto ok = CloneTo({}, settings, out.path());
+  ASSERT_TRUE(ok) << ok.error().Message() << sshd.Log();
+  EXPECT_EQ(Slurp(out.path() + "/topic.txt"), "t");
+  EXPECT_THAT(Slurp(known), HasSubstr("[127.0.0.1]:" + std::to_string(sshd.port())));
+
+  // Without a key nothing connects.
+  TempDir out2;
+  ok = CloneTo({}, Make({{"url", Q("ssh://" + user + "@" + host + repo.bare)}, {"ref", Q("main")}}),
+               out2.path());
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error().Message(),
+              HasSubstr("attempted to connect to SSH endpoint but no ssh keys were provided"));
+  EXPECT_NE(ok.error().As<errors::UserError>(), nullptr);
+
+  // A changed host key is refused, naming the host.
+  sshd.ChangeHostKey();
+  ASSERT_TRUE(sshd.Ready());
+  TempDir out3;
+  ok = CloneTo({}, settings, out3.path());
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error().Message(), HasSubstr("host key verification failed for 127.0.0.1"));
 }
 
 }  // namespace
