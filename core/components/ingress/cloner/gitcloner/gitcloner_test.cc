@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -377,38 +379,88 @@ TEST(GitCloner, SubmodulesOnOtherSchemesAreRefusedBeforeAnyConnection) {
   EXPECT_EQ(daemon.Connections(), 0);
 }
 
+// Cancels `ctx` once `ready` holds, and tells how long the clone took to return after that.
+struct Canceller {
+  std::chrono::steady_clock::time_point at{};
+  std::thread thread;
+  Canceller(CancelFunc cancel, std::function<bool()> ready)
+      : thread([this, cancel = std::move(cancel), ready = std::move(ready)] {
+          while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          at = std::chrono::steady_clock::now();
+          cancel();
+        }) {}
+  std::chrono::steady_clock::duration Since() {
+    const auto now = std::chrono::steady_clock::now();
+    thread.join();
+    return now - at;
+  }
+};
+
 TEST(GitCloner, CancellingAStalledHttpTransferEndsAtOnce) {
   Repo repo;
   GitHttpBackend server(repo.root.path());
-  // The listing is served; the negotiation that follows it stalls.
   // A first clone starts whatever threads the process keeps (the server's pool, timers).
   TempDir warm;
   ASSERT_TRUE(
       CloneTo({}, Make({{"url", Q(server.URL("r.git"))}, {"ref", Q(repo.first)}}), warm.path()));
+  // The listing is served; the negotiation that follows it stalls.
   server.OnFirstListing([&] { server.SetStall(true); });
   const size_t served = server.Requests().size();
   const int threads = Threads();
   TempDir out;
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread canceller([&, c = cancel] {
-    while (server.Requests().size() < served + 2)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    c();
-  });
-  const auto start = std::chrono::steady_clock::now();
+  Canceller canceller(cancel, [&] { return server.Requests().size() >= served + 2; });
   auto ok = CloneTo({},
                     Make({{"url", Q(server.URL("r.git"))},
                           {"ref", Q(repo.second)},
                           {"fix-agent-clone-refspec", "true"}}),
                     out.path(), ctx);
-  const auto took = std::chrono::steady_clock::now() - start;
-  canceller.join();
+  const auto after_cancel = canceller.Since();
   server.SetStall(false);
   ASSERT_FALSE(ok);
   EXPECT_TRUE(ok.error().Is(kCanceled)) << ok.error().Message();
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(after_cancel, std::chrono::seconds(5));
   EXPECT_EQ(Threads(), threads) << ThreadNames();
+}
+
+bool GroupAlive(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
+
+TEST(GitCloner, CancellingAStalledSshTransferKillsSsh) {
+  Repo repo;
+  TempDir dir;
+  const auto [key, pub] = fakes::NewSSHKey(dir.path(), "job_key");
+  // The server accepts the key but runs a command that never answers.
+  fakes::SshServer sshd(dir.path(), "command=\"sleep 20\" " + pub);
+  ASSERT_TRUE(sshd.Ready()) << sshd.Log();
+  ASSERT_TRUE(gitbinutil::SetKnownHostsFile(dir.path() + "/known_hosts"));
+  // An "ssh" first on PATH that records its process id before becoming the real one.
+  const std::string pids = dir.path() + "/ssh.pids";
+  const std::string bin =
+      dir.Write("bin/ssh", "#!/bin/sh\necho $$ >> '" + pids + "'\nexec /usr/bin/ssh \"$@\"\n");
+  fs::permissions(bin, fs::perms::owner_all);
+  ScopedEnv path("PATH", dir.path() + "/bin:/usr/bin:/bin");
+  const std::string user = ::getpwuid(::geteuid())->pw_name;
+  const int threads = Threads();
+  auto [ctx, cancel] = WithCancel(Background());
+  Canceller canceller(cancel,
+                      [&] { return sshd.Log().find("Accepted publickey") != std::string::npos; });
+  TempDir out;
+  auto ok = CloneTo(
+      {},
+      Make({{"url", Q("ssh://" + user + "@127.0.0.1:" + std::to_string(sshd.port()) + repo.bare)},
+            {"ref", Q("main")},
+            {"ssh_private_key", Q(key)}}),
+      out.path(), ctx);
+  const auto after_cancel = canceller.Since();
+  ASSERT_FALSE(ok);
+  EXPECT_TRUE(ok.error().Is(kCanceled)) << ok.error().Message();
+  EXPECT_LT(after_cancel, std::chrono::seconds(5));
+  EXPECT_EQ(Threads(), threads) << ThreadNames();
+  std::istringstream started(Slurp(pids));
+  int n = 0;
+  for (pid_t pid; started >> pid; ++n) EXPECT_FALSE(GroupAlive(pid)) << pid;
+  EXPECT_EQ(n, 1);
 }
 
 TEST(GitCloner, SshClonesWithTheJobKeyPinnedHostAndUrlUser) {
