@@ -22,6 +22,7 @@
 #include "test/fakes/http_server.h"
 #include "test/fakes/scoped_env.h"
 #include "test/fakes/test_cert.h"
+#include "test/fakes/tinyproxy.h"
 
 // The git library of this platform leaks the match data of a regular expression that does not
 // match; listing submodules matches the entries of .gitmodules that way, which the cloner cannot
@@ -461,6 +462,40 @@ TEST(GitCloner, CancellingAStalledSshTransferKillsSsh) {
   int n = 0;
   for (pid_t pid; started >> pid; ++n) EXPECT_FALSE(GroupAlive(pid)) << pid;
   EXPECT_EQ(n, 1);
+}
+
+TEST(GitCloner, HonorProxyProbesTheProxyAndDropsOneThatFails) {
+  Repo repo;
+  GitHttpBackend server(repo.root.path());
+  TempDir dir;
+  fakes::Tinyproxy proxy(dir.path());
+  ASSERT_TRUE(proxy.Ready());
+  ScopedEnv upper_http("HTTP_PROXY", std::nullopt), upper_https("HTTPS_PROXY", std::nullopt),
+      https("https_proxy", std::nullopt);
+  struct Case {
+    std::optional<std::string> http_proxy;
+    bool kept, proxied;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, false, false},
+           // Loopback repositories take the lower-case variable as it is.
+           {proxy.URL(), true, true},
+           {"http://127.0.0.1:" + std::to_string(fakes::FreeLoopbackPort()), false, false},
+       }) {
+    SCOPED_TRACE(c.http_proxy.value_or("none"));
+    ScopedEnv env("http_proxy", c.http_proxy);
+    const size_t before = proxy.Log().size();
+    auto cl = New(
+        {}, Make({{"url", Q(server.URL("r.git"))}, {"ref", Q("main")}, {"honor_proxy", "true"}}));
+    ASSERT_TRUE(cl);
+    TempDir out;
+    auto ok = (*cl)->Clone(Background(), out.path());
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_EQ(Slurp(out.path() + "/x.txt"), "2");
+    EXPECT_EQ((*cl)->HonorProxy, c.kept);
+    EXPECT_EQ(proxy.Log().substr(before).find("/r.git/") != std::string::npos, c.proxied)
+        << proxy.Log();
+  }
 }
 
 TEST(GitCloner, SshClonesWithTheJobKeyPinnedHostAndUrlUser) {
