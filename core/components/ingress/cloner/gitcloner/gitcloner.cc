@@ -41,14 +41,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-Result<void> RemoveGitDir(const std::string& dir) {
-  std::error_code ec;
-  const std::string git = pathx::Join({dir, ".git"});
-  std::filesystem::remove_all(git, ec);
-  if (ec) return Fail(fmt::format("unlinkat {}: {}", git, ec.message()));
-  return {};
-}
-
 // Every callback of the library ends its operation once the clone's context is done.
 int StopWhenDone(Session* s) { return s->ctx.Err() ? GIT_EUSER : 0; }
 int TransferProgress(const git_indexer_progress*, void* payload) {
@@ -380,7 +372,7 @@ struct GitCloner::impl {
       if (auto r = steps(); !r) {
         tel().IncrementCounter("partial-clone.failed", 1);
         tel().LogInfo("Failed to do partial clone", "error", r.error());
-        (void)RemoveGitDir(dir);
+        (void)gitbinutil::RemoveGitDir(dir);
         return {};
       }
       ok = true;
@@ -427,7 +419,7 @@ struct GitCloner::impl {
       }
       repo->second.reset();
       repo->first.reset();
-      if (auto rm = RemoveGitDir(dir); !rm) {
+      if (auto rm = gitbinutil::RemoveGitDir(dir); !rm) {
         return Fail(Errorf("failed to remove the git directory: {}", rm.error()));
       }
       return {};
@@ -561,7 +553,7 @@ struct GitCloner::impl {
       }
     }
     if (!c.KeepGitFolder) {
-      if (auto rm = RemoveGitDir(dir); !rm) {
+      if (auto rm = gitbinutil::RemoveGitDir(dir); !rm) {
         return Fail(Errorf("failed to remove the cloned git directory: {}", rm.error()));
       }
     }

@@ -42,14 +42,6 @@ struct KeyFile {
   }
 };
 
-Result<void> RemoveGitDir(const std::string& dir) {
-  std::error_code ec;
-  const std::string git = pathx::Join({dir, ".git"});
-  std::filesystem::remove_all(git, ec);
-  if (ec) return Fail(fmt::format("unlinkat {}: {}", git, ec.message()));
-  return {};
-}
-
 // The hash at the start of the first line of FETCH_HEAD that starts with one.
 Result<std::string> loadFetchHead(const std::string& dir) {
   const std::string path = pathx::Join({dir, ".git", "FETCH_HEAD"});
@@ -247,7 +239,7 @@ struct GitCloner::impl {
       if (auto r = steps(); !r) {
         tel().IncrementCounter("cloner.partial-clone.failed", 1);
         tel().LogInfo("Failed to do partial clone", "error", r.error());
-        (void)RemoveGitDir(dir);
+        (void)gitbinutil::RemoveGitDir(dir);
         return {};
       }
       ok = true;
@@ -273,7 +265,7 @@ struct GitCloner::impl {
       tel().IncrementCounter("cloner.sha1-clone.failed", 1);
       tel().LogInfo("Failed to fetch repo by sha1", "error", f.error(), "output",
                     gitbin::ExtractStderr(f.error()));
-      if (auto rm = RemoveGitDir(dir); !rm) {
+      if (auto rm = gitbinutil::RemoveGitDir(dir); !rm) {
         return Fail(Errorf("failed to remove the git directory: {}", rm.error()));
       }
       return {};
@@ -428,7 +420,7 @@ struct GitCloner::impl {
       }
     }
     if (!c.KeepGitFolder) {
-      if (auto rm = RemoveGitDir(dir); !rm) {
+      if (auto rm = gitbinutil::RemoveGitDir(dir); !rm) {
         return Fail(Errorf("failed to remove the cloned git directory: {}", rm.error()));
       }
     }

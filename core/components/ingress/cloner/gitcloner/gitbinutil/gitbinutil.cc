@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 
 #include "core/components/placeholder.h"
 #include "lib/base/gofmt.h"
+#include "lib/pathx/pathx.h"
 
 namespace zvk::gitbinutil {
 namespace {
@@ -96,6 +98,14 @@ Result<void> SetKnownHostsFile(std::string path) {
 std::string KnownHostsFile() {
   std::lock_guard lock(known_hosts_mu);
   return known_hosts;
+}
+
+Result<void> RemoveGitDir(const std::string& dir) {
+  std::error_code ec;
+  const std::string git = pathx::Join({dir, ".git"});
+  std::filesystem::remove_all(git, ec);
+  if (ec) return Fail(fmt::format("unlinkat {}: {}", git, ec.message()));
+  return {};
 }
 
 std::vector<std::string> SSHOptions(const std::string& key_path) {
