@@ -13,6 +13,7 @@
 
 #include "core/components/ingress/cloner/gitcloner/classify.h"
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/cmd.h"
+#include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/text.h"
 #include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
 #include "core/components/placeholder.h"
 #include "internal/errors/errors.h"
@@ -35,11 +36,7 @@ using Submodule = std::unique_ptr<git_submodule, Free<git_submodule, git_submodu
 
 constexpr int kMaxSubmoduleDepth = 10;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using gitbin::text::Lower;
 
 // Every callback of the library ends its operation once the clone's context is done.
 int StopWhenDone(Session* s) { return s->ctx.Err() ? GIT_EUSER : 0; }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/text.h"
 #include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
 #include "lib/base/gofmt.h"
 #include "lib/gitlib/gitlib.h"
@@ -43,11 +44,7 @@ Result<Session*> CurrentSession() {
   return current;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using gitbin::text::Lower;
 
 // ---- smart HTTP ----------------------------------------------------------------------------
 
@@ -545,8 +542,10 @@ bool AllowedRemote(std::string_view address, bool allow_scp) {
     const std::string scheme = Lower(before);
     return scheme == "http" || scheme == "https" || scheme == "ssh";
   }
-  // The scp form: a host (with an optional user) before the first colon, no slash in it.
-  return allow_scp && before.find('/') == std::string_view::npos && !before.starts_with('-');
+  // The scp form: a host (with an optional user) before the first colon, with no slash or blank
+  // in it; "<helper>::<address>" names a remote helper, never a host.
+  return allow_scp && before.find_first_of("/ \t") == std::string_view::npos &&
+         !before.starts_with('-') && !address.substr(colon).starts_with("::");
 }
 
 std::string QuoteRemotePath(std::string_view s) {
