@@ -26,6 +26,7 @@
 #include <string>
 
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbincloner.h"
+#include "core/components/ingress/cloner/gitcloner/gitcloner.h"
 #include "lib/slug/slug.h"
 #include "test/fakes/gitpeers/gitpeers.h"
 
@@ -199,6 +200,50 @@ void BM_GitbinaryCloneAndPackVsGit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GitbinaryCloneAndPackVsGit)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The "git" cloner (the git library inside the agent) followed by the slug packer, against
+// `git clone` + `tar czf`; with the default refspec its ladder ends in the full fetch.
+void BM_GitCloneAndPackVsGit(benchmark::State& state) {
+  const int scale = static_cast<int>(state.range(0));
+  const int64_t files = EnvInt("ZVK_GIT_BENCH_FILES", 20000) * scale / 2;
+  const int64_t bytes = EnvInt("ZVK_GIT_BENCH_BYTES", 200 << 20) * scale / 2;
+  const int64_t commits = EnvInt("ZVK_GIT_BENCH_COMMITS", 2000) * scale / 2;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_port) + "/" +
+                          Generate(scale, files, bytes, commits);
+  for (auto _ : state) {
+    const std::string clone = Fresh("agent-git");
+    const Measured agent = InChild([&] {
+      zvk::cloner::Settings settings;
+      settings["url"] = zvk::record::RawJSON{"\"" + url + "\""};
+      settings["ref"] = zvk::record::RawJSON{"\"main\""};
+      auto c = zvk::gitcloner::New({}, settings);
+      if (!c || !(*c)->Clone(zvk::Background(), clone)) return false;
+      auto packer = zvk::slug::NewPacker();
+      FileWriter out(Work().path + "/agent-git.tgz");
+      return packer && packer->Pack(clone, out).has_value();
+    });
+    const std::string dir = Fresh("git-ref");
+    const Measured full = InChild([&] {
+      return std::system(("git clone -q '" + url + "' '" + dir + "' && tar czf '" + Work().path +
+                          "/git-ref.tgz' -C '" + dir + "' .")
+                             .c_str()) == 0;
+    });
+    if (!agent.ok || !full.ok) state.SkipWithError("a contender failed");
+    state.SetIterationTime(agent.seconds);
+    state.counters["files"] = static_cast<double>(files);
+    state.counters["agent_s"] = agent.seconds;
+    state.counters["git_clone_tar_s"] = full.seconds;
+    state.counters["ratio_vs_clone"] = agent.seconds / full.seconds;
+    state.counters["agent_peak_MiB"] = agent.peak_mib;
+    state.counters["git_clone_peak_MiB"] = full.peak_mib;
+  }
+}
+BENCHMARK(BM_GitCloneAndPackVsGit)
     ->Arg(1)
     ->Arg(2)
     ->Iterations(1)

@@ -205,10 +205,14 @@ struct GitHttpBackend::State {
   }
 };
 
-GitHttpBackend::GitHttpBackend(std::string root) : state_(std::make_shared<State>()) {
+GitHttpBackend::GitHttpBackend(std::string root) : GitHttpBackend(std::move(root), "", "") {}
+
+GitHttpBackend::GitHttpBackend(std::string root, const std::string& cert, const std::string& key)
+    : state_(std::make_shared<State>()) {
   state_->root = std::move(root);
   server_ = std::make_unique<HttpServer>(
-      [s = state_](const httplib::Request& req, httplib::Response& res) { s->Handle(req, res); });
+      [s = state_](const httplib::Request& req, httplib::Response& res) { s->Handle(req, res); },
+      cert, key);
 }
 
 GitHttpBackend::~GitHttpBackend() {

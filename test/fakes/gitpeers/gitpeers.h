@@ -31,6 +31,8 @@ class GitHttpBackend {
   };
 
   explicit GitHttpBackend(std::string root);
+  // The same over HTTPS with the given certificate and key files.
+  GitHttpBackend(std::string root, const std::string& cert, const std::string& key);
   ~GitHttpBackend();
   GitHttpBackend(const GitHttpBackend&) = delete;
   GitHttpBackend& operator=(const GitHttpBackend&) = delete;

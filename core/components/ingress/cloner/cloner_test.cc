@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/components/ingress/cloner/gitcloner/gitcloner.h"
 #include "internal/telemetry/memory_scope.h"
 
 namespace zvk::cloner {
@@ -60,12 +61,10 @@ TEST(GetCloner, BuildsTheClonerOfTheTypeOrFailsClearly) {
   }
 }
 
-TEST(GetCloner, InProcessGitClonesFailUntilThatClonerExists) {
+TEST(GetCloner, GitTypeBuildsTheInProcessCloner) {
   auto c = GetCloner({}, "git", Make({{"url", R"("https://h/r.git")"}, {"ref", R"("v1")"}}));
   ASSERT_TRUE(c);
-  auto ok = (*c)->Clone(Background(), "/nonexistent");
-  ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error().Message(), "clone type \"git\" is not supported by this build of the agent");
+  EXPECT_NE(dynamic_cast<gitcloner::GitCloner*>(c->get()), nullptr);
 }
 
 }  // namespace

@@ -27,29 +27,8 @@ using gitbin::text::Lower;
 
 using gitbin::Cmd;
 
-// A literal word of the POSIX shell, which runs GIT_SSH_COMMAND.
-std::string ShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (const char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-// Only the job's key is offered and no ssh configuration of the agent's user is read. Host keys
-// are pinned on first contact in the agent-wide known-hosts file; without one, nothing is trusted.
 std::string SSHCommandEntry(const std::string& key_path) {
-  const std::string known = gitbinutil::KnownHostsFile();
-  const std::string hosts =
-      known.empty()
-          ? "-o StrictHostKeyChecking=yes -o UserKnownHostsFile=/dev/null"
-          : "-o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + ShellQuote(known);
-  return "GIT_SSH_COMMAND=ssh -F /dev/null " + hosts + " -o IdentitiesOnly=yes -i " +
-         ShellQuote(key_path);
+  return "GIT_SSH_COMMAND=" + gitbinutil::SSHCommand(key_path);
 }
 
 // Removes a temporary key file when the clone (or the partial clone) ends.
@@ -62,14 +41,6 @@ struct KeyFile {
     }
   }
 };
-
-Result<void> RemoveGitDir(const std::string& dir) {
-  std::error_code ec;
-  const std::string git = pathx::Join({dir, ".git"});
-  std::filesystem::remove_all(git, ec);
-  if (ec) return Fail(fmt::format("unlinkat {}: {}", git, ec.message()));
-  return {};
-}
 
 // The hash at the start of the first line of FETCH_HEAD that starts with one.
 Result<std::string> loadFetchHead(const std::string& dir) {
@@ -268,7 +239,7 @@ struct GitCloner::impl {
       if (auto r = steps(); !r) {
         tel().IncrementCounter("cloner.partial-clone.failed", 1);
         tel().LogInfo("Failed to do partial clone", "error", r.error());
-        (void)RemoveGitDir(dir);
+        (void)gitbinutil::RemoveGitDir(dir);
         return {};
       }
       ok = true;
@@ -294,7 +265,7 @@ struct GitCloner::impl {
       tel().IncrementCounter("cloner.sha1-clone.failed", 1);
       tel().LogInfo("Failed to fetch repo by sha1", "error", f.error(), "output",
                     gitbin::ExtractStderr(f.error()));
-      if (auto rm = RemoveGitDir(dir); !rm) {
+      if (auto rm = gitbinutil::RemoveGitDir(dir); !rm) {
         return Fail(Errorf("failed to remove the git directory: {}", rm.error()));
       }
       return {};
@@ -449,7 +420,7 @@ struct GitCloner::impl {
       }
     }
     if (!c.KeepGitFolder) {
-      if (auto rm = RemoveGitDir(dir); !rm) {
+      if (auto rm = gitbinutil::RemoveGitDir(dir); !rm) {
         return Fail(Errorf("failed to remove the cloned git directory: {}", rm.error()));
       }
     }

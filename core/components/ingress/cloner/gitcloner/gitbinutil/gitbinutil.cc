@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 
 #include "core/components/placeholder.h"
 #include "lib/base/gofmt.h"
+#include "lib/pathx/pathx.h"
 
 namespace zvk::gitbinutil {
 namespace {
@@ -96,6 +98,52 @@ Result<void> SetKnownHostsFile(std::string path) {
 std::string KnownHostsFile() {
   std::lock_guard lock(known_hosts_mu);
   return known_hosts;
+}
+
+Result<void> RemoveGitDir(const std::string& dir) {
+  std::error_code ec;
+  const std::string git = pathx::Join({dir, ".git"});
+  std::filesystem::remove_all(git, ec);
+  if (ec) return Fail(fmt::format("unlinkat {}: {}", git, ec.message()));
+  return {};
+}
+
+std::vector<std::string> SSHOptions(const std::string& key_path) {
+  const std::string known = KnownHostsFile();
+  std::vector<std::string> opts = {"-F", "/dev/null"};
+  if (known.empty()) {
+    opts.insert(opts.end(),
+                {"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=/dev/null"});
+  } else {
+    opts.insert(opts.end(),
+                {"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + known});
+  }
+  opts.insert(opts.end(), {"-o", "IdentitiesOnly=yes", "-i", key_path});
+  return opts;
+}
+
+std::string SSHCommand(const std::string& key_path) {
+  std::string out = "ssh";
+  for (const std::string& word : SSHOptions(key_path)) {
+    out += ' ';
+    if (word.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789=/._-") ==
+        std::string::npos) {
+      out += word;
+      continue;
+    }
+    // A literal word of the POSIX shell.
+    out += '\'';
+    for (const char c : word) {
+      if (c == '\'') {
+        out += "'\\''";
+      } else {
+        out += c;
+      }
+    }
+    out += '\'';
+  }
+  return out;
 }
 
 }  // namespace zvk::gitbinutil

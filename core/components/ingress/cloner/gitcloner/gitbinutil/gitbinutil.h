@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "lib/base/error.h"
 
@@ -25,5 +26,16 @@ bool HasProvidedGit();
 
 // The file set by SetKnownHostsFile, or "" when none was set.
 std::string KnownHostsFile();
+
+// Removes the `.git` directory in `dir` with everything in it; one that is absent is no error.
+[[nodiscard]] Result<void> RemoveGitDir(const std::string& dir);
+
+// The options of every ssh the agent starts for a repository: no configuration of the agent's
+// user, only the key in `key_path`, and host keys pinned on first contact in the known-hosts file
+// (without one, no host key is trusted).
+std::vector<std::string> SSHOptions(const std::string& key_path);
+
+// "ssh" and SSHOptions as one command line for git's GIT_SSH_COMMAND (run by a POSIX shell).
+std::string SSHCommand(const std::string& key_path);
 
 }  // namespace zvk::gitbinutil

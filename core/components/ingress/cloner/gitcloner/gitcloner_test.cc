@@ -1,0 +1,539 @@
+#include "core/components/ingress/cloner/gitcloner/gitcloner.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
+#include "internal/errors/errors.h"
+#include "internal/telemetry/memory_scope.h"
+#include "test/fakes/gitpeers/gitpeers.h"
+#include "test/fakes/http_server.h"
+#include "test/fakes/scoped_env.h"
+#include "test/fakes/test_cert.h"
+#include "test/fakes/tinyproxy.h"
+
+// The git library of this platform leaks the match data of a regular expression that does not
+// match; listing submodules matches the entries of .gitmodules that way, which the cloner cannot
+// avoid. (Its other uses of such expressions are kept off the clone's path.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpcre2-8.so\n"; }
+
+namespace zvk::gitcloner {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::Git;
+using fakes::GitHttpBackend;
+using fakes::ScopedEnv;
+using fakes::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Line(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+int64_t Counter(telemetry::MemoryScope& scope, const std::string& name) {
+  int64_t n = 0;
+  for (const auto& [full, data] : scope.Metrics()) {
+    if (full != name && !full.ends_with("." + name)) continue;
+    for (const auto& p : data.numbers) n += std::get<int64_t>(p.value);
+  }
+  return n;
+}
+
+// The served repository "r.git": main holds x.txt "1" then "2" (tagged t1 on the first), and the
+// branch topic adds topic.txt to the first commit.
+struct Repo {
+  TempDir root;
+  std::string src = root.path() + "/src";
+  std::string bare = root.path() + "/r.git";
+  std::string zero, first, second, topic;
+
+  Repo() {
+    fs::create_directories(src);
+    Git(src, {"init", "-q"});
+    zero = Commit("x.txt", "0", "zero");
+    first = Commit("x.txt", "1", "one\n\nwith a body");
+    Git(src, {"tag", "t1"});
+    Git(src, {"checkout", "-q", "-b", "topic"});
+    topic = Commit("topic.txt", "t", "topic");
+    Git(src, {"checkout", "-q", "main"});
+    second = Commit("x.txt", "2", "two");
+    Git(root.path(), {"clone", "-q", "--bare", src, bare});
+    Git(bare, {"config", "uploadpack.allowAnySHA1InWant", "true"});
+    Git(bare, {"config", "uploadpack.allowFilter", "true"});
+  }
+
+  // Pushes a new commit to the served main; returns it.
+  std::string MoveMain() {
+    const std::string c = Commit("x.txt", "3", "three");
+    Git(src, {"push", "-q", bare, "main"});
+    return c;
+  }
+
+  std::string Commit(const std::string& file, const std::string& content, const std::string& msg) {
+    std::ofstream(src + "/" + file) << content;
+    Git(src, {"add", "-A"});
+    Git(src, {"commit", "-q", "-m", msg});
+    return Line(Git(src, {"rev-parse", "HEAD"}));
+  }
+};
+
+cloner::Settings Make(std::initializer_list<std::pair<std::string, std::string>> kv) {
+  cloner::Settings s;
+  for (const auto& [k, v] : kv) s[k] = record::RawJSON{v};
+  return s;
+}
+
+std::string Q(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out + "\"";
+}
+
+Result<void> CloneTo(const telemetry::Telemetry& tel, const cloner::Settings& settings,
+                     const std::string& dir, const Context& ctx = Background()) {
+  auto c = New(tel, settings);
+  if (!c) return Fail(c.error());
+  return (*c)->Clone(ctx, dir);
+}
+
+int Threads() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::string ThreadNames() {
+  std::string out;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    out += Line(Slurp(e.path().string() + "/comm")) + " ";
+  }
+  return out;
+}
+
+TEST(GitCloner, NewChecksSettingsAndRefusesOtherSchemes) {
+  struct Case {
+    cloner::Settings settings;
+    std::string error;
+    bool user_error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Make({{"ref", Q("main")}}), "missing repo URL", false},
+           {Make({{"url", Q("https://h/r")}}), "missing ref", false},
+           {Make({{"url", "1"}, {"ref", Q("main")}}),
+            "failed to decode git cloner config: ", false},
+           {Make({{"url", Q("git@h:r.git")}, {"ref", Q("main")}}),
+            "failed to parse clone url for credentials", false},
+           {Make({{"url", Q("file:///srv/r.git")}, {"ref", Q("main")}}),
+            "refusing repository URL \"file:///srv/r.git\": only http, https and ssh URLs can be "
+            "cloned",
+            true},
+           {Make({{"url", Q("/srv/r.git")}, {"ref", Q("main")}}),
+            "refusing repository URL \"/srv/r.git\"", true},
+           {Make({{"url", Q("git://h/r.git")}, {"ref", Q("main")}}),
+            "refusing repository URL \"git://h/r.git\"", true},
+       }) {
+    SCOPED_TRACE(c.error);
+    auto got = New({}, c.settings);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.error));
+    EXPECT_EQ(got.error().As<errors::UserError>() != nullptr, c.user_error);
+  }
+  auto c = New({}, Make({{"url", Q("https://bob:pw@h:8443/r.git")},
+                         {"ref", Q("main")},
+                         {"KeepGitFolder", "true"},
+                         {"fix-agent-clone-refspec", "true"}}));
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->URL, "https://h:8443/r.git");
+  EXPECT_TRUE((*c)->KeepGitFolder);
+  EXPECT_TRUE((*c)->UseFixForCloneRefspec);
+  EXPECT_EQ((*c)->authMux().String(), "http-basic-auth-redacted (h:8443) - *******:******* ");
+}
+
+TEST(GitCloner, ClonesHashesPrefixesAndBranches) {
+  Repo repo;
+  GitHttpBackend server(repo.root.path());
+  struct Case {
+    std::string ref, x, head;
+    bool topic;
+  };
+  for (const bool fix : {false, true}) {
+    for (const Case& c : std::vector<Case>{
+             {repo.first, "1", repo.first, false},
+             {repo.topic.substr(0, 10), "1", repo.topic, true},
+             {"main", "2", repo.second, false},
+             {"topic", "1", repo.topic, true},
+         }) {
+      SCOPED_TRACE(c.ref + (fix ? " fixed refspec" : ""));
+      for (const bool keep : {false, true}) {
+        telemetry::MemoryScope scope{/*json=*/false};
+        TempDir out;
+        auto ok = CloneTo(scope.tel,
+                          Make({{"url", Q(server.URL("r.git"))},
+                                {"ref", Q(c.ref)},
+                                {"fix-agent-clone-refspec", fix ? "true" : "false"},
+                                {"keepGitFolder", keep ? "true" : "false"}}),
+                          out.path());
+        ASSERT_TRUE(ok) << ok.error().Message();
+        EXPECT_EQ(Slurp(out.path() + "/x.txt"), c.x);
+        EXPECT_EQ(fs::exists(out.path() + "/topic.txt"), c.topic);
+        EXPECT_EQ(fs::exists(out.path() + "/.git"), keep);
+        if (keep) {
+          EXPECT_EQ(Line(Git(out.path(), {"rev-parse", "HEAD"})), c.head);
+        }
+        EXPECT_EQ(Counter(scope, "clone"), 1);
+      }
+    }
+  }
+}
+
+TEST(GitCloner, LadderFollowsWhatTheServerAllows) {
+  Repo repo;
+  GitHttpBackend server(repo.root.path());
+  const std::string url = Q(server.URL("r.git"));
+  struct Case {
+    std::string name;
+    std::string ref;
+    bool fix, refuse;
+    std::string x;
+    std::map<std::string, int64_t> counters;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"fetch by id",
+            repo.zero,
+            true,
+            false,
+            "0",
+            {{"sha1-clone.success", 1}, {"sha1-clone.failed", 0}, {"shallow-clone.attempt", 0}}},
+           // The destination beginning with "/" is refused, so the listing finds the reference.
+           {"unfixed refspec",
+            repo.second,
+            false,
+            false,
+            "2",
+            {{"sha1-clone.failed", 1}, {"shallow-clone.attempt", 1}, {"shallow-clone.success", 1}}},
+           {"refused id of a reference",
+            repo.topic.substr(0, 8),
+            true,
+            true,
+            "1",
+            {{"sha1-clone.failed", 1}, {"shallow-clone.attempt", 1}, {"shallow-clone.success", 1}}},
+           {"refused id no reference carries",
+            repo.zero,
+            true,
+            true,
+            "0",
+            {{"sha1-clone.failed", 1}, {"shallow-clone.attempt", 0}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    server.RefuseFetchByObjectId(c.refuse);
+    telemetry::MemoryScope scope{/*json=*/false};
+    TempDir out;
+    auto ok = CloneTo(scope.tel,
+                      Make({{"url", url},
+                            {"ref", Q(c.ref)},
+                            {"fix-agent-clone-refspec", c.fix ? "true" : "false"}}),
+                      out.path());
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_EQ(Slurp(out.path() + "/x.txt"), c.x);
+    EXPECT_FALSE(fs::exists(out.path() + "/.git"));
+    for (const auto& [name, n] : c.counters) EXPECT_EQ(Counter(scope, name), n) << name;
+  }
+}
+
+TEST(GitCloner, ReferenceMovedDuringTheFallbackIsAnError) {
+  Repo repo;
+  GitHttpBackend server(repo.root.path());
+  server.RefuseFetchByObjectId(true);
+  // main moves right after the listing that finds it, before the fetch of that reference.
+  std::string moved;
+  server.OnFirstListing([&] { server.OnFirstListing([&] { moved = repo.MoveMain(); }); });
+  telemetry::MemoryScope scope{/*json=*/false};
+  TempDir out;
+  auto ok = CloneTo(scope.tel,
+                    Make({{"url", Q(server.URL("r.git"))},
+                          {"ref", Q(repo.second)},
+                          {"fix-agent-clone-refspec", "true"}}),
+                    out.path());
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error().Message(),
+              ::testing::MatchesRegex("ref [A-Za-z/]+ was updated to " + moved +
+                                      " while attempting to fetch " + repo.second));
+  EXPECT_EQ(Counter(scope, "shallow-clone.error"), 1);
+  EXPECT_EQ(Counter(scope, "shallow-clone.success"), 0);
+}
+
+// A "git" first on PATH that logs its arguments before running the real one.
+struct GitLog {
+  TempDir dir;
+  std::string log = dir.path() + "/args";
+  std::optional<ScopedEnv> path;
+  GitLog() {
+    const std::string bin =
+        dir.Write("bin/git", "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(bin, fs::perms::owner_all);
+    path.emplace("PATH", dir.path() + "/bin:/usr/bin:/bin");
+  }
+};
+
+TEST(GitCloner, BasicCredentialsGoOnlyToTheirOwnHostAndPort) {
+  auto cert = fakes::MakeTempTestCert("zvk-gitcloner");
+  ASSERT_TRUE(cert);
+  struct RemoveAll {
+    std::string dir;
+    ~RemoveAll() { fs::remove_all(dir); }
+  } remove_cert{cert->Dir};
+  ScopedEnv ca("SSL_CERT_FILE", cert->CertFile);
+  Repo repo;
+  GitHttpBackend secured(repo.root.path(), cert->CertFile, cert->KeyFile);
+  secured.RequireBasicAuth("bob", "s3cret");
+  auto with_user = [](std::string u) { return u.replace(u.find("://") + 3, 0, "bob:s3cret@"); };
+
+  GitLog git;
+  TempDir out;
+  auto ok = CloneTo({},
+                    Make({{"url", Q(with_user(secured.URL("r.git")))},
+                          {"ref", Q("main")},
+                          {"ingress-use-partial-clone", "true"},
+                          {"sparse_checkout_pattern", Q("x.txt")}}),
+                    out.path());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(Slurp(out.path() + "/x.txt"), "2");
+  EXPECT_FALSE(fs::exists(out.path() + "/topic.txt"));
+  const std::string args = Slurp(git.log);
+  EXPECT_THAT(args, HasSubstr("--filter=tree:0"));
+  EXPECT_THAT(args, Not(HasSubstr("s3cret")));
+
+  // The in-process fetches: every request to the secured server carries the credentials.
+  TempDir out2;
+  ok = CloneTo({}, Make({{"url", Q(with_user(secured.URL("r.git")))}, {"ref", Q("main")}}),
+               out2.path());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(Slurp(out2.path() + "/x.txt"), "2");
+
+  // A redirect to another port of the same address gets none.
+  GitHttpBackend open(repo.root.path(), cert->CertFile, cert->KeyFile);
+  fakes::HttpServer redirector(
+      [&](const httplib::Request& req, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", open.URL(req.target.substr(1)));
+      },
+      cert->CertFile, cert->KeyFile);
+  TempDir out3;
+  ok = CloneTo({}, Make({{"url", Q(with_user(redirector.URL("/r.git")))}, {"ref", Q("main")}}),
+               out3.path());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(Slurp(out3.path() + "/x.txt"), "2");
+  ASSERT_FALSE(open.Requests().empty());
+  for (const auto& r : open.Requests()) EXPECT_EQ(r.headers.count("Authorization"), 0u) << r.target;
+}
+
+TEST(GitCloner, SubmodulesOnOtherSchemesAreRefusedBeforeAnyConnection) {
+  fakes::ConnectionCounter daemon;
+  TempDir elsewhere;
+  Git(elsewhere.path(), {"init", "-q"});
+  for (const std::string& sub : {"git://127.0.0.1:" + std::to_string(daemon.port()) + "/s.git",
+                                 "file://" + elsewhere.path(), elsewhere.path()}) {
+    SCOPED_TRACE(sub);
+    Repo repo;
+    std::ofstream(repo.src + "/.gitmodules")
+        << "[submodule \"s\"]\n\tpath = s\n\turl = " << sub << "\n";
+    Git(repo.src, {"add", ".gitmodules"});
+    Git(repo.src, {"update-index", "--add", "--cacheinfo", "160000," + repo.first + ",s"});
+    Git(repo.src, {"commit", "-q", "-m", "submodule"});
+    Git(repo.src, {"push", "-q", repo.bare, "main"});
+    GitHttpBackend server(repo.root.path());
+    TempDir out;
+    auto ok = CloneTo(
+        {}, Make({{"url", Q(server.URL("r.git"))}, {"ref", Q("main")}, {"submodules", "true"}}),
+        out.path());
+    ASSERT_FALSE(ok);
+    EXPECT_THAT(ok.error().Message(),
+                HasSubstr("refusing submodule \"s\" with URL \"" + sub +
+                          "\": only http, https and ssh repositories can be fetched"));
+    EXPECT_NE(ok.error().As<errors::UserError>(), nullptr);
+  }
+  EXPECT_EQ(daemon.Connections(), 0);
+}
+
+// Cancels `ctx` once `ready` holds, and tells how long the clone took to return after that.
+struct Canceller {
+  std::chrono::steady_clock::time_point at{};
+  std::thread thread;
+  Canceller(CancelFunc cancel, std::function<bool()> ready)
+      : thread([this, cancel = std::move(cancel), ready = std::move(ready)] {
+          while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          at = std::chrono::steady_clock::now();
+          cancel();
+        }) {}
+  std::chrono::steady_clock::duration Since() {
+    const auto now = std::chrono::steady_clock::now();
+    thread.join();
+    return now - at;
+  }
+};
+
+TEST(GitCloner, CancellingAStalledHttpTransferEndsAtOnce) {
+  Repo repo;
+  GitHttpBackend server(repo.root.path());
+  // A first clone starts whatever threads the process keeps (the server's pool, timers).
+  TempDir warm;
+  ASSERT_TRUE(
+      CloneTo({}, Make({{"url", Q(server.URL("r.git"))}, {"ref", Q(repo.first)}}), warm.path()));
+  // The listing is served; the negotiation that follows it stalls.
+  server.OnFirstListing([&] { server.SetStall(true); });
+  const size_t served = server.Requests().size();
+  const int threads = Threads();
+  TempDir out;
+  auto [ctx, cancel] = WithCancel(Background());
+  Canceller canceller(cancel, [&] { return server.Requests().size() >= served + 2; });
+  auto ok = CloneTo({},
+                    Make({{"url", Q(server.URL("r.git"))},
+                          {"ref", Q(repo.second)},
+                          {"fix-agent-clone-refspec", "true"}}),
+                    out.path(), ctx);
+  const auto after_cancel = canceller.Since();
+  server.SetStall(false);
+  ASSERT_FALSE(ok);
+  EXPECT_TRUE(ok.error().Is(kCanceled)) << ok.error().Message();
+  EXPECT_LT(after_cancel, std::chrono::seconds(5));
+  EXPECT_EQ(Threads(), threads) << ThreadNames();
+}
+
+bool GroupAlive(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
+
+TEST(GitCloner, CancellingAStalledSshTransferKillsSsh) {
+  Repo repo;
+  TempDir dir;
+  const auto [key, pub] = fakes::NewSSHKey(dir.path(), "job_key");
+  // The server accepts the key but runs a command that never answers.
+  fakes::SshServer sshd(dir.path(), "command=\"sleep 20\" " + pub);
+  ASSERT_TRUE(sshd.Ready()) << sshd.Log();
+  ASSERT_TRUE(gitbinutil::SetKnownHostsFile(dir.path() + "/known_hosts"));
+  // An "ssh" first on PATH that records its process id before becoming the real one.
+  const std::string pids = dir.path() + "/ssh.pids";
+  const std::string bin =
+      dir.Write("bin/ssh", "#!/bin/sh\necho $$ >> '" + pids + "'\nexec /usr/bin/ssh \"$@\"\n");
+  fs::permissions(bin, fs::perms::owner_all);
+  ScopedEnv path("PATH", dir.path() + "/bin:/usr/bin:/bin");
+  const std::string user = ::getpwuid(::geteuid())->pw_name;
+  const int threads = Threads();
+  auto [ctx, cancel] = WithCancel(Background());
+  Canceller canceller(cancel,
+                      [&] { return sshd.Log().find("Accepted publickey") != std::string::npos; });
+  TempDir out;
+  auto ok = CloneTo(
+      {},
+      Make({{"url", Q("ssh://" + user + "@127.0.0.1:" + std::to_string(sshd.port()) + repo.bare)},
+            {"ref", Q("main")},
+            {"ssh_private_key", Q(key)}}),
+      out.path(), ctx);
+  const auto after_cancel = canceller.Since();
+  ASSERT_FALSE(ok);
+  EXPECT_TRUE(ok.error().Is(kCanceled)) << ok.error().Message();
+  EXPECT_LT(after_cancel, std::chrono::seconds(5));
+  EXPECT_EQ(Threads(), threads) << ThreadNames();
+  std::istringstream started(Slurp(pids));
+  int n = 0;
+  for (pid_t pid; started >> pid; ++n) EXPECT_FALSE(GroupAlive(pid)) << pid;
+  EXPECT_EQ(n, 1);
+}
+
+TEST(GitCloner, HonorProxyProbesTheProxyAndDropsOneThatFails) {
+  Repo repo;
+  GitHttpBackend server(repo.root.path());
+  TempDir dir;
+  fakes::Tinyproxy proxy(dir.path());
+  ASSERT_TRUE(proxy.Ready());
+  ScopedEnv upper_http("HTTP_PROXY", std::nullopt), upper_https("HTTPS_PROXY", std::nullopt),
+      https("https_proxy", std::nullopt);
+  struct Case {
+    std::optional<std::string> http_proxy;
+    bool kept, proxied;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, false, false},
+           // Loopback repositories take the lower-case variable as it is.
+           {proxy.URL(), true, true},
+           {"http://127.0.0.1:" + std::to_string(fakes::FreeLoopbackPort()), false, false},
+       }) {
+    SCOPED_TRACE(c.http_proxy.value_or("none"));
+    ScopedEnv env("http_proxy", c.http_proxy);
+    const size_t before = proxy.Log().size();
+    auto cl = New(
+        {}, Make({{"url", Q(server.URL("r.git"))}, {"ref", Q("main")}, {"honor_proxy", "true"}}));
+    ASSERT_TRUE(cl);
+    TempDir out;
+    auto ok = (*cl)->Clone(Background(), out.path());
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_EQ(Slurp(out.path() + "/x.txt"), "2");
+    EXPECT_EQ((*cl)->HonorProxy, c.kept);
+    EXPECT_EQ(proxy.Log().substr(before).find("/r.git/") != std::string::npos, c.proxied)
+        << proxy.Log();
+  }
+}
+
+TEST(GitCloner, SshClonesWithTheJobKeyPinnedHostAndUrlUser) {
+  Repo repo;
+  TempDir dir;
+  const auto [key, pub] = fakes::NewSSHKey(dir.path(), "job_key");
+  fakes::SshServer sshd(dir.path(), pub);
+  ASSERT_TRUE(sshd.Ready()) << sshd.Log();
+  const std::string known = dir.path() + "/known_hosts";
+  ASSERT_TRUE(gitbinutil::SetKnownHostsFile(known));
+  const std::string user = ::getpwuid(::geteuid())->pw_name;
+  const std::string host = "127.0.0.1:" + std::to_string(sshd.port());
+  auto settings = Make({{"url", Q("ssh://" + user + "@" + host + repo.bare)},
+                        {"ref", Q(repo.topic.substr(0, 12))},
+                        {"ssh_private_key", Q(key)}});
+  TempDir out;
+  auto ok = CloneTo({}, settings, out.path());
+  ASSERT_TRUE(ok) << ok.error().Message() << sshd.Log();
+  EXPECT_EQ(Slurp(out.path() + "/topic.txt"), "t");
+  EXPECT_THAT(Slurp(known), HasSubstr("[127.0.0.1]:" + std::to_string(sshd.port())));
+
+  // Without a key nothing connects.
+  TempDir out2;
+  ok = CloneTo({}, Make({{"url", Q("ssh://" + user + "@" + host + repo.bare)}, {"ref", Q("main")}}),
+               out2.path());
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error().Message(),
+              HasSubstr("attempted to connect to SSH endpoint but no ssh keys were provided"));
+  EXPECT_NE(ok.error().As<errors::UserError>(), nullptr);
+
+  // A changed host key is refused, naming the host.
+  sshd.ChangeHostKey();
+  ASSERT_TRUE(sshd.Ready());
+  TempDir out3;
+  ok = CloneTo({}, settings, out3.path());
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error().Message(), HasSubstr("host key verification failed for 127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace zvk::gitcloner

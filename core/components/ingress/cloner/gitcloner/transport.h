@@ -1,0 +1,67 @@
+// The agent's own transports for the in-process git library: smart HTTP for http and https over
+// the agent's HTTP client, and ssh through the ssh executable. They serve whatever clone runs on
+// the calling thread (a Session), so that its context ends a transfer at once, its proxy and
+// credentials apply, and only the job's SSH key and the agent's known-hosts policy are used.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/url/url.h"
+
+namespace zvk::retryhttp {
+struct HttpRequest;
+}
+
+namespace zvk::gitcloner {
+
+// Basic credentials of the repository address, sent only to its exact host and port.
+struct BasicAuth {
+  std::string Hostname;  // host and port exactly as in the address
+  std::string Username;
+  std::string Password;
+  bool HasCredentials = false;  // the address carried a non-empty user name or password
+
+  // Sets basic authorization when the request's host (with port) equals Hostname exactly.
+  void SetAuth(retryhttp::HttpRequest& req) const;
+  std::string Name() const { return "http-basic-auth-redacted"; }
+  std::string String() const;
+};
+
+// The clone that uses the transports on this thread.
+struct Session {
+  Context ctx;
+  std::optional<BasicAuth> http_auth;
+  std::optional<url::URL> proxy;  // absent: direct connections
+  std::string ssh_key_file;       // empty: no SSH key was given
+  // The last failure of a transport, kept whole (its cause chain) for the cloner.
+  std::optional<Error> transport_error;
+};
+
+// Makes `s` the session of the calling thread while alive.
+class SessionScope {
+ public:
+  explicit SessionScope(Session& s);
+  ~SessionScope();
+  SessionScope(const SessionScope&) = delete;
+  SessionScope& operator=(const SessionScope&) = delete;
+
+ private:
+  Session* previous_;
+};
+
+// Registers the transports for "http", "https" and "ssh" with the library, once per process;
+// they are consulted before the library's own.
+void RegisterTransports();
+
+// True for the addresses the cloner may hand to the library: http, https and ssh URLs, and the
+// scp form ([user@]host:path) when `allow_scp` is set. Local paths and every other scheme fail.
+bool AllowedRemote(std::string_view address, bool allow_scp);
+
+// `s` as one word of a remote shell command, quoted the way git quotes it.
+std::string QuoteRemotePath(std::string_view s);
+
+}  // namespace zvk::gitcloner
