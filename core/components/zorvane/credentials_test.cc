@@ -349,15 +349,14 @@ TEST_F(Credentials, StepsJoinThePreparationListInOrder) {
                                    "kubernetesAuthenticationStep", "qrmAuthenticationStep",
                                    "tencentcloudAuthenticationStep"));
 
-  // A kind whose step this build lacks fails the run at that step with a clear error.
+  // The slot runs the kind's own step.
   auto data = step::NewProcessData();
   for (const auto& s : op->prepSteps()) {
     const auto* named = dynamic_cast<const slotStep*>(s.get());
     if (named && named->name() == "qrmAuthenticationStep") {
       auto ok = s->Execute(*data);
       ASSERT_FALSE(ok);
-      EXPECT_EQ(ok.error().Message(),
-                "step qrmAuthenticationStep is not part of this build of the agent");
+      EXPECT_EQ(ok.error().Message(), "identity token is required for QRM authentication");
     }
   }
 }
