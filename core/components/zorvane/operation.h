@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,6 +114,10 @@ class operation {
   std::any hyokManager;
   std::vector<std::string> zvPolicySetPaths, initZvPolicySetPaths;
 
+  // Tests only: replaces the one-hour grace of apply, test and test cleanup and the ten seconds
+  // of hooks between the interrupt and the kill. The agent never sets it.
+  std::optional<std::chrono::nanoseconds> testGrace;
+
   // Slot bodies by slot name, used instead of the slot's own step (tests of this package).
   std::map<std::string, stepBody, std::less<>> stepOverrides;
 
@@ -141,6 +146,9 @@ class operation {
   // A preparation step of this build in slot `name` (its override when there is one); the step
   // is made from the operation's state when it runs.
   std::shared_ptr<step::Step> prepSlot(std::string name);
+  // A CLI step or hook step of the main list (or the preparation list's pre hook) in slot
+  // `name`, made from the operation's state when it runs.
+  std::shared_ptr<step::Step> cliSlot(std::string name);
   // The service host: the host (and port) of the configured service address.
   std::string serviceHost() const;
   void signal(std::string_view flag, std::string_view message, int sig, std::string_view full);

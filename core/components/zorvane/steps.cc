@@ -176,7 +176,7 @@ step::Steps operation::prepSteps() {
     steps.push_back(confine());
     steps = appendZVPolicySetDownloadSteps(std::move(steps));
   }
-  steps.push_back(slot("executeHookStep(pre-" + op + ")"));
+  steps.push_back(cliSlot("executeHookStep(pre-" + op + ")"));
   return steps;
 }
 
@@ -209,10 +209,10 @@ step::Steps operation::mainSteps() {
     });
   };
   if (op == "plan") {
-    steps.push_back(slot("zorvaneInitStep"));
+    steps.push_back(cliSlot("zorvaneInitStep"));
     steps.push_back(slot("registryArtifactApprovalStep"));
     steps.push_back(slot("captureEOLStep"));
-    steps.push_back(slot("zorvanePlanStep"));
+    steps.push_back(cliSlot("zorvanePlanStep"));
     // The artifacts of a plan that ran are uploaded even when a later check failed.
     steps.push_back(slot(
         "jsonArtifactsStep",
@@ -229,36 +229,36 @@ step::Steps operation::mainSteps() {
           upload("uploadFilesystemStep(filesystem_url)", run.filesystem_url, false, run.plan_id));
     }
   } else if (op == "test") {
-    steps.push_back(slot("zorvaneInitStep"));
+    steps.push_back(cliSlot("zorvaneInitStep"));
     steps.push_back(slot("registryArtifactApprovalStep"));
     steps.push_back(slot("captureEOLStep"));
-    steps.push_back(slot("zorvaneTestStep"));
+    steps.push_back(cliSlot("zorvaneTestStep"));
     if (!run.test_resource_snapshot_url.empty()) {
       steps.push_back(upload("uploadFilesystemStep(test_resource_snapshot_url)",
                              run.test_resource_snapshot_url, true, ""));
     }
   } else if (op == "apply") {
-    steps.push_back(slot("zorvaneInitStep(ZV_CLI_ARGS_init=-backend=false)"));
+    steps.push_back(cliSlot("zorvaneInitStep(ZV_CLI_ARGS_init=-backend=false)"));
     steps.push_back(slot("captureEOLStep"));
-    steps.push_back(slot("zorvaneApplyStep"));
+    steps.push_back(cliSlot("zorvaneApplyStep"));
     steps.push_back(slot("workspaceModulesStep"));
     if (run.runtime_report_url) steps.push_back(runtimeReport());
   } else if (op == "query") {
-    steps.push_back(slot("zorvaneInitStep"));
-    steps.push_back(slot("zorvaneQueryStep"));
+    steps.push_back(cliSlot("zorvaneInitStep"));
+    steps.push_back(cliSlot("zorvaneQueryStep"));
   } else if (op == "test_cleanup") {
-    steps.push_back(slot("zorvaneTestCleanupStep"));
+    steps.push_back(cliSlot("zorvaneTestCleanupStep"));
     steps.push_back(upload("uploadFilesystemStep(test_cleanup_snapshot_upload_url)",
                            run.test_cleanup_snapshot_upload_url, true, run.plan_id));
   } else if (op == "runtime_report") {
     if (run.runtime_report_url) {
-      steps.push_back(slot("zorvaneInitStep"));
+      steps.push_back(cliSlot("zorvaneInitStep"));
       steps.push_back(runtimeReport());
     } else {
       telemetry.LogError("runtime_report operation requested but no RuntimeReportURL provided");
     }
   }
-  steps.push_back(slot("executeHookStep(post-" + op + ")", true));
+  steps.push_back(cliSlot("executeHookStep(post-" + op + ")"));
   return steps;
 }
 
@@ -280,11 +280,23 @@ step::Steps operation::teardownSteps() {
     }));
   }
   steps.push_back(slot("closeOutputStreamStep", Always, [this](step::ProcessData&) -> Result<void> {
-    if (!stream) return {};
-    return stream->Close();
+    const metrics::Timer timer = telemetry.StartTimer("close_output_stream");
+    telemetry.LogDebug("Closing output stream");
+    Result<void> closed;
+    if (stream) closed = stream->Close();
+    timer.Record();
+    if (!closed) return Fail(Errorf("close output stream failed: {}", closed.error()));
+    return {};
   }));
+  // Directories lacking owner write or search permission are opened up on the way down, and
+  // links inside the run directory are removed, never followed.
   steps.push_back(slot("removeTempDirStep", Always, [this](step::ProcessData&) -> Result<void> {
-    return removeBeneath(runsDir, run.run_id);
+    const metrics::Timer timer = telemetry.StartTimer("remove_temp_dir");
+    telemetry.LogDebug("Removing temp dir", "location", dir);
+    auto removed = removeBeneath(runsDir, run.run_id);
+    timer.Record();
+    if (!removed) return Fail(Errorf("remove temp dir failed: {}", removed.error()));
+    return {};
   }));
   if (features.Enabled("hyok-state-encryption")) {
     steps.push_back(slot("pellamProxyStopStep", Always, [this](step::ProcessData&) -> Result<void> {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/components/placeholder.h"
+#include "core/components/zorvane/hooks.h"
 #include "core/components/zorvane/operation.h"
 #include "internal/errors/errors.h"
 #include "internal/http/http.h"
@@ -27,50 +28,6 @@ namespace zvk::zorvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-// SHA-256 over the relative names and contents of the regular files below `dir`, in name order;
-// empty when the directory does not exist.
-Result<std::string> ChecksumDir(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return std::string();
-  std::vector<fs::path> files;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec)) files.push_back(it->path());
-  }
-  if (ec)
-    return Fail(fmt::format("walking {}: {}", dir.string(), components::ErrnoText(ec.value())));
-  std::sort(files.begin(), files.end());
-
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return Fail("sha256 unavailable");
-  }
-  std::array<char, 32 * 1024> buf;
-  for (const fs::path& f : files) {
-    const std::string rel = fs::relative(f, dir).string();
-    EVP_DigestUpdate(ctx.get(), rel.data(), rel.size() + 1);  // with its terminating NUL
-    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return Fail(fmt::format("open {}: {}", f.string(), components::ErrnoText(errno)));
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        return Fail(fmt::format("read {}: {}", f.string(), components::ErrnoText(err)));
-      }
-      if (n == 0) break;
-      EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-    }
-    ::close(fd);
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md;
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
 
 }  // namespace
 
@@ -91,7 +48,7 @@ Result<std::shared_ptr<components::Component>> New(const config::Config& config,
   if (auto ok = components::MkdirAll(runs); !ok)
     return Fail(Errorf("failed creating temp dir: {}", ok.error()));
   const fs::path hooks = fs::path(config.DataDir) / "hooks";
-  auto sum = ChecksumDir(hooks);
+  auto sum = checksumDir(hooks.string());
   if (!sum) return Fail(Errorf("failed to checksum hooks dir: {}", sum.error()));
   return std::make_shared<component>(config, std::move(telemetry), data_dir, cache_dir, hooks,
                                      std::move(*sum));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -197,12 +198,13 @@ TEST_F(RunComponent, FinishedRunReportsAfterTeardownClosedTheLogAndRemovedTheRun
 }
 
 TEST_F(RunComponent, StepsNotInThisBuildFailTheRunNamingTheStep) {
-  // The preparation steps of this build succeed without doing anything; the pre-plan hook is not
-  // part of it.
+  // The preparation steps and init succeed without doing anything; the registry approval is not
+  // part of this build.
   component_->prepareOperation = [](operation& op) {
-    for (const char* name : {"sshKeyStep", "zvvarsStep", "cliConfigStep", "binaryStep",
-                             "zorvaneVersionStep", "zorvaneConfigStep(configuration_version_url)",
-                             "remoteBackendStep", "sensitiveZVVarsOverrideStep"}) {
+    for (const char* name :
+         {"sshKeyStep", "zvvarsStep", "cliConfigStep", "binaryStep", "zorvaneVersionStep",
+          "zorvaneConfigStep(configuration_version_url)", "remoteBackendStep",
+          "sensitiveZVVarsOverrideStep", "zorvaneInitStep"}) {
       op.stepOverrides[name] = [](step::ProcessData&) -> Result<void> { return {}; };
     }
   };
@@ -214,12 +216,12 @@ TEST_F(RunComponent, StepsNotInThisBuildFailTheRunNamingTheStep) {
   EXPECT_EQ(out.statuses[1]->Type, "assessment");
   EXPECT_EQ(out.statuses[1]->Status, "errored");
   EXPECT_EQ(out.statuses[1]->Error,
-            "operation failed: step executeHookStep(pre-plan) is not part of this build of the "
+            "operation failed: step registryArtifactApprovalStep is not part of this build of the "
             "agent");
   ASSERT_EQ(LogPuts().size(), 1u);
   EXPECT_THAT(LogPuts()[0].Body,
-              HasSubstr("Operation failed: step executeHookStep(pre-plan) is not part of this "
-                        "build"));
+              HasSubstr("Operation failed: step registryArtifactApprovalStep is not part of "
+                        "this build"));
   EXPECT_FALSE(fs::exists(RunsDir() / "run-1"));
 }
 
@@ -649,6 +651,113 @@ TEST_F(RunComponent, PreparationStepsBuildTheRunDirectory) {
   for (const auto& r : store_->Requests()) cli_gets += r.Method == "GET" && r.Path == "/cli.zip";
   EXPECT_EQ(cli_gets, 1u);
   EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+}
+
+// Plan, apply and test runs through the component with the real preparation steps and the
+// zipped stand-in CLI; the artifact steps of other parts of the run only record that they ran.
+class CliRuns : public RunComponent {
+ protected:
+  // Runs `op` with the stand-in playing `commands`; `extra` adds members to the run record.
+  Outcome Run(const std::string& op, const nlohmann::json& commands, std::string extra = "",
+              std::optional<std::chrono::nanoseconds> grace = std::nullopt) {
+    const std::string zip = (root_ / "cli.zip").string();
+    EXPECT_TRUE(preptest::MakeZip(zip, {{"zorvane", preptest::Slurp(fakes::FakeCLIPath()), 0755}},
+                                  /*stored=*/true));
+    const std::string archive = preptest::Slurp(zip);
+    store_->Put("/cli.zip", archive);
+    store_->Put("/cv", preptest::TarGz({{"main.zv", "resource \"x\" \"y\" {}\n"}}));
+    const std::string scenario = (root_ / "scenario.json").string();
+    nlohmann::json all = commands;
+    all["init"] = nlohmann::json::array({nlohmann::json::object()});
+    std::ofstream(scenario) << nlohmann::json{{"version", "1.13.0"}, {"commands", all}}.dump();
+    component_->prepareOperation = [this, grace](operation& op) {
+      op_ = &op;
+      op.testGrace = grace;
+      for (const char* n : {"registryArtifactApprovalStep", "captureEOLStep", "jsonArtifactsStep",
+                            "workspaceModulesStep", "downloadFilesystemStep"}) {
+        op.stepOverrides[n] = [this, n](step::ProcessData&) -> Result<void> {
+          std::lock_guard lock(mu_);
+          ran_.push_back(n);
+          return {};
+        };
+      }
+    };
+    structs::Job job = Job(fmt::format(
+        R"("operation":"{}","zorvane_url":"{}","zorvane_checksum":"{}",)"
+        R"("configuration_version_url":"{}","environment":{{"{}":"{}","{}":"{}"}}{})",
+        op, store_->URL("/cli.zip?sig=s"), preptest::Sha256Hex(archive), store_->URL("/cv?sig=s"),
+        fakes::kFakeCLIScenarioEnv, scenario, fakes::kFakeCLILogEnv, CliLog(), extra));
+    job.Type = op;
+    return Execute(job);
+  }
+  std::string CliLog() const { return (root_ / "cli.log").string(); }
+  std::vector<fakes::FakeCLICall> Calls() {
+    auto log = fakes::ReadFakeCLILog(CliLog());
+    return log ? log->Calls : std::vector<fakes::FakeCLICall>{};
+  }
+};
+
+TEST_F(CliRuns, PlanLeavesWhatTheArtifactStepsAndTheStatusNeed) {
+  auto out =
+      Run("plan", {{"plan",
+                    {{{"files", {{"zorvane.zvplan", "saved plan"}}},
+                      {"output", {{{"stdout", "Plan: 1 to add, 0 to change, 0 to destroy."}}}},
+                      {"exit_code", 2}}}}});
+  ASSERT_TRUE(out.returned);
+  ASSERT_EQ(out.statuses.size(), 2u);
+  EXPECT_EQ(out.statuses[1]->Status, "finished") << out.statuses[1]->Error;
+  EXPECT_THAT(DataText(out.statuses[1]->Data), HasSubstr(R"("has_changes":true)"));
+  EXPECT_THAT(Ran(),
+              ElementsAre("registryArtifactApprovalStep", "captureEOLStep", "jsonArtifactsStep"));
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].Args, std::vector<std::string>{"init"});
+  EXPECT_FALSE(calls[1].Env.contains("ZV_CLI_ARGS_init"));
+  const std::string run_dir = (RunsDir() / "run-1").string();
+  EXPECT_EQ(calls[2].Args,
+            (std::vector<std::string>{"plan", "-out=" + run_dir + "/config/zorvane.zvplan",
+                                      "-var-file=" + run_dir + "/zorvane.zvvars",
+                                      "-detailed-exitcode", "-lock=false"}));
+  ASSERT_EQ(LogPuts().size(), 1u);
+  EXPECT_THAT(LogPuts()[0].Body, HasSubstr("Plan: 1 to add"));
+}
+
+TEST_F(CliRuns, ApplyIgnoringTheInterruptIsKilledAfterTheGrace) {
+  auto out = Run("apply", {{"apply", {{{"ignore_sigint", true}, {"sleep_ms", 60000}}}}},
+                 R"(,"timeout":"3s","filesystem_url":"https://x/fs")", 300ms);
+  ASSERT_TRUE(out.returned);
+  ASSERT_EQ(out.statuses.size(), 2u);
+  EXPECT_EQ(out.statuses[1]->Status, "errored");
+  EXPECT_EQ(out.statuses[1]->Error, "operation failed: failed running zorvane apply (exit -1)");
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].Env.at("ZV_CLI_ARGS_init"), "-backend=false");
+  EXPECT_EQ(calls[2].Args.back(), (RunsDir() / "run-1" / "config" / "zorvane.zvplan").string());
+  auto log = fakes::ReadFakeCLILog(CliLog());
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->Signals.size(), 1u);
+  EXPECT_EQ(log->Signals[0].Signal, "SIGINT");
+  const std::string body = LogPuts().at(0).Body;
+  const size_t warn = body.find("WARNING: This apply has timed out and will now terminate!");
+  const size_t kill = body.find("After 3s elapsed, Zorvane was sent a graceful shutdown signal.");
+  EXPECT_NE(warn, std::string::npos) << body;
+  EXPECT_NE(kill, std::string::npos) << body;
+  EXPECT_LT(warn, kill);
+}
+
+TEST_F(CliRuns, FailingTestsEndTheRunWithTheirCounts) {
+  auto out =
+      Run("test", {{"test",
+                    {{{"output",
+                       {{{"stdout", R"({"type":"test_summary","test_summary":{"status":"fail",)"
+                                    R"("passed":2,"failed":1,"errored":0,"skipped":0}})"}}}},
+                      {"exit_code", 1}}}}});
+  ASSERT_TRUE(out.returned);
+  ASSERT_EQ(out.statuses.size(), 2u);
+  EXPECT_EQ(out.statuses[1]->Status, "finished") << out.statuses[1]->Error;
+  EXPECT_THAT(DataText(out.statuses[1]->Data),
+              HasSubstr(R"("test_status":"fail","tests_errored":0,"tests_failed":1,)"
+                        R"("tests_passed":2,"tests_skipped":0)"));
 }
 
 }  // namespace

@@ -1,0 +1,597 @@
+// The CLI steps of the main list. Each builds its argument list from a small table of rows (a
+// condition and the arguments it adds), sends the command's output through one fan-out writer
+// (the run's output stream first, then the matchers; only init keeps it in memory instead) and
+// hands the command to the runner with the step's time limits and the run's signal queue.
+#include "core/components/zorvane/cli_steps.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "core/components/zorvane/metadata/matchers.h"
+#include "core/components/zorvane/prep_steps.h"
+#include "core/components/zorvane/result.h"
+#include "core/components/zorvane/rundir.h"
+#include "core/components/zorvane/zvpolicy/matcher.h"
+#include "internal/commands/commands.h"
+#include "internal/errors/errors.h"
+#include "internal/stream/stream.h"
+#include "lib/base/gofmt.h"
+#include "lib/json/writer.h"
+
+namespace zvk::zorvane {
+namespace {
+
+// One row of an argument table: `args` are added when `when` holds.
+struct argRow {
+  bool when;
+  std::vector<std::string> args;
+};
+
+std::vector<std::string> fromTable(std::initializer_list<argRow> rows) {
+  std::vector<std::string> out;
+  for (const argRow& r : rows) {
+    if (r.when) out.insert(out.end(), r.args.begin(), r.args.end());
+  }
+  return out;
+}
+
+// `flag` before each item: -target a -target b.
+std::vector<std::string> eachWith(const std::string& flag, const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  for (const std::string& i : items) {
+    out.push_back(flag);
+    out.push_back(i);
+  }
+  return out;
+}
+
+// `prefix` joined to each item: --policies=a --policies=b.
+std::vector<std::string> eachPrefixed(const std::string& prefix,
+                                      const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  for (const std::string& i : items) out.push_back(prefix + i);
+  return out;
+}
+
+mvlog::LoggerPtr logOf(const telemetry::Telemetry& t) {
+  return t.logger() ? t.logger()->mvlog() : mvlog::Default();
+}
+
+// Keeps everything written in memory (init's output, shown only when init fails).
+class memoryWriter final : public retryhttp::Writer {
+ public:
+  Result<size_t> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    buf_.append(bytes);
+    return bytes.size();
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return buf_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string buf_;
+};
+
+// Points both output streams of `cmd` at one writer: the runner then shares one pipe for them,
+// keeping their relative order.
+void outputTo(commands::Command& cmd, std::shared_ptr<retryhttp::Writer> w) {
+  cmd.Stdout = w;
+  cmd.Stderr = std::move(w);
+}
+
+// The policy arguments and environment of plan and apply; `paths` are empty when policies are
+// off.
+void addPolicyEnv(commands::Command& cmd, bool anyPolicy, const std::string& binPath,
+                  const std::map<std::string, std::string>& tags, bool policiesOn) {
+  if (!policiesOn) return;
+  if (!cmd.Env) cmd.Env.emplace();
+  if (anyPolicy) cmd.Env->push_back("ZV_POLICY_PLUGIN=" + binPath);
+  if (tags.empty()) return;
+  std::string text;
+  json::Writer w(text);
+  json::WriteSortedMap(w, tags, [](json::Writer& jw, const std::string& v) { jw.String(v); });
+  if (w.ok()) cmd.Env->push_back("ZV_POLICY_TAGS=" + text);
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+void recordSummary(const telemetry::Telemetry& t, const metadata::Summary& s) {
+  const std::pair<const char*, int64_t> values[] = {
+      {"run_meta.additions", s.Resources.Additions},
+      {"run_meta.changes", s.Resources.Changes},
+      {"run_meta.destructions", s.Resources.Destructions},
+      {"run_meta.imports", s.Resources.Imports},
+      {"run_meta.action_invocations", s.ActionInvocations}};
+  for (const auto& [name, v] : values) {
+    t.RecordValue(name, v);
+    t.TraceDebug(name, v);
+  }
+}
+
+commands::Options runOptions(const telemetry::Telemetry& t, const std::optional<Chan<int>>& ch) {
+  commands::Options opts;
+  opts.Telemetry = t;
+  opts.SignalCh = ch;
+  return opts;
+}
+
+Error exitError(std::string_view command, int code) {
+  return errors::NewUserError(
+      Error(fmt::format("failed running zorvane {} (exit {})", command, code)));
+}
+
+}  // namespace
+
+Result<size_t> fanOutWriter::Write(std::string_view bytes) {
+  for (const auto& w : writers_) {
+    if (auto n = w->Write(bytes); !n) return n;
+  }
+  return bytes.size();
+}
+
+// ---- Argument lists ----
+
+std::vector<std::string> initArgs(const initArgsInput& in) {
+  return fromTable({{true, {"init"}},
+                    {true, eachPrefixed("--policies=", in.policyPaths)},
+                    {in.json, {"-json"}},
+                    {in.varFile.has_value(), {"-var-file=" + in.varFile.value_or("")}}});
+}
+
+std::vector<std::string> planArgs(const planArgsInput& in) {
+  return fromTable({
+      {true,
+       {"plan", "-out=" + in.planFile, "-var-file=" + in.zvvarsFile, "-detailed-exitcode",
+        "-lock=false"}},
+      {true, eachWith("-replace", in.replaceAddrs)},
+      {true, eachWith("-target", in.targetAddrs)},
+      {true, eachPrefixed("--policies=", in.policyPaths)},
+      {true, eachWith("-invoke", in.invokeAddrs)},
+      {in.destroy, {"-destroy"}},
+      {in.skipRefresh, {"-refresh=false"}},
+      {in.json, {"-json"}},
+      {in.generatedConfigFile.has_value(),
+       {"-generate-config-out=" + in.generatedConfigFile.value_or("")}},
+      {in.refreshOnly, {"-refresh-only"}},
+      {in.assessment, {"-refresh=true"}},
+  });
+}
+
+std::optional<std::string> planContradiction(bool destroy, bool refreshOnly, bool skipRefresh,
+                                             bool assessment, bool targets, bool invokes) {
+  const std::pair<bool, const char*> checks[] = {
+      {destroy && refreshOnly, "cannot execute a plan when -destroy and -refresh-only is set."},
+      {refreshOnly && skipRefresh,
+       "cannot execute a plan when -refresh-only and -refresh=false is set."},
+      {skipRefresh && assessment, "cannot execute an assessment when -refresh=false is set."},
+      {destroy && invokes, "cannot invoke an action as a destroy plan"},
+      {targets && invokes, "cannot invoke an action with specific resource targets set"},
+      {assessment && invokes, "cannot invoke an action as part of an assessment"},
+  };
+  for (const auto& [hit, text] : checks) {
+    if (hit) return text;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> applyArgs(const applyArgsInput& in) {
+  return fromTable({{true, {"apply", "-lock=false"}},
+                    {in.json, {"-json"}},
+                    {in.varFile.has_value(), {"-var-file", in.varFile.value_or("")}},
+                    {true, eachPrefixed("--policies=", in.policyPaths)},
+                    {true, {in.planFile}}});
+}
+
+std::vector<std::string> queryArgs(const std::string& zvvarsFile,
+                                   const std::optional<std::string>& generatedConfigFile) {
+  return fromTable({{true, {"query", "-json", "-var-file=" + zvvarsFile}},
+                    {generatedConfigFile.has_value(),
+                     {"-generate-config-out=" + generatedConfigFile.value_or("")}}});
+}
+
+std::vector<std::string> testArgs(const testArgsInput& in) {
+  return fromTable({{true, {"test", "-var-file=" + in.zvvarsFile, "-json"}},
+                    {true, eachWith("-filter", in.filters)},
+                    {in.testDirectory != "tests", {"-test-directory", in.testDirectory}},
+                    {in.verbose, {"-verbose"}},
+                    {in.parallelism > 0, {"-parallelism", std::to_string(in.parallelism)}}});
+}
+
+std::vector<std::string> testCleanupArgs(const testArgsInput& in) {
+  return fromTable({{true, {"test", "cleanup", "-var-file=" + in.zvvarsFile, "-json"}},
+                    {true, eachWith("-filter", in.filters)},
+                    {in.repair, {"-repair"}},
+                    {!in.testDirectory.empty() && in.testDirectory != "tests",
+                     {"-test-directory", in.testDirectory}},
+                    {in.verbose, {"-verbose"}},
+                    {in.parallelism > 0, {"-parallelism", std::to_string(in.parallelism)}}});
+}
+
+bool zorvaneVersionSupportsPolicy(step::ProcessData& data) {
+  const version::Version* v = data.Get<version::Version>("zorvane-version");
+  return v && v->GreaterThanOrEqual(minimumZVPolicyZorvaneVersion());
+}
+
+bool zorvaneVersionSupportsJson(const feature::Flags& features, step::ProcessData& data) {
+  if (!features.Enabled("zorvane-init-json")) return false;
+  const version::Version* v = data.Get<version::Version>("zorvane-version");
+  return !v || v->GreaterThanOrEqual(minimumInitJsonFlagVersion());
+}
+
+// ---- init ----
+
+Result<void> zorvaneInitStep::Execute(step::ProcessData& data) {
+  const recordOnExit timer{telemetry.StartTimer("zorvane_init")};
+  telemetry.LogInfo("Running zorvane init");
+  return telemetry.Trace("Run zorvane init", [&]() -> Result<void> {
+    (void)output->Write("Initializing plugins and modules...\n");
+    const bool policy = zvPolicyEnabled && zorvaneVersionSupportsPolicy(data);
+    const bool json = zorvaneVersionSupportsJson(features, data);
+
+    auto buffer = std::make_shared<memoryWriter>();
+    std::shared_ptr<metadata::InitDownloadMatcher> downloads;
+    std::shared_ptr<zvpolicy::ZvPolicyLogMatcher> policies;
+    std::vector<std::shared_ptr<retryhttp::Writer>> writers{buffer};
+    if (json) {
+      downloads = std::make_shared<metadata::InitDownloadMatcher>(logOf(telemetry));
+      writers.push_back(downloads);
+      if (policy) {
+        policies = std::make_shared<zvpolicy::ZvPolicyLogMatcher>(
+            zvpolicy::NewZvPolicyLogMatcher(logOf(telemetry), initZvPolicySets));
+        writers.push_back(policies);
+      }
+    }
+
+    commands::Command c = cmd();
+    initArgsInput in{.json = json};
+    if (policy) {
+      in.policyPaths = initZvPolicySetPaths;
+      if (!initZvPolicySetPaths.empty()) {
+        if (!c.Env) c.Env.emplace();
+        c.Env->push_back("ZV_POLICY_PLUGIN=" + zvPolicyBinPath);
+      }
+    }
+    auto dynamic = satisfiesPrereleaseOrBeyond(data, "1.15.0-beta2");
+    if (!dynamic) return Fail(Errorf("failed checking zorvane version: {}", dynamic.error()));
+    if (*dynamic) {
+      telemetry.LogDebug("Dynamic Module Sources supported, adding variables to init", "version",
+                         data.Get<version::Version>("zorvane-version")->String());
+      in.varFile = zvvarsFile;
+    }
+    c.Args = initArgs(in);
+    outputTo(c, std::make_shared<fanOutWriter>(writers));
+
+    commands::Options opts = runOptions(telemetry, signalCh);
+    opts.HardTimeout = hardTimeout;
+    auto code = commands::Run(c, opts);
+    telemetry.TraceDebug("exit_code", code ? *code : -1);
+
+    if (policies) {
+      if (auto r = policies->Result()) data.WithData("init-zvpolicy-evaluation-result", *r);
+    }
+    if (code && *code == 0) {
+      if (downloads) {
+        const metadata::InitSummary s = downloads->Result();
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        telemetry.RecordValue(
+            "zorvane_init_meta.modules_duration.milliseconds",
+            static_cast<int64_t>(duration_cast<milliseconds>(s.ModuleSpanDuration).count()));
+        telemetry.RecordValue(
+            "zorvane_init_meta.providers_duration.milliseconds",
+            static_cast<int64_t>(duration_cast<milliseconds>(s.ProviderSpanDuration).count()));
+        telemetry.RecordValue("zorvane_init_meta.providers_downloaded.count",
+                              static_cast<int64_t>(s.ProvidersDownloaded.size()));
+        for (const auto& [key, p] : s.ProvidersDownloaded) {
+          telemetry.LogInfo("successfully downloaded provider", "provider", p.Name, "version",
+                            p.Version, "duration",
+                            static_cast<int64_t>(duration_cast<milliseconds>(p.Duration).count()));
+        }
+      }
+      return {};
+    }
+    (void)output->Write(buffer->text());
+    if (!code) return Fail(Errorf("failed running zorvane init: {}", code.error()));
+    return Fail(exitError("init", *code));
+  });
+}
+
+// ---- plan ----
+
+Result<void> zorvanePlanStep::Execute(step::ProcessData& data) {
+  const recordOnExit timer{telemetry.StartTimer("zorvane_plan")};
+  telemetry.LogInfo("Running zorvane plan");
+  return telemetry.Trace("Run zorvane plan", [&]() -> Result<void> {
+    auto summary = std::make_shared<metadata::SummaryLineMatcher>(logOf(telemetry));
+    auto policies = std::make_shared<zvpolicy::ZvPolicyLogMatcher>(
+        zvpolicy::NewZvPolicyLogMatcher(logOf(telemetry), zvPolicySets));
+
+    commands::Command c = cmd();
+    const bool policiesOn = zvpolicyEnabled && zorvaneVersionSupportsPolicy(data);
+    const bool assessment = jobType == "assessment";
+    if (auto bad = planContradiction(destroy, refreshOnly, skipRefresh, assessment,
+                                     !targetAddrs.empty(), !invokeActionAddrs.empty())) {
+      return Fail(*bad);
+    }
+    planArgsInput in{.planFile = planFile,
+                     .zvvarsFile = zvvarsFile,
+                     .replaceAddrs = replaceAddrs,
+                     .targetAddrs = targetAddrs,
+                     .destroy = destroy,
+                     .skipRefresh = skipRefresh,
+                     .json = jsonFlag,
+                     .refreshOnly = refreshOnly,
+                     .assessment = assessment};
+    if (policiesOn) in.policyPaths = concat(policyPaths, zvPolicySetPaths);
+    if (actionInvocationEnabled && zorvaneVersionSupportsActionInvocation(data)) {
+      in.invokeAddrs = invokeActionAddrs;
+    }
+    if (allowConfigGeneration) in.generatedConfigFile = generatedConfigFile;
+    addPolicyEnv(c, !in.policyPaths.empty(), zvpolicyBinPath, workspaceTags, policiesOn);
+    c.Args = planArgs(in);
+    outputTo(c, std::make_shared<fanOutWriter>(
+                    std::vector<std::shared_ptr<retryhttp::Writer>>{stream, summary, policies}));
+    telemetry.TraceDebug("command", c.String());
+
+    commands::Options opts = runOptions(telemetry, signalCh);
+    opts.HardTimeout = timeout;
+    opts.HardTimeoutHook = [this] { timeoutHook(); };
+    auto code = commands::Run(c, opts);
+    telemetry.TraceDebug("exit_code", code ? *code : -1);
+
+    data.WithData("has-changes", code && *code == 2);
+    if (auto s = summary->Result()) {
+      data.WithData("run-meta", *s);
+      recordSummary(telemetry, *s);
+    }
+    if (auto r = policies->Result()) data.WithData("zvpolicy-evaluation-result", *r);
+    data.WithData("plan-command-finished", true);
+    if (allowConfigGeneration) {
+      struct stat st {};
+      if (::stat(generatedConfigFile.c_str(), &st) == 0) {
+        telemetry.LogDebug("Plan generated configuration");
+        data.WithData("generated-configuration", true);
+      } else {
+        const int err = errno;
+        telemetry.LogDebug("Plan did not generate configuration");
+        data.WithData("generated-configuration", false);
+        if (err != ENOENT) {
+          return Fail(Errorf("failed checking for generated configuration: {}",
+                             Errno("stat", generatedConfigFile, err)));
+        }
+      }
+    }
+    if (!code) return Fail(fmt::format("failed running zorvane plan: {}", code.error().Message()));
+    if (*code != 0 && *code != 2) return Fail(exitError("plan", *code));
+    return {};
+  });
+}
+
+void zorvanePlanStep::timeoutHook() {
+  stream->WriteSystemMessage(
+      "\nERROR: This plan has timed out and will now terminate!\n\nA {} maximum run time for this "
+      "operation is enforced. Please review the\nlogs above to determine why the plan has "
+      "exceeded its timeout. You can re-run\nthis operation by queueing a new plan.\n",
+      FormatDuration(timeout));
+}
+
+// ---- apply ----
+
+Result<void> zorvaneApplyStep::Execute(step::ProcessData& data) {
+  const recordOnExit timer{telemetry.StartTimer("zorvane_apply")};
+  telemetry.LogInfo("Running zorvane apply");
+  return telemetry.Trace("Run zorvane apply", [&]() -> Result<void> {
+    auto summary = std::make_shared<metadata::SummaryLineMatcher>(logOf(telemetry));
+    auto policies = std::make_shared<zvpolicy::ZvPolicyLogMatcher>(
+        zvpolicy::NewZvPolicyLogMatcher(logOf(telemetry), zvPolicySets));
+    commands::Command c = cmd();
+    const version::Version* v = data.Get<version::Version>("zorvane-version");
+    if (!v) return Fail("zorvane version not found in process data");
+
+    const bool policiesOn = zvpolicyEnabled && zorvaneVersionSupportsPolicy(data);
+    applyArgsInput in{.planFile = planFile, .json = jsonFlag};
+    if (minimumEphemeralValuesVersion().Check(*v)) in.varFile = zvvarsFile;
+    if (policiesOn) in.policyPaths = concat(policyPaths, zvPolicySetPaths);
+    addPolicyEnv(c, !in.policyPaths.empty(), zvpolicyBinPath, workspaceTags, policiesOn);
+    c.Args = applyArgs(in);
+    outputTo(c, std::make_shared<fanOutWriter>(
+                    std::vector<std::shared_ptr<retryhttp::Writer>>{stream, summary, policies}));
+    telemetry.TraceDebug("command", c.String());
+
+    commands::Options opts = runOptions(telemetry, signalCh);
+    opts.SoftTimeout = timeout;
+    opts.SoftTimeoutHook = [this] { softTimeoutHook(); };
+    opts.HardTimeout = grace;
+    opts.HardTimeoutHook = [this] { hardTimeoutHook(); };
+    auto code = commands::Run(c, opts);
+    telemetry.TraceDebug("exit_code", code ? *code : -1);
+
+    if (auto s = summary->Result()) {
+      data.WithData("run-meta", *s);
+      recordSummary(telemetry, *s);
+    }
+    if (auto r = policies->Result()) data.WithData("zvpolicy-evaluation-result", *r);
+    if (!code) return Fail(Errorf("failed running zorvane apply: {}", code.error()));
+    if (*code != 0) return Fail(exitError("apply", *code));
+    return {};
+  });
+}
+
+void zorvaneApplyStep::softTimeoutHook() {
+  stream->WriteSystemMessage(
+      "\nWARNING: This apply has timed out and will now terminate!\n\nA {} maximum run time for "
+      "this operation is enforced. Please review the\nlogs above to determine why the apply has "
+      "exceeded its timeout.\n",
+      FormatDuration(timeout));
+}
+
+void zorvaneApplyStep::hardTimeoutHook() {
+  // The grace is named as the constant it is: a shortened grace exists only in tests.
+  stream->WriteSystemMessage(
+      "\nERROR: This apply has failed to complete or shutdown and will now be killed!\n\nAfter {} "
+      "elapsed, Zorvane was sent a graceful shutdown signal. The process\nwas given another {} to "
+      "complete, but failed to exit within that time. A\nforceful kill signal ends the Zorvane "
+      "process immediately and has the\npotential to produce undesirable side effects, including "
+      "lost state and\norphaned resources. Please review the logs above.\n",
+      FormatDuration(timeout), FormatDuration(applyHardTimeout));
+}
+
+// ---- query ----
+
+Result<void> zorvaneQueryStep::Execute(step::ProcessData& data) {
+  const recordOnExit timer{telemetry.StartTimer("zorvane_query")};
+  telemetry.LogInfo("Running zorvane query");
+  return telemetry.Trace("Run zorvane query", [&]() -> Result<void> {
+    if (auto ok = zorvaneVersionSupportsQuery(data); !ok) return ok;
+    auto matcher = std::make_shared<metadata::ListCompleteMatcher>(logOf(telemetry));
+    commands::Command c = cmd();
+    c.Args =
+        queryArgs(zvvarsFile, generateConfig ? std::optional(generatedConfigFile) : std::nullopt);
+    outputTo(c, std::make_shared<fanOutWriter>(
+                    std::vector<std::shared_ptr<retryhttp::Writer>>{stream, matcher}));
+    telemetry.TraceDebug("command", c.String());
+
+    commands::Options opts = runOptions(telemetry, signalCh);
+    opts.HardTimeout = timeout;
+    opts.HardTimeoutHook = [this] { timeoutHook(); };
+    auto code = commands::Run(c, opts);
+    telemetry.TraceDebug("exit_code", code ? *code : -1);
+
+    const metadata::Query q = matcher->Result().value_or(metadata::Query{});
+    data.WithData("query-meta", q);
+    telemetry.RecordValue("query_meta.discovered_resources", q.ResourcesDiscovered);
+    // The diagnostics follow the CLI's output, one JSON line each, in a single write.
+    auto docs = q.DiagsJSON();
+    std::string lines;
+    if (!docs) {
+      telemetry.LogError("Failed to render query diagnostic", "error", docs.error().Message());
+    } else {
+      for (const std::string& d : *docs) lines += d + "\n";
+    }
+    (void)stream->Write(lines);
+
+    if (!code) return Fail(fmt::format("failed running zorvane query: {}", code.error().Message()));
+    if (*code != 0) return Fail(exitError("query", *code));
+    data.WithData("query-command-finished", true);
+    return {};
+  });
+}
+
+void zorvaneQueryStep::timeoutHook() {
+  stream->WriteSystemMessage(
+      "\nERROR: This query has timed out and will now terminate!\n\nA {} maximum run time for "
+      "this operation is enforced. Please review the\nlogs above to determine why the query has "
+      "exceeded its timeout. You can re-run\nthis operation by running a new query.\n",
+      FormatDuration(timeout));
+}
+
+// ---- test and test cleanup ----
+
+namespace {
+
+// Runs a test command with the two-stage limit: SIGINT at the run time-out without a message,
+// then `hardHook` and SIGKILL after the grace.
+Result<int> runTestCommand(const testStepFields& f, commands::Command& c,
+                           std::function<void()> hardHook) {
+  f.telemetry.TraceDebug("command", c.String());
+  commands::Options opts = runOptions(f.telemetry, f.signalCh);
+  opts.SoftTimeout = f.timeout;
+  opts.HardTimeout = f.grace;
+  opts.HardTimeoutHook = std::move(hardHook);
+  auto code = commands::Run(c, opts);
+  f.telemetry.TraceDebug("exit_code", code ? *code : -1);
+  return code;
+}
+
+testArgsInput testInput(const testStepFields& f, bool repair) {
+  return {.zvvarsFile = f.zvvarsFile,
+          .filters = f.filters,
+          .testDirectory = f.testDirectory,
+          .verbose = f.verbose,
+          .repair = repair,
+          .parallelism = f.parallelism};
+}
+
+}  // namespace
+
+Result<void> zorvaneTestStep::Execute(step::ProcessData& data) {
+  const recordOnExit timer{telemetry.StartTimer("zorvane_test")};
+  telemetry.LogInfo("Running zorvane test");
+  return telemetry.Trace("Run zorvane test", [&]() -> Result<void> {
+    auto matcher = std::make_shared<metadata::TestsMatcher>(logOf(telemetry));
+    commands::Command c = cmd();
+    c.Args = testArgs(testInput(*this, false));
+    outputTo(c, std::make_shared<fanOutWriter>(
+                    std::vector<std::shared_ptr<retryhttp::Writer>>{stream, matcher}));
+    auto code = runTestCommand(*this, c, [this] { timeoutHook(); });
+    if (!code) return Fail(Errorf("failed running zorvane test: {}", code.error()));
+
+    const std::optional<metadata::Tests> tests = matcher->Result();
+    if (!tests) {
+      // A CLI that ended badly before reporting any test result did not run the tests.
+      if (*code != 0) return Fail(exitError("test", *code));
+      return {};
+    }
+    data.WithData("test-meta", *tests);
+    const std::pair<const char*, int64_t> counts[] = {{"test_meta.passed", tests->TestsPassed},
+                                                      {"test_meta.failed", tests->TestsFailed},
+                                                      {"test_meta.errored", tests->TestsErrored},
+                                                      {"test_meta.skipped", tests->TestsSkipped}};
+    telemetry.TraceDebug("test_meta.status", tests->TestStatus);
+    for (const auto& [name, v] : counts) {
+      telemetry.RecordValue(name, v);
+      telemetry.TraceDebug(name, v);
+    }
+    // Failing tests are a finished test run, not a failed step.
+    if (*code != 0 && tests->TestStatus != "fail" && tests->TestStatus != "error") {
+      return Fail(exitError("test", *code));
+    }
+    return {};
+  });
+}
+
+void zorvaneTestStep::timeoutHook() {
+  stream->WriteSystemMessage(
+      "\nERROR: This test run has timed out and will now terminate!\nA {} maximum run time for "
+      "this operation is enforced. Please review the\nlogs above to determine why the operation "
+      "has exceeded its timeout.\n",
+      FormatDuration(timeout));
+}
+
+Result<void> zorvaneTestCleanupStep::Execute(step::ProcessData& data) {
+  const recordOnExit timer{telemetry.StartTimer("zorvane_test_cleanup")};
+  telemetry.LogInfo("Running zorvane test cleanup");
+  return telemetry.Trace("Run zorvane test cleanup", [&]() -> Result<void> {
+    auto matcher = std::make_shared<metadata::TestCleanupMatcher>(logOf(telemetry));
+    commands::Command c = cmd();
+    c.Args = testCleanupArgs(testInput(*this, repair));
+    outputTo(c, std::make_shared<fanOutWriter>(
+                    std::vector<std::shared_ptr<retryhttp::Writer>>{stream, matcher}));
+    auto code = runTestCommand(*this, c, [this] { timeoutHook(); });
+    if (!code) return Fail(Errorf("failed running zorvane test cleanup: {}", code.error()));
+    const metadata::TestCleanupSummary& s = matcher->Result();
+    data.WithData("test-cleanup-summary", s);
+    data.WithData("skipUploadFilesystemStep", s.FilesWithCleanupState.empty());
+    if (*code != 0) return Fail(exitError("test cleanup", *code));
+    return {};
+  });
+}
+
+void zorvaneTestCleanupStep::timeoutHook() {
+  stream->WriteSystemMessage(
+      "\nERROR: This test cleanup has timed out and will now terminate!\nA {} maximum run time "
+      "for this operation is enforced. Please review the\nlogs above to determine why the "
+      "operation has exceeded its timeout.\n",
+      FormatDuration(timeout));
+}
+
+}  // namespace zvk::zorvane

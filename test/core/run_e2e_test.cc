@@ -1,0 +1,297 @@
+// Runs query jobs through the real zvk-agent-core against the fake service: the run downloads the
+// zipped stand-in CLI and the configuration from the blob store, runs the operator's shell-script
+// hooks and the CLI's init and query, and reports what the query found.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/components/zorvane/prep_test_util.h"
+#include "lib/json/writer.h"
+#include "test/core/core_process.h"
+#include "test/fakes/blob_store.h"
+#include "test/fakes/fake_cli.h"
+#include "test/fakes/fake_service.h"
+
+namespace zvk::coretest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace preptest = zorvane::preptest;
+
+const std::string kListLine =
+    R"({"type":"list_complete","list_complete":{"address":"list.a","resource_type":"x_thing","total":3}})";
+
+struct RunEnv {
+  fs::path dir;
+  std::unique_ptr<fakes::FakeService> svc;
+  std::unique_ptr<fakes::BlobStore> store;
+  CoreProcess proc;
+  std::mutex hook_mu;
+  std::function<void(const fakes::RecordedRequest&)> hook;
+  std::string cli_sum;
+
+  // `hooks` are written into the hooks directory before the core starts.
+  void SetUp(const std::string& name, const std::map<std::string, std::string>& hooks) {
+    dir = fs::temp_directory_path() / (name + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "data" / "hooks");
+    fs::create_directories(dir / "outside");
+    std::ofstream(dir / "outside" / "keep") << "kept";
+    for (const auto& [file, text] : hooks) {
+      std::ofstream(dir / "data" / "hooks" / file) << text;
+      fs::permissions(dir / "data" / "hooks" / file, fs::perms(0755));
+    }
+    auto st = fakes::BlobStore::Start();
+    ASSERT_TRUE(st) << st.error().Message();
+    store = std::move(*st);
+    const std::string zip = (dir / "cli.zip").string();
+    ASSERT_TRUE(preptest::MakeZip(zip, {{"zorvane", preptest::Slurp(fakes::FakeCLIPath()), 0755}},
+                                  /*stored=*/true));
+    const std::string archive = preptest::Slurp(zip);
+    cli_sum = preptest::Sha256Hex(archive);
+    store->Put("/cli.zip", archive);
+    store->Put("/cv", preptest::TarGz({{"main.zv", "resource \"x\" \"y\" {}\n"}}));
+
+    auto s = fakes::FakeService::Start(
+        {.Token = "secret", .OnRequest = [this](const fakes::RecordedRequest& r) {
+           std::function<void(const fakes::RecordedRequest&)> f;
+           {
+             std::lock_guard lock(hook_mu);
+             f = hook;
+           }
+           if (f) f(r);
+         }});
+    ASSERT_TRUE(s) << s.error().Message();
+    svc = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(proc.Start(false));
+    config::Config cfg;
+    cfg.Address = svc->URL();
+    cfg.Token = "secret";
+    cfg.DataDir = (dir / "data").string();
+    cfg.LogLevel = "debug";
+    auto init = proc.core->Initialize(cfg);
+    ASSERT_TRUE(init) << init.error().Message();
+  }
+
+  ~RunEnv() {
+    if (proc.core) (void)proc.core->Shutdown();
+    if (proc.host) proc.host->Kill();
+    fs::remove_all(dir);
+  }
+
+  std::string CliLog() const { return (dir / "cli.log").string(); }
+
+  // A query job whose stand-in CLI answers init and plays `query` for the query.
+  structs::Job QueryJob(const std::string& id, const nlohmann::json& query,
+                        const std::string& timeout = "10m") {
+    const std::string scenario = (dir / ("scenario-" + id + ".json")).string();
+    std::ofstream(scenario) << nlohmann::json{
+        {"version", "1.13.0"},
+        {"commands",
+         {{"init", {{{"output", {{{"stdout", "init says hello"}}}}}}},
+          {"query", {query}}}}}.dump();
+    nlohmann::json data{{"run_id", id},
+                        {"operation", "query"},
+                        {"zorvane_url", store->URL("/cli.zip?sig=s")},
+                        {"zorvane_checksum", cli_sum},
+                        {"zorvane_log_url", store->URL("/logs/" + id + "?sig=s")},
+                        {"configuration_version_url", store->URL("/cv?sig=s")},
+                        {"organization_name", "org"},
+                        {"workspace_name", "ws"},
+                        {"token", "run-token"},
+                        {"timeout", timeout},
+                        {"environment",
+                         {{std::string(fakes::kFakeCLIScenarioEnv), scenario},
+                          {std::string(fakes::kFakeCLILogEnv), CliLog()},
+                          {"OUTSIDE", (dir / "outside").string()}}}};
+    return structs::Job{.Version = 1,
+                        .Type = "query",
+                        .Features = {},
+                        .Data = *structs::JSONMap::Parse(data.dump())};
+  }
+
+  void Run(const structs::Job& job) {
+    svc->QueueJob(job);
+    auto handled = proc.core->HandleNextJob();
+    ASSERT_TRUE(handled) << handled.error().Message();
+  }
+
+  // "status" or "status: error" of every job push of run `id`.
+  std::vector<std::string> JobStatuses(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const auto& s : svc->Statuses()) {
+      if (!s.Job || s.Job->Data.String("run_id").value_or("") != id) continue;
+      out.push_back(s.Job->Error.empty() ? s.Job->Status : s.Job->Status + ": " + s.Job->Error);
+    }
+    return out;
+  }
+
+  std::string RunLog(const std::string& id) const {
+    std::string body;
+    for (const auto& r : store->Requests()) {
+      if (r.Method == "PUT" && r.Path == "/logs/" + id) body = r.Body;
+    }
+    return body;
+  }
+
+  // The stand-in's query calls so far.
+  std::vector<fakes::FakeCLICall> QueryCalls() const {
+    std::vector<fakes::FakeCLICall> out;
+    auto log = fakes::ReadFakeCLILog(CliLog());
+    if (!log) return out;
+    for (auto& c : log->Calls) {
+      if (!c.Args.empty() && c.Args[0] == "query") out.push_back(c);
+    }
+    return out;
+  }
+
+  // Answers the run's "running" push with `signal` once the stand-in's query has started (the
+  // push's answer is held back until then).
+  void SignalDuringQuery(const std::string& id, const std::string& signal) {
+    auto sig = std::make_shared<structs::JobSignal>();
+    sig->JobType = "query";
+    sig->Data = *structs::JSONMap::Parse(nlohmann::json{{"signal", signal}, {"run_id", id}}.dump());
+    const size_t before = QueryCalls().size();
+    std::lock_guard lock(hook_mu);
+    hook = [this, id, sig, before, sent = false](const fakes::RecordedRequest& r) mutable {
+      if (sent || r.Path != "/api/agent/status" || r.Body.find(id) == std::string::npos) return;
+      sent = true;
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (QueryCalls().size() == before && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+      }
+      svc->QueueSignal(structs::Signal{.JobSignal = sig, .FlashMessages = {}});
+    };
+  }
+
+  fs::path RunDir(const std::string& id) const {
+    return dir / "data" / "component" / "zorvane" / "runs" / id;
+  }
+};
+
+bool Gone(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  return stat.empty() || stat.find(") Z") != std::string::npos;
+}
+
+TEST(QueryRun, RunsEndToEndWithHooksAndReportsWhatItFound) {
+  RunEnv env;
+  ASSERT_NO_FATAL_FAILURE(
+      env.SetUp("run_e2e_query_",
+                {{"zorvane-pre-query",
+                  "#!/bin/sh\n"
+                  "echo \"pre hook home=$HOME\"\n"
+                  "echo HOOK_STORED=1 > \"$ZVK_AGENT_ENV\"\n"
+                  "/bin/ln -s \"$OUTSIDE\" \"$HOME/outside-link\"\n"
+                  "/usr/bin/env > \"$OUTSIDE/hook-env\"\n"},
+                 {"zorvane-post-query", "#!/bin/sh\necho \"post hook env=[$ZVK_AGENT_ENV]\"\n"}}));
+  ASSERT_NO_FATAL_FAILURE(env.Run(env.QueryJob(
+      "run-q",
+      {{"output",
+        {{{"stdout", kListLine}}, {{"stderr", R"(Zorvane has no command named "query".)"}}}}})));
+
+  const auto statuses = env.JobStatuses("run-q");
+  ASSERT_EQ(statuses.size(), 2u) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(statuses[1], "finished");
+  std::optional<structs::JobStatus> last;
+  for (const auto& s : env.svc->Statuses()) {
+    if (s.Job && s.Job->Status == "finished") last = *s.Job;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Data.String("operation").value_or(""), "query");
+  std::string data;
+  {
+    json::Writer w(data);
+    last->Data.WriteJSON(w);
+  }
+  EXPECT_THAT(data, HasSubstr(R"("resources_discovered":3)"));
+  EXPECT_THAT(
+      data,
+      HasSubstr(
+          R"("list_completions":[{"address":"list.a","resource_type":"x_thing","total":3}])"));
+
+  const std::string log = env.RunLog("run-q");
+  const std::string home = env.RunDir("run-q").string();
+  std::vector<std::string> in_order = {"Executing pre-query hook...\npre hook home=" + home + "\n",
+                                       "Initializing plugins and modules...\n", kListLine + "\n",
+                                       "\"type\":\"diagnostic\"}\n",
+                                       "Executing post-query hook...\npost hook env=[]\n"};
+  size_t at = 0;
+  for (const std::string& part : in_order) {
+    const size_t found = log.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << " in\n" << log;
+    at = found + part.size();
+  }
+  EXPECT_THAT(log, Not(HasSubstr("init says hello")));  // a successful init stays quiet
+
+  // What the pre hook saw, and what it left for the CLI.
+  std::ifstream hook_env(env.dir / "outside" / "hook-env");
+  std::string seen((std::istreambuf_iterator<char>(hook_env)), {});
+  EXPECT_THAT(seen, HasSubstr("ZVK_AGENT_ENV=" + home + "/env\n"));
+  EXPECT_THAT(seen, Not(HasSubstr("PATH=")));
+  const auto calls = env.QueryCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Env.at("HOOK_STORED"), "1");
+
+  // The run directory is gone; the link inside it went with it, its target did not.
+  EXPECT_FALSE(fs::exists(env.RunDir("run-q")));
+  EXPECT_TRUE(fs::exists(env.dir / "outside" / "keep"));
+}
+
+TEST(QueryRun, CancelInterruptsTheQueryAndForceCancelKillsIt) {
+  RunEnv env;
+  ASSERT_NO_FATAL_FAILURE(env.SetUp("run_e2e_cancel_", {}));
+  env.SignalDuringQuery("run-c", "cancel");
+  ASSERT_NO_FATAL_FAILURE(env.Run(env.QueryJob("run-c", {{"sleep_ms", 60000}})));
+  auto statuses = env.JobStatuses("run-c");
+  ASSERT_EQ(statuses.size(), 2u) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(statuses[1], "canceled: operation failed: failed running zorvane query (exit -1)");
+  auto log = fakes::ReadFakeCLILog(env.CliLog());
+  ASSERT_TRUE(log);
+  const auto calls = env.QueryCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  std::vector<std::string> got;
+  for (const auto& s : log->Signals) {
+    if (s.Pid == calls[0].Pid) got.push_back(s.Signal);
+  }
+  EXPECT_EQ(got, std::vector<std::string>{"SIGINT"});
+  EXPECT_THAT(env.RunLog("run-c"),
+              HasSubstr("Cancel received. Attempting to gracefully stop the operation."));
+
+  env.SignalDuringQuery("run-f", "force-cancel");
+  ASSERT_NO_FATAL_FAILURE(
+      env.Run(env.QueryJob("run-f", {{"ignore_sigint", true}, {"sleep_ms", 60000}})));
+  EXPECT_EQ(env.JobStatuses("run-f"), std::vector<std::string>{"running"});
+  const auto forced = env.QueryCalls();
+  ASSERT_EQ(forced.size(), 2u);
+  EXPECT_TRUE(Gone(forced[1].Pid));
+  EXPECT_FALSE(fs::exists(env.RunDir("run-f")));
+}
+
+TEST(QueryRun, QueryOverTheRunTimeOutIsKilledWithItsMessage) {
+  RunEnv env;
+  ASSERT_NO_FATAL_FAILURE(env.SetUp("run_e2e_timeout_", {}));
+  ASSERT_NO_FATAL_FAILURE(env.Run(env.QueryJob("run-t", {{"sleep_ms", 60000}}, "2s")));
+  auto statuses = env.JobStatuses("run-t");
+  ASSERT_EQ(statuses.size(), 2u) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(statuses[1], "errored: operation failed: failed running zorvane query (exit -1)");
+  EXPECT_THAT(env.RunLog("run-t"),
+              HasSubstr("ERROR: This query has timed out and will now terminate!\n\nA 2s maximum "
+                        "run time for this operation is enforced."));
+}
+
+}  // namespace
+}  // namespace zvk::coretest
