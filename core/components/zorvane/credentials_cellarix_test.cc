@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/components/zorvane/credentials.h"
+#include "core/components/zorvane/credentials_test_util.h"
+#include "core/components/zorvane/prep_test_util.h"
 #include "core/components/zorvane/zorvane.h"
 #include "internal/errors/errors.h"
 #include "internal/hyok/kms.h"
@@ -28,12 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Slurp(const fs::path& p) { return preptest::Slurp(p.string()); }
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
@@ -65,28 +62,18 @@ class CellarixCredentials : public ::testing::Test {
 
   // An operation for run "run-1" with `jit` as its credentials block; "$CX" in `jit` stands for
   // the stand-in's address.
-  std::unique_ptr<operation> Op(std::string jit, const std::string& extra = "") {
+  std::unique_ptr<operation> Op(std::string jit) {
     jit = Replace(std::move(jit), "$CX", cx_.server().URL());
-    auto op = std::make_unique<operation>();
-    auto doc = json::Document::Parse(R"({"run_id":"run-1","operation":"apply","timeout":"2h",)" +
-                                     extra + R"("jit_authentication":)" + jit + "}");
-    EXPECT_TRUE(doc);
-    auto r = decodeRun(doc->root());
-    EXPECT_TRUE(r) << r.error().Message();
-    op->run = std::move(*r);
+    auto op = credtest::Op(R"("run_id":"run-1","operation":"apply","timeout":"2h",)", jit,
+                           RunDir().string());
     op->run.timeout_duration = std::chrono::hours(2);
-    op->run.environment.emplace();
     op->runsDir = dir_.string();
-    op->dir = RunDir().string();
     op->telemetry = scope_.tel;
     return op;
   }
 
   Result<void> Run(operation& op, std::string_view name, step::ProcessData& data) {
-    auto body = credentialStep(name, op);
-    EXPECT_TRUE(body) << name;
-    if (!body) return Fail("no step");
-    return (*body)(data);
+    return credtest::Run(op, name, data);
   }
 
   std::shared_ptr<cellarixClientWrapper> Clients(step::ProcessData& data) {
@@ -260,12 +247,7 @@ TEST_F(CellarixCredentials, RunRenewsWhileItLastsAndRevokesAtTeardownAfterAFailu
   auto store = fakes::BlobStore::Start();
   ASSERT_TRUE(store);
   config::Config cfg;
-  cfg.DataDir = (dir_ / "data").string();
-  cfg.CacheDir = (dir_ / "cache").string();
-  cfg.Address = "http://127.0.0.1:1";
-  auto made = New(cfg, {});
-  ASSERT_TRUE(made);
-  auto comp = std::dynamic_pointer_cast<component>(*made);
+  auto comp = credtest::Component(cfg, dir_.string());
   ASSERT_TRUE(comp);
 
   operation* current = nullptr;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/components/zorvane/credentials.h"
+#include "core/components/zorvane/credentials_test_util.h"
+#include "core/components/zorvane/prep_test_util.h"
 #include "core/components/zorvane/zorvane.h"
 #include "internal/errors/errors.h"
 #include "lib/qrm/auth/credential_file.h"
@@ -25,12 +27,7 @@ using ::testing::HasSubstr;
 constexpr std::string_view kProvider =
     "iam/project/a-1/service-principal/x/workload-identity-provider/y";
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Slurp(const fs::path& p) { return preptest::Slurp(p.string()); }
 
 std::string Secret(const std::string& values) {
   return R"({"secret":{"name":"s","type":"dynamic","dynamic_instance":{"values":)" + values + "}}}";
@@ -49,22 +46,11 @@ class QrmCredentials : public ::testing::Test {
   void TearDown() override { setQrmEndpointForTesting("", ""); }
 
   std::unique_ptr<operation> Op(const std::string& jit) {
-    auto op = std::make_unique<operation>();
-    auto doc = json::Document::Parse(R"({"run_id":"run-1","jit_authentication":)" + jit + "}");
-    EXPECT_TRUE(doc);
-    auto r = decodeRun(doc->root());
-    EXPECT_TRUE(r) << r.error().Message();
-    op->run = std::move(*r);
-    op->run.environment.emplace();
-    op->dir = dir_;
-    return op;
+    return credtest::Op(R"("run_id":"run-1",)", jit, dir_);
   }
 
   Result<void> Run(operation& op, std::string_view name, step::ProcessData& data) {
-    auto body = credentialStep(name, op);
-    EXPECT_TRUE(body) << name;
-    if (!body) return Fail("no step");
-    return (*body)(data);
+    return credtest::Run(op, name, data);
   }
 
   // Runs the QRM step, then `name`, over one step data.
