@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "core/components/zorvane/prep_test_util.h"
+#include "internal/hyok/kms.h"
 #include "lib/json/writer.h"
 #include "test/core/run_env.h"
 #include "test/fakes/blob_store.h"
+#include "test/fakes/cellarix/cellarix_standin.h"
 #include "test/fakes/fake_cli.h"
 #include "test/fakes/fake_service.h"
 
@@ -143,6 +145,107 @@ TEST(QueryRun, QueryOverTheRunTimeOutIsKilledWithItsMessage) {
   EXPECT_THAT(env.RunLog("run-t"),
               HasSubstr("ERROR: This query has timed out and will now terminate!\n\nA 2s maximum "
                         "run time for this operation is enforced."));
+}
+
+TEST(QueryRun, CellarixCredentialsReachTheCLIAndAreRevokedAtTeardown) {
+  RunEnv env;
+  env.log_level = "trace";
+  // The pre hook runs after the credential steps with the run directory as HOME: it copies the
+  // credential files out before the teardown removes them.
+  ASSERT_NO_FATAL_FAILURE(
+      env.SetUp("run_e2e_cellarix_",
+                {{"zorvane-pre-query", "#!/bin/sh\n/bin/cp \"$HOME\"/*zvk-* \"$OUTSIDE/\"\n"}}));
+  // The default server over plain http on loopback; the alias over https with a throw-away CA
+  // that only its "encoded_cacert" makes trusted.
+  fakes::CellarixStandIn cx;
+  cx.AllowLogin("jwt");
+  cx.SetSecret("aws/creds/dev", R"({"access_key":"AK-1","secret_key":"SK-1"})", 900);
+  cx.SetSecret("gcp/roleset/rs/token", R"({"token":"ya29.gcp"})");
+  const auto certs = fakes::MakeCellarixCerts((env.dir / "outside").string());
+  fakes::CellarixStandIn tls({.tls = &certs});
+  tls.AllowLogin("team-jwt");
+  tls.SetSecret("azure/creds/app", R"({"client_id":"cid-9","client_secret":"cs-9"})");
+  const nlohmann::json jit = {
+      {"cellarix_authentication",
+       {{"address", cx.server().URL()}, {"identity_token", "id-default"}, {"role", "runner"}}},
+      {"cellarix_authentication_aliases",
+       {{{"alias_name", "sec"},
+         {"address", tls.server().URL()},
+         {"identity_token", "id-alias"},
+         {"role", "team"},
+         {"auth_path", "team-jwt"},
+         {"encoded_cacert", hyok::EncodeBase64(preptest::Slurp(certs.CA))}}}},
+      {"cellarix_backed_aws_authentication", {{"auth_type", "iam_user"}, {"role", "dev"}}},
+      {"cellarix_backed_azure_authentication_aliases",
+       {{{"alias_name", "az"}, {"role", "app"}, {"cellarix_config", "sec"}}}},
+      {"cellarix_backed_gcp_authentication",
+       {{"auth_type", "roleset/access_token"}, {"roleset", "rs"}}}};
+  ASSERT_NO_FATAL_FAILURE(
+      env.Run(env.QueryJob("run-cx", {{"output", {{{"stdout", kListLine}}}}}, "10m", jit)));
+
+  const auto statuses = env.JobStatuses("run-cx");
+  ASSERT_EQ(statuses.size(), 2u) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(statuses[1], "finished");
+
+  // The logins carried the identity tokens to the configured auth paths.
+  ASSERT_EQ(cx.Logins().size(), 1u);
+  EXPECT_EQ(cx.Logins()[0].jwt, "id-default");
+  ASSERT_EQ(tls.Logins().size(), 1u);
+  EXPECT_EQ(tls.Logins()[0].jwt, "id-alias");
+  EXPECT_EQ(tls.Logins()[0].authPath, "team-jwt");
+
+  // What the CLI got: with a Cellarix alias list only the JSON variable names the tokens.
+  const auto calls = env.QueryCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& e = calls[0].Env;
+  const std::string rd = env.RunDir("run-cx").string();
+  EXPECT_EQ(e.count("CELLARIX_TOKEN"), 0u);
+  EXPECT_EQ(e.at("ZV_VAR_zvk_cellarix_dynamic_credentials"),
+            R"({"default":{"token_filename":")" + rd + R"(/zvk-cellarix-token","address":")" +
+                cx.server().URL() + R"(","namespace":"","ca_cert_file":""},"aliases":{"sec":)" +
+                R"({"token_filename":")" + rd + R"(/sec-zvk-cellarix-token","address":")" +
+                tls.server().URL() + R"(","namespace":"","ca_cert_file":")" + rd +
+                R"(/sec-zvk-ca-cert.pem"}}})");
+  EXPECT_EQ(e.at("AWS_ACCESS_KEY_ID"), "AK-1");
+  EXPECT_EQ(e.at("AWS_SECRET_ACCESS_KEY"), "SK-1");
+  EXPECT_EQ(e.at("AWS_SESSION_TOKEN"), "");
+  EXPECT_EQ(e.at("GOOGLE_OAUTH_ACCESS_TOKEN"), "ya29.gcp");
+  EXPECT_EQ(e.count("ARM_CLIENT_ID"), 0u);
+  EXPECT_EQ(e.at("ZV_VAR_zvk_cellarix_backed_azure_dynamic_credentials"),
+            R"({"default":{"client_id_file_path":"","client_secret_file_path":""},"aliases":)"
+            R"({"az":{"client_id_file_path":")" +
+                rd + R"(/az-zvk-azure-client-id","client_secret_file_path":")" + rd +
+                R"(/az-zvk-azure-client-secret"}}})");
+  const fs::path out = env.dir / "outside";
+  EXPECT_EQ(preptest::Slurp((out / "zvk-cellarix-token").string()), "cx-token-1");
+  EXPECT_EQ(preptest::Slurp((out / "sec-zvk-cellarix-token").string()), "cx-token-1");
+  EXPECT_EQ(preptest::Slurp((out / "sec-zvk-ca-cert.pem").string()), preptest::Slurp(certs.CA));
+  EXPECT_EQ(preptest::Slurp((out / "zvk-cellarix-backed-aws-shared-credentials").string()),
+            "\n[default]\naws_access_key_id=AK-1\naws_secret_access_key=SK-1\naws_session_"
+            "token=\n");
+  EXPECT_EQ(preptest::Slurp((out / "az-zvk-azure-client-secret").string()), "cs-9");
+  EXPECT_EQ(preptest::Slurp((out / "zvk-cellarix-backed-gcp-token").string()), "ya29.gcp");
+
+  // Every token was revoked at teardown; none appears in the run's log or the core's trace log.
+  EXPECT_EQ(cx.Revoked(), std::set<std::string>{"cx-token-1"});
+  EXPECT_EQ(tls.Revoked(), std::set<std::string>{"cx-token-1"});
+  // The core's log reaches the test through the plugin's synced output, which may lag a little.
+  for (int i = 0;
+       i < 200 && env.proc.out->Text().find("Revoking Cellarix token") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(env.proc.out->Text(), HasSubstr("Revoking Cellarix token"));
+  EXPECT_THAT(env.proc.out->Text(), HasSubstr("[TRACE]"));
+  const std::string logs = env.RunLog("run-cx") + env.proc.err->Text() + env.proc.out->Text();
+  for (const char* secret : {"cx-token-1", "id-default", "id-alias", "SK-1", "cs-9", "ya29.gcp"}) {
+    EXPECT_THAT(logs, Not(HasSubstr(secret))) << secret;
+  }
+  for (const auto& s : env.svc->Statuses()) {
+    if (s.Job) {
+      EXPECT_THAT(s.Job->Error, Not(HasSubstr("cx-token-1")));
+    }
+  }
+  EXPECT_FALSE(fs::exists(env.RunDir("run-cx")));
 }
 
 }  // namespace

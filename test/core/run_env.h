@@ -33,6 +33,7 @@ struct RunEnv {
   std::mutex hook_mu;
   std::function<void(const fakes::RecordedRequest&)> hook;
   std::string cli_sum;
+  std::string log_level = "debug";
 
   // `hooks` are written into the hooks directory before the core starts.
   void SetUp(const std::string& name, const std::map<std::string, std::string>& hooks) {
@@ -73,7 +74,7 @@ struct RunEnv {
     cfg.Address = svc->URL();
     cfg.Token = "secret";
     cfg.DataDir = (dir / "data").string();
-    cfg.LogLevel = "debug";
+    cfg.LogLevel = log_level;
     auto init = proc.core->Initialize(cfg);
     ASSERT_TRUE(init) << init.error().Message();
   }
@@ -87,8 +88,9 @@ struct RunEnv {
   std::string CliLog() const { return (dir / "cli.log").string(); }
 
   // A query job whose stand-in CLI answers init and plays `query` for the query.
+  // `jit` becomes the run's "jit_authentication" block when it is not null.
   structs::Job QueryJob(const std::string& id, const nlohmann::json& query,
-                        const std::string& timeout = "10m") {
+                        const std::string& timeout = "10m", const nlohmann::json& jit = nullptr) {
     const std::string scenario = (dir / ("scenario-" + id + ".json")).string();
     std::ofstream(scenario) << nlohmann::json{
         {"version", "1.13.0"},
@@ -109,6 +111,7 @@ struct RunEnv {
                          {{std::string(fakes::kFakeCLIScenarioEnv), scenario},
                           {std::string(fakes::kFakeCLILogEnv), CliLog()},
                           {"OUTSIDE", (dir / "outside").string()}}}};
+    if (!jit.is_null()) data["jit_authentication"] = jit;
     return structs::Job{.Version = 1,
                         .Type = "query",
                         .Features = {},

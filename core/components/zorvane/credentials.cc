@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/components/zorvane/prep_steps.h"
 #include "internal/errors/errors.h"
 #include "lib/base/gofmt.h"
 #include "lib/errlist/errlist.h"
@@ -73,7 +74,7 @@ struct kindSpec {
   bool null_aliases = false;            // "aliases" is null when the alias list is not given
 };
 
-Error UserErr(std::string text) { return errors::NewUserError(Error(std::move(text))); }
+Error UserErr(std::string text) { return credentialUserError(std::move(text)); }
 
 // The check every kind shares: a token, then the required values by description.
 std::optional<Error> RequireValues(
@@ -85,36 +86,21 @@ std::optional<Error> RequireValues(
   for (const auto& [description, value] : required) {
     if (value->empty()) missing.emplace_back(description);
   }
-  if (missing.empty()) return std::nullopt;
-  const std::string list = fmt::format("{}", fmt::join(missing, ", "));
-  if (alias.empty()) {
-    return UserErr(
-        fmt::format("configuration for {} is invalid: missing required value(s): {}", word, list));
-  }
-  return UserErr(
-      fmt::format("configuration for {} alias '{}' is invalid: missing required value(s): {}", word,
-                  alias, list));
+  return missingValuesError(word, fmt::format("{} alias", word), alias, missing);
 }
 
-void WriteContents(json::Writer& w,
-                   const std::vector<std::pair<std::string_view, std::size_t>>& members,
-                   Paths paths) {
-  w.BeginObject();
-  for (const auto& [member, file] : members) {
-    w.Key(member);
-    w.String(paths.empty() ? std::string_view() : std::string_view(paths[file]));
-  }
-  w.EndObject();
+credentialContents Contents(const std::vector<std::pair<std::string_view, std::size_t>>& members,
+                            Paths paths) {
+  credentialContents out;
+  for (const auto& [member, file] : members) out.emplace_back(member, paths[file]);
+  return out;
 }
 
 template <class Auth>
 std::vector<std::string> FilePaths(const kindSpec<Auth>& k, const std::string& dir,
                                    const std::string* alias) {
   std::vector<std::string> out;
-  for (const fileSpec<Auth>& f : k.files) {
-    out.push_back(
-        pathx::Join({dir, alias ? *alias + "-" + std::string(f.name) : std::string(f.name)}));
-  }
+  for (const fileSpec<Auth>& f : k.files) out.push_back(credentialPath(dir, alias, f.name));
   return out;
 }
 
@@ -140,7 +126,7 @@ template <class Auth>
 Result<void> ExportCredentials(const kindSpec<Auth>& k, const std::optional<Auth>& def,
                                const std::optional<std::vector<Auth>>& aliases, run& r,
                                const std::string& dir) {
-  auto& env = r.environment ? *r.environment : r.environment.emplace();
+  auto& env = runEnvironment(r);
   const bool export_env = def && (!aliases || (k.env_with_empty_aliases && aliases->empty()));
   std::vector<std::string> def_paths;
   if (def) def_paths = FilePaths(k, dir, nullptr);
@@ -163,63 +149,42 @@ Result<void> ExportCredentials(const kindSpec<Auth>& k, const std::optional<Auth
       alias_paths[a.AliasName] = std::move(paths);
     }
   }
-  std::string text;
-  json::Writer w(text);
-  w.BeginObject();
-  w.Key("default");
-  WriteContents(w, k.members, def_paths);
-  w.Key("aliases");
-  if (!aliases && k.null_aliases) {
-    w.Null();
-  } else {
-    json::WriteSortedMap(w, alias_paths, [&](json::Writer& ww, const std::vector<std::string>& p) {
-      WriteContents(ww, k.members, p);
-    });
-  }
-  w.EndObject();
-  if (auto ok = w.status(); !ok) return ok;
-  env[std::string(k.variable)] = std::move(text);
-  return {};
+  std::vector<std::string_view> members;
+  for (const auto& m : k.members) members.push_back(m.first);
+  std::map<std::string, credentialContents> alias_contents;
+  for (const auto& [name, paths] : alias_paths) alias_contents[name] = Contents(k.members, paths);
+  std::optional<credentialContents> def_contents;
+  if (def) def_contents = Contents(k.members, def_paths);
+  return exportZvVar(r, k.variable, members, def_contents, alias_contents,
+                     !aliases && k.null_aliases);
 }
-
-// Records a timer on every way out of a scope.
-struct RecordOnExit {
-  metrics::Timer timer;
-  ~RecordOnExit() { timer.Record(); }
-};
 
 template <class Auth>
 Result<void> Execute(const kindSpec<Auth>& k, const std::optional<Auth>& def,
                      const std::optional<std::vector<Auth>>& aliases, bool conflict, run& r,
                      const telemetry::Telemetry& t, const std::string& dir) {
-  RecordOnExit timer{t.StartTimer(std::string(k.timer))};
-  t.LogInfo(mvlog::Message(k.log));
-  if (def && conflict) {
-    return Fail(UserErr(
-        fmt::format("only one non-alias {} authentication method can be configured", k.word)));
-  }
-  errlist::List errs;
-  if (def) errs.Append(k.validate(*def, r));
-  if (aliases) {
-    for (const Auth& a : *aliases) errs.Append(k.validate(a, r));
-  }
-  if (errs.Len() == 1) return Fail(errs.Errors.front());
-  if (auto err = errs.ErrorOrNil()) return Fail(*err);
-
-  const std::string prefix(k.prefix);
-  t.SetAttribute("dynamic_credentials.enabled", true);
-  t.SetAttribute(prefix + "enabled", true);
-  if (k.attributes) k.attributes(t, def);
-  t.SetAttribute(prefix + "default_provider", def.has_value());
-  if (aliases) t.SetAttribute(prefix + "alias_count", static_cast<int64_t>(aliases->size()));
-  return t.Trace(k.span, [&] { return ExportCredentials(k, def, aliases, r, dir); });
+  auto validate = [&]() -> Result<void> {
+    if (def && conflict) {
+      return Fail(UserErr(
+          fmt::format("only one non-alias {} authentication method can be configured", k.word)));
+    }
+    errlist::List errs;
+    if (def) errs.Append(k.validate(*def, r));
+    if (aliases) {
+      for (const Auth& a : *aliases) errs.Append(k.validate(a, r));
+    }
+    return validationResult(errs);
+  };
+  std::optional<std::size_t> count;
+  if (aliases) count = aliases->size();
+  const credentialNames names{k.timer, k.log, k.span, k.prefix};
+  return runCredentialStep(
+      names, t, def.has_value(), count, validate,
+      [&] { return ExportCredentials(k, def, aliases, r, dir); },
+      k.attributes ? std::function<void()>([&] { k.attributes(t, def); }) : nullptr);
 }
 
 // ---- AWS ----
-
-bool HasLineBreak(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
 
 const kindSpec<awsAuth>& AwsKind() {
   static const kindSpec<awsAuth> k{
@@ -250,8 +215,8 @@ const kindSpec<awsAuth>& AwsKind() {
           return err;
         }
         // The profile is line based: a line break would add settings of the sender's choosing.
-        const char* what = HasLineBreak(a.RoleArn)  ? "role ARN"
-                           : HasLineBreak(r.run_id) ? "run ID"
+        const char* what = hasLineBreak(a.RoleArn)  ? "role ARN"
+                           : hasLineBreak(r.run_id) ? "run ID"
                                                     : nullptr;
         if (!what) return std::nullopt;
         if (a.AliasName.empty()) {
@@ -478,6 +443,107 @@ const kindSpec<tencentcloudAuth>& TencentKind() {
 
 }  // namespace
 
+Error credentialUserError(std::string text) { return errors::NewUserError(Error(std::move(text))); }
+
+Result<void> validationResult(errlist::List& errs) {
+  if (errs.Len() == 1) return Fail(errs.Errors.front());
+  if (auto err = errs.ErrorOrNil()) return Fail(*err);
+  return {};
+}
+
+std::optional<Error> missingValuesError(std::string_view word, std::string_view aliasWord,
+                                        const std::string& alias,
+                                        const std::vector<std::string>& missing) {
+  if (missing.empty()) return std::nullopt;
+  const std::string list = fmt::format("{}", fmt::join(missing, ", "));
+  if (alias.empty()) {
+    return credentialUserError(
+        fmt::format("configuration for {} is invalid: missing required value(s): {}", word, list));
+  }
+  return credentialUserError(
+      fmt::format("configuration for {} '{}' is invalid: missing required value(s): {}", aliasWord,
+                  alias, list));
+}
+
+std::string credentialPath(const std::string& dir, const std::string* alias,
+                           std::string_view name) {
+  return pathx::Join({dir, alias ? *alias + "-" + std::string(name) : std::string(name)});
+}
+
+std::map<std::string, std::string>& runEnvironment(run& r) {
+  return r.environment ? *r.environment : r.environment.emplace();
+}
+
+bool hasLineBreak(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+Result<void> checkCredentialLine(std::string_view source, std::string_view key,
+                                 std::string_view value) {
+  if (!hasLineBreak(value)) return {};
+  return Fail(
+      fmt::format("AWS credentials from {} are invalid: {} holds a line break or NUL "
+                  "character",
+                  source, Quote(key)));
+}
+
+std::string awsSharedCredentials(std::string_view accessKeyId, std::string_view secretAccessKey,
+                                 std::string_view sessionToken) {
+  return fmt::format(
+      "\n[default]\naws_access_key_id={}\naws_secret_access_key={}\naws_session_token={}\n",
+      accessKeyId, secretAccessKey, sessionToken);
+}
+
+Result<void> exportZvVar(run& r, std::string_view variable,
+                         const std::vector<std::string_view>& members,
+                         const std::optional<credentialContents>& def,
+                         const std::map<std::string, credentialContents>& aliases,
+                         bool nullAliases) {
+  auto contents = [](json::Writer& w, const credentialContents& c) {
+    w.BeginObject();
+    for (const auto& [member, value] : c) w.Key(member).String(value);
+    w.EndObject();
+  };
+  std::string text;
+  json::Writer w(text);
+  w.BeginObject();
+  w.Key("default");
+  if (def) {
+    contents(w, *def);
+  } else {
+    w.BeginObject();
+    for (std::string_view m : members) w.Key(m).String("");
+    w.EndObject();
+  }
+  w.Key("aliases");
+  if (nullAliases) {
+    w.Null();
+  } else {
+    json::WriteSortedMap(w, aliases, contents);
+  }
+  w.EndObject();
+  if (auto ok = w.status(); !ok) return ok;
+  runEnvironment(r)[std::string(variable)] = std::move(text);
+  return {};
+}
+
+Result<void> runCredentialStep(const credentialNames& names, const telemetry::Telemetry& t,
+                               bool hasDefault, std::optional<std::size_t> aliasCount,
+                               const std::function<Result<void>()>& validate,
+                               const std::function<Result<void>()>& exportFn,
+                               const std::function<void()>& extraAttributes) {
+  const recordOnExit timer{t.StartTimer(std::string(names.timer))};
+  t.LogInfo(mvlog::Message(names.log));
+  if (auto ok = validate(); !ok) return ok;
+  const std::string prefix(names.prefix);
+  t.SetAttribute("dynamic_credentials.enabled", true);
+  t.SetAttribute(prefix + "enabled", true);
+  if (extraAttributes) extraAttributes();
+  t.SetAttribute(prefix + "default_provider", hasDefault);
+  if (aliasCount) t.SetAttribute(prefix + "alias_count", static_cast<int64_t>(*aliasCount));
+  return t.Trace(names.span, exportFn);
+}
+
 void checkAliasNames(const jitAuth& j, errlist::List& errs) {
   CheckAliasNames(errs, "Cellarix", j.CellarixAuthenticationAliases);
   CheckAliasNames(errs, "Cellarix-backed AWS", j.CellarixBackedAwsAuthenticationAliases);
@@ -543,6 +609,8 @@ std::optional<stepBody> credentialStep(std::string_view name, operation& op) {
     return bind(KubernetesKind(), &jitAuth::KubernetesAuthentication,
                 &jitAuth::KubernetesAuthenticationAliases, [](const jitAuth&) { return false; });
   }
+  if (auto body = cellarixCredentialStep(name, op)) return body;
+  if (auto body = qrmCredentialStep(name, op)) return body;
   if (name == "tencentcloudAuthenticationStep") {
     return bind(TencentKind(), &jitAuth::TencentcloudAuthentication,
                 &jitAuth::TencentcloudAuthenticationAliases, [](const jitAuth&) { return false; });

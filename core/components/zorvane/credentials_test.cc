@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/components/zorvane/credentials_test_util.h"
 #include "core/components/zorvane/zorvane.h"
 #include "internal/errors/errors.h"
 #include "internal/telemetry/memory_scope.h"
@@ -58,23 +59,11 @@ class Credentials : public ::testing::Test {
 
   // Decodes a run record with `jit` as its credentials block into a fresh operation.
   std::unique_ptr<operation> Op(const std::string& jit) {
-    auto op = std::make_unique<operation>();
-    auto doc = json::Document::Parse(R"({"run_id":"run-1","jit_authentication":)" + jit + "}");
-    EXPECT_TRUE(doc);
-    auto r = decodeRun(doc->root());
-    EXPECT_TRUE(r) << r.error().Message();
-    op->run = std::move(*r);
-    op->run.environment.emplace();
-    op->dir = dir_.string();
-    return op;
+    return credtest::Op(R"("run_id":"run-1",)", jit, dir_.string());
   }
 
   Result<void> Run(operation& op, std::string_view step) {
-    auto body = credentialStep(step, op);
-    EXPECT_TRUE(body) << step;
-    if (!body) return Fail("no step");
-    auto data = step::NewProcessData();
-    return (*body)(*data);
+    return credtest::Run(op, step, *step::NewProcessData());
   }
 
   fs::path dir_;
@@ -349,15 +338,14 @@ TEST_F(Credentials, StepsJoinThePreparationListInOrder) {
                                    "kubernetesAuthenticationStep", "qrmAuthenticationStep",
                                    "tencentcloudAuthenticationStep"));
 
-  // A kind whose step this build lacks fails the run at that step with a clear error.
+  // The slot runs the kind's own step.
   auto data = step::NewProcessData();
   for (const auto& s : op->prepSteps()) {
     const auto* named = dynamic_cast<const slotStep*>(s.get());
     if (named && named->name() == "qrmAuthenticationStep") {
       auto ok = s->Execute(*data);
       ASSERT_FALSE(ok);
-      EXPECT_EQ(ok.error().Message(),
-                "step qrmAuthenticationStep is not part of this build of the agent");
+      EXPECT_EQ(ok.error().Message(), "identity token is required for QRM authentication");
     }
   }
 }
@@ -405,12 +393,7 @@ TEST_F(Credentials, QueryRunGetsCredentialsAndTeardownRemovesThem) {
   auto store = fakes::BlobStore::Start();
   ASSERT_TRUE(store);
   config::Config cfg;
-  cfg.DataDir = (dir_ / "data").string();
-  cfg.CacheDir = (dir_ / "cache").string();
-  cfg.Address = "http://127.0.0.1:1";
-  auto made = New(cfg, {});
-  ASSERT_TRUE(made);
-  auto comp = std::dynamic_pointer_cast<component>(*made);
+  auto comp = credtest::Component(cfg, dir_.string());
   ASSERT_TRUE(comp);
 
   std::map<std::string, std::string> env_seen;

@@ -166,6 +166,7 @@ void operation::teardown() {
     telemetry.LogWarn(fmt::format("Error during operation teardown: {}", err->Message()));
   }
   done_();
+  runTasks.clear();
 }
 
 void operation::setFlag(std::string_view name) {

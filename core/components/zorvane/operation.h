@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/components/zorvane/command.h"
@@ -103,6 +104,9 @@ class operation {
   std::shared_ptr<registry::Client> registryClient;
   // Watched by tasks that live as long as the run; done when the teardown list has finished.
   Context doneCh;
+  // Tasks that live as long as the run (Cellarix token renewal): each ends once doneCh is done
+  // or it is asked to stop, and all are joined when the teardown list has finished.
+  std::vector<std::jthread> runTasks;
 
   // Left by preparation for the teardown list; their types belong to the steps that make them.
   std::any cellarixClients;

@@ -339,7 +339,7 @@ step::Steps operation::teardownSteps() {
   step::Steps steps;
   if (const auto& jit = run.jit_authentication;
       jit && (jit->CellarixAuthentication || jit->CellarixAuthenticationAliases)) {
-    steps.push_back(slot("cellarixRevokeTokenStep", true));
+    steps.push_back(slot("cellarixRevokeTokenStep", Always, cellarixRevokeTokenStep(*this)));
   }
   if (run.operation == "apply") {
     steps.push_back(slot("uploadErroredStateStep", Always, [this](step::ProcessData& data) {
