@@ -13,6 +13,7 @@
 #include "core/components/stacks/source_bundle_job.h"
 #include "core/components/stacks/stacksources/finders.h"
 #include "internal/telemetry/memory_scope.h"
+#include "lib/slug/slug_test_util.h"
 #include "test/fakes/http_server.h"
 #include "test/fakes/scoped_env.h"
 #include "test/fakes/test_cert.h"
@@ -25,12 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Read(const std::string& path) { return slug::slugtest::ReadFile(path); }
 
 // Keeps the type of every event sent.
 class recordingSender final : public Sender {

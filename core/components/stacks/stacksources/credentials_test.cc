@@ -28,12 +28,16 @@ struct LeaseEndpoint {
   int status = 200;
   std::string content_type = "application/json";
   std::string reply = R"({"leases":[]})";
-  fakes::HttpServer server{[this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
-    seen.push_back({req.body, req.get_header_value("Authorization")});
-    res.status = status;
-    res.set_content(reply, content_type);
-  }};
+  explicit LeaseEndpoint(const std::string& host = "127.0.0.1") : server(handler(), "", "", host) {}
+  fakes::HttpServer::Handler handler() {
+    return [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      seen.push_back({req.body, req.get_header_value("Authorization")});
+      res.status = status;
+      res.set_content(reply, content_type);
+    };
+  }
+  fakes::HttpServer server;
   std::vector<Seen> Seen_() {
     std::lock_guard lock(mu);
     return seen;
@@ -169,15 +173,9 @@ TEST(CredentialsManager, RefusesBadAnswers) {
 TEST(CredentialsManager, SendsTheTokenOnlyToTheServiceHost) {
   Fixture f;
   // Another loopback address: a different host from the service's.
-  LeaseEndpoint elsewhere;
-  fakes::HttpServer other(
-      [&](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(elsewhere.mu);
-        elsewhere.seen.push_back({req.body, req.get_header_value("Authorization")});
-        res.set_content(R"({"leases":[]})", "application/json");
-      },
-      "", "", "127.0.0.2");
-  for (const std::string& u : {other.URL("/lease"), std::string("http://lease.example/lease")}) {
+  LeaseEndpoint elsewhere("127.0.0.2");
+  for (const std::string& u :
+       {elsewhere.server.URL("/lease"), std::string("http://lease.example/lease")}) {
     SCOPED_TRACE(u);
     auto got = f.Manager(u)->GetCredentialForPackage(Background(), "git", U("https://g/r"));
     ASSERT_FALSE(got);
@@ -194,17 +192,10 @@ TEST(CredentialsManager, SendsTheTokenOnlyToTheServiceHost) {
 
 TEST(CredentialsManager, RedirectsToAnotherHostAreNotFollowed) {
   Fixture f;
-  LeaseEndpoint target;
-  fakes::HttpServer other(
-      [&](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(target.mu);
-        target.seen.push_back({req.body, req.get_header_value("Authorization")});
-        res.set_content(R"({"leases":[]})", "application/json");
-      },
-      "", "", "127.0.0.2");
+  LeaseEndpoint target("127.0.0.2");
   fakes::HttpServer redirector([&](const httplib::Request&, httplib::Response& res) {
     res.status = 307;
-    res.set_header("Location", other.URL("/lease"));
+    res.set_header("Location", target.server.URL("/lease"));
   });
   CredentialsManager m(U(redirector.URL("/lease")), "tok", f.scope.tel, U(redirector.URL("/")));
   auto got = m.GetCredentialForPackage(Background(), "git", U("https://g/r"));

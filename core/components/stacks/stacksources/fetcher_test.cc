@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/telemetry/memory_scope.h"
+#include "lib/slug/slug_test_util.h"
 #include "test/fakes/gitpeers/gitpeers.h"
 #include "test/fakes/http_server.h"
 #include "test/fakes/scoped_env.h"
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Read(const std::string& path) { return slug::slugtest::ReadFile(path); }
 
 url::URL U(std::string_view s) { return *url::Parse(s); }
 
