@@ -306,17 +306,26 @@ std::optional<Error> planApplyComponent::orchestrationStep(stackJob& job, stackJ
 Result<void> planApplyComponent::Signal(const structs::JobSignal& raw) {
   auto sig = kind_.decodeSignal(raw);
   if (!sig) return Fail(Errorf("invalid signal: {}", sig.error()));
-  return job_.WithActiveJob([&](activeJob& aj) -> Result<void> {
-    if (sig->stackOperationID() != aj.job()->stackOperationID()) {
+  return withSignalledJob(job_, sig->stackOperationID(), std::string(sig->signalTypeTracingName()),
+                          [&](activeJob& aj) -> Result<void> {
+                            if (!kind_.handleSignal) {
+                              return Fail("job is not expecting any signals");
+                            }
+                            return kind_.handleSignal(Background(), aj.Telemetry(), *sig, aj);
+                          });
+}
+
+Result<void> withSignalledJob(activeJobSlot& slot, const std::string& id, const std::string& name,
+                              const std::function<Result<void>(activeJob&)>& fn) {
+  return slot.WithActiveJob([&](activeJob& aj) -> Result<void> {
+    if (id != aj.job()->stackOperationID()) {
       return Fail("signal is not for the currently-active job");
     }
-    const std::string name(sig->signalTypeTracingName());
     aj.Telemetry().LogInfo("Received signal", "signal", name);
     metrics::Timer timer =
         aj.Telemetry().StartTimer("handle_signal", {metrics::WithAttribute("signal", name)});
     deferred record([&timer] { timer.Record(); });
-    if (!kind_.handleSignal) return Fail("job is not expecting any signals");
-    return kind_.handleSignal(Background(), aj.Telemetry(), *sig, aj);
+    return fn(aj);
   });
 }
 

@@ -155,6 +155,12 @@ struct uiEventStream {
 uiEventStream openUIEventStream(const telemetry::Telemetry& tel, const std::optional<url::URL>& u,
                                 const std::string& temp_dir, std::string_view description);
 
+// Under the slot lock: refuses a signal whose id is not the active job's ("signal is not for the
+// currently-active job"), logs "Received signal" and times `fn` as "handle_signal".
+[[nodiscard]] Result<void> withSignalledJob(activeJobSlot& slot, const std::string& id,
+                                            const std::string& name,
+                                            const std::function<Result<void>(activeJob&)>& fn);
+
 // Status reporting on the job status channel.
 void reportJobInvalid(const components::JobStatusChan& ch, const std::string& job_type,
                       const structs::JSONMap& raw_data, const std::string& id_key,

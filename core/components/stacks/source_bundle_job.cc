@@ -382,18 +382,11 @@ Result<sourceBundleJobSignal> decodeSourceBundleJobSignal(const structs::JobSign
 Result<void> sourceBundleComponent::Signal(const structs::JobSignal& raw) {
   auto sig = decodeSourceBundleJobSignal(raw);
   if (!sig) return Fail(Errorf("invalid signal: {}", sig.error()));
-  return job_.WithActiveJob([&](activeJob& aj) -> Result<void> {
-    if (sig->configId != aj.job()->stackOperationID()) {
-      return Fail("signal is not for the currently-active job");
-    }
-    const std::string name = signalTypeString(sig->signalType);
-    aj.Telemetry().LogInfo("Received signal", "signal", name);
-    metrics::Timer timer =
-        aj.Telemetry().StartTimer("handle_signal", {metrics::WithAttribute("signal", name)});
-    deferred record([&timer] { timer.Record(); });
-    aj.Cancel();
-    return {};
-  });
+  return withSignalledJob(job_, sig->configId, signalTypeString(sig->signalType),
+                          [](activeJob& aj) -> Result<void> {
+                            aj.Cancel();
+                            return {};
+                          });
 }
 
 Result<void> sourceBundleComponent::ForceCancel() {
