@@ -242,3 +242,38 @@ TEST(SourceBundleJob, ReportsConfigurationProblemsAsDiagnostics) {
 
 }  // namespace
 }  // namespace zvk::stacks
+
+namespace zvk::stacks {
+namespace {
+
+TEST(SourceBundleComponent, DecodesSignals) {
+  fakes::TempDir dir;
+  config::Config cfg;
+  cfg.DataDir = dir.path();
+  auto comp = newSourceBundleComponent(cfg);
+  ASSERT_TRUE(comp);
+  EXPECT_TRUE(fs::is_directory(dir.path() + "/component/source_bundle"));
+  struct Case {
+    std::string type, data, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plan", R"({"source_bundle_id":"sb"})", "invalid signal: incorrect job type \"plan\""},
+           {"source_bundle", R"({"source_bundle_id":""})",
+            "invalid signal: source_bundle_id must not be empty"},
+           {"source_bundle", R"({"source_bundle_id":"sb"})",
+            "invalid signal: missing \"type\" property"},
+           {"source_bundle", R"({"source_bundle_id":"sb","type":"pause"})",
+            "invalid signal: unsupported signal type \"pause\""},
+           {"source_bundle", R"({"source_bundle_id":"sb","type":"force-cancel"})",
+            "there is no active job"},
+       }) {
+    SCOPED_TRACE(c.data);
+    auto r = (*comp)->Signal(
+        structs::JobSignal{.JobType = c.type, .Data = *structs::JSONMap::Parse(c.data)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace zvk::stacks
