@@ -164,6 +164,24 @@ void reportJobResult(const zvk::Context& job_ctx, const components::JobStatusCha
   reportResult(job_ctx, ch, "", result, err, tel);
 }
 
+uiEventStream openUIEventStream(const telemetry::Telemetry& tel, const std::optional<url::URL>& u,
+                                const std::string& temp_dir, std::string_view description) {
+  uiEventStream out{nullptr, NewDiscardSender()};
+  if (!u) return out;
+  auto s = stream::New(stream::StreamOptions{.Telemetry = tel,
+                                             .HttpClient = http::NewClient(tel.logger()),
+                                             .Url = u->String(),
+                                             .TempDir = temp_dir,
+                                             .TraceDescription = std::string(description)});
+  if (!s) {
+    tel.LogError("failed to configure UI event stream", "error", s.error().Message());
+    return out;
+  }
+  out.events = *s;
+  out.sender = NewJSONStreamSender(out.events);
+  return out;
+}
+
 // --- component ---
 
 planApplyComponent::planApplyComponent(std::shared_ptr<const config::Config> agent_config,
@@ -181,24 +199,6 @@ Result<void> planApplyComponent::Cleanup() {
   return job_.GracefulShutdown(timeout);
 }
 
-namespace {
-
-// Runs `fn` when the scope ends.
-class deferred {
- public:
-  explicit deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~deferred() {
-    if (fn_) fn_();
-  }
-  deferred(const deferred&) = delete;
-  deferred& operator=(const deferred&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
-
-}  // namespace
-
 Result<void> planApplyComponent::Execute(const structs::Job& raw,
                                          const components::JobStatusChan& statuses,
                                          components::Telemetry tel) {
@@ -214,21 +214,10 @@ Result<void> planApplyComponent::Execute(const structs::Job& raw,
     return Fail(Errorf("invalid job: {}", job.error()));
   }
 
-  std::shared_ptr<Sender> sender = NewDiscardSender();
-  std::shared_ptr<stream::Stream> events;
-  if (auto u = (*job)->uiEventStreamURL()) {
-    auto s = stream::New(stream::StreamOptions{.Telemetry = tel,
-                                               .HttpClient = http::NewClient(tel.logger()),
-                                               .Url = u->String(),
-                                               .TempDir = dir->BasePath(),
-                                               .TraceDescription = "Stream planning events"});
-    if (!s) {
-      tel.LogError("failed to configure UI event stream", "error", s.error().Message());
-    } else {
-      events = *s;
-      sender = NewJSONStreamSender(events);
-    }
-  }
+  uiEventStream ui =
+      openUIEventStream(tel, (*job)->uiEventStreamURL(), dir->BasePath(), "Stream planning events");
+  std::shared_ptr<stream::Stream>& events = ui.events;
+  std::shared_ptr<Sender>& sender = ui.sender;
   deferred close_stream([&events] {
     if (events) (void)events->Close();
   });
@@ -317,17 +306,26 @@ std::optional<Error> planApplyComponent::orchestrationStep(stackJob& job, stackJ
 Result<void> planApplyComponent::Signal(const structs::JobSignal& raw) {
   auto sig = kind_.decodeSignal(raw);
   if (!sig) return Fail(Errorf("invalid signal: {}", sig.error()));
-  return job_.WithActiveJob([&](activeJob& aj) -> Result<void> {
-    if (sig->stackOperationID() != aj.job()->stackOperationID()) {
+  return withSignalledJob(job_, sig->stackOperationID(), std::string(sig->signalTypeTracingName()),
+                          [&](activeJob& aj) -> Result<void> {
+                            if (!kind_.handleSignal) {
+                              return Fail("job is not expecting any signals");
+                            }
+                            return kind_.handleSignal(Background(), aj.Telemetry(), *sig, aj);
+                          });
+}
+
+Result<void> withSignalledJob(activeJobSlot& slot, const std::string& id, const std::string& name,
+                              const std::function<Result<void>(activeJob&)>& fn) {
+  return slot.WithActiveJob([&](activeJob& aj) -> Result<void> {
+    if (id != aj.job()->stackOperationID()) {
       return Fail("signal is not for the currently-active job");
     }
-    const std::string name(sig->signalTypeTracingName());
     aj.Telemetry().LogInfo("Received signal", "signal", name);
     metrics::Timer timer =
         aj.Telemetry().StartTimer("handle_signal", {metrics::WithAttribute("signal", name)});
     deferred record([&timer] { timer.Record(); });
-    if (!kind_.handleSignal) return Fail("job is not expecting any signals");
-    return kind_.handleSignal(Background(), aj.Telemetry(), *sig, aj);
+    return fn(aj);
   });
 }
 

@@ -25,6 +25,10 @@
 #include "internal/config/config.h"
 #include "lib/base/context.h"
 
+namespace zvk::stream {
+class Stream;
+}  // namespace zvk::stream
+
 namespace zvk::stacks {
 
 // Marks a job whose diagnostics hold an error; recognised by identity: a status gets no error
@@ -36,6 +40,20 @@ inline const Error errZorvaneCLIPackageUnverifyable(
 // Joins the present errors one per line, in order; none present gives none. A single present
 // error is returned as it is, so that errDiagnostics alone stays recognisable.
 std::optional<Error> combineErrors(std::initializer_list<std::optional<Error>> parts);
+
+// Runs `fn` when the scope ends.
+class deferred {
+ public:
+  explicit deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~deferred() {
+    if (fn_) fn_();
+  }
+  deferred(const deferred&) = delete;
+  deferred& operator=(const deferred&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
 
 // What the framework uses of a decoded job.
 class stackJob {
@@ -127,6 +145,21 @@ class activeJobSlot {
   std::mutex mu_;
   std::shared_ptr<activeJob> active_;
 };
+
+// A job's UI event stream and the sender writing to it: without a URL, or when the stream cannot
+// be opened (logged as an error), no stream and a sender that drops events.
+struct uiEventStream {
+  std::shared_ptr<stream::Stream> events;
+  std::shared_ptr<Sender> sender;
+};
+uiEventStream openUIEventStream(const telemetry::Telemetry& tel, const std::optional<url::URL>& u,
+                                const std::string& temp_dir, std::string_view description);
+
+// Under the slot lock: refuses a signal whose id is not the active job's ("signal is not for the
+// currently-active job"), logs "Received signal" and times `fn` as "handle_signal".
+[[nodiscard]] Result<void> withSignalledJob(activeJobSlot& slot, const std::string& id,
+                                            const std::string& name,
+                                            const std::function<Result<void>(activeJob&)>& fn);
 
 // Status reporting on the job status channel.
 void reportJobInvalid(const components::JobStatusChan& ch, const std::string& job_type,

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/components/placeholder.h"
+#include "core/components/stacks/source_bundle_job.h"
 #include "lib/base/gofmt.h"
 
 namespace zvk::stacks {
@@ -36,7 +37,7 @@ Result<std::shared_ptr<components::Component>> NewPrepare(const config::Config& 
 
 Result<std::shared_ptr<components::Component>> NewSourceBundle(const config::Config& config,
                                                                components::Telemetry) {
-  return NewStackComponent(config, "source_bundle");
+  return newSourceBundleComponent(config);
 }
 
 Result<std::shared_ptr<components::Component>> NewPlan(const config::Config& config,

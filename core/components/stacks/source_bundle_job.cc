@@ -1,0 +1,400 @@
+#include "core/components/stacks/source_bundle_job.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/components/placeholder.h"
+#include "core/components/stacks/diagnostics/kinds.h"
+#include "core/components/stacks/diagnostics/records.h"
+#include "internal/registry/manifest.h"
+#include "internal/stream/stream.h"
+#include "internal/telemetry/logger/logger.h"
+#include "lib/base/gofmt.h"
+#include "lib/json/writer.h"
+
+namespace zvk::stacks {
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+Result<std::string> requiredText(const nlohmann::json& data, const char* key) {
+  const nlohmann::json* v = member(data, key);
+  if (!v) return Fail(Error(fmt::format("missing required {}", key)));
+  if (!v->is_string()) return Fail(Error(fmt::format("{} must be a string", key)));
+  std::string s = v->get<std::string>();
+  if (s.empty()) return Fail(Error(fmt::format("{} must not be empty", key)));
+  return s;
+}
+
+std::string textOr(const nlohmann::json* v) {
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+// --- decoding ---
+
+Result<topLevelSources> sourceBundleJobConfig::StackSources() const {
+  auto stack = sources.find("stack_config");
+  if (stack == sources.end()) return Fail("missing required stack_config");
+  auto deploy = sources.find("deploy_config");
+  if (deploy == sources.end()) return Fail("missing required deploy_config");
+  return topLevelSources{stack->second, deploy->second};
+}
+
+Result<sourceBundleJobConfig> decodeSourceBundleJobConfig(const nlohmann::json* value) {
+  if (!value || !value->is_object()) return Fail("must be a JSON object");
+  sourceBundleJobConfig out;
+  const nlohmann::json* sources = member(*value, "sources");
+  if (!sources || !sources->is_object()) {
+    return Fail(Errorf("must include configuration for top-level {}", Quote("sources")));
+  }
+  for (const auto& [name, entry] : sources->items()) {
+    auto src = decodeFullyQualifiedSource(&entry);
+    if (!src)
+      return Fail(Errorf("invalid source address entry for {}: {}", Quote(name), src.error()));
+    out.sources.emplace(name, std::move(*src));
+  }
+  if (const nlohmann::json* creds = member(*value, "source_credentials");
+      creds && creds->is_object()) {
+    const std::string lease = textOr(member(*creds, "lease_url"));
+    if (!lease.empty()) {
+      auto u = url::Parse(lease);
+      if (!u) return Fail(Errorf("invalid source_credentials lease_url: {}", u.error()));
+      out.sourceCredentialsLeaseAPIURL = *u;
+    }
+    if (const nlohmann::json* pre = member(*creds, "preauth"); pre && pre->is_array()) {
+      auto leases = decodeSourceCredentialsPreauthLeases(pre->get<std::vector<nlohmann::json>>());
+      if (!leases) return Fail(Errorf("invalid source_credentials preauth: {}", leases.error()));
+      out.sourceCredentialsPreauthLeases = std::move(*leases);
+    }
+    out.sourceCredentialsAPIToken = textOr(member(*creds, "api_token"));
+  }
+  out.privateRegistryAPIToken = textOr(member(*value, "private_registry_api_token"));
+  return out;
+}
+
+Result<sourceBundleJobOutputs> decodeSourceBundleJobOutputs(const nlohmann::json* value) {
+  if (!value || !value->is_object()) return Fail("must be a JSON object");
+  sourceBundleJobOutputs out;
+  auto ui = decodeURLFromJSON(member(*value, "ui_event_stream_url"));
+  if (!ui) return Fail(Errorf("invalid ui_event_stream_url: {}", ui.error()));
+  out.uiEventStreamURL = *ui;
+  auto bundle = decodeURLFromJSON(member(*value, "source_bundle_url"));
+  if (!bundle) return Fail(Errorf("invalid source_bundle_url: {}", bundle.error()));
+  out.sourceBundleURL = *bundle;
+  return out;
+}
+
+Result<std::shared_ptr<sourceBundleJob>> decodeSourceBundleJob(const structs::Job& raw,
+                                                               const workingDir& dir,
+                                                               const config::Config& agentConfig) {
+  if (raw.Type != "source_bundle") return Fail(Errorf("unsupported job type {}", Quote(raw.Type)));
+  const nlohmann::json& data = raw.Data.JSON();
+  auto job = std::make_shared<sourceBundleJob>();
+  job->workDir = dir;
+  auto id = requiredText(data, "source_bundle_id");
+  if (!id) return Fail(id.error());
+  job->configID = *id;
+  auto cfg = decodeSourceBundleJobConfig(member(data, "config"));
+  if (!cfg) return Fail(Errorf("invalid \"config\" object: {}", cfg.error()));
+  job->config = std::move(*cfg);
+  if (auto r =
+          job->zvxService.ParseConfig(agentConfig.Address, job->config.privateRegistryAPIToken);
+      !r) {
+    return Fail(Errorf("failed parsing registry configuration: {}", r.error()));
+  }
+  if (auto u = url::Parse(agentConfig.Address)) job->serviceAddr = *u;
+  auto outputs = decodeSourceBundleJobOutputs(member(data, "outputs"));
+  if (!outputs) return Fail(Errorf("invalid \"outputs\" object: {}", outputs.error()));
+  job->outputs = std::move(*outputs);
+  const nlohmann::json* timeout = member(data, "timeout");
+  const std::string text = timeout && timeout->is_string() ? timeout->get<std::string>() : "30m";
+  auto d = ParseDuration(text);
+  if (!d) return Fail(Error(fmt::format("failed parsing timeout: {}", d.error().Message())));
+  job->timeout = *d;
+  return job;
+}
+
+std::string redactSourceBundleJobData(const nlohmann::json& data) {
+  nlohmann::json copy = data;
+  auto strip = [](nlohmann::json* v) {
+    if (v && v->is_string()) *v = url::StripForLog(v->get<std::string>());
+  };
+  if (copy.is_object()) {
+    if (auto cfg = copy.find("config"); cfg != copy.end() && cfg->is_object()) {
+      if (auto c = cfg->find("source_credentials"); c != cfg->end() && c->is_object()) {
+        for (const char* key : {"preauth", "api_token"}) {
+          if (c->contains(key)) (*c)[key] = "[redacted]";
+        }
+        if (auto l = c->find("lease_url"); l != c->end()) strip(&*l);
+      }
+      if (cfg->contains("private_registry_api_token")) {
+        (*cfg)["private_registry_api_token"] = "[redacted]";
+      }
+      if (auto s = cfg->find("sources"); s != cfg->end() && s->is_object()) {
+        for (auto& [name, entry] : s->items()) {
+          if (entry.is_object()) {
+            if (auto src = entry.find("source"); src != entry.end()) strip(&*src);
+          }
+        }
+      }
+    }
+    if (auto o = copy.find("outputs"); o != copy.end() && o->is_object()) {
+      for (auto& [name, v] : o->items()) strip(&v);
+    }
+  }
+  return copy.dump();
+}
+
+// --- job and result ---
+
+Result<structs::JSONMap> sourceBundleJob::forAgentIntermediateStatus() const {
+  return structs::JSONMap::FromJSON(nlohmann::json{{"source_bundle_id", configID}});
+}
+
+std::vector<orchestrate::JobDiagnostic> sourceBundleJobResult::diagnostics() const {
+  std::vector<orchestrate::JobDiagnostic> out;
+  for (const auto& d : diags) {
+    orchestrate::JobDiagnostic j;
+    j.severity = d->Severity() == sourcebundle::DiagError     ? orchestrate::JobDiagnostic::kError
+                 : d->Severity() == sourcebundle::DiagWarning ? orchestrate::JobDiagnostic::kWarning
+                                                              : orchestrate::JobDiagnostic::kOther;
+    j.Summary = d->Description().Summary;
+    j.Detail = d->Description().Detail;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+Result<structs::JSONMap> sourceBundleJobResult::forAgentResponse() const {
+  sourcebundle::Diagnostics all = diags;
+  std::optional<sourcebundle::Bundle> bundle;
+  if (auto b = sourcebundle::OpenDir(workDir.SourceBundleRootDir())) {
+    bundle = std::move(*b);
+  } else {
+    all.push_back(std::make_shared<diagnostics::sourcelessDiagnostic>(
+        sourcebundle::DiagError, "Error preparing response",
+        fmt::format("Opening source bundle failed: {}", b.error().Message())));
+  }
+  std::string text;
+  json::Writer w(text);
+  w.BeginObject().Key("source_bundle_id").String(configID);
+  if (auto records = diagnostics::diagnosticsForJSONResponse(all, bundle ? &*bundle : nullptr)) {
+    w.Key("diags").BeginArray();
+    for (const auto& r : *records) diagnostics::WriteJSON(w, r);
+    w.EndArray();
+  }
+  w.EndObject();
+  auto parsed = structs::JSONMap::Parse(text);
+  if (!parsed) return structs::JSONMap::FromJSON(nlohmann::json{{"source_bundle_id", configID}});
+  return parsed;
+}
+
+// --- execution ---
+
+std::pair<std::shared_ptr<sourceBundleJobResult>, std::optional<Error>> executeSourceBundleJob(
+    const Context& ctx, const telemetry::Telemetry& tel, const sourceBundleJob& job,
+    Sender& sender) {
+  auto [dctx, cancel] =
+      WithTimeout(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(job.timeout));
+  deferred end([cancel = cancel] { cancel(); });
+  auto result = std::make_shared<sourceBundleJobResult>();
+  result->configID = job.configID;
+  result->workDir = job.workDir;
+  auto fail = [&](Error e) { return std::pair{result, std::optional<Error>(std::move(e))}; };
+
+  auto creds = std::make_shared<stacksources::CredentialsManager>(
+      job.config.sourceCredentialsLeaseAPIURL, job.config.sourceCredentialsAPIToken, tel,
+      job.serviceAddr);
+  for (const auto& lease : job.config.sourceCredentialsPreauthLeases) {
+    for (const auto& pkg : lease.packages) {
+      tel.LogTrace("registering preauth lease", "source_type", pkg.sourceType, "url",
+                   url::StripForLog(pkg.url));
+      creds->RegisterExternalLease(pkg.sourceType, pkg.url, lease.credential, lease.expireTime,
+                                   lease.refreshToken);
+    }
+  }
+  auto sources = job.config.StackSources();
+  if (!sources) return fail(Errorf("failed to read configured sources: {}", sources.error()));
+
+  builtSourceBundle built = buildSourceBundle(dctx, tel, sender, job.zvxService, creds,
+                                              job.workDir.SourceBundleRootDir(), *sources);
+  if (built.err) {
+    if (const auto* p = built.err->As<sourceBundleDiagnosticsPayload>()) {
+      result->diags.insert(result->diags.end(), p->diags.begin(), p->diags.end());
+      return fail(errDiagnostics);
+    }
+    return fail(Errorf("building source bundle: {}", *built.err));
+  }
+  if (built.meta) {
+    for (const auto& r : built.meta->registry) {
+      if (!r.versionDeprecation) continue;
+      const std::string link =
+          r.versionDeprecation->Link.empty()
+              ? std::string()
+              : fmt::format("More Information: {}", r.versionDeprecation->Link);
+      registry::ModuleVersionDiagnosticInfo info{"module_version_deprecation", r.version.String(),
+                                                 String(r.registryAddr),
+                                                 r.versionDeprecation->Reason, link};
+      result->diags.push_back(std::make_shared<diagnostics::sourcelessDiagnostic>(
+          sourcebundle::DiagWarning,
+          fmt::format("Module version {} of {} is deprecated", r.version.String(),
+                      String(r.registryAddr)),
+          r.versionDeprecation->Reason + "\n\n" + link, info));
+    }
+    result->sources = built.meta;
+  }
+  if (!built.bundle) return fail(Error("building source bundle: no bundle"));
+
+  const std::string archive = job.workDir.SourceBundleTemporaryArchivePath();
+  if (auto r =
+          createSourceBundleArchive(dctx, tel, *built.bundle, archive, kSourceBundleArchiveLimit);
+      !r) {
+    if (r.error().Is(errSourceBundleOversize)) {
+      result->diags.push_back(std::make_shared<diagnostics::sourcelessDiagnostic>(
+          sourcebundle::DiagError, "Configuration too large",
+          "The overall stack configuration, including all of its dependencies, is too large.\n\n"
+          "If some source files are from a large monorepo, consider excluding irrelevant "
+          "subtrees of that repository using a .zorvaneignore file."));
+      return fail(errDiagnostics);
+    }
+    return fail(Errorf("creating source bundle archive: {}", r.error()));
+  }
+  if (!job.outputs.sourceBundleURL) {
+    return fail(Error("storing source bundle archive: the job names no source_bundle_url"));
+  }
+  if (auto r = putFileToURL(dctx, tel, archive, *job.outputs.sourceBundleURL,
+                            "application/octet-stream");
+      !r) {
+    return fail(Errorf("storing source bundle archive: {}", r.error()));
+  }
+  return {result, std::nullopt};
+}
+
+// --- component ---
+
+Result<std::shared_ptr<components::Component>> newSourceBundleComponent(
+    const config::Config& config) {
+  const auto dir = std::filesystem::path(config.DataDir) / "component" / "source_bundle";
+  if (auto ok = components::MkdirAll(dir); !ok) {
+    return Fail(Errorf("failed creating component work dir: {}", ok.error()));
+  }
+  return std::make_shared<sourceBundleComponent>(std::make_shared<const config::Config>(config),
+                                                 dir.string());
+}
+
+Result<void> sourceBundleComponent::Cleanup() {
+  return job_.GracefulShutdown(std::chrono::seconds(5));
+}
+
+Result<void> sourceBundleComponent::Execute(const structs::Job& raw,
+                                            const components::JobStatusChan& statuses,
+                                            components::Telemetry tel) {
+  auto dir = newTempWorkingDir(workDir_, "job");
+  if (!dir) return Fail(Errorf("failed creating work directory: {}", dir.error()));
+  deferred remove_dir([d = *dir] { (void)d.CloseAndRemove(); });
+
+  static const auto hide = logger::MakeRedactor({[](const mvlog::Value& v) -> mvlog::Value {
+    auto parsed = nlohmann::json::parse(mvlog::Text(v), nullptr, false);
+    return mvlog::Value(parsed.is_discarded() ? std::string("[redacted]")
+                                              : redactSourceBundleJobData(parsed));
+  }});
+  tel.LogTrace("decoding sourced_bundle job", "rawJob", hide, raw.Data.JSON().dump());
+  auto job = decodeSourceBundleJob(raw, *dir, *agentConfig_);
+  if (!job) {
+    reportJobInvalid(statuses, "source_bundle", raw.Data, "source_bundle_id", job.error());
+    return Fail(Errorf("invalid job: {}", job.error()));
+  }
+
+  uiEventStream ui = openUIEventStream(tel, (*job)->outputs.uiEventStreamURL, dir->BasePath(),
+                                       "Stream preparation events");
+  deferred close_stream([&ui] {
+    if (ui.events) (void)ui.events->Close();
+  });
+
+  auto [job_ctx, cancel] = WithCancel(Background());
+  deferred cancel_job([cancel = cancel] { cancel(); });
+  auto end = job_.StartTrackingJob(tel, *job, cancel);
+  if (!end) return Fail(end.error());
+  deferred end_tracking(*end);
+
+  if (auto r = reportIntermediateJobStatus(statuses, **job, "running"); !r) {
+    return Fail(Errorf("failed to report running status: {}", r.error()));
+  }
+  Sender& sender = *ui.sender;
+  const zvk::Context jctx = job_ctx;
+  return tel.Trace("Handle source_bundle job workload", [&]() -> Result<void> {
+    if (auto r = sender.SendEvent(EvtPrepareStarted); !r) {
+      return Fail(Errorf("marking start of UI event stream: {}", r.error()));
+    }
+    auto [result, err] = executeSourceBundleJob(jctx, tel, **job, sender);
+    if (!err && result->diagnostics().size() > 0) {
+      for (const auto& d : result->diags) {
+        if (d->Severity() == sourcebundle::DiagError) {
+          err = errDiagnostics;
+          break;
+        }
+      }
+    }
+    if (auto r = sender.SendEvent(EvtSourceBundleComplete); !r) {
+      err = combineErrors({err, Errorf("marking end of UI event stream: {}", r.error())});
+    }
+    reportJobResult(jctx, statuses, result.get(), err, tel);
+    return {};
+  });
+}
+
+namespace {
+
+struct sourceBundleJobSignal {
+  int32_t signalType = 'X';
+  std::string configId;
+};
+
+std::string signalTypeString(int32_t t) {
+  return t == 'X' ? "cancel" : fmt::format("unknown({})", static_cast<char>(t));
+}
+
+Result<sourceBundleJobSignal> decodeSourceBundleJobSignal(const structs::JobSignal& raw) {
+  if (raw.JobType != "source_bundle") {
+    return Fail(Errorf("incorrect job type {}", Quote(raw.JobType)));
+  }
+  const nlohmann::json& data = raw.Data.JSON();
+  auto id = requiredText(data, "source_bundle_id");
+  if (!id) return Fail(id.error());
+  const nlohmann::json* type = member(data, "type");
+  if (!type) return Fail("missing \"type\" property");
+  const std::string text = type->is_string() ? type->get<std::string>() : type->dump();
+  if (text != "cancel" && text != "force-cancel") {
+    return Fail(Errorf("unsupported signal type {}", Quote(text)));
+  }
+  return sourceBundleJobSignal{'X', *id};
+}
+
+}  // namespace
+
+Result<void> sourceBundleComponent::Signal(const structs::JobSignal& raw) {
+  auto sig = decodeSourceBundleJobSignal(raw);
+  if (!sig) return Fail(Errorf("invalid signal: {}", sig.error()));
+  return withSignalledJob(job_, sig->configId, signalTypeString(sig->signalType),
+                          [](activeJob& aj) -> Result<void> {
+                            aj.Cancel();
+                            return {};
+                          });
+}
+
+Result<void> sourceBundleComponent::ForceCancel() {
+  return job_.WithActiveJob([](activeJob& aj) -> Result<void> {
+    aj.Telemetry().LogInfo("Force canceling current source bundle operation");
+    aj.Cancel();
+    return {};
+  });
+}
+
+}  // namespace zvk::stacks

@@ -1,0 +1,279 @@
+#include "core/components/stacks/source_bundle.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/components/stacks/source_bundle_job.h"
+#include "core/components/stacks/stacksources/finders.h"
+#include "internal/telemetry/memory_scope.h"
+#include "lib/slug/slug_test_util.h"
+#include "test/fakes/http_server.h"
+#include "test/fakes/scoped_env.h"
+#include "test/fakes/test_cert.h"
+
+namespace zvk::stacks {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Read(const std::string& path) { return slug::slugtest::ReadFile(path); }
+
+// Keeps the type of every event sent.
+class recordingSender final : public Sender {
+ public:
+  Result<void> SendEvent(const Event& e) override {
+    auto line = e.asJSONLine();
+    if (line) types.push_back(nlohmann::json::parse(*line)["type"].get<std::string>());
+    return {};
+  }
+  std::vector<std::string> types;
+};
+
+TEST(SourceBundleJobData, DecodesSourcesLeasesAndConfigSourceInfo) {
+  struct Case {
+    std::string json, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"source":"git::https://h/r.git","versions":3})", ""},
+           {R"({"source":"h.example/ns/name/cloud","versions":"~> 1.2"})", ""},
+           {R"({"source":"./local"})", "unsupported source type"},
+           {R"({"source":"h.example/ns/name/cloud","versions":"bad"})",
+            "invalid version constraints: "},
+           {R"("x")", "must be an object"},
+       }) {
+    SCOPED_TRACE(c.json);
+    const auto j = nlohmann::json::parse(c.json);
+    auto got = decodeFullyQualifiedSource(&j);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Message(), HasSubstr(c.error));
+    }
+  }
+
+  for (
+      const Case& c : std::vector<Case>{
+          {R"([{"packages":[],"expires":"2030-01-01T00:00:00Z"}])", ""},
+          {R"([{"packages":[{"source_type":"git","url":"h/r"}],"expires":"2030-01-01T00:00:00Z"}])",
+           "invalid URL for package: must be absolute"},
+          {R"([{"packages":[],"expires":"tomorrow"}])", "invalid expiration time for lease: "},
+          {R"([{"packages":[],"expires":"2030-01-01T00:00:00Z","ssh_user":"git"}])",
+           "lease ssh_private_key must be present if ssh_user is present"},
+          {R"([3])", "items must all be JSON objects"},
+      }) {
+    SCOPED_TRACE(c.json);
+    auto got = decodeSourceCredentialsPreauthLeases(nlohmann::json::parse(c.json));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_TRUE(got->empty());  // no credential key: dropped
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Message(), HasSubstr(c.error));
+    }
+  }
+
+  const auto numeric = nlohmann::json::parse(R"({"source_bundle_url":3})");
+  EXPECT_EQ(decodeConfigSourceInfo(&numeric).error().Message(),
+            "source_bundle_url is required and must be a JSON string");
+  const auto good = nlohmann::json::parse(
+      R"({"source_bundle_url":"","raw_config_url":"https://h/raw",
+          "stack_config":{"source":"git::https://h/r.git"},
+          "deploy_config":{"source":"git::https://h/r.git//deploy"}})");
+  auto info = decodeConfigSourceInfo(&good);
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->rawConfigBlobURL.String(), "https://h/raw");
+}
+
+// An archive package served behind a bearer check, and a store that records uploads.
+struct Peers {
+  fakes::TempDir dir;
+  fakes::TestCert cert = *fakes::MakeTestCert(dir.path());
+  fakes::ScopedEnv roots{"SSL_CERT_FILE", cert.CertFile};
+  std::string archive;
+  std::mutex mu;
+  std::map<std::string, std::string> uploads;
+  fakes::HttpServer server{[this](const httplib::Request& req, httplib::Response& res) {
+                             std::lock_guard lock(mu);
+                             if (req.method == "PUT") {
+                               uploads[req.path] = req.body;
+                               return;
+                             }
+                             if (req.get_header_value("Authorization") != "Bearer pkg-token") {
+                               res.status = 401;
+                               return;
+                             }
+                             res.set_content(archive, "application/gzip");
+                           },
+                           cert.CertFile, cert.KeyFile};
+
+  void Serve(const std::map<std::string, std::string>& files) {
+    fakes::TempDir src;
+    for (const auto& [name, content] : files) src.Write(name, content);
+    const std::string tgz = dir.path() + "/pkg.tgz";
+    ASSERT_EQ(std::system(("tar -czf " + tgz + " -C " + src.path() + " .").c_str()), 0);
+    archive = Read(tgz);
+  }
+
+  nlohmann::json Job(const std::string& stack, const std::string& deploy) {
+    return {{"source_bundle_id", "sb-1"},
+            {"timeout", 5},
+            {"config",
+             {{"sources",
+               {{"stack_config", {{"source", server.URL("/pkg.tgz") + stack}}},
+                {"deploy_config", {{"source", server.URL("/pkg.tgz") + deploy}}}}},
+              {"source_credentials",
+               {{"preauth",
+                 {{{"packages", {{{"source_type", "http"}, {"url", server.URL("/pkg.tgz")}}}},
+                   {"oauth_token", "pkg-token"},
+                   {"expires", "2099-01-01T00:00:00Z"}}}},
+                {"api_token", "lease-token"}}}}},
+            {"outputs", {{"source_bundle_url", server.URL("/bundle?sig=secret")}}}};
+  }
+};
+
+// Copies a fixed tree for every package, as a stand-in for the network fetch.
+class treeFetcher final : public sourcebundle::PackageFetcher {
+ public:
+  explicit treeFetcher(std::string src) : src_(std::move(src)) {}
+  Result<sourcebundle::FetchSourcePackageResponse> FetchSourcePackage(
+      const Context&, std::string_view, url::URL, const std::string& targetDir) override {
+    fs::copy(src_, targetDir, fs::copy_options::recursive);
+    return sourcebundle::FetchSourcePackageResponse{
+        sourcebundle::PackageMetaWithGitMetadata(std::string(40, 'a'), "msg\n")};
+  }
+
+ private:
+  std::string src_;
+};
+
+TEST(SourceBundle, TracesTheBuildAndWritesArchivesWithinTheLimit) {
+  fakes::TempDir src, work;
+  src.Write("stack/main.zvcomponent.vsk", "component \"a\" {\n  source = \"../comp\"\n}\n");
+  src.Write("comp/main.zv", "# module\n");
+  fs::create_directories(work.path() + "/b");
+  auto builder = sourcebundle::NewBuilder(work.path() + "/b",
+                                          std::make_shared<treeFetcher>(src.path()), nullptr);
+  ASSERT_TRUE(builder);
+  recordingSender sender;
+  telemetry::MemoryScope scope(false, "trace");
+  const sourcebundle::BuildTracer tracer = sourceBundleBuildTracer(sender);
+  const Context ctx = tracer.OnContext(telemetry::WithContext(Background(), scope.tel));
+  const auto stack = nlohmann::json::parse(R"({"source":"git::https://h.example/r.git//stack"})");
+  topLevelSources top{*decodeFullyQualifiedSource(&stack), *decodeFullyQualifiedSource(&stack)};
+  auto diags = (*builder)->AddRemoteSource(
+      ctx, std::get<sourceaddrs::RemoteSource>(top.stackConfig.sourceAddr),
+      std::make_shared<stacksources::StackConfigDependencyFinder>());
+  for (const auto& d : diags)
+    ADD_FAILURE() << d->Description().Summary << ": " << d->Description().Detail;
+  auto bundle = (*builder)->Close();
+  ASSERT_TRUE(bundle) << bundle.error().Message();
+  EXPECT_THAT(sender.types,
+              ElementsAre("sourcebundle_download_begin", "sourcebundle_download_complete"));
+  EXPECT_THAT(scope.out->Text(), HasSubstr("successfully downloaded source package"));
+
+  auto meta = buildSourceBundleMeta(*bundle, top);
+  ASSERT_TRUE(meta) << meta.error().Message();
+  ASSERT_EQ(meta->packages.size(), 1u);
+  EXPECT_EQ(meta->packages[0].meta.at("git_commit"), std::string(40, 'a'));
+  EXPECT_EQ(sourceaddrs::String(meta->stackConfigAddr), "git::https://h.example/r.git//stack");
+  EXPECT_TRUE(findSourceLocalPath(*bundle, top.stackConfig));
+
+  // The archive fits a limit of exactly its size and not one byte less.
+  const std::string out = work.path() + "/a.tgz";
+  ASSERT_TRUE(createSourceBundleArchive(Background(), scope.tel, *bundle, out, 1 << 20));
+  const auto size = static_cast<int64_t>(fs::file_size(out));
+  EXPECT_TRUE(createSourceBundleArchive(Background(), scope.tel, *bundle, out, size));
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(out)), size);
+  auto over = createSourceBundleArchive(Background(), scope.tel, *bundle, out, size - 1);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(errSourceBundleOversize));
+}
+
+TEST(SourceBundleJob, ReportsConfigurationProblemsAsDiagnostics) {
+  Peers p;
+  ASSERT_NO_FATAL_FAILURE(p.Serve({
+      {"stack/main.zvcomponent.vsk", "component \"a\" {\n  source = \"../../climb\"\n}\n"},
+  }));
+  fakes::TempDir work;
+  config::Config cfg;
+  cfg.Address = p.server.URL("");
+  struct Case {
+    nlohmann::json data;
+    std::string error;
+    std::vector<std::string> summaries;
+  };
+  nlohmann::json no_deploy = p.Job("//stack", "//deploy");
+  no_deploy["config"]["sources"].erase("deploy_config");
+  for (const Case& c : std::vector<Case>{
+           {no_deploy, "failed to read configured sources: missing required deploy_config", {}},
+           // The package's server is not trusted: its fetch fails as a diagnostic.
+           {p.Job("//stack", "//stack"),
+            "see diagnostics for error information",
+            {"Cannot install source package"}},
+       }) {
+    auto dir = newTempWorkingDir(work.path(), "job");
+    structs::Job raw{.Version = 1,
+                     .Type = "source_bundle",
+                     .Features = {},
+                     .Data = *structs::JSONMap::FromJSON(c.data)};
+    auto job = decodeSourceBundleJob(raw, *dir, cfg);
+    ASSERT_TRUE(job) << job.error().Message();
+    recordingSender sender;
+    auto [result, err] = executeSourceBundleJob(Background(), {}, **job, sender);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Message(), c.error);
+    std::vector<std::string> summaries;
+    for (const auto& d : result->diags) summaries.push_back(d->Description().Summary);
+    EXPECT_EQ(summaries, c.summaries);
+    (void)dir->CloseAndRemove();
+  }
+}
+
+}  // namespace
+}  // namespace zvk::stacks
+
+namespace zvk::stacks {
+namespace {
+
+TEST(SourceBundleComponent, DecodesSignals) {
+  fakes::TempDir dir;
+  config::Config cfg;
+  cfg.DataDir = dir.path();
+  auto comp = newSourceBundleComponent(cfg);
+  ASSERT_TRUE(comp);
+  EXPECT_TRUE(fs::is_directory(dir.path() + "/component/source_bundle"));
+  struct Case {
+    std::string type, data, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plan", R"({"source_bundle_id":"sb"})", "invalid signal: incorrect job type \"plan\""},
+           {"source_bundle", R"({"source_bundle_id":""})",
+            "invalid signal: source_bundle_id must not be empty"},
+           {"source_bundle", R"({"source_bundle_id":"sb"})",
+            "invalid signal: missing \"type\" property"},
+           {"source_bundle", R"({"source_bundle_id":"sb","type":"pause"})",
+            "invalid signal: unsupported signal type \"pause\""},
+           {"source_bundle", R"({"source_bundle_id":"sb","type":"force-cancel"})",
+            "there is no active job"},
+       }) {
+    SCOPED_TRACE(c.data);
+    auto r = (*comp)->Signal(
+        structs::JobSignal{.JobType = c.type, .Data = *structs::JSONMap::Parse(c.data)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace zvk::stacks

@@ -1,0 +1,28 @@
+// The source bundle builder's package fetcher: git packages through the hardened git cloner
+// (credentials carried in git's configuration environment, never in the URL git sees), archive
+// packages through the HTTP cloner, each with the package's leased credential.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/components/stacks/stacksources/credentials.h"
+#include "lib/slug/sourcebundle/sourcebundle.h"
+
+namespace zvk::stacksources {
+
+class PackageFetcher final : public sourcebundle::PackageFetcher {
+ public:
+  explicit PackageFetcher(std::shared_ptr<CredentialsManager> creds) : creds_(std::move(creds)) {}
+
+  // Needs the job's Telemetry in `ctx` (telemetry::WithContext).
+  Result<sourcebundle::FetchSourcePackageResponse> FetchSourcePackage(
+      const Context& ctx, std::string_view sourceType, url::URL u,
+      const std::string& targetDir) override;
+
+ private:
+  std::shared_ptr<CredentialsManager> creds_;
+};
+
+}  // namespace zvk::stacksources

@@ -1,0 +1,126 @@
+#include "core/components/stacks/stacksources/fetcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/telemetry/memory_scope.h"
+#include "lib/slug/slug_test_util.h"
+#include "test/fakes/gitpeers/gitpeers.h"
+#include "test/fakes/http_server.h"
+#include "test/fakes/scoped_env.h"
+
+namespace zvk::stacksources {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Read(const std::string& path) { return slug::slugtest::ReadFile(path); }
+
+url::URL U(std::string_view s) { return *url::Parse(s); }
+
+// A "git" first on PATH that logs its arguments and environment keys, then runs the real one.
+struct LoggingGit {
+  fakes::TempDir dir;
+  std::string log = dir.path() + "/git.log";
+  std::optional<fakes::ScopedEnv> path;
+  LoggingGit() {
+    const std::string git =
+        dir.Write("bin/git", "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(git, fs::perms::owner_all);
+    path.emplace("PATH", dir.path() + "/bin:/usr/bin:/bin");
+  }
+};
+
+TEST(PackageFetcher, ClonesGitPackagesWithLeasedPasswordsKeptOffTheCommandLine) {
+  fakes::TempDir root;
+  const std::string work = root.path() + "/work";
+  fs::create_directories(work);
+  fakes::Git(work, {"init", "-q", "-b", "main"});
+  std::ofstream(work + "/stack.zvcomponent.vsk") << "# empty\n";
+  fakes::Git(work, {"add", "-A"});
+  fakes::Git(work, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m",
+                    "first line\n\nbody"});
+  const std::string head = fakes::Git(work, {"rev-parse", "HEAD"}).substr(0, 40);
+  fakes::Git(root.path(), {"clone", "-q", "--bare", work, root.path() + "/repo.git"});
+  fakes::GitHttpBackend server(root.path());
+  server.RequireBasicAuth("bob", "s3cr3t-pw");
+  LoggingGit git;
+
+  telemetry::MemoryScope scope(false, "trace");
+  auto creds = std::make_shared<CredentialsManager>(std::nullopt, "", scope.tel, std::nullopt);
+  const url::URL pkg = U(server.URL("repo.git") + "?ref=main");
+  creds->RegisterExternalLease("git", pkg, BasicAuthCredential("bob:s3cr3t-pw"),
+                               Time(std::chrono::hours(24 * 365 * 100)), "");
+  PackageFetcher fetcher(creds);
+  fakes::TempDir out;
+
+  // Without telemetry in the context the fetch refuses to start.
+  auto bare = fetcher.FetchSourcePackage(Background(), "git", pkg, out.path());
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().Message(), "context does not have Telemetry");
+
+  const Context ctx = telemetry::WithContext(Background(), scope.tel);
+  auto got = fetcher.FetchSourcePackage(ctx, "git", pkg, out.path());
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(got->PackageMeta);
+  EXPECT_EQ(got->PackageMeta->GitCommitID(), head);
+  EXPECT_EQ(got->PackageMeta->GitCommitMessage(), "first line\n\nbody\n");
+  EXPECT_TRUE(fs::exists(out.path() + "/stack.zvcomponent.vsk"));
+  EXPECT_FALSE(fs::exists(out.path() + "/.git"));
+  const std::string args = Read(git.log);
+  EXPECT_THAT(args, HasSubstr("fetch"));
+  EXPECT_THAT(args, Not(HasSubstr("s3cr3t-pw")));
+  EXPECT_THAT(scope.out->Text(), Not(HasSubstr("s3cr3t-pw")));
+
+  auto unknown = fetcher.FetchSourcePackage(ctx, "s3", pkg, out.path());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "unsupported source type \"s3\"");
+}
+
+TEST(PackageFetcher, FetchesArchivesWithALeasedBearerToken) {
+  fakes::TempDir src;
+  src.Write("mod/main.zv", "# module\n");
+  fakes::TempDir tmp;
+  const std::string tgz = tmp.path() + "/a.tgz";
+  ASSERT_EQ(std::system(("tar -czf " + tgz + " -C " + src.path() + " .").c_str()), 0);
+  const std::string archive = Read(tgz);
+  fakes::HttpServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != "Bearer pkg-token") {
+      res.status = 401;
+      return;
+    }
+    res.set_content(archive, "application/gzip");
+  });
+  telemetry::MemoryScope scope(false, "trace");
+  auto creds = std::make_shared<CredentialsManager>(std::nullopt, "", scope.tel, std::nullopt);
+  const url::URL pkg = U(server.URL("/a.tgz?v=1"));
+  PackageFetcher fetcher(creds);
+  const Context ctx = telemetry::WithContext(Background(), scope.tel);
+  {
+    fakes::TempDir out;
+    EXPECT_FALSE(fetcher.FetchSourcePackage(ctx, "http", pkg, out.path()));
+  }
+  creds->RegisterExternalLease("http", pkg, std::make_shared<OAuthTokenCredential>("pkg-token"),
+                               Time(std::chrono::hours(24 * 365 * 100)), "");
+  fakes::TempDir out;
+  auto got = fetcher.FetchSourcePackage(ctx, "http", pkg, out.path());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_FALSE(got->PackageMeta);
+  EXPECT_EQ(Read(out.path() + "/mod/main.zv"), "# module\n");
+
+  creds->RegisterExternalLease("http", pkg, std::make_shared<SshCredential>("git", "key"),
+                               Time(std::chrono::hours(24 * 365 * 100)), "");
+  auto ssh = fetcher.FetchSourcePackage(ctx, "http", pkg, out.path());
+  ASSERT_FALSE(ssh);
+  EXPECT_EQ(ssh.error().Message(), "unsupported credential type for HTTP source");
+}
+
+}  // namespace
+}  // namespace zvk::stacksources
