@@ -78,7 +78,7 @@ std::string Content(std::mt19937_64& rng, size_t bytes) {
 
 // A bare repository "repo-<scale>.git" with `files` files of about `bytes` bytes in all, 100
 // files per directory, and `commits` commits (the first adds everything, each later one changes
-// one file), written through one git fast-import.
+// one file), written through one git fast-import and repacked.
 std::string Generate(int scale, int64_t files, int64_t bytes, int64_t commits) {
   const std::string name = "repo-" + std::to_string(scale) + ".git";
   const std::string bare = Work().path + "/root/" + name;
@@ -109,6 +109,9 @@ std::string Generate(int scale, int64_t files, int64_t bytes, int64_t commits) {
     }
   }
   if (pclose(in) != 0) std::abort();
+  // fast-import stores most blobs whole; a hosted repository is repacked with deltas computed, so
+  // that a server answers a shallow fetch by reusing them instead of searching for deltas anew.
+  Git(bare, {"repack", "-a", "-d", "-f", "-q"});
   return name;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zvk::slug::internal {
@@ -57,6 +58,182 @@ Result<void> GzipWriter::Close() {
   zs_.next_in = nullptr;
   zs_.avail_in = 0;
   return Pump(Z_FINISH);
+}
+
+namespace {
+constexpr size_t kWindow = 32 * 1024;
+}  // namespace
+
+ParallelGzipWriter::ParallelGzipWriter(Writer& w, int level, size_t workers, size_t block_size)
+    : w_(w),
+      level_(level),
+      block_size_(block_size),
+      max_in_flight_(2 * std::max<size_t>(workers, 1)),
+      jobs_(max_in_flight_) {
+  for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) {
+    workers_.emplace_back([this] { Work(); });
+  }
+}
+
+ParallelGzipWriter::~ParallelGzipWriter() {
+  jobs_.Close();
+  // Workers finish the blocks already handed to them; the jthreads join before the blocks go.
+  for (auto& t : workers_) t.join();
+}
+
+void ParallelGzipWriter::Work() {
+  z_stream zs{};
+  // Raw deflate: the gzip header and trailer are written around the blocks.
+  const bool ready = deflateInit2(&zs, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  while (auto job = jobs_.Receive()) {
+    Block& b = **job;
+    if (ready) {
+      Deflate(zs, b);
+    } else {
+      b.err = Error("gzip: cannot initialise the compressor");
+    }
+    {
+      std::lock_guard lock(mu_);
+      b.done = true;
+    }
+    cv_.notify_all();
+  }
+  if (ready) deflateEnd(&zs);
+}
+
+void ParallelGzipWriter::Deflate(z_stream& zs, Block& b) {
+  deflateReset(&zs);
+  if (!b.dict.empty()) {
+    deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(b.dict.data()),
+                         static_cast<uInt>(b.dict.size()));
+  }
+  b.crc = crc32(0, reinterpret_cast<const Bytef*>(b.in.data()), static_cast<uInt>(b.in_n));
+  zs.next_in = reinterpret_cast<Bytef*>(b.in.data());
+  zs.avail_in = static_cast<uInt>(b.in_n);
+  // Room for the worst case and the empty block that ends a flushed block on a byte boundary.
+  const size_t bound = deflateBound(&zs, b.in_n) + 16;
+  if (b.out.size() < bound) b.out.resize(bound);
+  b.out_n = 0;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(b.out.data() + b.out_n);
+    zs.avail_out = static_cast<uInt>(b.out.size() - b.out_n);
+    const int rc = deflate(&zs, b.last ? Z_FINISH : Z_SYNC_FLUSH);
+    b.out_n = b.out.size() - zs.avail_out;
+    if (rc == Z_STREAM_ERROR) {
+      b.err = ZlibError(zs, rc);
+      return;
+    }
+    if (b.last ? rc == Z_STREAM_END : (zs.avail_in == 0 && zs.avail_out != 0)) return;
+    b.out.resize(b.out.size() * 2);
+  }
+}
+
+Result<void> ParallelGzipWriter::WriteRaw(std::span<const char> data) {
+  if (auto r = w_.Write(data); !r) {
+    err_ = r.error();
+    return r;
+  }
+  return {};
+}
+
+Result<void> ParallelGzipWriter::WriteOldest() {
+  std::unique_ptr<Block> b = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return b->done; });
+  }
+  if (b->err) {
+    err_ = b->err;
+    return Fail(*err_);
+  }
+  if (!header_written_) {
+    // As zlib writes it: no name, comment or time stamp; the extra flags say "fastest" for
+    // level 1; the system is Unix.
+    const char header[10] = {
+        '\x1f', '\x8b', 8, 0, 0, 0, 0, 0, static_cast<char>(level_ == 1 ? 4 : 0), 3};
+    if (auto r = WriteRaw(header); !r) return r;
+    header_written_ = true;
+  }
+  if (auto r = WriteRaw(std::span<const char>(b->out.data(), b->out_n)); !r) return r;
+  crc_ = crc32_combine(crc_, b->crc, static_cast<z_off_t>(b->in_n));
+  isize_ += static_cast<uint32_t>(b->in_n);
+  b->done = false;
+  spare_.push_back(std::move(b));
+  return {};
+}
+
+Result<void> ParallelGzipWriter::Submit(bool last) {
+  if (!cur_) {
+    cur_ = std::make_unique<Block>();
+    cur_->in.resize(block_size_);
+  }
+  Block& b = *cur_;
+  b.last = last;
+  b.err.reset();
+  b.dict.assign(tail_.begin(), tail_.end());
+  // The next block's dictionary: the last 32 KiB of the input so far.
+  if (b.in_n >= kWindow) {
+    tail_.assign(b.in.begin() + static_cast<ptrdiff_t>(b.in_n - kWindow),
+                 b.in.begin() + static_cast<ptrdiff_t>(b.in_n));
+  } else {
+    tail_.insert(tail_.end(), b.in.begin(), b.in.begin() + static_cast<ptrdiff_t>(b.in_n));
+    if (tail_.size() > kWindow) {
+      tail_.erase(tail_.begin(), tail_.end() - static_cast<ptrdiff_t>(kWindow));
+    }
+  }
+  Block* job = cur_.get();
+  in_flight_.push_back(std::move(cur_));
+  if (!jobs_.Send(job)) return Fail(*(err_ = Error("gzip: compression stopped")));
+  while (in_flight_.size() >= max_in_flight_) {
+    if (auto r = WriteOldest(); !r) return r;
+  }
+  return {};
+}
+
+Result<void> ParallelGzipWriter::Write(std::span<const char> data) {
+  if (err_) return Fail(*err_);
+  while (!data.empty()) {
+    if (!cur_) {
+      if (!spare_.empty()) {
+        cur_ = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        cur_ = std::make_unique<Block>();
+        cur_->in.resize(block_size_);
+      }
+      cur_->in_n = 0;
+    }
+    const size_t n = std::min(data.size(), block_size_ - cur_->in_n);
+    std::memcpy(cur_->in.data() + cur_->in_n, data.data(), n);
+    cur_->in_n += n;
+    data = data.subspan(n);
+    if (cur_->in_n == block_size_) {
+      if (auto r = Submit(false); !r) return r;
+    }
+  }
+  return {};
+}
+
+Result<void> ParallelGzipWriter::Close() {
+  if (err_) return Fail(*err_);
+  if (closed_) return {};
+  closed_ = true;
+  if (cur_ == nullptr && !spare_.empty()) {
+    cur_ = std::move(spare_.back());
+    spare_.pop_back();
+    cur_->in_n = 0;
+  }
+  if (auto r = Submit(true); !r) return r;
+  while (!in_flight_.empty()) {
+    if (auto r = WriteOldest(); !r) return r;
+  }
+  char trailer[8];
+  for (int i = 0; i < 4; ++i) {
+    trailer[i] = static_cast<char>((crc_ >> (8 * i)) & 0xff);
+    trailer[4 + i] = static_cast<char>((isize_ >> (8 * i)) & 0xff);
+  }
+  return WriteRaw(trailer);
 }
 
 GzipReader::~GzipReader() {

@@ -1,12 +1,16 @@
-// The gzip layer of a slug: a level-1 compressor without name or time stamp in its header, and a
-// decompressor that accepts concatenated members.
+// The gzip layer of a slug: a level-1 compressor without name or time stamp in its header (one
+// that compresses on worker threads as well), and a decompressor that accepts concatenated
+// members.
 #pragma once
 
 #include <locale.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -59,6 +63,58 @@ class GzipWriter {
   z_stream zs_{};
   bool init_ = false;
   std::vector<char> out_;
+};
+
+// Writes one gzip member whose deflate data is made on worker threads: the input is cut into
+// blocks, each deflated on its own (primed with the 32 KiB before it, so that matches reach back
+// as in one stream) and ended on a byte boundary, and the results are written in order. Packing
+// then overlaps with compressing, and compressing spreads over cores. `w` is called only from the
+// thread that calls Write and Close. At most twice as many blocks as workers are in flight.
+class ParallelGzipWriter {
+ public:
+  ParallelGzipWriter(Writer& w, int level, size_t workers, size_t block_size = 256 * 1024);
+  ~ParallelGzipWriter();
+  ParallelGzipWriter(const ParallelGzipWriter&) = delete;
+  ParallelGzipWriter& operator=(const ParallelGzipWriter&) = delete;
+
+  Result<void> Write(std::span<const char> data);
+  // Ends the stream and writes what remains; nothing is written after a failure.
+  Result<void> Close();
+
+ private:
+  struct Block {
+    std::vector<char> in, dict, out;
+    size_t in_n = 0, out_n = 0;
+    uLong crc = 0;
+    bool last = false;
+    bool done = false;  // under mu_
+    std::optional<Error> err;
+  };
+  void Work();
+  static void Deflate(z_stream& zs, Block& b);
+  // Hands the current block to the workers; writes finished blocks while too many are in flight.
+  Result<void> Submit(bool last);
+  // Waits for the oldest block in flight and writes its output.
+  Result<void> WriteOldest();
+  Result<void> WriteRaw(std::span<const char> data);
+
+  Writer& w_;
+  int level_;
+  size_t block_size_;
+  size_t max_in_flight_;
+  std::unique_ptr<Block> cur_;
+  std::vector<std::unique_ptr<Block>> spare_;
+  std::deque<std::unique_ptr<Block>> in_flight_;  // oldest first
+  std::vector<char> tail_;  // the last 32 KiB of input handed out, the next block's dictionary
+  uLong crc_ = 0;
+  uint32_t isize_ = 0;
+  bool header_written_ = false;
+  bool closed_ = false;
+  std::optional<Error> err_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Chan<Block*> jobs_;
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes away
 };
 
 class GzipReader {

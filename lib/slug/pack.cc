@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <thread>
 
 #include "lib/base/gofmt.h"
 #include "lib/mvlog/logger.h"
@@ -77,7 +78,7 @@ Result<std::vector<std::string>> ReadNames(int dirfd, const std::string& path) {
 
 // The tar writer's sink: everything goes through the gzip writer.
 struct Sink {
-  internal::GzipWriter* gz;
+  internal::ParallelGzipWriter* gz;
   std::optional<Error> err;
 };
 
@@ -358,8 +359,8 @@ ignorefiles::Ruleset parseIgnoreFile(const std::string& dir) {
 
 Result<Meta> Packer::Pack(const std::string& src_in, Writer& w) const {
   internal::Utf8Locale locale;
-  internal::GzipWriter gz(w);
-  if (auto r = gz.Init(1); !r) return Fail(r.error());
+  // Compression is the bulk of the work: it runs on up to four cores beside the walk.
+  internal::ParallelGzipWriter gz(w, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   Sink sink{&gz, std::nullopt};
   archive* a = archive_write_new();
   struct Closer {

@@ -1,5 +1,7 @@
 // The CLI download step: the release zip comes from the shared download cache and is unpacked
 // into the run's bin and plugin directories.
+#include "core/components/zorvane/cli_download.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
@@ -10,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/components/zorvane/prep_steps.h"
@@ -23,21 +26,6 @@ namespace zvk::zorvane {
 namespace {
 
 const Error kTraversal("invalid filename, traversal with \"..\" outside of current directory");
-
-// Whether the cleaned `path` is `dir` itself or lies below it, compared by whole components.
-bool Within(const std::string& dir, const std::string& path) {
-  const std::string d = pathx::Clean(dir);
-  if (path == d) return true;
-  if (d == "/") return path.starts_with("/");
-  return path.size() > d.size() && path.starts_with(d) && path[d.size()] == '/';
-}
-
-struct ZipArchive {
-  zip_t* za = nullptr;
-  ~ZipArchive() {
-    if (za != nullptr) zip_discard(za);
-  }
-};
 
 struct ZipFile {
   zip_file_t* zf = nullptr;
@@ -83,9 +71,88 @@ int CreateBeneath(int dfd, const std::string& rel, mode_t mode) {
 
 }  // namespace
 
+bool withinDir(const std::string& dir, const std::string& path) {
+  const std::string d = pathx::Clean(dir);
+  if (path == d) return true;
+  if (d == "/") return path.starts_with("/");
+  return path.size() > d.size() && path.starts_with(d) && path[d.size()] == '/';
+}
+
+zipReader::zipReader(zip_t* za) : za_(za), buf_(1 << 20) {}
+
+zipReader::~zipReader() { zip_discard(za_); }
+
+Result<std::unique_ptr<zipReader>> zipReader::Open(const std::string& path) {
+  int zip_err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &zip_err);
+  if (za == nullptr) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, zip_err);
+    Error cause(zip_error_strerror(&err));
+    zip_error_fini(&err);
+    return Fail(cause);
+  }
+  return std::unique_ptr<zipReader>(new zipReader(za));
+}
+
+uint64_t zipReader::entries() const {
+  const zip_int64_t n = zip_get_num_entries(za_, 0);
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
+std::string zipReader::name(uint64_t index) const {
+  const char* raw = zip_get_name(za_, index, ZIP_FL_ENC_RAW);
+  return raw ? raw : "";
+}
+
+Result<int64_t> zipReader::extract(uint64_t index, int dirFd, const std::string& dir,
+                                   const std::string& dest, const std::string& name) {
+  std::string rel = dest.substr(std::min(dest.size(), pathx::Clean(dir).size() + 1));
+  if (rel.empty()) rel = ".";
+
+  ZipFile entry;
+  entry.zf = zip_fopen_index(za_, index, 0);
+  if (entry.zf == nullptr) {
+    return Fail(Errorf("failed opening file {}: {}", Quote(name),
+                       Error(zip_error_strerror(zip_get_error(za_)))));
+  }
+  Fd out(CreateBeneath(dirFd, rel, EntryPerm(za_, index, name.ends_with('/'))));
+  if (out.fd < 0) {
+    // An entry repeated, or a file already placed there, is never written over.
+    Error cause =
+        errno == EEXIST
+            ? Error(fmt::format("cannot extract file to path {}: file already exists", Quote(name)))
+            : Errno("open", dest, errno);
+    return Fail(Errorf("failed creating file {}: {}", Quote(dest), cause));
+  }
+
+  int64_t copied = 0;
+  std::optional<Error> failed;
+  for (;;) {
+    const zip_int64_t n = zip_fread(entry.zf, buf_.data(), buf_.size());
+    if (n < 0) {
+      failed = Error(zip_file_strerror(entry.zf));
+      break;
+    }
+    if (n == 0) break;
+    if (auto w = writeAll(out.fd, std::string_view(buf_.data(), static_cast<size_t>(n)), dest);
+        !w) {
+      failed = w.error();
+      break;
+    }
+    copied += n;
+  }
+  if (!failed && ::fsync(out.fd) != 0) failed = Errno("sync", dest, errno);
+  const int f = out.fd;
+  out.fd = -1;
+  if (::close(f) != 0 && !failed) failed = Errno("close", dest, errno);
+  if (failed) return Fail(Errorf("failed unpacking file {}: {}", Quote(name), *failed));
+  return copied;
+}
+
 Result<void> validateFilepath(const std::string& destDir, std::string_view path) {
   const std::string joined = pathx::Join({destDir, path});
-  if (!Within(destDir, joined)) return Fail(kTraversal);
+  if (!withinDir(destDir, joined)) return Fail(kTraversal);
   struct stat st {};
   if (::stat(joined.c_str(), &st) == 0) {
     return Fail(fmt::format("cannot extract file to path {}: file already exists", Quote(path)));
@@ -102,44 +169,33 @@ Result<void> unpackZip(const std::string& zipFile, const std::string& destDir,
   const recordOnExit timer{telemetry.StartTimer("setup_zorvane_binary.unpack")};
   telemetry.LogInfo("Extracting Zorvane from release archive");
 
-  ZipArchive zip;
-  int zip_err = 0;
-  zip.za = zip_open(zipFile.c_str(), ZIP_RDONLY, &zip_err);
-  if (zip.za == nullptr) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, zip_err);
-    Error cause(zip_error_strerror(&err));
-    zip_error_fini(&err);
-    return Fail(Errorf("failed opening zip file: {}", cause));
-  }
+  auto zip = zipReader::Open(zipFile);
+  if (!zip) return Fail(Errorf("failed opening zip file: {}", zip.error()));
   Fd dest_fd(::open(destDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dest_fd.fd < 0)
     return Fail(Errorf("failed opening zip file: {}", Errno("open", destDir, errno)));
   Fd plugin_fd(-1);
 
-  std::vector<char> buf(1 << 20);
   int64_t total = 0;
-  const zip_int64_t entries = zip_get_num_entries(zip.za, 0);
-  for (zip_int64_t i = 0; i < entries; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(zip.za, index, ZIP_FL_ENC_RAW);
-    const std::string name = raw ? raw : "";
+  const uint64_t entries = (*zip)->entries();
+  for (uint64_t index = 0; index < entries; ++index) {
+    const std::string name = (*zip)->name(index);
     if (auto ok = validateFilepath(destDir, name); !ok) {
       return Fail(Errorf("failed validating file {}: {}", Quote(name), ok.error()));
     }
-    const bool is_dir = name.ends_with('/');
 
     std::string dest;
-    std::string rel;
+    const std::string* base_dir = &destDir;
     int base = dest_fd.fd;
     const size_t slash = name.find('/');
     if (slash != std::string::npos && name.substr(0, slash) == "plugins") {
-      if (is_dir) continue;
+      if (name.ends_with('/')) continue;
       dest = pathx::Join({pluginDir, name.substr(slash + 1)});
-      if (!Within(pluginDir, dest)) {
+      if (!withinDir(pluginDir, dest)) {
         return Fail(Errorf("failed validating file {}: {}", Quote(name), kTraversal));
       }
-      rel = dest.substr(std::min(dest.size(), pathx::Clean(pluginDir).size() + 1));
+      const std::string rel =
+          dest.substr(std::min(dest.size(), pathx::Clean(pluginDir).size() + 1));
       if (const std::string parent = pathx::Dir(rel); parent != ".") {
         if (auto ok = mkdirBeneath(pluginDir, parent); !ok) {
           return Fail(Errorf("failed creating parent directory for {}: {}",
@@ -154,53 +210,16 @@ Result<void> unpackZip(const std::string& zipFile, const std::string& destDir,
         }
       }
       base = plugin_fd.fd;
+      base_dir = &pluginDir;
     } else {
       dest = pathx::Join({destDir, name});
-      rel = dest.substr(std::min(dest.size(), pathx::Clean(destDir).size() + 1));
-      if (rel.empty()) rel = ".";
     }
 
-    ZipFile entry;
-    entry.zf = zip_fopen_index(zip.za, index, 0);
-    if (entry.zf == nullptr) {
-      return Fail(Errorf("failed opening file {}: {}", Quote(name),
-                         Error(zip_error_strerror(zip_get_error(zip.za)))));
-    }
-    Fd out(CreateBeneath(base, rel, EntryPerm(zip.za, index, is_dir)));
-    if (out.fd < 0) {
-      // An entry repeated, or a file already placed there, is never written over.
-      Error cause = errno == EEXIST
-                        ? Error(fmt::format("cannot extract file to path {}: file already exists",
-                                            Quote(name)))
-                        : Errno("open", dest, errno);
-      return Fail(Errorf("failed creating file {}: {}", Quote(dest), cause));
-    }
-
-    int64_t copied = 0;
-    std::optional<Error> failed;
-    for (;;) {
-      const zip_int64_t n = zip_fread(entry.zf, buf.data(), buf.size());
-      if (n < 0) {
-        failed = Error(zip_file_strerror(entry.zf));
-        break;
-      }
-      if (n == 0) break;
-      if (auto w = writeAll(out.fd, std::string_view(buf.data(), static_cast<size_t>(n)), dest);
-          !w) {
-        failed = w.error();
-        break;
-      }
-      copied += n;
-    }
-    if (!failed && ::fsync(out.fd) != 0) failed = Errno("sync", dest, errno);
-    const int f = out.fd;
-    out.fd = -1;
-    if (::close(f) != 0 && !failed) failed = Errno("close", dest, errno);
-    if (failed) return Fail(Errorf("failed unpacking file {}: {}", Quote(name), *failed));
-
+    auto copied = (*zip)->extract(index, base, *base_dir, dest, name);
+    if (!copied) return Fail(copied.error());
     telemetry.LogDebug("Successfully unpacked file from Zorvane release archive", "name", name,
                        "dest", dest);
-    total += copied;
+    total += *copied;
   }
   telemetry.LogDebug("Successfully unpacked Zorvane release archive");
   telemetry.TraceDebug("bytes", total);

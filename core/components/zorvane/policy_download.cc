@@ -8,7 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/components/zorvane/cli_download.h"
+#include "core/components/zorvane/prep_steps.h"
+#include "core/components/zorvane/result.h"
 #include "core/components/zorvane/rundir.h"
+#include "internal/downloader/downloader.h"
 #include "internal/errors/errors.h"
 #include "lib/base/gofmt.h"
 #include "lib/json/value.h"
@@ -83,6 +87,73 @@ Result<void> writeBody(const std::string& dir, const std::string& name, retryhtt
 }
 
 }  // namespace
+
+bool zorvaneVersionSupportsPolicy(step::ProcessData& data) {
+  const version::Version* v = data.Get<version::Version>("zorvane-version");
+  return v && v->GreaterThanOrEqual(minimumZVPolicyZorvaneVersion());
+}
+
+Result<void> downloadZVPolicyBinaryStep::Execute(step::ProcessData& data) {
+  const recordOnExit timer{telemetry.StartTimer("zvpolicy_binary")};
+  return telemetry.Trace("Downloading zvpolicy binary", [&]() -> Result<void> {
+    if (!zorvaneVersionSupportsPolicy(data)) {
+      telemetry.LogDebug("zvpolicy download skipped, unsupported zorvane version");
+      return {};
+    }
+    auto archive = download();
+    if (!archive) return Fail(Errorf("failed downloading zvpolicy archive: {}", archive.error()));
+    if (auto ok = telemetry.Trace("Unpacking zvpolicy archive",
+                                  [&]() -> Result<void> { return unpack(*archive); });
+        !ok) {
+      return Fail(Errorf("failed unpacking zvpolicy archive: {}", ok.error()));
+    }
+    return {};
+  });
+}
+
+Result<std::string> downloadZVPolicyBinaryStep::download() {
+  const recordOnExit timer{telemetry.StartTimer("zvpolicy_binary.download")};
+  telemetry.LogDebug("Downloading zvpolicy archive");
+  auto path = downloader::Download({.URL = url, .Checksum = checksum, .DestDir = cacheDir});
+  if (!path) return Fail(path.error());
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return Fail(Errno("stat", *path, errno));
+  const int64_t size = st.st_size;
+  telemetry.TraceDebug("bytes", size);
+  telemetry.RecordValue("zvpolicy_binary.download.bytes", size);
+  telemetry.LogDebug("Successfully downloaded zvpolicy archive");
+  return path;
+}
+
+Result<void> downloadZVPolicyBinaryStep::unpack(const std::string& archive) {
+  const recordOnExit timer{telemetry.StartTimer("zvpolicy_binary.unpack")};
+  telemetry.LogInfo("Unpacking zvpolicy archive");
+  auto zip = zipReader::Open(archive);
+  if (!zip) return Fail(Errorf("failed reading archive: {}", zip.error()));
+  Fd dir(::open(binDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return Fail(Errno("open", binDir, errno));
+
+  // Every entry becomes a file directly in the plugin directory: a directory entry an empty
+  // file, and an entry inside a directory fails because no directory is ever made.
+  int64_t total = 0;
+  const uint64_t entries = (*zip)->entries();
+  for (uint64_t index = 0; index < entries; ++index) {
+    const std::string name = (*zip)->name(index);
+    if (auto ok = validateFilepath(binDir, name); !ok) {
+      return Fail(Errorf("failed validating file {}: {}", Quote(name), ok.error()));
+    }
+    const std::string dest = pathx::Join({binDir, name});
+    auto copied = (*zip)->extract(index, dir.fd, binDir, dest, name);
+    if (!copied) return Fail(copied.error());
+    telemetry.LogDebug("Successfully unpacked file from zvpolicy archive", "name", name, "dest",
+                       dest);
+    total += *copied;
+  }
+  telemetry.LogDebug("Successfully downloaded zvpolicy archive");
+  telemetry.TraceDebug("bytes", total);
+  telemetry.RecordValue("zvpolicy_binary.unpack.bytes", total);
+  return {};
+}
 
 Result<std::string> policySetMetadataJSON(const zvpolicy::ZvPolicySet& set) {
   std::string out;

@@ -1,6 +1,8 @@
-// Lays out the policy sets of a run that evaluates policies: a versioned set is one slug archive
-// unpacked into the set's directory, a managed set one file per policy; each set's policy
-// directory gets a ".zvpolicy.metadata.json" and is appended to the operation's list.
+// What a run that evaluates policies needs: the policy plugin, fetched through the download cache
+// and unpacked into the run's plugin directory, and the policy sets, laid out one directory each:
+// a versioned set is one slug archive unpacked into the set's directory, a managed set one file
+// per policy; each set's policy directory gets a ".zvpolicy.metadata.json" and is appended to the
+// operation's list.
 #pragma once
 
 #include <memory>
@@ -14,6 +16,22 @@
 #include "lib/retryhttp/client.h"
 
 namespace zvk::zorvane {
+
+// Whether the stored CLI version ("zorvane-version") takes policies: at least the first policy
+// release, pre-releases ordered by the version rules. False when no version is stored.
+bool zorvaneVersionSupportsPolicy(step::ProcessData& data);
+
+// Fetches the policy plugin zip (checked against its checksum) and unpacks its entries directly
+// into `binDir`: each a new file, never through a link and never in a subdirectory.
+struct downloadZVPolicyBinaryStep {
+  std::string url, checksum, binDir, cacheDir;
+  telemetry::Telemetry telemetry;
+
+  [[nodiscard]] Result<void> Execute(step::ProcessData& data);
+  // The path of the cached archive.
+  [[nodiscard]] Result<std::string> download();
+  [[nodiscard]] Result<void> unpack(const std::string& archive);
+};
 
 struct downloadZVPolicySets {
   telemetry::Telemetry telemetry;

@@ -5,8 +5,11 @@
 
 #include <filesystem>
 
+#include "core/components/zorvane/prep_test_util.h"
 #include "core/components/zorvane/transfer_test_util.h"
+#include "internal/downloader/downloader.h"
 #include "lib/slug/slug.h"
+#include "lib/version/version.h"
 #include "test/fakes/blob_store.h"
 
 namespace zvk::zorvane {
@@ -130,6 +133,139 @@ TEST(PolicySets, FirstFailingSetEndsTheStep) {
             "downloading policy set: unexpected status code 404");
   EXPECT_THAT(f.paths, ElementsAre(f.config.path() + "/zvpolicy/one"));
   EXPECT_FALSE(fs::exists(f.config.path() + "/zvpolicy/three"));
+}
+
+TEST(PolicyPluginVersion, OrdersPreReleases) {
+  struct Case {
+    const char* version;
+    bool fetched;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"1.13.0", true},
+                                                   {"1.13.0-rc1", true},
+                                                   {"1.13.0-policy20250601", true},
+                                                   {"1.13.0-beta1", false},
+                                                   {"1.12.2", false},
+                                                   {nullptr, false}}) {
+    SCOPED_TRACE(c.version ? c.version : "none");
+    step::ProcessData data;
+    if (c.version) data.WithData("zorvane-version", *version::NewVersion(c.version));
+    EXPECT_EQ(zorvaneVersionSupportsPolicy(data), c.fetched);
+  }
+  step::ProcessData text;
+  text.WithData("zorvane-version", std::string("1.13.0"));
+  EXPECT_FALSE(zorvaneVersionSupportsPolicy(text));
+}
+
+// The plugin step against loopback storage, with archives built by the test.
+class PolicyPlugin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    downloader::SetClientForTesting(testutil::FastClient());
+    fs::create_directories(bin_);
+  }
+  void TearDown() override { downloader::SetClientForTesting(nullptr); }
+
+  // Serves `entries` as the plugin archive; `patch` renames a stand-in entry afterwards.
+  downloadZVPolicyBinaryStep Serve(const std::vector<preptest::ZipEntry>& entries,
+                                   std::pair<std::string, std::string> patch = {}) {
+    const std::string zip = tmp_.path() + "/plugin.zip";
+    EXPECT_TRUE(preptest::MakeZip(zip, entries));
+    if (!patch.first.empty()) preptest::PatchBytes(zip, patch.first, patch.second);
+    const std::string archive = Slurp(zip);
+    store_->Put("/zvpolicy.zip", archive);
+    return {.url = store_->URL("/zvpolicy.zip?sig=secret"),
+            .checksum = preptest::Sha256Hex(archive),
+            .binDir = bin_,
+            .cacheDir = tmp_.path() + "/cache",
+            .telemetry = scope_.tel};
+  }
+  Result<void> Run(downloadZVPolicyBinaryStep s, const char* cli = "1.13.0") {
+    step::ProcessData data;
+    data.WithData("zorvane-version", *version::NewVersion(cli));
+    return s.Execute(data);
+  }
+
+  telemetry::MemoryScope scope_{false};
+  std::unique_ptr<fakes::BlobStore> store_ = testutil::StartStore();
+  fakes::TempDir tmp_;
+  const std::string bin_ = tmp_.path() + "/run/zvpolicy";
+};
+
+TEST_F(PolicyPlugin, UnpacksEntriesIntoThePluginDirectory) {
+  const mode_t old = ::umask(022);
+  auto ok = Run(Serve(
+      {{"zvpolicy-plugin", "#!plugin", 04755}, {"docs/", "", 0755}, {"LICENSE", "text", 0640}}));
+  ::umask(old);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(Slurp(bin_ + "/zvpolicy-plugin"), "#!plugin");
+  // The set-user-id bit never comes over.
+  EXPECT_EQ(preptest::ModeOf(bin_ + "/zvpolicy-plugin"), "755");
+  EXPECT_EQ(Slurp(bin_ + "/LICENSE"), "text");
+  // A directory entry becomes an empty file: nothing below the plugin directory is a directory.
+  EXPECT_TRUE(fs::is_regular_file(bin_ + "/docs"));
+  EXPECT_EQ(fs::file_size(bin_ + "/docs"), 0u);
+}
+
+TEST_F(PolicyPlugin, OlderCliFetchesNothing) {
+  ASSERT_TRUE(Run(Serve({{"zvpolicy-plugin", "p"}}), "1.13.0-beta1"));
+  EXPECT_TRUE(store_->Requests().empty());
+  EXPECT_TRUE(fs::is_empty(bin_));
+}
+
+TEST_F(PolicyPlugin, RefusesHostileArchivesAndExtractsNothingMore) {
+  struct Case {
+    std::vector<preptest::ZipEntry> entries;
+    std::string error;
+  };
+  const std::string prefix = "failed unpacking zvpolicy archive: ";
+  const std::string missing = bin_ + "/sub/zvpolicy-plugin";
+  for (const Case& c : std::initializer_list<Case>{
+           {{{"../x", "evil"}, {"zvpolicy-plugin", "p"}},
+            prefix + R"(failed validating file "../x": invalid filename, traversal with ".." )"
+                     "outside of current directory"},
+           // The second entry is renamed to the first one's name once the zip is written.
+           {{{"zvpolicy-plugin", "first"}, {"zvpolicy-plugiX", "second"}},
+            prefix + R"(failed validating file "zvpolicy-plugin": cannot extract file to path )"
+                     R"("zvpolicy-plugin": file already exists)"},
+           {{{"sub/zvpolicy-plugin", "p"}, {"zvpolicy-plugin", "p"}},
+            prefix + R"(failed creating file ")" + missing + R"(": open )" + missing +
+                ": No such file or directory"}}) {
+    SCOPED_TRACE(c.entries[0].name);
+    fs::remove_all(tmp_.path() + "/run");
+    fs::create_directories(bin_);
+    auto ok = Run(Serve(c.entries, {"zvpolicy-plugiX", "zvpolicy-plugin"}));
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().Message(), c.error);
+    EXPECT_FALSE(fs::exists(tmp_.path() + "/run/x"));
+    EXPECT_FALSE(fs::exists(bin_ + "/sub"));
+    if (c.entries[0].name == "zvpolicy-plugin") {
+      EXPECT_EQ(Slurp(bin_ + "/zvpolicy-plugin"), "first");
+    } else {
+      EXPECT_FALSE(fs::exists(bin_ + "/zvpolicy-plugin"));
+    }
+  }
+}
+
+TEST_F(PolicyPlugin, NeverWritesThroughALinkPlantedInThePluginDirectory) {
+  // A dangling link passes the existence check; the exclusive create still refuses it.
+  const std::string outside = tmp_.path() + "/outside";
+  fs::create_symlink(outside, bin_ + "/zvpolicy-plugin");
+  auto ok = Run(Serve({{"zvpolicy-plugin", "evil"}}));
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error().Message(),
+              HasSubstr(R"(cannot extract file to path "zvpolicy-plugin": file already exists)"));
+  EXPECT_FALSE(fs::exists(outside));
+}
+
+TEST_F(PolicyPlugin, ChecksumMismatchExtractsNothing) {
+  auto s = Serve({{"zvpolicy-plugin", "p"}});
+  s.checksum = std::string(64, '0');
+  auto ok = Run(s);
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error().Message(), ::testing::StartsWith("failed downloading zvpolicy archive: "));
+  EXPECT_THAT(ok.error().Message(), HasSubstr("checksum verify failed"));
+  EXPECT_THAT(ok.error().Message(), ::testing::Not(HasSubstr("secret")));
+  EXPECT_TRUE(fs::is_empty(bin_));
 }
 
 }  // namespace

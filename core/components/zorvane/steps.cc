@@ -93,7 +93,14 @@ step::Steps operation::prepSteps() {
   if ((features.Enabled("zvpolicy") || features.Enabled("zvpolicy-private-beta")) &&
       (!run.policy_paths.empty() || !run.zvpolicy_sets.empty() ||
        !run.init_zvpolicy_sets.empty())) {
-    steps.push_back(slot("downloadZVPolicyBinaryStep"));
+    steps.push_back(slot("downloadZVPolicyBinaryStep", nullptr, [this](step::ProcessData& data) {
+      return downloadZVPolicyBinaryStep{.url = run.zvpolicy_url,
+                                        .checksum = run.zvpolicy_checksum,
+                                        .binDir = zvpolicyBinDir,
+                                        .cacheDir = zvCacheDir,
+                                        .telemetry = telemetry}
+          .Execute(data);
+    }));
   }
 
   // Each credential step that runs sets it to true.
