@@ -118,6 +118,10 @@ TEST(ValueJSON, Errors) {
            {ListVal({UnknownVal(Type::String())}), Type::List(Type::String()),
             "[0]: value is not known"},
            {DynamicVal(), Type::Dynamic(), "value is not known"},
+           {ObjectVal(
+                {{"a", MapVal({{"k", ListVal({NumberIntVal(1), UnknownVal(Type::Number())})}})}}),
+            Type::Object({{"a", Type::Map(Type::List(Type::Number()))}}),
+            ".a[\"k\"][1]: value is not known"},
            {StringVal("x"), Type::Number(), "string value where number is required"},
        }) {
     auto r = MarshalJSON(c.v, c.t);

@@ -391,7 +391,35 @@ Result<void> WriteType(std::string& out, const Type& t) {
 
 std::string StepText(const std::string& path, const std::string& step) { return path + step; }
 
-Result<void> WriteValue(std::string& out, const Value& v, const Type& t, const std::string& path) {
+// Where the value being written sits: a chain of steps up to the top value, turned into text
+// only when an error names it, so writing builds no path strings.
+struct WritePath {
+  enum class Step { kTop, kIndex, kMapKey, kAttr };
+  const WritePath* parent = nullptr;
+  Step step = Step::kTop;
+  std::size_t index = 0;
+  const std::string* key = nullptr;
+};
+
+std::string PathText(const WritePath& p) {
+  switch (p.step) {
+    case WritePath::Step::kTop:
+      return "";
+    case WritePath::Step::kIndex:
+      return PathText(*p.parent) + fmt::format("[{}]", p.index);
+    case WritePath::Step::kMapKey:
+      return PathText(*p.parent) + "[" + Quote(*p.key) + "]";
+    case WritePath::Step::kAttr:
+      return PathText(*p.parent) + "." + *p.key;
+  }
+  return "";
+}
+
+std::string AtPath(const WritePath& path, const std::string& msg) {
+  return AtPath(PathText(path), msg);
+}
+
+Result<void> WriteValue(std::string& out, const Value& v, const Type& t, const WritePath& path) {
   if (t.IsDynamic()) {
     if (!v.IsKnown()) return Fail(AtPath(path, "value is not known"));
     out += "{\"value\":";
@@ -440,14 +468,16 @@ Result<void> WriteValue(std::string& out, const Value& v, const Type& t, const s
     case Kind::kSet:
     case Kind::kTuple: {
       out += "[";
-      auto elems = v.AsValueSlice();
+      // Written values carry no marks, so their children are read in place rather than copied
+      // with the parent's marks.
+      const auto& elems = std::get<internal::Elements>(ValueAccess::Core(v)->payload);
       if (t.IsTuple() && elems.size() != t.TupleElementTypes().size()) {
         return Fail(AtPath(path, "tuple value does not match its type"));
       }
       for (std::size_t i = 0; i < elems.size(); ++i) {
         if (i) out += ",";
         const Type& et = t.IsTuple() ? t.TupleElementTypes()[i] : t.ElementType();
-        auto r = WriteValue(out, elems[i], et, StepText(path, fmt::format("[{}]", i)));
+        auto r = WriteValue(out, elems[i], et, WritePath{&path, WritePath::Step::kIndex, i});
         if (!r) return r;
       }
       out += "]";
@@ -457,15 +487,26 @@ Result<void> WriteValue(std::string& out, const Value& v, const Type& t, const s
     case Kind::kObject: {
       out += "{";
       bool first = true;
-      for (const auto& [k, e] : v.AsValueMap()) {
+      // Objects hold their attribute values in the order of their type's names, maps their
+      // entries sorted by key.
+      const internal::ValueCore& core = *ValueAccess::Core(v);
+      const internal::Elements* attrs =
+          vt.IsObject() ? &std::get<internal::Elements>(core.payload) : nullptr;
+      const internal::Entries* entries =
+          attrs ? nullptr : &std::get<internal::Entries>(core.payload);
+      const std::size_t n = attrs ? attrs->size() : entries->size();
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string& k = attrs ? vt.AttributeTypes()[i].first : (*entries)[i].first;
+        const Value& e = attrs ? (*attrs)[i] : (*entries)[i].second;
         const Type* et = t.IsMap() ? &t.ElementType() : t.AttributeType(k);
         if (!et) return Fail(AtPath(path, fmt::format("unsupported attribute {}", Quote(k))));
         if (!first) out += ",";
         first = false;
         AppendJSONString(out, k);
         out += ":";
-        std::string step = t.IsMap() ? "[" + Quote(k) + "]" : "." + k;
-        auto r = WriteValue(out, e, *et, StepText(path, step));
+        const WritePath step{&path, t.IsMap() ? WritePath::Step::kMapKey : WritePath::Step::kAttr,
+                             0, &k};
+        auto r = WriteValue(out, e, *et, step);
         if (!r) return r;
       }
       out += "}";
@@ -642,6 +683,20 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // Plain printable ASCII is copied a run at a time.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') {
+        break;
+      }
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -713,7 +768,7 @@ Result<Type> UnmarshalTypeJSON(std::string_view json) {
 Result<std::string> MarshalJSON(const Value& v, const Type& t) {
   if (v.ContainsMarked()) return Fail("value has marks, so it cannot be serialized as JSON");
   std::string out;
-  auto r = WriteValue(out, v, t, "");
+  auto r = WriteValue(out, v, t, WritePath{});
   if (!r) return Fail(r.error());
   return out;
 }

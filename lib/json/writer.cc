@@ -1,5 +1,6 @@
 #include "lib/json/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,10 +10,17 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool NeedsEscape(unsigned char c, bool html) {
-  if (c < 0x20 || c == '"' || c == '\\') return true;
-  return html && (c == '<' || c == '>' || c == '&');
-}
+// Per byte: kStop for bytes that are always escaped or start a multi-byte sequence, kHtml for
+// those escaped only with HTML escaping on. Plain bytes (0) are copied in runs.
+constexpr std::uint8_t kStop = 1, kHtml = 2;
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') t[c] = kStop;
+    if (c == '<' || c == '>' || c == '&') t[c] = kHtml;
+  }
+  return t;
+}();
 
 std::string_view NonFiniteName(double v) {
   if (std::isnan(v)) return "NaN";
@@ -74,13 +82,14 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
+  const std::uint8_t stop = escape_html ? (kStop | kHtml) : kStop;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((kByteClass[c] & stop) == 0) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (!NeedsEscape(c, escape_html)) {
-        ++i;
-        continue;
-      }
       out.append(s.data() + start, i - start);
       switch (c) {
         case '"':

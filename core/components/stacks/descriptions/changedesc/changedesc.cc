@@ -484,25 +484,26 @@ Result<void> Description::writeChange(std::string& out, const change& c,
 
 Result<void> Description::writeActionInvocation(std::string& out,
                                                 const actionInvocationInstance& a) const {
-  std::string head;
-  json::Writer w(head);
+  json::Writer w(out);
   w.BeginObject();
   w.Key("address").String(a.actionInstanceAddr);
   w.Key("provider_name").String(a.providerAddr);
   w.Key("action_trigger_event").String(a.trigger.actionTriggerEvent);
   w.Key("list_index").Int(a.trigger.actionsListIndex);
   w.Key("trigger_block_index").Int(a.trigger.actionTriggerBlockIndex);
-  out += head + ",\"config\":{";
+  w.Key("config").Raw("{");
   if (auto r = writeValuePart(out, a.configValue, "config"); !r) return r;
-  out += "}}";
+  out += '}';
+  w.EndObject();
   return {};
 }
 
 Result<void> Description::writeResourceInstance(
     std::string& out, const resourceInstanceChange& r,
     const std::vector<const actionInvocationInstance*>* invocations) const {
-  std::string head;
-  json::Writer w(head);
+  // One writer over the document: the change and the invocations are appended to `out` in
+  // between its members, so no part of the object is built in a string of its own.
+  json::Writer w(out);
   w.BeginObject();
   w.Key("component_instance_correlator").String(instanceCorrelator(r.componentInstanceAddr));
   w.Key("component_instance_address").String(r.componentInstanceAddr);
@@ -517,38 +518,33 @@ Result<void> Description::writeResourceInstance(
   if (!r.resourceMode.empty()) w.Key("mode").String(r.resourceMode);
   w.Key("type").String(r.resourceType);
   w.Key("provider_name").String(r.providerAddr);
-  out += head + ",\"change\":";
+  w.Key("change").Raw("");
   if (auto c = writeChange(out, r.chg, &r); !c) {
     return Fail(Errorf("failed to marshal resource change: {}", c.error()));
   }
-  std::string tail;
-  json::Writer t(tail);
-  t.BeginObject();
-  t.Key("resource_name").String(r.resourceName);
-  t.Key("index");
+  w.Key("resource_name").String(r.resourceName);
+  w.Key("index");
   if (r.index && r.index->IsKnown() && !r.indexUnknown) {
     auto j = ValueJSON(*r.index);
     if (!j) return Fail(Errorf("failed to marshal resource index: {}", j.error()));
-    t.Raw(*j);
+    w.Raw(*j);
   } else {
-    t.Null();
+    w.Null();
   }
-  t.Key("index_unknown").Bool(r.indexUnknown);
-  t.Key("module_address").String(r.moduleAddr);
-  if (!r.actionReason.empty()) t.Key("action_reason").String(r.actionReason);
-  t.EndObject();
-  out += "," + tail.substr(1, tail.size() - 2);
+  w.Key("index_unknown").Bool(r.indexUnknown);
+  w.Key("module_address").String(r.moduleAddr);
+  if (!r.actionReason.empty()) w.Key("action_reason").String(r.actionReason);
   if (invocations != nullptr && !invocations->empty()) {
-    out += ",\"action_invocations\":[";
+    w.Key("action_invocations").Raw("[");
     for (size_t i = 0; i < invocations->size(); ++i) {
-      if (i > 0) out += ",";
+      if (i > 0) out += ',';
       if (auto a = writeActionInvocation(out, *(*invocations)[i]); !a) {
         return Fail(Errorf("failed to marshal action invocation config value: {}", a.error()));
       }
     }
-    out += "]";
+    out += ']';
   }
-  out += "}";
+  w.EndObject();
   return {};
 }
 
