@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/components/zorvane/metadata/matchers.h"
+#include "core/components/zorvane/policy_download.h"
 #include "core/components/zorvane/prep_steps.h"
 #include "core/components/zorvane/result.h"
 #include "core/components/zorvane/rundir.h"
@@ -249,11 +250,6 @@ std::vector<std::string> testCleanupArgs(const testArgsInput& in) {
                      {"-test-directory", in.testDirectory}},
                     {in.verbose, {"-verbose"}},
                     {in.parallelism > 0, {"-parallelism", std::to_string(in.parallelism)}}});
-}
-
-bool zorvaneVersionSupportsPolicy(step::ProcessData& data) {
-  const version::Version* v = data.Get<version::Version>("zorvane-version");
-  return v && v->GreaterThanOrEqual(minimumZVPolicyZorvaneVersion());
 }
 
 bool zorvaneVersionSupportsJson(const feature::Flags& features, step::ProcessData& data) {

@@ -87,8 +87,6 @@ struct testArgsInput {
 std::vector<std::string> testArgs(const testArgsInput& in);
 std::vector<std::string> testCleanupArgs(const testArgsInput& in);
 
-// Whether the stored CLI version can evaluate policies (1.13.0-policy20250601 or later).
-bool zorvaneVersionSupportsPolicy(step::ProcessData& data);
 
 // ---- Steps ----
 
