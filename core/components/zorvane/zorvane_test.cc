@@ -197,14 +197,17 @@ TEST_F(RunComponent, FinishedRunReportsAfterTeardownClosedTheLogAndRemovedTheRun
                   "jsonArtifactsStep", "executeHookStep(post-plan)"));
 }
 
-TEST_F(RunComponent, StepsNotInThisBuildFailTheRunNamingTheStep) {
+TEST_F(RunComponent, AFailingStepEndsTheRunWithItsError) {
   // The preparation steps before it succeed without doing anything; the policy plugin download
-  // is not part of this build.
+  // fails.
   component_->prepareOperation = [](operation& op) {
     for (const char* name :
          {"sshKeyStep", "zvvarsStep", "cliConfigStep", "binaryStep", "zorvaneVersionStep"}) {
       op.stepOverrides[name] = [](step::ProcessData&) -> Result<void> { return {}; };
     }
+    op.stepOverrides["downloadZVPolicyBinaryStep"] = [](step::ProcessData&) -> Result<void> {
+      return Fail("zvpolicy plugin unavailable");
+    };
   };
   // An assessment reports under its own type while its run is a plan.
   structs::Job job =
@@ -217,13 +220,9 @@ TEST_F(RunComponent, StepsNotInThisBuildFailTheRunNamingTheStep) {
   EXPECT_EQ(out.statuses[0]->Type, "assessment");
   EXPECT_EQ(out.statuses[1]->Type, "assessment");
   EXPECT_EQ(out.statuses[1]->Status, "errored");
-  EXPECT_EQ(out.statuses[1]->Error,
-            "operation failed: step downloadZVPolicyBinaryStep is not part of this build of the "
-            "agent");
+  EXPECT_EQ(out.statuses[1]->Error, "operation failed: zvpolicy plugin unavailable");
   ASSERT_EQ(LogPuts().size(), 1u);
-  EXPECT_THAT(LogPuts()[0].Body,
-              HasSubstr("Operation failed: step downloadZVPolicyBinaryStep is not part of "
-                        "this build"));
+  EXPECT_THAT(LogPuts()[0].Body, HasSubstr("Operation failed: zvpolicy plugin unavailable"));
   EXPECT_FALSE(fs::exists(RunsDir() / "run-1"));
 }
 

@@ -323,13 +323,35 @@ int SshRead(git_smart_subtransport_stream* stream, char* buffer, size_t size, si
   }
 }
 
+// Writes to the pipe into ssh, whose reading end goes away when ssh exits: the write then fails
+// with EPIPE instead of raising SIGPIPE, which would end the whole process wherever SIGPIPE keeps
+// its default action. The signal the write raised on this thread is consumed before the mask is
+// restored.
+ssize_t WriteToChild(int fd, const char* buffer, size_t len) {
+  sigset_t pipe_set;
+  sigset_t old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  const ssize_t put = ::write(fd, buffer, len);
+  const int saved = errno;
+  if (put < 0 && saved == EPIPE && !sigismember(&old, SIGPIPE)) {
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &none) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return put;
+}
+
 int SshWrite(git_smart_subtransport_stream* stream, const char* buffer, size_t len) {
   auto* st = reinterpret_cast<SshStream*>(stream);
   auto s = CurrentSession();
   if (!s) return Failed(current, s.error());
   while (len > 0) {
     if (auto ok = st->Wait(**s, st->to_child, POLLOUT); !ok) return Failed(*s, ok.error());
-    const ssize_t put = ::write(st->to_child, buffer, len);
+    const ssize_t put = WriteToChild(st->to_child, buffer, len);
     if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (put < 0) return Failed(*s, st->ChildError());
     buffer += put;
