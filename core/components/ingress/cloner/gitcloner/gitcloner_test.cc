@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/components/ingress/cloner/gitcloner/cloner_test_util.h"
 #include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
 #include "internal/errors/errors.h"
 #include "internal/telemetry/memory_scope.h"
@@ -37,29 +38,9 @@ using fakes::Git;
 using fakes::GitHttpBackend;
 using fakes::ScopedEnv;
 using fakes::TempDir;
+using namespace zvk::gitcloner::testutil;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Line(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-int64_t Counter(telemetry::MemoryScope& scope, const std::string& name) {
-  int64_t n = 0;
-  for (const auto& [full, data] : scope.Metrics()) {
-    if (full != name && !full.ends_with("." + name)) continue;
-    for (const auto& p : data.numbers) n += std::get<int64_t>(p.value);
-  }
-  return n;
-}
 
 // The served repository "r.git": main holds x.txt "1" then "2" (tagged t1 on the first), and the
 // branch topic adds topic.txt to the first commit.
@@ -95,15 +76,9 @@ struct Repo {
     std::ofstream(src + "/" + file) << content;
     Git(src, {"add", "-A"});
     Git(src, {"commit", "-q", "-m", msg});
-    return Line(Git(src, {"rev-parse", "HEAD"}));
+    return TrimEol(Git(src, {"rev-parse", "HEAD"}));
   }
 };
-
-cloner::Settings Make(std::initializer_list<std::pair<std::string, std::string>> kv) {
-  cloner::Settings s;
-  for (const auto& [k, v] : kv) s[k] = record::RawJSON{v};
-  return s;
-}
 
 std::string Q(const std::string& s) {
   std::string out = "\"";
@@ -130,7 +105,7 @@ int Threads() {
 std::string ThreadNames() {
   std::string out;
   for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    out += Line(Slurp(e.path().string() + "/comm")) + " ";
+    out += TrimEol(ReadFile(e.path().string() + "/comm")) + " ";
   }
   return out;
 }
@@ -142,19 +117,19 @@ TEST(GitCloner, NewChecksSettingsAndRefusesOtherSchemes) {
     bool user_error;
   };
   for (const Case& c : std::vector<Case>{
-           {Make({{"ref", Q("main")}}), "missing repo URL", false},
-           {Make({{"url", Q("https://h/r")}}), "missing ref", false},
-           {Make({{"url", "1"}, {"ref", Q("main")}}),
+           {SettingsOf({{"ref", Q("main")}}), "missing repo URL", false},
+           {SettingsOf({{"url", Q("https://h/r")}}), "missing ref", false},
+           {SettingsOf({{"url", "1"}, {"ref", Q("main")}}),
             "failed to decode git cloner config: ", false},
-           {Make({{"url", Q("git@h:r.git")}, {"ref", Q("main")}}),
+           {SettingsOf({{"url", Q("git@h:r.git")}, {"ref", Q("main")}}),
             "failed to parse clone url for credentials", false},
-           {Make({{"url", Q("file:///srv/r.git")}, {"ref", Q("main")}}),
+           {SettingsOf({{"url", Q("file:///srv/r.git")}, {"ref", Q("main")}}),
             "refusing repository URL \"file:///srv/r.git\": only http, https and ssh URLs can be "
             "cloned",
             true},
-           {Make({{"url", Q("/srv/r.git")}, {"ref", Q("main")}}),
+           {SettingsOf({{"url", Q("/srv/r.git")}, {"ref", Q("main")}}),
             "refusing repository URL \"/srv/r.git\"", true},
-           {Make({{"url", Q("git://h/r.git")}, {"ref", Q("main")}}),
+           {SettingsOf({{"url", Q("git://h/r.git")}, {"ref", Q("main")}}),
             "refusing repository URL \"git://h/r.git\"", true},
        }) {
     SCOPED_TRACE(c.error);
@@ -163,10 +138,10 @@ TEST(GitCloner, NewChecksSettingsAndRefusesOtherSchemes) {
     EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.error));
     EXPECT_EQ(got.error().As<errors::UserError>() != nullptr, c.user_error);
   }
-  auto c = New({}, Make({{"url", Q("https://bob:pw@h:8443/r.git")},
-                         {"ref", Q("main")},
-                         {"KeepGitFolder", "true"},
-                         {"fix-agent-clone-refspec", "true"}}));
+  auto c = New({}, SettingsOf({{"url", Q("https://bob:pw@h:8443/r.git")},
+                               {"ref", Q("main")},
+                               {"KeepGitFolder", "true"},
+                               {"fix-agent-clone-refspec", "true"}}));
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->URL, "https://h:8443/r.git");
   EXPECT_TRUE((*c)->KeepGitFolder);
@@ -193,19 +168,19 @@ TEST(GitCloner, ClonesHashesPrefixesAndBranches) {
         telemetry::MemoryScope scope{/*json=*/false};
         TempDir out;
         auto ok = CloneTo(scope.tel,
-                          Make({{"url", Q(server.URL("r.git"))},
-                                {"ref", Q(c.ref)},
-                                {"fix-agent-clone-refspec", fix ? "true" : "false"},
-                                {"keepGitFolder", keep ? "true" : "false"}}),
+                          SettingsOf({{"url", Q(server.URL("r.git"))},
+                                      {"ref", Q(c.ref)},
+                                      {"fix-agent-clone-refspec", fix ? "true" : "false"},
+                                      {"keepGitFolder", keep ? "true" : "false"}}),
                           out.path());
         ASSERT_TRUE(ok) << ok.error().Message();
-        EXPECT_EQ(Slurp(out.path() + "/x.txt"), c.x);
+        EXPECT_EQ(ReadFile(out.path() + "/x.txt"), c.x);
         EXPECT_EQ(fs::exists(out.path() + "/topic.txt"), c.topic);
         EXPECT_EQ(fs::exists(out.path() + "/.git"), keep);
         if (keep) {
-          EXPECT_EQ(Line(Git(out.path(), {"rev-parse", "HEAD"})), c.head);
+          EXPECT_EQ(TrimEol(Git(out.path(), {"rev-parse", "HEAD"})), c.head);
         }
-        EXPECT_EQ(Counter(scope, "clone"), 1);
+        EXPECT_EQ(MetricSum(scope, "clone"), 1);
       }
     }
   }
@@ -254,14 +229,14 @@ TEST(GitCloner, LadderFollowsWhatTheServerAllows) {
     telemetry::MemoryScope scope{/*json=*/false};
     TempDir out;
     auto ok = CloneTo(scope.tel,
-                      Make({{"url", url},
-                            {"ref", Q(c.ref)},
-                            {"fix-agent-clone-refspec", c.fix ? "true" : "false"}}),
+                      SettingsOf({{"url", url},
+                                  {"ref", Q(c.ref)},
+                                  {"fix-agent-clone-refspec", c.fix ? "true" : "false"}}),
                       out.path());
     ASSERT_TRUE(ok) << ok.error().Message();
-    EXPECT_EQ(Slurp(out.path() + "/x.txt"), c.x);
+    EXPECT_EQ(ReadFile(out.path() + "/x.txt"), c.x);
     EXPECT_FALSE(fs::exists(out.path() + "/.git"));
-    for (const auto& [name, n] : c.counters) EXPECT_EQ(Counter(scope, name), n) << name;
+    for (const auto& [name, n] : c.counters) EXPECT_EQ(MetricSum(scope, name), n) << name;
   }
 }
 
@@ -275,16 +250,16 @@ TEST(GitCloner, ReferenceMovedDuringTheFallbackIsAnError) {
   telemetry::MemoryScope scope{/*json=*/false};
   TempDir out;
   auto ok = CloneTo(scope.tel,
-                    Make({{"url", Q(server.URL("r.git"))},
-                          {"ref", Q(repo.second)},
-                          {"fix-agent-clone-refspec", "true"}}),
+                    SettingsOf({{"url", Q(server.URL("r.git"))},
+                                {"ref", Q(repo.second)},
+                                {"fix-agent-clone-refspec", "true"}}),
                     out.path());
   ASSERT_FALSE(ok);
   EXPECT_THAT(ok.error().Message(),
               ::testing::MatchesRegex("ref [A-Za-z/]+ was updated to " + moved +
                                       " while attempting to fetch " + repo.second));
-  EXPECT_EQ(Counter(scope, "shallow-clone.error"), 1);
-  EXPECT_EQ(Counter(scope, "shallow-clone.success"), 0);
+  EXPECT_EQ(MetricSum(scope, "shallow-clone.error"), 1);
+  EXPECT_EQ(MetricSum(scope, "shallow-clone.success"), 0);
 }
 
 // A "git" first on PATH that logs its arguments before running the real one.
@@ -316,24 +291,24 @@ TEST(GitCloner, BasicCredentialsGoOnlyToTheirOwnHostAndPort) {
   GitLog git;
   TempDir out;
   auto ok = CloneTo({},
-                    Make({{"url", Q(with_user(secured.URL("r.git")))},
-                          {"ref", Q("main")},
-                          {"ingress-use-partial-clone", "true"},
-                          {"sparse_checkout_pattern", Q("x.txt")}}),
+                    SettingsOf({{"url", Q(with_user(secured.URL("r.git")))},
+                                {"ref", Q("main")},
+                                {"ingress-use-partial-clone", "true"},
+                                {"sparse_checkout_pattern", Q("x.txt")}}),
                     out.path());
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(Slurp(out.path() + "/x.txt"), "2");
+  EXPECT_EQ(ReadFile(out.path() + "/x.txt"), "2");
   EXPECT_FALSE(fs::exists(out.path() + "/topic.txt"));
-  const std::string args = Slurp(git.log);
+  const std::string args = ReadFile(git.log);
   EXPECT_THAT(args, HasSubstr("--filter=tree:0"));
   EXPECT_THAT(args, Not(HasSubstr("s3cret")));
 
   // The in-process fetches: every request to the secured server carries the credentials.
   TempDir out2;
-  ok = CloneTo({}, Make({{"url", Q(with_user(secured.URL("r.git")))}, {"ref", Q("main")}}),
+  ok = CloneTo({}, SettingsOf({{"url", Q(with_user(secured.URL("r.git")))}, {"ref", Q("main")}}),
                out2.path());
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(Slurp(out2.path() + "/x.txt"), "2");
+  EXPECT_EQ(ReadFile(out2.path() + "/x.txt"), "2");
 
   // A redirect to another port of the same address gets none.
   GitHttpBackend open(repo.root.path(), cert->CertFile, cert->KeyFile);
@@ -344,10 +319,11 @@ TEST(GitCloner, BasicCredentialsGoOnlyToTheirOwnHostAndPort) {
       },
       cert->CertFile, cert->KeyFile);
   TempDir out3;
-  ok = CloneTo({}, Make({{"url", Q(with_user(redirector.URL("/r.git")))}, {"ref", Q("main")}}),
-               out3.path());
+  ok =
+      CloneTo({}, SettingsOf({{"url", Q(with_user(redirector.URL("/r.git")))}, {"ref", Q("main")}}),
+              out3.path());
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(Slurp(out3.path() + "/x.txt"), "2");
+  EXPECT_EQ(ReadFile(out3.path() + "/x.txt"), "2");
   ASSERT_FALSE(open.Requests().empty());
   for (const auto& r : open.Requests()) EXPECT_EQ(r.headers.count("Authorization"), 0u) << r.target;
 }
@@ -369,7 +345,8 @@ TEST(GitCloner, SubmodulesOnOtherSchemesAreRefusedBeforeAnyConnection) {
     GitHttpBackend server(repo.root.path());
     TempDir out;
     auto ok = CloneTo(
-        {}, Make({{"url", Q(server.URL("r.git"))}, {"ref", Q("main")}, {"submodules", "true"}}),
+        {},
+        SettingsOf({{"url", Q(server.URL("r.git"))}, {"ref", Q("main")}, {"submodules", "true"}}),
         out.path());
     ASSERT_FALSE(ok);
     EXPECT_THAT(ok.error().Message(),
@@ -403,8 +380,8 @@ TEST(GitCloner, CancellingAStalledHttpTransferEndsAtOnce) {
   GitHttpBackend server(repo.root.path());
   // A first clone starts whatever threads the process keeps (the server's pool, timers).
   TempDir warm;
-  ASSERT_TRUE(
-      CloneTo({}, Make({{"url", Q(server.URL("r.git"))}, {"ref", Q(repo.first)}}), warm.path()));
+  ASSERT_TRUE(CloneTo({}, SettingsOf({{"url", Q(server.URL("r.git"))}, {"ref", Q(repo.first)}}),
+                      warm.path()));
   // The listing is served; the negotiation that follows it stalls.
   server.OnFirstListing([&] { server.SetStall(true); });
   const size_t served = server.Requests().size();
@@ -413,9 +390,9 @@ TEST(GitCloner, CancellingAStalledHttpTransferEndsAtOnce) {
   auto [ctx, cancel] = WithCancel(Background());
   Canceller canceller(cancel, [&] { return server.Requests().size() >= served + 2; });
   auto ok = CloneTo({},
-                    Make({{"url", Q(server.URL("r.git"))},
-                          {"ref", Q(repo.second)},
-                          {"fix-agent-clone-refspec", "true"}}),
+                    SettingsOf({{"url", Q(server.URL("r.git"))},
+                                {"ref", Q(repo.second)},
+                                {"fix-agent-clone-refspec", "true"}}),
                     out.path(), ctx);
   const auto after_cancel = canceller.Since();
   server.SetStall(false);
@@ -447,18 +424,18 @@ TEST(GitCloner, CancellingAStalledSshTransferKillsSsh) {
   Canceller canceller(cancel,
                       [&] { return sshd.Log().find("Accepted publickey") != std::string::npos; });
   TempDir out;
-  auto ok = CloneTo(
-      {},
-      Make({{"url", Q("ssh://" + user + "@127.0.0.1:" + std::to_string(sshd.port()) + repo.bare)},
-            {"ref", Q("main")},
-            {"ssh_private_key", Q(key)}}),
-      out.path(), ctx);
+  auto ok = CloneTo({},
+                    SettingsOf({{"url", Q("ssh://" + user +
+                                          "@127.0.0.1:" + std::to_string(sshd.port()) + repo.bare)},
+                                {"ref", Q("main")},
+                                {"ssh_private_key", Q(key)}}),
+                    out.path(), ctx);
   const auto after_cancel = canceller.Since();
   ASSERT_FALSE(ok);
   EXPECT_TRUE(ok.error().Is(kCanceled)) << ok.error().Message();
   EXPECT_LT(after_cancel, std::chrono::seconds(5));
   EXPECT_EQ(Threads(), threads) << ThreadNames();
-  std::istringstream started(Slurp(pids));
+  std::istringstream started(ReadFile(pids));
   int n = 0;
   for (pid_t pid; started >> pid; ++n) EXPECT_FALSE(GroupAlive(pid)) << pid;
   EXPECT_EQ(n, 1);
@@ -486,12 +463,13 @@ TEST(GitCloner, HonorProxyProbesTheProxyAndDropsOneThatFails) {
     ScopedEnv env("http_proxy", c.http_proxy);
     const size_t before = proxy.Log().size();
     auto cl = New(
-        {}, Make({{"url", Q(server.URL("r.git"))}, {"ref", Q("main")}, {"honor_proxy", "true"}}));
+        {},
+        SettingsOf({{"url", Q(server.URL("r.git"))}, {"ref", Q("main")}, {"honor_proxy", "true"}}));
     ASSERT_TRUE(cl);
     TempDir out;
     auto ok = (*cl)->Clone(Background(), out.path());
     ASSERT_TRUE(ok) << ok.error().Message();
-    EXPECT_EQ(Slurp(out.path() + "/x.txt"), "2");
+    EXPECT_EQ(ReadFile(out.path() + "/x.txt"), "2");
     EXPECT_EQ((*cl)->HonorProxy, c.kept);
     EXPECT_EQ(proxy.Log().substr(before).find("/r.git/") != std::string::npos, c.proxied)
         << proxy.Log();
@@ -508,19 +486,20 @@ TEST(GitCloner, SshClonesWithTheJobKeyPinnedHostAndUrlUser) {
   ASSERT_TRUE(gitbinutil::SetKnownHostsFile(known));
   const std::string user = ::getpwuid(::geteuid())->pw_name;
   const std::string host = "127.0.0.1:" + std::to_string(sshd.port());
-  auto settings = Make({{"url", Q("ssh://" + user + "@" + host + repo.bare)},
-                        {"ref", Q(repo.topic.substr(0, 12))},
-                        {"ssh_private_key", Q(key)}});
+  auto settings = SettingsOf({{"url", Q("ssh://" + user + "@" + host + repo.bare)},
+                              {"ref", Q(repo.topic.substr(0, 12))},
+                              {"ssh_private_key", Q(key)}});
   TempDir out;
   auto ok = CloneTo({}, settings, out.path());
   ASSERT_TRUE(ok) << ok.error().Message() << sshd.Log();
-  EXPECT_EQ(Slurp(out.path() + "/topic.txt"), "t");
-  EXPECT_THAT(Slurp(known), HasSubstr("[127.0.0.1]:" + std::to_string(sshd.port())));
+  EXPECT_EQ(ReadFile(out.path() + "/topic.txt"), "t");
+  EXPECT_THAT(ReadFile(known), HasSubstr("[127.0.0.1]:" + std::to_string(sshd.port())));
 
   // Without a key nothing connects.
   TempDir out2;
-  ok = CloneTo({}, Make({{"url", Q("ssh://" + user + "@" + host + repo.bare)}, {"ref", Q("main")}}),
-               out2.path());
+  ok = CloneTo(
+      {}, SettingsOf({{"url", Q("ssh://" + user + "@" + host + repo.bare)}, {"ref", Q("main")}}),
+      out2.path());
   ASSERT_FALSE(ok);
   EXPECT_THAT(ok.error().Message(),
               HasSubstr("attempted to connect to SSH endpoint but no ssh keys were provided"));

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/components/ingress/cloner/gitcloner/cloner_test_util.h"
 #include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
 #include "internal/telemetry/memory_scope.h"
 #include "test/fakes/gitpeers/gitpeers.h"
@@ -24,37 +25,17 @@ using fakes::Git;
 using fakes::GitHttpBackend;
 using fakes::ScopedEnv;
 using fakes::TempDir;
+using namespace zvk::gitcloner::testutil;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 // Every file beneath `dir` concatenated, to search a kept repository for a secret.
 std::string AllFiles(const std::string& dir) {
   std::string all;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) all += Read(e.path().string());
+    if (e.is_regular_file()) all += ReadFile(e.path().string());
   }
   return all;
-}
-
-int64_t Count(telemetry::MemoryScope& scope, const std::string& name) {
-  int64_t n = 0;
-  for (const auto& [full, data] : scope.Metrics()) {
-    if (!full.ends_with("." + name)) continue;
-    for (const auto& p : data.numbers) n += std::get<int64_t>(p.value);
-  }
-  return n;
 }
 
 // A repository "repo.git" served over HTTP: main has two commits (a.txt "one", then "two"),
@@ -89,7 +70,7 @@ struct Remote {
     std::ofstream(work + "/" + file) << content;
     Git(work, {"add", "-A"});
     Git(work, {"commit", "-q", "-m", message});
-    return Trim(Git(work, {"rev-parse", "HEAD"}));
+    return TrimEol(Git(work, {"rev-parse", "HEAD"}));
   }
 
   // Commits a submodule "sub" at `url` and `commit` on main and pushes it; returns the commit.
@@ -100,7 +81,7 @@ struct Remote {
     Git(work, {"update-index", "--add", "--cacheinfo", "160000," + commit + ",sub"});
     Git(work, {"commit", "-q", "-m", "submodule"});
     Git(work, {"push", "-q", bare, "main"});
-    return Trim(Git(work, {"rev-parse", "HEAD"}));
+    return TrimEol(Git(work, {"rev-parse", "HEAD"}));
   }
 
   // Pushes a new commit to main of the served repository.
@@ -110,12 +91,6 @@ struct Remote {
     return c;
   }
 };
-
-cloner::Settings Settings(std::initializer_list<std::pair<std::string, std::string>> kv) {
-  cloner::Settings s;
-  for (const auto& [k, v] : kv) s[k] = record::RawJSON{v};
-  return s;
-}
 
 std::string JSON(const std::string& s) { return "\"" + s + "\""; }
 
@@ -138,19 +113,19 @@ TEST(GitCloner, NewChecksTheSettings) {
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           {Settings({{"ref", JSON("main")}}), "missing repo URL"},
-           {Settings({{"url", JSON("https://h/r")}}), "missing ref"},
-           {Settings({{"url", "1"}, {"ref", JSON("main")}}),
+           {SettingsOf({{"ref", JSON("main")}}), "missing repo URL"},
+           {SettingsOf({{"url", JSON("https://h/r")}}), "missing ref"},
+           {SettingsOf({{"url", "1"}, {"ref", JSON("main")}}),
             "failed to decode git cloner config: "},
        }) {
     auto got = New({}, c.settings);
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.error));
   }
-  auto c = New({}, Settings({{"url", JSON("https://bob:pw@h/r.git")},
-                             {"ref", JSON("main")},
-                             {"KEEPGITFOLDER", "true"},
-                             {"fix-agent-clone-refspec", "true"}}));
+  auto c = New({}, SettingsOf({{"url", JSON("https://bob:pw@h/r.git")},
+                               {"ref", JSON("main")},
+                               {"KEEPGITFOLDER", "true"},
+                               {"fix-agent-clone-refspec", "true"}}));
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->URL, "https://h/r.git");
   EXPECT_TRUE((*c)->KeepGitFolder);
@@ -173,19 +148,19 @@ TEST(GitCloner, ClonesTheTreeOfEachKindOfRef) {
     SCOPED_TRACE(c.ref);
     for (const bool keep : {false, true}) {
       TempDir out;
-      auto cl = New({}, Settings({{"url", JSON(remote.server->URL("repo.git"))},
-                                  {"ref", JSON(c.ref)},
-                                  {"keepGitFolder", keep ? "true" : "false"}}));
+      auto cl = New({}, SettingsOf({{"url", JSON(remote.server->URL("repo.git"))},
+                                    {"ref", JSON(c.ref)},
+                                    {"keepGitFolder", keep ? "true" : "false"}}));
       ASSERT_TRUE(cl);
       auto ok = (*cl)->Clone(Background(), out.path());
       ASSERT_TRUE(ok) << ok.error().Message();
       EXPECT_EQ((*cl)->Ref, c.hash);
-      EXPECT_EQ(Read(out.path() + "/a.txt"), c.a);
-      EXPECT_EQ(Read(out.path() + "/dir/b.txt"), "b");
+      EXPECT_EQ(ReadFile(out.path() + "/a.txt"), c.a);
+      EXPECT_EQ(ReadFile(out.path() + "/dir/b.txt"), "b");
       EXPECT_EQ(fs::exists(out.path() + "/feature.txt"), c.feature);
       EXPECT_EQ(fs::exists(out.path() + "/.git"), keep);
       if (keep) {
-        EXPECT_EQ(Trim(Git(out.path(), {"rev-parse", "HEAD"})), c.hash);
+        EXPECT_EQ(TrimEol(Git(out.path(), {"rev-parse", "HEAD"})), c.hash);
       }
     }
   }
@@ -196,19 +171,19 @@ TEST(GitCloner, ServerRefusingObjectIdsWalksTheFallbacks) {
   remote.server->RefuseFetchByObjectId(true);
   telemetry::MemoryScope scope{/*json=*/false};
   ASSERT_TRUE(scope.made);
-  const std::string old = Trim(Git(remote.work, {"rev-parse", "HEAD~2"}));
+  const std::string old = TrimEol(Git(remote.work, {"rev-parse", "HEAD~2"}));
 
   // A hash no ref carries: the fetch by hash is refused and the full clone follows.
   TempDir out;
-  auto ok = CloneInto(scope.tel,
-                      Settings({{"url", JSON(remote.server->URL("repo.git"))}, {"ref", JSON(old)}}),
-                      out.path());
+  auto ok = CloneInto(
+      scope.tel, SettingsOf({{"url", JSON(remote.server->URL("repo.git"))}, {"ref", JSON(old)}}),
+      out.path());
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(Read(out.path() + "/a.txt"), "one");
+  EXPECT_EQ(ReadFile(out.path() + "/a.txt"), "one");
   EXPECT_FALSE(fs::exists(out.path() + "/dir"));
-  EXPECT_EQ(Count(scope, "cloner.sha1-clone.failed"), 1);
-  EXPECT_EQ(Count(scope, "cloner.clone.success"), 1);
-  EXPECT_EQ(Count(scope, "cloner.checkout.success"), 1);
+  EXPECT_EQ(MetricSum(scope, "cloner.sha1-clone.failed"), 1);
+  EXPECT_EQ(MetricSum(scope, "cloner.clone.success"), 1);
+  EXPECT_EQ(MetricSum(scope, "cloner.checkout.success"), 1);
 
   // main moves after the listing: the hash is no longer advertised, and the shallow fetch of
   // main brings a commit other than the one listed.
@@ -216,15 +191,15 @@ TEST(GitCloner, ServerRefusingObjectIdsWalksTheFallbacks) {
   remote.server->OnFirstListing([&] { moved = remote.MoveMain(); });
   TempDir out2;
   ok = CloneInto(scope.tel,
-                 Settings({{"url", JSON(remote.server->URL("repo.git"))}, {"ref", JSON("main")}}),
+                 SettingsOf({{"url", JSON(remote.server->URL("repo.git"))}, {"ref", JSON("main")}}),
                  out2.path());
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().Message(), "CustomerError: ref refs/heads/main was updated to " + moved +
                                       " while attempting to fetch " + remote.c2);
-  EXPECT_EQ(Count(scope, "cloner.sha1-clone.failed"), 2);
-  EXPECT_EQ(Count(scope, "cloner.shallow-clone.attempt"), 1);
-  EXPECT_EQ(Count(scope, "cloner.checkout.race"), 1);
-  EXPECT_EQ(Count(scope, "cloner.shallow-clone.success"), 0);
+  EXPECT_EQ(MetricSum(scope, "cloner.sha1-clone.failed"), 2);
+  EXPECT_EQ(MetricSum(scope, "cloner.shallow-clone.attempt"), 1);
+  EXPECT_EQ(MetricSum(scope, "cloner.checkout.race"), 1);
+  EXPECT_EQ(MetricSum(scope, "cloner.shallow-clone.success"), 0);
 }
 
 // A "git" first on PATH that logs its arguments, then runs the real one.
@@ -249,7 +224,7 @@ TEST(GitCloner, PrivateRepositoryCredentialsNeverReachArgumentsOrFiles) {
   std::ofstream(sub_work + "/s.txt") << "sub";
   Git(sub_work, {"add", "-A"});
   Git(sub_work, {"commit", "-q", "-m", "sub"});
-  const std::string sub_head = Trim(Git(sub_work, {"rev-parse", "HEAD"}));
+  const std::string sub_head = TrimEol(Git(sub_work, {"rev-parse", "HEAD"}));
   Git(remote.root.path(), {"clone", "-q", "--bare", sub_work, remote.root.path() + "/sub.git"});
   const std::string head = remote.AddSubmodule(remote.server->URL("sub.git"), sub_head);
 
@@ -259,16 +234,16 @@ TEST(GitCloner, PrivateRepositoryCredentialsNeverReachArgumentsOrFiles) {
       "http://bob:s3cr3t-pw@127.0.0.1:" + std::to_string(remote.server->port()) + "/repo.git";
   TempDir out;
   auto ok = CloneInto({},
-                      Settings({{"url", JSON(url)},
-                                {"ref", JSON("main")},
-                                {"submodules", "true"},
-                                {"keepGitFolder", "true"}}),
+                      SettingsOf({{"url", JSON(url)},
+                                  {"ref", JSON("main")},
+                                  {"submodules", "true"},
+                                  {"keepGitFolder", "true"}}),
                       out.path());
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(Read(out.path() + "/sub/s.txt"), "sub");
-  EXPECT_EQ(Trim(Git(out.path(), {"rev-parse", "HEAD"})), head);
-  EXPECT_THAT(Read(git.log), Not(HasSubstr("s3cr3t")));
-  EXPECT_THAT(Read(git.log), HasSubstr("submodule update"));
+  EXPECT_EQ(ReadFile(out.path() + "/sub/s.txt"), "sub");
+  EXPECT_EQ(TrimEol(Git(out.path(), {"rev-parse", "HEAD"})), head);
+  EXPECT_THAT(ReadFile(git.log), Not(HasSubstr("s3cr3t")));
+  EXPECT_THAT(ReadFile(git.log), HasSubstr("submodule update"));
   EXPECT_THAT(AllFiles(out.path() + "/.git"), Not(HasSubstr("s3cr3t")));
   bool sub_authorized = false;
   for (const auto& r : remote.server->Requests()) {
@@ -280,11 +255,11 @@ TEST(GitCloner, PrivateRepositoryCredentialsNeverReachArgumentsOrFiles) {
   TempDir out2;
   const std::string wrong =
       "http://bob:wr0ng-pw@127.0.0.1:" + std::to_string(remote.server->port()) + "/repo.git";
-  ok = CloneInto({}, Settings({{"url", JSON(wrong)}, {"ref", JSON("main")}}), out2.path());
+  ok = CloneInto({}, SettingsOf({{"url", JSON(wrong)}, {"ref", JSON("main")}}), out2.path());
   ASSERT_FALSE(ok);
   EXPECT_THAT(ok.error().Message(), ::testing::StartsWith("Failed to reach repo: "));
   EXPECT_THAT(ok.error().Message(), Not(HasSubstr("wr0ng")));
-  EXPECT_THAT(Read(git.log), Not(HasSubstr("wr0ng")));
+  EXPECT_THAT(ReadFile(git.log), Not(HasSubstr("wr0ng")));
 }
 
 TEST(GitCloner, SubmodulesOnGitOrFileUrlsAreRefusedWithoutAConnection) {
@@ -297,9 +272,9 @@ TEST(GitCloner, SubmodulesOnGitOrFileUrlsAreRefusedWithoutAConnection) {
     remote.AddSubmodule(sub_url, remote.c1);
     TempDir out;
     auto ok = CloneInto({},
-                        Settings({{"url", JSON(remote.server->URL("repo.git"))},
-                                  {"ref", JSON("main")},
-                                  {"submodules", "true"}}),
+                        SettingsOf({{"url", JSON(remote.server->URL("repo.git"))},
+                                    {"ref", JSON("main")},
+                                    {"submodules", "true"}}),
                         out.path());
     ASSERT_FALSE(ok);
     EXPECT_THAT(ok.error().Message(), ::testing::StartsWith("Failed updating submodules: "));
@@ -327,18 +302,18 @@ TEST(GitCloner, BadArgumentsAreRefusedBeforeGitRuns) {
     SCOPED_TRACE(c.url + " " + c.ref);
     TempDir out;
     auto ok =
-        CloneInto(scope.tel, Settings({{"url", JSON(c.url)}, {"ref", JSON(c.ref)}}), out.path());
+        CloneInto(scope.tel, SettingsOf({{"url", JSON(c.url)}, {"ref", JSON(c.ref)}}), out.path());
     ASSERT_FALSE(ok);
     EXPECT_EQ(ok.error().Message(), c.error);
   }
   // Only the version check of the first cloner ran git.
-  EXPECT_THAT(Read(git.log), Not(HasSubstr("ls-remote")));
-  EXPECT_EQ(Count(scope, "ingress.git_security.blocked"), 2);
+  EXPECT_THAT(ReadFile(git.log), Not(HasSubstr("ls-remote")));
+  EXPECT_EQ(MetricSum(scope, "ingress.git_security.blocked"), 2);
 }
 
 bool Alive(pid_t pgid) {
   for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string stat = Read(e.path().string() + "/stat");
+    const std::string stat = ReadFile(e.path().string() + "/stat");
     const size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     std::istringstream rest(stat.substr(paren + 2));
@@ -357,14 +332,14 @@ TEST(GitCloner, CancellingAgainstAStalledServerLeavesNoProcess) {
   TempDir out;
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(500));
   auto ok = CloneInto(
-      {}, Settings({{"url", JSON(remote.server->URL("repo.git"))}, {"ref", JSON("main")}}),
+      {}, SettingsOf({{"url", JSON(remote.server->URL("repo.git"))}, {"ref", JSON("main")}}),
       out.path(), ctx);
   ASSERT_FALSE(ok);
   EXPECT_THAT(ok.error().Message(),
               HasSubstr("git operation 'cmd.ls-remote' cancelled context deadline exceeded"));
   remote.server->SetStall(false);
   std::vector<pid_t> groups;
-  std::istringstream log(Read(git.log));
+  std::istringstream log(ReadFile(git.log));
   for (std::string line; std::getline(log, line);) groups.push_back(std::stoi(line));
   ASSERT_FALSE(groups.empty());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -384,9 +359,9 @@ TEST(GitCloner, HonorProxy) {
   ASSERT_TRUE(proxy.Ready());
   ScopedEnv no_proxy("no_proxy", std::nullopt);
   ScopedEnv https_proxy("https_proxy", std::nullopt);
-  const auto settings = Settings({{"url", JSON(remote.server->URL("repo.git"))},
-                                  {"ref", JSON("main")},
-                                  {"honor_proxy", "true"}});
+  const auto settings = SettingsOf({{"url", JSON(remote.server->URL("repo.git"))},
+                                    {"ref", JSON("main")},
+                                    {"honor_proxy", "true"}});
   {
     ScopedEnv http_proxy("http_proxy", proxy.URL());
     TempDir out;
@@ -407,15 +382,15 @@ TEST(GitCloner, HonorProxy) {
     auto ok = (*c)->Clone(Background(), out.path());
     ASSERT_TRUE(ok) << ok.error().Message();
     EXPECT_FALSE((*c)->HonorProxy);
-    EXPECT_EQ(Read(out.path() + "/a.txt"), "two");
+    EXPECT_EQ(ReadFile(out.path() + "/a.txt"), "two");
   }
   {
     ScopedEnv http_proxy("http_proxy", std::nullopt);
     TempDir out;
     auto ok = CloneInto({},
-                        Settings({{"url", JSON("http://127.0.0.1:1/repo.git")},
-                                  {"ref", JSON("main")},
-                                  {"honor_proxy", "true"}}),
+                        SettingsOf({{"url", JSON("http://127.0.0.1:1/repo.git")},
+                                    {"ref", JSON("main")},
+                                    {"honor_proxy", "true"}}),
                         out.path());
     ASSERT_FALSE(ok);
     EXPECT_THAT(ok.error().Message(), ::testing::StartsWith("failed to reach repo using proxy: "));
@@ -428,17 +403,17 @@ TEST(GitCloner, PartialCloneChecksOutTheSparsePatternsOnly) {
   ASSERT_TRUE(scope.made);
   TempDir out;
   auto ok = CloneInto(scope.tel,
-                      Settings({{"url", JSON(remote.server->URL("repo.git"))},
-                                {"ref", JSON("main")},
-                                {"ingress-use-partial-clone", "true"},
-                                {"sparse_checkout_pattern", JSON("/dir/")}}),
+                      SettingsOf({{"url", JSON(remote.server->URL("repo.git"))},
+                                  {"ref", JSON("main")},
+                                  {"ingress-use-partial-clone", "true"},
+                                  {"sparse_checkout_pattern", JSON("/dir/")}}),
                       out.path());
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(Read(out.path() + "/dir/b.txt"), "b");
+  EXPECT_EQ(ReadFile(out.path() + "/dir/b.txt"), "b");
   EXPECT_FALSE(fs::exists(out.path() + "/a.txt"));
   EXPECT_FALSE(fs::exists(out.path() + "/.git"));
-  EXPECT_EQ(Count(scope, "cloner.partial-clone.failed"), 0);
-  EXPECT_EQ(Count(scope, "cloner.sha1-clone.success"), 0);
+  EXPECT_EQ(MetricSum(scope, "cloner.partial-clone.failed"), 0);
+  EXPECT_EQ(MetricSum(scope, "cloner.sha1-clone.success"), 0);
 }
 
 TEST(GitCloner, SshClonePinsTheHostKey) {
@@ -450,15 +425,15 @@ TEST(GitCloner, SshClonePinsTheHostKey) {
   const std::string known = dir.path() + "/known_hosts";
   ASSERT_TRUE(gitbinutil::SetKnownHostsFile(known));
   const std::string user = ::getpwuid(::geteuid())->pw_name;
-  const auto settings = Settings(
+  const auto settings = SettingsOf(
       {{"url", JSON("ssh://" + user + "@127.0.0.1:" + std::to_string(sshd.port()) + remote.bare)},
        {"ref", JSON("main")},
        {"ssh_private_key", JSON(EscapeNewlines(key))}});
   TempDir out;
   auto ok = CloneInto({}, settings, out.path());
   ASSERT_TRUE(ok) << ok.error().Message() << sshd.Log();
-  EXPECT_EQ(Read(out.path() + "/a.txt"), "two");
-  EXPECT_THAT(Read(known), HasSubstr("[127.0.0.1]:" + std::to_string(sshd.port())));
+  EXPECT_EQ(ReadFile(out.path() + "/a.txt"), "two");
+  EXPECT_THAT(ReadFile(known), HasSubstr("[127.0.0.1]:" + std::to_string(sshd.port())));
 
   sshd.ChangeHostKey();
   ASSERT_TRUE(sshd.Ready());
@@ -475,11 +450,11 @@ TEST(GitCloner, EndedContextTouchesNothing) {
   ASSERT_TRUE(scope.made);
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  auto ok = CloneInto(scope.tel, Settings({{"url", JSON("https://h/r")}, {"ref", JSON("main")}}),
+  auto ok = CloneInto(scope.tel, SettingsOf({{"url", JSON("https://h/r")}, {"ref", JSON("main")}}),
                       "/nonexistent", ctx);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().Message(), "git clone aborted: context canceled");
-  EXPECT_EQ(Count(scope, "clone"), 0);
+  EXPECT_EQ(MetricSum(scope, "clone"), 0);
 }
 
 }  // namespace
