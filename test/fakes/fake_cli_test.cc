@@ -159,11 +159,19 @@ TEST(FakeCLI, SignalsRecordedAndSigintIgnoredOnRequest) {
       // Signal once the program has logged its call (its handlers are in place by then).
       for (int i = 0; i < 1000 && peek().Calls.size() < calls; ++i)
         std::this_thread::sleep_for(10ms);
+      // One signal at a time: signals pending together are delivered lowest number first, and a
+      // SIGINT that ends the program would drop a SIGUSR1 still pending.
+      const size_t before = peek().Signals.size();
+      const auto await = [&](size_t n) {
+        for (int i = 0; i < 1000 && peek().Signals.size() < n; ++i)
+          std::this_thread::sleep_for(10ms);
+      };
       (void)signals.Send(SIGUSR1);
+      await(before + 1);
       (void)signals.Send(SIGINT);
       if (!ignore) return;
       // Still running: both signals were recorded and ignored. Only a kill ends it.
-      for (int i = 0; i < 1000 && peek().Signals.size() < 4; ++i) std::this_thread::sleep_for(10ms);
+      await(before + 2);
       (void)signals.Send(SIGKILL);
     });
     auto r = f.Run({ignore ? "plan" : "apply"}, opts);
