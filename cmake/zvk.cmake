@@ -6,6 +6,9 @@
 #                                    (lib/base -> lib_base).
 #   zvk_tests(DEPS <targets...>)     one GoogleTest binary of every *_test.cc, registered with CTest.
 #   zvk_program(NAME <name> SOURCES <files...> DEPS <targets...>)   an executable.
+#
+# With ZVK_UNITY (the default) each target compiles as one unit; NO_UNITY in zvk_package or
+# zvk_tests keeps a package's library or tests file by file.
 
 set(ZVK_WARNINGS -Wall -Wextra -Wpedantic)
 # g++ 12 reports -Wrestrict inside std::string concatenation at -O2 and above where nothing overlaps
@@ -40,6 +43,14 @@ if(ZVK_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Unity builds: every target compiles its sources as one unit (a third less CPU for a cold build,
+# since each unit parses the same heavy headers). Helpers in anonymous namespaces therefore need
+# names that are distinct across the files of one target.
+if(ZVK_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 0)
+endif()
+
 function(zvk_target_name out)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "${rel}")
@@ -48,7 +59,7 @@ function(zvk_target_name out)
 endfunction()
 
 function(zvk_package)
-  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS;SOURCES" ${ARGN})
   zvk_target_name(name)
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
@@ -61,6 +72,9 @@ function(zvk_package)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_compile_options(${name} PRIVATE ${ZVK_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(ARG_NO_UNITY)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
@@ -72,7 +86,7 @@ function(zvk_tests)
   if(NOT ZVK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS" ${ARGN})
   zvk_target_name(name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(NOT srcs)
@@ -81,6 +95,9 @@ function(zvk_tests)
   add_executable(${name}_test ${srcs})
   target_compile_options(${name}_test PRIVATE ${ZVK_WARNINGS})
   target_link_libraries(${name}_test PRIVATE ${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(ARG_NO_UNITY)
+    set_target_properties(${name}_test PROPERTIES UNITY_BUILD OFF)
+  endif()
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES ENVIRONMENT "ZVK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
@@ -180,6 +197,8 @@ function(zvk_proto_library)
       VERBATIM)
   endforeach()
   add_library(${ARG_NAME} STATIC ${srcs})
+  # Generated files define file-local tables of the same names: they compile one by one.
+  set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD OFF)
   # Generated code is protoc's, not ours: instrumenting it with the sanitizers and giving it debug
   # information doubles its cost (generated protocol code was about a third of a test build) and
   # finds nothing in our code, whose calls into it stay instrumented.

@@ -14,10 +14,10 @@ namespace zvk::launcher {
 namespace {
 
 // A FILE* whose content can be read back.
-class Capture {
+class StdioCapture {
  public:
-  Capture() : f_(std::tmpfile()) {}
-  ~Capture() { std::fclose(f_); }
+  StdioCapture() : f_(std::tmpfile()) {}
+  ~StdioCapture() { std::fclose(f_); }
   std::FILE* get() { return f_; }
   std::string Text() {
     std::fflush(f_);
@@ -56,7 +56,7 @@ struct Outcome {
 };
 
 Outcome RealMain(std::vector<std::string> args) {
-  Capture out, err;
+  StdioCapture out, err;
   bool abandoned = false;
   int code = realMain(out.get(), err.get(), "zvk-agent", args, &abandoned);
   EXPECT_FALSE(abandoned);
@@ -208,7 +208,7 @@ TEST(CheckEnv, NamesEveryLeftoverAgentVariableInOrder) {
 }
 
 TEST(FlagSet, OptionForms) {
-  Capture err;
+  StdioCapture err;
   FlagSet f("zvk-agent", err.get());
   std::string name, addr;
   bool single = false, hyok = false;

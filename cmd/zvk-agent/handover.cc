@@ -15,6 +15,7 @@
 #include <msgpack.hpp>
 #include <vector>
 
+#include "cmd/zvk-agent/errno_error.h"
 #include "lib/base/gofmt.h"
 #include "lib/pathx/pathx.h"
 
@@ -27,10 +28,6 @@ constexpr std::string_view kTypeName = "Config";
 constexpr std::string_view kProcFdPrefix = "/proc/self/fd/";
 // A hand-over record is a few hundred bytes; anything far larger is not one.
 constexpr size_t kMaxRecordSize = 1 << 20;
-
-Error Errno(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
 
 using Packer = msgpack::packer<msgpack::sbuffer>;
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "cmd/zvk-agent/errno_error.h"
 #include "internal/downloader/downloader.h"
 #include "lib/base/context.h"
 #include "lib/base/gofmt.h"
@@ -31,10 +32,6 @@ namespace {
 constexpr size_t kIndexLimit = 64 << 20;
 constexpr size_t kShasumsLimit = 16 << 20;
 constexpr size_t kSignatureLimit = 1 << 20;
-
-Error Errno(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
 
 // Runs `fn` when the scope ends unless dismissed.
 template <class F>

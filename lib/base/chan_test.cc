@@ -14,11 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLong = 10s;  // upper bound only reached when something is broken
+constexpr auto kChanWaitLimit = 10s;  // upper bound only reached when something is broken
 
 template <class T>
 bool Ready(std::future<T>& f) {
-  return f.wait_for(kLong) == std::future_status::ready;
+  return f.wait_for(kChanWaitLimit) == std::future_status::ready;
 }
 
 // True when the future stays unready for a short while (the operation is blocked).
@@ -165,7 +165,7 @@ TEST(Chan, RendezvousHandsOver) {
   Chan<int> ch;                 // capacity 0
   EXPECT_FALSE(ch.TrySend(1));  // no receiver waiting
   EXPECT_EQ(ch.Len(), 0u);
-  const auto give_up = SteadyClock::now() + kLong;
+  const auto give_up = SteadyClock::now() + kChanWaitLimit;
 
   auto sender = std::async(std::launch::async, [&] { return ch.Send(1); });
   EXPECT_TRUE(Blocked(sender));  // Send waits for a receiver

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Upper bound for things that should happen at once; only reached when something is broken.
-constexpr auto kLong = 10s;
+constexpr auto kContextWaitLimit = 10s;
 
 void ExpectErr(const Context& ctx, const Error& want) {
   ASSERT_TRUE(ctx.Err().has_value());
@@ -87,7 +87,7 @@ TEST(Context, DeadlineFiresCallbacksWithoutWaiters) {
   // AfterFunc, which then runs the callback at once).
   std::promise<void> ran;
   auto cb = AfterFunc(child, [&] { ran.set_value(); });
-  ASSERT_EQ(ran.get_future().wait_for(kLong), std::future_status::ready);
+  ASSERT_EQ(ran.get_future().wait_for(kContextWaitLimit), std::future_status::ready);
   ExpectErr(ctx, kDeadlineExceeded);
   EXPECT_EQ(ctx.Err()->Message(), "context deadline exceeded");
   EXPECT_TRUE(ctx.Cause()->SameAs(kDeadlineExceeded));
@@ -195,13 +195,13 @@ TEST(Context, CancelWakesEveryWaiter) {
   for (int i = 0; i < 4; ++i) {
     waiters.push_back(std::async(std::launch::async, [c = i % 2 ? ctx : child] {
       c.Wait();
-      return c.WaitFor(kLong);
+      return c.WaitFor(kContextWaitLimit);
     }));
   }
   std::this_thread::sleep_for(5ms);
   cancel();
   for (auto& w : waiters) {
-    ASSERT_EQ(w.wait_for(kLong), std::future_status::ready);
+    ASSERT_EQ(w.wait_for(kContextWaitLimit), std::future_status::ready);
     EXPECT_TRUE(w.get());
   }
 }

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLong = 10s;  // upper bound only reached when something is broken
+constexpr auto kSyncWaitLimit = 10s;  // upper bound only reached when something is broken
 
 TEST(WaitGroup, WaitsForEveryDone) {
   WaitGroup wg;
@@ -43,14 +43,14 @@ TEST(WaitGroup, WaitWithContextGivesUpWhenCancelled) {
   auto waiter = std::async(std::launch::async, [&, ctx = ctx] { return wg.Wait(ctx); });
   EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
   cancel();
-  ASSERT_EQ(waiter.wait_for(kLong), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(kSyncWaitLimit), std::future_status::ready);
   EXPECT_FALSE(waiter.get());
   EXPECT_FALSE(wg.Wait(ctx));
 
   auto [ctx2, cancel2] = WithCancel(Background());
   auto waiter2 = std::async(std::launch::async, [&, ctx2 = ctx2] { return wg.Wait(ctx2); });
   wg.Done();
-  ASSERT_EQ(waiter2.wait_for(kLong), std::future_status::ready);
+  ASSERT_EQ(waiter2.wait_for(kSyncWaitLimit), std::future_status::ready);
   EXPECT_TRUE(waiter2.get());
 }
 
@@ -80,7 +80,7 @@ TEST(Sleep, EndsEarlyOnCancellation) {
   auto sleeper = std::async(std::launch::async, [ctx = ctx] { return SleepFor(ctx, 1h); });
   EXPECT_EQ(sleeper.wait_for(10ms), std::future_status::timeout);
   cancel();
-  ASSERT_EQ(sleeper.wait_for(kLong), std::future_status::ready);
+  ASSERT_EQ(sleeper.wait_for(kSyncWaitLimit), std::future_status::ready);
   EXPECT_FALSE(sleeper.get());
   EXPECT_FALSE(SleepFor(ctx, 0s));  // already cancelled
   auto [timed, cancel_timed] = WithTimeout(Background(), 5ms);
@@ -103,7 +103,7 @@ TEST(Sleep, ExtremeDurationsSaturate) {
   });
   EXPECT_EQ(sleeper.wait_for(10ms), std::future_status::timeout);
   cancel_never();
-  ASSERT_EQ(sleeper.wait_for(kLong), std::future_status::ready);
+  ASSERT_EQ(sleeper.wait_for(kSyncWaitLimit), std::future_status::ready);
   EXPECT_EQ(sleeper.get(), std::pair(false, true));
 }
 
@@ -111,7 +111,7 @@ TEST(Ticker, TicksUntilStopped) {
   Ticker ticker(5ms);
   SteadyClock::time_point last{};
   for (int i = 0; i < 3; ++i) {
-    auto tick = ticker.C().ReceiveFor(kLong);
+    auto tick = ticker.C().ReceiveFor(kSyncWaitLimit);
     ASSERT_TRUE(tick);
     EXPECT_GT(*tick, last);
     last = *tick;
@@ -119,7 +119,7 @@ TEST(Ticker, TicksUntilStopped) {
   ticker.Stop();
   EXPECT_FALSE(ticker.C().ReceiveFor(20ms));  // no tick after Stop, not even a stale one
   ticker.Reset(5ms);
-  EXPECT_TRUE(ticker.C().ReceiveFor(kLong));
+  EXPECT_TRUE(ticker.C().ReceiveFor(kSyncWaitLimit));
 }
 
 std::size_t ThreadCount() {
@@ -172,7 +172,7 @@ TEST(Concurrency, NoThreadsLeak) {
     waiters.clear();
   }
   // A joined thread may linger in /proc for a moment while the kernel reaps it.
-  const auto give_up = SteadyClock::now() + kLong;
+  const auto give_up = SteadyClock::now() + kSyncWaitLimit;
   while (ThreadCount() != before && SteadyClock::now() < give_up) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ThreadCount(), before);
 }

@@ -21,9 +21,7 @@ struct Refinement {
   std::optional<std::string> prefix;
   std::optional<std::pair<Number, bool>> lower, upper;
   std::optional<std::int64_t> len_lo, len_hi;
-  bool Empty() const {
-    return !not_null && !prefix && !lower && !upper && !len_lo && !len_hi;
-  }
+  bool Empty() const { return !not_null && !prefix && !lower && !upper && !len_lo && !len_hi; }
   bool operator==(const Refinement& o) const;
 };
 
@@ -39,6 +37,11 @@ struct ValueCore {
 };
 
 [[noreturn]] void Abort(const std::string& msg);
+
+// "<path>: <msg>", or just the message at the root.
+inline std::string AtPath(const std::string& path, const std::string& msg) {
+  return path.empty() ? msg : path + ": " + msg;
+}
 
 // NFC with invalid UTF-8 bytes kept unchanged in place.
 std::string NormalizeNFC(std::string_view s);

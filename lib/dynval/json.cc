@@ -246,9 +246,7 @@ class Reader {
 
 Result<JNode> ParseDoc(std::string_view json) { return Reader(json).Document(); }
 
-std::string AtPath(const std::string& path, const std::string& msg) {
-  return path.empty() ? msg : path + ": " + msg;
-}
+using internal::AtPath;
 
 // --- Types ---
 

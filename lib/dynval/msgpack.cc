@@ -16,9 +16,7 @@ using Packer = msgpack::packer<msgpack::sbuffer>;
 constexpr std::int8_t kExtUnknown = 0;
 constexpr std::int8_t kExtRefinedUnknown = 12;
 
-std::string AtPath(const std::string& path, const std::string& msg) {
-  return path.empty() ? msg : path + ": " + msg;
-}
+using internal::AtPath;
 
 void PackNumber(Packer& pk, const Number& n) {
   if (auto i = n.ToInt64()) {
@@ -108,7 +106,8 @@ Result<void> Pack(Packer& pk, const Value& v, const Type& t, const std::string& 
   }
   const Type& vt = v.Type();
   if (vt.kind() != t.kind()) {
-    return Fail(AtPath(path, fmt::format("{} value where {} is required", vt.FriendlyName(), t.FriendlyName())));
+    return Fail(AtPath(
+        path, fmt::format("{} value where {} is required", vt.FriendlyName(), t.FriendlyName())));
   }
   switch (t.kind()) {
     case Kind::kString:
@@ -150,7 +149,8 @@ Result<void> Pack(Packer& pk, const Value& v, const Type& t, const std::string& 
       return {};
     }
     default:
-      return Fail(AtPath(path, fmt::format("values of type {} cannot be serialized as MessagePack", t.FriendlyName())));
+      return Fail(AtPath(path, fmt::format("values of type {} cannot be serialized as MessagePack",
+                                           t.FriendlyName())));
   }
 }
 
@@ -197,7 +197,8 @@ Result<Value> ReadUnknown(const msgpack::object& o, const Type& t) {
         if (val.type == msgpack::type::BOOLEAN && !val.via.boolean) b.NotNull();
         break;
       case 2:
-        if (val.type == msgpack::type::STR) b.StringPrefix(std::string_view(val.via.str.ptr, val.via.str.size));
+        if (val.type == msgpack::type::STR)
+          b.StringPrefix(std::string_view(val.via.str.ptr, val.via.str.size));
         break;
       case 3:
       case 4: {
@@ -213,7 +214,8 @@ Result<Value> ReadUnknown(const msgpack::object& o, const Type& t) {
       }
       case 5:
       case 6: {
-        if (val.type != msgpack::type::POSITIVE_INTEGER) return Fail("invalid length bound of unknown value");
+        if (val.type != msgpack::type::POSITIVE_INTEGER)
+          return Fail("invalid length bound of unknown value");
         auto len = static_cast<std::int64_t>(std::min<std::uint64_t>(val.via.u64, INT64_MAX));
         kv.key.via.u64 == 5 ? b.CollectionLengthLowerBound(len) : b.CollectionLengthUpperBound(len);
         break;
@@ -265,10 +267,12 @@ Result<Value> Read(const msgpack::object& o, const Type& t, const std::string& p
     case Kind::kList:
     case Kind::kSet:
     case Kind::kTuple: {
-      if (o.type != msgpack::type::ARRAY) return Fail(AtPath(path, fmt::format("{} required", t.FriendlyName())));
+      if (o.type != msgpack::type::ARRAY)
+        return Fail(AtPath(path, fmt::format("{} required", t.FriendlyName())));
       std::uint32_t n = o.via.array.size;
       if (t.IsTuple() && n != t.TupleElementTypes().size()) {
-        return Fail(AtPath(path, fmt::format("tuple of {} elements required", t.TupleElementTypes().size())));
+        return Fail(AtPath(
+            path, fmt::format("tuple of {} elements required", t.TupleElementTypes().size())));
       }
       std::vector<Value> elems;
       elems.reserve(n);
@@ -279,21 +283,26 @@ Result<Value> Read(const msgpack::object& o, const Type& t, const std::string& p
         elems.push_back(std::move(*e));
       }
       if (t.IsTuple()) return TupleVal(std::move(elems));
-      if (elems.empty()) return t.IsList() ? ListValEmpty(t.ElementType()) : SetValEmpty(t.ElementType());
+      if (elems.empty())
+        return t.IsList() ? ListValEmpty(t.ElementType()) : SetValEmpty(t.ElementType());
       for (const Value& e : elems) {
-        if (!e.Type().Equals(elems.front().Type())) return Fail(AtPath(path, "inconsistent element types"));
+        if (!e.Type().Equals(elems.front().Type()))
+          return Fail(AtPath(path, "inconsistent element types"));
       }
       return t.IsList() ? ListVal(std::move(elems)) : SetVal(std::move(elems));
     }
     case Kind::kMap:
     case Kind::kObject: {
-      if (o.type != msgpack::type::MAP) return Fail(AtPath(path, fmt::format("{} required", t.FriendlyName())));
+      if (o.type != msgpack::type::MAP)
+        return Fail(AtPath(path, fmt::format("{} required", t.FriendlyName())));
       std::vector<std::pair<std::string, Value>> entries;
       entries.reserve(o.via.map.size);
       for (std::uint32_t i = 0; i < o.via.map.size; ++i) {
         const auto& kv = o.via.map.ptr[i];
-        if (kv.key.type != msgpack::type::STR) return Fail(AtPath(path, "map keys must be strings"));
-        std::string k = internal::NormalizeNFC(std::string_view(kv.key.via.str.ptr, kv.key.via.str.size));
+        if (kv.key.type != msgpack::type::STR)
+          return Fail(AtPath(path, "map keys must be strings"));
+        std::string k =
+            internal::NormalizeNFC(std::string_view(kv.key.via.str.ptr, kv.key.via.str.size));
         const Type* et = t.IsMap() ? &t.ElementType() : t.AttributeType(k);
         if (!et) return Fail(AtPath(path, fmt::format("unsupported attribute {}", Quote(k))));
         std::string step = t.IsMap() ? path + "[" + Quote(k) + "]" : path + "." + k;
@@ -318,7 +327,8 @@ Result<Value> Read(const msgpack::object& o, const Type& t, const std::string& p
       return MapVal(std::move(entries));
     }
     default:
-      return Fail(AtPath(path, fmt::format("values of type {} cannot be read from MessagePack", t.FriendlyName())));
+      return Fail(AtPath(path, fmt::format("values of type {} cannot be read from MessagePack",
+                                           t.FriendlyName())));
   }
 }
 

@@ -27,10 +27,7 @@ namespace {
 
 using internal::TypeNode;
 
-[[noreturn]] void Abort(const std::string& msg) {
-  std::fprintf(stderr, "dynval: %s\n", msg.c_str());
-  std::abort();
-}
+using internal::Abort;
 
 std::shared_ptr<const TypeNode> Leaf(Kind k) {
   auto n = std::make_shared<TypeNode>();
@@ -169,8 +166,9 @@ const std::vector<std::string>& Type::OptionalAttributes() const {
 
 bool Type::IsOptionalAttribute(std::string_view name) const {
   const auto& o = OptionalAttributes();
-  return std::binary_search(o.begin(), o.end(), name,
-                            [](const auto& a, const auto& b) { return std::string_view(a) < std::string_view(b); });
+  return std::binary_search(o.begin(), o.end(), name, [](const auto& a, const auto& b) {
+    return std::string_view(a) < std::string_view(b);
+  });
 }
 
 const std::vector<Type>& Type::TupleElementTypes() const { return node_ ? node_->elems : kNoTypes; }
@@ -304,8 +302,9 @@ std::string Type::GoString() const {
       return "dynval.Map(" + ElementType().GoString() + ")";
     case Kind::kObject: {
       if (node_->attrs.empty()) return "dynval.EmptyObject";
-      std::string out = node_->optional.empty() ? "dynval.Object(map[string]dynval.Type{"
-                                                : "dynval.ObjectWithOptionalAttrs(map[string]dynval.Type{";
+      std::string out = node_->optional.empty()
+                            ? "dynval.Object(map[string]dynval.Type{"
+                            : "dynval.ObjectWithOptionalAttrs(map[string]dynval.Type{";
       for (std::size_t i = 0; i < node_->attrs.size(); ++i) {
         if (i) out += ", ";
         out += Quote(node_->attrs[i].first) + ":" + node_->attrs[i].second.GoString();

@@ -5,7 +5,7 @@
 namespace zvk::dynval {
 namespace {
 
-Number N(std::string_view s) { return *Number::Parse(s); }
+Number Num(std::string_view s) { return *Number::Parse(s); }
 
 TEST(Type, NamesAndEquality) {
   Type obj = Type::ObjectWithOptionalAttrs({{"b", Type::Number()}, {"a", Type::String()}}, {"b"});
@@ -17,7 +17,8 @@ TEST(Type, NamesAndEquality) {
            {Type::String(), "string", "dynval.String"},
            {Type::Dynamic(), "dynamic", "dynval.DynamicPseudoType"},
            {Type::List(Type::Number()), "list of number", "dynval.List(dynval.Number)"},
-           {Type::Set(Type::Map(Type::Bool())), "set of map of bool", "dynval.Set(dynval.Map(dynval.Bool))"},
+           {Type::Set(Type::Map(Type::Bool())), "set of map of bool",
+            "dynval.Set(dynval.Map(dynval.Bool))"},
            {obj, "object",
             "dynval.ObjectWithOptionalAttrs(map[string]dynval.Type{\"a\":dynval.String, "
             "\"b\":dynval.Number}, []string{\"b\"})"},
@@ -72,7 +73,10 @@ TEST(Value, KindsAndStates) {
   EXPECT_TRUE(dv.RawEquals(UnknownVal(Type::Dynamic())));
   EXPECT_FALSE(dv.RawEquals(dn));
   EXPECT_EQ(StringVal("e\u0301").AsString(), "\u00e9");  // NFC
-  EXPECT_EQ(StringVal("a\xff" "e\u0301").AsString(), "a\xff\u00e9");  // invalid byte kept
+  EXPECT_EQ(StringVal("a\xff"
+                      "e\u0301")
+                .AsString(),
+            "a\xff\u00e9");  // invalid byte kept
   EXPECT_EQ(NumberIntVal(5).AsNumber().Precision(), 64u);
   EXPECT_EQ(NumberFloatVal(0.5).AsNumber().Precision(), 53u);
   EXPECT_TRUE(BoolVal(true).True());
@@ -86,8 +90,9 @@ TEST(Value, KindsAndStates) {
   EXPECT_TRUE(obj.GetAttr("b").RawEquals(NumberIntVal(1)));
   EXPECT_TRUE(UnknownVal(obj.Type()).GetAttr("a").RawEquals(UnknownVal(Type::Bool())));
   EXPECT_EQ(TupleVal({True(), StringVal("x")}).Type(), Type::Tuple({Type::Bool(), Type::String()}));
-  EXPECT_EQ(obj.GoString(),
-            "dynval.ObjectVal(map[string]dynval.Value{\"a\":dynval.True, \"b\":dynval.NumberIntVal(1)})");
+  EXPECT_EQ(
+      obj.GoString(),
+      "dynval.ObjectVal(map[string]dynval.Value{\"a\":dynval.True, \"b\":dynval.NumberIntVal(1)})");
   EXPECT_EQ(ListValEmpty(Type::String()).GoString(), "dynval.ListValEmpty(dynval.String)");
   EXPECT_EQ(NumberFloatVal(0.5).GoString(), "dynval.MustParseNumberVal(\"0.5\")");
 }
@@ -105,7 +110,8 @@ TEST(Value, IterationOrderIsDeterministic) {
   EXPECT_EQ(s.GoString(),
             "dynval.SetVal([]dynval.Value{dynval.NumberIntVal(-1), dynval.NumberIntVal(2), "
             "dynval.NumberIntVal(10)})");
-  Value ss = SetVal({StringVal("b"), StringVal("a"), UnknownVal(Type::String()), NullVal(Type::String())});
+  Value ss =
+      SetVal({StringVal("b"), StringVal("a"), UnknownVal(Type::String()), NullVal(Type::String())});
   auto elems = ss.AsValueSlice();
   ASSERT_EQ(elems.size(), 4u);
   EXPECT_EQ(elems[0].AsString(), "a");
@@ -123,17 +129,19 @@ TEST(Value, IndexLengthAndHasIndex) {
   for (const Case& c : std::initializer_list<Case>{
            {NumberIntVal(1), "dynval.True"},
            {NumberIntVal(2), "dynval.False"},
-           {NumberVal(N("1.5")), "dynval.False"},
+           {NumberVal(Num("1.5")), "dynval.False"},
            {NumberIntVal(-1), "dynval.False"},
            {StringVal("1"), "dynval.False"},
-           {UnknownVal(Type::Number()), "dynval.UnknownVal(dynval.Bool).Refine().NotNull().NewValue()"},
+           {UnknownVal(Type::Number()),
+            "dynval.UnknownVal(dynval.Bool).Refine().NotNull().NewValue()"},
        }) {
     EXPECT_EQ(l.HasIndex(c.key).GoString(), c.has) << c.key.GoString();
   }
   EXPECT_EQ(l.Index(NumberIntVal(1)).AsString(), "b");
   EXPECT_TRUE(l.Index(UnknownVal(Type::Number())).RawEquals(UnknownVal(Type::String())));
   EXPECT_TRUE(TupleVal({True()}).Index(UnknownVal(Type::Number())).RawEquals(DynamicVal()));
-  EXPECT_TRUE(UnknownVal(Type::Tuple({True().Type()})).Index(Zero()).RawEquals(UnknownVal(Type::Bool())));
+  EXPECT_TRUE(
+      UnknownVal(Type::Tuple({True().Type()})).Index(Zero()).RawEquals(UnknownVal(Type::Bool())));
   Value m = MapVal({{"k", True()}});
   EXPECT_TRUE(m.HasIndex(StringVal("k")).True());
   EXPECT_FALSE(m.HasIndex(StringVal("x")).True());
@@ -142,7 +150,8 @@ TEST(Value, IndexLengthAndHasIndex) {
   EXPECT_EQ(UnknownVal(Type::List(Type::String())).Length().GoString(),
             "dynval.UnknownVal(dynval.Number).Refine().NotNull().NumberRangeLowerBound("
             "dynval.MustParseNumberVal(\"0\"), true).NewValue()");
-  EXPECT_TRUE(UnknownVal(Type::Tuple({Type::Bool(), Type::Bool()})).Length().RawEquals(NumberIntVal(2)));
+  EXPECT_TRUE(
+      UnknownVal(Type::Tuple({Type::Bool(), Type::Bool()})).Length().RawEquals(NumberIntVal(2)));
   Value s = SetVal({StringVal("a"), UnknownVal(Type::String())});
   EXPECT_EQ(s.Length().Range().LengthLowerBound(), 0);
   EXPECT_EQ(s.Length().Range().NumberLowerBound().first, Number::FromInt64(1));
@@ -157,7 +166,8 @@ TEST(Marks, TravelThroughAccess) {
   EXPECT_TRUE(e0.HasMark(kSensitive));
   EXPECT_EQ(e0.Unmark().first.AsString(), "a");
   EXPECT_EQ(l.Index(NumberIntVal(1)).Marks(), (MarkSet{kSensitive, kEphemeral}));
-  EXPECT_TRUE(ListVal({StringVal("a")}).Index(NumberIntVal(0).WithMark(Mark("key"))).HasMark(Mark("key")));
+  EXPECT_TRUE(
+      ListVal({StringVal("a")}).Index(NumberIntVal(0).WithMark(Mark("key"))).HasMark(Mark("key")));
   EXPECT_TRUE(l.Length().HasMark(kSensitive));
   EXPECT_TRUE(l.HasIndex(NumberIntVal(0)).HasMark(kSensitive));
   Value o = ObjectVal({{"a", True()}}).WithMark(kSensitive);
@@ -167,7 +177,8 @@ TEST(Marks, TravelThroughAccess) {
     EXPECT_TRUE(v.HasMark(kSensitive));
     return true;
   });
-  EXPECT_EQ(StringVal("x").WithMark(kSensitive).GoString(), "dynval.StringVal(\"x\").Mark(\"Sensitive\")");
+  EXPECT_EQ(StringVal("x").WithMark(kSensitive).GoString(),
+            "dynval.StringVal(\"x\").Mark(\"Sensitive\")");
   EXPECT_FALSE(StringVal("x").WithMark(kSensitive).RawEquals(StringVal("x")));
 }
 
@@ -204,40 +215,63 @@ TEST(Marks, SetElementsHoistMarksToTheSet) {
   Value s = SetVal({StringVal("a").WithMark(kSensitive), StringVal("b")});
   EXPECT_TRUE(s.HasMark(kSensitive));
   EXPECT_FALSE(s.Unmark().first.ContainsMarked());
-  Value marked = SetVal({StringVal("a")}).MarkWithPaths({{{PathStep::Index(StringVal("a"))}, MarkSet{kSensitive}}});
+  Value marked = SetVal({StringVal("a")})
+                     .MarkWithPaths({{{PathStep::Index(StringVal("a"))}, MarkSet{kSensitive}}});
   EXPECT_TRUE(marked.HasMark(kSensitive));
 }
 
 TEST(Refinement, RulesAndRanges) {
-  Value u = UnknownVal(Type::Number()).Refine().NotNull().NumberRangeLowerBound(N("1"), true)
-                .NumberRangeUpperBound(N("5"), false).NewValue();
+  Value u = UnknownVal(Type::Number())
+                .Refine()
+                .NotNull()
+                .NumberRangeLowerBound(Num("1"), true)
+                .NumberRangeUpperBound(Num("5"), false)
+                .NewValue();
   ValueRange r = u.Range();
   EXPECT_TRUE(r.DefinitelyNotNull());
-  EXPECT_EQ(r.NumberLowerBound().first, N("1"));
+  EXPECT_EQ(r.NumberLowerBound().first, Num("1"));
   EXPECT_TRUE(r.NumberLowerBound().second);
   EXPECT_FALSE(r.NumberUpperBound().second);
   // A looser bound changes nothing; a tighter one replaces.
-  Value u2 = u.Refine().NumberRangeLowerBound(N("0"), true).NumberRangeUpperBound(N("3"), true).NewValue();
-  EXPECT_EQ(u2.Range().NumberLowerBound().first, N("1"));
-  EXPECT_EQ(u2.Range().NumberUpperBound().first, N("3"));
+  Value u2 = u.Refine()
+                 .NumberRangeLowerBound(Num("0"), true)
+                 .NumberRangeUpperBound(Num("3"), true)
+                 .NewValue();
+  EXPECT_EQ(u2.Range().NumberLowerBound().first, Num("1"));
+  EXPECT_EQ(u2.Range().NumberUpperBound().first, Num("3"));
   // Bounds that meet make the value known.
-  EXPECT_TRUE(UnknownVal(Type::Number()).Refine().NotNull().NumberRangeInclusive(N("2"), N("2")).NewValue()
-                  .RawEquals(NumberVal(N("2"))));
-  EXPECT_TRUE(UnknownVal(Type::List(Type::String())).Refine().NotNull().CollectionLength(0).NewValue()
+  EXPECT_TRUE(UnknownVal(Type::Number())
+                  .Refine()
+                  .NotNull()
+                  .NumberRangeInclusive(Num("2"), Num("2"))
+                  .NewValue()
+                  .RawEquals(NumberVal(Num("2"))));
+  EXPECT_TRUE(UnknownVal(Type::List(Type::String()))
+                  .Refine()
+                  .NotNull()
+                  .CollectionLength(0)
+                  .NewValue()
                   .RawEquals(ListValEmpty(Type::String())));
-  Value lu = UnknownVal(Type::Set(Type::String())).Refine().CollectionLengthLowerBound(2)
-                 .CollectionLengthUpperBound(3).NewValue();
+  Value lu = UnknownVal(Type::Set(Type::String()))
+                 .Refine()
+                 .CollectionLengthLowerBound(2)
+                 .CollectionLengthUpperBound(3)
+                 .NewValue();
   EXPECT_EQ(lu.Range().LengthLowerBound(), 2);
   EXPECT_EQ(lu.Range().LengthUpperBound(), 3);
   EXPECT_TRUE(lu.Range().CouldBeNull());
   // Refinements of the wrong kind, of known values or of the dynamic unknown are ignored.
-  EXPECT_TRUE(UnknownVal(Type::Bool()).Refine().StringPrefix("x").NewValue().RawEquals(UnknownVal(Type::Bool())));
+  EXPECT_TRUE(UnknownVal(Type::Bool())
+                  .Refine()
+                  .StringPrefix("x")
+                  .NewValue()
+                  .RawEquals(UnknownVal(Type::Bool())));
   EXPECT_TRUE(StringVal("x").Refine().NotNull().NewValue().RawEquals(StringVal("x")));
   EXPECT_TRUE(DynamicVal().RefineNotNull().RawEquals(DynamicVal()));
   // Marks survive refinement.
   EXPECT_TRUE(UnknownVal(Type::String()).WithMark(kSensitive).RefineNotNull().HasMark(kSensitive));
   // Ranges of known values are the value itself.
-  EXPECT_EQ(NumberIntVal(7).Range().NumberUpperBound().first, N("7"));
+  EXPECT_EQ(NumberIntVal(7).Range().NumberUpperBound().first, Num("7"));
   EXPECT_EQ(StringVal("abc").Range().StringPrefix(), "abc");
   EXPECT_EQ(ListVal({True()}).Range().LengthUpperBound(), 1);
   EXPECT_TRUE(NullVal(Type::String()).Range().CouldBeNull());
@@ -251,14 +285,20 @@ TEST(Refinement, StringPrefixIsNormalisedAndCut) {
   for (const Case& c : std::initializer_list<Case>{
            {"abc", "abc"},
            {"cafe\u0301", "caf\u00e9"},
-           {"ab\xc3", "ab"},                  // cut inside a two-byte character
-           {"x\xf0\x9f\x98", "x"},            // cut inside a four-byte character
+           {"ab\xc3", "ab"},                      // cut inside a two-byte character
+           {"x\xf0\x9f\x98", "x"},                // cut inside a four-byte character
            {"hi \xf0\x9f\x91\xa9\u200d", "hi "},  // unfinished joiner sequence
        }) {
     Value u = UnknownVal(Type::String()).Refine().StringPrefix(c.in).NewValue();
     EXPECT_EQ(u.Range().StringPrefix(), c.want) << c.in;
   }
-  Value longer = UnknownVal(Type::String()).Refine().StringPrefix("ab").NewValue().Refine().StringPrefix("abcd").NewValue();
+  Value longer = UnknownVal(Type::String())
+                     .Refine()
+                     .StringPrefix("ab")
+                     .NewValue()
+                     .Refine()
+                     .StringPrefix("abcd")
+                     .NewValue();
   EXPECT_EQ(longer.Range().StringPrefix(), "abcd");
 }
 

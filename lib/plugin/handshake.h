@@ -2,6 +2,7 @@
 // host's checks of it, version negotiation and the certificates of automatic mutual TLS.
 #pragma once
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,12 @@
 #include "lib/plugin/runner/runner.h"
 
 namespace zvk::plugin {
+
+// The value of environment variable `name`, empty when unset.
+inline std::string Getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
+}
 
 // Both ends of a pair hold equal records. The cookie value is compared byte for byte and never
 // logged.

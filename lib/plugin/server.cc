@@ -16,6 +16,7 @@
 
 #include "lib/plugin/grpc_mux.h"
 #include "lib/plugin/grpc_transport.h"
+#include "lib/plugin/handshake.h"
 #include "lib/plugin/internal/cmdrunner/cmdrunner.h"
 #include "lib/plugin/netrpc.h"
 #include "lib/plugin/stdio.h"
@@ -24,11 +25,6 @@
 
 namespace zvk::plugin {
 namespace {
-
-std::string Getenv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? v : "";
-}
 
 // The accepted boolean texts (as in the handshake line); anything else is no answer.
 std::optional<bool> ParseBool(std::string_view v) {

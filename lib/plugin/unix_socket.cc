@@ -35,11 +35,6 @@ std::string TempRoot() {
   return t && *t ? t : "/tmp";
 }
 
-std::string Getenv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? v : "";
-}
-
 Result<gid_t> LookupGroup(const std::string& group) {
   if (auto n = Atoi(group)) return static_cast<gid_t>(*n);
   std::array<char, 8192> buf{};

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/retryhttp/cert_test_util.h"
 #include "lib/retryhttp/client.h"
 #include "test/fakes/http_server.h"
 #include "test/fakes/tinyproxy.h"
@@ -51,18 +52,11 @@ std::string LoopbackAlias() {
   return loop ? name : "";
 }
 
-// A self-signed certificate for the loopback names.
-void MakeCert(const std::string& dir, const std::string& alias) {
+// A self-signed certificate for the loopback names and `alias`.
+void MakeLoopbackCert(const std::string& dir, const std::string& alias) {
   std::string san = "DNS:localhost,IP:127.0.0.1";
   if (!alias.empty()) san += ",DNS:" + alias;
-  const std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-      " -keyout " +
-      dir + "/key.pem -out " + dir +
-      "/cert.pem -addext "
-      "subjectAltName=" +
-      san + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  testutil::MakeSelfSignedCert(dir, san);
 }
 
 class EnvGuard {
@@ -89,7 +83,7 @@ std::shared_ptr<Client> QuietClient(const std::string& ca = "") {
 
 TEST(TLS, UntrustedCertificateIsNotRetried) {
   TempDir dir;
-  MakeCert(dir.path, "");
+  MakeLoopbackCert(dir.path, "");
   std::atomic<int> hits{0};
   fakes::HttpServer srv(
       [&](const httplib::Request&, httplib::Response& res) {
@@ -116,7 +110,7 @@ TEST(Proxy, EnvironmentVariablesAreHonoured) {
   const std::string alias = LoopbackAlias();
   if (alias.empty()) GTEST_SKIP() << "no loopback host name other than localhost";
   TempDir dir;
-  MakeCert(dir.path, alias);
+  MakeLoopbackCert(dir.path, alias);
   fakes::Tinyproxy proxy(dir.path);
   std::mutex mu;
   std::vector<std::string> via;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/retryhttp/cert_test_util.h"
 #include "lib/retryhttp/http.h"
 #include "test/fakes/http_server.h"
 #include "test/fakes/scoped_env.h"
@@ -22,14 +23,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// A self-signed certificate for `san` in `dir` ("cert.pem", "key.pem").
-void MakeCert(const std::string& dir, const std::string& san) {
-  const std::string cmd =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-      " -days 1 -subj /CN=test -keyout " +
-      dir + "/key.pem -out " + dir + "/cert.pem -addext subjectAltName=" + san + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-}
+using testutil::MakeSelfSignedCert;
 
 Result<ResponsePtr> Get(const std::shared_ptr<Transport>& t, const std::string& u) {
   auto req = NewHttpRequest(Background(), "GET", u);
@@ -39,7 +33,7 @@ Result<ResponsePtr> Get(const std::shared_ptr<Transport>& t, const std::string& 
 
 TEST(TransportTLSSettings, TrustedRootsAndServerNameChangeInPlace) {
   fakes::TempDir dir;
-  MakeCert(dir.path(), "DNS:cellarix.test");
+  MakeSelfSignedCert(dir.path(), "DNS:cellarix.test");
   std::string host_seen;
   fakes::HttpServer srv(
       [&](const httplib::Request& req, httplib::Response& res) {

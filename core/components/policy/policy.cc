@@ -176,7 +176,7 @@ Result<void> component::Signal(const structs::JobSignal& sig) {
 
 }  // namespace
 
-Result<std::shared_ptr<components::Component>> New(const config::Config& config,
+Result<std::shared_ptr<components::Component>> New(const ::zvk::config::Config& config,
                                                    components::Telemetry telemetry) {
   const fs::path data_dir = fs::path(config.DataDir) / "component" / "policy";
   if (auto ok = components::MkdirAll(data_dir); !ok) {

@@ -15,7 +15,7 @@ namespace zvk::policy {
 // Makes DataDir/component/policy and CacheDir/policy (0700, the engines' download cache) and
 // replaces the policy-runs directory below the first, the parent of every evaluation's working
 // directory, with an empty one.
-[[nodiscard]] Result<std::shared_ptr<components::Component>> New(const config::Config& config,
-                                                                 components::Telemetry telemetry);
+[[nodiscard]] Result<std::shared_ptr<components::Component>> New(
+    const ::zvk::config::Config& config, components::Telemetry telemetry);
 
 }  // namespace zvk::policy

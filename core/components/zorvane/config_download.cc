@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/components/zorvane/file_util.h"
 #include "core/components/zorvane/prep_steps.h"
 #include "core/components/zorvane/rundir.h"
 #include "internal/errors/errors.h"
@@ -31,15 +32,6 @@ constexpr std::string_view kNoConfigExplanation =
     "is desired. If you would like to destroy everything, queue a destroy plan\n"
     "instead. Otherwise, create a Zorvane configuration file (.zv file), or check\n"
     "that the working directory is set correctly on the workspace, and try again.\n";
-
-class bodyReader final : public slug::Reader {
- public:
-  explicit bodyReader(retryhttp::Reader& r) : r_(r) {}
-  Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
-
- private:
-  retryhttp::Reader& r_;
-};
 
 // Opens the working directory with every link followed but never leaving the configuration
 // directory; -1 with errno set (EXDEV when it leads outside).

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/components/zorvane/file_util.h"
 #include "core/components/zorvane/rundir.h"
 #include "internal/errors/errors.h"
 #include "internal/hyok/crypto/stowkeep.h"
@@ -23,8 +24,6 @@
 
 namespace zvk::zorvane {
 namespace {
-
-Error ErrnoError(int err) { return Error(std::strerror(err)); }
 
 // A scratch file of the run directory: created 0600 and emptied when opened (never through a
 // link), closed and removed when the step ends.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/components/zorvane/cli_download.h"
+#include "core/components/zorvane/file_util.h"
 #include "core/components/zorvane/prep_steps.h"
 #include "core/components/zorvane/result.h"
 #include "core/components/zorvane/rundir.h"
@@ -24,15 +25,6 @@
 namespace zvk::zorvane {
 namespace {
 
-Error ErrnoError(int err) { return Error(std::strerror(err)); }
-
-// A single file-name component: names from job data that become paths must not leave their
-// directory.
-bool OneComponent(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 // Creates `dir` and its missing parents with mode 0755.
 Result<void> mkdirs(const std::string& dir) {
   struct stat st {};
@@ -46,15 +38,6 @@ Result<void> mkdirs(const std::string& dir) {
   }
   return {};
 }
-
-class bodyReader final : public slug::Reader {
- public:
-  explicit bodyReader(retryhttp::Reader& r) : r_(r) {}
-  Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
-
- private:
-  retryhttp::Reader& r_;
-};
 
 enum class PolicySetKind { versioned, managed };
 

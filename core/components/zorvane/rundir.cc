@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/components/zorvane/file_util.h"
 #include "lib/base/gofmt.h"
 #include "lib/pathx/pathx.h"
 
@@ -74,12 +75,6 @@ Result<void> EmptyDir(int fd, const std::string& path, int depth) {
     }
   }
   return {};
-}
-
-// A single path component: no separator, not "." or "..", not empty.
-bool OneComponent(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace

@@ -13,13 +13,12 @@
 #include <cstring>
 #include <memory>
 
+#include "core/components/zorvane/file_util.h"
 #include "core/components/zorvane/filesystem_transfer.h"
 #include "lib/pathx/pathx.h"
 
 namespace zvk::zorvane {
 namespace {
-
-Error ErrnoError(int err) { return Error(std::strerror(err)); }
 
 Error ArchiveError(archive* a) {
   const char* msg = archive_error_string(a);

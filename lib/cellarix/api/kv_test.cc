@@ -12,21 +12,21 @@ namespace zvk::cellarix::api {
 namespace {
 
 using fakes::CellarixServer;
-using nlohmann::json;
+using NJson = nlohmann::json;
 
 constexpr const char* kCreated = "2026-12-14T10:00:00.5Z";
 
 // One version-2 secret at "kv/data/x" with check-and-set and merge patch (or 405 for it).
 struct KVEngine {
   struct Version {
-    json data;
+    NJson data;
     bool deleted = false, destroyed = false;
   };
   std::mutex mu;
   std::vector<Version> versions;
   bool patch_allowed = true;
 
-  json Metadata(std::size_t n) {
+  NJson Metadata(std::size_t n) {
     const Version& v = versions[n - 1];
     return {{"version", n},
             {"created_time", kCreated},
@@ -34,7 +34,7 @@ struct KVEngine {
             {"destroyed", v.destroyed}};
   }
   // Appends `data` when "cas" (if given) names the current version.
-  void Write(const json& data, const json& options, httplib::Response& res) {
+  void Write(const NJson& data, const NJson& options, httplib::Response& res) {
     if (options.contains("cas") && options["cas"].get<std::size_t>() != versions.size()) {
       res.status = 400;
       res.set_content(R"({"errors":["check-and-set parameter did not match the current version"]})",
@@ -42,7 +42,7 @@ struct KVEngine {
       return;
     }
     versions.push_back({data});
-    res.set_content(json{{"data", Metadata(versions.size())}}.dump(), "application/json");
+    res.set_content(NJson{{"data", Metadata(versions.size())}}.dump(), "application/json");
   }
 
   void Serve(CellarixServer& srv) {
@@ -56,14 +56,14 @@ struct KVEngine {
         return;
       }
       const Version& v = versions[n - 1];
-      json data = v.deleted || v.destroyed ? json(nullptr) : v.data;
-      res.set_content(json{{"data", {{"data", data}, {"metadata", Metadata(n)}}}}.dump(),
+      NJson data = v.deleted || v.destroyed ? NJson(nullptr) : v.data;
+      res.set_content(NJson{{"data", {{"data", data}, {"metadata", Metadata(n)}}}}.dump(),
                       "application/json");
     });
     srv.Handle("PUT", "/v1/kv/data/x", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu);
-      const json body = json::parse(req.body);
-      Write(body["data"], body.value("options", json::object()), res);
+      const NJson body = NJson::parse(req.body);
+      Write(body["data"], body.value("options", NJson::object()), res);
     });
     srv.Handle("PATCH", "/v1/kv/data/x",
                [this](const httplib::Request& req, httplib::Response& res) {
@@ -73,10 +73,10 @@ struct KVEngine {
                    res.set_content(R"({"errors":[]})", "application/json");
                    return;
                  }
-                 const json body = json::parse(req.body);
-                 json merged = versions.back().data;
+                 const NJson body = NJson::parse(req.body);
+                 NJson merged = versions.back().data;
                  merged.merge_patch(body["data"]);
-                 Write(merged, json::object(), res);
+                 Write(merged, NJson::object(), res);
                });
   }
 };
@@ -142,10 +142,10 @@ TEST(KVv2, PutWithCheckAndSetAndPatch) {
 TEST(KVv2, RollbackRefusesDeletedAndDestroyedVersions) {
   CellarixServer srv;
   KVEngine kv;
-  kv.versions = {{json{{"a", "1"}}, true, false},
-                 {json{{"a", "2"}}, false, true},
-                 {json{{"a", "3"}}, false, false},
-                 {json{{"a", "4"}}, false, false}};
+  kv.versions = {{NJson{{"a", "1"}}, true, false},
+                 {NJson{{"a", "2"}}, false, true},
+                 {NJson{{"a", "3"}}, false, false},
+                 {NJson{{"a", "4"}}, false, false}};
   kv.Serve(srv);
   auto c = testing::ClientOf(srv);
   auto v2 = c->KVv2("kv");
@@ -164,11 +164,11 @@ TEST(KVv2, RollbackRefusesDeletedAndDestroyedVersions) {
   // Deleted and destroyed versions that still carry data are refused by their metadata.
   srv.Handle("GET", "/v1/kv/data/y", [](const httplib::Request& req, httplib::Response& res) {
     const std::string v = req.has_param("version") ? req.get_param_value("version") : "9";
-    json meta = {{"version", std::stoi(v)},
-                 {"created_time", kCreated},
-                 {"deletion_time", v == "1" ? kCreated : ""},
-                 {"destroyed", v == "2"}};
-    res.set_content(json{{"data", {{"data", {{"a", v}}}, {"metadata", meta}}}}.dump(),
+    NJson meta = {{"version", std::stoi(v)},
+                  {"created_time", kCreated},
+                  {"deletion_time", v == "1" ? kCreated : ""},
+                  {"destroyed", v == "2"}};
+    res.set_content(NJson{{"data", {{"data", {{"a", v}}}, {"metadata", meta}}}}.dump(),
                     "application/json");
   });
   for (const Case& k : std::initializer_list<Case>{

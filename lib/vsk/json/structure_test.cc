@@ -16,7 +16,7 @@ namespace dv = zvk::dynval;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::vector<std::string> Lines(const vsk::Diagnostics& diags) {
+std::vector<std::string> DiagLines(const vsk::Diagnostics& diags) {
   std::vector<std::string> out;
   for (const auto& d : diags) {
     out.push_back(d->Summary + "; " + d->Detail + " @ " + (d->Subject ? d->Subject->String() : ""));
@@ -32,7 +32,7 @@ std::string Show(const dv::Value& v) {
 
 std::shared_ptr<vsk::File> MustParse(std::string_view src) {
   auto [file, diags] = Parse(src, "t.json");
-  EXPECT_THAT(Lines(diags), IsEmpty());
+  EXPECT_THAT(DiagLines(diags), IsEmpty());
   return file;
 }
 
@@ -46,7 +46,7 @@ const vsk::BodySchema kInner{{{"port", false}, {"v", false}}, {}};
 std::vector<std::string> Decode(const vsk::Body& body, const vsk::BodySchema& schema,
                                 std::vector<std::string>& errors) {
   auto [content, diags] = body.Content(schema);
-  for (const auto& l : Lines(diags)) errors.push_back(l);
+  for (const auto& l : DiagLines(diags)) errors.push_back(l);
   std::vector<std::string> out;
   for (const auto& [name, attr] : content.Attributes) {
     out.push_back(name + " = " + Show(attr->Expr->Value(nullptr).first));
@@ -81,7 +81,7 @@ tag "b" {
 }
 )",
                                                        "t.vsk", vsk::InitialPos);
-  ASSERT_THAT(Lines(native_diags), IsEmpty());
+  ASSERT_THAT(DiagLines(native_diags), IsEmpty());
   auto file = MustParse(R"({
   "//": "a comment",
   "name": "web",
@@ -104,7 +104,7 @@ TEST(Body, RangesOfAttributesBlocksAndMissingItems) {
       "{\"a\": [1,\n 2],\n \"svc\": {\"x\": {\"p\": 1}, \"y\": [{}, {\"q\": 2}]}, \"s\": \"t\"}");
   const vsk::BodySchema schema{{{"a", false}, {"need", true}}, {{"svc", {"name"}}}};
   auto [content, diags] = file->Body->Content(schema);
-  EXPECT_THAT(Lines(diags),
+  EXPECT_THAT(DiagLines(diags),
               ElementsAre("Missing required argument; The argument \"need\" is required, but no "
                           "definition was found. @ t.json:3,55-56",
                           "Extraneous JSON object property; No argument or block type is named "
@@ -141,10 +141,10 @@ TEST(Body, RangesOfAttributesBlocksAndMissingItems) {
   auto [rest_content, rest, rest_diags] = file->Body->PartialContent({{{"s", false}}, {}});
   auto [inner, inner_diags] =
       rest->Content({{}, {{"svc", {"name"}}}});  // "s" is hidden now, the rest reported
-  EXPECT_THAT(Lines(inner_diags), ElementsAre(::testing::HasSubstr("named \"a\".")));
+  EXPECT_THAT(DiagLines(inner_diags), ElementsAre(::testing::HasSubstr("named \"a\".")));
   auto [str_blocks, str_diags] =
       MustParse(R"({"b": {"l": "text"}})")->Body->Content({{}, {{"b", {"l"}}}});
-  ASSERT_THAT(Lines(str_diags), ElementsAre(::testing::HasSubstr("one or more \"b\" blocks.")));
+  ASSERT_THAT(DiagLines(str_diags), ElementsAre(::testing::HasSubstr("one or more \"b\" blocks.")));
 }
 
 TEST(Body, Faults) {
@@ -232,14 +232,14 @@ TEST(Body, Faults) {
         c.just_attributes ? std::pair{vsk::BodyContent{}, file->Body->JustAttributes().second}
                           : file->Body->Content(c.schema);
     diags.Extend(body_diags);
-    EXPECT_THAT(Lines(diags), ::testing::ElementsAreArray(c.want));
+    EXPECT_THAT(DiagLines(diags), ::testing::ElementsAreArray(c.want));
   }
 }
 
 TEST(Body, LabelsNestInOrderAndTheCommentNameIsALabel) {
   auto file = MustParse(R"({"two": {"a": {"b": {}, "c": [{}, {}]}, "//": {"d": null, "e": {}}}})");
   auto [content, diags] = file->Body->Content({{}, {{"two", {"x", "y"}}}});
-  EXPECT_THAT(Lines(diags), IsEmpty());
+  EXPECT_THAT(DiagLines(diags), IsEmpty());
   std::vector<std::string> got;
   for (const auto& b : content.Blocks) got.push_back(b->Labels.at(0) + "/" + b->Labels.at(1));
   EXPECT_THAT(got, ElementsAre("a/b", "a/c", "a/c", "///e"));
@@ -248,22 +248,23 @@ TEST(Body, LabelsNestInOrderAndTheCommentNameIsALabel) {
   // A placeholder root sits at the start of the file whatever the start position, and its
   // missing items are at the zero range, with no file name.
   auto [empty, empty_diags] = ParseWithStartPos("\n null", "t.json", vsk::Pos{5, 3, 40});
-  EXPECT_THAT(Lines(empty_diags),
+  EXPECT_THAT(DiagLines(empty_diags),
               ElementsAre("Root value must be object; The root value in a JSON-based "
                           "configuration must be either a JSON object or a JSON array of "
                           "objects. @ t.json:6,2-6"));
   EXPECT_EQ(empty->Body->MissingItemRange(), vsk::Range{});
   auto [none, none_diags] = empty->Body->Content({{{"a", true}}, {}});
-  EXPECT_THAT(Lines(none_diags), ElementsAre(::testing::StartsWith("Missing required argument")));
+  EXPECT_THAT(DiagLines(none_diags),
+              ElementsAre(::testing::StartsWith("Missing required argument")));
   EXPECT_EQ(empty->Nav->ContextString(0), "");
   auto [list, list_rest, list_diags] = MustParse("[1]")->Body->PartialContent({{{"a", false}}, {}});
-  EXPECT_THAT(Lines(list_diags), ElementsAre(::testing::HasSubstr("to define arguments")));
+  EXPECT_THAT(DiagLines(list_diags), ElementsAre(::testing::HasSubstr("to define arguments")));
 }
 
 std::pair<std::string, std::vector<std::string>> Eval(const vsk::ExpressionPtr& e,
                                                       const vsk::EvalContextPtr& ctx) {
   auto [v, diags] = e->Value(ctx);
-  return {Show(v), Lines(diags)};
+  return {Show(v), DiagLines(diags)};
 }
 
 TEST(Expression, StringsAreTemplatesOnlyWithAContext) {
@@ -277,7 +278,7 @@ TEST(Expression, StringsAreTemplatesOnlyWithAContext) {
  "esc": "\u0041${a}"
 })");
   auto [attrs, diags] = file->Body->JustAttributes();
-  ASSERT_THAT(Lines(diags), IsEmpty());
+  ASSERT_THAT(DiagLines(diags), IsEmpty());
   auto ctx = std::make_shared<vsk::EvalContext>();
   ctx->Variables = std::map<std::string, dv::Value>{{"a", dv::StringVal("A")},
                                                     {"u", dv::UnknownVal(dv::Type::String())},
@@ -348,7 +349,7 @@ TEST(Expression, StaticViews) {
       R"j({"t": "a.b[0]", "c": "f(1, x)", "l": [1, "x"], "m": {"k": 1, "k": 2}, "n": 1})j");
   auto [attrs, diags] = file->Body->JustAttributes();
   auto [trav, trav_diags] = vsk::AbsTraversalForExpr(attrs.at("t")->Expr);
-  ASSERT_THAT(Lines(trav_diags), IsEmpty());
+  ASSERT_THAT(DiagLines(trav_diags), IsEmpty());
   ASSERT_EQ(trav.size(), 3u);
   EXPECT_EQ(trav.RootName(), "a");
   EXPECT_EQ(trav[0].SourceRange().String(), "t.json:1,7-8");  // counted from the opening quote

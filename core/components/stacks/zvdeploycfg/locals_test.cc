@@ -7,11 +7,11 @@
 namespace zvk::zvdeploycfg {
 namespace {
 
-constexpr const char* kFile = "https://h.test/s.tgz//l.zvdeploy.vsk";
+constexpr const char* kLocalsFile = "https://h.test/s.tgz//l.zvdeploy.vsk";
 
 // Each local as name=value (or name=absent), then the errors.
 std::string Locals(const std::string& src) {
-  auto file = ParseFileSource(src, *sourceaddrs::ParseFinalSource(kFile), feature::Flags{});
+  auto file = ParseFileSource(src, *sourceaddrs::ParseFinalSource(kLocalsFile), feature::Flags{});
   EXPECT_TRUE(file.value) << src;
   if (!file.value) return "";
   auto [obj, diags] = file.value->EvaluateLocalVariables();
@@ -28,7 +28,7 @@ std::string Locals(const std::string& src) {
 }
 
 TEST(EvaluateLocalVariables, DependencyOrderCyclesAndFailures) {
-  const std::string f = kFile;
+  const std::string f = kLocalsFile;
   struct Case {
     std::string src, want;
   };
@@ -58,7 +58,7 @@ TEST(EvaluateLocalVariables, LongChainGivesADiagnosticNotAStackOverflow) {
   for (int i = 0; i < 2000; ++i)
     src += " l" + std::to_string(i) + " = local.l" + std::to_string(i + 1) + "\n";
   src += " l2000 = 1\n}\n";
-  auto file = ParseFileSource(src, *sourceaddrs::ParseFinalSource(kFile), feature::Flags{});
+  auto file = ParseFileSource(src, *sourceaddrs::ParseFinalSource(kLocalsFile), feature::Flags{});
   ASSERT_TRUE(file.value);
   auto [obj, diags] = file.value->EvaluateLocalVariables();
   ASSERT_GT(diags.size(), 0u);

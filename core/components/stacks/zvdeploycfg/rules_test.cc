@@ -8,11 +8,11 @@
 namespace zvk::zvdeploycfg {
 namespace {
 
-constexpr const char* kFile = "https://h.test/s.tgz//r.zvdeploy.vsk";
+constexpr const char* kRulesFile = "https://h.test/s.tgz//r.zvdeploy.vsk";
 
 // Rules of the "auto_approve" set by name, then the other sets' names, then the errors.
 std::string Selected(const std::string& src, std::string_view deployment) {
-  auto file = ParseFileSource(src, *sourceaddrs::ParseFinalSource(kFile), feature::Flags{});
+  auto file = ParseFileSource(src, *sourceaddrs::ParseFinalSource(kRulesFile), feature::Flags{});
   EXPECT_TRUE(file.value) << src;
   if (!file.value) return "";
   auto [rules, diags] = file.value->OrchestrationRulesForDeployment(deployment);
@@ -38,7 +38,7 @@ const std::string kRules =
     "orchestrate \"auto_approve\" \"o2\" {\n check {\n condition = true\n reason = \"r\"\n }\n}\n";
 
 TEST(OrchestrationRulesForDeployment, SelectsOrchestrateRulesThenTheGroupsInItsOrder) {
-  const std::string f = std::string(kFile);
+  const std::string f = std::string(kRulesFile);
   struct Case {
     std::string name, config, deployment, want;
   };
