@@ -49,6 +49,11 @@ endif()
 if(ZVK_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 0)
+  # g++ takes every source included into the unit for a header and then reports classes whose
+  # members use a type of that source's anonymous namespace; within one unit that is harmless.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND ZVK_WARNINGS -Wno-subobject-linkage)
+  endif()
 endif()
 
 function(zvk_target_name out)
