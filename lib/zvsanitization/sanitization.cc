@@ -5,12 +5,15 @@
 
 #include <array>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "lib/errlist/errlist.h"
 #include "lib/zvjson/digest.h"
+#include "lib/zvjson/walk.h"
 
 namespace zvk::zvsanitization {
 namespace {
@@ -55,6 +58,8 @@ class sanitizer {
   // The replacement of one value.
   Result<FreeValue> sanitize(const FreeValue& value, const resourcePath& path) const {
     if (!redaction_phrase_.empty()) return FreeValue::String(redaction_phrase_);
+    // A digest's hexadecimal text is as long in every case.
+    if (measuring_) return FreeValue::String(std::string(kDigestHexLength, '0'));
     std::string path_text = salt_with_path_ ? path.Text() : std::string();
     auto sum = zvjson::DigestJSON(zvjson::DigestAlgorithm::kSHA512, {salt_, path_text}, value);
     if (!sum) return Fail(sum.error());
@@ -143,13 +148,15 @@ class sanitizer {
     return {};
   }
 
-  Result<void> sanitizePlanVariables(zvjson::Plan& plan) const {
-    if (plan.Variables.empty()) return {};
-    if (!plan.Config || !plan.Config->RootModule || plan.Config->RootModule->Variables.empty()) {
+  Result<void> sanitizePlanVariables(
+      std::map<std::string, zvjson::Nullable<zvjson::PlanVariable>>& variables,
+      const zvjson::Nullable<zvjson::Config>& config) const {
+    if (variables.empty()) return {};
+    if (!config || !config->RootModule || config->RootModule->Variables.empty()) {
       return Fail("invalid plan: variable configuration missing");
     }
-    const auto& declared = plan.Config->RootModule->Variables;
-    for (auto& [name, variable] : plan.Variables) {
+    const auto& declared = config->RootModule->Variables;
+    for (auto& [name, variable] : variables) {
       auto it = declared.find(name);
       if (!variable || it == declared.end() || !it->second.Sensitive) continue;
       auto v = sanitize(variable->Value, resourcePath{{"variables", name}});
@@ -219,7 +226,12 @@ class sanitizer {
     if (!values) return {};
     if (!values->RootModule) return Fail("invalid state values: root module missing");
     if (auto r = sanitizeModule(*values->RootModule); !r) return r;
-    for (auto& [name, output] : values->Outputs) {
+    return sanitizeOutputs(values->Outputs);
+  }
+
+  Result<void> sanitizeOutputs(
+      std::map<std::string, zvjson::Nullable<zvjson::StateOutput>>& outputs) const {
+    for (auto& [name, output] : outputs) {
       if (!output || !output->Sensitive || output->Value.IsAbsent()) continue;
       auto v = sanitize(output->Value, resourcePath{{"output", name}});
       if (!v) return Fail(v.error());
@@ -228,10 +240,74 @@ class sanitizer {
     return {};
   }
 
+  // A copy that writes a placeholder of a digest's length in place of each digest.
+  sanitizer Measuring() const {
+    sanitizer s = *this;
+    s.measuring_ = true;
+    return s;
+  }
+
  private:
   std::string salt_;
   bool salt_with_path_ = false;
   std::string redaction_phrase_;
+  bool measuring_ = false;
+  static constexpr std::size_t kDigestHexLength = 128;  // SHA-512
+};
+
+// Sanitizes each part of a document as the walk reads it.
+class sanitizingVisitor : public zvjson::WalkVisitor {
+ public:
+  explicit sanitizingVisitor(const sanitizer& s) : s_(s) {}
+
+  Result<void> Variables(std::map<std::string, zvjson::Nullable<zvjson::PlanVariable>>& variables,
+                         const zvjson::Nullable<zvjson::Config>& config) override {
+    return s_.sanitizePlanVariables(variables, config);
+  }
+  Result<void> Outputs(std::map<std::string, zvjson::Nullable<zvjson::StateOutput>>& outputs,
+                       bool has_root_module) override {
+    if (!has_root_module) return Fail("invalid state values: root module missing");
+    return s_.sanitizeOutputs(outputs);
+  }
+  Result<void> Resource(zvjson::Nullable<zvjson::StateResource>& resource) override {
+    if (!resource) return Fail("invalid resource: resource is nil");
+    return s_.sanitizeResource(*resource);
+  }
+  Result<void> ChildModule(bool null) override {
+    if (null) return Fail("invalid module: module is nil");
+    return {};
+  }
+  Result<void> ResourceChange(zvjson::Nullable<zvjson::ResourceChange>& rc, bool) override {
+    if (!rc || !rc->Change) return {};
+    return s_.sanitizeChange(&*rc->Change, resourcePath{{rc->Address}});
+  }
+  Result<void> DeferredChange(zvjson::Nullable<zvjson::DeferredResourceChange>& dc) override {
+    if (!dc || !dc->ResourceChange) return {};
+    return ResourceChange(dc->ResourceChange, false);
+  }
+  Result<void> OutputChanges(
+      std::map<std::string, zvjson::Nullable<zvjson::Change>>& changes) override {
+    for (auto& [name, change] : changes) {
+      if (!change) continue;
+      if (auto r = s_.sanitizeChange(&*change, resourcePath{{"output", name}}); !r) return r;
+    }
+    return {};
+  }
+  Result<void> Configuration(zvjson::Nullable<zvjson::Config>& config) override {
+    if (!config || !config->RootModule) return {};
+    return s_.sanitizeVariableDefaults(*config->RootModule,
+                                       resourcePath{{"configuration", "root_module"}});
+  }
+  Result<void> ActionInvocation(zvjson::Nullable<zvjson::ActionInvocation>& ai) override {
+    if (!ai) return {};
+    auto v = s_.sanitizeValue(ai->ConfigValues, ai->ConfigSensitive, resourcePath{{ai->Address}});
+    if (!v) return Fail(v.error());
+    ai->ConfigValues = std::move(*v);
+    return {};
+  }
+
+ private:
+  const sanitizer& s_;
 };
 
 // Wraps a worker's error under its context.
@@ -251,7 +327,10 @@ Result<void> SanitizePlan(zvjson::Plan* plan, const SanitizationOptions& opts) {
 
   // Each worker changes a disjoint part of the plan and keeps its first failure in its own slot.
   std::vector<std::function<Result<void>()>> workers = {
-      [&] { return Wrapped("failed to sanitize plan variables", san.sanitizePlanVariables(p)); },
+      [&] {
+        return Wrapped("failed to sanitize plan variables",
+                       san.sanitizePlanVariables(p.Variables, p.Config));
+      },
       [&] {
         return Wrapped("failed to sanitize planned values",
                        san.sanitizeStateValues(p.PlannedValues));
@@ -318,6 +397,35 @@ Result<void> SanitizeState(zvjson::State* state, const SanitizationOptions& opts
   auto s = sanitizer::New(opts);
   if (!s) return Fail(s.error());
   return Wrapped("failed to sanitize state", s->sanitizeStateValues(state->Values));
+}
+
+struct StreamSanitizer::Impl {
+  sanitizer s;
+};
+
+StreamSanitizer::StreamSanitizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StreamSanitizer::~StreamSanitizer() = default;
+StreamSanitizer::StreamSanitizer(StreamSanitizer&&) noexcept = default;
+StreamSanitizer& StreamSanitizer::operator=(StreamSanitizer&&) noexcept = default;
+
+Result<StreamSanitizer> StreamSanitizer::New(const SanitizationOptions& opts) {
+  auto s = sanitizer::New(opts);
+  if (!s) return Fail(s.error());
+  return StreamSanitizer(std::make_unique<Impl>(Impl{std::move(*s)}));
+}
+
+Result<void> StreamSanitizer::Plan(const std::shared_ptr<const json::Document>& doc,
+                                   zvjson::Encoder& e, bool digests) const {
+  const sanitizer s = digests ? impl_->s : impl_->s.Measuring();
+  sanitizingVisitor v(s);
+  return zvjson::WalkPlan(doc, e, v);
+}
+
+Result<void> StreamSanitizer::State(const std::shared_ptr<const json::Document>& doc,
+                                    zvjson::Encoder& e, bool digests) const {
+  const sanitizer s = digests ? impl_->s : impl_->s.Measuring();
+  sanitizingVisitor v(s);
+  return zvjson::WalkState(doc, e, v);
 }
 
 }  // namespace zvk::zvsanitization

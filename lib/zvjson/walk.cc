@@ -1,0 +1,291 @@
+#include "lib/zvjson/walk.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+namespace zvk::zvjson {
+
+namespace internal {
+
+std::optional<json::Value> MemberFor(json::Value v, std::string_view key) {
+  if (!v.IsObject()) return std::nullopt;
+  std::vector<record::internal::MemberSlot> members;
+  for (const json::Value::Member& m : v.members()) members.push_back({m.key, m.value});
+  int s = record::internal::FindMember(members, key);
+  if (s < 0) return std::nullopt;
+  return members[static_cast<std::size_t>(s)].value;
+}
+
+}  // namespace internal
+
+namespace {
+
+// A field of the record being written: its key, whether it is left out when empty, and its
+// member in the document, if any.
+struct walkSlot {
+  std::string_view key;
+  bool omitempty = false;
+  std::optional<json::Value> member;
+  // Absent or null: the field keeps its empty value.
+  bool Empty() const { return !member || member->IsNull(); }
+};
+
+Error walkKindError(std::string_view key, std::string_view expected, json::Kind got) {
+  return Error(fmt::format("decoding {}: expected {}, got {}", key, expected, json::KindName(got)));
+}
+
+template <auto M, class F>
+bool isField(const F& f) {
+  if constexpr (std::is_same_v<decltype(f.member), decltype(M)>) {
+    return f.member == M;
+  } else {
+    return false;
+  }
+}
+
+// Writes a decoded field value as the record encoder does.
+template <class T>
+void writeField(Encoder& e, const walkSlot& slot, const T& value) {
+  if (slot.omitempty && internal::IsEmpty(value)) return;
+  e.w().Key(slot.key);
+  Encode(e, value);
+}
+
+// Decodes a field's member into a fresh T.
+template <class T>
+Result<void> decodeSlot(const walkSlot& slot, T& out) {
+  if (!slot.member) return {};
+  return record::Decode(*slot.member, out, kDecodeOptions);
+}
+
+// Writes the record R read from the object `v` field by field, as decoding `v` into R and
+// encoding it would. `claim(field, slot)` gives true when it has written the field itself.
+template <record::Record R, class Claim>
+Result<void> walkRecord(Encoder& e, json::Value v, Claim&& claim) {
+  if (!v.IsObject()) return Fail(walkKindError("record", "object", v.kind()));
+  std::vector<record::internal::MemberSlot> members;
+  for (const json::Value::Member& m : v.members()) members.push_back({m.key, m.value});
+  json::Writer& w = e.w();
+  w.BeginObject();
+  Result<void> res;
+  record::ForEachField<R>([&](const auto& f) {
+    const internal::TagSpec spec = internal::ParseTag(f.tags);
+    if (spec.key.empty() || spec.key == "-") return true;
+    walkSlot slot{spec.key, spec.omitempty, std::nullopt};
+    int s = record::internal::FindMember(members, spec.key);
+    if (s >= 0) slot.member = members[static_cast<std::size_t>(s)].value;
+    Result<bool> claimed = claim(f, slot);
+    if (!claimed) {
+      res = Fail(claimed.error());
+      return false;
+    }
+    if (*claimed) return true;
+    typename std::decay_t<decltype(f)>::FieldType value{};
+    res = decodeSlot(slot, value);
+    if (!res) return false;
+    writeField(e, slot, value);
+    return true;
+  });
+  if (!res) return res;
+  w.EndObject();
+  e.Tick();
+  return {};
+}
+
+Result<bool> written(Result<void> r) {
+  if (!r) return Fail(r.error());
+  return true;
+}
+
+// A list field written one element at a time by `element(json::Value)`.
+template <class Element>
+Result<void> walkList(Encoder& e, const walkSlot& slot, Element&& element) {
+  json::Writer& w = e.w();
+  if (!slot.Empty() && !slot.member->IsArray()) {
+    return Fail(walkKindError(slot.key, "array", slot.member->kind()));
+  }
+  const bool empty =
+      slot.Empty() || slot.member->elements().begin() == slot.member->elements().end();
+  if (empty && slot.omitempty) return {};
+  w.Key(slot.key);
+  w.BeginArray();
+  if (!empty) {
+    for (json::Value el : slot.member->elements()) {
+      if (auto r = element(el); !r) return r;
+      e.Tick();
+    }
+  }
+  w.EndArray();
+  return {};
+}
+
+// An element writer that decodes each element into a T, shows it to `visit` and writes it.
+template <class T, class Visit>
+auto decodedElements(Encoder& e, Visit visit) {
+  return [&e, visit](json::Value el) -> Result<void> {
+    T t{};
+    if (auto r = record::Decode(el, t, kDecodeOptions); !r) return r;
+    if (auto r = visit(t); !r) return r;
+    Encode(e, t);
+    return {};
+  };
+}
+
+// A Nullable record field: null when empty, otherwise the object that `write(json::Value)`
+// writes.
+template <class Write>
+Result<void> walkNullable(Encoder& e, const walkSlot& slot, Write&& write) {
+  if (slot.Empty()) {
+    if (!slot.omitempty) e.w().Key(slot.key).Null();
+    return {};
+  }
+  if (!slot.member->IsObject()) return Fail(walkKindError(slot.key, "object", slot.member->kind()));
+  e.w().Key(slot.key);
+  return write(*slot.member);
+}
+
+Result<void> walkModule(Encoder& e, json::Value v, WalkVisitor& visitor) {
+  return walkRecord<StateModule>(e, v, [&](const auto& f, const walkSlot& slot) -> Result<bool> {
+    if (isField<&StateModule::Resources>(f)) {
+      return written(walkList(
+          e, slot, decodedElements<Nullable<StateResource>>(e, [&](Nullable<StateResource>& r) {
+            return visitor.Resource(r);
+          })));
+    }
+    if (isField<&StateModule::ChildModules>(f)) {
+      return written(walkList(e, slot, [&](json::Value el) -> Result<void> {
+        if (auto r = visitor.ChildModule(el.IsNull()); !r) return r;
+        if (el.IsNull()) {
+          e.w().Null();
+          return {};
+        }
+        return walkModule(e, el, visitor);
+      }));
+    }
+    return false;
+  });
+}
+
+Result<void> walkValues(Encoder& e, json::Value v, WalkVisitor& visitor) {
+  std::optional<json::Value> root = internal::MemberFor(v, FieldKeyOf<&StateValues::RootModule>());
+  const bool has_root = root && !root->IsNull();
+  return walkRecord<StateValues>(e, v, [&](const auto& f, const walkSlot& slot) -> Result<bool> {
+    if (isField<&StateValues::Outputs>(f)) {
+      decltype(StateValues::Outputs) outputs;
+      if (auto r = decodeSlot(slot, outputs); !r) return Fail(r.error());
+      if (auto r = visitor.Outputs(outputs, has_root); !r) return Fail(r.error());
+      writeField(e, slot, outputs);
+      return true;
+    }
+    if (isField<&StateValues::RootModule>(f)) {
+      return written(
+          walkNullable(e, slot, [&](json::Value m) { return walkModule(e, m, visitor); }));
+    }
+    return false;
+  });
+}
+
+// A field whose decoded value `visit` sees before it is written.
+template <class T, class Visit>
+Result<bool> visitedField(Encoder& e, const walkSlot& slot, Visit&& visit) {
+  T value{};
+  if (auto r = decodeSlot(slot, value); !r) return Fail(r.error());
+  if (auto r = visit(value); !r) return Fail(r.error());
+  writeField(e, slot, value);
+  return true;
+}
+
+Result<void> walkStateRecord(Encoder& e, json::Value v, WalkVisitor& visitor) {
+  State head;  // the members that validation reads
+  auto res = walkRecord<State>(e, v, [&](const auto& f, const walkSlot& slot) -> Result<bool> {
+    if (isField<&State::FormatVersion>(f)) {
+      return visitedField<std::string>(e, slot, [&](std::string& fv) -> Result<void> {
+        head.FormatVersion = fv;
+        return {};
+      });
+    }
+    if (isField<&State::Values>(f)) {
+      return written(
+          walkNullable(e, slot, [&](json::Value m) { return walkValues(e, m, visitor); }));
+    }
+    return false;
+  });
+  if (!res) return res;
+  return head.Validate();
+}
+
+}  // namespace
+
+Result<void> WalkState(const std::shared_ptr<const json::Document>& doc, Encoder& e,
+                       WalkVisitor& visitor) {
+  internal::DocumentScope scope(doc);
+  return walkStateRecord(e, doc->root(), visitor);
+}
+
+Result<void> WalkPlan(const std::shared_ptr<const json::Document>& doc, Encoder& e,
+                      WalkVisitor& visitor) {
+  internal::DocumentScope scope(doc);
+  const json::Value root = doc->root();
+  // The variables need the configuration, which comes later in the document.
+  Nullable<zvjson::Config> config;
+  if (auto r = DecodeMember<&Plan::Config>(root, config); !r) return r;
+  Plan head;  // the members that validation reads
+  auto changes = [&](bool drift) {
+    return decodedElements<Nullable<ResourceChange>>(
+        e, [&visitor, drift](Nullable<ResourceChange>& rc) {
+          return visitor.ResourceChange(rc, drift);
+        });
+  };
+  auto res = walkRecord<Plan>(e, root, [&](const auto& f, const walkSlot& slot) -> Result<bool> {
+    if (isField<&Plan::FormatVersion>(f)) {
+      return visitedField<std::string>(e, slot, [&](std::string& fv) -> Result<void> {
+        head.FormatVersion = fv;
+        return {};
+      });
+    }
+    if (isField<&Plan::Variables>(f)) {
+      return visitedField<decltype(Plan::Variables)>(
+          e, slot, [&](auto& vars) { return visitor.Variables(vars, config); });
+    }
+    if (isField<&Plan::PlannedValues>(f)) {
+      return written(
+          walkNullable(e, slot, [&](json::Value m) { return walkValues(e, m, visitor); }));
+    }
+    if (isField<&Plan::ResourceDrift>(f)) return written(walkList(e, slot, changes(true)));
+    if (isField<&Plan::ResourceChanges>(f)) return written(walkList(e, slot, changes(false)));
+    if (isField<&Plan::DeferredChanges>(f)) {
+      return written(walkList(e, slot,
+                              decodedElements<Nullable<DeferredResourceChange>>(
+                                  e, [&](Nullable<DeferredResourceChange>& dc) {
+                                    return visitor.DeferredChange(dc);
+                                  })));
+    }
+    if (isField<&Plan::OutputChanges>(f)) {
+      return visitedField<decltype(Plan::OutputChanges)>(
+          e, slot, [&](auto& changes_) { return visitor.OutputChanges(changes_); });
+    }
+    if (isField<&Plan::PriorState>(f)) {
+      return written(
+          walkNullable(e, slot, [&](json::Value m) { return walkStateRecord(e, m, visitor); }));
+    }
+    if (isField<&Plan::Config>(f)) {
+      if (auto r = visitor.Configuration(config); !r) return Fail(r.error());
+      writeField(e, slot, config);
+      return true;
+    }
+    if (isField<&Plan::ActionInvocations>(f)) {
+      return written(walkList(
+          e, slot,
+          decodedElements<Nullable<ActionInvocation>>(
+              e, [&](Nullable<ActionInvocation>& ai) { return visitor.ActionInvocation(ai); })));
+    }
+    return false;
+  });
+  if (!res) return res;
+  return head.Validate();
+}
+
+}  // namespace zvk::zvjson
