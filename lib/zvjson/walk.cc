@@ -38,7 +38,7 @@ Error walkKindError(std::string_view key, std::string_view expected, json::Kind 
 }
 
 template <auto M, class F>
-bool isField(const F& f) {
+bool walkIsField(const F& f) {
   if constexpr (std::is_same_v<decltype(f.member), decltype(M)>) {
     return f.member == M;
   } else {
@@ -48,7 +48,7 @@ bool isField(const F& f) {
 
 // Writes a decoded field value as the record encoder does.
 template <class T>
-void writeField(Encoder& e, const walkSlot& slot, const T& value) {
+void walkWriteField(Encoder& e, const walkSlot& slot, const T& value) {
   if (slot.omitempty && internal::IsEmpty(value)) return;
   e.w().Key(slot.key);
   Encode(e, value);
@@ -56,7 +56,7 @@ void writeField(Encoder& e, const walkSlot& slot, const T& value) {
 
 // Decodes a field's member into a fresh T.
 template <class T>
-Result<void> decodeSlot(const walkSlot& slot, T& out) {
+Result<void> walkDecodeSlot(const walkSlot& slot, T& out) {
   if (!slot.member) return {};
   return record::Decode(*slot.member, out, kDecodeOptions);
 }
@@ -84,9 +84,9 @@ Result<void> walkRecord(Encoder& e, json::Value v, Claim&& claim) {
     }
     if (*claimed) return true;
     typename std::decay_t<decltype(f)>::FieldType value{};
-    res = decodeSlot(slot, value);
+    res = walkDecodeSlot(slot, value);
     if (!res) return false;
-    writeField(e, slot, value);
+    walkWriteField(e, slot, value);
     return true;
   });
   if (!res) return res;
@@ -95,7 +95,7 @@ Result<void> walkRecord(Encoder& e, json::Value v, Claim&& claim) {
   return {};
 }
 
-Result<bool> written(Result<void> r) {
+Result<bool> walkWritten(Result<void> r) {
   if (!r) return Fail(r.error());
   return true;
 }
@@ -124,7 +124,7 @@ Result<void> walkList(Encoder& e, const walkSlot& slot, Element&& element) {
 
 // An element writer that decodes each element into a T, shows it to `visit` and writes it.
 template <class T, class Visit>
-auto decodedElements(Encoder& e, Visit visit) {
+auto walkDecodedElements(Encoder& e, Visit visit) {
   return [&e, visit](json::Value el) -> Result<void> {
     T t{};
     if (auto r = record::Decode(el, t, kDecodeOptions); !r) return r;
@@ -149,14 +149,14 @@ Result<void> walkNullable(Encoder& e, const walkSlot& slot, Write&& write) {
 
 Result<void> walkModule(Encoder& e, json::Value v, WalkVisitor& visitor) {
   return walkRecord<StateModule>(e, v, [&](const auto& f, const walkSlot& slot) -> Result<bool> {
-    if (isField<&StateModule::Resources>(f)) {
-      return written(walkList(
-          e, slot, decodedElements<Nullable<StateResource>>(e, [&](Nullable<StateResource>& r) {
+    if (walkIsField<&StateModule::Resources>(f)) {
+      return walkWritten(walkList(
+          e, slot, walkDecodedElements<Nullable<StateResource>>(e, [&](Nullable<StateResource>& r) {
             return visitor.Resource(r);
           })));
     }
-    if (isField<&StateModule::ChildModules>(f)) {
-      return written(walkList(e, slot, [&](json::Value el) -> Result<void> {
+    if (walkIsField<&StateModule::ChildModules>(f)) {
+      return walkWritten(walkList(e, slot, [&](json::Value el) -> Result<void> {
         if (auto r = visitor.ChildModule(el.IsNull()); !r) return r;
         if (el.IsNull()) {
           e.w().Null();
@@ -173,15 +173,15 @@ Result<void> walkValues(Encoder& e, json::Value v, WalkVisitor& visitor) {
   std::optional<json::Value> root = internal::MemberFor(v, FieldKeyOf<&StateValues::RootModule>());
   const bool has_root = root && !root->IsNull();
   return walkRecord<StateValues>(e, v, [&](const auto& f, const walkSlot& slot) -> Result<bool> {
-    if (isField<&StateValues::Outputs>(f)) {
+    if (walkIsField<&StateValues::Outputs>(f)) {
       decltype(StateValues::Outputs) outputs;
-      if (auto r = decodeSlot(slot, outputs); !r) return Fail(r.error());
+      if (auto r = walkDecodeSlot(slot, outputs); !r) return Fail(r.error());
       if (auto r = visitor.Outputs(outputs, has_root); !r) return Fail(r.error());
-      writeField(e, slot, outputs);
+      walkWriteField(e, slot, outputs);
       return true;
     }
-    if (isField<&StateValues::RootModule>(f)) {
-      return written(
+    if (walkIsField<&StateValues::RootModule>(f)) {
+      return walkWritten(
           walkNullable(e, slot, [&](json::Value m) { return walkModule(e, m, visitor); }));
     }
     return false;
@@ -190,25 +190,25 @@ Result<void> walkValues(Encoder& e, json::Value v, WalkVisitor& visitor) {
 
 // A field whose decoded value `visit` sees before it is written.
 template <class T, class Visit>
-Result<bool> visitedField(Encoder& e, const walkSlot& slot, Visit&& visit) {
+Result<bool> walkVisitedField(Encoder& e, const walkSlot& slot, Visit&& visit) {
   T value{};
-  if (auto r = decodeSlot(slot, value); !r) return Fail(r.error());
+  if (auto r = walkDecodeSlot(slot, value); !r) return Fail(r.error());
   if (auto r = visit(value); !r) return Fail(r.error());
-  writeField(e, slot, value);
+  walkWriteField(e, slot, value);
   return true;
 }
 
 Result<void> walkStateRecord(Encoder& e, json::Value v, WalkVisitor& visitor) {
   State head;  // the members that validation reads
   auto res = walkRecord<State>(e, v, [&](const auto& f, const walkSlot& slot) -> Result<bool> {
-    if (isField<&State::FormatVersion>(f)) {
-      return visitedField<std::string>(e, slot, [&](std::string& fv) -> Result<void> {
+    if (walkIsField<&State::FormatVersion>(f)) {
+      return walkVisitedField<std::string>(e, slot, [&](std::string& fv) -> Result<void> {
         head.FormatVersion = fv;
         return {};
       });
     }
-    if (isField<&State::Values>(f)) {
-      return written(
+    if (walkIsField<&State::Values>(f)) {
+      return walkWritten(
           walkNullable(e, slot, [&](json::Value m) { return walkValues(e, m, visitor); }));
     }
     return false;
@@ -234,52 +234,53 @@ Result<void> WalkPlan(const std::shared_ptr<const json::Document>& doc, Encoder&
   if (auto r = DecodeMember<&Plan::Config>(root, config); !r) return r;
   Plan head;  // the members that validation reads
   auto changes = [&](bool drift) {
-    return decodedElements<Nullable<ResourceChange>>(
+    return walkDecodedElements<Nullable<ResourceChange>>(
         e, [&visitor, drift](Nullable<ResourceChange>& rc) {
           return visitor.ResourceChange(rc, drift);
         });
   };
   auto res = walkRecord<Plan>(e, root, [&](const auto& f, const walkSlot& slot) -> Result<bool> {
-    if (isField<&Plan::FormatVersion>(f)) {
-      return visitedField<std::string>(e, slot, [&](std::string& fv) -> Result<void> {
+    if (walkIsField<&Plan::FormatVersion>(f)) {
+      return walkVisitedField<std::string>(e, slot, [&](std::string& fv) -> Result<void> {
         head.FormatVersion = fv;
         return {};
       });
     }
-    if (isField<&Plan::Variables>(f)) {
-      return visitedField<decltype(Plan::Variables)>(
+    if (walkIsField<&Plan::Variables>(f)) {
+      return walkVisitedField<decltype(Plan::Variables)>(
           e, slot, [&](auto& vars) { return visitor.Variables(vars, config); });
     }
-    if (isField<&Plan::PlannedValues>(f)) {
-      return written(
+    if (walkIsField<&Plan::PlannedValues>(f)) {
+      return walkWritten(
           walkNullable(e, slot, [&](json::Value m) { return walkValues(e, m, visitor); }));
     }
-    if (isField<&Plan::ResourceDrift>(f)) return written(walkList(e, slot, changes(true)));
-    if (isField<&Plan::ResourceChanges>(f)) return written(walkList(e, slot, changes(false)));
-    if (isField<&Plan::DeferredChanges>(f)) {
-      return written(walkList(e, slot,
-                              decodedElements<Nullable<DeferredResourceChange>>(
-                                  e, [&](Nullable<DeferredResourceChange>& dc) {
-                                    return visitor.DeferredChange(dc);
-                                  })));
+    if (walkIsField<&Plan::ResourceDrift>(f)) return walkWritten(walkList(e, slot, changes(true)));
+    if (walkIsField<&Plan::ResourceChanges>(f))
+      return walkWritten(walkList(e, slot, changes(false)));
+    if (walkIsField<&Plan::DeferredChanges>(f)) {
+      return walkWritten(walkList(e, slot,
+                                  walkDecodedElements<Nullable<DeferredResourceChange>>(
+                                      e, [&](Nullable<DeferredResourceChange>& dc) {
+                                        return visitor.DeferredChange(dc);
+                                      })));
     }
-    if (isField<&Plan::OutputChanges>(f)) {
-      return visitedField<decltype(Plan::OutputChanges)>(
+    if (walkIsField<&Plan::OutputChanges>(f)) {
+      return walkVisitedField<decltype(Plan::OutputChanges)>(
           e, slot, [&](auto& changes_) { return visitor.OutputChanges(changes_); });
     }
-    if (isField<&Plan::PriorState>(f)) {
-      return written(
+    if (walkIsField<&Plan::PriorState>(f)) {
+      return walkWritten(
           walkNullable(e, slot, [&](json::Value m) { return walkStateRecord(e, m, visitor); }));
     }
-    if (isField<&Plan::Config>(f)) {
+    if (walkIsField<&Plan::Config>(f)) {
       if (auto r = visitor.Configuration(config); !r) return Fail(r.error());
-      writeField(e, slot, config);
+      walkWriteField(e, slot, config);
       return true;
     }
-    if (isField<&Plan::ActionInvocations>(f)) {
-      return written(walkList(
+    if (walkIsField<&Plan::ActionInvocations>(f)) {
+      return walkWritten(walkList(
           e, slot,
-          decodedElements<Nullable<ActionInvocation>>(
+          walkDecodedElements<Nullable<ActionInvocation>>(
               e, [&](Nullable<ActionInvocation>& ai) { return visitor.ActionInvocation(ai); })));
     }
     return false;

@@ -139,11 +139,24 @@ class sanitizer {
     return {};
   }
 
+  Result<void> sanitizeResourceChange(zvjson::Nullable<zvjson::ResourceChange>& rc) const {
+    if (!rc || !rc->Change) return {};
+    return sanitizeChange(&*rc->Change, resourcePath{{rc->Address}});
+  }
+
   Result<void> sanitizeResourceChanges(
       std::vector<zvjson::Nullable<zvjson::ResourceChange>>& rcs) const {
     for (auto& rc : rcs) {
-      if (!rc || !rc->Change) continue;
-      if (auto r = sanitizeChange(&*rc->Change, resourcePath{{rc->Address}}); !r) return r;
+      if (auto r = sanitizeResourceChange(rc); !r) return r;
+    }
+    return {};
+  }
+
+  Result<void> sanitizeOutputChanges(
+      std::map<std::string, zvjson::Nullable<zvjson::Change>>& changes) const {
+    for (auto& [name, change] : changes) {
+      if (!change) continue;
+      if (auto r = sanitizeChange(&*change, resourcePath{{"output", name}}); !r) return r;
     }
     return {};
   }
@@ -184,13 +197,18 @@ class sanitizer {
     return {};
   }
 
+  Result<void> sanitizeActionInvocation(zvjson::Nullable<zvjson::ActionInvocation>& ai) const {
+    if (!ai) return {};
+    auto v = sanitizeValue(ai->ConfigValues, ai->ConfigSensitive, resourcePath{{ai->Address}});
+    if (!v) return Fail(v.error());
+    ai->ConfigValues = std::move(*v);
+    return {};
+  }
+
   Result<void> sanitizeActionInvocations(
       std::vector<zvjson::Nullable<zvjson::ActionInvocation>>& invocations) const {
     for (auto& ai : invocations) {
-      if (!ai) continue;
-      auto v = sanitizeValue(ai->ConfigValues, ai->ConfigSensitive, resourcePath{{ai->Address}});
-      if (!v) return Fail(v.error());
-      ai->ConfigValues = std::move(*v);
+      if (auto r = sanitizeActionInvocation(ai); !r) return r;
     }
     return {};
   }
@@ -278,20 +296,15 @@ class sanitizingVisitor : public zvjson::WalkVisitor {
     return {};
   }
   Result<void> ResourceChange(zvjson::Nullable<zvjson::ResourceChange>& rc, bool) override {
-    if (!rc || !rc->Change) return {};
-    return s_.sanitizeChange(&*rc->Change, resourcePath{{rc->Address}});
+    return s_.sanitizeResourceChange(rc);
   }
   Result<void> DeferredChange(zvjson::Nullable<zvjson::DeferredResourceChange>& dc) override {
-    if (!dc || !dc->ResourceChange) return {};
-    return ResourceChange(dc->ResourceChange, false);
+    if (!dc) return {};
+    return s_.sanitizeResourceChange(dc->ResourceChange);
   }
   Result<void> OutputChanges(
       std::map<std::string, zvjson::Nullable<zvjson::Change>>& changes) override {
-    for (auto& [name, change] : changes) {
-      if (!change) continue;
-      if (auto r = s_.sanitizeChange(&*change, resourcePath{{"output", name}}); !r) return r;
-    }
-    return {};
+    return s_.sanitizeOutputChanges(changes);
   }
   Result<void> Configuration(zvjson::Nullable<zvjson::Config>& config) override {
     if (!config || !config->RootModule) return {};
@@ -299,11 +312,7 @@ class sanitizingVisitor : public zvjson::WalkVisitor {
                                        resourcePath{{"configuration", "root_module"}});
   }
   Result<void> ActionInvocation(zvjson::Nullable<zvjson::ActionInvocation>& ai) override {
-    if (!ai) return {};
-    auto v = s_.sanitizeValue(ai->ConfigValues, ai->ConfigSensitive, resourcePath{{ai->Address}});
-    if (!v) return Fail(v.error());
-    ai->ConfigValues = std::move(*v);
-    return {};
+    return s_.sanitizeActionInvocation(ai);
   }
 
  private:
@@ -350,20 +359,15 @@ Result<void> SanitizePlan(zvjson::Plan* plan, const SanitizationOptions& opts) {
       },
       [&]() -> Result<void> {
         for (auto& dc : p.DeferredChanges) {
-          if (!dc || !dc->ResourceChange || !dc->ResourceChange->Change) continue;
-          auto r = san.sanitizeChange(&*dc->ResourceChange->Change,
-                                      resourcePath{{dc->ResourceChange->Address}});
+          if (!dc) continue;
+          auto r = san.sanitizeResourceChange(dc->ResourceChange);
           if (!r) return Wrapped("failed to sanitize deferred change", r);
         }
         return {};
       },
-      [&]() -> Result<void> {
-        for (auto& [name, change] : p.OutputChanges) {
-          if (!change) continue;
-          auto r = san.sanitizeChange(&*change, resourcePath{{"output", name}});
-          if (!r) return Wrapped("failed to sanitize output change", r);
-        }
-        return {};
+      [&] {
+        return Wrapped("failed to sanitize output change",
+                       san.sanitizeOutputChanges(p.OutputChanges));
       },
       [&] {
         return Wrapped("failed to sanitize action invocation",
