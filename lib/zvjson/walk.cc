@@ -198,19 +198,27 @@ Result<bool> walkVisitedField(Encoder& e, const walkSlot& slot, Visit&& visit) {
   return true;
 }
 
+// A format version, kept in `out` for validation and written as it is.
+Result<bool> walkFormatVersion(Encoder& e, const walkSlot& slot, std::string& out) {
+  return walkVisitedField<std::string>(e, slot, [&](std::string& fv) -> Result<void> {
+    out = fv;
+    return {};
+  });
+}
+
+// A Nullable<StateValues> field.
+Result<bool> walkValuesField(Encoder& e, const walkSlot& slot, WalkVisitor& visitor) {
+  return walkWritten(
+      walkNullable(e, slot, [&](json::Value m) { return walkValues(e, m, visitor); }));
+}
+
 Result<void> walkStateRecord(Encoder& e, json::Value v, WalkVisitor& visitor) {
   State head;  // the members that validation reads
   auto res = walkRecord<State>(e, v, [&](const auto& f, const walkSlot& slot) -> Result<bool> {
     if (walkIsField<&State::FormatVersion>(f)) {
-      return walkVisitedField<std::string>(e, slot, [&](std::string& fv) -> Result<void> {
-        head.FormatVersion = fv;
-        return {};
-      });
+      return walkFormatVersion(e, slot, head.FormatVersion);
     }
-    if (walkIsField<&State::Values>(f)) {
-      return walkWritten(
-          walkNullable(e, slot, [&](json::Value m) { return walkValues(e, m, visitor); }));
-    }
+    if (walkIsField<&State::Values>(f)) return walkValuesField(e, slot, visitor);
     return false;
   });
   if (!res) return res;
@@ -241,19 +249,13 @@ Result<void> WalkPlan(const std::shared_ptr<const json::Document>& doc, Encoder&
   };
   auto res = walkRecord<Plan>(e, root, [&](const auto& f, const walkSlot& slot) -> Result<bool> {
     if (walkIsField<&Plan::FormatVersion>(f)) {
-      return walkVisitedField<std::string>(e, slot, [&](std::string& fv) -> Result<void> {
-        head.FormatVersion = fv;
-        return {};
-      });
+      return walkFormatVersion(e, slot, head.FormatVersion);
     }
     if (walkIsField<&Plan::Variables>(f)) {
       return walkVisitedField<decltype(Plan::Variables)>(
           e, slot, [&](auto& vars) { return visitor.Variables(vars, config); });
     }
-    if (walkIsField<&Plan::PlannedValues>(f)) {
-      return walkWritten(
-          walkNullable(e, slot, [&](json::Value m) { return walkValues(e, m, visitor); }));
-    }
+    if (walkIsField<&Plan::PlannedValues>(f)) return walkValuesField(e, slot, visitor);
     if (walkIsField<&Plan::ResourceDrift>(f)) return walkWritten(walkList(e, slot, changes(true)));
     if (walkIsField<&Plan::ResourceChanges>(f))
       return walkWritten(walkList(e, slot, changes(false)));
