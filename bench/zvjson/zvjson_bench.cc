@@ -168,12 +168,14 @@ void BM_NlohmannParse(benchmark::State& state) { Run(state, kOperations[0]); }
 void BM_SanitizePlan(benchmark::State& state) { Run(state, kOperations[1]); }
 void BM_Render(benchmark::State& state) { Run(state, kOperations[2]); }
 
-BENCHMARK(BM_NlohmannParse)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SanitizePlan)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Render)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NlohmannParse)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SanitizePlan)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Render)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Rates against wall-clock time: the CPU time measured is the calling thread's alone, which
+// leaves out the work of the renderer's (and sanitizer's) worker threads.
+BENCHMARK(BM_NlohmannParse)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SanitizePlan)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Render)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannParse)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SanitizePlan)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Render)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

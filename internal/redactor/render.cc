@@ -4,6 +4,8 @@
 
 #include <array>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -88,20 +90,48 @@ Result<void> redactChange(zvjson::Change& change, const Redactor& r) {
   return {};
 }
 
-Result<void> redactResourceChanges(std::vector<zvjson::Nullable<zvjson::ResourceChange>>& rcs,
-                                   const Redactor& r) {
-  for (auto& rc : rcs) {
-    if (!rc || !rc->Change) continue;
-    if (auto res = redactChange(*rc->Change, r); !res) return res;
-  }
-  return {};
-}
-
-// One worker's findings.
+// One worker's findings: the (provider, type) pairs of the resources it saw, by mode.
 struct Found {
   std::optional<Error> error;
-  std::vector<std::pair<std::string, std::string>> managed, data, actions;
+  std::set<std::pair<std::string, std::string>> managed, data, actions;
 };
+
+// The parts of a plan that rendering uses; the change lists stay in the plan's text.
+struct planParts {
+  std::string FormatVersion;
+  std::map<std::string, zvjson::Nullable<zvjson::Change>> OutputChanges;
+  zvjson::LazyList<zvjson::Nullable<zvjson::ResourceChange>> ResourceDrift, ResourceChanges;
+  std::vector<zvjson::ResourceAttribute> RelevantAttributes;
+  std::vector<zvjson::Nullable<zvjson::ActionInvocation>> ActionInvocations;
+};
+
+// Reads the parts of the plan in `doc` that rendering uses, once the whole plan is checked as
+// reading it into its records would check it (one list element at a time).
+Result<planParts> readPlanParts(const std::shared_ptr<const json::Document>& doc) {
+  zvjson::WalkVisitor none;
+  std::string chunk;
+  zvjson::Encoder discard(chunk, [](std::string_view) {});
+  if (auto r = zvjson::WalkPlan(doc, discard, none); !r) {
+    // The records tell the exact error.
+    zvjson::Plan plan;
+    if (auto exact = zvjson::UnmarshalView(doc->text(), plan); !exact) return Fail(exact.error());
+    return Fail(r.error());
+  }
+  zvjson::internal::DocumentScope scope(doc);
+  const json::Value root = doc->root();
+  planParts p;
+  for (Result<void> r : {
+           zvjson::DecodeMember<&zvjson::Plan::FormatVersion>(root, p.FormatVersion),
+           zvjson::DecodeMember<&zvjson::Plan::OutputChanges>(root, p.OutputChanges),
+           zvjson::DecodeMember<&zvjson::Plan::ResourceDrift>(root, p.ResourceDrift),
+           zvjson::DecodeMember<&zvjson::Plan::ResourceChanges>(root, p.ResourceChanges),
+           zvjson::DecodeMember<&zvjson::Plan::RelevantAttributes>(root, p.RelevantAttributes),
+           zvjson::DecodeMember<&zvjson::Plan::ActionInvocations>(root, p.ActionInvocations),
+       }) {
+    if (!r) return Fail(r.error());
+  }
+  return p;
+}
 
 // Clears the descriptions of a block and of everything in it.
 void clearDescriptions(zvjson::SchemaBlock& block);
@@ -137,7 +167,7 @@ void pruneSchemas(std::map<std::string, zvjson::Nullable<zvjson::Schema>>& schem
 
 class renderer : public JsonPlanRenderer {
  public:
-  renderer(feature::Flags features, telemetry::Telemetry telemetry, zvjson::Plan plan,
+  renderer(feature::Flags features, telemetry::Telemetry telemetry, planParts plan,
            zvjson::ProviderSchemas schemas, std::shared_ptr<const Redactor> r)
       : planData_(std::move(plan)),
         schemaData_(std::move(schemas)),
@@ -151,32 +181,41 @@ class renderer : public JsonPlanRenderer {
     rendered_ = true;
 
     const Redactor& r = *redactor_;
-    zvjson::Plan& plan = planData_;
+    planParts& plan = planData_;
+    // The change lists are redacted here to find their failures and the resources they use,
+    // and again as they are written.
+    RedactedChanges drift_changes(std::move(plan.ResourceDrift), redactor_);
+    RedactedChanges resource_changes(std::move(plan.ResourceChanges), redactor_);
     std::array<Found, 4> found;
     {
-      auto changes_worker = [&](std::vector<zvjson::Nullable<zvjson::ResourceChange>>& rcs,
-                                Found& out, const char* context, const char* warning) {
-        if (auto res = redactResourceChanges(rcs, r); !res) {
+      auto changes_worker = [&](const RedactedChanges& rcs, Found& out, const char* context,
+                                const char* warning) {
+        std::vector<std::pair<std::string, std::string>> unsupported;  // mode and type
+        auto res = rcs.ForEach([&](zvjson::Nullable<zvjson::ResourceChange>& rc) -> Result<void> {
+          if (!rc) return {};
+          if (rc->Mode == "managed") {
+            out.managed.emplace(rc->ProviderName, rc->Type);
+          } else if (rc->Mode == "data") {
+            out.data.emplace(rc->ProviderName, rc->Type);
+          } else {
+            unsupported.emplace_back(rc->Mode, rc->Type);
+          }
+          return {};
+        });
+        if (!res) {
           out.error = Errorf("{}: {}", context, res.error());
           return;
         }
-        for (const auto& rc : rcs) {
-          if (!rc) continue;
-          if (rc->Mode == "managed") {
-            out.managed.emplace_back(rc->ProviderName, rc->Type);
-          } else if (rc->Mode == "data") {
-            out.data.emplace_back(rc->ProviderName, rc->Type);
-          } else {
-            telemetry_.LogWarn(warning, "mode", rc->Mode, "type", rc->Type);
-          }
+        for (const auto& [mode, type] : unsupported) {
+          telemetry_.LogWarn(warning, "mode", mode, "type", type);
         }
       };
       std::jthread drift([&] {
-        changes_worker(plan.ResourceDrift, found[0], "failed redacting resource_drift",
+        changes_worker(drift_changes, found[0], "failed redacting resource_drift",
                        "Unsupported resource mode in resource_drift");
       });
       std::jthread changes([&] {
-        changes_worker(plan.ResourceChanges, found[1], "failed redacting resource_changes",
+        changes_worker(resource_changes, found[1], "failed redacting resource_changes",
                        "Unsupported resource mode in resource_changes");
       });
       std::jthread actions([&] {
@@ -191,7 +230,7 @@ class renderer : public JsonPlanRenderer {
           ai->ConfigValues = std::move(*v);
         }
         for (const auto& ai : plan.ActionInvocations) {
-          if (ai) found[2].actions.emplace_back(ai->ProviderName, ai->Type);
+          if (ai) found[2].actions.emplace(ai->ProviderName, ai->Type);
         }
       });
       std::jthread outputs([&] {
@@ -229,8 +268,8 @@ class renderer : public JsonPlanRenderer {
     RedactedPlan out;
     out.PlanFormatVersion = std::move(plan.FormatVersion);
     out.OutputChanges = std::move(plan.OutputChanges);
-    out.ResourceChanges = std::move(plan.ResourceChanges);
-    out.ResourceDrift = std::move(plan.ResourceDrift);
+    out.ResourceChanges = std::move(resource_changes);
+    out.ResourceDrift = std::move(drift_changes);
     if (!plan.RelevantAttributes.empty()) {
       out.RelevantAttributes = std::move(plan.RelevantAttributes);
     }
@@ -241,7 +280,7 @@ class renderer : public JsonPlanRenderer {
   }
 
  private:
-  zvjson::Plan planData_;
+  planParts planData_;
   zvjson::ProviderSchemas schemaData_;
   std::shared_ptr<const Redactor> redactor_;
   feature::Flags features_;
@@ -250,6 +289,26 @@ class renderer : public JsonPlanRenderer {
 };
 
 }  // namespace
+
+Result<void> RedactedChanges::ForEach(
+    const std::function<Result<void>(zvjson::Nullable<zvjson::ResourceChange>&)>& fn) const {
+  return changes_.ForEach([&](zvjson::Nullable<zvjson::ResourceChange>& rc) -> Result<void> {
+    if (rc && rc->Change) {
+      if (auto r = redactChange(*rc->Change, *redactor_); !r) return r;
+    }
+    return fn(rc);
+  });
+}
+
+void RedactedChanges::Encode(zvjson::Encoder& e) const {
+  e.w().BeginArray();
+  auto r = ForEach([&](zvjson::Nullable<zvjson::ResourceChange>& rc) -> Result<void> {
+    zvjson::Encode(e, rc);
+    return {};
+  });
+  if (!r) e.w().Fail(r.error());
+  e.w().EndArray();
+}
 
 void pruner::Prune(std::map<std::string, zvjson::Nullable<zvjson::ProviderSchema>>& schemas) const {
   std::erase_if(schemas, [&](const auto& entry) {
@@ -272,12 +331,14 @@ Result<std::unique_ptr<JsonPlanRenderer>> NewJsonPlanRendererWith(
     std::string schema_json, std::shared_ptr<const Redactor> redactor) {
   if (plan_json.empty()) return Fail("plan JSON buffer cannot be nil or empty");
   if (schema_json.empty()) return Fail("providers schema JSON buffer cannot be nil or empty");
-  zvjson::Plan plan;
-  if (auto r = zvjson::Unmarshal(std::move(plan_json), plan); !r) return Fail(r.error());
+  auto doc = json::Document::Parse(std::move(plan_json), zvjson::kReadLimits);
+  if (!doc) return Fail(doc.error());
+  auto plan = readPlanParts(std::make_shared<const json::Document>(std::move(*doc)));
+  if (!plan) return Fail(plan.error());
   zvjson::ProviderSchemas schemas;
   if (auto r = zvjson::Unmarshal(std::move(schema_json), schemas); !r) return Fail(r.error());
   return std::unique_ptr<JsonPlanRenderer>(new renderer(std::move(features), std::move(telemetry),
-                                                        std::move(plan), std::move(schemas),
+                                                        std::move(*plan), std::move(schemas),
                                                         std::move(redactor)));
 }
 

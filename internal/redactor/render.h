@@ -2,6 +2,7 @@
 // the provider schemas (pruned to what the plan uses when the job's flag asks for it).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,14 +15,35 @@
 #include "internal/telemetry/telemetry.h"
 #include "lib/base/error.h"
 #include "lib/zvjson/plan.h"
+#include "lib/zvjson/walk.h"
 
 namespace zvk::redactor {
+
+// A plan's resource changes (or drift), redacted as they are written: each element is read from
+// the plan's text, redacted and written before the next is read, so that the changes are never
+// held whole. Written as a JSON array, [] when there are none.
+class RedactedChanges {
+ public:
+  RedactedChanges() = default;
+  RedactedChanges(zvjson::LazyList<zvjson::Nullable<zvjson::ResourceChange>> changes,
+                  std::shared_ptr<const Redactor> redactor)
+      : changes_(std::move(changes)), redactor_(std::move(redactor)) {}
+  bool empty() const { return changes_.empty(); }
+  // Calls fn(change) with each redacted element; the first failure stops the walk.
+  [[nodiscard]] Result<void> ForEach(
+      const std::function<Result<void>(zvjson::Nullable<zvjson::ResourceChange>&)>& fn) const;
+  void Encode(zvjson::Encoder& e) const;
+
+ private:
+  zvjson::LazyList<zvjson::Nullable<zvjson::ResourceChange>> changes_;
+  std::shared_ptr<const Redactor> redactor_;
+};
 
 struct RedactedPlan {
   std::string PlanFormatVersion;
   std::map<std::string, zvjson::Nullable<zvjson::Change>> OutputChanges;
-  std::vector<zvjson::Nullable<zvjson::ResourceChange>> ResourceChanges;
-  std::vector<zvjson::Nullable<zvjson::ResourceChange>> ResourceDrift;
+  RedactedChanges ResourceChanges;
+  RedactedChanges ResourceDrift;
   // Absent (null) when the plan has none.
   zvjson::Nullable<std::vector<zvjson::ResourceAttribute>> RelevantAttributes;
   std::string ProviderFormatVersion;

@@ -147,5 +147,25 @@ TEST(Render, RefusesEmptyAndInvalidDocuments) {
   }
 }
 
+// The plan is checked one list element at a time; a malformed part anywhere still gives the
+// error of reading the whole plan into its records.
+TEST(Render, MalformedPlanPartsGiveTheReadersError) {
+  struct Case {
+    std::string plan, error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"format_version":"1.0","planned_values":{"root_module":{"resources":{}}}})",
+            R"(decoding "resources": expected array, got object)"},
+           {R"({"format_version":"1.0","prior_state":{"format_version":"1.0","values":)"
+            R"({"root_module":{"child_modules":[{"address":7}]}}}})",
+            R"(decoding "address": expected string, got number)"},
+       }) {
+    SCOPED_TRACE(c.plan);
+    auto r = NewJsonPlanRenderer({}, {}, c.plan, std::string(kSchemas));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace zvk::redactor

@@ -1,5 +1,8 @@
 #include "internal/sanitizer/sanitizer.h"
 
+#include <memory>
+
+#include "lib/json/value.h"
 #include "lib/zvjson/codec.h"
 #include "lib/zvjson/plan.h"
 
@@ -31,11 +34,42 @@ Result<void> WriteDocument(const T& doc, std::string& output) {
   return {};
 }
 
+// Sanitizes the document while writing it, without holding its records: a pass that counts the
+// output's bytes, then one that writes them into a buffer of that size. `walk` is
+// StreamSanitizer::Plan or ::State. False when the document cannot be written so (the record
+// path then reports why); nothing is appended then.
+template <class Walk>
+bool SanitizeStreaming(std::string_view input, std::string& output, const SanitizationOptions& opts,
+                       Walk walk) {
+  auto parsed = json::Document::ParseView(input, zvjson::kReadLimits);
+  if (!parsed) return false;
+  auto s = zvsanitization::StreamSanitizer::New(opts);
+  if (!s) return false;
+  auto doc = std::make_shared<const json::Document>(std::move(*parsed));
+  std::size_t length = 0;
+  {
+    std::string chunk;
+    zvjson::Encoder counter(chunk, [&](std::string_view c) { length += c.size(); });
+    if (!((*s).*walk)(doc, counter, false) || !counter.Finish()) return false;
+  }
+  const std::size_t start = output.size();
+  output.reserve(start + length + 1);
+  zvjson::Encoder e(output);
+  if (!((*s).*walk)(doc, e, true) || !e.Finish()) {
+    output.resize(start);
+    return false;
+  }
+  output.push_back('\n');
+  return true;
+}
+
 // Reads a document of type T, sanitizes it with `sanitize` and writes it; `name` names the
-// record in the errors, `what` the document.
-template <class T, class F>
+// record in the errors, `what` the document. The streaming path writes every document that it
+// can; the records give the result, and the exact error, for the others.
+template <class T, class F, class Walk>
 Result<void> Sanitize(std::string_view input, std::string& output, const SanitizationOptions& opts,
-                      F sanitize, std::string_view name, std::string_view what) {
+                      F sanitize, Walk walk, std::string_view name, std::string_view what) {
+  if (SanitizeStreaming(input, output, opts, walk)) return {};
   T doc;
   if (auto r = zvjson::UnmarshalView(input, doc); !r) {
     return Fail(Errorf("failed to unmarshal zvjson.{}: {}", name, r.error()));
@@ -53,13 +87,14 @@ Result<void> Sanitize(std::string_view input, std::string& output, const Sanitiz
 
 Result<void> ZorvaneSanitizer::SanitizePlan(std::string_view input, std::string& output,
                                             const SanitizationOptions& opts) const {
-  return Sanitize<zvjson::Plan>(input, output, opts, zvsanitization::SanitizePlan, "Plan", "plan");
+  return Sanitize<zvjson::Plan>(input, output, opts, zvsanitization::SanitizePlan,
+                                &zvsanitization::StreamSanitizer::Plan, "Plan", "plan");
 }
 
 Result<void> ZorvaneSanitizer::SanitizeState(std::string_view input, std::string& output,
                                              const SanitizationOptions& opts) const {
-  return Sanitize<zvjson::State>(input, output, opts, zvsanitization::SanitizeState, "State",
-                                 "state");
+  return Sanitize<zvjson::State>(input, output, opts, zvsanitization::SanitizeState,
+                                 &zvsanitization::StreamSanitizer::State, "State", "state");
 }
 
 }  // namespace zvk::sanitizer

@@ -5,12 +5,15 @@
 
 #include <array>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "lib/errlist/errlist.h"
 #include "lib/zvjson/digest.h"
+#include "lib/zvjson/walk.h"
 
 namespace zvk::zvsanitization {
 namespace {
@@ -55,6 +58,8 @@ class sanitizer {
   // The replacement of one value.
   Result<FreeValue> sanitize(const FreeValue& value, const resourcePath& path) const {
     if (!redaction_phrase_.empty()) return FreeValue::String(redaction_phrase_);
+    // A digest's hexadecimal text is as long in every case.
+    if (measuring_) return FreeValue::String(std::string(kDigestHexLength, '0'));
     std::string path_text = salt_with_path_ ? path.Text() : std::string();
     auto sum = zvjson::DigestJSON(zvjson::DigestAlgorithm::kSHA512, {salt_, path_text}, value);
     if (!sum) return Fail(sum.error());
@@ -134,22 +139,37 @@ class sanitizer {
     return {};
   }
 
+  Result<void> sanitizeResourceChange(zvjson::Nullable<zvjson::ResourceChange>& rc) const {
+    if (!rc || !rc->Change) return {};
+    return sanitizeChange(&*rc->Change, resourcePath{{rc->Address}});
+  }
+
   Result<void> sanitizeResourceChanges(
       std::vector<zvjson::Nullable<zvjson::ResourceChange>>& rcs) const {
     for (auto& rc : rcs) {
-      if (!rc || !rc->Change) continue;
-      if (auto r = sanitizeChange(&*rc->Change, resourcePath{{rc->Address}}); !r) return r;
+      if (auto r = sanitizeResourceChange(rc); !r) return r;
     }
     return {};
   }
 
-  Result<void> sanitizePlanVariables(zvjson::Plan& plan) const {
-    if (plan.Variables.empty()) return {};
-    if (!plan.Config || !plan.Config->RootModule || plan.Config->RootModule->Variables.empty()) {
+  Result<void> sanitizeOutputChanges(
+      std::map<std::string, zvjson::Nullable<zvjson::Change>>& changes) const {
+    for (auto& [name, change] : changes) {
+      if (!change) continue;
+      if (auto r = sanitizeChange(&*change, resourcePath{{"output", name}}); !r) return r;
+    }
+    return {};
+  }
+
+  Result<void> sanitizePlanVariables(
+      std::map<std::string, zvjson::Nullable<zvjson::PlanVariable>>& variables,
+      const zvjson::Nullable<zvjson::Config>& config) const {
+    if (variables.empty()) return {};
+    if (!config || !config->RootModule || config->RootModule->Variables.empty()) {
       return Fail("invalid plan: variable configuration missing");
     }
-    const auto& declared = plan.Config->RootModule->Variables;
-    for (auto& [name, variable] : plan.Variables) {
+    const auto& declared = config->RootModule->Variables;
+    for (auto& [name, variable] : variables) {
       auto it = declared.find(name);
       if (!variable || it == declared.end() || !it->second.Sensitive) continue;
       auto v = sanitize(variable->Value, resourcePath{{"variables", name}});
@@ -177,13 +197,18 @@ class sanitizer {
     return {};
   }
 
+  Result<void> sanitizeActionInvocation(zvjson::Nullable<zvjson::ActionInvocation>& ai) const {
+    if (!ai) return {};
+    auto v = sanitizeValue(ai->ConfigValues, ai->ConfigSensitive, resourcePath{{ai->Address}});
+    if (!v) return Fail(v.error());
+    ai->ConfigValues = std::move(*v);
+    return {};
+  }
+
   Result<void> sanitizeActionInvocations(
       std::vector<zvjson::Nullable<zvjson::ActionInvocation>>& invocations) const {
     for (auto& ai : invocations) {
-      if (!ai) continue;
-      auto v = sanitizeValue(ai->ConfigValues, ai->ConfigSensitive, resourcePath{{ai->Address}});
-      if (!v) return Fail(v.error());
-      ai->ConfigValues = std::move(*v);
+      if (auto r = sanitizeActionInvocation(ai); !r) return r;
     }
     return {};
   }
@@ -219,7 +244,12 @@ class sanitizer {
     if (!values) return {};
     if (!values->RootModule) return Fail("invalid state values: root module missing");
     if (auto r = sanitizeModule(*values->RootModule); !r) return r;
-    for (auto& [name, output] : values->Outputs) {
+    return sanitizeOutputs(values->Outputs);
+  }
+
+  Result<void> sanitizeOutputs(
+      std::map<std::string, zvjson::Nullable<zvjson::StateOutput>>& outputs) const {
+    for (auto& [name, output] : outputs) {
       if (!output || !output->Sensitive || output->Value.IsAbsent()) continue;
       auto v = sanitize(output->Value, resourcePath{{"output", name}});
       if (!v) return Fail(v.error());
@@ -228,10 +258,65 @@ class sanitizer {
     return {};
   }
 
+  // A copy that writes a placeholder of a digest's length in place of each digest.
+  sanitizer Measuring() const {
+    sanitizer s = *this;
+    s.measuring_ = true;
+    return s;
+  }
+
  private:
   std::string salt_;
   bool salt_with_path_ = false;
   std::string redaction_phrase_;
+  bool measuring_ = false;
+  static constexpr std::size_t kDigestHexLength = 128;  // SHA-512
+};
+
+// Sanitizes each part of a document as the walk reads it.
+class sanitizingVisitor : public zvjson::WalkVisitor {
+ public:
+  explicit sanitizingVisitor(const sanitizer& s) : s_(s) {}
+
+  Result<void> Variables(std::map<std::string, zvjson::Nullable<zvjson::PlanVariable>>& variables,
+                         const zvjson::Nullable<zvjson::Config>& config) override {
+    return s_.sanitizePlanVariables(variables, config);
+  }
+  Result<void> Outputs(std::map<std::string, zvjson::Nullable<zvjson::StateOutput>>& outputs,
+                       bool has_root_module) override {
+    if (!has_root_module) return Fail("invalid state values: root module missing");
+    return s_.sanitizeOutputs(outputs);
+  }
+  Result<void> Resource(zvjson::Nullable<zvjson::StateResource>& resource) override {
+    if (!resource) return Fail("invalid resource: resource is nil");
+    return s_.sanitizeResource(*resource);
+  }
+  Result<void> ChildModule(bool null) override {
+    if (null) return Fail("invalid module: module is nil");
+    return {};
+  }
+  Result<void> ResourceChange(zvjson::Nullable<zvjson::ResourceChange>& rc, bool) override {
+    return s_.sanitizeResourceChange(rc);
+  }
+  Result<void> DeferredChange(zvjson::Nullable<zvjson::DeferredResourceChange>& dc) override {
+    if (!dc) return {};
+    return s_.sanitizeResourceChange(dc->ResourceChange);
+  }
+  Result<void> OutputChanges(
+      std::map<std::string, zvjson::Nullable<zvjson::Change>>& changes) override {
+    return s_.sanitizeOutputChanges(changes);
+  }
+  Result<void> Configuration(zvjson::Nullable<zvjson::Config>& config) override {
+    if (!config || !config->RootModule) return {};
+    return s_.sanitizeVariableDefaults(*config->RootModule,
+                                       resourcePath{{"configuration", "root_module"}});
+  }
+  Result<void> ActionInvocation(zvjson::Nullable<zvjson::ActionInvocation>& ai) override {
+    return s_.sanitizeActionInvocation(ai);
+  }
+
+ private:
+  const sanitizer& s_;
 };
 
 // Wraps a worker's error under its context.
@@ -251,7 +336,10 @@ Result<void> SanitizePlan(zvjson::Plan* plan, const SanitizationOptions& opts) {
 
   // Each worker changes a disjoint part of the plan and keeps its first failure in its own slot.
   std::vector<std::function<Result<void>()>> workers = {
-      [&] { return Wrapped("failed to sanitize plan variables", san.sanitizePlanVariables(p)); },
+      [&] {
+        return Wrapped("failed to sanitize plan variables",
+                       san.sanitizePlanVariables(p.Variables, p.Config));
+      },
       [&] {
         return Wrapped("failed to sanitize planned values",
                        san.sanitizeStateValues(p.PlannedValues));
@@ -271,20 +359,15 @@ Result<void> SanitizePlan(zvjson::Plan* plan, const SanitizationOptions& opts) {
       },
       [&]() -> Result<void> {
         for (auto& dc : p.DeferredChanges) {
-          if (!dc || !dc->ResourceChange || !dc->ResourceChange->Change) continue;
-          auto r = san.sanitizeChange(&*dc->ResourceChange->Change,
-                                      resourcePath{{dc->ResourceChange->Address}});
+          if (!dc) continue;
+          auto r = san.sanitizeResourceChange(dc->ResourceChange);
           if (!r) return Wrapped("failed to sanitize deferred change", r);
         }
         return {};
       },
-      [&]() -> Result<void> {
-        for (auto& [name, change] : p.OutputChanges) {
-          if (!change) continue;
-          auto r = san.sanitizeChange(&*change, resourcePath{{"output", name}});
-          if (!r) return Wrapped("failed to sanitize output change", r);
-        }
-        return {};
+      [&] {
+        return Wrapped("failed to sanitize output change",
+                       san.sanitizeOutputChanges(p.OutputChanges));
       },
       [&] {
         return Wrapped("failed to sanitize action invocation",
@@ -318,6 +401,35 @@ Result<void> SanitizeState(zvjson::State* state, const SanitizationOptions& opts
   auto s = sanitizer::New(opts);
   if (!s) return Fail(s.error());
   return Wrapped("failed to sanitize state", s->sanitizeStateValues(state->Values));
+}
+
+struct StreamSanitizer::Impl {
+  sanitizer s;
+};
+
+StreamSanitizer::StreamSanitizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StreamSanitizer::~StreamSanitizer() = default;
+StreamSanitizer::StreamSanitizer(StreamSanitizer&&) noexcept = default;
+StreamSanitizer& StreamSanitizer::operator=(StreamSanitizer&&) noexcept = default;
+
+Result<StreamSanitizer> StreamSanitizer::New(const SanitizationOptions& opts) {
+  auto s = sanitizer::New(opts);
+  if (!s) return Fail(s.error());
+  return StreamSanitizer(std::make_unique<Impl>(Impl{std::move(*s)}));
+}
+
+Result<void> StreamSanitizer::Plan(const std::shared_ptr<const json::Document>& doc,
+                                   zvjson::Encoder& e, bool digests) const {
+  const sanitizer s = digests ? impl_->s : impl_->s.Measuring();
+  sanitizingVisitor v(s);
+  return zvjson::WalkPlan(doc, e, v);
+}
+
+Result<void> StreamSanitizer::State(const std::shared_ptr<const json::Document>& doc,
+                                    zvjson::Encoder& e, bool digests) const {
+  const sanitizer s = digests ? impl_->s : impl_->s.Measuring();
+  sanitizingVisitor v(s);
+  return zvjson::WalkState(doc, e, v);
 }
 
 }  // namespace zvk::zvsanitization

@@ -9,9 +9,12 @@
 // "configuration.root_module.module_calls.child.module.variables.secret").
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "lib/base/error.h"
+#include "lib/json/value.h"
+#include "lib/zvjson/codec.h"
 #include "lib/zvjson/plan.h"
 
 namespace zvk::zvsanitization {
@@ -31,5 +34,30 @@ struct SanitizationOptions {
 [[nodiscard]] Result<void> SanitizePlan(zvjson::Plan* plan, const SanitizationOptions& opts);
 // Sanitizes `state` in place.
 [[nodiscard]] Result<void> SanitizeState(zvjson::State* state, const SanitizationOptions& opts);
+
+// Sanitizes documents while writing them from their parsed text (zvjson::WalkPlan), holding
+// one list element at a time instead of the whole document's records. Writes what SanitizePlan
+// or SanitizeState and encoding the record would; on failure the output is incomplete and the
+// error may differ from theirs, which the record path then gives.
+class StreamSanitizer {
+ public:
+  // Draws the salt, when one is drawn, once for every document written.
+  [[nodiscard]] static Result<StreamSanitizer> New(const SanitizationOptions& opts);
+  ~StreamSanitizer();
+  StreamSanitizer(StreamSanitizer&&) noexcept;
+  StreamSanitizer& operator=(StreamSanitizer&&) noexcept;
+
+  // Writes the sanitized plan in `doc` to `e`. Without `digests`, each digest is written as a
+  // placeholder of its length: the output has the right size, for sizing a buffer.
+  [[nodiscard]] Result<void> Plan(const std::shared_ptr<const json::Document>& doc,
+                                  zvjson::Encoder& e, bool digests = true) const;
+  [[nodiscard]] Result<void> State(const std::shared_ptr<const json::Document>& doc,
+                                   zvjson::Encoder& e, bool digests = true) const;
+
+ private:
+  struct Impl;
+  explicit StreamSanitizer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace zvk::zvsanitization

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "lib/zvjson/codec.h"
 #include "lib/zvjson/testing.h"
 
@@ -65,6 +67,64 @@ TEST(SanitizePlan, SaltedDigestsMatchReviewedFixture) {
   EXPECT_TRUE(
       zvjson::testing::MatchesFixture(*out, "lib/zvsanitization/testdata/plan.salted.json"));
   for (std::string_view secret : kSecrets) EXPECT_EQ(out->find(secret), std::string::npos);
+}
+
+// The sanitized plan written from the parsed text, with real digests or with placeholders.
+Result<std::string> StreamedPlan(const SanitizationOptions& opts, bool digests = true) {
+  auto doc = json::Document::Parse(zvjson::testing::ReadSourceFile("lib/zvjson/testdata/plan.json"),
+                                   zvjson::kReadLimits);
+  if (!doc) return Fail(doc.error());
+  auto s = StreamSanitizer::New(opts);
+  if (!s) return Fail(s.error());
+  std::string out;
+  zvjson::Encoder e(out);
+  auto r = s->Plan(std::make_shared<const json::Document>(std::move(*doc)), e, digests);
+  if (!r) return Fail(r.error());
+  if (auto st = e.Finish(); !st) return Fail(st.error());
+  return out;
+}
+
+TEST(StreamSanitizer, WritesWhatTheRecordsWrite) {
+  for (const SanitizationOptions& opts :
+       {Phrase("[REDACTED]"), Salted("test-salt", true), Salted("test-salt")}) {
+    SCOPED_TRACE(opts.Salt + opts.RedactionPhrase);
+    auto want = SanitizedPlan(opts);
+    ASSERT_TRUE(want) << want.error().Message();
+    auto got = StreamedPlan(opts);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, *want);
+    // Placeholders take the digests' room exactly.
+    auto measured = StreamedPlan(opts, /*digests=*/false);
+    ASSERT_TRUE(measured) << measured.error().Message();
+    EXPECT_EQ(measured->size(), want->size());
+  }
+}
+
+TEST(StreamSanitizer, FailsWhereTheRecordsFail) {
+  for (std::string_view plan : {
+           R"({"format_version":"3.0"})",
+           R"({"format_version":"1.0","prior_state":{"format_version":"7"}})",
+           R"({"format_version":"1.0","resource_changes":{}})",
+           R"({"format_version":"1.0","resource_changes":[{"address":"a","change":{)"
+           R"("after":"text","after_sensitive":{"k":true}}}]})",
+           R"({"format_version":"1.0","planned_values":{"outputs":{}}})",
+           R"({"format_version":"1.0","planned_values":{"root_module":{"resources":[null]}}})",
+           R"({"format_version":"1.0","planned_values":{"root_module":{"child_modules":[null]}}})",
+           R"({"format_version":"1.0","variables":{"v":{"value":"x"}}})",
+           R"({"format_version":"1.0","complete":"yes"})",
+       }) {
+    SCOPED_TRACE(plan);
+    zvjson::Plan records;
+    auto want = zvjson::UnmarshalView(plan, records);
+    if (want) want = SanitizePlan(&records, Phrase("x"));
+    ASSERT_FALSE(want);
+    auto doc = json::Document::ParseView(plan, zvjson::kReadLimits);
+    ASSERT_TRUE(doc);
+    std::string out;
+    zvjson::Encoder e(out);
+    EXPECT_FALSE(StreamSanitizer::New(Phrase("x"))
+                     ->Plan(std::make_shared<const json::Document>(std::move(*doc)), e));
+  }
 }
 
 TEST(SanitizePlan, RefusesConflictingOptions) {
