@@ -86,6 +86,12 @@ class Nest {
   bool ok_;
 };
 
+// How many distinct number literals, and string literals of at most kCachedStringLen bytes, one
+// parse keeps the values of.
+constexpr size_t kCachedNumbers = 4096;
+constexpr size_t kCachedStrings = 4096;
+constexpr size_t kCachedStringLen = 128;
+
 template <class T>
 std::shared_ptr<T> Mutable(const ExprPtr& e) {
   return std::const_pointer_cast<T>(std::dynamic_pointer_cast<const T>(e));
@@ -93,8 +99,16 @@ std::shared_ptr<T> Mutable(const ExprPtr& e) {
 
 }  // namespace
 
+dynval::Value parser::stringValue(const std::string& text) {
+  if (text.size() > kCachedStringLen) return dynval::StringVal(text);
+  if (auto it = strings_.find(text); it != strings_.end()) return it->second;
+  dynval::Value v = dynval::StringVal(text);
+  if (strings_.size() < kCachedStrings) strings_.emplace(text, v);
+  return v;
+}
+
 ExprPtr errorPlaceholder(const vsk::Range& rng) {
-  return std::make_shared<LiteralValueExpr>(dynval::DynamicVal(), rng);
+  return newNode<LiteralValueExpr>(dynval::DynamicVal(), rng);
 }
 
 TokenType oppositeBracket(TokenType ty) {
@@ -250,7 +264,7 @@ void parser::recoverAfterBodyItem() {
 // --- Bodies ---
 
 std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType end) {
-  auto body = std::make_shared<Body>();
+  auto body = newNode<Body>();
   vsk::Diagnostics diags;
   const vsk::Range startRange = peeker->PrevRange();
   vsk::Range endRange;
@@ -372,7 +386,7 @@ std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> parser::finishParsingBod
     }
   }
 
-  auto attr = std::make_shared<Attribute>();
+  auto attr = newNode<Attribute>();
   attr->Name = std::string(ident.Bytes);
   attr->Expr = val.Expr;
   attr->SrcRange = RangeBetween(ident.Range(), endRange);
@@ -384,13 +398,13 @@ std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> parser::finishParsingBod
 std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlock(
     const Token& ident) {
   vsk::Diagnostics diags;
-  auto block = std::make_shared<Block>();
+  auto block = newNode<Block>();
   block->Type = std::string(ident.Bytes);
   block->TypeRange = ident.Range();
 
   auto placeholder = [&]() {
     recoverAfterBodyItem();
-    auto body = std::make_shared<Body>();
+    auto body = newNode<Body>();
     body->SrcRange = ident.Range();
     body->EndRange = ident.Range();
     block->Body = std::move(body);
@@ -512,7 +526,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
   }
 
   if (!body) {
-    body = std::make_shared<Body>();
+    body = newNode<Body>();
     body->SrcRange = RangeBetween(oBrace.Range(), block->CloseBraceRange);
     body->EndRange = block->CloseBraceRange;
   }
@@ -533,7 +547,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(T
   switch (next.Type) {
     case TokenEqual: {
       auto [attr, attr_diags] = finishParsingBodyAttribute(ident, true);
-      auto body = std::make_shared<Body>();
+      auto body = newNode<Body>();
       body->SrcRange = attr->SrcRange;
       body->EndRange = EmptyAt(attr->SrcRange, true);
       body->Attributes.emplace(attr->Name, attr);
@@ -600,7 +614,7 @@ exprResult parser::parseTernaryConditional() {
     tooDeep(startRange, diags);
     return {cond.Expr, std::move(diags), cond.Depth};
   }
-  auto c = std::make_shared<ConditionalExpr>();
+  auto c = newNode<ConditionalExpr>();
   c->Condition = cond.Expr;
   c->TrueResult = tr.Expr;
   c->FalseResult = fr.Expr;
@@ -625,8 +639,8 @@ exprResult parser::parseBinaryOps(size_t level) {
       tooDeep(rhs.Expr->Range(), diags);
       return false;
     }
-    lhs.Expr = std::make_shared<BinaryOpExpr>(lhs.Expr, operation, rhs.Expr,
-                                              RangeBetween(lhs.Expr->Range(), rhs.Expr->Range()));
+    lhs.Expr = newNode<BinaryOpExpr>(lhs.Expr, operation, rhs.Expr,
+                                     RangeBetween(lhs.Expr->Range(), rhs.Expr->Range()));
     lhs.Depth = depth;
     return true;
   };
@@ -652,16 +666,25 @@ exprResult parser::parseExpressionWithTraversals() {
 
 namespace {
 
+// Makes room for one more step: one at a time while the traversal is short, as most are, so that
+// no room is left unused in the tree; then doubling.
+void growTraversal(vsk::Traversal& t) {
+  if (t.size() < t.capacity()) return;
+  t.reserve(t.size() < 4 ? t.size() + 1 : t.size() * 2);
+}
+
 // Appends a step to a traversal node in place, or wraps any other expression in a new relative
 // traversal. Gives the new depth.
 ExprPtr makeRelativeTraversal(const ExprPtr& expr, vsk::Traverser next, const vsk::Range& rng,
                               int* depth) {
   if (auto st = Mutable<ScopeTraversalExpr>(expr)) {
+    growTraversal(st->Traversal);
     st->Traversal.push_back(std::move(next));
     st->SrcRange = RangeBetween(st->SrcRange, rng);
     return expr;
   }
   if (auto rt = Mutable<RelativeTraversalExpr>(expr)) {
+    growTraversal(rt->Traversal);
     rt->Traversal.push_back(std::move(next));
     rt->SrcRange = RangeBetween(rt->SrcRange, rng);
     return expr;
@@ -669,8 +692,7 @@ ExprPtr makeRelativeTraversal(const ExprPtr& expr, vsk::Traverser next, const vs
   ++*depth;
   vsk::Traversal t;
   t.push_back(std::move(next));
-  return std::make_shared<RelativeTraversalExpr>(expr, std::move(t),
-                                                 RangeBetween(expr->Range(), rng));
+  return newNode<RelativeTraversalExpr>(expr, std::move(t), RangeBetween(expr->Range(), rng));
 }
 
 std::pair<std::string_view, std::string_view> SplitLegacyIndex(std::string_view s) {
@@ -787,13 +809,13 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
         }
         if (abandoned) continue;
         if (!deepen(depth + 2, marker.Range())) break;
-        auto item = std::make_shared<AnonSymbolExpr>(RangeBetween(dot.Range(), marker.Range()));
+        auto item = newNode<AnonSymbolExpr>(RangeBetween(dot.Range(), marker.Range()));
         ExprPtr each = item;
         if (!steps.empty()) {
-          each = std::make_shared<RelativeTraversalExpr>(item, std::move(steps),
-                                                         RangeBetween(firstRange, lastRange));
+          each = newNode<RelativeTraversalExpr>(item, std::move(steps),
+                                                RangeBetween(firstRange, lastRange));
         }
-        auto splat = std::make_shared<SplatExpr>();
+        auto splat = newNode<SplatExpr>();
         splat->Source = ret;
         splat->Each = each;
         splat->Item = item;
@@ -805,8 +827,8 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
       }
       diags.Append(Err("Invalid attribute name", "An attribute name is required after a dot.",
                        name.Range()));
-      ret = std::make_shared<ExprSyntaxError>(dynval::DynamicVal(), diags,
-                                              RangeBetween(fromRange, name.Range()));
+      ret = newNode<ExprSyntaxError>(dynval::DynamicVal(), diags,
+                                     RangeBetween(fromRange, name.Range()));
       depth = 1;
       recovery = true;
       continue;
@@ -824,7 +846,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
                            close.Range()));
           close = recover(TokenCBrack);
         }
-        auto item = std::make_shared<AnonSymbolExpr>(RangeBetween(open.Range(), close.Range()));
+        auto item = newNode<AnonSymbolExpr>(RangeBetween(open.Range(), close.Range()));
         // The steps after a full splat apply to each element: parsed by a nested call.
         vsk::Diagnostics nest_diags;
         Nest nest(this, open.Range(), nest_diags);
@@ -833,7 +855,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
         exprResult each = parseExpressionTraversals(exprResult{item, {}, 1});
         diags.Extend(each.Diags);
         if (!deepen(std::max(depth, each.Depth) + 1, open.Range())) break;
-        auto splat = std::make_shared<SplatExpr>();
+        auto splat = newNode<SplatExpr>();
         splat->Source = ret;
         splat->Each = each.Expr;
         splat->Item = item;
@@ -883,7 +905,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
       }
       const int d = std::max(depth, key.Depth) + 1;
       if (!deepen(d, bracketRange)) break;
-      auto idx = std::make_shared<IndexExpr>();
+      auto idx = newNode<IndexExpr>();
       idx->Collection = ret;
       idx->Key = key.Expr;
       idx->SrcRange = RangeBetween(fromRange, bracketRange);
@@ -928,14 +950,17 @@ exprResult parser::parseExpressionTerm() {
         tooDeep(open.Range(), diags);
         return {inner.Expr, std::move(diags), inner.Depth};
       }
-      return {
-          std::make_shared<ParenthesesExpr>(inner.Expr, RangeBetween(open.Range(), closed.Range())),
-          std::move(diags), inner.Depth + 1};
+      return {newNode<ParenthesesExpr>(inner.Expr, RangeBetween(open.Range(), closed.Range())),
+              std::move(diags), inner.Depth + 1};
     }
     case TokenNumberLit: {
       peeker->Read();
+      if (auto it = numbers_.find(start.Bytes); it != numbers_.end()) {
+        return {newNode<LiteralValueExpr>(it->second, start.Range()), {}, 1};
+      }
       auto [v, vd] = numberLitValue(start);
-      return {std::make_shared<LiteralValueExpr>(std::move(v), start.Range()), std::move(vd), 1};
+      if (vd.empty() && numbers_.size() < kCachedNumbers) numbers_.emplace(start.Bytes, v);
+      return {newNode<LiteralValueExpr>(std::move(v), start.Range()), std::move(vd), 1};
     }
     case TokenIdent: {
       peeker->Read();
@@ -944,20 +969,19 @@ exprResult parser::parseExpressionTerm() {
         return finishParsingFunctionCall(start);
       }
       if (start.Bytes == "true") {
-        return {std::make_shared<LiteralValueExpr>(dynval::True(), start.Range()), {}, 1};
+        return {newNode<LiteralValueExpr>(dynval::True(), start.Range()), {}, 1};
       }
       if (start.Bytes == "false") {
-        return {std::make_shared<LiteralValueExpr>(dynval::False(), start.Range()), {}, 1};
+        return {newNode<LiteralValueExpr>(dynval::False(), start.Range()), {}, 1};
       }
       if (start.Bytes == "null") {
-        return {std::make_shared<LiteralValueExpr>(dynval::NullVal(dynval::Type::Dynamic()),
-                                                   start.Range()),
+        return {newNode<LiteralValueExpr>(dynval::NullVal(dynval::Type::Dynamic()), start.Range()),
                 {},
                 1};
       }
       vsk::Traversal t;
       t.push_back(vsk::TraverseRoot{std::string(start.Bytes), start.Range()});
-      return {std::make_shared<ScopeTraversalExpr>(std::move(t), start.Range()), {}, 1};
+      return {newNode<ScopeTraversalExpr>(std::move(t), start.Range()), {}, 1};
     }
     case TokenOQuote:
     case TokenOHeredoc: {
@@ -969,10 +993,9 @@ exprResult parser::parseExpressionTerm() {
       const vsk::Range rng = RangeBetween(open.Range(), closeRange);
       if (tr.Passthru) {
         if (tr.Parts.size() != 1) Panic("passthru set with len(exprs) != 1");
-        return {std::make_shared<TemplateWrapExpr>(tr.Parts[0], rng), std::move(tr.Diags),
-                tr.Depth + 1};
+        return {newNode<TemplateWrapExpr>(tr.Parts[0], rng), std::move(tr.Diags), tr.Depth + 1};
       }
-      auto t = std::make_shared<TemplateExpr>();
+      auto t = newNode<TemplateExpr>();
       t->Parts = std::move(tr.Parts);
       t->SrcRange = rng;
       return {std::move(t), std::move(tr.Diags), tr.Depth + 1};
@@ -985,10 +1008,10 @@ exprResult parser::parseExpressionTerm() {
         tooDeep(op.Range(), operand.Diags);
         return operand;
       }
-      return {std::make_shared<UnaryOpExpr>(
-                  op.Type == TokenMinus ? OpNegate() : OpLogicalNot(), operand.Expr,
-                  RangeBetween(op.Range(), operand.Expr->Range()), op.Range()),
-              std::move(operand.Diags), operand.Depth + 1};
+      return {
+          newNode<UnaryOpExpr>(op.Type == TokenMinus ? OpNegate() : OpLogicalNot(), operand.Expr,
+                               RangeBetween(op.Range(), operand.Expr->Range()), op.Range()),
+          std::move(operand.Diags), operand.Depth + 1};
     }
     case TokenOBrack:
       return parseTupleCons();
@@ -1029,8 +1052,8 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
                    "this scope.",
                    nextName.Range(), RangeBetween(name.Range(), nextName.Range())));
       recoverOver(TokenOParen);
-      return {std::make_shared<ExprSyntaxError>(dynval::DynamicVal(), d,
-                                                RangeBetween(name.Range(), nextName.Range())),
+      return {newNode<ExprSyntaxError>(dynval::DynamicVal(), d,
+                                       RangeBetween(name.Range(), nextName.Range())),
               d, 1};
     }
     nameText += "::";
@@ -1047,8 +1070,8 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
                  "function call.",
                  openTok.Range(), RangeBetween(name.Range(), openTok.Range())));
     recoverOver(TokenOParen);
-    return {std::make_shared<ExprSyntaxError>(dynval::DynamicVal(), d,
-                                              RangeBetween(name.Range(), openTok.Range())),
+    return {newNode<ExprSyntaxError>(dynval::DynamicVal(), d,
+                                     RangeBetween(name.Range(), openTok.Range())),
             d, 1};
   }
 
@@ -1118,7 +1141,7 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
     tooDeep(nameRange, diags);
     return {errorPlaceholder(nameRange), std::move(diags), 1};
   }
-  auto call = std::make_shared<FunctionCallExpr>();
+  auto call = newNode<FunctionCallExpr>();
   call->Name = std::move(nameText);
   call->Args = std::move(args);
   call->ExpandFinal = expandFinal;
@@ -1180,7 +1203,7 @@ exprResult parser::parseTupleCons() {
     tooDeep(open.Range(), diags);
     return {errorPlaceholder(RangeBetween(open.Range(), close.Range())), std::move(diags), 1};
   }
-  auto t = std::make_shared<TupleConsExpr>();
+  auto t = newNode<TupleConsExpr>();
   t->Exprs = std::move(exprs);
   t->SrcRange = RangeBetween(open.Range(), close.Range());
   t->OpenRange = open.Range();
@@ -1223,7 +1246,7 @@ exprResult parser::parseObjectCons() {
       close = recover(TokenCBrace);
       break;
     }
-    ExprPtr keyExpr = std::make_shared<ObjectConsKeyExpr>(key.Expr, forceNonLiteral);
+    ExprPtr keyExpr = newNode<ObjectConsKeyExpr>(key.Expr, forceNonLiteral);
 
     const Token sep = peeker->Peek();
     if (sep.Type != TokenEqual && sep.Type != TokenColon) {
@@ -1300,7 +1323,7 @@ exprResult parser::parseObjectCons() {
     tooDeep(open.Range(), diags);
     return {errorPlaceholder(RangeBetween(open.Range(), close.Range())), std::move(diags), 1};
   }
-  auto o = std::make_shared<ObjectConsExpr>();
+  auto o = newNode<ObjectConsExpr>();
   o->Items = std::move(items);
   o->SrcRange = RangeBetween(open.Range(), close.Range());
   o->OpenRange = open.Range();
@@ -1437,7 +1460,7 @@ exprResult parser::finishParsingForExpr(const Token& open) {
     return {errorPlaceholder(context), std::move(diags), 1};
   }
 
-  auto f = std::make_shared<ForExpr>();
+  auto f = newNode<ForExpr>();
   f->KeyVar = std::move(keyName);
   f->ValVar = std::move(valName);
   f->CollExpr = coll.Expr;

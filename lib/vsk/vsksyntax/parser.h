@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "lib/vsk/pos.h"
 #include "lib/vsk/traversal.h"
 #include "lib/vsk/vsksyntax/expression.h"
+#include "lib/vsk/vsksyntax/node_arena.h"
 #include "lib/vsk/vsksyntax/peeker.h"
 #include "lib/vsk/vsksyntax/structure.h"
 #include "lib/vsk/vsksyntax/token.h"
@@ -174,12 +176,21 @@ class parser {
   // construct. Every enterNesting is paired with leaveNesting, also when it gave false.
   bool enterNesting(const vsk::Range& where, vsk::Diagnostics& diags);
   void leaveNesting() { --nesting_; }
+  // The string value of a literal text; equal short texts of one parse share one value.
+  dynval::Value stringValue(const std::string& text);
+
   // Reports a tree that would grow deeper than kMaxExprDepth (once per parse) and sets recovery.
   void tooDeep(const vsk::Range& where, vsk::Diagnostics& diags);
 
  private:
+  // The nodes of this parse are placed in one arena.
+  nodeArenaScope arena_;
   int nesting_ = 0;
   bool tooDeepReported_ = false;
+  // Values of the number literals read so far, by their text: literals repeat a lot, and each
+  // value is large.
+  std::unordered_map<std::string_view, dynval::Value> numbers_;
+  std::unordered_map<std::string, dynval::Value> strings_;
 };
 
 // The unknown value of the dynamic type, standing where an expression could not be parsed.

@@ -163,8 +163,7 @@ class templateParser {
     const templateToken& next = peek();
     if (const auto* lit = std::get_if<templateLiteralToken>(&next)) {
       read();
-      return {
-          std::make_shared<LiteralValueExpr>(dynval::StringVal(lit->Val), lit->SrcRange), {}, 1};
+      return {newNode<LiteralValueExpr>(p_->stringValue(lit->Val), lit->SrcRange), {}, 1};
     }
     if (const auto* interp = std::get_if<templateInterpToken>(&next)) {
       read();
@@ -199,7 +198,7 @@ class templateParser {
   }
 
   static ExprPtr Join(std::vector<ExprPtr> parts) {
-    auto t = std::make_shared<TemplateExpr>();
+    auto t = newNode<TemplateExpr>();
     t->SrcRange = RangeBetween(parts.front()->Range(), parts.back()->Range());
     t->Parts = std::move(parts);
     return t;
@@ -255,13 +254,13 @@ class templateParser {
     }
     if (trueExprs.empty()) {
       trueExprs.push_back(
-          std::make_shared<LiteralValueExpr>(dynval::StringVal(""), EmptyAt(open.SrcRange, true)));
+          newNode<LiteralValueExpr>(dynval::StringVal(""), EmptyAt(open.SrcRange, true)));
     }
     if (falseExprs.empty()) {
       falseExprs.push_back(
-          std::make_shared<LiteralValueExpr>(dynval::StringVal(""), EmptyAt(closeRange, false)));
+          newNode<LiteralValueExpr>(dynval::StringVal(""), EmptyAt(closeRange, false)));
     }
-    auto c = std::make_shared<ConditionalExpr>();
+    auto c = newNode<ConditionalExpr>();
     c->Condition = open.CondExpr;
     c->TrueResult = Join(std::move(trueExprs));
     c->FalseResult = Join(std::move(falseExprs));
@@ -312,9 +311,9 @@ class templateParser {
     }
     if (content.empty()) {
       content.push_back(
-          std::make_shared<LiteralValueExpr>(dynval::StringVal(""), EmptyAt(open.SrcRange, true)));
+          newNode<LiteralValueExpr>(dynval::StringVal(""), EmptyAt(open.SrcRange, true)));
     }
-    auto f = std::make_shared<ForExpr>();
+    auto f = newNode<ForExpr>();
     f->KeyVar = open.KeyVar;
     f->ValVar = open.ValVar;
     f->CollExpr = open.CollExpr;
@@ -322,7 +321,7 @@ class templateParser {
     f->SrcRange = RangeBetween(open.SrcRange, closeRange);
     f->OpenRange = open.SrcRange;
     f->CloseRange = closeRange;
-    return {std::make_shared<TemplateJoinExpr>(std::move(f)), std::move(diags), depth + 3};
+    return {newNode<TemplateJoinExpr>(std::move(f)), std::move(diags), depth + 3};
   }
 
   parser* p_;
@@ -826,10 +825,9 @@ exprResult parser::parseTemplate(TokenType end, bool flushHeredoc) {
   templateInnerResult r = parseTemplateInner(end, flushHeredoc);
   if (r.Passthru) {
     if (r.Parts.size() != 1) Panic("passthru set with len(exprs) != 1");
-    return {std::make_shared<TemplateWrapExpr>(r.Parts[0], r.SrcRange), std::move(r.Diags),
-            r.Depth + 1};
+    return {newNode<TemplateWrapExpr>(r.Parts[0], r.SrcRange), std::move(r.Diags), r.Depth + 1};
   }
-  auto t = std::make_shared<TemplateExpr>();
+  auto t = newNode<TemplateExpr>();
   t->Parts = std::move(r.Parts);
   t->SrcRange = r.SrcRange;
   return {std::move(t), std::move(r.Diags), r.Depth + 1};

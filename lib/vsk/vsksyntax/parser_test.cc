@@ -308,6 +308,26 @@ TEST(ParseConfig, Bodies) {
   }
 }
 
+// A parse's nodes share their memory; any node kept after its tree and its file are dropped must
+// still evaluate (and be freed once, which the sanitizer build checks). Literals of equal text
+// evaluate alike wherever they stand.
+TEST(ParseConfig, NodesOutliveTheirTree) {
+  ExprPtr kept_attr, kept_lhs;
+  {
+    auto [file, diags] =
+        ParseConfig("a = 1 + 1\nb { c = \"x${1}\" }\nd = \"x${1.5}\"\n", "t", vsk::InitialPos);
+    ASSERT_TRUE(diags.empty()) << Diags(diags);
+    const auto& body = static_cast<const Body&>(*file->Body);
+    kept_attr = body.Attributes.at("d")->Expr;
+    kept_lhs = std::dynamic_pointer_cast<const BinaryOpExpr>(body.Attributes.at("a")->Expr)->LHS;
+    const auto& inner = *body.Blocks.at(0)->Body;
+    EXPECT_EQ(ValText(inner.Attributes.at("c")->Expr->Value(nullptr).first), "\"x1\"");
+  }
+  EXPECT_EQ(ValText(kept_attr->Value(nullptr).first), "\"x1.5\"");
+  EXPECT_EQ(ValText(kept_lhs->Value(nullptr).first), "1");
+  EXPECT_EQ(kept_lhs->Range().String(), "t:1,5-6");
+}
+
 // Past kMaxReportedPerKind invalid characters (or line breaks in quoted strings) the rest of a
 // file's are counted in one diagnostic at the first unreported one.
 TEST(ParseConfig, FoldsManyInvalidCharacters) {
