@@ -110,9 +110,7 @@ TEST(IdentityTokenCredentials, QueryRunHandsEveryKindToTheCLIAndLeavesNothingBeh
   ASSERT_NO_FATAL_FAILURE(
       env.Run(env.QueryJob(id, {{"record_files", record}, {"output", {{{"stdout", "queried"}}}}},
                            "10m", jit, {"tencent-dynamic-credentials"})));
-  const auto statuses = env.JobStatuses(id);
-  ASSERT_EQ(statuses.size(), 2u) << ::testing::PrintToString(statuses);
-  EXPECT_EQ(statuses[1], "finished");
+  EXPECT_EQ(env.Outcome(id), "finished");
 
   // While the CLI ran, every file held its content, readable by the agent's user alone.
   auto log = fakes::ReadFakeCLILog(env.CliLog());
@@ -187,9 +185,7 @@ TEST(IdentityTokenCredentials, PayloadCheckFailureEndsTheRunBeforeAnyStep) {
   auto handled = env.Handle(env.QueryJob("run-bad", {{"output", {{{"stdout", "x"}}}}}, "10m", jit,
                                          {"tencent-dynamic-credentials"}));
   ASSERT_FALSE(handled);
-  const auto statuses = env.JobStatuses("run-bad");
-  ASSERT_EQ(statuses.size(), 2u) << ::testing::PrintToString(statuses);
-  EXPECT_EQ(statuses[1], "errored: " + handled.error().Message());
+  EXPECT_EQ(env.Outcome("run-bad"), "errored: " + handled.error().Message());
   EXPECT_EQ(handled.error().Message(),
             "failed evaluating run: failed validating authentication configuration: 4 errors "
             "occurred:\n"

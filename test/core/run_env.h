@@ -183,6 +183,14 @@ struct RunEnv {
     return out;
   }
 
+  // The final status of run `id` when the service saw "running" and then one more push; the
+  // pushes as a list otherwise.
+  std::string Outcome(const std::string& id) const {
+    const auto statuses = JobStatuses(id);
+    if (statuses.size() == 2 && statuses[0] == "running") return statuses[1];
+    return ::testing::PrintToString(statuses);
+  }
+
   std::string RunLog(const std::string& id) const {
     std::string body;
     for (const auto& r : StoreRequests("PUT", "/logs/" + id)) body = r.Body;

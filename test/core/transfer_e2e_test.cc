@@ -1,7 +1,8 @@
 // Runs that carry their workspace between runs and to storage, through the real zvk-agent-core
 // against the fake service and the stand-in CLI: the plan's configuration archive and the apply
-// that restores it, the module entries and runtime report of an apply, the errored state of a
-// failed apply, test and test cleanup snapshots, and the policy plugin and sets of a plan.
+// that restores it, the module entries and runtime report of an apply and of a runtime-report
+// run, the errored state of a failed apply, test and test cleanup snapshots, and the policy
+// plugin and sets of a plan.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -86,9 +87,7 @@ TEST(WorkspaceTransfer, PlanArchiveIsRestoredByTheApplyOfThatPlan) {
   planData["filesystem_url"] = env.store->URL("/fs/run-p?sig=s");
   ASSERT_NO_FATAL_FAILURE(
       env.Run(env.RunJob("run-p", "plan", RunEnv::PlanCommands(plan, initFiles), planData)));
-  auto statuses = env.JobStatuses("run-p");
-  ASSERT_EQ(statuses.size(), 2u) << ::testing::PrintToString(statuses);
-  EXPECT_EQ(statuses[1], "finished");
+  EXPECT_EQ(env.Outcome("run-p"), "finished");
 
   const auto archive = env.store->Object("/fs/run-p");
   ASSERT_TRUE(archive);
@@ -108,9 +107,7 @@ TEST(WorkspaceTransfer, PlanArchiveIsRestoredByTheApplyOfThatPlan) {
                           {"plan_id", "plan-run-p"},
                           {"runtime_report_url", env.store->URL("/report/run-a?sig=s")},
                           {"errored_state_upload_url", env.store->URL("/errored/run-a?sig=s")}})));
-  statuses = env.JobStatuses("run-a");
-  ASSERT_EQ(statuses.size(), 2u) << ::testing::PrintToString(statuses);
-  EXPECT_EQ(statuses[1], "finished");
+  EXPECT_EQ(env.Outcome("run-a"), "finished");
 
   const auto applies = env.Calls("apply");
   ASSERT_EQ(applies.size(), 1u);
@@ -137,6 +134,22 @@ TEST(WorkspaceTransfer, PlanArchiveIsRestoredByTheApplyOfThatPlan) {
   // No errored state was left, so none went up.
   EXPECT_TRUE(env.StoreRequests("PUT", "/errored/run-a").empty());
   EXPECT_FALSE(fs::exists(env.RunDir("run-a")));
+
+  // A runtime-report run initializes the configuration and reports what its init left. The
+  // agent does not fetch jobs of type "runtime_report": such runs come as a type it accepts.
+  structs::Job report_job =
+      env.RunJob("run-r", "runtime_report",
+                 {{"init",
+                   {{{"files",
+                      {{".zorvane/modules/modules.json", kModulesManifest},
+                       {".zorvane.lock.vsk", "# r\n"}}}}}}},
+                 {{"runtime_report_url", env.store->URL("/report/run-r?sig=s")}});
+  report_job.Type = "plan";
+  ASSERT_NO_FATAL_FAILURE(env.Run(report_job));
+  EXPECT_EQ(env.Outcome("run-r"), "finished");
+  const auto reported = env.store->Object("/report/run-r");
+  ASSERT_TRUE(reported);
+  EXPECT_THAT(GnuTarListing(env, *reported), ElementsAre(".zorvane.lock.vsk", "modules.json"));
 }
 
 TEST(WorkspaceTransfer, FailedApplyUploadsItsErroredStateWhateverTheUploadsFate) {
@@ -155,9 +168,8 @@ TEST(WorkspaceTransfer, FailedApplyUploadsItsErroredStateWhateverTheUploadsFate)
                        {"errored_state_upload_url", env.store->URL("/errored/" + id + "?sig=s")}});
   };
   ASSERT_NO_FATAL_FAILURE(env.Run(job("run-e1")));
-  const auto statuses = env.JobStatuses("run-e1");
-  ASSERT_EQ(statuses.size(), 2u) << ::testing::PrintToString(statuses);
-  EXPECT_EQ(statuses[1], "errored: operation failed: failed running zorvane apply (exit 1)");
+  EXPECT_EQ(env.Outcome("run-e1"),
+            "errored: operation failed: failed running zorvane apply (exit 1)");
   const auto puts = env.StoreRequests("PUT", "/errored/run-e1");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].Body, state);
@@ -167,7 +179,7 @@ TEST(WorkspaceTransfer, FailedApplyUploadsItsErroredStateWhateverTheUploadsFate)
   // Storage refuses the errored state: the run still ends with the apply's own result.
   env.store->Script("PUT", "/errored/run-e2", {.Status = 403, .Body = "denied"}, 0);
   ASSERT_NO_FATAL_FAILURE(env.Run(job("run-e2")));
-  EXPECT_EQ(env.JobStatuses("run-e2"), statuses);
+  EXPECT_EQ(env.Outcome("run-e2"), env.Outcome("run-e1"));
   EXPECT_FALSE(env.StoreRequests("PUT", "/errored/run-e2").empty());
   EXPECT_FALSE(env.store->Object("/errored/run-e2"));
   EXPECT_FALSE(fs::exists(env.RunDir("run-e2")));
@@ -187,9 +199,7 @@ TEST(WorkspaceTransfer, TestAndTestCleanupRunsUploadTheirSnapshots) {
   ASSERT_NO_FATAL_FAILURE(env.Run(
       env.RunJob("run-t", "test", commands,
                  {{"test_resource_snapshot_url", env.store->URL("/snapshot/run-t?sig=s")}})));
-  auto statuses = env.JobStatuses("run-t");
-  ASSERT_EQ(statuses.size(), 2u) << ::testing::PrintToString(statuses);
-  EXPECT_EQ(statuses[1], "finished");
+  EXPECT_EQ(env.Outcome("run-t"), "finished");
   const auto snapshot = env.store->Object("/snapshot/run-t");
   ASSERT_TRUE(snapshot);
   // A test snapshot keeps the provider plugins: the cleanup that restores it runs no init.
@@ -210,9 +220,7 @@ TEST(WorkspaceTransfer, TestAndTestCleanupRunsUploadTheirSnapshots) {
          {"test_cleanup_snapshot_upload_url", env.store->URL("/cleanup/" + id + "?sig=s")}});
   };
   ASSERT_NO_FATAL_FAILURE(env.Run(cleanup("run-c1", leftover)));
-  statuses = env.JobStatuses("run-c1");
-  ASSERT_EQ(statuses.size(), 2u) << ::testing::PrintToString(statuses);
-  EXPECT_EQ(statuses[1], "finished");
+  EXPECT_EQ(env.Outcome("run-c1"), "finished");
   EXPECT_EQ(RecordedFiles(env)["tests/state.json"].Content, "{}");
   const auto cleaned = env.store->Object("/cleanup/run-c1");
   ASSERT_TRUE(cleaned);
@@ -220,9 +228,7 @@ TEST(WorkspaceTransfer, TestAndTestCleanupRunsUploadTheirSnapshots) {
 
   ASSERT_NO_FATAL_FAILURE(env.Run(
       cleanup("run-c2", R"({"type":"test_summary","test_summary":{"status":"pass","passed":0}})")));
-  statuses = env.JobStatuses("run-c2");
-  ASSERT_EQ(statuses.size(), 2u) << ::testing::PrintToString(statuses);
-  EXPECT_EQ(statuses[1], "finished");
+  EXPECT_EQ(env.Outcome("run-c2"), "finished");
   EXPECT_TRUE(env.StoreRequests("PUT", "/cleanup/run-c2").empty());
 }
 
@@ -270,9 +276,7 @@ TEST(WorkspaceTransfer, PlanWithPolicySetsGetsThePluginAndTheSetsLaidOut) {
     return env.RunJob(runID, "plan", RunEnv::PlanCommands(plan), data, {"zvpolicy-private-beta"});
   };
   ASSERT_NO_FATAL_FAILURE(env.Run(job(id, sets("managed"))));
-  auto statuses = env.JobStatuses(id);
-  ASSERT_EQ(statuses.size(), 2u) << ::testing::PrintToString(statuses);
-  EXPECT_EQ(statuses[1], "finished");
+  EXPECT_EQ(env.Outcome(id), "finished");
 
   const auto plans = env.Calls("plan");
   ASSERT_EQ(plans.size(), 1u);
@@ -301,9 +305,7 @@ TEST(WorkspaceTransfer, PlanWithPolicySetsGetsThePluginAndTheSetsLaidOut) {
   // run before anything is written for it, and the CLI never plans.
   const std::string escape = "../../../../../../../outside";
   ASSERT_NO_FATAL_FAILURE(env.Run(job("run-esc", sets(escape))));
-  statuses = env.JobStatuses("run-esc");
-  ASSERT_EQ(statuses.size(), 2u) << ::testing::PrintToString(statuses);
-  EXPECT_THAT(statuses[1],
+  EXPECT_THAT(env.Outcome("run-esc"),
               HasSubstr("policy set name \"" + escape + "\" is not a valid directory name"));
   EXPECT_EQ(env.Calls("plan").size(), 1u);
   EXPECT_FALSE(fs::exists(env.dir / "outside" / "p1.zvpolicy"));
