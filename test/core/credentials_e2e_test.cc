@@ -201,7 +201,7 @@ TEST(IdentityTokenCredentials, PayloadCheckFailureEndsTheRunBeforeAnyStep) {
   EXPECT_TRUE(log->Calls.empty());
   EXPECT_FALSE(fs::exists(env.RunDir("run-bad")));
   EXPECT_FALSE(fs::exists(env.RunDir("run-bad").parent_path() / "up-zvk-aws-token"));
-  const std::string texts = AgentTexts(env, "failed validating authentication", {"run-bad"});
+  const std::string texts = AgentTexts(env, "errored", {"run-bad"});
   for (const std::string& token : kIdentityTokens) {
     EXPECT_THAT(texts, Not(HasSubstr(token))) << token;
   }
