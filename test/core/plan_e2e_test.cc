@@ -15,57 +15,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The fixture without its final line break, which the stand-in adds back.
-std::string Line(const std::string& rel) {
-  std::string s = zvjson::testing::ReadSourceFile(rel);
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 // A plan job whose stand-in CLI leaves a plan file and ends the plan with `planExit`.
 structs::Job PlanJob(RunEnv& env, const std::string& id, int planExit) {
-  const std::string scenario = (env.dir / ("scenario-" + id + ".json")).string();
-  auto out = [](const std::string& text) {
-    return nlohmann::json{{"output", {{{"stdout", text}}}}};
-  };
-  nlohmann::json plan = out("Plan: 1 to add, 0 to change, 0 to destroy.");
-  plan["files"] = {{"zorvane.zvplan", "saved plan"}};
-  plan["exit_code"] = planExit;
-  std::ofstream(scenario)
-      << nlohmann::json{{"version", "1.15.0"},
-                        {"commands",
-                         {{"init", {nlohmann::json::object()}},
-                          {"modules -json", {out(R"({"format_version":"1.0","modules":[]})")}},
-                          {"plan", {plan}},
-                          {"show -json", {out(Line("core/components/zorvane/testdata/plan.json"))}},
-                          {"providers schema -json",
-                           {out(Line("core/components/zorvane/testdata/schemas.json"))}},
-                          {"show -no-color", {out("Readable plan text")}}}}}
-             .dump();
-  auto url = [&](const std::string& name) {
-    return env.store->URL("/" + name + "/" + id + "?s=1");
-  };
-  nlohmann::json data{{"run_id", id},
-                      {"operation", "plan"},
-                      {"zorvane_url", env.store->URL("/cli.zip?sig=s")},
-                      {"zorvane_checksum", env.cli_sum},
-                      {"zorvane_log_url", url("logs")},
-                      {"configuration_version_url", env.store->URL("/cv?sig=s")},
-                      {"json_plan_url", url("plan")},
-                      {"json_provider_schemas_url", url("schemas")},
-                      {"sanitized_plan_url", url("sanitized")},
-                      {"json_redacted_plan_url", url("redacted")},
-                      {"zorvane_show_output_url", url("text")},
-                      {"plan_id", "plan-" + id},
-                      {"organization_name", "org"},
-                      {"workspace_name", "ws"},
-                      {"token", "run-token"},
-                      {"timeout", "10m"},
-                      {"environment",
-                       {{std::string(fakes::kFakeCLIScenarioEnv), scenario},
-                        {std::string(fakes::kFakeCLILogEnv), env.CliLog()}}}};
-  return structs::Job{
-      .Version = 1, .Type = "plan", .Features = {}, .Data = *structs::JSONMap::Parse(data.dump())};
+  nlohmann::json plan{{"output", {{{"stdout", "Plan: 1 to add, 0 to change, 0 to destroy."}}}},
+                      {"files", {{"zorvane.zvplan", "saved plan"}}},
+                      {"exit_code", planExit}};
+  return env.RunJob(id, "plan", RunEnv::PlanCommands(plan), env.PlanArtifactURLs(id), {}, "1.15.0");
 }
 
 TEST(PlanRun, UploadsThePlanArtifactsAlsoAfterAFailedPlan) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/components/zorvane/prep_test_util.h"
+#include "lib/zvjson/testing.h"
 #include "test/core/core_process.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/fake_cli.h"
@@ -87,18 +88,18 @@ struct RunEnv {
 
   std::string CliLog() const { return (dir / "cli.log").string(); }
 
-  // A query job whose stand-in CLI answers init and plays `query` for the query.
-  // `jit` becomes the run's "jit_authentication" block when it is not null.
-  structs::Job QueryJob(const std::string& id, const nlohmann::json& query,
-                        const std::string& timeout = "10m", const nlohmann::json& jit = nullptr) {
+  // A run job of `operation` whose stand-in CLI (reporting `version`) plays `commands`, the
+  // scenario's "commands" object. The members of `extra` are set in the job's data over the
+  // defaults; each of `features` is turned on.
+  structs::Job RunJob(const std::string& id, const std::string& operation,
+                      const nlohmann::json& commands,
+                      const nlohmann::json& extra = nlohmann::json::object(),
+                      const std::vector<std::string>& features = {},
+                      const std::string& version = "1.13.0") {
     const std::string scenario = (dir / ("scenario-" + id + ".json")).string();
-    std::ofstream(scenario) << nlohmann::json{
-        {"version", "1.13.0"},
-        {"commands",
-         {{"init", {{{"output", {{{"stdout", "init says hello"}}}}}}},
-          {"query", {query}}}}}.dump();
+    std::ofstream(scenario) << nlohmann::json{{"version", version}, {"commands", commands}}.dump();
     nlohmann::json data{{"run_id", id},
-                        {"operation", "query"},
+                        {"operation", operation},
                         {"zorvane_url", store->URL("/cli.zip?sig=s")},
                         {"zorvane_checksum", cli_sum},
                         {"zorvane_log_url", store->URL("/logs/" + id + "?sig=s")},
@@ -106,21 +107,69 @@ struct RunEnv {
                         {"organization_name", "org"},
                         {"workspace_name", "ws"},
                         {"token", "run-token"},
-                        {"timeout", timeout},
+                        {"timeout", "10m"},
                         {"environment",
                          {{std::string(fakes::kFakeCLIScenarioEnv), scenario},
                           {std::string(fakes::kFakeCLILogEnv), CliLog()},
                           {"OUTSIDE", (dir / "outside").string()}}}};
-    if (!jit.is_null()) data["jit_authentication"] = jit;
-    return structs::Job{.Version = 1,
-                        .Type = "query",
-                        .Features = {},
-                        .Data = *structs::JSONMap::Parse(data.dump())};
+    for (const auto& [key, value] : extra.items()) data[key] = value;
+    structs::Job job{.Version = 1,
+                     .Type = operation,
+                     .Features = {},
+                     .Data = *structs::JSONMap::Parse(data.dump())};
+    for (const std::string& f : features) job.Features.Set(f, true);
+    return job;
   }
 
-  void Run(const structs::Job& job) {
+  // A query job whose stand-in CLI answers init and plays `query` for the query.
+  // `jit` becomes the run's "jit_authentication" block when it is not null.
+  structs::Job QueryJob(const std::string& id, const nlohmann::json& query,
+                        const std::string& timeout = "10m", const nlohmann::json& jit = nullptr,
+                        const std::vector<std::string>& features = {}) {
+    nlohmann::json extra{{"timeout", timeout}};
+    if (!jit.is_null()) extra["jit_authentication"] = jit;
+    return RunJob(id, "query",
+                  {{"init", {{{"output", {{{"stdout", "init says hello"}}}}}}}, {"query", {query}}},
+                  extra, features);
+  }
+
+  // The scenario commands of a plan whose CLI leaves `files` at init (for example provider
+  // plugins and a module manifest), plays `plan` (which should leave "zorvane.zvplan") and shows
+  // the saved plan with the test data's plan and schemas.
+  static nlohmann::json PlanCommands(const nlohmann::json& plan,
+                                     const nlohmann::json& files = nlohmann::json::object()) {
+    auto out = [](const std::string& text) {
+      return nlohmann::json{{"output", {{{"stdout", text}}}}};
+    };
+    auto fixture = [](const std::string& rel) {
+      std::string s = zvjson::testing::ReadSourceFile(rel);
+      if (!s.empty() && s.back() == '\n') s.pop_back();  // the stand-in adds it back
+      return s;
+    };
+    return {
+        {"init", {{{"files", files}}}},
+        {"modules -json", {out(R"({"format_version":"1.0","modules":[]})")}},
+        {"plan", {plan}},
+        {"show -json", {out(fixture("core/components/zorvane/testdata/plan.json"))}},
+        {"providers schema -json", {out(fixture("core/components/zorvane/testdata/schemas.json"))}},
+        {"show -no-color", {out("Readable plan text")}}};
+  }
+
+  // The artifact URLs of plan run `id`: "/<artifact>/<id>" in the blob store.
+  nlohmann::json PlanArtifactURLs(const std::string& id) const {
+    auto url = [&](const std::string& name) { return store->URL("/" + name + "/" + id + "?s=1"); };
+    return {{"json_plan_url", url("plan")},           {"json_provider_schemas_url", url("schemas")},
+            {"sanitized_plan_url", url("sanitized")}, {"json_redacted_plan_url", url("redacted")},
+            {"zorvane_show_output_url", url("text")}, {"plan_id", "plan-" + id}};
+  }
+
+  // Hands `job` to the core and waits until it is handled; Run expects that to succeed.
+  Result<void> Handle(const structs::Job& job) {
     svc->QueueJob(job);
-    auto handled = proc.core->HandleNextJob();
+    return proc.core->HandleNextJob();
+  }
+  void Run(const structs::Job& job) {
+    auto handled = Handle(job);
     ASSERT_TRUE(handled) << handled.error().Message();
   }
 
@@ -134,21 +183,38 @@ struct RunEnv {
     return out;
   }
 
+  // The final status of run `id` when the service saw "running" and then one more push; the
+  // pushes as a list otherwise.
+  std::string Outcome(const std::string& id) const {
+    const auto statuses = JobStatuses(id);
+    if (statuses.size() == 2 && statuses[0] == "running") return statuses[1];
+    return ::testing::PrintToString(statuses);
+  }
+
   std::string RunLog(const std::string& id) const {
     std::string body;
-    for (const auto& r : store->Requests()) {
-      if (r.Method == "PUT" && r.Path == "/logs/" + id) body = r.Body;
-    }
+    for (const auto& r : StoreRequests("PUT", "/logs/" + id)) body = r.Body;
     return body;
   }
 
-  // The stand-in's query calls so far.
-  std::vector<fakes::FakeCLICall> QueryCalls() const {
+  // The stand-in's calls of `command` (its first argument) so far.
+  std::vector<fakes::FakeCLICall> Calls(const std::string& command) const {
     std::vector<fakes::FakeCLICall> out;
     auto log = fakes::ReadFakeCLILog(CliLog());
     if (!log) return out;
     for (auto& c : log->Calls) {
-      if (!c.Args.empty() && c.Args[0] == "query") out.push_back(c);
+      if (!c.Args.empty() && c.Args[0] == command) out.push_back(c);
+    }
+    return out;
+  }
+  std::vector<fakes::FakeCLICall> QueryCalls() const { return Calls("query"); }
+
+  // The blob store's requests with this method and path.
+  std::vector<fakes::RecordedRequest> StoreRequests(const std::string& method,
+                                                    const std::string& path) const {
+    std::vector<fakes::RecordedRequest> out;
+    for (const auto& r : store->Requests()) {
+      if (r.Method == method && r.Path == path) out.push_back(r);
     }
     return out;
   }

@@ -25,6 +25,9 @@ Result<FakeCLILog> ReadFakeCLILog(const std::string& path) {
       log.Calls.push_back(std::move(c));
     } else if (event == "signal") {
       log.Signals.push_back({j.value("pid", 0), j.value("signal", "")});
+    } else if (event == "file") {
+      log.Files.push_back(
+          {j.value("pid", 0), j.value("path", ""), j.value("mode", -1), j.value("content", "")});
     }
   }
   return log;

@@ -10,6 +10,7 @@
 //         {
 //           "args": ["-json"],            // optional: the arguments after the path, exactly
 //           "files": {"out.txt": "x"},    // left in the working directory first
+//           "record_files": ["f", "/a/g"], // then the mode and content of each is logged
 //           "output": [{"stdout": "a line"}, {"sleep_ms": 50}, {"stderr": "another"}],
 //           "sleep_ms": 0,                // after the output, before exiting
 //           "ignore_sigint": false,       // SIGINT is recorded but does not end the program
@@ -30,6 +31,7 @@
 // The log file, named by ZVK_FAKE_CLI_LOG, gets one JSON line per event, appended:
 //   {"event":"call","pid":N,"args":[...],"dir":"...","env":{"K":"V",...}}
 //   {"event":"signal","pid":N,"signal":"SIGINT"}
+//   {"event":"file","pid":N,"path":"...","mode":384,"content":"..."}   (mode -1: absent)
 #pragma once
 
 #include <map>
@@ -59,9 +61,18 @@ struct FakeCLISignal {
   std::string Signal;  // "SIGINT", ...
 };
 
+// A file named by "record_files", as the call found it.
+struct FakeCLIFile {
+  int Pid = 0;
+  std::string Path;
+  int Mode = -1;  // permission bits; -1 when the file was absent
+  std::string Content;
+};
+
 struct FakeCLILog {
   std::vector<FakeCLICall> Calls;
   std::vector<FakeCLISignal> Signals;
+  std::vector<FakeCLIFile> Files;
 };
 
 // Reads a log file; a missing file is an empty log.

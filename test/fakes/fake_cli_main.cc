@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -108,6 +109,27 @@ void LogCall(const std::vector<std::string>& args) {
   WriteAll(g_log_fd, line.data(), line.size());
 }
 
+// Logs the mode and content of the file at `path` as the CLI finds it now (mode -1: absent).
+void LogFile(const std::string& path) {
+  if (g_log_fd < 0) return;
+  struct stat st {};
+  int mode = -1;
+  std::string content;
+  if (::lstat(path.c_str(), &st) == 0) {
+    mode = static_cast<int>(st.st_mode & 07777);
+    std::ifstream in(path, std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string line = json{{"event", "file"},
+                                {"pid", ::getpid()},
+                                {"path", path},
+                                {"mode", mode},
+                                {"content", content}}
+                               .dump(-1, ' ', false, json::error_handler_t::replace) +
+                           "\n";
+  WriteAll(g_log_fd, line.data(), line.size());
+}
+
 void Line(int fd, const std::string& text) {
   const std::string line = text + "\n";
   WriteAll(fd, line.data(), line.size());
@@ -185,6 +207,9 @@ int Play(const json& entry) {
       out << content.get<std::string>();
       if (!out) Die("cannot write " + path, 126);
     }
+  }
+  if (const auto record = entry.find("record_files"); record != entry.end()) {
+    for (const json& path : *record) LogFile(path.get<std::string>());
   }
   if (const auto output = entry.find("output"); output != entry.end()) {
     for (const json& step : *output) {
