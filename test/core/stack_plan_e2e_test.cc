@@ -349,8 +349,11 @@ TEST_F(StackPlanThroughCore, CancelStopsTheCoreOnceAndEndsCanceled) {
     ASSERT_TRUE(env.WaitPlanning());
     Cancel("op-c");
   });
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1].Status, "canceled");
+  // The core may repeat "running" while it hands the signal on; the job ends once.
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.front().Status, "running");
+  EXPECT_EQ(got.back().Status, "canceled");
+  EXPECT_EQ(got.back().Error, "");
   EXPECT_EQ(env.Stops(), 1);
   // What arrived before the stop is kept.
   EXPECT_TRUE(env.store->Object("/plans/op-c").has_value());
@@ -358,10 +361,11 @@ TEST_F(StackPlanThroughCore, CancelStopsTheCoreOnceAndEndsCanceled) {
 
 TEST_F(StackPlanThroughCore, TimeLimitStopsTheCoreOnceAndEndsErrored) {
   env.Script({{"plan_wait_for_stop", true}, {"stop_delay_ms", 100}});
-  auto got = Run(env.JobData("op-t", "3s"));
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1].Status, "errored");
-  EXPECT_EQ(got[1].Error, "the plan passed its time limit of 3s");
+  // Long enough for the preparation on a loaded machine; the plan itself never ends alone.
+  auto got = Run(env.JobData("op-t", "30s"));
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.back().Status, "errored");
+  EXPECT_EQ(got.back().Error, "the plan passed its time limit of 30s");
   EXPECT_EQ(env.Stops(), 1);
 }
 

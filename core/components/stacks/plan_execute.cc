@@ -320,7 +320,11 @@ executeOutcome executePlanJob(const Context& ctx, const telemetry::Telemetry& te
   auto [run_ctx, cancel_run] = WithTimeout(ctx, job.timeout);
   deferred end_run([cancel = cancel_run] { cancel(); });
   auto result = std::make_shared<planJobResult>(job.operationID, job.workDir);
-  auto fail = [&](Error e) { return executeOutcome{result, std::move(e)}; };
+  // A step that failed because the time limit passed reports the time limit.
+  auto fail = [&](Error e) {
+    if (auto late = planEndedEarly(ctx, run_ctx, job.timeout); late && !ctx.Err()) e = *late;
+    return executeOutcome{result, std::move(e)};
+  };
 
   auto sources = decodeConfigSourceInfo(&job.config.JSON());
   if (!sources) return fail(Errorf("invalid 'config' value: {}", sources.error()));
