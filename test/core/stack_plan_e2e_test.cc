@@ -74,7 +74,7 @@ deployment "web" {
 // {"alg":"none"}.{"sub":"x"}.sig
 constexpr std::string_view kStackPlanJWT = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0.c2ln";
 
-std::vector<json> ReadJSONLines(const fs::path& path) {
+std::vector<json> StackPlanJSONLines(const fs::path& path) {
   std::vector<json> out;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
@@ -175,14 +175,14 @@ class StackPlanEnv {
 
   std::vector<json> CoreRequests(const std::string& method) const {
     std::vector<json> out;
-    for (const json& r : ReadJSONLines(core_dir / fakes::corerpc::kRequestsFile)) {
+    for (const json& r : StackPlanJSONLines(core_dir / fakes::corerpc::kRequestsFile)) {
       if (r["method"] == method) out.push_back(r["request"]);
     }
     return out;
   }
   int Stops() const {
     int n = 0;
-    for (const json& c : ReadJSONLines(core_dir / fakes::corerpc::kCallsFile)) {
+    for (const json& c : StackPlanJSONLines(core_dir / fakes::corerpc::kCallsFile)) {
       n += c["method"] == "/zorvane1.setup.Setup/Stop";
     }
     return n;
@@ -208,7 +208,7 @@ class StackPlanEnv {
   std::string cli;
 };
 
-const json kPlannedComponent = {
+const json kStackPlanComponentChange = {
     {"event",
      {{"plannedChange",
        {{"descriptions", json::array({{{"componentInstancePlanned",
@@ -217,14 +217,14 @@ const json kPlannedComponent = {
                                            {"componentInstanceAddr", "component.a"}}},
                                          {"actions", json::array({"CREATE"})},
                                          {"planComplete", true}}}}})}}}}}};
-const json kComponentCounts = {
+const json kStackPlanComponentCounts = {
     {"event",
      {{"progress",
        {{"componentInstanceChanges",
          {{"addr", {{"componentAddr", "component.a"}, {"componentInstanceAddr", "component.a"}}},
           {"total", 1},
           {"add", 1}}}}}}}};
-const json kPlanApplyable = {
+const json kStackPlanApplyable = {
     {"event", {{"plannedChange", {{"descriptions", json::array({{{"planApplyable", true}}})}}}}}};
 
 class StackPlanThroughCore : public ::testing::Test {
@@ -279,7 +279,8 @@ class StackPlanThroughCore : public ::testing::Test {
 };
 
 TEST_F(StackPlanThroughCore, PlansToFinishedWithArtifactsAndStatus) {
-  env.Script({{"plan_events", json::array({kPlannedComponent, kComponentCounts, kPlanApplyable})}});
+  env.Script({{"plan_events", json::array({kStackPlanComponentChange, kStackPlanComponentCounts,
+                                           kStackPlanApplyable})}});
   auto got = Run(env.JobData("op-1"));
   ASSERT_EQ(got.size(), 2u) << got[0].Status << ": " << got[0].Error;
   EXPECT_EQ(got[0].Status, "running");
@@ -342,7 +343,7 @@ TEST_F(StackPlanThroughCore, PlansToFinishedWithArtifactsAndStatus) {
 }
 
 TEST_F(StackPlanThroughCore, CancelStopsTheCoreOnceAndEndsCanceled) {
-  env.Script({{"plan_events", json::array({kPlannedComponent})},
+  env.Script({{"plan_events", json::array({kStackPlanComponentChange})},
               {"plan_wait_for_stop", true},
               {"stop_delay_ms", 300}});
   auto got = Run(env.JobData("op-c"), [&] {

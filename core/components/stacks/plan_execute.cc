@@ -91,20 +91,13 @@ Result<std::map<std::string, stackConfigInputVariable>> planStackInputVariables(
   return vars;
 }
 
-bool isActionInvocationPlannedChange(const pb::PlannedChange& change) {
-  for (const auto& d : change.descriptions()) {
-    if (d.has_action_invocation_planned() || d.has_action_invocation_deferred()) return true;
-  }
-  return false;
-}
-
 // A logger for the progress events when the job has none.
 class planDiscardLogOutput final : public mvlog::Writer {
  public:
   Result<size_t> Write(std::string_view bytes) override { return bytes.size(); }
 };
 
-mvlog::LoggerPtr progressLogger(const telemetry::Telemetry& tel) {
+mvlog::LoggerPtr planProgressLogger(const telemetry::Telemetry& tel) {
   if (tel.logger()) {
     if (auto l = tel.logger()->mvlog()) return l;
   }
@@ -127,7 +120,7 @@ void readPlanEvents(grpc::ClientReaderInterface<pb::PlanStackChanges::Event>& re
                     const telemetry::Telemetry& tel, const planJob& job, planJobResult& result,
                     changedesc::Description& desc, const interimSnapshots& interim, Sender& sender,
                     const coreOutcomeQueue& queue) {
-  mvlog::LoggerPtr log = progressLogger(tel);
+  mvlog::LoggerPtr log = planProgressLogger(tel);
   pb::PlanStackChanges::Event ev;
   while (reader.Read(&ev)) {
     switch (ev.event_case()) {
@@ -313,6 +306,13 @@ std::optional<Error> planEndedEarly(const Context& job_ctx, const Context& run_c
 }
 
 }  // namespace
+
+bool isActionInvocationPlannedChange(const ::zorvane1::stacks::PlannedChange& change) {
+  for (const auto& d : change.descriptions()) {
+    if (d.has_action_invocation_planned() || d.has_action_invocation_deferred()) return true;
+  }
+  return false;
+}
 
 executeOutcome executePlanJob(const Context& ctx, const telemetry::Telemetry& tel, planJob& job,
                               Sender& sender, const std::string& zvCacheDir,

@@ -17,6 +17,9 @@ struct coreRunSettings {
   std::chrono::nanoseconds stopWaitBound = kCoreStopWaitBound;
 };
 
+// Whether any description of the change is an action invocation, planned or deferred.
+bool isActionInvocationPlannedChange(const PlannedChange& change);
+
 // Returns the result in every case, with the error if any. A cancelled job returns without an
 // error; a job past its timeout returns an error saying so.
 executeOutcome executePlanJob(const Context& ctx, const telemetry::Telemetry& tel, planJob& job,
