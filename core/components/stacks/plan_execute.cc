@@ -167,8 +167,8 @@ void readPlanEvents(grpc::ClientReaderInterface<pb::PlanStackChanges::Event>& re
 std::optional<Error> executePlanJobPlan(const Context& ctx, const telemetry::Telemetry& tel,
                                         const planJob& job, const planCoreInputs& in,
                                         Sender& sender, planJobResult& result,
-                                        zvcorerpc::Client& client,
-                                        const coreRunSettings& settings) {
+                                        zvcorerpc::Client& client, const coreRunSettings& settings,
+                                        bool& stopped) {
   const Context core_ctx = Background();
   // Set when the core was killed: the closing calls then have no one to talk to.
   bool core_killed = false;
@@ -288,6 +288,7 @@ std::optional<Error> executePlanJobPlan(const Context& ctx, const telemetry::Tel
       [&] { readPlanEvents(*reader, tel, job, result, *plan_desc, interim, sender, queue); });
   coreWaitOutcome waited =
       waitForCoreOperation(ctx, tel, queue, client, "plan", settings.stopWaitBound);
+  stopped = waited.stopped;
   if (waited.killed) {
     core_killed = true;
     plan_call.TryCancel();
@@ -450,9 +451,11 @@ executeOutcome executePlanJob(const Context& ctx, const telemetry::Telemetry& te
     return fail(Errorf("preparing working directory for user code: {}", r.error()));
   }
 
+  bool stopped = false;
   std::optional<Error> err =
-      executePlanJobPlan(run_ctx, tel, job, in, sender, *result, **client, settings);
-  if (!err && run_ctx.Err() && !ctx.Err()) err = planEndedEarly(ctx, run_ctx, job.timeout);
+      executePlanJobPlan(run_ctx, tel, job, in, sender, *result, **client, settings, stopped);
+  // A plan stopped at its time limit ended its stream without an error; it did not finish.
+  if (!err && stopped && !ctx.Err()) err = planEndedEarly(ctx, run_ctx, job.timeout);
   return {result, err};
 }
 
