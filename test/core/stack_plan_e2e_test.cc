@@ -224,6 +224,11 @@ const json kStackPlanComponentCounts = {
          {{"addr", {{"componentAddr", "component.a"}, {"componentInstanceAddr", "component.a"}}},
           {"total", 1},
           {"add", 1}}}}}}}};
+// Left out of the plan while the job's "stacks-lifecycle-actions" flag is off.
+const json kStackPlanActionInvocation = {
+    {"event",
+     {{"plannedChange",
+       {{"descriptions", json::array({{{"actionInvocationPlanned", json::object()}}})}}}}}};
 const json kStackPlanApplyable = {
     {"event", {{"plannedChange", {{"descriptions", json::array({{{"planApplyable", true}}})}}}}}};
 
@@ -280,7 +285,7 @@ class StackPlanThroughCore : public ::testing::Test {
 
 TEST_F(StackPlanThroughCore, PlansToFinishedWithArtifactsAndStatus) {
   env.Script({{"plan_events", json::array({kStackPlanComponentChange, kStackPlanComponentCounts,
-                                           kStackPlanApplyable})}});
+                                           kStackPlanActionInvocation, kStackPlanApplyable})}});
   auto got = Run(env.JobData("op-1"));
   ASSERT_EQ(got.size(), 2u) << got[0].Status << ": " << got[0].Error;
   EXPECT_EQ(got[0].Status, "running");
