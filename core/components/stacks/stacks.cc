@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/components/placeholder.h"
+#include "core/components/stacks/plan_component.h"
 #include "core/components/stacks/source_bundle_job.h"
 #include "lib/base/gofmt.h"
 
@@ -42,7 +43,7 @@ Result<std::shared_ptr<components::Component>> NewSourceBundle(const config::Con
 
 Result<std::shared_ptr<components::Component>> NewPlan(const config::Config& config,
                                                        components::Telemetry) {
-  return NewStackComponent(config, "stack_plan");
+  return newPlanComponent(config);
 }
 
 Result<std::shared_ptr<components::Component>> NewApply(const config::Config& config,

@@ -1,6 +1,6 @@
 // The stack job components: stack preparation, source bundles, stack plan, stack apply and
-// output aggregation. This build keeps each component's work directory and name but runs no
-// stack job: each answers every job with an "errored" status saying so.
+// output aggregation. The source bundle and plan components run their jobs; the others keep
+// their work directory and name but answer every job with an "errored" status saying so.
 #pragma once
 
 #include <memory>

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -62,6 +64,26 @@ void WriteFileAtomically(const char* name, const std::string& content) {
   for (;;) ::pause();
 }
 
+// Set by Stop; a plan waiting for it ends then.
+struct StopSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  void Set() {
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return stopped; });
+  }
+};
+StopSignal& Stops() {
+  static StopSignal s;
+  return s;
+}
+
 // Records the method and initial metadata of every call.
 class RecordingInterceptor final : public grpc::experimental::Interceptor {
  public:
@@ -108,25 +130,12 @@ class SetupService final : public setup::Setup::Service {
   }
   grpc::Status Stop(grpc::ServerContext*, const setup::Stop::Request*,
                     setup::Stop::Response*) override {
+    Stops().Set();
     return grpc::Status::OK;
   }
 
  private:
   json credentials_;
-};
-
-class StacksService final : public stacks::Stacks::Service {
- public:
-  grpc::Status OpenStackConfiguration(grpc::ServerContext*,
-                                      const stacks::OpenStackConfiguration::Request*,
-                                      stacks::OpenStackConfiguration::Response* resp) override {
-    resp->set_stack_config_handle(1);
-    return grpc::Status::OK;
-  }
-  grpc::Status PlanStackChanges(grpc::ServerContext*, const stacks::PlanStackChanges::Request*,
-                                grpc::ServerWriter<stacks::PlanStackChanges::Event>*) override {
-    return grpc::Status::OK;
-  }
 };
 
 // Fills `msg` from its protobuf JSON form; a scenario that does not fit is the test's mistake.
@@ -152,6 +161,17 @@ class DependenciesService final : public deps::Dependencies::Service {
  public:
   explicit DependenciesService(json script) : script_(std::move(script)) {}
 
+  grpc::Status OpenSourceBundle(grpc::ServerContext*, const deps::OpenSourceBundle::Request* req,
+                                deps::OpenSourceBundle::Response* resp) override {
+    RecordRequest("OpenSourceBundle", *req);
+    resp->set_source_bundle_handle(3);
+    return grpc::Status::OK;
+  }
+  grpc::Status CloseSourceBundle(grpc::ServerContext*, const deps::CloseSourceBundle::Request* req,
+                                 deps::CloseSourceBundle::Response*) override {
+    RecordRequest("CloseSourceBundle", *req);
+    return grpc::Status::OK;
+  }
   grpc::Status OpenDependencyLockFile(grpc::ServerContext*,
                                       const deps::OpenDependencyLockFile::Request* req,
                                       deps::OpenDependencyLockFile::Response* resp) override {
@@ -261,6 +281,67 @@ class DependenciesService final : public deps::Dependencies::Service {
   std::atomic<int> max_running_{0};
 };
 
+// Serves the Stacks calls from the script's "stacks" object (see the header).
+class StacksService final : public stacks::Stacks::Service {
+ public:
+  explicit StacksService(json script) : script_(std::move(script)) {}
+  grpc::Status OpenStackConfiguration(grpc::ServerContext*,
+                                      const stacks::OpenStackConfiguration::Request*,
+                                      stacks::OpenStackConfiguration::Response* resp) override {
+    resp->set_stack_config_handle(1);
+    return grpc::Status::OK;
+  }
+  grpc::Status CloseStackConfiguration(grpc::ServerContext*,
+                                       const stacks::CloseStackConfiguration::Request* req,
+                                       stacks::CloseStackConfiguration::Response*) override {
+    RecordRequest("CloseStackConfiguration", *req);
+    return grpc::Status::OK;
+  }
+  grpc::Status FindStackConfigurationComponents(
+      grpc::ServerContext*, const stacks::FindStackConfigurationComponents::Request*,
+      stacks::FindStackConfigurationComponents::Response* resp) override {
+    if (script_.contains("components")) {
+      *resp = FromJSON<stacks::FindStackConfigurationComponents::Response>(script_["components"]);
+    }
+    return grpc::Status::OK;
+  }
+  grpc::Status OpenState(grpc::ServerContext*,
+                         grpc::ServerReader<stacks::OpenStackState::RequestItem>* in,
+                         stacks::OpenStackState::Response* resp) override {
+    stacks::OpenStackState::RequestItem item;
+    while (in->Read(&item)) RecordRequest("OpenState", item);
+    resp->set_state_handle(5);
+    return grpc::Status::OK;
+  }
+  grpc::Status CloseState(grpc::ServerContext*, const stacks::CloseStackState::Request* req,
+                          stacks::CloseStackState::Response*) override {
+    RecordRequest("CloseState", *req);
+    return grpc::Status::OK;
+  }
+  grpc::Status PlanStackChanges(grpc::ServerContext*, const stacks::PlanStackChanges::Request* req,
+                                grpc::ServerWriter<stacks::PlanStackChanges::Event>* out) override {
+    RecordRequest("PlanStackChanges", *req);
+    for (const json& step : script_.value("plan_events", json::array())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step.value("sleep_ms", 0)));
+      if (step.contains("event")) {
+        out->Write(FromJSON<stacks::PlanStackChanges::Event>(step["event"]));
+      }
+    }
+    if (script_.value("plan_wait_for_stop", false)) {
+      Stops().Wait();
+      if (script_.value("stop_never_ends", false)) SleepForever();
+      std::this_thread::sleep_for(std::chrono::milliseconds(script_.value("stop_delay_ms", 0)));
+    }
+    if (const std::string err = script_.value("plan_error", ""); !err.empty()) {
+      return {grpc::StatusCode::INTERNAL, err};
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  json script_;
+};
+
 class PackagesService final : public packages::Packages::Service {
  public:
   grpc::Status ProviderPackageVersions(grpc::ServerContext*,
@@ -274,8 +355,10 @@ class PackagesService final : public packages::Packages::Service {
 // The "zorvane" plugin of the core RPC server: registers the services.
 class CorePlugin final : public plugin::Plugin, public plugin::GRPCPlugin {
  public:
-  CorePlugin(json credentials, json dependencies)
-      : setup_(std::move(credentials)), deps_(std::move(dependencies)) {}
+  CorePlugin(json credentials, json dependencies, json stacks)
+      : setup_(std::move(credentials)),
+        stacks_(std::move(stacks)),
+        deps_(std::move(dependencies)) {}
   Result<std::any> GRPCClient(const Context&, std::shared_ptr<plugin::GRPCBroker>,
                               std::shared_ptr<grpc::Channel>) override {
     return Fail("the stand-in core is a server only");
@@ -324,6 +407,9 @@ void StartGrandchild() {
 
 int ServeRPCAPI(int argc, char** argv) {
   std::error_code ec;
+  if (const char* dir = std::getenv(kRPCAPIDirEnv); dir != nullptr && *dir != '\0') {
+    std::filesystem::current_path(dir, ec);
+  }
   json env = json::array();
   for (char** e = environ; *e; ++e) env.push_back(*e);
   const json start = {{"pid", ::getpid()},
@@ -358,7 +444,8 @@ int ServeRPCAPI(int argc, char** argv) {
   }
 
   static auto core = std::make_shared<CorePlugin>(script.value("credentials", json()),
-                                                  script.value("dependencies", json::object()));
+                                                  script.value("dependencies", json::object()),
+                                                  script.value("stacks", json::object()));
   plugin::Serve(plugin::ServeConfig{
       .HandshakeConfig = {1, "ZORVANE_RPCAPI_COOKIE", std::string(buildsettings::kCoreRPCCookie)},
       .TLSProvider = nullptr,

@@ -13,7 +13,8 @@
 //     "stderr": ["panic: plain"],          // raw lines on standard error
 //     "grandchild": true,                  // start a process that stays in the group
 //     "credentials": {"host": "token"},    // what Handshake requires (default: anything)
-//     "dependencies": {...}                 // the Dependencies calls, below
+//     "dependencies": {...},                // the Dependencies calls, below
+//     "stacks": {...}                       // the Stacks calls, below
 //   }
 //
 // "dependencies" (messages in their protobuf JSON form, every key optional):
@@ -32,6 +33,23 @@
 //     "schema_delay_ms": 50                            // each GetProviderSchema waits this long
 //   }
 //
+// "stacks" (messages in their protobuf JSON form, every key optional):
+//
+//   {
+//     "components": FindStackConfigurationComponents.Response,
+//     "plan_events": [{"event": PlanStackChanges.Event}, {"sleep_ms": 50}, ...],
+//     "plan_error": "text",       // PlanStackChanges ends with this error (INTERNAL)
+//     "plan_wait_for_stop": true, // after its events the plan waits for a Stop, then ends
+//     "stop_delay_ms": 100,       //   this long after the Stop
+//     "stop_never_ends": true     //   or never
+//   }
+//
+// OpenState records each item's key and PlanStackChanges its request in the requests file; every
+// Stop is counted in the calls file.
+//
+// With ZVK_FAKE_RPCAPI_DIR set, the server changes to that directory first, so that a test can
+// script and inspect a server that a job starts in a working directory of its own.
+//
 // Each Dependencies request is appended to the requests file as
 // {"method": "OpenDependencyLockFile", "request": <JSON form>}; the highest number of
 // GetProviderSchema calls that ran at once is kept in the schema concurrency file.
@@ -47,6 +65,7 @@ inline constexpr const char* kStartFile = "rpcapi-start.json";
 inline constexpr const char* kCallsFile = "rpcapi-calls.jsonl";
 inline constexpr const char* kGrandchildPidFile = "rpcapi-grandchild.pid";
 inline constexpr const char* kRequestsFile = "rpcapi-requests.jsonl";
+inline constexpr const char* kRPCAPIDirEnv = "ZVK_FAKE_RPCAPI_DIR";
 inline constexpr const char* kSchemaConcurrencyFile = "rpcapi-schema-concurrency";
 
 // Runs the stand-in server until the host stops it; returns the process's exit status.

@@ -1,0 +1,436 @@
+// Stack plan jobs against the fake service, a blob store and the stand-in CLI as the Zorvane
+// core: through the real zvk-agent-core a plan ends "finished" with its artifacts, a cancel sends
+// one Stop and ends "canceled", a plan past its time limit sends one Stop and ends "errored"; in
+// process, a core that never ends its stream after the Stop is killed after the bound.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/components/stacks/cli_install.h"
+#include "core/components/stacks/plan_component.h"
+#include "core/components/stacks/zvcorerpc/process_test_util.h"
+#include "core/components/stacks/zvdeploycfg/zvdeploycfg_test_util.h"
+#include "core/components/zorvane/prep_test_util.h"
+#include "internal/feature/feature.h"
+#include "proto/zvcorerpc/zvstacksagent1.pb.h"
+#include "test/core/core_process.h"
+#include "test/fakes/blob_store.h"
+#include "test/fakes/corerpc/corerpc.h"
+#include "test/fakes/fake_cli.h"
+#include "test/fakes/fake_service.h"
+#include "test/fakes/scoped_env.h"
+
+namespace zvk::coretest {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kStackPlanDeployConfig = R"(
+identity_token "aws" {
+  audience = ["aws"]
+}
+store "varset" "creds" {
+  name     = "creds"
+  category = "env"
+}
+store "zvvars" "file" {
+  path = "./values.zvvars.vsk"
+}
+upstream_input "net" {
+  type   = "stack"
+  source = "app.host.test/org/proj/net"
+}
+deployment_auto_approve "no_removals" {
+  check {
+    condition = context.plan.changes.remove == 0
+    reason    = "removes"
+  }
+}
+deployment_group "safe" {
+  auto_approve_checks = [deployment_auto_approve.no_removals]
+}
+deployment "web" {
+  inputs = {
+    token  = identity_token.aws.jwt
+    region = store.varset.creds.region
+    size   = store.zvvars.file.size
+    vpc    = upstream_input.net.vpc_id
+  }
+  deployment_group = deployment_group.safe
+}
+)";
+
+// {"alg":"none"}.{"sub":"x"}.sig
+constexpr std::string_view kStackPlanJWT = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0.c2ln";
+
+std::vector<json> StackPlanJSONLines(const fs::path& path) {
+  std::vector<json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(json::parse(line));
+  }
+  return out;
+}
+
+// Everything a plan job reads: the bundle archive, the raw configuration blob, the CLI package
+// and an upstream's output summary in blob stores, and a directory where the stand-in core is
+// scripted and records its calls.
+class StackPlanEnv {
+ public:
+  void SetUp() {
+    const std::string tree = (dir / "tree");
+    fs::create_directories(tree);
+    std::ofstream(tree + "/main.zvdeploy.vsk") << kStackPlanDeployConfig;
+    std::ofstream(tree + "/values.zvvars.vsk") << "size = 3\n";
+    (void)zvdeploycfg::testutil::MakeBundle(tree, (dir / "bundle"));
+    auto tar = slug::slugtest::RunCmd("tar -czf " + (dir / "bundle.tar.gz") + " -C " +
+                                      (dir / "bundle") + " .");
+    ASSERT_EQ(tar.status, 0) << tar.out;
+
+    auto st = fakes::BlobStore::Start();
+    ASSERT_TRUE(st) << st.error().Message();
+    store = std::move(*st);
+    auto other = fakes::BlobStore::Start({.Host = "127.0.0.2"});
+    ASSERT_TRUE(other) << other.error().Message();
+    upstream = std::move(*other);
+
+    store->Put("/bundle.tar.gz", zorvane::preptest::Slurp((dir / "bundle.tar.gz")));
+    zvstacksagent1::StackConfig raw;
+    raw.set_format_version(1);
+    store->Put("/raw-config", raw.SerializeAsString());
+    const std::string zip = (dir / "cli.zip");
+    ASSERT_TRUE(zorvane::preptest::MakeZip(
+        zip, {{"zorvane", zorvane::preptest::Slurp(fakes::FakeCLIPath()), 0755}},
+        /*stored=*/true));
+    cli = zorvane::preptest::Slurp(zip);
+    store->Put("/cli.zip", cli);
+    upstream->Put(
+        "/net",
+        R"({"version":"v1","type":"stack_outputs","published_outputs":{"vpc_id":{"value":"vpc-1"}}})");
+    fs::create_directories(core_dir);
+  }
+
+  // The stand-in core's script: the stack's input variables and the plan's stream.
+  void Script(const json& stacks) {
+    const json vars = {{"token", {{"ephemeral", true}}},
+                       {"region", json::object()},
+                       {"size", json::object()},
+                       {"vpc", json::object()}};
+    json s = stacks;
+    s["components"] = {{"config", {{"inputVariables", vars}}}};
+    std::ofstream(core_dir / fakes::corerpc::kScriptFile) << json{{"stacks", s}}.dump();
+  }
+
+  json JobData(const std::string& id, const std::string& timeout = "2h") const {
+    const std::string cli_sum = zorvane::preptest::Sha256Hex(cli);
+    return {
+        {"stack_plan_operation_id", id},
+        {"job_api_token", "job-token"},
+        {"config",
+         {{"source_bundle_url", store->URL("/bundle.tar.gz?sig=s")},
+          {"stack_config", {{"source", std::string(zvdeploycfg::testutil::kPkg)}}},
+          {"deploy_config", {{"source", std::string(zvdeploycfg::testutil::kPkg)}}},
+          {"raw_config_url", store->URL("/raw-config?sig=s")}}},
+        {"identity_tokens", {{"aws", {{"jwt", {{"encoded", kStackPlanJWT}}}}}}},
+        {"stores", json::array({{{"type", "varset"},
+                                 {"name", "creds"},
+                                 {"values", {{"region", {{"value", "eu"}, {"stable", true}}}}}}})},
+        {"upstreams", {{"net", {{"output_summary_url", upstream->URL("/net?sig=s")}}}}},
+        {"state", json::object()},
+        {"deployment", {{"name", "web"}}},
+        {"zorvane_cli",
+         {{"version", "1.9.0"},
+          {"install",
+           {{"version", "1.9.0"},
+            {"packages",
+             {{stacks::zorvanePlatformKey(),
+               {{"url", store->URL("/cli.zip?sig=s")}, {"checksums", {"zh:" + cli_sum}}}}}}}}}},
+        {"outputs",
+         {{"ui_event_stream_url", store->URL("/events/" + id + "?sig=s")},
+          {"raw_plan_url", store->URL("/plans/" + id + "?sig=s")},
+          {"plan_description_url", store->URL("/descs/" + id + "?sig=s")},
+          {"plan_debug_log_url", store->URL("/debug/" + id + "?sig=s")}}},
+        {"replans", 0},
+        {"orchestration", json::object()},
+        {"timeout", timeout}};
+  }
+
+  structs::Job Job(const json& data) const {
+    return structs::Job{.Version = 1,
+                        .Type = "stack_plan",
+                        .Features = *feature::Flags::FromJSON(json::object()),
+                        .Data = *structs::JSONMap::FromJSON(data)};
+  }
+
+  std::vector<json> CoreRequests(const std::string& method) const {
+    std::vector<json> out;
+    for (const json& r : StackPlanJSONLines(core_dir / fakes::corerpc::kRequestsFile)) {
+      if (r["method"] == method) out.push_back(r["request"]);
+    }
+    return out;
+  }
+  int Stops() const {
+    int n = 0;
+    for (const json& c : StackPlanJSONLines(core_dir / fakes::corerpc::kCallsFile)) {
+      n += c["method"] == "/zorvane1.setup.Setup/Stop";
+    }
+    return n;
+  }
+  // Waits until the stand-in core has started planning.
+  bool WaitPlanning() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (CoreRequests("PlanStackChanges").empty()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  slug::slugtest::TempDir dir;
+  fs::path core_dir = dir / "core";
+  fakes::ScopedEnv core_dir_env{fakes::corerpc::kRPCAPIDirEnv, (dir / "core")};
+  fakes::ScopedEnv no_proxy[4] = {{"http_proxy", std::nullopt},
+                                  {"https_proxy", std::nullopt},
+                                  {"HTTP_PROXY", std::nullopt},
+                                  {"HTTPS_PROXY", std::nullopt}};
+  std::unique_ptr<fakes::BlobStore> store, upstream;
+  std::string cli;
+};
+
+const json kStackPlanComponentChange = {
+    {"event",
+     {{"plannedChange",
+       {{"descriptions", json::array({{{"componentInstancePlanned",
+                                        {{"addr",
+                                          {{"componentAddr", "component.a"},
+                                           {"componentInstanceAddr", "component.a"}}},
+                                         {"actions", json::array({"CREATE"})},
+                                         {"planComplete", true}}}}})}}}}}};
+const json kStackPlanComponentCounts = {
+    {"event",
+     {{"progress",
+       {{"componentInstanceChanges",
+         {{"addr", {{"componentAddr", "component.a"}, {"componentInstanceAddr", "component.a"}}},
+          {"total", 1},
+          {"add", 1}}}}}}}};
+// Left out of the plan while the job's "stacks-lifecycle-actions" flag is off.
+const json kStackPlanActionInvocation = {
+    {"event",
+     {{"plannedChange",
+       {{"descriptions", json::array({{{"actionInvocationPlanned", json::object()}}})}}}}}};
+const json kStackPlanApplyable = {
+    {"event", {{"plannedChange", {{"descriptions", json::array({{{"planApplyable", true}}})}}}}}};
+
+class StackPlanThroughCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(env.SetUp());
+    auto s = fakes::FakeService::Start({.Token = "secret"});
+    ASSERT_TRUE(s) << s.error().Message();
+    svc = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(proc.Start(/*scripted=*/false));
+    config::Config cfg;
+    cfg.Address = svc->URL();
+    cfg.Token = "secret";
+    cfg.DataDir = (env.dir / "data");
+    cfg.CacheDir = (env.dir / "cache");
+    cfg.LogLevel = "trace";
+    auto init = proc.core->Initialize(cfg);
+    ASSERT_TRUE(init) << init.error().Message();
+  }
+  void TearDown() override {
+    if (proc.core) (void)proc.core->Shutdown();
+    if (proc.host) proc.host->Kill();
+  }
+
+  // Runs one job; `during` runs on another task meanwhile. Gives the job's statuses.
+  std::vector<structs::JobStatus> Run(const json& data,
+                                      const std::function<void()>& during = nullptr) {
+    const size_t before = svc->Statuses().size();
+    svc->QueueJob(env.Job(data));
+    std::thread side;
+    if (during) side = std::thread(during);
+    (void)proc.core->HandleNextJob();
+    if (side.joinable()) side.join();
+    std::vector<structs::JobStatus> out;
+    auto statuses = svc->Statuses();
+    for (size_t i = before; i < statuses.size(); ++i) {
+      if (statuses[i].Job) out.push_back(*statuses[i].Job);
+    }
+    return out;
+  }
+  void Cancel(const std::string& id) {
+    auto sig = std::make_shared<structs::JobSignal>();
+    sig->JobType = "stack_plan";
+    sig->Data =
+        *structs::JSONMap::FromJSON(json{{"stack_plan_operation_id", id}, {"type", "cancel"}});
+    svc->QueueSignal(structs::Signal{.JobSignal = sig, .FlashMessages = {}});
+  }
+
+  StackPlanEnv env;
+  std::unique_ptr<fakes::FakeService> svc;
+  CoreProcess proc;
+};
+
+TEST_F(StackPlanThroughCore, PlansToFinishedWithArtifactsAndStatus) {
+  env.Script({{"plan_events", json::array({kStackPlanComponentChange, kStackPlanComponentCounts,
+                                           kStackPlanActionInvocation, kStackPlanApplyable})}});
+  auto got = Run(env.JobData("op-1"));
+  ASSERT_EQ(got.size(), 2u) << got[0].Status << ": " << got[0].Error;
+  EXPECT_EQ(got[0].Status, "running");
+  EXPECT_EQ(got[0].Data.JSON(), json({{"stack_plan_operation_id", "op-1"}}));
+  EXPECT_EQ(got[1].Status, "finished") << got[1].Error << got[1].Data.JSON().dump();
+  const json data = got[1].Data.JSON();
+  ASSERT_TRUE(data.contains("change_summary")) << data.dump();
+  EXPECT_EQ(data["stack_plan_operation_id"], "op-1");
+  EXPECT_EQ(data["change_summary"]["add"], 1);
+  EXPECT_EQ(data["change_summary"]["total"], 1);
+  ASSERT_TRUE(data.contains("orchestration_events")) << data.dump();
+  EXPECT_FALSE(data.contains("diags")) << data.dump();
+
+  // The inputs reached the core with the prior state's handle and the plan mode.
+  auto plans = env.CoreRequests("PlanStackChanges");
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0]["previousStateHandle"], "5");
+  const json& inputs = plans[0]["inputValues"];
+  for (const char* name : {"token", "region", "size", "vpc"}) {
+    EXPECT_TRUE(inputs.contains(name)) << name << " " << inputs.dump();
+  }
+
+  auto desc = env.store->Object("/descs/op-1");
+  ASSERT_TRUE(desc);
+  EXPECT_THAT(*desc, HasSubstr("component.a"));
+  auto blob = env.store->Object("/plans/op-1");
+  ASSERT_TRUE(blob);
+  zvstacksagent1::StackPlan plan;
+  ASSERT_TRUE(plan.ParseFromString(*blob));
+  ASSERT_EQ(plan.planned_changes_size(), 2);
+  EXPECT_TRUE(plan.planned_changes(0).descriptions(0).has_component_instance_planned());
+  EXPECT_TRUE(plan.planned_changes(1).descriptions(0).plan_applyable());
+  EXPECT_EQ(plan.plan_mode(), ::zorvane1::stacks::NORMAL);
+  EXPECT_TRUE(env.store->Object("/debug/op-1").has_value());
+  bool debug_type = false;
+  for (const auto& r : env.store->Requests()) {
+    if (r.Method != "PUT" || r.Path != "/debug/op-1") continue;
+    for (const auto& [k, v] : r.Headers) debug_type |= k == "Content-Type" && v == "plan_debug.log";
+  }
+  EXPECT_TRUE(debug_type);
+
+  // The event lines, inside the stream's start and end marks, run from plan_begin to
+  // plan_complete.
+  auto events = env.store->Object("/events/op-1");
+  ASSERT_TRUE(events);
+  std::string lines = *events;
+  std::erase_if(lines, [](char c) { return c == '\x02' || c == '\x03'; });
+  EXPECT_TRUE(lines.starts_with(R"({"type":"plan_begin","stream_format":1})")) << lines;
+  EXPECT_TRUE(lines.ends_with("{\"type\":\"plan_complete\"}\n")) << json(lines).dump();
+
+  // The upstream summary on another address got no job token.
+  bool fetched = false;
+  for (const auto& r : env.upstream->Requests()) {
+    fetched = true;
+    for (const auto& [k, v] : r.Headers) EXPECT_NE(k, "Authorization");
+  }
+  EXPECT_TRUE(fetched);
+  const std::string log = proc.out->Text() + proc.err->Text();
+  EXPECT_THAT(log, Not(HasSubstr("job-token")));
+}
+
+TEST_F(StackPlanThroughCore, CancelStopsTheCoreOnceAndEndsCanceled) {
+  env.Script({{"plan_events", json::array({kStackPlanComponentChange})},
+              {"plan_wait_for_stop", true},
+              {"stop_delay_ms", 300}});
+  auto got = Run(env.JobData("op-c"), [&] {
+    ASSERT_TRUE(env.WaitPlanning());
+    Cancel("op-c");
+  });
+  // The core may repeat "running" while it hands the signal on; the job ends once.
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.front().Status, "running");
+  EXPECT_EQ(got.back().Status, "canceled");
+  EXPECT_EQ(got.back().Error, "");
+  EXPECT_EQ(env.Stops(), 1);
+  // What arrived before the stop is kept.
+  EXPECT_TRUE(env.store->Object("/plans/op-c").has_value());
+}
+
+TEST_F(StackPlanThroughCore, TimeLimitStopsTheCoreOnceAndEndsErrored) {
+  env.Script({{"plan_wait_for_stop", true}, {"stop_delay_ms", 100}});
+  // Long enough for the preparation on a loaded machine; the plan itself never ends alone.
+  auto got = Run(env.JobData("op-t", "30s"));
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.back().Status, "errored");
+  EXPECT_EQ(got.back().Error, "the plan passed its time limit of 30s");
+  EXPECT_EQ(env.Stops(), 1);
+}
+
+TEST_F(StackPlanThroughCore, EphemeralValueForAPlainVariableStartsNoPlan) {
+  // "token" declared without ephemeral.
+  json s = {{"components",
+             {{"config",
+               {{"inputVariables",
+                 {{"token", json::object()},
+                  {"region", json::object()},
+                  {"size", json::object()},
+                  {"vpc", json::object()}}}}}}}};
+  std::ofstream(env.core_dir / fakes::corerpc::kScriptFile) << json{{"stacks", s}}.dump();
+  auto got = Run(env.JobData("op-e"));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].Status, "errored");
+  EXPECT_EQ(got[1].Error, "");
+  EXPECT_THAT(got[1].Data.JSON()["diags"].dump(), HasSubstr("ephemeral"));
+  EXPECT_TRUE(env.CoreRequests("PlanStackChanges").empty());
+}
+
+TEST(StackPlanInProcess, ACoreThatNeverEndsAfterStopIsKilledAfterTheBound) {
+  StackPlanEnv env;
+  ASSERT_NO_FATAL_FAILURE(env.SetUp());
+  env.Script({{"plan_wait_for_stop", true}, {"stop_never_ends", true}});
+  config::Config cfg;
+  cfg.Address = "http://127.0.0.1:1";
+  cfg.DataDir = (env.dir / "data");
+  cfg.CacheDir = (env.dir / "cache");
+  auto component = stacks::newPlanComponent(cfg, {.stopWaitBound = std::chrono::milliseconds(500)});
+  ASSERT_TRUE(component) << component.error().Message();
+  components::JobStatusChan statuses(8);
+  json data = env.JobData("op-k");
+  data["outputs"].erase("ui_event_stream_url");
+  std::thread canceller([&] {
+    ASSERT_TRUE(env.WaitPlanning());
+    auto sig = std::make_shared<structs::JobSignal>();
+    sig->JobType = "stack_plan";
+    sig->Data = *structs::JSONMap::FromJSON(
+        json{{"stack_plan_operation_id", "op-k"}, {"type", "force-cancel"}});
+    EXPECT_TRUE((*component)->Signal(*sig));
+  });
+  EXPECT_TRUE((*component)->Execute(env.Job(data), statuses, {}));
+  canceller.join();
+  std::vector<std::string> got;
+  while (auto st = statuses.TryReceive()) got.push_back((*st)->Status + (*st)->Error);
+  EXPECT_EQ(got, (std::vector<std::string>{"running", "canceled"}));
+  EXPECT_EQ(env.Stops(), 1);
+  const json start =
+      json::parse(zorvane::preptest::Slurp((env.core_dir / fakes::corerpc::kStartFile).string()));
+  EXPECT_TRUE(zvcorerpc::testutil::WaitGone(start["pid"].get<pid_t>()));
+  // Nothing of its process group is left.
+  const pid_t pgid = start["pgid"].get<pid_t>();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::kill(-pgid, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(::kill(-pgid, 0), 0);
+}
+
+}  // namespace
+}  // namespace zvk::coretest
