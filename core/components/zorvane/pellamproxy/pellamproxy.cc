@@ -109,8 +109,10 @@ void Router(PellamProxy::Impl& p, const std::string& addr, const Config& cfg,
                               .hyokManager = cfg.HyokManager};
   p.stateVersions = std::make_shared<handlers::StateVersions>(
       c, addr, cfg.PellamURL, hyok::crypto::InitStowkeepReaderWriter(p.telemetry, client), secret);
+  // The blob routes' transfers get a client of their own: an upload streams from the CLI's
+  // request as the transfer reads it, and must not hold up the service calls while it waits.
   p.stowkeep = std::make_shared<handlers::StowkeepProxy>(
-      c, hyok::crypto::InitStowkeepReaderWriter(p.telemetry, client));
+      c, hyok::crypto::InitStowkeepReaderWriter(p.telemetry, retryhttp::NewClient()));
   p.reverse = std::make_shared<proxyutil::ReverseProxy>(cfg.PellamURL, p.telemetry);
 
   auto sv = p.stateVersions;
