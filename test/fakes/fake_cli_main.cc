@@ -18,6 +18,7 @@
 
 #include "lib/platform/platform.h"
 #include "test/fakes/corerpc/corerpc.h"
+#include "test/fakes/fake_cli_remote.h"
 
 extern char** environ;
 
@@ -185,6 +186,9 @@ int Play(const json& entry) {
       out << content.get<std::string>();
       if (!out) Die("cannot write " + path, 126);
     }
+  }
+  if (const auto rb = entry.find("remote_backend"); rb != entry.end()) {
+    if (const int code = zvk::fakes::RunRemoteBackend(*rb); code != 0) return code;
   }
   if (const auto output = entry.find("output"); output != entry.end()) {
     for (const json& step : *output) {
