@@ -95,7 +95,7 @@ RemoteService ReadCLIConfig(const nlohmann::json& spec) {
   return s;
 }
 
-std::string Expect(const httplib::Result& r, int status, const std::string& what) {
+std::string ExpectRemoteStatus(const httplib::Result& r, int status, const std::string& what) {
   if (!r) RemoteBackendDie(what + ": " + httplib::to_string(r.error()));
   if (r->status != status) {
     RemoteBackendDie(what + ": status " + std::to_string(r->status) + ": " + r->body);
@@ -103,7 +103,7 @@ std::string Expect(const httplib::Result& r, int status, const std::string& what
   return r->body;
 }
 
-std::string Attribute(const std::string& doc, const std::string& name) {
+std::string StateVersionAttribute(const std::string& doc, const std::string& name) {
   const nlohmann::json d = nlohmann::json::parse(doc, nullptr, false);
   const nlohmann::json* v = nullptr;
   if (d.is_object() && d.contains("data") && d["data"].contains("attributes") &&
@@ -128,9 +128,10 @@ int RunRemoteBackend(const nlohmann::json& spec) {
     if (cur && cur->status == 404) {
       std::cout << "remote state: none" << std::endl;
     } else {
-      const std::string doc = Expect(cur, 200, "reading the current state version");
-      const std::string url = Attribute(doc, "hosted-state-download-url");
-      std::cout << "remote state: " << Expect(svc.Call("GET", url), 200, "downloading the state")
+      const std::string doc = ExpectRemoteStatus(cur, 200, "reading the current state version");
+      const std::string url = StateVersionAttribute(doc, "hosted-state-download-url");
+      std::cout << "remote state: "
+                << ExpectRemoteStatus(svc.Call("GET", url), 200, "downloading the state")
                 << std::endl;
     }
   }
@@ -147,14 +148,18 @@ int RunRemoteBackend(const nlohmann::json& spec) {
       if (json_state) attrs["json-state"] = RemoteBase64(*json_state);
     }
     const nlohmann::json body = {{"data", {{"type", "state-versions"}, {"attributes", attrs}}}};
-    const std::string doc = Expect(svc.Call("POST", versions + "/state-versions", body.dump()), 201,
-                                   "creating a state version");
+    const std::string doc =
+        ExpectRemoteStatus(svc.Call("POST", versions + "/state-versions", body.dump()), 201,
+                           "creating a state version");
     if (form != "inline") {
-      Expect(svc.Call("PUT", Attribute(doc, "hosted-state-upload-url"), state), 200,
-             "uploading the state");
+      ExpectRemoteStatus(
+          svc.Call("PUT", StateVersionAttribute(doc, "hosted-state-upload-url"), state), 200,
+          "uploading the state");
       if (json_state) {
-        Expect(svc.Call("PUT", Attribute(doc, "hosted-json-state-upload-url"), *json_state), 200,
-               "uploading the JSON state");
+        ExpectRemoteStatus(
+            svc.Call("PUT", StateVersionAttribute(doc, "hosted-json-state-upload-url"),
+                     *json_state),
+            200, "uploading the JSON state");
       }
     }
     nlohmann::json d = nlohmann::json::parse(doc, nullptr, false);
