@@ -343,6 +343,10 @@ Result<size_t> CryptoStreamWriter::Write(std::string_view bytes) {
   return enc_w_->Write(bytes);
 }
 
+uint64_t CryptoStreamWriter::EncryptedSize(uint64_t plaintext_size) const {
+  return EncodeHeader(header_).size() + aead_.CiphertextSize(plaintext_size);
+}
+
 Result<void> CryptoStreamWriter::Close() {
   if (err_) return Fail(*err_);
   // An unused writer still writes a complete blob, so empty content reads back as empty.

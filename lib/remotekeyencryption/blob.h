@@ -40,6 +40,8 @@ class CryptoStreamWriter final : public retryhttp::Writer {
 
   Result<size_t> Write(std::string_view bytes) override;
   [[nodiscard]] Result<void> Close();
+  // The length of the whole blob this writer makes from `plaintext_size` bytes of content.
+  uint64_t EncryptedSize(uint64_t plaintext_size) const;
 
  private:
   retryhttp::Writer* dst_;

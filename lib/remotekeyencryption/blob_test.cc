@@ -35,6 +35,7 @@ std::string Encrypt(std::string_view plain, std::string_view key = kKey, std::st
   StringWriter out;
   auto w = NewStreamWriter(key, ad, out);
   EXPECT_TRUE(w.has_value()) << w.error().Message();
+  const uint64_t expected_size = (*w)->EncryptedSize(plain.size());
   std::mt19937 rng(seed);
   while (!plain.empty()) {
     const size_t n = std::min<size_t>(plain.size(), rng() % 2500000 + 1);
@@ -43,6 +44,7 @@ std::string Encrypt(std::string_view plain, std::string_view key = kKey, std::st
     plain.remove_prefix(n);
   }
   EXPECT_TRUE((*w)->Close().has_value());
+  EXPECT_EQ(out.out.size(), expected_size);
   return out.out;
 }
 

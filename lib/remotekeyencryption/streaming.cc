@@ -139,6 +139,16 @@ Result<void> StreamingParams::Validate() const {
   return {};
 }
 
+uint64_t StreamingParams::CiphertextSize(uint64_t plaintext_size) const {
+  // The first segment holds less plaintext, as it shares its bytes with the header; a segment
+  // is sealed as the last one only at the end, so a full last segment needs no empty one after.
+  const uint64_t first = segment_size - kTagSize - HeaderSize();
+  const uint64_t rest = segment_size - kTagSize;
+  uint64_t segments = 1;
+  if (plaintext_size > first) segments += (plaintext_size - first + rest - 1) / rest;
+  return HeaderSize() + plaintext_size + segments * kTagSize;
+}
+
 // ---- EncryptingWriter ----
 
 struct EncryptingWriter::State {

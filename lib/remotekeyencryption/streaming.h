@@ -35,6 +35,8 @@ struct StreamingParams {
   uint32_t segment_size = 1u << 20;
 
   size_t HeaderSize() const { return 1 + derived_key_size + kNoncePrefixSize; }
+  // The length of the stream (header, segments and their tags) for `plaintext_size` bytes.
+  uint64_t CiphertextSize(uint64_t plaintext_size) const;
   // Checks the bounds above; the error names the offending value.
   [[nodiscard]] Result<void> Validate() const;
 };

@@ -20,6 +20,8 @@
 //     }
 //   }
 //
+// An entry's "remote_backend" member first reads or writes state through the CLI's remote
+// backend, as test/fakes/fake_cli_remote.h describes.
 // An output step may carry "repeat": N to print its line N times (large outputs for benchmarks).
 // A call's subcommand path is the longest key whose words begin its arguments; the first entry
 // of that key whose "args" match (or that has none) is played. Output lines end with "\n".

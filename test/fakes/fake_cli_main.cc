@@ -19,6 +19,7 @@
 
 #include "lib/platform/platform.h"
 #include "test/fakes/corerpc/corerpc.h"
+#include "test/fakes/fake_cli_remote.h"
 
 extern char** environ;
 
@@ -210,6 +211,9 @@ int Play(const json& entry) {
   }
   if (const auto record = entry.find("record_files"); record != entry.end()) {
     for (const json& path : *record) LogFile(path.get<std::string>());
+  }
+  if (const auto rb = entry.find("remote_backend"); rb != entry.end()) {
+    if (const int code = zvk::fakes::RunRemoteBackend(*rb); code != 0) return code;
   }
   if (const auto output = entry.find("output"); output != entry.end()) {
     for (const json& step : *output) {

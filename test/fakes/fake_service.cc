@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <strings.h>
 
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <thread>
+
+#include "test/fakes/blob_store.h"
 
 namespace zvk::fakes {
 
@@ -63,6 +67,26 @@ bool Accepts(const std::string& accept, const std::string& type) {
   }
 }
 
+// Standard Base64 with "=" fill; nothing for text that is not.
+std::optional<std::string> StateVersionBase64(const std::string& in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out(in.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = 0;
+  for (size_t i = in.size(); i > 0 && in[i - 1] == '=' && pad < 2; --i) ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+// One state version of the remote-backend stand-in.
+struct FakeStateVersion {
+  std::string id, workspace, dek;
+  nlohmann::json serial;
+};
+
 struct QueuedJob {
   std::string type;  // empty for raw bodies: any fetch takes them
   bool raw = false;
@@ -86,6 +110,9 @@ struct FakeService::Impl {
   std::map<std::string, ScriptedResponse> hyok_configs;
   int reject_status = 0;
   std::string reject_error;
+  BlobStore* state_storage = nullptr;
+  std::string state_run_token;
+  std::vector<FakeStateVersion> state_versions;
   std::optional<int64_t> next_index = 0;  // what the next push should carry
   int index_mismatches = 0;
 
@@ -103,6 +130,87 @@ struct FakeService::Impl {
       return;
     }
     if (!s.Body.empty() || s.Status != 204) res.set_content(s.Body, "application/json");
+  }
+
+  // The state-version document of `sv`; called with `mu` held.
+  std::string StateVersionDocument(const FakeStateVersion& sv) const {
+    auto at = [&](const std::string& name, const std::string& sig) {
+      return state_storage->URL("/state-versions/" + sv.id + "/" + name + "?sig=" + sig);
+    };
+    nlohmann::json data = {{"type", "state-versions"},
+                           {"id", sv.id},
+                           {"attributes",
+                            {{"serial", sv.serial},
+                             {"hosted-state-upload-url", at("state", "up")},
+                             {"hosted-json-state-upload-url", at("json-state", "up")},
+                             {"sanitized-state-upload-url", at("sanitized-state", "up")},
+                             {"hosted-state-download-url", at("state", "down")},
+                             {"encrypted-state-download-url", at("state", "down")},
+                             {"hosted-json-state-download-url", at("json-state", "down")},
+                             {"sanitized-state-download-url", at("sanitized-state", "down")}}}};
+    if (!sv.dek.empty()) {
+      data["relationships"]["hyok-encrypted-data-key"]["data"] = {
+          {"type", "hyok-encrypted-data-keys"}, {"id", sv.dek}};
+    }
+    return nlohmann::json{{"data", data}}.dump();
+  }
+
+  // The remote backend's state-version calls; called with `mu` held.
+  void AnswerStateVersions(const httplib::Request& req, httplib::Response& res) {
+    static const std::regex kCall(
+        "/api/v2/workspaces/([^/]+)/(state-versions|current-state-version)");
+    std::smatch m;
+    const std::string path = req.path;
+    if (!std::regex_match(path, m, kCall)) {
+      Answer(res, {404, ErrorBody("not found"), {}});
+      return;
+    }
+    if (!ConstantTimeEqual(req.get_header_value("Authorization"), "Bearer " + state_run_token)) {
+      Answer(res, {401, R"({"errors":[{"status":"401","title":"unauthorized"}]})", {}});
+      return;
+    }
+    const std::string workspace = m[1];
+    if (m[2] == "current-state-version" && req.method == "GET") {
+      for (auto it = state_versions.rbegin(); it != state_versions.rend(); ++it) {
+        if (it->workspace != workspace) continue;
+        Answer(res, {200, StateVersionDocument(*it), {}});
+        return;
+      }
+      Answer(res, {404, R"({"errors":[{"status":"404","title":"not found"}]})", {}});
+      return;
+    }
+    if (m[2] != "state-versions" || req.method != "POST") {
+      Answer(res, {405, ErrorBody("method not allowed"), {}});
+      return;
+    }
+    const nlohmann::json doc = nlohmann::json::parse(req.body, nullptr, false);
+    const nlohmann::json* attrs = nullptr;
+    if (doc.is_object() && doc.contains("data") && doc["data"].is_object() &&
+        doc["data"].contains("attributes") && doc["data"]["attributes"].is_object()) {
+      attrs = &doc["data"]["attributes"];
+    }
+    if (attrs == nullptr) {
+      Answer(res, {422, R"({"errors":[{"status":"422","title":"invalid document"}]})", {}});
+      return;
+    }
+    FakeStateVersion sv{"sv-" + std::to_string(state_versions.size() + 1), workspace, "",
+                        attrs->value("serial", nlohmann::json(0))};
+    const nlohmann::json dek = doc["data"].value(
+        "relationships", nlohmann::json::object())["hyok-encrypted-data-key"]["data"]["id"];
+    if (dek.is_string()) sv.dek = dek.get<std::string>();
+    // The older request form carries the state in the document.
+    for (const char* attr : {"state", "json-state"}) {
+      auto it = attrs->find(attr);
+      if (it == attrs->end() || !it->is_string()) continue;
+      auto bytes = StateVersionBase64(it->get<std::string>());
+      if (!bytes) {
+        Answer(res, {422, R"({"errors":[{"status":"422","title":"invalid base64"}]})", {}});
+        return;
+      }
+      state_storage->Put("/state-versions/" + sv.id + "/" + attr, std::move(*bytes));
+    }
+    state_versions.push_back(sv);
+    Answer(res, {201, StateVersionDocument(sv), {}});
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
@@ -128,6 +236,10 @@ struct FakeService::Impl {
     }
     if (reject_status != 0) {
       Answer(res, {reject_status, ErrorBody(reject_error), {}});
+      return;
+    }
+    if (state_storage != nullptr && req.path.starts_with("/api/v2/workspaces/")) {
+      AnswerStateVersions(req, res);
       return;
     }
     if (!opts.Token.empty() &&
@@ -270,6 +382,12 @@ void FakeService::QueueSignal(const structs::Signal& signal) {
 void FakeService::SetHyokConfig(std::string id, ScriptedResponse resp) {
   std::lock_guard lock(impl_->mu);
   impl_->hyok_configs[std::move(id)] = std::move(resp);
+}
+
+void FakeService::ServeStateVersions(BlobStore* storage, std::string run_token) {
+  std::lock_guard lock(impl_->mu);
+  impl_->state_storage = storage;
+  impl_->state_run_token = std::move(run_token);
 }
 
 void FakeService::QueueResponse(std::string method, std::string path, ScriptedResponse resp) {

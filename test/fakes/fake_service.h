@@ -21,6 +21,8 @@
 
 namespace zvk::fakes {
 
+class BlobStore;
+
 // One request as the fake received it.
 struct RecordedRequest {
   std::string Method;
@@ -89,6 +91,15 @@ class FakeService {
   // against the percent-decoded path segment; unknown identifiers get 404. A later call for the
   // same identifier replaces the answer.
   void SetHyokConfig(std::string id, ScriptedResponse resp);
+  // Serves the state versions of the CLI's remote backend for any workspace, to requests with
+  // "Authorization: Bearer <run_token>" only: POST "/api/v2/workspaces/<ws>/state-versions"
+  // creates "sv-1", "sv-2", ... (201) and GET ".../current-state-version" answers the latest of
+  // the workspace (404 before the first). Their storage URLs point into `storage` under
+  // "/state-versions/<id>/" ("state", "json-state", "sanitized-state"); the service's storage
+  // gzips its downloads, so `storage` should too. Inline "state" and "json-state" attributes
+  // (Base64) are stored there by the fake itself; a "hyok-encrypted-data-key" relationship of
+  // the creation is kept and shown on the version. `storage` must outlive the fake's serving.
+  void ServeStateVersions(BlobStore* storage, std::string run_token);
   // Every later request is answered `status` with {"error": error}; 0 ends that.
   void RejectAgent(int status, std::string error = "");
   void SetRetryAfter(std::string value);

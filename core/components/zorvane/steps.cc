@@ -78,8 +78,10 @@ step::Steps operation::prepSteps() {
     steps.push_back(
         slot("pellamProxyStartStep", nullptr, [this](step::ProcessData& data) -> Result<void> {
           auto* m = data.Get<std::shared_ptr<hyok::Manager>>("hyok-manager");
+          // A service reached over plain HTTP on loopback is proxied that way too.
+          const std::string_view scheme = config->Address.starts_with("http://") ? "http" : "https";
           auto p = pellamproxy::StartProxy(telemetry, m ? *m : nullptr, run.token, config->Host(),
-                                           stream);
+                                           stream, scheme);
           if (!p) return Fail(p.error());
           if (*p) data.WithData("pellam-proxy", *p);
           return {};

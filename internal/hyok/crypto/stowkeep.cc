@@ -125,6 +125,108 @@ class AccountingReader final : public retryhttp::ReadSeeker, public retryhttp::L
   retryhttp::LenReader* len_;
 };
 
+// The upload body of a blob whose length is known up front: encrypts its source as the transfer
+// reads it, holding at most one chunk of plaintext and the segment it completes. The source must
+// yield exactly the announced number of bytes; otherwise reading fails, which aborts the
+// transfer before the blob's last byte.
+class EncryptingBodyReader final : public retryhttp::Reader, public retryhttp::LenReader {
+ public:
+  static Result<std::shared_ptr<EncryptingBodyReader>> New(retryhttp::Reader& src,
+                                                           uint64_t plain_size,
+                                                           std::string_view data_key,
+                                                           std::string_view object_id,
+                                                           retryhttp::Writer* copy_buf) {
+    std::shared_ptr<EncryptingBodyReader> r(new EncryptingBodyReader(src, plain_size, copy_buf));
+    auto w = remotekeyencryption::NewStreamWriter(data_key, object_id, r->spool_);
+    if (!w) return Fail(w.error());
+    r->total_ = (*w)->EncryptedSize(plain_size);
+    r->w_ = std::move(*w);
+    return r;
+  }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (err_) return Fail(*err_);
+    while (off_ == spool_.out.size()) {
+      spool_.out.clear();
+      off_ = 0;
+      if (closed_ || buf.empty()) return size_t{0};
+      if (auto f = fill(); !f) {
+        err_ = f.error();
+        return Fail(*err_);
+      }
+    }
+    const size_t k = std::min(buf.size(), spool_.out.size() - off_);
+    std::memcpy(buf.data(), spool_.out.data() + off_, k);
+    off_ += k;
+    sent_ += k;
+    return k;
+  }
+  size_t Len() const override { return static_cast<size_t>(total_ - sent_); }
+
+  // Hands the body to the first attempt only: its bytes cannot be made again.
+  Result<std::shared_ptr<retryhttp::Reader>> Attempt(
+      const std::shared_ptr<EncryptingBodyReader>& self) {
+    if (sent_ == 0 && plain_read_ == 0 && !err_) return std::shared_ptr<retryhttp::Reader>(self);
+    replay_refused_ = true;
+    if (err_) return Fail(*err_);
+    return Fail("the encrypted upload streams from its source and cannot be sent again");
+  }
+
+  uint64_t sent() const { return sent_; }
+  const std::optional<Error>& err() const { return err_; }
+  bool replay_refused() const { return replay_refused_; }
+
+ private:
+  EncryptingBodyReader(retryhttp::Reader& src, uint64_t plain_size, retryhttp::Writer* copy_buf)
+      : src_(&src), copy_(copy_buf), plain_size_(plain_size), in_(kCopyBufferSize) {}
+
+  // Encrypts the next chunk of the source, or finishes the blob at its end.
+  Result<void> fill() {
+    auto n = src_->Read(in_);
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
+      if (plain_read_ != plain_size_) {
+        return Fail(
+            fmt::format("content ended after {} of its {} bytes", plain_read_, plain_size_));
+      }
+      if (auto c = w_->Close(); !c) return Fail(c.error());
+      closed_ = true;
+      return {};
+    }
+    plain_read_ += *n;
+    if (plain_read_ > plain_size_) {
+      return Fail(fmt::format("content is longer than its {} bytes", plain_size_));
+    }
+    const std::string_view chunk(in_.data(), *n);
+    if (copy_ != nullptr) {
+      if (auto t = copy_->Write(chunk); !t) return Fail(t.error());
+    }
+    if (auto k = w_->Write(chunk); !k) return Fail(k.error());
+    return {};
+  }
+
+  retryhttp::Reader* src_;
+  retryhttp::Writer* copy_;
+  uint64_t plain_size_;
+  std::vector<char> in_;
+  retryhttp::StringWriter spool_;  // encrypted bytes not handed out yet, from off_
+  size_t off_ = 0;
+  std::unique_ptr<remotekeyencryption::CryptoStreamWriter> w_;
+  uint64_t total_ = 0;
+  uint64_t sent_ = 0;
+  uint64_t plain_read_ = 0;
+  bool closed_ = false;
+  bool replay_refused_ = false;
+  std::optional<Error> err_;
+};
+
+Error StowkeepStatusError(int status) {
+  return Error(fmt::format(
+      "bad status code received from stowkeep while persisting encrypted files, expected 200 "
+      "but was: {}",
+      status));
+}
+
 // Parses a storage URL; the error shows the URL without its query, where pre-signed URLs carry
 // their signature.
 Result<url::URL> ParseStorageURL(std::string_view raw) {
@@ -244,33 +346,46 @@ StowkeepReaderWriter InitStowkeepReaderWriter(telemetry::Telemetry tel,
   return arw;
 }
 
+Result<void> StowkeepReaderWriter::put(const url::URL& u, retryhttp::Body body) const {
+  auto req = retryhttp::NewRequest("PUT", u.String(), std::move(body));
+  if (!req) return Fail(req.error());
+  req->http().Header.Set("Content-Type", "application/octet-stream");
+  auto resp = client->Do(*req);
+  if (!resp) return Fail(resp.error());
+  const int status = (*resp)->StatusCode;
+  (void)retryhttp::DrainAndClose(**resp, retryhttp::kRespReadLimit);
+  if (status != 200) return Fail(StowkeepStatusError(status));
+  return {};
+}
+
 TransferResult StowkeepReaderWriter::upload(const url::URL& u, retryhttp::ReadSeeker& body,
                                             retryhttp::LenReader& len) const {
   auto counted = std::make_shared<AccountingReader>(body, len);
-  TransferResult out;
-  auto req = retryhttp::NewRequest(
-      "PUT", u.String(), retryhttp::Body(std::shared_ptr<retryhttp::ReadSeeker>(counted)));
-  if (!req) {
-    out.err = req.error();
-    out.n = counted->n;
-    return out;
+  auto sent = put(u, retryhttp::Body(std::shared_ptr<retryhttp::ReadSeeker>(counted)));
+  return {counted->n, sent ? std::nullopt : std::optional<Error>(sent.error())};
+}
+
+TransferResult StowkeepReaderWriter::encryptStreaming(retryhttp::Reader& src, uint64_t plain_size,
+                                                      std::string_view data_key,
+                                                      std::string_view object_id,
+                                                      const url::URL& dest,
+                                                      retryhttp::Writer* copy_buf) const {
+  auto body = EncryptingBodyReader::New(src, plain_size, data_key, object_id, copy_buf);
+  if (!body) return {0, body.error()};
+  std::shared_ptr<EncryptingBodyReader> r = *body;
+  auto sent = put(dest, retryhttp::Body(retryhttp::ReaderFunc([r] { return r->Attempt(r); })));
+  const auto n = static_cast<int64_t>(r->sent());
+  if (sent) return {n, std::nullopt};
+  // The source's own failure explains the upload's best.
+  if (r->err()) return {n, *r->err()};
+  // A retry was refused: the storage's answer to the one attempt is what failed.
+  if (r->replay_refused()) {
+    if (const auto* last = sent.error().As<retryhttp::ResponseWithError>();
+        last != nullptr && last->Response) {
+      return {n, StowkeepStatusError(last->Response->StatusCode)};
+    }
   }
-  req->http().Header.Set("Content-Type", "application/octet-stream");
-  auto resp = client->Do(*req);
-  out.n = counted->n;
-  if (!resp) {
-    out.err = resp.error();
-    return out;
-  }
-  const int status = (*resp)->StatusCode;
-  (void)retryhttp::DrainAndClose(**resp, retryhttp::kRespReadLimit);
-  if (status != 200) {
-    out.err = Error(fmt::format(
-        "bad status code received from stowkeep while persisting encrypted files, expected 200 "
-        "but was: {}",
-        status));
-  }
-  return out;
+  return {n, sent.error()};
 }
 
 TransferResult StowkeepReaderWriter::Write(std::string_view raw_url, retryhttp::Reader& r) const {
@@ -300,9 +415,11 @@ TransferResult StowkeepReaderWriter::EncryptAndWrite(retryhttp::Reader& src,
                                                      std::string_view data_key,
                                                      std::string_view object_id,
                                                      std::string_view dest_url,
-                                                     retryhttp::Writer* copy_buf) const {
+                                                     retryhttp::Writer* copy_buf,
+                                                     std::optional<uint64_t> plain_size) const {
   auto u = ParseDestination(dest_url);
   if (!u) return {0, u.error()};
+  if (plain_size) return encryptStreaming(src, *plain_size, data_key, object_id, *u, copy_buf);
   auto fd = OpenTempFile(temp_dir);
   if (!fd) return {0, fd.error()};
   retryhttp::FileReader file(*fd);  // closing it removes the file

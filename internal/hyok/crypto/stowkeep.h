@@ -41,12 +41,19 @@ class StowkeepReaderWriter {
   // system's temporary directory.
   std::string temp_dir;
 
-  // Encrypts `src` into a blob under `data_key` with `object_id` as associated data, staged in a
-  // temporary file, and uploads it with Write's rules. Returns the number of encrypted bytes
-  // uploaded. `copy_buf`, when given, receives the plaintext as it is read. `src` is not closed.
+  // Encrypts `src` into a blob under `data_key` with `object_id` as associated data and uploads
+  // it. Returns the number of encrypted bytes uploaded. `copy_buf`, when given, receives the
+  // plaintext as it is read. `src` is not closed.
+  //
+  // With `plain_size`, the number of bytes `src` holds, the blob's length is known up front and
+  // the encryption streams straight into the upload, holding about one segment: a source that
+  // ends early or runs long aborts the upload before its last byte, so storage keeps nothing,
+  // and the body cannot be sent a second time. Without it the blob is staged in a temporary
+  // file and uploaded with Write's rules.
   TransferResult EncryptAndWrite(retryhttp::Reader& src, std::string_view data_key,
                                  std::string_view object_id, std::string_view dest_url,
-                                 retryhttp::Writer* copy_buf = nullptr) const;
+                                 retryhttp::Writer* copy_buf = nullptr,
+                                 std::optional<uint64_t> plain_size = std::nullopt) const;
 
   // PUTs everything `r` yields to `url` with its exact length; a retry sends the same bytes
   // again. A reader that cannot seek back to its start is staged in a temporary file first.
@@ -60,6 +67,11 @@ class StowkeepReaderWriter {
  private:
   TransferResult upload(const url::URL& u, retryhttp::ReadSeeker& body,
                         retryhttp::LenReader& len) const;
+  TransferResult encryptStreaming(retryhttp::Reader& src, uint64_t plain_size,
+                                  std::string_view data_key, std::string_view object_id,
+                                  const url::URL& dest, retryhttp::Writer* copy_buf) const;
+  // Sends a PUT of `body` to `u`; 200 is the only success.
+  Result<void> put(const url::URL& u, retryhttp::Body body) const;
 };
 
 StowkeepReaderWriter InitStowkeepReaderWriter(telemetry::Telemetry tel,

@@ -221,6 +221,64 @@ TEST_F(StowkeepTest, UploadFailures) {
   ExpectNoTempFiles();
 }
 
+TEST_F(StowkeepTest, SizedUploadStreamsTheBlobWithoutStaging) {
+  // Staging would fail: the temporary directory does not exist.
+  arw_.temp_dir = (tmp_ / "missing").string();
+  // Empty content, content that fills the first segment exactly, and several segments.
+  for (size_t size : {size_t{0}, size_t{(1 << 20) - 56}, size_t{(5 << 20) / 2}}) {
+    SCOPED_TRACE(size);
+    const std::string plain = RandomBytes(size, 9);
+    StreamOnly src(plain);
+    retryhttp::StringWriter copy;
+    const TransferResult up =
+        arw_.EncryptAndWrite(src, kKey, kObject, store_->URL("/s?sig=1"), &copy, size);
+    ASSERT_TRUE(up.ok()) << up.err->Message();
+    EXPECT_TRUE(copy.out == plain);
+    const fakes::RecordedRequest put = Puts().back();
+    EXPECT_EQ(up.n, static_cast<int64_t>(put.Body.size()));
+    EXPECT_EQ(put.Header("Content-Length"), std::to_string(put.Body.size()));
+    EXPECT_EQ(put.Header("Content-Type"), "application/octet-stream");
+    std::string got;
+    const TransferResult down = Download("/s", got, true);
+    ASSERT_TRUE(down.ok()) << down.err->Message();
+    EXPECT_TRUE(got == plain);
+  }
+}
+
+TEST_F(StowkeepTest, SizedUploadFailsWithoutStoringAnything) {
+  struct Case {
+    std::string name, content;
+    uint64_t announced;
+    int status;  // of the storage's one answer; 0: none scripted
+    std::string error;
+  };
+  const std::string big = RandomBytes(3 << 20, 4);
+  for (const Case& c : std::initializer_list<Case>{
+           {"short", "state", 10, 0, "content ended after 5 of its 10 bytes"},
+           {"short after segments", big, big.size() + 1, 0,
+            fmt::format("content ended after {} of its {} bytes", big.size(), big.size() + 1)},
+           {"long", "state", 3, 0, "content is longer than its 3 bytes"},
+           {"refused", "state", 5, 403,
+            "bad status code received from stowkeep while persisting encrypted files, expected "
+            "200 but was: 403"},
+           // A retry would need the body again; the one answer is reported.
+           {"unavailable", "state", 5, 503,
+            "bad status code received from stowkeep while persisting encrypted files, expected "
+            "200 but was: 503"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/f-" + std::to_string(c.status) + "-" + std::to_string(c.announced);
+    if (c.status != 0) ScriptPuts(path, {c.status});
+    const size_t puts_before = Puts().size();
+    StreamOnly src(c.content);
+    const TransferResult up =
+        arw_.EncryptAndWrite(src, kKey, kObject, store_->URL(path), nullptr, c.announced);
+    ASSERT_FALSE(up.ok());
+    EXPECT_EQ(up.err->Message(), c.error);
+    EXPECT_FALSE(store_->Object(path).has_value());
+    EXPECT_EQ(Puts().size() - puts_before, c.status != 0 ? 1u : 0u);
+  }
+}
+
 TEST_F(StowkeepTest, DownloadFailures) {
   retryhttp::BytesReader src(std::string("plan json"));
   ASSERT_TRUE(arw_.EncryptAndWrite(src, kKey, kObject, store_->URL("/p")).ok());

@@ -1,7 +1,9 @@
 #include "core/components/zorvane/pellamproxy/pellamproxy.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -25,6 +27,15 @@ namespace {
 constexpr time_t kReadTimeoutSeconds = 30;
 constexpr time_t kWriteTimeoutSeconds = 30;
 constexpr time_t kIdleTimeoutSeconds = 5;
+
+// "localhost" or a loopback address: the only hosts the run token may reach over plain HTTP.
+bool LoopbackServiceHost(const std::string& host) {
+  if (host == "localhost") return true;
+  unsigned char addr[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, host.c_str(), addr) == 1) return addr[0] == 127;
+  return inet_pton(AF_INET6, host.c_str(), addr) == 1 &&
+         IN6_IS_ADDR_LOOPBACK(reinterpret_cast<const in6_addr*>(addr));
+}
 
 // Logs and times every request under a name made from its path.
 Middleware Telemetry(telemetry::Telemetry tel) {
@@ -109,8 +120,10 @@ void Router(PellamProxy::Impl& p, const std::string& addr, const Config& cfg,
                               .hyokManager = cfg.HyokManager};
   p.stateVersions = std::make_shared<handlers::StateVersions>(
       c, addr, cfg.PellamURL, hyok::crypto::InitStowkeepReaderWriter(p.telemetry, client), secret);
+  // The blob routes' transfers get a client of their own: an upload streams from the CLI's
+  // request as the transfer reads it, and must not hold up the service calls while it waits.
   p.stowkeep = std::make_shared<handlers::StowkeepProxy>(
-      c, hyok::crypto::InitStowkeepReaderWriter(p.telemetry, client));
+      c, hyok::crypto::InitStowkeepReaderWriter(p.telemetry, retryhttp::NewClient()));
   p.reverse = std::make_shared<proxyutil::ReverseProxy>(cfg.PellamURL, p.telemetry);
 
   auto sv = p.stateVersions;
@@ -227,13 +240,15 @@ Result<std::shared_ptr<hyok::Manager>> InitHyok(const telemetry::Telemetry& tel,
 Result<std::shared_ptr<PellamProxy>> StartProxy(const telemetry::Telemetry& tel,
                                                 std::shared_ptr<hyok::Manager> manager,
                                                 std::string token, std::string_view host,
-                                                std::shared_ptr<stream::StreamWriter> out) {
+                                                std::shared_ptr<stream::StreamWriter> out,
+                                                std::string_view scheme) {
   if (!manager || !manager->Enabled()) return std::shared_ptr<PellamProxy>();
   auto timer = tel.StartTimer("start_pellam_proxy");
   std::shared_ptr<PellamProxy> proxy;
   url::URL upstream;
   upstream.Scheme = "https";
   upstream.Host = std::string(host);
+  if (scheme == "http" && LoopbackServiceHost(upstream.Hostname())) upstream.Scheme = "http";
   auto r = tel.Trace("Start pellam proxy", [&]() -> Result<void> {
     auto p = NewPellamProxy({.PellamURL = upstream,
                              .Telemetry = tel,

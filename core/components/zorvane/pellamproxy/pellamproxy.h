@@ -55,10 +55,13 @@ class PellamProxy {
 [[nodiscard]] Result<std::shared_ptr<hyok::Manager>> InitHyok(
     const telemetry::Telemetry& tel, bool enabled, const hyok::Config& cfg,
     std::string_view pellamURL, std::string token, std::shared_ptr<retryhttp::Client> http);
-// Starts a proxy towards https://`host` when `manager` is enabled; none otherwise.
+// Starts a proxy towards https://`host` when `manager` is enabled; none otherwise. With `scheme`
+// "http" and a loopback `host` (a service the agent itself reaches over plain HTTP on this
+// machine) the proxy forwards over plain HTTP; any other host stays https.
 [[nodiscard]] Result<std::shared_ptr<PellamProxy>> StartProxy(
     const telemetry::Telemetry& tel, std::shared_ptr<hyok::Manager> manager, std::string token,
-    std::string_view host, std::shared_ptr<stream::StreamWriter> out);
+    std::string_view host, std::shared_ptr<stream::StreamWriter> out,
+    std::string_view scheme = "https");
 // Stops `proxy` when there is one.
 [[nodiscard]] Result<void> StopProxy(const telemetry::Telemetry& tel,
                                      const std::shared_ptr<PellamProxy>& proxy);

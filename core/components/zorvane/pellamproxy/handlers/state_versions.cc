@@ -228,7 +228,7 @@ void StateVersions::Post(Request& req, httplib::Response& res) {
     auto put = [&](const std::string& bytes, const std::string& dest, const char* kind,
                    std::string_view success) -> Result<void> {
       retryhttp::BytesReader src(bytes);
-      auto r = arw_.EncryptAndWrite(src, key, sv.ID, dest);
+      auto r = arw_.EncryptAndWrite(src, key, sv.ID, dest, nullptr, bytes.size());
       if (!r.ok()) {
         c_.telemetry.IncrementCounter(fmt::format("encrypt_legacy_state.{}.error", kind), 1);
         c_.telemetry.LogError("error occurred while attempting to upload state version", "err",

@@ -2,6 +2,7 @@
 
 #include <any>
 #include <array>
+#include <charconv>
 #include <thread>
 
 #include "core/components/zorvane/pellamproxy/handlers/handlers.h"
@@ -218,6 +219,18 @@ void StowkeepProxy::upload(Request& req, httplib::Response& res, bool json) {
   const std::string key = c_.hyokManager->EncryptionDataKey();
   const std::string dest = json ? urls->EncryptedJsonUrl : urls->EncryptedUrl;
 
+  // With its length known, the blob's length is known too and the encryption streams straight
+  // into the storage upload; otherwise the blob is staged first.
+  std::optional<uint64_t> plain_size;
+  if (req.body == nullptr) {
+    plain_size = req.http.body.size();
+  } else if (req.http.has_header("Content-Length")) {
+    const std::string v = req.http.get_header_value("Content-Length");
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && end == v.data() + v.size()) plain_size = n;
+  }
+
   // The body streams from the connection into the encrypting writer, which runs in a task.
   auto pipe = std::make_shared<proxyutil::Pipe>();
   retryhttp::StringWriter plain;
@@ -225,7 +238,7 @@ void StowkeepProxy::upload(Request& req, httplib::Response& res, bool json) {
   {
     std::jthread task([&] {
       auto r = pipe->Reader();
-      result = arw_.EncryptAndWrite(*r, key, id, dest, json ? &plain : nullptr);
+      result = arw_.EncryptAndWrite(*r, key, id, dest, json ? &plain : nullptr, plain_size);
       pipe->CloseRead();
     });
     bool complete = true;
