@@ -103,7 +103,9 @@ function(zvk_tests)
   if(ARG_NO_UNITY)
     set_target_properties(${name}_test PROPERTIES UNITY_BUILD OFF)
   endif()
-  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+  # Listing a test binary's tests is quick, but the default five seconds are not under a loaded
+  # machine's sanitizer start-up, and a timed-out listing fails the whole binary.
+  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES ENVIRONMENT "ZVK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
