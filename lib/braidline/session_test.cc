@@ -18,7 +18,10 @@ using testing::Pair;
 using testing::RawHarness;
 using testing::RawPeer;
 
-constexpr uint8_t kData = 0, kWindow = 1, kPing = 2, kGoAwayT = 3;
+using testing::kData;
+using testing::kGoAwayT;
+using testing::kPing;
+using testing::kWindow;
 
 bool WaitClosed(Session& s) { return s.WaitClosed(internal::Clock::now() + 10s); }
 

@@ -20,7 +20,9 @@ using testing::Pair;
 using testing::RawHarness;
 using testing::ReadAll;
 
-constexpr uint8_t kData = 0, kWindow = 1, kPing = 2;
+using testing::kData;
+using testing::kPing;
+using testing::kWindow;
 
 // A server session with one stream the raw peer opened (id 1) and the session accepted.
 struct RawStream {

@@ -20,6 +20,9 @@
 
 namespace zvk::braidline::testing {
 
+// Frame types as the wire spells them, for frames the raw peer sends and reads.
+inline constexpr uint8_t kData = 0, kWindow = 1, kPing = 2, kGoAwayT = 3;
+
 class CaptureWriter : public Writer {
  public:
   IOResult Write(std::span<const char> data) override {
