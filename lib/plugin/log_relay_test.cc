@@ -10,7 +10,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class Capture : public mvlog::Writer {
+class RelayCapture : public mvlog::Writer {
  public:
   Result<size_t> Write(std::string_view bytes) override {
     text.append(bytes);
@@ -40,8 +40,8 @@ struct Relayed {
 };
 
 Relayed Relay(const std::string& input, mvlog::Level level, size_t buffer = 64 * 1024) {
-  auto log = std::make_shared<Capture>();
-  Capture raw;
+  auto log = std::make_shared<RelayCapture>();
+  RelayCapture raw;
   auto logger = mvlog::New({.Name = "plugin", .Level = level, .Output = log, .DisableTime = true});
   StringReader r(input);
   logStderr("/usr/lib/agent/core", r, logger, raw, buffer);
