@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/components/placeholder.h"
+#include "core/components/stacks/prepare_job.h"
 #include "core/components/stacks/source_bundle_job.h"
 #include "lib/base/gofmt.h"
 
@@ -32,7 +33,7 @@ Result<std::shared_ptr<components::Component>> NewStackComponent(const config::C
 
 Result<std::shared_ptr<components::Component>> NewPrepare(const config::Config& config,
                                                           components::Telemetry) {
-  return NewStackComponent(config, "stack_prepare");
+  return newPrepareComponent(config);
 }
 
 Result<std::shared_ptr<components::Component>> NewSourceBundle(const config::Config& config,
