@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -60,6 +61,25 @@ void WriteFileAtomically(const char* name, const std::string& content) {
 
 [[noreturn]] void SleepForever() {
   for (;;) ::pause();
+}
+
+// The script's "stacks" object, set once before serving (see the header).
+json& StacksScript() {
+  static json script = json::object();
+  return script;
+}
+
+// The crash mode: when the script's "crash" names `method`, its lines go to standard error as
+// debug log entries and the process exits, as a core that panics during that call does.
+void CrashIfScripted(const std::string& method) {
+  const json crash = StacksScript().value("crash", json::object());
+  if (crash.value("method", "") != method) return;
+  for (const json& line : crash.value("lines", json::array())) {
+    Line(stderr, json{{"@level", "debug"}, {"@message", line}}.dump());
+  }
+  // Time for the host's relay to read the lines before the connection drops.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::_Exit(2);
 }
 
 // Records the method and initial metadata of every call.
@@ -115,13 +135,73 @@ class SetupService final : public setup::Setup::Service {
   json credentials_;
 };
 
+template <class M>
+M FromJSON(const json& j);
+template <class M>
+void RecordRequest(const std::string& method, const M& req);
+
+// The stack configuration calls, scripted by the "stacks" object (see the header).
+grpc::Status OpenStackConfigurationScripted(const stacks::OpenStackConfiguration::Request& req,
+                                            stacks::OpenStackConfiguration::Response* resp) {
+  RecordRequest("OpenStackConfiguration", req);
+  CrashIfScripted("OpenStackConfiguration");
+  resp->set_stack_config_handle(StacksScript().value("config_handle", 1));
+  for (const json& d : StacksScript().value("open_diagnostics", json::array())) {
+    *resp->add_diagnostics() = FromJSON<::zorvane1::Diagnostic>(d);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status ValidateStackConfigurationScripted(
+    const stacks::ValidateStackConfiguration::Request& req,
+    stacks::ValidateStackConfiguration::Response* resp) {
+  RecordRequest("ValidateStackConfiguration", req);
+  CrashIfScripted("ValidateStackConfiguration");
+  for (const json& d : StacksScript().value("validate_diagnostics", json::array())) {
+    *resp->add_diagnostics() = FromJSON<::zorvane1::Diagnostic>(d);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status FindStackConfigurationComponentsScripted(
+    const stacks::FindStackConfigurationComponents::Request& req,
+    stacks::FindStackConfigurationComponents::Response* resp) {
+  RecordRequest("FindStackConfigurationComponents", req);
+  CrashIfScripted("FindStackConfigurationComponents");
+  if (const std::string err = StacksScript().value("components_error", ""); !err.empty()) {
+    return {grpc::StatusCode::INTERNAL, err};
+  }
+  *resp->mutable_config() = FromJSON<stacks::FindStackConfigurationComponents::StackConfig>(
+      StacksScript().value("components", json::object()));
+  return grpc::Status::OK;
+}
+
+grpc::Status CloseStackConfigurationScripted(const stacks::CloseStackConfiguration::Request& req) {
+  RecordRequest("CloseStackConfiguration", req);
+  return grpc::Status::OK;
+}
+
 class StacksService final : public stacks::Stacks::Service {
  public:
   grpc::Status OpenStackConfiguration(grpc::ServerContext*,
-                                      const stacks::OpenStackConfiguration::Request*,
+                                      const stacks::OpenStackConfiguration::Request* req,
                                       stacks::OpenStackConfiguration::Response* resp) override {
-    resp->set_stack_config_handle(1);
-    return grpc::Status::OK;
+    return OpenStackConfigurationScripted(*req, resp);
+  }
+  grpc::Status ValidateStackConfiguration(
+      grpc::ServerContext*, const stacks::ValidateStackConfiguration::Request* req,
+      stacks::ValidateStackConfiguration::Response* resp) override {
+    return ValidateStackConfigurationScripted(*req, resp);
+  }
+  grpc::Status FindStackConfigurationComponents(
+      grpc::ServerContext*, const stacks::FindStackConfigurationComponents::Request* req,
+      stacks::FindStackConfigurationComponents::Response* resp) override {
+    return FindStackConfigurationComponentsScripted(*req, resp);
+  }
+  grpc::Status CloseStackConfiguration(grpc::ServerContext*,
+                                       const stacks::CloseStackConfiguration::Request* req,
+                                       stacks::CloseStackConfiguration::Response*) override {
+    return CloseStackConfigurationScripted(*req);
   }
   grpc::Status PlanStackChanges(grpc::ServerContext*, const stacks::PlanStackChanges::Request*,
                                 grpc::ServerWriter<stacks::PlanStackChanges::Event>*) override {
@@ -151,6 +231,18 @@ void RecordRequest(const std::string& method, const M& req) {
 class DependenciesService final : public deps::Dependencies::Service {
  public:
   explicit DependenciesService(json script) : script_(std::move(script)) {}
+
+  grpc::Status OpenSourceBundle(grpc::ServerContext*, const deps::OpenSourceBundle::Request* req,
+                                deps::OpenSourceBundle::Response* resp) override {
+    RecordRequest("OpenSourceBundle", *req);
+    resp->set_source_bundle_handle(script_.value("bundle_handle", 1));
+    return grpc::Status::OK;
+  }
+  grpc::Status CloseSourceBundle(grpc::ServerContext*, const deps::CloseSourceBundle::Request* req,
+                                 deps::CloseSourceBundle::Response*) override {
+    RecordRequest("CloseSourceBundle", *req);
+    return grpc::Status::OK;
+  }
 
   grpc::Status OpenDependencyLockFile(grpc::ServerContext*,
                                       const deps::OpenDependencyLockFile::Request* req,
@@ -185,11 +277,17 @@ class DependenciesService final : public deps::Dependencies::Service {
     return grpc::Status::OK;
   }
   grpc::Status BuildProviderPluginCache(
-      grpc::ServerContext*, const deps::BuildProviderPluginCache::Request* req,
+      grpc::ServerContext* ctx, const deps::BuildProviderPluginCache::Request* req,
       grpc::ServerWriter<deps::BuildProviderPluginCache::Event>* out) override {
     RecordRequest("BuildProviderPluginCache", *req);
     for (const json& e : script_.value("build_events", json::array())) {
       out->Write(FromJSON<deps::BuildProviderPluginCache::Event>(e));
+    }
+    // A slow build, ended early when the client cancels the call.
+    const auto build_until = std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(script_.value("build_delay_ms", 0));
+    while (std::chrono::steady_clock::now() < build_until && !ctx->IsCancelled()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (const std::string err = script_.value("build_error", ""); !err.empty()) {
       return {grpc::StatusCode::INTERNAL, err};
@@ -324,12 +422,16 @@ void StartGrandchild() {
 
 int ServeRPCAPI(int argc, char** argv) {
   std::error_code ec;
+  const std::filesystem::path start_dir = std::filesystem::current_path(ec);
+  if (const char* d = std::getenv(kRecordDirEnv); d != nullptr && *d != '\0') {
+    std::filesystem::current_path(d, ec);
+  }
   json env = json::array();
   for (char** e = environ; *e; ++e) env.push_back(*e);
   const json start = {{"pid", ::getpid()},
                       {"pgid", ::getpgrp()},
                       {"args", std::vector<std::string>(argv + 1, argv + argc)},
-                      {"dir", std::filesystem::current_path(ec).string()},
+                      {"dir", start_dir.string()},
                       {"env", env}};
   WriteFileAtomically(kStartFile, start.dump() + "\n");
 
@@ -357,6 +459,7 @@ int ServeRPCAPI(int argc, char** argv) {
     SleepForever();
   }
 
+  StacksScript() = script.value("stacks", json::object());
   static auto core = std::make_shared<CorePlugin>(script.value("credentials", json()),
                                                   script.value("dependencies", json::object()));
   plugin::Serve(plugin::ServeConfig{

@@ -13,13 +13,15 @@
 //     "stderr": ["panic: plain"],          // raw lines on standard error
 //     "grandchild": true,                  // start a process that stays in the group
 //     "credentials": {"host": "token"},    // what Handshake requires (default: anything)
-//     "dependencies": {...}                 // the Dependencies calls, below
+//     "dependencies": {...},                // the Dependencies calls, below
+//     "stacks": {...}                       // the stack configuration calls, below
 //   }
 //
 // "dependencies" (messages in their protobuf JSON form, every key optional):
 //
 //   {
 //     "locks_handle": 7, "cache_handle": 9,           // handles answered (default 1)
+//     "bundle_handle": 5,                              //   (OpenSourceBundle too)
 //     "lock_file_diagnostics": [Diagnostic, ...],      // OpenDependencyLockFile's diagnostics
 //     "locked_providers": [ProviderPackage, ...],      // GetLockedProviderDependencies
 //     "build_events": [Event, ...],                    // BuildProviderPluginCache's stream, then
@@ -32,7 +34,25 @@
 //     "schema_delay_ms": 50                            // each GetProviderSchema waits this long
 //   }
 //
-// Each Dependencies request is appended to the requests file as
+// "dependencies" may also hold "build_delay_ms": BuildProviderPluginCache then takes that long
+// after its events (less when the caller cancels the call).
+//
+// "stacks" (messages in their protobuf JSON form, every key optional):
+//
+//   {
+//     "config_handle": 3,                               // OpenStackConfiguration's handle
+//     "open_diagnostics": [Diagnostic, ...],            //   and diagnostics
+//     "validate_diagnostics": [Diagnostic, ...],        // ValidateStackConfiguration
+//     "components": StackConfig,                        // FindStackConfigurationComponents,
+//     "components_error": "text",                       //   or this error (INTERNAL)
+//     "crash": {"method": "ValidateStackConfiguration", // on that call: each line as a debug log
+//               "lines": ["panic: boom", "..."]}        //   entry on standard error, then exit 2
+//   }
+//
+// With ZVK_FAKE_RPCAPI_DIR set, the server works in that directory instead of the one it was
+// started in: it reads its script there and leaves its records there.
+//
+// Each Dependencies and Stacks request is appended to the requests file as
 // {"method": "OpenDependencyLockFile", "request": <JSON form>}; the highest number of
 // GetProviderSchema calls that ran at once is kept in the schema concurrency file.
 //
@@ -42,6 +62,7 @@
 
 namespace zvk::fakes::corerpc {
 
+inline constexpr const char* kRecordDirEnv = "ZVK_FAKE_RPCAPI_DIR";
 inline constexpr const char* kScriptFile = "rpcapi-script.json";
 inline constexpr const char* kStartFile = "rpcapi-start.json";
 inline constexpr const char* kCallsFile = "rpcapi-calls.jsonl";
