@@ -276,11 +276,7 @@ std::pair<std::shared_ptr<prepareJobResult>, std::optional<Error>> executePrepar
     if (auto r = createSourceBundleArchive(ctx, tel, *bundle, path, kSourceBundleArchiveLimit);
         !r) {
       if (r.error().Is(errSourceBundleOversize)) {
-        result->diags.push_back(std::make_shared<const diagnostics::sourcelessDiagnostic>(
-            sourcebundle::DiagError, "Configuration too large",
-            "The overall stack configuration, including all of its dependencies, is too large.\n\n"
-            "If some source files are from a large monorepo, consider excluding irrelevant "
-            "subtrees of that repository using a .zorvaneignore file."));
+        result->diags.push_back(configurationTooLargeDiagnostic());
         return fail(errDiagnostics);
       }
       return fail(Errorf("creating source bundle archive: {}", r.error()));

@@ -175,17 +175,7 @@ Result<structs::JSONMap> prepareJob::forAgentIntermediateStatus() const {
 }
 
 std::vector<orchestrate::JobDiagnostic> prepareJobResult::diagnostics() const {
-  std::vector<orchestrate::JobDiagnostic> out;
-  for (const auto& d : diags) {
-    orchestrate::JobDiagnostic j;
-    j.severity = d->Severity() == sourcebundle::DiagError     ? orchestrate::JobDiagnostic::kError
-                 : d->Severity() == sourcebundle::DiagWarning ? orchestrate::JobDiagnostic::kWarning
-                                                              : orchestrate::JobDiagnostic::kOther;
-    j.Summary = d->Description().Summary;
-    j.Detail = d->Description().Detail;
-    out.push_back(std::move(j));
-  }
-  return out;
+  return jobDiagnosticsOf(diags);
 }
 
 namespace {
@@ -251,23 +241,7 @@ Result<structs::JSONMap> prepareJobResult::forAgentResponse() const {
     w.Key("sources");
     writePrepareSources(w, *sources);
   }
-  if (!diags.empty()) {
-    // The extracted bundle supplies the snippets; without it the records say why they have none.
-    sourcebundle::Diagnostics all = diags;
-    std::optional<sourcebundle::Bundle> bundle;
-    if (auto b = sourcebundle::OpenDir(workDir.SourceBundleRootDir()); b) {
-      bundle = std::move(*b);
-    } else {
-      all.push_back(std::make_shared<const diagnostics::sourcelessDiagnostic>(
-          sourcebundle::DiagError, "Error preparing response",
-          fmt::format("Opening source bundle failed: {}", b.error().Message())));
-    }
-    if (auto records = diagnostics::diagnosticsForJSONResponse(all, bundle ? &*bundle : nullptr)) {
-      w.Key("diags").BeginArray();
-      for (const auto& r : *records) diagnostics::WriteJSON(w, r);
-      w.EndArray();
-    }
-  }
+  writeResponseDiagnostics(w, diags, workDir);
   w.EndObject();
   if (auto st = w.status(); !st) return Fail(st.error());
   return structs::JSONMap::Parse(text);
