@@ -128,7 +128,7 @@ class StackPlanEnv {
                        {"size", json::object()},
                        {"vpc", json::object()}};
     json s = stacks;
-    s["components"] = {{"config", {{"inputVariables", vars}}}};
+    s["components"] = {{"inputVariables", vars}};
     std::ofstream(core_dir / fakes::corerpc::kScriptFile) << json{{"stacks", s}}.dump();
   }
 
@@ -378,12 +378,11 @@ TEST_F(StackPlanThroughCore, TimeLimitStopsTheCoreOnceAndEndsErrored) {
 TEST_F(StackPlanThroughCore, EphemeralValueForAPlainVariableStartsNoPlan) {
   // "token" declared without ephemeral.
   json s = {{"components",
-             {{"config",
-               {{"inputVariables",
-                 {{"token", json::object()},
-                  {"region", json::object()},
-                  {"size", json::object()},
-                  {"vpc", json::object()}}}}}}}};
+             {{"inputVariables",
+               {{"token", json::object()},
+                {"region", json::object()},
+                {"size", json::object()},
+                {"vpc", json::object()}}}}}};
   std::ofstream(env.core_dir / fakes::corerpc::kScriptFile) << json{{"stacks", s}}.dump();
   auto got = Run(env.JobData("op-e"));
   ASSERT_EQ(got.size(), 2u);

@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/components/stacks/diagnostics/kinds.h"
+#include "core/components/stacks/diagnostics/records.h"
 #include "internal/http/http.h"
 #include "internal/stream/stream.h"
+#include "lib/json/writer.h"
 
 namespace zvk::stacks {
 
@@ -22,6 +25,47 @@ std::optional<Error> combineErrors(std::initializer_list<std::optional<Error>> p
     text += e.Message();
   }
   return Error(std::move(text), std::move(present));
+}
+
+std::vector<orchestrate::JobDiagnostic> jobDiagnosticsOf(const sourcebundle::Diagnostics& diags) {
+  std::vector<orchestrate::JobDiagnostic> out;
+  for (const auto& d : diags) {
+    orchestrate::JobDiagnostic j;
+    j.severity = d->Severity() == sourcebundle::DiagError     ? orchestrate::JobDiagnostic::kError
+                 : d->Severity() == sourcebundle::DiagWarning ? orchestrate::JobDiagnostic::kWarning
+                                                              : orchestrate::JobDiagnostic::kOther;
+    j.Summary = d->Description().Summary;
+    j.Detail = d->Description().Detail;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+void writeResponseDiagnostics(json::Writer& w, const sourcebundle::Diagnostics& diags,
+                              const workingDir& dir) {
+  if (diags.empty()) return;
+  sourcebundle::Diagnostics all = diags;
+  std::optional<sourcebundle::Bundle> bundle;
+  if (auto b = sourcebundle::OpenDir(dir.SourceBundleRootDir())) {
+    bundle = std::move(*b);
+  } else {
+    all.push_back(std::make_shared<diagnostics::sourcelessDiagnostic>(
+        sourcebundle::DiagError, "Error preparing response",
+        fmt::format("Opening source bundle failed: {}", b.error().Message())));
+  }
+  if (auto records = diagnostics::diagnosticsForJSONResponse(all, bundle ? &*bundle : nullptr)) {
+    w.Key("diags").BeginArray();
+    for (const auto& r : *records) diagnostics::WriteJSON(w, r);
+    w.EndArray();
+  }
+}
+
+std::shared_ptr<const sourcebundle::Diagnostic> configurationTooLargeDiagnostic() {
+  return std::make_shared<diagnostics::sourcelessDiagnostic>(
+      sourcebundle::DiagError, "Configuration too large",
+      "The overall stack configuration, including all of its dependencies, is too large.\n\n"
+      "If some source files are from a large monorepo, consider excluding irrelevant "
+      "subtrees of that repository using a .zorvaneignore file.");
 }
 
 // --- slot ---

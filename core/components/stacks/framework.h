@@ -24,10 +24,14 @@
 #include "core/components/stacks/zvcorerpc/panics.h"
 #include "internal/config/config.h"
 #include "lib/base/context.h"
+#include "lib/slug/sourcebundle/sourcebundle.h"
 
 namespace zvk::stream {
 class Stream;
 }  // namespace zvk::stream
+namespace zvk::json {
+class Writer;
+}  // namespace zvk::json
 
 namespace zvk::stacks {
 
@@ -40,6 +44,18 @@ inline const Error errZorvaneCLIPackageUnverifyable(
 // Joins the present errors one per line, in order; none present gives none. A single present
 // error is returned as it is, so that errDiagnostics alone stays recognisable.
 std::optional<Error> combineErrors(std::initializer_list<std::optional<Error>> parts);
+
+// The bundle diagnostics of a hand-written job's result as the framework sees them.
+std::vector<orchestrate::JobDiagnostic> jobDiagnosticsOf(const sourcebundle::Diagnostics& diags);
+
+// Writes "diags" with the records of `diags` (nothing when there are none), their snippets read
+// from the bundle extracted into the job's working directory; when that bundle cannot be opened,
+// the records end with the "Error preparing response" diagnostic.
+void writeResponseDiagnostics(json::Writer& w, const sourcebundle::Diagnostics& diags,
+                              const workingDir& dir);
+
+// The "Configuration too large" diagnostic of a bundle archive over its size limit.
+std::shared_ptr<const sourcebundle::Diagnostic> configurationTooLargeDiagnostic();
 
 // Runs `fn` when the scope ends.
 class deferred {

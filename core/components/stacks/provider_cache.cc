@@ -213,8 +213,14 @@ withDiagnostics<std::monostate> buildProviderCacheDir(const Context& ctx,
         const grpc::Status st = stream->Finish();
         stop.Stop();
         // grpc++ opens the stream lazily: a failure to open it shows here like a failed receive.
-        if (!st.ok())
-          return Fail(Errorf("failed to build provider plugin cache: {}", RPCError(st)));
+        if (!st.ok()) {
+          // A stream cut off by the caller's context reports the context's reason (cancelled,
+          // or the deadline passed) instead of the bare cancellation that ended the call.
+          auto ended = sctx.Err();
+          return Fail(Errorf(
+              "failed to build provider plugin cache: {}",
+              st.error_code() == grpc::StatusCode::CANCELLED && ended ? *ended : RPCError(st)));
+        }
         (void)events.SendEvent(EvtProviderInstComplete);
         return {};
       });

@@ -159,37 +159,14 @@ Result<structs::JSONMap> sourceBundleJob::forAgentIntermediateStatus() const {
 }
 
 std::vector<orchestrate::JobDiagnostic> sourceBundleJobResult::diagnostics() const {
-  std::vector<orchestrate::JobDiagnostic> out;
-  for (const auto& d : diags) {
-    orchestrate::JobDiagnostic j;
-    j.severity = d->Severity() == sourcebundle::DiagError     ? orchestrate::JobDiagnostic::kError
-                 : d->Severity() == sourcebundle::DiagWarning ? orchestrate::JobDiagnostic::kWarning
-                                                              : orchestrate::JobDiagnostic::kOther;
-    j.Summary = d->Description().Summary;
-    j.Detail = d->Description().Detail;
-    out.push_back(std::move(j));
-  }
-  return out;
+  return jobDiagnosticsOf(diags);
 }
 
 Result<structs::JSONMap> sourceBundleJobResult::forAgentResponse() const {
-  sourcebundle::Diagnostics all = diags;
-  std::optional<sourcebundle::Bundle> bundle;
-  if (auto b = sourcebundle::OpenDir(workDir.SourceBundleRootDir())) {
-    bundle = std::move(*b);
-  } else {
-    all.push_back(std::make_shared<diagnostics::sourcelessDiagnostic>(
-        sourcebundle::DiagError, "Error preparing response",
-        fmt::format("Opening source bundle failed: {}", b.error().Message())));
-  }
   std::string text;
   json::Writer w(text);
   w.BeginObject().Key("source_bundle_id").String(configID);
-  if (auto records = diagnostics::diagnosticsForJSONResponse(all, bundle ? &*bundle : nullptr)) {
-    w.Key("diags").BeginArray();
-    for (const auto& r : *records) diagnostics::WriteJSON(w, r);
-    w.EndArray();
-  }
+  writeResponseDiagnostics(w, diags, workDir);
   w.EndObject();
   auto parsed = structs::JSONMap::Parse(text);
   if (!parsed) return structs::JSONMap::FromJSON(nlohmann::json{{"source_bundle_id", configID}});
@@ -257,11 +234,7 @@ std::pair<std::shared_ptr<sourceBundleJobResult>, std::optional<Error>> executeS
           createSourceBundleArchive(dctx, tel, *built.bundle, archive, kSourceBundleArchiveLimit);
       !r) {
     if (r.error().Is(errSourceBundleOversize)) {
-      result->diags.push_back(std::make_shared<diagnostics::sourcelessDiagnostic>(
-          sourcebundle::DiagError, "Configuration too large",
-          "The overall stack configuration, including all of its dependencies, is too large.\n\n"
-          "If some source files are from a large monorepo, consider excluding irrelevant "
-          "subtrees of that repository using a .zorvaneignore file."));
+      result->diags.push_back(configurationTooLargeDiagnostic());
       return fail(errDiagnostics);
     }
     return fail(Errorf("creating source bundle archive: {}", r.error()));

@@ -12,6 +12,7 @@
 
 #include "core/components/placeholder.h"
 #include "core/components/stacks/plan_component.h"
+#include "core/components/stacks/prepare_job.h"
 #include "core/components/stacks/source_bundle_job.h"
 #include "lib/base/gofmt.h"
 
@@ -33,7 +34,7 @@ Result<std::shared_ptr<components::Component>> NewStackComponent(const config::C
 
 Result<std::shared_ptr<components::Component>> NewPrepare(const config::Config& config,
                                                           components::Telemetry) {
-  return NewStackComponent(config, "stack_prepare");
+  return newPrepareComponent(config);
 }
 
 Result<std::shared_ptr<components::Component>> NewSourceBundle(const config::Config& config,

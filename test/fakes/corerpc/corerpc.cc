@@ -84,6 +84,25 @@ StopSignal& Stops() {
   return s;
 }
 
+// The script's "stacks" object, set once before serving (see the header).
+json& StacksScript() {
+  static json script = json::object();
+  return script;
+}
+
+// The crash mode: when the script's "crash" names `method`, its lines go to standard error as
+// debug log entries and the process exits, as a core that panics during that call does.
+void CrashIfScripted(const std::string& method) {
+  const json crash = StacksScript().value("crash", json::object());
+  if (crash.value("method", "") != method) return;
+  for (const json& line : crash.value("lines", json::array())) {
+    Line(stderr, json{{"@level", "debug"}, {"@message", line}}.dump());
+  }
+  // Time for the host's relay to read the lines before the connection drops.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::_Exit(2);
+}
+
 // Records the method and initial metadata of every call.
 class RecordingInterceptor final : public grpc::experimental::Interceptor {
  public:
@@ -164,7 +183,7 @@ class DependenciesService final : public deps::Dependencies::Service {
   grpc::Status OpenSourceBundle(grpc::ServerContext*, const deps::OpenSourceBundle::Request* req,
                                 deps::OpenSourceBundle::Response* resp) override {
     RecordRequest("OpenSourceBundle", *req);
-    resp->set_source_bundle_handle(3);
+    resp->set_source_bundle_handle(script_.value("bundle_handle", 3));
     return grpc::Status::OK;
   }
   grpc::Status CloseSourceBundle(grpc::ServerContext*, const deps::CloseSourceBundle::Request* req,
@@ -205,11 +224,17 @@ class DependenciesService final : public deps::Dependencies::Service {
     return grpc::Status::OK;
   }
   grpc::Status BuildProviderPluginCache(
-      grpc::ServerContext*, const deps::BuildProviderPluginCache::Request* req,
+      grpc::ServerContext* ctx, const deps::BuildProviderPluginCache::Request* req,
       grpc::ServerWriter<deps::BuildProviderPluginCache::Event>* out) override {
     RecordRequest("BuildProviderPluginCache", *req);
     for (const json& e : script_.value("build_events", json::array())) {
       out->Write(FromJSON<deps::BuildProviderPluginCache::Event>(e));
+    }
+    // A slow build, ended early when the client cancels the call.
+    const auto build_until = std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(script_.value("build_delay_ms", 0));
+    while (std::chrono::steady_clock::now() < build_until && !ctx->IsCancelled()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (const std::string err = script_.value("build_error", ""); !err.empty()) {
       return {grpc::StatusCode::INTERNAL, err};
@@ -286,9 +311,24 @@ class StacksService final : public stacks::Stacks::Service {
  public:
   explicit StacksService(json script) : script_(std::move(script)) {}
   grpc::Status OpenStackConfiguration(grpc::ServerContext*,
-                                      const stacks::OpenStackConfiguration::Request*,
+                                      const stacks::OpenStackConfiguration::Request* req,
                                       stacks::OpenStackConfiguration::Response* resp) override {
-    resp->set_stack_config_handle(1);
+    RecordRequest("OpenStackConfiguration", *req);
+    CrashIfScripted("OpenStackConfiguration");
+    resp->set_stack_config_handle(script_.value("config_handle", 1));
+    for (const json& d : script_.value("open_diagnostics", json::array())) {
+      *resp->add_diagnostics() = FromJSON<::zorvane1::Diagnostic>(d);
+    }
+    return grpc::Status::OK;
+  }
+  grpc::Status ValidateStackConfiguration(
+      grpc::ServerContext*, const stacks::ValidateStackConfiguration::Request* req,
+      stacks::ValidateStackConfiguration::Response* resp) override {
+    RecordRequest("ValidateStackConfiguration", *req);
+    CrashIfScripted("ValidateStackConfiguration");
+    for (const json& d : script_.value("validate_diagnostics", json::array())) {
+      *resp->add_diagnostics() = FromJSON<::zorvane1::Diagnostic>(d);
+    }
     return grpc::Status::OK;
   }
   grpc::Status CloseStackConfiguration(grpc::ServerContext*,
@@ -298,11 +338,15 @@ class StacksService final : public stacks::Stacks::Service {
     return grpc::Status::OK;
   }
   grpc::Status FindStackConfigurationComponents(
-      grpc::ServerContext*, const stacks::FindStackConfigurationComponents::Request*,
+      grpc::ServerContext*, const stacks::FindStackConfigurationComponents::Request* req,
       stacks::FindStackConfigurationComponents::Response* resp) override {
-    if (script_.contains("components")) {
-      *resp = FromJSON<stacks::FindStackConfigurationComponents::Response>(script_["components"]);
+    RecordRequest("FindStackConfigurationComponents", *req);
+    CrashIfScripted("FindStackConfigurationComponents");
+    if (const std::string err = script_.value("components_error", ""); !err.empty()) {
+      return {grpc::StatusCode::INTERNAL, err};
     }
+    *resp->mutable_config() = FromJSON<stacks::FindStackConfigurationComponents::StackConfig>(
+        script_.value("components", json::object()));
     return grpc::Status::OK;
   }
   grpc::Status OpenState(grpc::ServerContext*,
@@ -407,6 +451,7 @@ void StartGrandchild() {
 
 int ServeRPCAPI(int argc, char** argv) {
   std::error_code ec;
+  const std::filesystem::path start_dir = std::filesystem::current_path(ec);
   if (const char* dir = std::getenv(kRPCAPIDirEnv); dir != nullptr && *dir != '\0') {
     std::filesystem::current_path(dir, ec);
   }
@@ -415,7 +460,7 @@ int ServeRPCAPI(int argc, char** argv) {
   const json start = {{"pid", ::getpid()},
                       {"pgid", ::getpgrp()},
                       {"args", std::vector<std::string>(argv + 1, argv + argc)},
-                      {"dir", std::filesystem::current_path(ec).string()},
+                      {"dir", start_dir.string()},
                       {"env", env}};
   WriteFileAtomically(kStartFile, start.dump() + "\n");
 
@@ -443,6 +488,7 @@ int ServeRPCAPI(int argc, char** argv) {
     SleepForever();
   }
 
+  StacksScript() = script.value("stacks", json::object());
   static auto core = std::make_shared<CorePlugin>(script.value("credentials", json()),
                                                   script.value("dependencies", json::object()),
                                                   script.value("stacks", json::object()));

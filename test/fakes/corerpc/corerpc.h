@@ -21,6 +21,7 @@
 //
 //   {
 //     "locks_handle": 7, "cache_handle": 9,           // handles answered (default 1)
+//     "bundle_handle": 5,                              // OpenSourceBundle's (default 3)
 //     "lock_file_diagnostics": [Diagnostic, ...],      // OpenDependencyLockFile's diagnostics
 //     "locked_providers": [ProviderPackage, ...],      // GetLockedProviderDependencies
 //     "build_events": [Event, ...],                    // BuildProviderPluginCache's stream, then
@@ -33,10 +34,19 @@
 //     "schema_delay_ms": 50                            // each GetProviderSchema waits this long
 //   }
 //
+// "dependencies" may also hold "build_delay_ms": BuildProviderPluginCache then takes that long
+// after its events (less when the caller cancels the call).
+//
 // "stacks" (messages in their protobuf JSON form, every key optional):
 //
 //   {
-//     "components": FindStackConfigurationComponents.Response,
+//     "config_handle": 3,                               // OpenStackConfiguration's handle
+//     "open_diagnostics": [Diagnostic, ...],            //   and diagnostics
+//     "validate_diagnostics": [Diagnostic, ...],        // ValidateStackConfiguration
+//     "components": StackConfig,                        // FindStackConfigurationComponents,
+//     "components_error": "text",                       //   or this error (INTERNAL)
+//     "crash": {"method": "ValidateStackConfiguration", // on that call: each line as a debug log
+//               "lines": ["panic: boom", "..."]},       //   entry on standard error, then exit 2
 //     "plan_events": [{"event": PlanStackChanges.Event}, {"sleep_ms": 50}, ...],
 //     "plan_error": "text",       // PlanStackChanges ends with this error (INTERNAL)
 //     "plan_wait_for_stop": true, // after its events the plan waits for a Stop, then ends
@@ -48,9 +58,10 @@
 // Stop is counted in the calls file.
 //
 // With ZVK_FAKE_RPCAPI_DIR set, the server changes to that directory first, so that a test can
-// script and inspect a server that a job starts in a working directory of its own.
+// script and inspect a server that a job starts in a working directory of its own (the start
+// record's "dir" stays the directory it was started in).
 //
-// Each Dependencies request is appended to the requests file as
+// Each Dependencies and Stacks request is appended to the requests file as
 // {"method": "OpenDependencyLockFile", "request": <JSON form>}; the highest number of
 // GetProviderSchema calls that ran at once is kept in the schema concurrency file.
 //

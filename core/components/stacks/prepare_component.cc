@@ -1,0 +1,121 @@
+// The component of the "stack_prepare" jobs, in the pattern of the shared stack job component:
+// one job at a time in the slot, its statuses, its two artifacts uploaded in every case.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/components/placeholder.h"
+#include "core/components/stacks/prepare_job.h"
+#include "internal/stream/stream.h"
+#include "internal/telemetry/logger/logger.h"
+
+namespace zvk::stacks {
+
+Result<std::shared_ptr<components::Component>> newPrepareComponent(const config::Config& config) {
+  const auto dir = std::filesystem::path(config.DataDir) / "component" / "stack_prepare";
+  if (auto ok = components::MkdirAll(dir); !ok) {
+    return Fail(Errorf("failed creating component work dir: {}", ok.error()));
+  }
+  return std::make_shared<prepareComponent>(std::make_shared<const config::Config>(config),
+                                            dir.string());
+}
+
+Result<void> prepareComponent::Cleanup() { return job_.GracefulShutdown(std::chrono::seconds(5)); }
+
+Result<void> prepareComponent::Execute(const structs::Job& raw,
+                                       const components::JobStatusChan& statuses,
+                                       components::Telemetry tel) {
+  auto dir = newTempWorkingDir(workDir_, "job");
+  if (!dir) return Fail(Errorf("failed creating work directory: {}", dir.error()));
+  // Clean-ups run in reverse order of these guards: the slot, the job context, the stream, the
+  // working directory.
+  deferred remove_dir([d = *dir] { (void)d.CloseAndRemove(); });
+
+  static const auto hide = logger::MakeRedactor({[](const mvlog::Value& v) -> mvlog::Value {
+    auto parsed = nlohmann::json::parse(mvlog::Text(v), nullptr, false);
+    return mvlog::Value(parsed.is_discarded() ? std::string("[redacted]")
+                                              : redactPrepareJobData(parsed));
+  }});
+  tel.LogTrace("decoding prepare job", "rawJob", hide, raw.Data.JSON().dump());
+  auto job = decodePrepareJob(raw, *dir, *agentConfig_);
+  if (!job) {
+    reportJobInvalid(statuses, "stack_prepare", raw.Data, "stack_configuration_id", job.error());
+    return Fail(Errorf("invalid job: {}", job.error()));
+  }
+
+  uiEventStream ui = openUIEventStream(tel, (*job)->outputs.uiEventStreamURL, dir->BasePath(),
+                                       "Stream preparation events");
+  deferred close_stream([&ui] {
+    if (ui.events) (void)ui.events->Close();
+  });
+
+  auto [job_ctx, cancel] = WithCancel(Background());
+  deferred cancel_job([cancel = cancel] { cancel(); });
+  auto end = job_.StartTrackingJob(tel, *job, cancel);
+  if (!end) return Fail(end.error());
+  deferred end_tracking(*end);
+
+  if (auto r = reportIntermediateJobStatus(statuses, **job, "running"); !r) {
+    return Fail(Errorf("failed to report running status: {}", r.error()));
+  }
+  const Context jctx = job_ctx;
+  return tel.Trace("Handle stack_prepare job workload",
+                   [&]() { return workload(jctx, statuses, tel, **job, *ui.sender); });
+}
+
+Result<void> prepareComponent::workload(const Context& job_ctx,
+                                        const components::JobStatusChan& statuses,
+                                        const telemetry::Telemetry& tel, const prepareJob& job,
+                                        Sender& sender) {
+  if (auto r = sender.SendEvent(EvtPrepareStarted); !r) {
+    return Fail(Errorf("marking start of UI event stream: {}", r.error()));
+  }
+  auto [result, err] = executePrepareJob(job_ctx, tel, job, sender);
+  if (!err && result->diags.HasErrors()) err = errDiagnostics;
+
+  // The two artifacts go up also for a failed or cancelled job, so they run under a context
+  // without the job's cancellation (and without its deadline).
+  const Context upload_ctx = Background();
+  if (job.outputs.rawConfigURL) {
+    auto blob = result->forRawConfigBlob();
+    auto r = blob ? putBytesToURL(upload_ctx, tel, std::move(*blob), *job.outputs.rawConfigURL,
+                                  "application/x-protobuf")
+                  : Result<void>(Fail(blob.error()));
+    if (!r) err = combineErrors({err, r.error()});
+  } else {
+    result->plannable = false;
+  }
+  if (job.outputs.jsonSchemasURL) {
+    auto doc = result->forProviderSchemas();
+    auto r = doc ? putBytesToURL(upload_ctx, tel, std::move(*doc), *job.outputs.jsonSchemasURL,
+                                 "application/json")
+                 : Result<void>(Fail(doc.error()));
+    if (!r) err = combineErrors({err, r.error()});
+  }
+  if (err) result->plannable = false;
+
+  if (auto r = sender.SendEvent(EvtPrepareComplete); !r) {
+    err = combineErrors({err, Errorf("marking end of UI event stream: {}", r.error())});
+  }
+  reportJobResult(job_ctx, statuses, result.get(), err, tel);
+  return {};
+}
+
+Result<void> prepareComponent::Signal(const structs::JobSignal& raw) {
+  auto sig = decodePrepareJobSignal(raw);
+  if (!sig) return Fail(Errorf("invalid signal: {}", sig.error()));
+  return withSignalledJob(job_, sig->configId, String(sig->signalType),
+                          [](activeJob& aj) -> Result<void> {
+                            aj.Cancel();
+                            return {};
+                          });
+}
+
+Result<void> prepareComponent::ForceCancel() {
+  return job_.WithActiveJob([](activeJob& aj) -> Result<void> {
+    aj.Telemetry().LogInfo("Force canceling current prepare operation");
+    aj.Cancel();
+    return {};
+  });
+}
+
+}  // namespace zvk::stacks
