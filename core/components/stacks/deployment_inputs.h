@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/components/stacks/stack_config_analysis.h"
 #include "core/components/stacks/stores.h"
 #include "core/components/stacks/upstreams.h"
 #include "core/components/stacks/zvdeploycfg/zvdeploycfg.h"
@@ -60,12 +61,8 @@ class deploymentExpressionScope final : public zvdeploycfg::DeploymentExpression
                                                            const vsk::Range& rng) const override;
 };
 
-// One input variable the stack configuration declares; an undeclared name has all flags false.
-struct stackConfigInputVariable {
-  bool Required = false;
-  bool Ephemeral = false;  // accepts ephemeral values
-  bool Sensitive = false;  // declared sensitive
-};
+// `stackConfigInputVariable` (stack_config_analysis.h): one input variable the stack configuration
+// declares; an undeclared name has all flags false.
 
 struct deploymentContext {
   std::string name;

@@ -23,7 +23,7 @@ using ::testing::Not;
 
 std::string Read(const std::string& path) { return slug::slugtest::ReadFile(path); }
 
-url::URL U(std::string_view s) { return *url::Parse(s); }
+url::URL ParsedURL(std::string_view s) { return *url::Parse(s); }
 
 // A "git" first on PATH that logs its arguments and environment keys, then runs the real one.
 struct LoggingGit {
@@ -55,7 +55,7 @@ TEST(PackageFetcher, ClonesGitPackagesWithLeasedPasswordsKeptOffTheCommandLine) 
 
   telemetry::MemoryScope scope(false, "trace");
   auto creds = std::make_shared<CredentialsManager>(std::nullopt, "", scope.tel, std::nullopt);
-  const url::URL pkg = U(server.URL("repo.git") + "?ref=main");
+  const url::URL pkg = ParsedURL(server.URL("repo.git") + "?ref=main");
   creds->RegisterExternalLease("git", pkg, BasicAuthCredential("bob:s3cr3t-pw"),
                                Time(std::chrono::hours(24 * 365 * 100)), "");
   PackageFetcher fetcher(creds);
@@ -100,7 +100,7 @@ TEST(PackageFetcher, FetchesArchivesWithALeasedBearerToken) {
   });
   telemetry::MemoryScope scope(false, "trace");
   auto creds = std::make_shared<CredentialsManager>(std::nullopt, "", scope.tel, std::nullopt);
-  const url::URL pkg = U(server.URL("/a.tgz?v=1"));
+  const url::URL pkg = ParsedURL(server.URL("/a.tgz?v=1"));
   PackageFetcher fetcher(creds);
   const Context ctx = telemetry::WithContext(Background(), scope.tel);
   {
