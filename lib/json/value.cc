@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -66,7 +67,19 @@ enum : std::uint32_t {
   kRedirected = 1u << 6,  // a key whose name repeats later: its value is the last one
   kShortLengthShift = 8,
   kShortLengthMax = (1u << 24) - 1,
+  // A container is always one slot: its kind, then either the number of slots it spans with its
+  // contents or, for the rare container too large for that, kBigSpan and an entry in bigSpans_.
+  kBigSpan = 1u << 3,
+  kSpanShift = 4,
+  kSpanMax = (1u << 28) - 1,
 };
+
+std::atomic<std::uint32_t> inlineSpanLimit{kSpanMax};
+
+bool IsContainerNode(std::uint32_t b) {
+  std::uint32_t k = b & kKindMask;
+  return k == kNodeArray || k == kNodeObject;
+}
 
 }  // namespace
 
@@ -351,19 +364,53 @@ Document& Document::operator=(Document&& o) noexcept {
   slots_ = o.slots_;
   arena_ = std::move(o.arena_);
   redirects_ = std::move(o.redirects_);
+  bigSpans_ = std::move(o.bigSpans_);
   return *this;
 }
 
-std::uint32_t Document::Width(std::uint32_t i) const { return At(i).b & kWide ? 2 : 1; }
+std::uint32_t Document::Width(std::uint32_t i) const {
+  std::uint32_t b = At(i).b;
+  return (b & kWide) && !IsContainerNode(b) ? 2 : 1;
+}
 
 std::uint32_t Document::Length(std::uint32_t i) const {
   const Slot& s = At(i);
+  if (IsContainerNode(s.b)) return static_cast<std::uint32_t>(RawEnd(i) - s.a);
   return s.b & kWide ? At(i + 1).a : s.b >> kShortLengthShift;
 }
 
 std::uint32_t Document::NextSibling(std::uint32_t i) const {
-  std::uint32_t k = At(i).b & kKindMask;
-  return k == kNodeArray || k == kNodeObject ? At(i + 1).b : i + Width(i);
+  std::uint32_t b = At(i).b;
+  if (!IsContainerNode(b)) return i + (b & kWide ? 2 : 1);
+  if (!(b & kBigSpan)) return i + (b >> kSpanShift);
+  auto it = std::lower_bound(bigSpans_.begin(), bigSpans_.end(),
+                             std::pair<std::uint32_t, std::uint32_t>(i, 0));
+  return it->second;
+}
+
+std::size_t Document::RawEnd(std::uint32_t i) const {
+  // Down the last values to the innermost one: after it the text holds only white space and the
+  // closing brackets of the containers on the way.
+  std::size_t closes = 0;
+  while (IsContainerNode(At(i).b)) {
+    ++closes;
+    const std::uint32_t end = NextSibling(i);
+    const bool object = (At(i).b & kKindMask) == kNodeObject;
+    std::uint32_t c = i + 1, last = i;
+    while (c < end) {
+      last = object ? c + Width(c) : c;  // an object's last value in the text, hidden or not
+      c = NextSibling(last);
+    }
+    if (last == i) break;  // empty: its closing bracket comes next
+    i = last;
+  }
+  const std::string_view in = text();
+  std::size_t p = IsContainerNode(At(i).b) ? At(i).a + 1 : At(i).a + Length(i);
+  for (; closes > 0; --closes) {
+    while (in[p] == ' ' || in[p] == '\n' || in[p] == '\r' || in[p] == '\t') ++p;
+    ++p;
+  }
+  return p;
 }
 
 std::string_view Document::StringAt(std::uint32_t i) const {
@@ -481,20 +528,25 @@ class DocumentBuilder {
         case Token::kEnd:
           doc_.redirects_.assign(redirects.begin(), redirects.end());
           std::sort(doc_.redirects_.begin(), doc_.redirects_.end());
+          std::sort(doc_.bigSpans_.begin(), doc_.bigSpans_.end());
           return {};
         case Token::kBeginObject:
         case Token::kBeginArray: {
-          std::uint32_t i =
-              Push(r.begin(), 0, t == Token::kBeginObject ? kNodeObject : kNodeArray, true);
+          std::uint32_t i = PushSlot({static_cast<std::uint32_t>(r.begin()),
+                                      t == Token::kBeginObject ? kNodeObject : kNodeArray});
           open_.push_back(Open{i, keys_.size(), nullptr});
           break;
         }
         case Token::kEndObject:
         case Token::kEndArray: {
           Open& o = open_.back();
-          Slot& extra = At(o.node + 1);
-          extra.a = static_cast<std::uint32_t>(r.end() - At(o.node).a);
-          extra.b = doc_.slots_;
+          const std::uint32_t span = doc_.slots_ - o.node;
+          if (span <= spanLimit_) {
+            At(o.node).b |= span << kSpanShift;
+          } else {
+            At(o.node).b |= kBigSpan;
+            doc_.bigSpans_.emplace_back(o.node, doc_.slots_);
+          }
           keys_.resize(o.keys_begin);
           open_.pop_back();
           break;
@@ -527,10 +579,15 @@ class DocumentBuilder {
   }
 
   Document& doc_;
+  const std::uint32_t spanLimit_ = inlineSpanLimit.load(std::memory_order_relaxed);
   std::vector<Open> open_;
   std::vector<std::uint32_t> keys_;
   std::deque<std::string> copies_;
 };
+
+std::uint32_t internal::SetInlineSpanLimitForTest(std::uint32_t slots) {
+  return inlineSpanLimit.exchange(std::min<std::uint32_t>(slots, kSpanMax));
+}
 
 Result<Document> Document::Parse(std::string text, ReadLimits limits) {
   Document doc;
@@ -587,12 +644,12 @@ std::size_t Value::size() const {
 
 Value::Elements Value::elements() const {
   if (!IsArray()) return Elements(doc_, 0, 0);
-  return Elements(doc_, i_ + 2, doc_->NextSibling(i_));
+  return Elements(doc_, i_ + 1, doc_->NextSibling(i_));
 }
 
 Value::Members Value::members() const {
   if (!IsObject()) return Members(doc_, 0, 0);
-  return Members(doc_, i_ + 2, doc_->NextSibling(i_));
+  return Members(doc_, i_ + 1, doc_->NextSibling(i_));
 }
 
 std::optional<Value> Value::Find(std::string_view key) const {

@@ -2,12 +2,11 @@
 // replies, proxied API documents).
 //
 // `Reader` pulls the tokens of one JSON text from an input buffer; `Document` is built from it in
-// one pass into a compact form: 8 bytes per scalar and key (16 for containers and escaped
-// strings), strings viewed in the input unless they hold escapes, numbers kept as their decimal
-// text, object members in document order (a repeated key keeps the place of its first occurrence
-// and the value of its last), and every value's raw bytes available. `Write` gives the document
-// back through the shared writer, so a document already in the writer's form comes back byte for
-// byte.
+// one pass into a compact form: 8 bytes per value and key (16 for escaped strings), strings viewed
+// in the input unless they hold escapes, numbers kept as their decimal text, object members in
+// document order (a repeated key keeps the place of its first occurrence and the value of its
+// last), and every value's raw bytes available. `Write` gives the document back through the shared
+// writer, so a document already in the writer's form comes back byte for byte.
 #pragma once
 
 #include <cstddef>
@@ -130,7 +129,8 @@ class Value {
   // A string's decoded text.
   std::string_view AsString() const;
 
-  // The value's bytes in the input, from its first to its last byte ("\"a\\n\"", "[1, 2]").
+  // The value's bytes in the input, from its first to its last byte ("\"a\\n\"", "[1, 2]"). An
+  // array's or object's end is found through its last values, a walk over their members.
   std::string_view Raw() const;
 
   // Array elements or object members (a repeated key counts once), counted by walking them; 0 for
@@ -247,11 +247,12 @@ class Document {
 
   // The nodes: one per value and key, in document order, containers before their contents (an
   // object's as key, value, key, value...). A node is one 8-byte slot, or two when it needs more
-  // room: containers (their length and where their contents end), strings and keys holding
-  // escapes (where their decoded text is) and very long scalars.
+  // room: strings and keys holding escapes (where their decoded text is) and very long scalars.
+  // A container's slot holds where its contents end; where its text ends is found when asked.
   struct Slot {
     std::uint32_t a;  // first slot: the value's first byte in the input; second: its length
-    std::uint32_t b;  // first slot: kind, flags and a short length; second: see above
+    std::uint32_t b;  // first slot: kind, flags and a short length or a container's span in
+                      // slots; second: see above
   };
   static constexpr std::uint32_t kBlockBits = 14;
 
@@ -261,6 +262,8 @@ class Document {
   std::uint32_t Width(std::uint32_t i) const;
   std::uint32_t Length(std::uint32_t i) const;
   std::uint32_t NextSibling(std::uint32_t i) const;
+  // One past the last input byte of node `i`.
+  std::size_t RawEnd(std::uint32_t i) const;
   std::string_view StringAt(std::uint32_t i) const;
   // The value of the member whose key is node `key`.
   std::uint32_t MemberValue(std::uint32_t key) const;
@@ -276,10 +279,19 @@ class Document {
   std::string arena_;
   // (first key of a repeated name, node of its last value), ordered by key.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> redirects_;
+  // (container node, node after its contents) for containers spanning too many slots to say so in
+  // their own slot, ordered by node.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bigSpans_;
 
   friend class Value::Elements::iterator;
   friend class Value::Members::iterator;
 };
+
+namespace internal {
+// Tests only: containers spanning more than `slots` index slots keep their span in a side table
+// instead of their own slot (normally only past 2^28 - 1). Gives the limit it replaces.
+std::uint32_t SetInlineSpanLimitForTest(std::uint32_t slots);
+}  // namespace internal
 
 // Writes `v` as the next value of `w`: members in document order, numbers as their text,
 // strings through the writer's escaping.

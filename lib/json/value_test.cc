@@ -134,6 +134,50 @@ TEST(Document, ExposesKindsTextsAndRawBytes) {
   EXPECT_EQ(doc.root().Find("s")->elements().begin(), doc.root().Find("s")->elements().end());
 }
 
+TEST(Document, FindsTheRawBytesOfNestedContainers) {
+  // A container's text ends after white space and the brackets closing its last value, which
+  // may be a repeated key's hidden member or an empty container.
+  struct Case {
+    std::string_view in, path, raw;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"a":1,"b":2,"a":[3 ] } )", "", R"({"a":1,"b":2,"a":[3 ] })"},
+           {R"({"a":1,"b":2,"a":[3 ] } )", "a", "[3 ]"},
+           {"[ [ ] , { } ,[[ 1 ]\n ]\t] ", "", "[ [ ] , { } ,[[ 1 ]\n ]\t]"},
+           {R"({"x":{"y":{"z":{ }}},"w":{"v":[[{}]] }})", "x", R"({"y":{"z":{ }}})"},
+           {R"({"x":{"y":{"z":{ }}},"w":{"v":[[{}]] }})", "w", R"({"v":[[{}]] })"},
+           {R"({"s":"a\"]}"})", "", R"({"s":"a\"]}"})"},
+       }) {
+    SCOPED_TRACE(c.in);
+    Document doc = MustParse(std::string(c.in));
+    Value v = c.path.empty() ? doc.root() : *doc.root().Find(c.path);
+    EXPECT_EQ(v.Raw(), c.raw);
+  }
+  Document doc = MustParse("[ [ ] , { } ,[[ 1 ]\n ]\t]");
+  std::vector<std::string_view> raws;
+  for (Value e : doc.root().elements()) raws.push_back(e.Raw());
+  EXPECT_EQ(raws, (std::vector<std::string_view>{"[ ]", "{ }", "[[ 1 ]\n ]"}));
+}
+
+TEST(Document, ContainersTooLargeForTheirSlotReadTheSame) {
+  // Containers past the span a slot holds keep it in a side table; with a small limit every
+  // container but the smallest does.
+  const std::uint32_t before = internal::SetInlineSpanLimitForTest(2);
+  for (const RoundTrip& c : Corpus()) {
+    SCOPED_TRACE(c.in);
+    Document doc = MustParse(std::string(c.in));
+    EXPECT_EQ(Marshal(doc.root()).value(), c.want.empty() ? c.in : c.want);
+    EXPECT_EQ(doc.root().Raw(),
+              c.in.substr(c.in.find_first_not_of(" \n"),
+                          c.in.find_last_not_of(" \n") + 1 - c.in.find_first_not_of(" \n")));
+  }
+  Document doc = MustParse(R"({"a":[1,[2,3],{"b":[]}],"c":{"d":[4,5,6]}})");
+  EXPECT_EQ(doc.root().Find("a")->size(), 3u);
+  EXPECT_EQ(doc.root().Find("a")->Raw(), R"([1,[2,3],{"b":[]}])");
+  EXPECT_EQ(doc.root().Find("c")->Find("d")->Raw(), "[4,5,6]");
+  internal::SetInlineSpanLimitForTest(before);
+}
+
 TEST(Document, RepeatedKeyKeepsFirstPlaceAndLastValue) {
   // More members than the linear look-up handles, so the hash index is used too; escaped names
   // take part in the comparison by their decoded text.

@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <re2/re2.h>
 
+#include <array>
 #include <cctype>
 #include <charconv>
 
@@ -232,7 +233,11 @@ std::string providerInstallMeta::MetricName() const { return convertForMetric(Na
 
 void SummaryLineMatcher::Take(std::string_view chunk) {
   if (foundMatch_) return;
-  lines_.Feed(chunk, [this](std::string_view line) { return Line(line); });
+  // Line reads only lines with one of the summaries' words, or with a terminal escape that may
+  // hide one.
+  static constexpr std::array<std::string_view, 3> kSummaryMarks = {
+      "Plan:", "Apply complete! Resources:", "\x1b"};
+  lines_.FeedMarked(chunk, kSummaryMarks, [this](std::string_view line) { return Line(line); });
 }
 
 bool SummaryLineMatcher::Line(std::string_view line) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <random>
 
@@ -231,6 +232,57 @@ TEST(LineBuffer, DropsOverlongLinesOnceAndGoesOn) {
   b.Finish(take);
   EXPECT_THAT(lines, ::testing::ElementsAre("ok", "next", "longerthan8", "x"));
   EXPECT_EQ(std::count(logs.out->text.begin(), logs.out->text.end(), '\n'), 1);
+}
+
+TEST(LineBuffer, MarkedFeedHandsOnTheMarkedLinesFeedWould) {
+  // Against Feed with the same chunks whose reader ignores unmarked lines: lines split across
+  // chunks, marks split across chunks, at a line's ends, a marked line too long to hold (dropped)
+  // or within one chunk (handed on), and a reader that stops at a line.
+  const std::string text =
+      "plain\nM1 first\nlast M1\r\nmid zz here\n\nan M1 line far too long to hold\n"
+      "zz\nunmarked line that is long\nstop M1\nM1 after the stop\nM1 tail";
+  static constexpr std::array<std::string_view, 2> kMarks = {"M1", "zz"};
+  auto marked = [](std::string_view l) {
+    return l.find("M1") != std::string_view::npos || l.find("zz") != std::string_view::npos;
+  };
+  auto run = [&](const std::vector<std::string_view>& chunks, bool use_marks) {
+    Logs logs;
+    LineBuffer b(logs.log, 24);
+    std::vector<std::string> got;
+    auto take = [&](std::string_view l) {
+      if (!marked(l)) return true;
+      got.emplace_back(l);
+      return l.substr(0, 4) != "stop";
+    };
+    for (std::string_view c : chunks) {
+      if (use_marks) {
+        b.FeedMarked(c, kMarks, take);
+      } else {
+        b.Feed(c, take);
+      }
+    }
+    b.Finish(take);
+    return got;
+  };
+  const std::string_view all(text);
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    std::vector<std::string_view> chunks{all.substr(0, cut), all.substr(cut)};
+    EXPECT_EQ(run(chunks, true), run(chunks, false)) << "split at " << cut;
+  }
+  std::mt19937 rng(11);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::string_view> chunks;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t n = std::uniform_int_distribution<std::size_t>(1, 30)(rng);
+      chunks.push_back(all.substr(at, n));
+      at += n;
+    }
+    EXPECT_EQ(run(chunks, true), run(chunks, false)) << "random round " << round;
+  }
+  // Whole, the one-chunk lines are handed on, however long, up to the stop.
+  EXPECT_THAT(run({all}, true),
+              ::testing::ElementsAre("M1 first", "last M1\r", "mid zz here",
+                                     "an M1 line far too long to hold", "zz", "stop M1"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/components/zorvane/zvpolicy/matcher.h"
 
+#include <array>
+
 #include "lib/json/value.h"
 #include "lib/record/decode.h"
 #include "lib/record/record.h"
@@ -167,7 +169,9 @@ ZvPolicyLogMatcher NewZvPolicyLogMatcher(mvlog::LoggerPtr log,
 }
 
 zvk::Result<size_t> ZvPolicyLogMatcher::Write(std::string_view bytes) {
-  buffer_.Feed(bytes, [this](std::string_view line) {
+  // Line reads only lines with "@policy" in quotes; the search looks for the rarer "@" first.
+  static constexpr std::array<std::string_view, 1> kPolicyMarks = {"@policy\""};
+  buffer_.FeedMarked(bytes, kPolicyMarks, [this](std::string_view line) {
     Line(line);
     return true;
   });
