@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 struct aggServed {
   std::mutex mu;
   std::map<std::string, std::string> bodies;
-  std::map<std::string, std::string> auth;  // path -> Authorization header ("-" when none)
-  std::map<std::string, std::string> puts;  // path -> uploaded body
+  std::map<std::string, std::string> auth;       // path -> Authorization header ("-" when none)
+  std::map<std::string, std::string> puts;       // path -> uploaded body
+  std::map<std::string, std::string> redirects;  // path -> Location of a 302
 };
 
 fakes::HttpServer::Handler AggHandler(aggServed& s) {
@@ -34,6 +35,11 @@ fakes::HttpServer::Handler AggHandler(aggServed& s) {
         req.has_header("Authorization") ? req.get_header_value("Authorization") : std::string("-");
     if (req.method == "PUT") {
       s.puts[req.path] = req.body;
+      return;
+    }
+    if (auto r = s.redirects.find(req.path); r != s.redirects.end()) {
+      res.status = 302;
+      res.set_header("Location", r->second);
       return;
     }
     auto it = s.bodies.find(req.path);
@@ -154,13 +160,14 @@ TEST_F(AggregateOutputsTest, PublishesComparesAndUploadsTheSummary) {
   ServeBundle(kPublish);
   main_.bodies["/deploy/a"] = R"({"deployment_name": "a", "values": {"x": 1, "name": "old"}})";
   // A later document of the same deployment replaces the earlier one.
+  main_.redirects["/redirect"] = "/deploy/a2";
   main_.bodies["/deploy/a2"] = R"({"deployment_name": "a", "values": {"x": 2, "name": "web"}})";
   other_.bodies["/deploy/b"] = R"({"deployment_name": "b", "values": {"y": 40}})";
   main_.bodies["/prev"] = R"({"published_outputs": {
       "sum": {"name": "sum", "value": 41}, "same": {"value": 1.0},
       "nested": {"value": {"k": [1.0, 2]}}, "gone": {"value": "bye"}}})";
   auto statuses = Run(
-      RawJob(JobData({srv_.URL("/deploy/a"), elsewhere_.URL("/deploy/b"), srv_.URL("/deploy/a2")}),
+      RawJob(JobData({srv_.URL("/deploy/a"), elsewhere_.URL("/deploy/b"), srv_.URL("/redirect")}),
              "stack_output_aggregation"));
 
   ASSERT_EQ(statuses.size(), 2u);
@@ -179,6 +186,9 @@ TEST_F(AggregateOutputsTest, PublishesComparesAndUploadsTheSummary) {
   EXPECT_EQ(main_.auth["/deploy/a"], "Bearer tok");
   EXPECT_EQ(main_.auth["/prev"], "Bearer tok");
   EXPECT_EQ(other_.auth["/deploy/b"], "-");
+  // Nor across a redirect, even one to the same host.
+  EXPECT_EQ(main_.auth["/redirect"], "Bearer tok");
+  EXPECT_EQ(main_.auth["/deploy/a2"], "-");
 
   ASSERT_TRUE(main_.puts.contains("/summary"));
   const json summary = json::parse(main_.puts["/summary"]);

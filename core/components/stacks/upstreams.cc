@@ -99,17 +99,37 @@ Result<std::optional<nlohmann::json>> fetchJobJSONDocument(const Context& ctx,
                                                            const jobDocumentFetch& how) {
   std::optional<json> doc;
   auto r = tel.TraceContext(ctx, how.spanName, [&](const Context& c) -> Result<void> {
-    auto client = http::NewClient(tel.logger());
-    auto req = retryhttp::NewRequestWithContext(c, "GET", target.String());
-    if (!req) return Fail(Errorf("invalid HTTP request: {}", req.error()));
-    req->http().Header.Set("Accept", "application/json");
-    // The token belongs to the agent's service; pre-signed storage URLs get none. The client
-    // drops it on a redirect to another host or from https to http.
-    if (jobTokenAllowedFor(target, service)) {
-      req->http().Header.Set("Authorization", "Bearer " + std::string(job_token));
+    auto get = [&](const url::URL& u, bool with_token) -> Result<retryhttp::ResponsePtr> {
+      auto client = http::NewClient(tel.logger());
+      auto req = retryhttp::NewRequestWithContext(c, "GET", u.String());
+      if (!req) return Fail(Errorf("invalid HTTP request: {}", req.error()));
+      req->http().Header.Set("Accept", "application/json");
+      if (with_token) {
+        req->http().Header.Set("Authorization", "Bearer " + std::string(job_token));
+        // A redirect is not followed with the token; see below.
+        client->HttpClient->FollowRedirects = false;
+      }
+      auto resp = client->Do(*req);
+      if (!resp) return Fail(Errorf("request failed: {}", resp.error()));
+      return std::move(*resp);
+    };
+    // The token belongs to the agent's service; pre-signed storage URLs get none, and neither
+    // does the target of a redirect, which is fetched afresh without it.
+    const bool with_token = jobTokenAllowedFor(target, service);
+    auto resp = get(target, with_token);
+    if (!resp) return Fail(resp.error());
+    if (const int st = (*resp)->StatusCode;
+        with_token && (st == 301 || st == 302 || st == 303 || st == 307 || st == 308)) {
+      const std::string location = (*resp)->Header.Get("Location");
+      if ((*resp)->Body) (void)(*resp)->Body->Close();
+      auto next = url::Parse(location);
+      if (location.empty() || !next) {
+        return Fail(
+            Error(fmt::format("request failed: {} without a usable Location", (*resp)->Status)));
+      }
+      resp = get(target.ResolveReference(*next), false);
+      if (!resp) return Fail(resp.error());
     }
-    auto resp = client->Do(*req);
-    if (!resp) return Fail(Errorf("request failed: {}", resp.error()));
     retryhttp::HttpResponse& res = **resp;
     // The body is read whole and closed on every path before the answer is judged.
     Result<std::string> body = std::string();
