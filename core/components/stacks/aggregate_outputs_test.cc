@@ -141,7 +141,7 @@ class AggregateOutputsTest : public ::testing::Test {
   fakes::HttpServer elsewhere_{AggHandler(other_), "", "", "127.0.0.2"};
 };
 
-const char* const kPublish = R"(
+const char* const kAggPublishConfig = R"(
 publish_output "sum" {
   value = deployment.a.x + deployment.b.y
 }
@@ -157,7 +157,7 @@ publish_output "nested" {
 )";
 
 TEST_F(AggregateOutputsTest, PublishesComparesAndUploadsTheSummary) {
-  ServeBundle(kPublish);
+  ServeBundle(kAggPublishConfig);
   main_.bodies["/deploy/a"] = R"({"deployment_name": "a", "values": {"x": 1, "name": "old"}})";
   // A later document of the same deployment replaces the earlier one.
   main_.redirects["/redirect"] = "/deploy/a2";
@@ -208,7 +208,7 @@ TEST_F(AggregateOutputsTest, PublishesComparesAndUploadsTheSummary) {
 }
 
 TEST_F(AggregateOutputsTest, DestroyModeDeletesEveryPreviousOutput) {
-  ServeBundle(kPublish);
+  ServeBundle(kAggPublishConfig);
   main_.bodies["/prev"] = R"({"published_outputs": {"a": {"value": 1}, "b": {"value": [true]}}})";
   // Nothing is downloaded from the deployment URLs in destroy mode.
   auto statuses = Run(RawJob(JobData({srv_.URL("/missing")}, "destroy")));
@@ -237,7 +237,7 @@ TEST_F(AggregateOutputsTest, ErrorDiagnosticsUploadNothing) {
   };
   for (const Case& c : {
            // A deployment whose download has no content is not declared to the expressions.
-           Case{"empty download", kPublish, "Reference to undeclared deployment output"},
+           Case{"empty download", kAggPublishConfig, "Reference to undeclared deployment output"},
            Case{"no configuration", "", "Missing deployments configuration"},
        }) {
     SCOPED_TRACE(c.name);
@@ -258,7 +258,7 @@ TEST_F(AggregateOutputsTest, ErrorDiagnosticsUploadNothing) {
 }
 
 TEST_F(AggregateOutputsTest, DownloadFailuresEndTheRunWithTheirError) {
-  ServeBundle(kPublish);
+  ServeBundle(kAggPublishConfig);
   main_.bodies["/bad"] = "{not json";
   struct Case {
     json urls;
