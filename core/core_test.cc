@@ -565,11 +565,8 @@ TEST_F(CoreTest, AgentComponentsMakeTheirDirectoriesAndAnswerEveryJob) {
   struct Case {
     std::string json, type, error = {};
   };
-  for (const Case& tc : std::vector<Case>{
-           {R"({"type":"stack_aggregate_outputs","data":{}})", "stack_aggregate_outputs"},
-           {R"({"type":"stack_output_aggregation","data":{}})", "stack_output_aggregation"},
-           {R"({"type":"ingress","data":{}})", "ingress",
-            "operation failed: unhandled clone type: "}}) {
+  for (const Case& tc : std::vector<Case>{{R"({"type":"ingress","data":{}})", "ingress",
+                                           "operation failed: unhandled clone type: "}}) {
     SCOPED_TRACE(tc.type);
     fake_->QueueRawJob(tc.json);
     ASSERT_TRUE(c.HandleNextJob());
@@ -582,6 +579,22 @@ TEST_F(CoreTest, AgentComponentsMakeTheirDirectoriesAndAnswerEveryJob) {
     EXPECT_EQ(last->Job->Error,
               tc.error.empty() ? "this build of the agent does not handle \"" + tc.type + "\" jobs"
                                : tc.error);
+  }
+  // Both names of the output aggregation job reach its component, which reports under one name.
+  for (const char* type : {"stack_aggregate_outputs", "stack_output_aggregation"}) {
+    SCOPED_TRACE(type);
+    fake_->QueueRawJob(std::string(R"({"type":")") + type + R"(","data":{}})");
+    auto r = c.HandleNextJob();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "invalid job: missing required stack_plan_operation_id");
+    auto statuses = fake_->Statuses();
+    auto last = std::find_if(statuses.rbegin(), statuses.rend(),
+                             [](const structs::Status& s) { return s.Job != nullptr; });
+    ASSERT_NE(last, statuses.rend());
+    EXPECT_EQ(last->Job->Type, "stack_aggregate_outputs");
+    EXPECT_EQ(last->Job->Status, "invalid");
+    EXPECT_EQ(last->Job->Error,
+              "invalid job request data: missing required stack_plan_operation_id");
   }
   // The policy component validates its job first and hands the error back as well.
   fake_->QueueRawJob(R"({"type":"policy","data":{"policy_evaluation_id":"pe-1"}})");

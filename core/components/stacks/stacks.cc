@@ -13,6 +13,7 @@
 #include "core/components/placeholder.h"
 #include "core/components/stacks/plan_component.h"
 #include "core/components/stacks/prepare_job.h"
+#include "core/components/stacks/aggregate_outputs.h"
 #include "core/components/stacks/source_bundle_job.h"
 #include "lib/base/gofmt.h"
 
@@ -54,7 +55,13 @@ Result<std::shared_ptr<components::Component>> NewApply(const config::Config& co
 
 Result<std::shared_ptr<components::Component>> NewOutputAggregation(const config::Config& config,
                                                                     components::Telemetry) {
-  return NewStackComponent(config, "stack_aggregate_outputs");
+  const auto dir = fs::path(config.DataDir) / "component" / "stack_aggregate_outputs";
+  if (auto ok = components::MkdirAll(dir); !ok) {
+    return Fail(Errorf("failed creating component work dir: {}", ok.error()));
+  }
+  return std::make_shared<planApplyComponent>(std::make_shared<const config::Config>(config),
+                                              dir.string(), std::string(),
+                                              outputAggregationJobKind(), std::chrono::seconds(10));
 }
 
 }  // namespace zvk::stacks

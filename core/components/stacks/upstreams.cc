@@ -91,48 +91,83 @@ bool jobTokenAllowedFor(const url::URL& target, const std::optional<url::URL>& s
   return hostAndPort(target) == hostAndPort(*service);
 }
 
+Result<std::optional<nlohmann::json>> fetchJobJSONDocument(const Context& ctx,
+                                                           const telemetry::Telemetry& tel,
+                                                           const url::URL& target,
+                                                           std::string_view job_token,
+                                                           const std::optional<url::URL>& service,
+                                                           const jobDocumentFetch& how) {
+  std::optional<json> doc;
+  auto r = tel.TraceContext(ctx, how.spanName, [&](const Context& c) -> Result<void> {
+    auto get = [&](const url::URL& u, bool with_token) -> Result<retryhttp::ResponsePtr> {
+      auto client = http::NewClient(tel.logger());
+      auto req = retryhttp::NewRequestWithContext(c, "GET", u.String());
+      if (!req) return Fail(Errorf("invalid HTTP request: {}", req.error()));
+      req->http().Header.Set("Accept", "application/json");
+      if (with_token) {
+        req->http().Header.Set("Authorization", "Bearer " + std::string(job_token));
+        // A redirect is not followed with the token; see below.
+        client->HttpClient->FollowRedirects = false;
+      }
+      auto resp = client->Do(*req);
+      if (!resp) return Fail(Errorf("request failed: {}", resp.error()));
+      return std::move(*resp);
+    };
+    // The token belongs to the agent's service; pre-signed storage URLs get none, and neither
+    // does the target of a redirect, which is fetched afresh without it.
+    const bool with_token = jobTokenAllowedFor(target, service);
+    auto resp = get(target, with_token);
+    if (!resp) return Fail(resp.error());
+    if (const int st = (*resp)->StatusCode;
+        with_token && (st == 301 || st == 302 || st == 303 || st == 307 || st == 308)) {
+      const std::string location = (*resp)->Header.Get("Location");
+      if ((*resp)->Body) (void)(*resp)->Body->Close();
+      auto next = url::Parse(location);
+      if (location.empty() || !next) {
+        return Fail(
+            Error(fmt::format("request failed: {} without a usable Location", (*resp)->Status)));
+      }
+      resp = get(target.ResolveReference(*next), false);
+      if (!resp) return Fail(resp.error());
+    }
+    retryhttp::HttpResponse& res = **resp;
+    // The body is read whole and closed on every path before the answer is judged.
+    Result<std::string> body = std::string();
+    if (res.Body) {
+      body = retryhttp::ReadAll(*res.Body);
+      (void)res.Body->Close();
+    }
+    if (res.StatusCode >= 400) {
+      return Fail(Error(fmt::format("request failed: {}", res.Status)));
+    }
+    if (how.emptyWarning != nullptr && res.ContentLength == 0) {
+      tel.LogWarn(how.emptyWarning);
+      return {};
+    }
+    tel.LogTrace(how.successMessage, "size", res.ContentLength);
+    if (!body) return Fail(Errorf("{}: {}", how.decodeError, body.error()));
+    auto parsed = parseJSONAsDoubles(*body);
+    if (!parsed) return Fail(Errorf("{}: {}", how.decodeError, parsed.error()));
+    doc = std::move(*parsed);
+    return {};
+  });
+  if (!r) return Fail(r.error());
+  return doc;
+}
+
 Result<std::optional<stackOutputSummary>> fetchStackOutputSummary(
     const Context& ctx, const telemetry::Telemetry& tel, const std::optional<url::URL>& target,
     std::string_view job_token, const std::optional<url::URL>& service) {
   if (!target) return std::optional<stackOutputSummary>();
-  std::optional<stackOutputSummary> summary;
-  auto r = tel.TraceContext(
-      ctx, "Fetch outputs for upstream stack", [&](const Context& c) -> Result<void> {
-        auto client = http::NewClient(tel.logger());
-        auto req = retryhttp::NewRequestWithContext(c, "GET", target->String());
-        if (!req) return Fail(Errorf("invalid HTTP request: {}", req.error()));
-        req->http().Header.Set("Accept", "application/json");
-        // The token belongs to the agent's service; pre-signed storage URLs get none. The
-        // client drops it on a redirect to another host.
-        if (jobTokenAllowedFor(*target, service)) {
-          req->http().Header.Set("Authorization", "Bearer " + std::string(job_token));
-        }
-        auto resp = client->Do(*req);
-        if (!resp) return Fail(Errorf("request failed: {}", resp.error()));
-        retryhttp::HttpResponse& res = **resp;
-        // The body is read whole and closed on every path before the answer is judged.
-        Result<std::string> body = std::string();
-        if (res.Body) {
-          body = retryhttp::ReadAll(*res.Body);
-          (void)res.Body->Close();
-        }
-        if (res.StatusCode >= 400) {
-          return Fail(Error(fmt::format("request failed: {}", res.Status)));
-        }
-        tel.LogTrace("successful upstream stack output download", "size", res.ContentLength);
-        if (!body)
-          return Fail(Errorf("failed to decode upstream stack response: {}", body.error()));
-        auto doc = parseJSONAsDoubles(*body);
-        if (!doc) return Fail(Errorf("failed to decode upstream stack response: {}", doc.error()));
-        auto decoded = decodeSummary(*doc);
-        if (!decoded) {
-          return Fail(Errorf("failed to decode upstream stack response: {}", decoded.error()));
-        }
-        summary = std::move(*decoded);
-        return {};
-      });
-  if (!r) return Fail(r.error());
-  return summary;
+  static constexpr std::string_view kDecodeError = "failed to decode upstream stack response";
+  auto doc = fetchJobJSONDocument(ctx, tel, *target, job_token, service,
+                                  {.spanName = "Fetch outputs for upstream stack",
+                                   .successMessage = "successful upstream stack output download",
+                                   .decodeError = kDecodeError});
+  if (!doc) return Fail(doc.error());
+  auto decoded = decodeSummary(doc->value_or(json(nullptr)));
+  if (!decoded) return Fail(Errorf("{}: {}", kDecodeError, decoded.error()));
+  return std::move(*decoded);
 }
 
 Result<upstreamValues> fetchAndPrepUpstreamValues(const Context& ctx,

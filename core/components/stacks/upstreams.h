@@ -38,6 +38,24 @@ using upstreamValues = std::map<std::string, std::map<std::string, dynval::Value
 // never goes anywhere else, pre-signed storage URLs included.
 bool jobTokenAllowedFor(const url::URL& target, const std::optional<url::URL>& service);
 
+// How one JSON document of a job is downloaded: the trace span, the trace message logged with
+// the response size, the prefix of decode errors, and, when set, the warning logged for a
+// response stating content length 0, which then gives no document.
+struct jobDocumentFetch {
+  const char* spanName = "";
+  const char* successMessage = "";
+  std::string_view decodeError;
+  const char* emptyWarning = nullptr;
+};
+
+// GETs the URL as JSON (numbers as doubles) with the job token where jobTokenAllowedFor allows
+// it. Failures: "invalid HTTP request: ...", "request failed: ..." (exchange or status 400 and
+// above) and the decode error.
+[[nodiscard]] Result<std::optional<nlohmann::json>> fetchJobJSONDocument(
+    const Context& ctx, const telemetry::Telemetry& tel, const url::URL& target,
+    std::string_view job_token, const std::optional<url::URL>& service,
+    const jobDocumentFetch& how);
+
 // The stack output summary: published output name -> the output's "value" (any JSON value), or
 // none when the document is JSON null. Numbers are held as double-precision numbers.
 struct stackOutputSummary {

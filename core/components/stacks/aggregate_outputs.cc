@@ -1,0 +1,449 @@
+#include "core/components/stacks/aggregate_outputs.h"
+
+#include <fmt/format.h>
+
+#include <span>
+
+#include "core/components/stacks/diagnostics/diagnostics.h"
+#include "core/components/stacks/diagnostics/kinds.h"
+#include "core/components/stacks/diagnostics/vsk.h"
+#include "core/components/stacks/upstreams.h"
+#include "core/components/stacks/zvdeploycfg/zvdeploycfg.h"
+#include "lib/base/gofmt.h"
+#include "lib/json/writer.h"
+#include "lib/slug/slug.h"
+
+namespace zvk::stacks {
+namespace {
+
+using nlohmann::json;
+
+const json* aggMember(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// A required text member with its three messages.
+Result<std::string> aggRequiredString(const json& object, std::string_view key) {
+  const json* v = aggMember(object, key);
+  if (v == nullptr) return Fail(fmt::format("missing required {}", key));
+  if (!v->is_string()) return Fail(fmt::format("{} must be a string", key));
+  if (v->get_ref<const std::string&>().empty()) {
+    return Fail(fmt::format("{} must not be empty", key));
+  }
+  return v->get<std::string>();
+}
+
+bool isAggregationJobType(std::string_view type) {
+  return type == "stack_aggregate_outputs" || type == "stack_output_aggregation";
+}
+
+// The source bundle archive body read by the bundle extractor.
+class aggArchiveReader final : public slug::Reader {
+ public:
+  explicit aggArchiveReader(retryhttp::ReadCloser& body) : body_(body) {}
+  Result<size_t> Read(std::span<char> buf) override { return body_.Read(buf); }
+
+ private:
+  retryhttp::ReadCloser& body_;
+};
+
+// The deployments configuration of the job's source: none, with the diagnostics, when its
+// directory cannot be found or read.
+Result<std::optional<zvdeploycfg::DeploymentsConfig>> loadAggregationDeployConfig(
+    const sourcebundle::Bundle& bundle, const fullyQualifiedSource& source,
+    const feature::Flags& features, sourcebundle::Diagnostics& diags) {
+  auto addr = findFinalSourceAddr(bundle, source);
+  if (!addr) {
+    return Fail(Errorf("finding deployments configuration source address: {}", addr.error()));
+  }
+  auto [cfg, vdiags] = zvdeploycfg::LoadDeploymentsConfig(bundle, *addr, features);
+  for (auto& d : diagnostics::vskDiagnostics(vdiags)) diags.push_back(std::move(d));
+  return std::move(cfg);
+}
+
+// The "values" of one deployment output document under its "deployment_name".
+Result<std::pair<std::string, std::shared_ptr<const json>>> decodeDeploymentOutputValues(
+    const json& doc) {
+  if (!doc.is_object()) return Fail("the document must be a JSON object");
+  std::string name;
+  if (const json* n = aggMember(doc, "deployment_name"); n != nullptr && !n->is_null()) {
+    if (!n->is_string()) return Fail("deployment_name must be a string");
+    name = n->get<std::string>();
+  }
+  auto values = std::make_shared<json>(json::object());
+  if (const json* v = aggMember(doc, "values"); v != nullptr && !v->is_null()) {
+    if (!v->is_object()) return Fail("values must be a JSON object");
+    *values = *v;
+  }
+  return std::pair{std::move(name), std::shared_ptr<const json>(std::move(values))};
+}
+
+// Downloads one deployment's output values; none for a response with content length 0.
+Result<std::optional<std::pair<std::string, std::shared_ptr<const json>>>> fetchDeploymentOutputs(
+    const Context& ctx, const telemetry::Telemetry& tel, const url::URL& target,
+    const outputAggregationJob& job) {
+  static constexpr std::string_view kDecodeError = "failed to decode deployment outputs";
+  auto doc = fetchJobJSONDocument(ctx, tel, target, job.internalAPITokenValue, job.serviceURL,
+                                  {.spanName = "Fetch ouputs for deployment",
+                                   .successMessage = "successful deployment output download",
+                                   .decodeError = kDecodeError,
+                                   .emptyWarning = "deployment output download size is 0"});
+  if (!doc) return Fail(doc.error());
+  if (!*doc) return std::optional<std::pair<std::string, std::shared_ptr<const json>>>();
+  auto decoded = decodeDeploymentOutputValues(**doc);
+  if (!decoded) return Fail(Errorf("{}: {}", kDecodeError, decoded.error()));
+  return std::optional(std::move(*decoded));
+}
+
+void writeAggPos(zvk::json::Writer& w, const vsk::Pos& p) {
+  w.BeginObject().Key("Line").Int(p.Line).Key("Column").Int(p.Column).Key("Byte").Int(p.Byte);
+  w.EndObject();
+}
+
+}  // namespace
+
+// --- record ---
+
+Result<structs::JSONMap> outputAggregationJob::forAgentIntermediateStatus() const {
+  return structs::JSONMap::FromJSON(json{{"stack_aggregate_outputs_id", operationID}});
+}
+
+Result<outputAggregationJobOutputs> decodeOutputAggregationJobOutputs(const json* value) {
+  if (value == nullptr || !value->is_object()) return Fail("outputs must be a JSON object");
+  auto u = decodeURLFromJSON(aggMember(*value, "stack_output_summary_upload_url"));
+  if (!u) return Fail(Errorf("invalid stack_output_summary_upload_url: {}", u.error()));
+  if (!*u) return Fail("stack_output_summary_upload_url is required");
+  return outputAggregationJobOutputs{.AggregatedStackOutputURL = std::move(**u)};
+}
+
+Result<std::vector<url::URL>> decodeDeploymentsOutputDownloadUrls(const json& inputs) {
+  const json* list = aggMember(inputs, "deployment_output_download_urls");
+  if (list == nullptr) return Fail("missing required deployment_output_download_urls");
+  if (!list->is_array()) return Fail("deployment_output_download_urls should be a list of strings");
+  std::vector<url::URL> out;
+  out.reserve(list->size());
+  for (const json& item : *list) {
+    auto u = decodeURLFromJSON(&item);
+    if (u && !*u) u = Fail("a URL must be a string, not null");
+    if (!u)
+      return Fail(Errorf("deployment_output_download_urls contains invalid url: {}", u.error()));
+    out.push_back(std::move(**u));
+  }
+  return out;
+}
+
+Result<outputAggregationJobInputs> decodeOutputAggregationJobInputs(const json* value) {
+  if (value == nullptr || !value->is_object()) return Fail("must be a JSON object");
+  outputAggregationJobInputs in;
+  auto urls = decodeDeploymentsOutputDownloadUrls(*value);
+  if (!urls) return Fail(urls.error());
+  in.DeploymentOutputDownloadUrls = std::move(*urls);
+  auto prev = decodeURLFromJSON(aggMember(*value, "previous_stack_output_summary_download_url"));
+  if (!prev) {
+    return Fail(Errorf("invalid previous_stack_output_summary_download_url: {}", prev.error()));
+  }
+  in.PreviousStackOutputURL = std::move(*prev);
+  return in;
+}
+
+Result<std::shared_ptr<outputAggregationJob>> decodeOutputAggregationJob(
+    const structs::Job& job, const workingDir& dir, const config::Config& agent_config) {
+  if (!isAggregationJobType(job.Type)) {
+    return Fail(fmt::format("unsupported job type {}", Quote(job.Type)));
+  }
+  const json& data = job.Data.JSON();
+  auto aj = std::make_shared<outputAggregationJob>();
+  for (auto [key, field] :
+       {std::pair{"stack_plan_operation_id", &outputAggregationJob::operationID},
+        std::pair{"stack_id", &outputAggregationJob::stackID},
+        std::pair{"plan_mode", &outputAggregationJob::planMode}}) {
+    auto v = aggRequiredString(data, key);
+    if (!v) return Fail(v.error());
+    (*aj).*field = std::move(*v);
+  }
+  if (const json* t = aggMember(data, "job_api_token"); t != nullptr && t->is_string()) {
+    aj->internalAPITokenValue = t->get<std::string>();
+  }
+  auto cfg = decodeConfigSourceInfo(aggMember(data, "config"));
+  if (!cfg) return Fail(Errorf("invalid 'config' value: {}", cfg.error()));
+  aj->config = std::move(*cfg);
+  auto outputs = decodeOutputAggregationJobOutputs(aggMember(data, "outputs"));
+  if (!outputs) return Fail(outputs.error());
+  aj->outputs = std::move(*outputs);
+  auto inputs = decodeOutputAggregationJobInputs(aggMember(data, "inputs"));
+  if (!inputs) return Fail(inputs.error());
+  aj->inputs = std::move(*inputs);
+
+  const json* timeout = aggMember(data, "timeout");
+  auto d = ParseDuration(timeout != nullptr && timeout->is_string()
+                             ? timeout->get_ref<const std::string&>()
+                             : std::string_view("24h"));
+  if (!d) return Fail(Errorf("failed parsing timeout: {}", d.error()));
+  aj->timeout = *d;
+  aj->features = job.Features;
+  aj->workDir = dir;
+  // The job token goes only to the agent's own service; an unusable address sends it nowhere.
+  if (auto service = url::Parse(agent_config.Address); service)
+    aj->serviceURL = std::move(*service);
+  return aj;
+}
+
+// --- change summary ---
+
+bool jsonValuesEqual(const json& a, const json& b) {
+  if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [k, v] : a.items()) {
+      auto it = b.find(k);
+      if (it == b.end() || !jsonValuesEqual(v, *it)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!jsonValuesEqual(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+publishedOutputChanges publishedOutputChangeSummary(const outputValueMap& current,
+                                                    const outputValueMap& previous) {
+  publishedOutputChanges out;
+  for (const auto& [name, value] : current) {
+    auto prev = previous.find(name);
+    if (prev == previous.end()) {
+      out.emplace(name,
+                  publishedOutputChange{.Action = "create", .Before = nullptr, .After = value});
+    } else if (!jsonValuesEqual(prev->second, value)) {
+      out.emplace(
+          name, publishedOutputChange{.Action = "update", .Before = prev->second, .After = value});
+    }
+  }
+  for (const auto& [name, value] : previous) {
+    if (!current.contains(name)) {
+      out.emplace(name,
+                  publishedOutputChange{.Action = "delete", .Before = value, .After = nullptr});
+    }
+  }
+  return out;
+}
+
+// --- result ---
+
+std::vector<orchestrate::JobDiagnostic> outputAggregationJobResult::diagnostics() const {
+  std::vector<orchestrate::JobDiagnostic> out;
+  out.reserve(diags.size());
+  for (const auto& d : diags) {
+    const auto desc = d->Description();
+    const auto sev = d->Severity();
+    out.push_back({.severity = sev == sourcebundle::DiagError ? orchestrate::JobDiagnostic::kError
+                               : sev == sourcebundle::DiagWarning
+                                   ? orchestrate::JobDiagnostic::kWarning
+                                   : orchestrate::JobDiagnostic::kOther,
+                   .Summary = desc.Summary,
+                   .Detail = desc.Detail});
+  }
+  return out;
+}
+
+Result<structs::JSONMap> outputAggregationJobResult::forAgentResponse() const {
+  sourcebundle::Diagnostics all = diags;
+  std::optional<sourcebundle::Bundle> bundle;
+  if (auto b = sourcebundle::OpenDir(workDir.SourceBundleRootDir()); b) {
+    bundle = std::move(*b);
+  } else {
+    all.push_back(std::make_shared<const diagnostics::sourcelessDiagnostic>(
+        sourcebundle::DiagError, "Error preparing response",
+        "Opening source bundle failed: " + b.error().Message()));
+  }
+  std::string text;
+  zvk::json::Writer w(text);
+  w.BeginObject().Key("stack_aggregate_outputs_id").String(operationID);
+  if (auto records = diagnostics::diagnosticsForJSONResponse(all, bundle ? &*bundle : nullptr)) {
+    w.Key("diags").BeginArray();
+    for (const auto& r : *records) diagnostics::WriteJSON(w, r);
+    w.EndArray();
+  }
+  w.Key("published_output_count").Int(publishedOutputCount);
+  w.EndObject();
+  if (auto st = w.status(); !st) return Fail(st.error());
+  json out = json::parse(text);
+  if (publishedOutputDiff) {
+    json diff = json::object();
+    for (const auto& [name, c] : *publishedOutputDiff) {
+      diff[name] = json{{"Action", c.Action}, {"Before", c.Before}, {"After", c.After}};
+    }
+    out["published_output_diff"] = std::move(diff);
+  }
+  return structs::JSONMap::FromJSON(out);
+}
+
+void outputAggregationJobResult::ReportPanic(const zvcorerpc::Panic& panic) {
+  diags.push_back(std::make_shared<const diagnostics::sourcelessDiagnostic>(
+      sourcebundle::DiagError,
+      fmt::format("Detected crash in {} while aggregating outputs", panic.Name), panic.StackTrace,
+      diagnostics::DiagnosticExtraOrigin{"internal"}));
+}
+
+Result<std::string> marshalStackOutputs(const std::string& stack_id,
+                                        const std::map<std::string, publishedOutput>& outputs) {
+  std::string text;
+  zvk::json::Writer w(text);
+  w.BeginObject().Key("version").String("v1").Key("type").String("stack_outputs");
+  w.Key("stack_id").String(stack_id).Key("published_outputs").BeginObject();
+  for (const auto& [name, o] : outputs) {
+    w.Key(name).BeginObject().Key("name").String(o.Name).Key("value");
+    w.Raw(o.Value ? o.Value->dump() : std::string("null"));
+    w.Key("source_range").BeginObject().Key("Filename").String(o.SourceRange.Filename.str());
+    w.Key("Start");
+    writeAggPos(w, o.SourceRange.Start);
+    w.Key("End");
+    writeAggPos(w, o.SourceRange.End);
+    w.EndObject().EndObject();
+  }
+  w.EndObject().EndObject();
+  if (auto st = w.status(); !st) return Fail(st.error());
+  return text;
+}
+
+// --- execution ---
+
+executeOutcome executeOutputAggregationJob(const Context& ctx, const telemetry::Telemetry& tel,
+                                           const outputAggregationJob& job) {
+  auto [run_ctx, cancel] = WithTimeout(ctx, job.timeout);
+  deferred stop_timer([cancel = cancel] { cancel(); });
+  auto result =
+      std::make_shared<outputAggregationJobResult>(job.operationID, job.workDir, job.features);
+  auto fail = [&](Error e) { return executeOutcome{.result = result, .err = std::move(e)}; };
+
+  auto archive = requestSourceBundleArchive(run_ctx, tel, job.config.sourceBundleURL);
+  if (!archive) return fail(Errorf("requesting source code bundle: {}", archive.error()));
+  deferred close_archive([&archive] { (void)(*archive)->Close(); });
+  aggArchiveReader reader(**archive);
+  auto bundle = job.workDir.ExtractSourceBundleArchive(reader);
+  if (!bundle) return fail(Errorf("extracting source code bundle: {}", bundle.error()));
+
+  auto cfg = loadAggregationDeployConfig(*bundle, job.config.sources.deployConfig, job.features,
+                                         result->diags);
+  if (!cfg) return fail(Errorf("loading deployment configuration: {}", cfg.error()));
+  if (!*cfg) return fail(errDiagnostics);
+  for (const auto& d : result->diags) {
+    if (d->Severity() == sourcebundle::DiagError) return fail(errDiagnostics);
+  }
+
+  outputValueMap previous;
+  if (job.inputs.PreviousStackOutputURL) {
+    auto summary = fetchStackOutputSummary(run_ctx, tel, job.inputs.PreviousStackOutputURL,
+                                           job.internalAPITokenValue, job.serviceURL);
+    if (!summary) return fail(summary.error());
+    if (*summary) {
+      for (const auto& [name, value] : (*summary)->publishedOutputs->items()) {
+        previous.emplace(name, value);
+      }
+    }
+  }
+
+  if (job.planMode == "destroy") {
+    result->publishedOutputDiff = publishedOutputChangeSummary({}, previous);
+    return {.result = result, .err = std::nullopt};
+  }
+
+  auto scope = std::make_shared<publishedOutputExpressionScope>();
+  for (const url::URL& u : job.inputs.DeploymentOutputDownloadUrls) {
+    auto doc = fetchDeploymentOutputs(run_ctx, tel, u, job);
+    if (!doc) return fail(Errorf("fetching deployment outputs: {}", doc.error()));
+    if (!*doc) {
+      tel.LogWarn(
+          "No deployment outputs in downloaded content. Output aggregation op requires "
+          "deployment output values");
+      continue;
+    }
+    scope->deploymentOutputs.insert_or_assign((*doc)->first, (*doc)->second);
+  }
+
+  std::map<std::string, publishedOutput> outputs;
+  for (const auto& [name, decl] : (*cfg)->PublishedOutputs) {
+    auto [output, diags] =
+        evaluatePublishedOutputValues({.decl = decl, .exprScope = scope, .features = job.features});
+    bool has_error = false;
+    for (auto& d : diags) {
+      has_error = has_error || d->Severity() == sourcebundle::DiagError;
+      result->diags.push_back(std::move(d));
+    }
+    if (has_error) return fail(errDiagnostics);
+    if (output) outputs.insert_or_assign(name, std::move(*output));
+  }
+
+  outputValueMap current;
+  for (const auto& [name, o] : outputs) current.emplace(name, o.Value ? *o.Value : json(nullptr));
+  result->publishedOutputCount = static_cast<int64_t>(outputs.size());
+  result->publishedOutputs = std::move(outputs);
+  result->publishedOutputDiff = publishedOutputChangeSummary(current, previous);
+  return {.result = result, .err = std::nullopt};
+}
+
+// --- signal ---
+
+Result<stackSignal> decodeOutputAggregationJobSignal(const structs::JobSignal& signal) {
+  if (!isAggregationJobType(signal.JobType)) {
+    return Fail(fmt::format("incorrect job type {}", Quote(signal.JobType)));
+  }
+  const json& data = signal.Data.JSON();
+  auto id = aggRequiredString(data, "stack_plan_operation_id");
+  if (!id) return Fail(id.error());
+  const json* type = aggMember(data, "type");
+  if (type == nullptr) return Fail("missing \"type\" property");
+  if (type->is_string() && (*type == "cancel" || *type == "force-cancel")) {
+    return stackSignal{.type = signalType::cancel, .operationID = std::move(*id)};
+  }
+  const std::string text = type->is_string()
+                               ? type->get<std::string>()
+                               : type->dump(-1, ' ', false, json::error_handler_t::replace);
+  return Fail(fmt::format("unsupported signal type {}", Quote(text)));
+}
+
+// --- kind ---
+
+jobKind outputAggregationJobKind() {
+  jobKind k;
+  k.jobTypeName = "stack_aggregate_outputs";
+  k.decodeJob = [](const structs::Job& job, const workingDir& dir,
+                   const config::Config& cfg) -> Result<std::shared_ptr<stackJob>> {
+    auto j = decodeOutputAggregationJob(job, dir, cfg);
+    if (!j) return Fail(j.error());
+    return std::shared_ptr<stackJob>(std::move(*j));
+  };
+  k.executeJob = [](const Context& ctx, const telemetry::Telemetry& tel, stackJob& job, Sender&,
+                    const std::string&) {
+    return executeOutputAggregationJob(ctx, tel, dynamic_cast<outputAggregationJob&>(job));
+  };
+  k.decodeSignal = decodeOutputAggregationJobSignal;
+  k.handleSignal = [](const Context&, const telemetry::Telemetry&, const stackSignal&,
+                      activeJob& active) -> Result<void> {
+    active.Cancel();
+    return {};
+  };
+  k.saveResultArtifactsOnSuccess = [](const Context& ctx, const telemetry::Telemetry& tel,
+                                      stackJob& job, stackJobResult& result,
+                                      Sender&) -> Result<void> {
+    auto& aj = dynamic_cast<outputAggregationJob&>(job);
+    auto& ar = dynamic_cast<outputAggregationJobResult&>(result);
+    auto doc = marshalStackOutputs(aj.stackID, ar.publishedOutputs);
+    if (!doc) return Fail(doc.error());
+    return putBytesToURL(ctx, tel, std::move(*doc), aj.outputs.AggregatedStackOutputURL,
+                         "application/json");
+  };
+  k.execEvents = {.Started = &EvtApplyStarted,
+                  .Completed = &EvtApplyComplete,
+                  .OrchestrationEventType = "output_aggregation"};
+  return k;
+}
+
+}  // namespace zvk::stacks
