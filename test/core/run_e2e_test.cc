@@ -68,7 +68,7 @@ TEST(QueryRun, RunsEndToEndWithHooksAndReportsWhatItFound) {
   EXPECT_EQ(last->Data.String("operation").value_or(""), "query");
   std::string data;
   {
-    json::Writer w(data);
+    ::zvk::json::Writer w(data);
     last->Data.WriteJSON(w);
   }
   EXPECT_THAT(data, HasSubstr(R"("resources_discovered":3)"));
