@@ -47,8 +47,9 @@ S(sys.argv[1], H).serve_forever()
       execlp("python3", "python3", script.c_str(), path_.c_str(), nullptr);
       _exit(127);
     }
-    struct stat st {};
-    for (int i = 0; i < 500 && ::stat(path_.c_str(), &st) != 0; ++i) usleep(10000);
+    // The socket file appears at bind, before the server listens, and python3 can take seconds to
+    // start on a loaded machine: wait until a connection is accepted (30 s at most).
+    for (int i = 0; i < 3000 && !Accepts(); ++i) usleep(10000);
   }
   ~UnixHttpListener() {
     kill(pid_, SIGTERM);
