@@ -1,9 +1,11 @@
 #include "lib/braidline/session.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +23,9 @@ namespace {
 // short data) at once; a large payload is read straight into its stream's buffer.
 constexpr size_t kReadBufferSize = 64 << 10;
 constexpr uint32_t kMaxStreamID = 4294967294u;
+// How long the receive task leaves the connection to the threads waiting for data after the last
+// of them stopped reading it: they usually come back at once.
+constexpr auto kReaderGrace = std::chrono::milliseconds(1);
 }  // namespace
 
 // Senders may write straight to a plain socket (its writes can be bounded by a deadline) and the
@@ -60,7 +65,10 @@ Session::Session(std::shared_ptr<Config> config, std::shared_ptr<Conn> conn, boo
       logger_(config_->Logger ? config_->Logger : NewStdLogger(config_->LogOutput)),
       conn_(std::move(conn)),
       directFd_(SocketOf(conn_)),
-      bufRead_(conn_, kReadBufferSize, directFd_) {}
+      bufRead_(conn_, kReadBufferSize, directFd_) {
+  // Without the eventfd only the receive task reads (it polls the socket alone).
+  if (directFd_ >= 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 void Session::start() {
   recvTask_ = std::jthread([this] { recv(); });
@@ -76,6 +84,7 @@ Session::~Session() {
   for (std::jthread* t : {&keepaliveTask_, &sendTask_, &recvTask_}) {
     if (t->joinable()) t->join();
   }
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 braidline::Addr Session::LocalAddr() const {
@@ -114,6 +123,11 @@ Result<std::shared_ptr<Stream>> Session::OpenStream() {
 
   {
     std::unique_lock lock(synLock_);
+    if (synTokens_ >= config_->AcceptBacklog) {
+      lock.unlock();
+      needReader();  // the ACKs that free a slot come from the peer
+      lock.lock();
+    }
     synCv_.wait(lock, [&] { return synTokens_ < config_->AcceptBacklog || shutdown_.load(); });
     if (shutdown_.load()) return Fail(kErrSessionShutdown);
     ++synTokens_;
@@ -197,6 +211,7 @@ Result<std::shared_ptr<Conn>> Session::Accept() {
 
 Result<std::shared_ptr<Stream>> Session::acceptStream(const std::stop_token* stop) {
   std::shared_ptr<Stream> stream;
+  needReader();
   {
     std::unique_lock lock(acceptLock_);
     auto ready = [&] { return !acceptCh_.empty() || shutdown_.load(); };
@@ -234,6 +249,7 @@ Result<void> Session::Close() {
   wake(acceptLock_, acceptCv_);
   wake(pingLock_, pingCv_);
   wake(doneLock_, doneCv_);
+  wake(rdLock_, rdCv_);
   {
     std::lock_guard lock(sendLock_);
     auto wakeFrame = [](const std::shared_ptr<SendReady>& f) {
@@ -318,6 +334,7 @@ Result<std::chrono::nanoseconds> Session::Ping() {
     pings_.erase(id);
     return Fail(*err);
   }
+  needReader();
   std::unique_lock lock(pingLock_);
   pingCv_.wait_until(lock, Clock::now() + config_->ConnectionWriteTimeout,
                      [&] { return !pings_.contains(id) || shutdown_.load(); });
@@ -453,11 +470,13 @@ std::optional<zvk::Error> Session::writeDirect(std::shared_ptr<SendReady>& slot,
     msg.msg_iovlen = static_cast<size_t>(n_iov);
     ssize_t n = ::sendmsg(directFd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
+      const bool all = static_cast<size_t>(n) == total - done;
       done += static_cast<size_t>(n);
+      // A write the socket took only part of filled it: wait for room before the next.
+      if (all) continue;
+    } else if (errno == EINTR) {
       continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
       err = zvk::Error(fmt::format("write: {}", std::strerror(errno)));
       break;
     }
@@ -831,40 +850,284 @@ void Session::recv() {
 }
 
 zvk::Error Session::recvLoop() {
-  header hdr;
   for (;;) {
-    IOResult res = bufRead_.ReadFull(std::span<char>(reinterpret_cast<char*>(hdr.b.data()), 12));
-    if (res.err) {
-      zvk::Error err = *res.err;
-      if (res.n > 0 && err.Is(kErrEOF)) err = zvk::Error("unexpected EOF");
-      const std::string& text = err.Message();
-      if (!err.Is(kErrEOF) && text.find("closed") == std::string::npos &&
-          text.find("reset by peer") == std::string::npos) {
-        logger_->Printf("[ERR] braidline: Failed to read header: {}", err);
+    {
+      std::unique_lock lock(rdLock_);
+      for (;;) {
+        if (recvErr_) return *recvErr_;
+        if (shutdown_.load()) return kErrSessionShutdown;
+        if (rdOwner_ == Reader::kNone && rdUrgent_) break;
+        if (rdOwner_ == Reader::kNone && rdFollowers_.empty()) {
+          // A thread waiting for data reads the connection itself; the task takes over once none
+          // has for a moment (or at once when asked), so that frames nobody waits for are still
+          // handled.
+          auto at = rdReleased_ + kReaderGrace;
+          if (Clock::now() >= at) break;
+          rdCv_.wait_until(lock, at);
+        } else {
+          rdCv_.wait_for(lock, kReaderGrace);
+        }
       }
-      return err;
+      rdOwner_ = Reader::kTask;
+      rdUrgent_ = false;
+      rdWanted_.store(false);
     }
-    if (hdr.Version() != kProtoVersion) {
-      logger_->Printf("[ERR] braidline: Invalid protocol version: {}", hdr.Version());
-      return kErrInvalidVersion;
-    }
-    std::optional<zvk::Error> err;
-    switch (hdr.MsgType()) {
-      case kTypeData:
-      case kTypeWindowUpdate:
-        err = handleStreamMessage(hdr);
-        break;
-      case kTypePing:
-        err = handlePing(hdr);
-        break;
-      case kTypeGoAway:
-        err = handleGoAway(hdr);
-        break;
-      default:
-        return kErrInvalidMsgType;
-    }
-    if (err) return *err;
+    (void)pump(nullptr, std::nullopt);
+    releaseReader(true);
   }
+}
+
+bool Session::awaitSignal(internal::Signal& sig, std::optional<Clock::time_point> deadline,
+                          std::span<char> direct, size_t* got) {
+  if (wakeFd_ < 0) return sig.WaitUntil(deadline);
+  if (sig.TryTake()) return true;
+  Follower me{&sig};
+  bool lead = false, kick = false, follow = false;
+  {
+    std::lock_guard lock(rdLock_);
+    if (recvErr_ || shutdown_.load()) {
+      // Nobody reads any more: wait like any waiter; the session's end wakes it.
+    } else if (rdOwner_ == Reader::kNone) {
+      rdOwner_ = Reader::kApp;
+      lead = true;
+    } else {
+      rdFollowers_.push_back(&me);
+      follow = true;
+      // The task gives the turn to a single waiting thread; for several, it goes on reading for
+      // them (each frame for another thread would otherwise cost a hand-off of the turn too).
+      if (rdOwner_ == Reader::kTask && rdFollowers_.size() == 1 && !rdWanted_.load()) {
+        rdWanted_.store(true);
+        kick = true;
+      }
+    }
+  }
+  if (lead) {
+    pumpDst_ = got ? direct : std::span<char>();
+    PumpEnd end = pump(&sig, deadline);
+    if (got) *got = pumpDirect_;
+    releaseReader(false);
+    if (end == PumpEnd::kDone) return true;
+    if (end == PumpEnd::kTimeout) return sig.TryTake();
+    return sig.WaitUntil(deadline);
+  }
+  if (kick) internal::Signal::Kick(wakeFd_);
+  bool woken = sig.WaitUntil(deadline);
+  if (!follow) return woken;
+  internal::Signal* next = nullptr;
+  {
+    std::lock_guard lock(rdLock_);
+    if (!me.designated) {
+      std::erase(rdFollowers_, &me);
+    } else if (rdOwner_ == Reader::kNone && !rdFollowers_.empty()) {
+      // Chosen to read next, this thread may not come back for the turn (its wait may be over):
+      // the next in line is woken too, and the first to come takes it.
+      rdFollowers_.front()->designated = true;
+      next = rdFollowers_.front()->sig;
+      rdFollowers_.erase(rdFollowers_.begin());
+    }
+  }
+  if (next) next->Notify();
+  return woken;
+}
+
+void Session::needReader() {
+  if (wakeFd_ < 0) return;
+  {
+    std::lock_guard lock(rdLock_);
+    rdUrgent_ = true;
+  }
+  rdCv_.notify_one();
+}
+
+void Session::releaseReader(bool task) {
+  internal::Signal* next = nullptr;
+  bool urgent;
+  {
+    std::lock_guard lock(rdLock_);
+    rdOwner_ = Reader::kNone;
+    rdReleased_ = Clock::now();
+    rdWanted_.store(false);
+    // A thread leaving others waiting passes the turn to the task, which reads for all of them.
+    if (!task && !rdFollowers_.empty()) rdUrgent_ = true;
+    urgent = rdUrgent_ || recvErr_.has_value();
+    if (task && !rdFollowers_.empty() && !recvErr_) {
+      rdFollowers_.front()->designated = true;
+      next = rdFollowers_.front()->sig;
+      rdFollowers_.erase(rdFollowers_.begin());
+    }
+  }
+  if (next) next->Notify();
+  if (urgent) rdCv_.notify_one();
+}
+
+Session::PumpEnd Session::pump(internal::Signal* own, std::optional<Clock::time_point> deadline) {
+  pumpOwn_ = own;
+  pumpDirect_ = 0;
+  PumpEnd end;
+  for (;;) {
+    if (pumpDirect_ > 0 || (own ? own->TryTake() : rdWanted_.load())) {
+      end = PumpEnd::kDone;
+      break;
+    }
+    if (shutdown_.load()) {
+      end = PumpEnd::kStop;
+      break;
+    }
+    // A read that found fewer bytes than it asked for emptied the socket: wait before reading.
+    bool blocked = bufRead_.Drained();
+    std::optional<zvk::Error> err;
+    if (!blocked) err = recvStep(blocked);
+    if (err) {
+      {
+        std::lock_guard lock(rdLock_);
+        if (!recvErr_) recvErr_ = *err;
+      }
+      end = PumpEnd::kStop;
+      break;
+    }
+    if (!blocked) continue;
+    // Nothing more to read for now: the stream of a payload in progress gets what has come, then
+    // this thread sleeps until the socket has more, its own signal is notified or the deadline.
+    if (in_.body && in_.unshown > 0) showBody(false);
+    timespec ts{};
+    if (deadline) {
+      auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        end = PumpEnd::kTimeout;
+        break;
+      }
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    }
+    if (own) {
+      own->SetKick(wakeFd_);
+      if (own->TryTake()) {
+        own->SetKick(-1);
+        end = PumpEnd::kDone;
+        break;
+      }
+    }
+    pollfd p[2] = {{directFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    (void)::ppoll(p, 2, deadline ? &ts : nullptr, nullptr);
+    if (own) own->SetKick(-1);
+    bufRead_.ClearDrained();
+    if (p[1].revents & POLLIN) {
+      uint64_t count;
+      (void)!::read(wakeFd_, &count, sizeof(count));
+    }
+  }
+  if (in_.body && in_.unshown > 0) showBody(false);
+  pumpOwn_ = nullptr;
+  pumpDst_ = {};
+  return end;
+}
+
+std::optional<zvk::Error> Session::recvStep(bool& blocked) {
+  blocked = false;
+  if (in_.body) return bodyStep(blocked);
+  IOResult res = bufRead_.ReadSome(std::span<char>(
+      reinterpret_cast<char*>(in_.hdr.b.data()) + in_.hdrGot, kHeaderSize - in_.hdrGot));
+  if (res.err) {
+    if (res.err->Is(internal::kErrWouldBlock)) {
+      blocked = true;
+      return std::nullopt;
+    }
+    zvk::Error err = *res.err;
+    if (in_.hdrGot > 0 && err.Is(kErrEOF)) err = zvk::Error("unexpected EOF");
+    const std::string& text = err.Message();
+    if (!err.Is(kErrEOF) && text.find("closed") == std::string::npos &&
+        text.find("reset by peer") == std::string::npos) {
+      logger_->Printf("[ERR] braidline: Failed to read header: {}", err);
+    }
+    return err;
+  }
+  in_.hdrGot += res.n;
+  if (in_.hdrGot < kHeaderSize) return std::nullopt;
+  in_.hdrGot = 0;
+  const header& hdr = in_.hdr;
+  if (hdr.Version() != kProtoVersion) {
+    logger_->Printf("[ERR] braidline: Invalid protocol version: {}", hdr.Version());
+    return kErrInvalidVersion;
+  }
+  switch (hdr.MsgType()) {
+    case kTypeData:
+    case kTypeWindowUpdate:
+      return handleStreamMessage(hdr);
+    case kTypePing:
+      return handlePing(hdr);
+    case kTypeGoAway:
+      return handleGoAway(hdr);
+    default:
+      return kErrInvalidMsgType;
+  }
+}
+
+std::optional<zvk::Error> Session::bodyStep(bool& blocked) {
+  Stream* stream = in_.stream.get();
+  // The reader waiting for this stream with nothing buffered gets the payload straight into its
+  // own memory.
+  bool direct = stream && pumpOwn_ == &stream->recvNotify_ && !pumpDst_.empty() &&
+                in_.unshown == 0 && stream->bufferedLen() == 0;
+  IOResult res;
+  if (direct) {
+    res = bufRead_.ReadSome(pumpDst_.first(std::min<size_t>(in_.left, pumpDst_.size())));
+  } else if (stream) {
+    char* dst = stream->recvBuf_.data.get() + stream->recvBuf_.w + in_.unshown;
+    res = bufRead_.ReadSome(std::span<char>(dst, in_.left));
+  } else {
+    res = bufRead_.DiscardSome(in_.left);
+  }
+  if (res.err && res.err->Is(internal::kErrWouldBlock)) {
+    blocked = true;
+    return std::nullopt;
+  }
+  in_.left -= static_cast<uint32_t>(res.n);
+  const bool end = in_.left == 0;
+  if (direct && res.n > 0) {
+    stream->consumeDirect(res.n);
+    pumpDirect_ = res.n;
+    pumpDst_ = {};
+  } else if (!direct) {
+    in_.unshown += res.n;
+  }
+  if (res.err) {
+    if (stream) {
+      showBody(true);
+      if (!res.err->Is(kErrEOF)) {
+        logger_->Printf("[ERR] braidline: Failed to read stream data: {}", *res.err);
+      }
+    } else {
+      logger_->Printf("[ERR] braidline: Failed to discard data: {}", *res.err);
+    }
+    in_.body = false;
+    in_.stream.reset();
+    return res.err;
+  }
+  if (stream) {
+    // The thread waiting for this stream sees each read at once; another stream's reader is woken
+    // at the frame's end or for every half window (the amount whose reading earns the peer a
+    // window update), so that the grant goes out while the rest of the frame is on its way.
+    const size_t part = std::max<size_t>(config_->MaxStreamWindowSize / 2, 1);
+    if (end || (in_.unshown > 0 && pumpOwn_ == &stream->recvNotify_) || in_.unshown >= part) {
+      showBody(end);
+    }
+  }
+  if (!end) return std::nullopt;
+  in_.body = false;
+  std::shared_ptr<Stream> done = std::move(in_.stream);
+  if (!done) return std::nullopt;
+  // The payload is buffered before the frame's flags are applied, so that a reader never sees the
+  // end of the stream before the bytes of the frame that carried the FIN.
+  if (auto err = done->processFlags(in_.flags)) {
+    protocolGoAway();
+    return err;
+  }
+  return std::nullopt;
+}
+
+void Session::showBody(bool end) {
+  in_.stream->showData(in_.unshown, end);
+  in_.unshown = 0;
 }
 
 void Session::protocolGoAway() {
@@ -890,16 +1153,28 @@ std::optional<zvk::Error> Session::handleStreamMessage(const header& hdr) {
   if (!stream) {
     if (hdr.MsgType() == kTypeData && hdr.Length() > 0) {
       logger_->Printf("[WARN] braidline: Discarding data for stream: {}", id);
-      IOResult res = bufRead_.Discard(hdr.Length());
-      if (res.err) logger_->Printf("[ERR] braidline: Failed to discard data: {}", *res.err);
+      in_.body = true;
+      in_.left = hdr.Length();
+      in_.unshown = 0;
     } else {
       logger_->Printf("[WARN] braidline: frame for missing stream: {}", hdr.String());
     }
     return std::nullopt;
   }
-  std::optional<zvk::Error> err = hdr.MsgType() == kTypeWindowUpdate
-                                      ? stream->incrSendWindow(hdr, flags)
-                                      : stream->readData(hdr, flags, bufRead_);
+  std::optional<zvk::Error> err;
+  if (hdr.MsgType() == kTypeWindowUpdate) {
+    err = stream->incrSendWindow(hdr, flags);
+  } else if (hdr.Length() == 0) {
+    err = stream->processFlags(flags);
+  } else if (!(err = stream->beginData(hdr.Length()))) {
+    // The payload follows, possibly over several reads (and readers).
+    in_.body = true;
+    in_.stream = std::move(stream);
+    in_.left = hdr.Length();
+    in_.unshown = 0;
+    in_.flags = flags;
+    return std::nullopt;
+  }
   if (err) {
     protocolGoAway();
     return err;

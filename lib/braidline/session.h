@@ -112,6 +112,29 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<zvk::Error> sendLoopFd();
   void recv();
   zvk::Error recvLoop();
+  // Waits for `sig` (a stream's data or window signal) until `deadline`: while no other thread
+  // reads the connection, this one reads and handles frames itself, so that a frame for it needs
+  // no hand-off from another thread. False when the deadline passed first.
+  // A reader passes its memory as `direct`: payload of its stream that comes while it reads the
+  // connection and nothing is buffered goes straight there, *got bytes of it (consumed at once).
+  bool awaitSignal(internal::Signal& sig, std::optional<internal::Clock::time_point> deadline,
+                   std::span<char> direct = {}, size_t* got = nullptr);
+  // Asks the receive task to read the connection at once when no other thread does (for waiters
+  // that do not read it themselves).
+  void needReader();
+  enum class PumpEnd { kDone, kTimeout, kStop };
+  // Reads and handles frames while holding the read turn: until `own` is notified (for the receive
+  // task, `own` is null: until another thread asks for the turn), `deadline` passes, or receiving
+  // fails (kStop; recvErr_ says why).
+  PumpEnd pump(internal::Signal* own, std::optional<internal::Clock::time_point> deadline);
+  // Gives up the read turn (`task`: held by the receive task).
+  void releaseReader(bool task);
+  // Reads what the connection has towards the frame at hand and handles what it completes;
+  // `blocked` when there was nothing to read.
+  std::optional<zvk::Error> recvStep(bool& blocked);
+  std::optional<zvk::Error> bodyStep(bool& blocked);
+  // Shows the stream the payload bytes received since it was last shown some.
+  void showBody(bool end);
   std::optional<zvk::Error> handleStreamMessage(const header& hdr);
   std::optional<zvk::Error> handlePing(const header& hdr);
   std::optional<zvk::Error> handleGoAway(const header& hdr);
@@ -127,6 +150,43 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Conn> conn_;
   int directFd_ = -1;  // the socket of a plain descriptor connection, for direct writes
   internal::BufReader bufRead_;
+
+  // Reading the connection. Over a plain socket any thread waiting for a stream's data or window
+  // may read it (one at a time: the read turn); the receive task takes the turn when no such thread
+  // has wanted it for a moment, and gives it up as soon as one does. Over other connections only
+  // the receive task reads. Lock order: rdLock_ is a leaf, held only to pass the turn.
+  enum class Reader { kNone, kTask, kApp };
+  struct Follower {
+    internal::Signal* sig;
+    bool designated = false;  // chosen to take the turn next
+  };
+  std::mutex rdLock_;
+  std::condition_variable rdCv_;  // the receive task waits here for the turn
+  Reader rdOwner_ = Reader::kNone;
+  std::vector<Follower*> rdFollowers_;  // threads waiting for the turn, oldest first
+  internal::Clock::time_point rdReleased_{};
+  bool rdUrgent_ = false;              // a waiter needs the receive task to read now
+  std::atomic<bool> rdWanted_{false};  // a thread asked the receive task for the turn
+  std::optional<zvk::Error> recvErr_;  // receiving failed: the session ends with it
+  int wakeFd_ = -1;                    // eventfd that interrupts the reader's poll
+
+  // The frame being received, guarded by the read turn: its header while incomplete, then the
+  // payload of a data frame (for a missing stream, dropped) and the flags applied after it. The
+  // payload goes to the end of the stream's buffer: `unshown` bytes beyond what its readers see.
+  struct Incoming {
+    header hdr;
+    size_t hdrGot = 0;
+    bool body = false;
+    std::shared_ptr<Stream> stream;
+    uint32_t left = 0;
+    size_t unshown = 0;
+    uint16_t flags = 0;
+  };
+  Incoming in_;
+  // The thread holding the turn: its signal, the memory it reads into and what went there.
+  internal::Signal* pumpOwn_ = nullptr;
+  std::span<char> pumpDst_;
+  size_t pumpDirect_ = 0;
 
   // Pings sent and not yet answered: id -> answered.
   std::mutex pingLock_;

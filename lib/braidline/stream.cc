@@ -118,53 +118,38 @@ std::optional<zvk::Error> Stream::sendWindowUpdate() {
   return err;
 }
 
-std::optional<zvk::Error> Stream::readData(const header& hdr, uint16_t flags,
-                                           internal::BufReader& reader) {
-  const uint32_t length = hdr.Length();
-  // The payload is buffered before the frame's flags are applied, so that a reader never sees the
-  // end of the stream before the bytes of the frame that carried the FIN.
-  if (length > 0) {
-    char* dst;
-    {
-      std::lock_guard lock(recvLock_);
-      if (length > recvWindow_) {
-        session_->logger_->Printf(
-            "[ERR] braidline: receive window exceeded (stream: {}, remain: {}, recv: {})", id_,
-            recvWindow_, length);
-        return kErrRecvWindowExceeded;
-      }
-      recvBuf_.Reserve(length);
-      dst = recvBuf_.data.get() + recvBuf_.w;
-      recvWriting_ = true;
-    }
-    // Readers consume [r, w) meanwhile; the bytes beyond w are this task's alone. A large frame is
-    // handed to the reader in parts of half a window (the amount whose reading earns the peer a
-    // window update), so that the grant goes out while the rest of the frame is still on its way,
-    // without waking the reader for every read of the connection.
-    const size_t part = std::max<size_t>(session_->config_->MaxStreamWindowSize / 2, 1);
-    std::optional<zvk::Error> err;
-    size_t got = 0, shown = 0;
-    for (bool end = false; !end;) {
-      IOResult res = reader.ReadSome(std::span<char>(dst + got, length - got));
-      got += res.n;
-      end = got == length || res.err.has_value();
-      if (res.err && !res.err->Is(kErrEOF)) err = res.err;
-      if (!end && got - shown < part) continue;
-      {
-        std::lock_guard lock(recvLock_);
-        recvBuf_.w += got - shown;
-        recvWindow_ -= static_cast<uint32_t>(got - shown);
-        if (end) recvWriting_ = false;
-      }
-      if (got > shown) recvNotify_.Notify();
-      shown = got;
-    }
-    if (err) {
-      session_->logger_->Printf("[ERR] braidline: Failed to read stream data: {}", *err);
-      return err;
-    }
+std::optional<zvk::Error> Stream::beginData(uint32_t length) {
+  std::lock_guard lock(recvLock_);
+  if (length > recvWindow_) {
+    session_->logger_->Printf(
+        "[ERR] braidline: receive window exceeded (stream: {}, remain: {}, recv: {})", id_,
+        recvWindow_, length);
+    return kErrRecvWindowExceeded;
   }
-  return processFlags(flags);
+  // Readers consume [r, w) meanwhile; the bytes beyond w are the receiver's alone until shown.
+  recvBuf_.Reserve(length);
+  recvWriting_ = true;
+  return std::nullopt;
+}
+
+void Stream::consumeDirect(size_t n) {
+  std::lock_guard lock(recvLock_);
+  recvWindow_ -= static_cast<uint32_t>(n);
+}
+
+size_t Stream::bufferedLen() {
+  std::lock_guard lock(recvLock_);
+  return recvBuf_.Len();
+}
+
+void Stream::showData(size_t n, bool end) {
+  {
+    std::lock_guard lock(recvLock_);
+    recvBuf_.w += n;
+    recvWindow_ -= static_cast<uint32_t>(n);
+    if (end) recvWriting_ = false;
+  }
+  if (n > 0) recvNotify_.Notify();
 }
 
 std::optional<zvk::Error> Stream::incrSendWindow(const header& hdr, uint16_t flags) {
@@ -260,7 +245,15 @@ IOResult Stream::Read(std::span<char> b) {
       if (more) recvNotify_.Notify();
       break;
     }
-    if (!recvNotify_.WaitUntil(Deadline(readDeadline_))) {
+    auto deadline = Deadline(readDeadline_);
+    size_t direct = 0;
+    bool woken = sess ? sess->awaitSignal(recvNotify_, deadline, b, &direct)
+                      : recvNotify_.WaitUntil(deadline);
+    if (direct > 0) {
+      n = direct;
+      break;
+    }
+    if (!woken) {
       recvNotify_.Notify();
       return {0, kErrTimeout};
     }
@@ -292,7 +285,10 @@ IOResult Stream::write(braidline::Session* sess, std::span<const char> b) {
     }
     uint32_t window = sendWindow_.load();
     if (window == 0) {
-      if (!sendNotify_.WaitUntil(Deadline(writeDeadline_))) return {0, kErrTimeout};
+      auto deadline = Deadline(writeDeadline_);
+      if (!(sess ? sess->awaitSignal(sendNotify_, deadline) : sendNotify_.WaitUntil(deadline))) {
+        return {0, kErrTimeout};
+      }
       continue;
     }
     if (!sess) return {0, kErrSessionShutdown};

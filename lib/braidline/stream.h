@@ -69,7 +69,14 @@ class Stream : public Conn, public std::enable_shared_from_this<Stream> {
 
   // Used by the session.
   std::optional<zvk::Error> sendWindowUpdate();
-  std::optional<zvk::Error> readData(const header& hdr, uint16_t flags, internal::BufReader& r);
+  // A data frame of `length` bytes begins: checks the window and makes room at the end of the
+  // buffer (which stays in place until the frame's end).
+  std::optional<zvk::Error> beginData(uint32_t length);
+  // n payload bytes went straight to a reader.
+  void consumeDirect(size_t n);
+  size_t bufferedLen();
+  // n more payload bytes are in place (`end`: the frame's payload is complete).
+  void showData(size_t n, bool end);
   std::optional<zvk::Error> incrSendWindow(const header& hdr, uint16_t flags);
   void forceClose();
 

@@ -1,6 +1,7 @@
 #include "lib/braidline/util.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -69,40 +70,25 @@ void TimerQueue::Run(std::stop_token st) {
   }
 }
 
-IOResult BufReader::read(std::span<char> dst) {
-  if (fd_ >= 0 && !dst.empty()) {
-    for (int i = 0; i < 64; ++i) {
-      ssize_t n = ::recv(fd_, dst.data(), dst.size(), MSG_DONTWAIT);
-      if (n > 0) return {static_cast<size_t>(n), std::nullopt};
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-      std::this_thread::yield();
-    }
-  }
-  return conn_->Read(dst);
+void Signal::Kick(int fd) {
+  uint64_t one = 1;
+  // A full counter already wakes the poll.
+  (void)!::write(fd, &one, sizeof(one));
 }
 
-IOResult BufReader::ReadFull(std::span<char> dst) {
-  size_t got = 0;
-  while (got < dst.size()) {
-    if (r_ < w_) {
-      size_t n = std::min(w_ - r_, dst.size() - got);
-      std::memcpy(dst.data() + got, buf_.data() + r_, n);
-      r_ += n;
-      got += n;
-      continue;
+IOResult BufReader::read(std::span<char> dst) {
+  if (fd_ < 0) return conn_->Read(dst);
+  for (;;) {
+    ssize_t n = ::recv(fd_, dst.data(), dst.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      short_ = static_cast<size_t>(n) < dst.size();
+      return {static_cast<size_t>(n), std::nullopt};
     }
-    r_ = w_ = 0;
-    IOResult res;
-    if (dst.size() - got >= buf_.size()) {
-      res = read(dst.subspan(got));
-      got += res.n;
-    } else {
-      res = read(buf_);
-      w_ = res.n;
-    }
-    if (res.err && res.n == 0) return {got, res.err};
+    if (n == 0) return {0, kErrEOF};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, kErrWouldBlock};
+    return {0, zvk::Error(fmt::format("read: {}", std::strerror(errno)))};
   }
-  return {got, std::nullopt};
 }
 
 IOResult BufReader::ReadSome(std::span<char> dst) {
@@ -120,21 +106,17 @@ IOResult BufReader::ReadSome(std::span<char> dst) {
   return {n, std::nullopt};
 }
 
-IOResult BufReader::Discard(size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    if (r_ < w_) {
-      size_t k = std::min(w_ - r_, n - done);
-      r_ += k;
-      done += k;
-      continue;
-    }
+IOResult BufReader::DiscardSome(size_t n) {
+  if (n == 0) return {};
+  if (r_ == w_) {
     r_ = w_ = 0;
     IOResult res = read(buf_);
     w_ = res.n;
-    if (res.err && res.n == 0) return {done, res.err};
+    if (res.n == 0) return res;
   }
-  return {done, std::nullopt};
+  size_t k = std::min(w_ - r_, n);
+  r_ += k;
+  return {k, std::nullopt};
 }
 
 void ByteBuf::Reserve(size_t n) {

@@ -50,10 +50,15 @@ bool SpinBriefly(Pred ready) {
 // A wake-up signal with room for one pending entry: a notification that finds one pending is
 // absorbed, so the notifier never waits for the waiter. A notification that finds nobody waiting
 // costs one atomic store and load: the lock and the wake-up are only paid for a sleeping waiter.
+//
+// A waiter that reads the session's connection itself while it waits (see Session::awaitSignal)
+// sleeps in poll rather than on the condition variable: it names an eventfd with SetKick, and a
+// notification then also writes to that descriptor.
 class Signal {
  public:
   void Notify() {
     pending_.store(true, std::memory_order_seq_cst);
+    if (int fd = kick_.load(std::memory_order_seq_cst); fd >= 0) Kick(fd);
     if (waiters_.load(std::memory_order_seq_cst) == 0) return;
     // A waiter registers under the lock before it checks pending_ and sleeps; taking the lock here
     // makes sure it is asleep (or has seen pending_) before it is woken.
@@ -77,6 +82,13 @@ class Signal {
     waiters_.fetch_sub(1, std::memory_order_relaxed);
     return got;
   }
+  // Consumes a pending notification without waiting.
+  bool TryTake() { return pending_.load(std::memory_order_acquire) && take(); }
+  // Names the descriptor a notification kicks (-1: none). After setting it, check TryTake once
+  // more before sleeping: a notification between the two is seen by one or the other.
+  void SetKick(int fd) { kick_.store(fd, std::memory_order_seq_cst); }
+  // Wakes a poll on the eventfd `fd`.
+  static void Kick(int fd);
 
  private:
   bool take() { return pending_.exchange(false, std::memory_order_seq_cst); }
@@ -85,6 +97,7 @@ class Signal {
   std::condition_variable cv_;
   std::atomic<bool> pending_{false};
   std::atomic<int> waiters_{0};
+  std::atomic<int> kick_{-1};
 };
 
 // One frame waiting for the send task, and the slot its result comes back in. A stream reuses one
@@ -142,21 +155,28 @@ class TimerQueue {
   std::jthread thread_;
 };
 
+// A read of the socket found nothing to read (BufReader on a socket).
+inline const zvk::Error kErrWouldBlock("read would block");
+
 // Reads a connection through a fixed buffer; large reads go straight into the caller's memory.
 class BufReader {
  public:
-  // `fd`, when not -1, is the socket under `conn`: a read that finds nothing there looks again a
-  // few times before it blocks.
+  // `fd`, when not -1, is the socket under `conn`: its reads do not block, and a read that finds
+  // nothing to read fails with kErrWouldBlock (the caller waits for the socket itself).
   BufReader(std::shared_ptr<Conn> conn, size_t size, int fd = -1)
       : conn_(std::move(conn)), buf_(size), fd_(fd) {}
-  // Reads exactly dst.size() bytes unless the stream fails or ends first; returns the count.
-  IOResult ReadFull(std::span<char> dst);
   // Reads at least one byte into dst with at most one read of the connection: buffered bytes
   // first; a large rest goes straight into dst, a small one through the buffer (so that the next
   // frames' headers come with the same read).
   IOResult ReadSome(std::span<char> dst);
-  // Reads and drops n bytes.
-  IOResult Discard(size_t n);
+  // Drops up to n bytes with at most one read of the connection.
+  IOResult DiscardSome(size_t n);
+  // Bytes read from the connection and not yet consumed.
+  size_t Buffered() const { return w_ - r_; }
+  // Nothing is buffered and the last read of the socket found fewer bytes than it asked for, so
+  // the socket is most likely empty: the caller waits for it before the next read.
+  bool Drained() const { return short_ && r_ == w_; }
+  void ClearDrained() { short_ = false; }
 
  private:
   IOResult read(std::span<char> dst);
@@ -165,6 +185,7 @@ class BufReader {
   std::vector<char> buf_;
   int fd_;
   size_t r_ = 0, w_ = 0;
+  bool short_ = false;
 };
 
 // The received bytes of a stream not yet read: [r, w) of one allocation. Only the receive task
