@@ -26,6 +26,8 @@ constexpr uint32_t kMaxStreamID = 4294967294u;
 // How long the receive task leaves the connection to the threads waiting for data after the last
 // of them stopped reading it: they usually come back at once.
 constexpr auto kReaderGrace = std::chrono::milliseconds(1);
+// How long after several threads waited for data at once the receive task keeps reading for them.
+constexpr auto kSeveralReaders = std::chrono::milliseconds(5);
 }  // namespace
 
 // Senders may write straight to a plain socket (its writes can be bounded by a deadline) and the
@@ -893,9 +895,13 @@ bool Session::awaitSignal(internal::Signal& sig, std::optional<Clock::time_point
     } else {
       rdFollowers_.push_back(&me);
       follow = true;
-      // The task gives the turn to a single waiting thread; for several, it goes on reading for
-      // them (each frame for another thread would otherwise cost a hand-off of the turn too).
-      if (rdOwner_ == Reader::kTask && rdFollowers_.size() == 1 && !rdWanted_.load()) {
+      // The task gives the turn to a single waiting thread; while several have waited lately, it
+      // goes on reading for them (each frame for another thread would otherwise cost a hand-off
+      // of the turn too).
+      auto now = Clock::now();
+      if (rdOwner_ == Reader::kApp || rdFollowers_.size() > 1) rdMultiAt_ = now;
+      if (rdOwner_ == Reader::kTask && rdFollowers_.size() == 1 && !rdWanted_.load() &&
+          now - rdMultiAt_ > kSeveralReaders) {
         rdWanted_.store(true);
         kick = true;
       }

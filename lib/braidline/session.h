@@ -165,10 +165,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Reader rdOwner_ = Reader::kNone;
   std::vector<Follower*> rdFollowers_;  // threads waiting for the turn, oldest first
   internal::Clock::time_point rdReleased_{};
-  bool rdUrgent_ = false;              // a waiter needs the receive task to read now
-  std::atomic<bool> rdWanted_{false};  // a thread asked the receive task for the turn
-  std::optional<zvk::Error> recvErr_;  // receiving failed: the session ends with it
-  int wakeFd_ = -1;                    // eventfd that interrupts the reader's poll
+  internal::Clock::time_point rdMultiAt_{};  // when several threads last waited at once
+  bool rdUrgent_ = false;                    // a waiter needs the receive task to read now
+  std::atomic<bool> rdWanted_{false};        // a thread asked the receive task for the turn
+  std::optional<zvk::Error> recvErr_;        // receiving failed: the session ends with it
+  int wakeFd_ = -1;                          // eventfd that interrupts the reader's poll
 
   // The frame being received, guarded by the read turn: its header while incomplete, then the
   // payload of a data frame (for a missing stream, dropped) and the flags applied after it. The
