@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using testing::Pair;
 using testing::RawHarness;
+using testing::RawPeer;
 using testing::ReadAll;
 
 using testing::kData;
@@ -90,6 +91,37 @@ TEST(Stream, FinOnADataFrameFollowsItsPayload) {
     r.h.peer->Data(id, "payload-" + std::to_string(id), kFlagSYN | kFlagFIN);
     EXPECT_EQ(reader.get(), "payload-" + std::to_string(id));
   }
+}
+
+TEST(Stream, FramesArrivingInPiecesReachTheirStreamsInOrder) {
+  RawStream r;
+  // The reader waits while frames come a few bytes at a time: a new stream's data and a ping are
+  // handled on the way, and the FIN takes effect after the last payload byte.
+  auto reader = std::async(std::launch::async, [&] { return ReadAll(*r.s); });
+  std::string payload(30000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
+  const std::string wire = RawPeer::Encode(0, kData, kFlagSYN, 3, 5) + "other" +
+                           RawPeer::Encode(0, kPing, kFlagSYN, 0, 7) +
+                           RawPeer::Encode(0, kData, kFlagFIN, 1, 30000) + payload;
+  // Cut inside the first header, its payload, the ping, the last header and its payload.
+  size_t sent = 0;
+  for (size_t cut : {size_t{5}, size_t{14}, size_t{20}, size_t{35}, size_t{10041}, wire.size()}) {
+    r.h.peer->SendRaw(wire.substr(sent, cut - sent));
+    sent = cut;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto pong = r.h.peer->Next();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->type, kPing);
+  EXPECT_EQ(pong->flags, kFlagACK);
+  EXPECT_EQ(pong->length, 7u);
+  EXPECT_EQ(reader.get(), payload);
+  EXPECT_EQ(r.s->State(), streamRemoteClose);
+  auto other = r.h.session->AcceptStream();
+  ASSERT_TRUE(other);
+  char buf[16];
+  auto got = (*other)->Read(buf);
+  EXPECT_EQ(std::string(buf, got.n), "other");
 }
 
 TEST(Stream, LocalCloseStillReadsUntilPeerFin) {
