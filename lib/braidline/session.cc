@@ -979,6 +979,11 @@ Session::PumpEnd Session::pump(internal::Signal* own, std::optional<Clock::time_
       end = PumpEnd::kStop;
       break;
     }
+    // Frames for other streams that keep coming do not hold this thread beyond its deadline.
+    if (deadline && Clock::now() >= *deadline) {
+      end = PumpEnd::kTimeout;
+      break;
+    }
     // A read that found fewer bytes than it asked for emptied the socket: wait before reading.
     bool blocked = bufRead_.Drained();
     std::optional<zvk::Error> err;
