@@ -28,6 +28,9 @@ constexpr uint32_t kMaxStreamID = 4294967294u;
 constexpr auto kReaderGrace = std::chrono::milliseconds(1);
 // How long after several threads waited for data at once the receive task keeps reading for them.
 constexpr auto kSeveralReaders = std::chrono::milliseconds(5);
+// How long the receive task looks in on a thread holding the read turn before it sleeps until the
+// turn is given up.
+constexpr auto kReaderPatience = std::chrono::milliseconds(8);
 }  // namespace
 
 // Senders may write straight to a plain socket (its writes can be bounded by a deadline) and the
@@ -112,6 +115,7 @@ std::optional<zvk::Error> Session::ShutdownErr() const {
 }
 
 bool Session::WaitClosed(std::optional<Clock::time_point> deadline) {
+  needReader();  // the peer's end is seen when the connection is read
   std::unique_lock lock(doneLock_);
   auto closed = [&] { return shutdown_.load(); };
   if (deadline) return doneCv_.wait_until(lock, *deadline, closed);
@@ -852,6 +856,7 @@ void Session::recv() {
 }
 
 zvk::Error Session::recvLoop() {
+  Clock::duration patience = kReaderGrace;
   for (;;) {
     {
       std::unique_lock lock(rdLock_);
@@ -866,10 +871,20 @@ zvk::Error Session::recvLoop() {
           auto at = rdReleased_ + kReaderGrace;
           if (Clock::now() >= at) break;
           rdCv_.wait_until(lock, at);
+        } else if (patience < kReaderPatience) {
+          // Another thread reads (or is about to): look again after a while, without asking the
+          // threads that pass the turn around quickly to wake this one each time.
+          rdCv_.wait_for(lock, patience);
+          patience *= 2;
         } else {
-          rdCv_.wait_for(lock, kReaderGrace);
+          // It has kept the turn long (an idle connection): sleep until it is given up.
+          rdTaskParked_ = true;
+          rdCv_.wait(lock);
+          rdTaskParked_ = false;
+          patience = kReaderGrace;
         }
       }
+      patience = kReaderGrace;
       rdOwner_ = Reader::kTask;
       rdUrgent_ = false;
       rdWanted_.store(false);
@@ -920,6 +935,7 @@ bool Session::awaitSignal(internal::Signal& sig, std::optional<Clock::time_point
   bool woken = sig.WaitUntil(deadline);
   if (!follow) return woken;
   internal::Signal* next = nullptr;
+  bool wakeTask = false;
   {
     std::lock_guard lock(rdLock_);
     if (!me.designated) {
@@ -930,9 +946,12 @@ bool Session::awaitSignal(internal::Signal& sig, std::optional<Clock::time_point
       rdFollowers_.front()->designated = true;
       next = rdFollowers_.front()->sig;
       rdFollowers_.erase(rdFollowers_.begin());
+    } else if (rdOwner_ == Reader::kNone) {
+      wakeTask = rdTaskParked_;  // nobody else is in line: the task takes it if this one does not
     }
   }
   if (next) next->Notify();
+  if (wakeTask) rdCv_.notify_one();
   return woken;
 }
 
@@ -955,7 +974,7 @@ void Session::releaseReader(bool task) {
     rdWanted_.store(false);
     // A thread leaving others waiting passes the turn to the task, which reads for all of them.
     if (!task && !rdFollowers_.empty()) rdUrgent_ = true;
-    urgent = rdUrgent_ || recvErr_.has_value();
+    urgent = rdUrgent_ || recvErr_.has_value() || rdTaskParked_;
     if (task && !rdFollowers_.empty() && !recvErr_) {
       rdFollowers_.front()->designated = true;
       next = rdFollowers_.front()->sig;

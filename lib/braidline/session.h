@@ -167,6 +167,7 @@ class Session : public std::enable_shared_from_this<Session> {
   internal::Clock::time_point rdReleased_{};
   internal::Clock::time_point rdMultiAt_{};  // when several threads last waited at once
   bool rdUrgent_ = false;                    // a waiter needs the receive task to read now
+  bool rdTaskParked_ = false;                // the task sleeps until the turn is given up
   std::atomic<bool> rdWanted_{false};        // a thread asked the receive task for the turn
   std::optional<zvk::Error> recvErr_;        // receiving failed: the session ends with it
   int wakeFd_ = -1;                          // eventfd that interrupts the reader's poll
