@@ -58,7 +58,11 @@ class Signal {
  public:
   void Notify() {
     pending_.store(true, std::memory_order_seq_cst);
-    if (int fd = kick_.load(std::memory_order_seq_cst); fd >= 0) Kick(fd);
+    if (armed_.load(std::memory_order_seq_cst)) {
+      // Under the lock: once SetKick(-1) returns, the descriptor is never written to again.
+      std::lock_guard lock(mu_);
+      if (kick_ >= 0) Kick(kick_);
+    }
     if (waiters_.load(std::memory_order_seq_cst) == 0) return;
     // A waiter registers under the lock before it checks pending_ and sleeps; taking the lock here
     // makes sure it is asleep (or has seen pending_) before it is woken.
@@ -86,7 +90,11 @@ class Signal {
   bool TryTake() { return pending_.load(std::memory_order_acquire) && take(); }
   // Names the descriptor a notification kicks (-1: none). After setting it, check TryTake once
   // more before sleeping: a notification between the two is seen by one or the other.
-  void SetKick(int fd) { kick_.store(fd, std::memory_order_seq_cst); }
+  void SetKick(int fd) {
+    std::lock_guard lock(mu_);
+    kick_ = fd;
+    armed_.store(fd >= 0, std::memory_order_seq_cst);
+  }
   // Wakes a poll on the eventfd `fd`.
   static void Kick(int fd);
 
@@ -97,7 +105,8 @@ class Signal {
   std::condition_variable cv_;
   std::atomic<bool> pending_{false};
   std::atomic<int> waiters_{0};
-  std::atomic<int> kick_{-1};
+  std::atomic<bool> armed_{false};
+  int kick_ = -1;  // guarded by mu_
 };
 
 // One frame waiting for the send task, and the slot its result comes back in. A stream reuses one
