@@ -65,12 +65,7 @@ TEST(CoreProgram, RunsSourceBundleJobs) {
     auto handled = proc.core->HandleNextJob();
     // A job that does not decode is reported as invalid and handed back as failed.
     EXPECT_EQ(handled.has_value(), decodes);
-    std::vector<structs::JobStatus> out;
-    auto statuses = (*svc)->Statuses();
-    for (size_t i = before; i < statuses.size(); ++i) {
-      if (statuses[i].Job) out.push_back(*statuses[i].Job);
-    }
-    return out;
+    return JobStatusesSince(**svc, before);
   };
 
   // 1: a job without its id is invalid.
@@ -313,12 +308,7 @@ class SourceBundleThroughCore : public ::testing::Test {
     if (during) side = std::thread(during);
     (void)proc.core->HandleNextJob();
     if (side.joinable()) side.join();
-    std::vector<structs::JobStatus> out;
-    auto statuses = svc->Statuses();
-    for (size_t i = before; i < statuses.size(); ++i) {
-      if (statuses[i].Job) out.push_back(*statuses[i].Job);
-    }
-    return out;
+    return JobStatusesSince(*svc, before);
   }
 
   // The types of the event lines stored for job `id`.
@@ -428,6 +418,69 @@ TEST_F(SourceBundleThroughCore, BuildsStoresAndReportsTheBundle) {
     EXPECT_THAT(args, Not(HasSubstr(secret))) << secret;
     EXPECT_THAT(log, Not(HasSubstr(secret))) << secret;
   }
+}
+
+// Jobs that build nothing: each ends "errored" without an upload.
+TEST_F(SourceBundleThroughCore, FailedJobsEndErroredWithoutUpload) {
+  // Incompressible content past the 10 MiB limit.
+  std::string noise((10 << 20) + (512 << 10), '\0');
+  std::ifstream("/dev/urandom").read(noise.data(), static_cast<std::streamsize>(noise.size()));
+  auto oversize = TarGz({{"main.zv", "# big\n"}, {"noise.bin", noise}}, dir.path() + "/o.tgz");
+  ASSERT_TRUE(oversize);
+  {
+    std::lock_guard lock(mu);
+    archive_bodies["/oversize.tgz"] = *oversize;
+  }
+  struct Case {
+    std::string id, stack, timeout, error;
+    std::vector<std::string> summaries;
+  };
+  // A build that stopped early leaves no bundle to quote sources from: the response says so.
+  const std::string unopened = "Error preparing response";
+  for (const Case& c : std::vector<Case>{
+           {"sb-big", "oversize", "10m", "", {"Configuration too large"}},
+           {"sb-broken",
+            "broken",
+            "10m",
+            "",
+            {"Variables not allowed", "Invalid source address", unopened}},
+           // The component's archive never arrives.
+           {"sb-late",
+            "stalled",
+            "2s",
+            "the source bundle job passed its time limit of 2s",
+            {"Cannot install source package", unopened}},
+       }) {
+    SCOPED_TRACE(c.id);
+    auto got = Run(JobData(c.id, c.stack, c.timeout));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].Status, "errored");
+    EXPECT_EQ(got[1].Error, c.error);
+    std::vector<std::string> summaries;
+    for (const auto& d : got[1].Data.JSON().value("diags", nlohmann::json::array())) {
+      summaries.push_back(d.value("summary", ""));
+    }
+    EXPECT_EQ(summaries, c.summaries) << got[1].Data.JSON().dump();
+    EXPECT_FALSE(store->Object("/bundles/" + c.id));
+    EXPECT_EQ(EventTypes(c.id).back(), "sourcebundle_complete");
+  }
+}
+
+TEST_F(SourceBundleThroughCore, CancelDuringAStalledDownloadEndsCanceled) {
+  auto got = Run(JobData("sb-cancel", "stalled"), [&] {
+    ASSERT_TRUE(WaitStalled());
+    auto sig = std::make_shared<structs::JobSignal>();
+    sig->JobType = "source_bundle";
+    sig->Data = *structs::JSONMap::FromJSON(
+        nlohmann::json{{"source_bundle_id", "sb-cancel"}, {"type", "cancel"}});
+    svc->QueueSignal(structs::Signal{.JobSignal = sig, .FlashMessages = {}});
+  });
+  // The core may repeat "running" while it hands the signal on; the job ends once.
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.front().Status, "running");
+  EXPECT_EQ(got.back().Status, "canceled");
+  EXPECT_EQ(got.back().Error, "");
+  EXPECT_FALSE(store->Object("/bundles/sb-cancel"));
 }
 
 }  // namespace
