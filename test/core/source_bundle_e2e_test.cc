@@ -166,7 +166,6 @@ class SourceBundleThroughCore : public ::testing::Test {
   // whose archives are too large or never arrive) and "broken" (finder problems).
   void MakeRepository() {
     const std::string work = dir.path() + "/work";
-    fakes::TempDir files;
     auto component = [&](const std::string& name, const std::string& archive) {
       std::filesystem::create_directories(work + "/" + name);
       std::ofstream(work + "/" + name + "/main.zvcomponent.vsk")
@@ -381,12 +380,13 @@ TEST_F(SourceBundleThroughCore, BuildsStoresAndReportsTheBundle) {
   std::vector<std::string> packages;
   for (const auto& pkg : bundle->RemotePackages()) {
     auto meta = bundle->RemotePackageMeta(pkg);
-    packages.push_back(pkg.String() + (meta ? " " + meta->GitCommitID() : ""));
+    packages.push_back(pkg.String() +
+                       (meta ? " " + meta->GitCommitID() + " " + meta->GitCommitMessage() : ""));
   }
   const std::string repo = git_server->URL("stack.git");
-  EXPECT_THAT(packages, ::testing::UnorderedElementsAre("git::" + repo + " " + head,
-                                                        ArchiveURL("/component.tgz"),
-                                                        ArchiveURL("/module.tgz")));
+  EXPECT_THAT(packages, ::testing::UnorderedElementsAre(
+                            "git::" + repo + " " + head + " stacks\n\nall of them\n",
+                            ArchiveURL("/component.tgz"), ArchiveURL("/module.tgz")));
   ASSERT_EQ(bundle->RegistryPackages().size(), 1u);
   EXPECT_EQ(bundle->RegistryPackageVersions(bundle->RegistryPackages()[0]).size(), 1u);
 
