@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/retryhttp/cert_test_util.h"
 #include "test/fakes/http_server.h"
+#include "test/fakes/scoped_env.h"
 
 namespace zvk::downloader {
 namespace {
@@ -102,6 +104,27 @@ TEST_F(Fixture, RefusesWrongDigestAndBadStatus) {
   auto ftp = Download({.URL = "ftp://example.com/x", .Checksum = kSum, .DestDir = o.DestDir});
   ASSERT_FALSE(ftp.has_value());
   EXPECT_THAT(ftp.error().Message(), HasSubstr("unsupported protocol scheme \"ftp\""));
+}
+
+// An https server whose certificate only the operator's roots (SSL_CERT_FILE) vouch for.
+TEST_F(Fixture, TrustsTheOperatorRootsOverHTTPS) {
+  fakes::TempDir certs;
+  retryhttp::testutil::MakeSelfSignedCert(certs.path(), "IP:127.0.0.1");
+  fakes::HttpServer tls{[](const httplib::Request&, httplib::Response& res) {
+                          res.set_content("payload", "text/plain");
+                        },
+                        certs.path() + "/cert.pem", certs.path() + "/key.pem"};
+  const Options o{.URL = tls.URL("/tool.zip"), .Checksum = kSum, .DestDir = dir + "/cache"};
+  {
+    fakes::ScopedEnv roots("SSL_CERT_FILE", std::nullopt);
+    auto untrusted = Download(o);
+    ASSERT_FALSE(untrusted.has_value());
+    EXPECT_THAT(untrusted.error().Message(), HasSubstr("certificate"));
+  }
+  fakes::ScopedEnv roots("SSL_CERT_FILE", certs.path() + "/cert.pem");
+  auto path = Download(o);
+  ASSERT_TRUE(path.has_value()) << path.error().Message();
+  EXPECT_EQ(Slurp(*path), "payload");
 }
 
 TEST(VerifyChecksum, ComparesDigests) {

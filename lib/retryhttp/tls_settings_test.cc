@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "lib/retryhttp/cert_test_util.h"
@@ -73,6 +74,43 @@ TEST(TransportTLSSettings, TrustedRootsAndServerNameChangeInPlace) {
   auto by_dir = Get(t, srv.URL("/y"));
   ASSERT_TRUE(by_dir) << by_dir.error().Message();
   EXPECT_EQ(t->TLSSettings().CAPath, s.CAPath);
+}
+
+// Without roots of its own a transport trusts the operator's roots named by SSL_CERT_FILE or
+// SSL_CERT_DIR, read per request; roots set on the transport win over them.
+TEST(TransportTLSSettings, OperatorRootsFromTheEnvironment) {
+  fakes::TempDir dir, other;
+  MakeSelfSignedCert(dir.path(), "IP:127.0.0.1");
+  MakeSelfSignedCert(other.path(), "IP:127.0.0.1");
+  std::filesystem::create_directory(dir.path() + "/roots");
+  std::filesystem::copy_file(dir.path() + "/cert.pem", dir.path() + "/roots/ca.pem");
+  ASSERT_EQ(std::system(("openssl rehash " + dir.path() + "/roots >/dev/null 2>&1").c_str()), 0);
+  fakes::HttpServer srv(
+      [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); },
+      dir.path() + "/cert.pem", dir.path() + "/key.pem");
+  struct Case {
+    const char* name;
+    std::optional<std::string> file, cert_dir, own_ca;
+    bool trusted;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"system roots only", std::nullopt, std::nullopt, std::nullopt, false},
+           {"SSL_CERT_FILE", dir.path() + "/cert.pem", std::nullopt, std::nullopt, true},
+           {"SSL_CERT_DIR", std::nullopt, dir.path() + "/roots", std::nullopt, true},
+           {"another root", other.path() + "/cert.pem", std::nullopt, std::nullopt, false},
+           {"own roots win", dir.path() + "/cert.pem", std::nullopt, other.path() + "/cert.pem",
+            false},
+       }) {
+    SCOPED_TRACE(c.name);
+    fakes::ScopedEnv file("SSL_CERT_FILE", c.file), cert_dir("SSL_CERT_DIR", c.cert_dir);
+    auto t = std::make_shared<Transport>();
+    if (c.own_ca) t->CAFile = *c.own_ca;
+    auto resp = Get(t, srv.URL("/"));
+    EXPECT_EQ(resp.has_value(), c.trusted) << (resp ? "" : resp.error().Message());
+    if (!resp) {
+      EXPECT_NE(resp.error().As<CertificateVerificationError>(), nullptr);
+    }
+  }
 }
 
 TEST(TransportTLSSettings, UnixSocketCarriesEveryRequest) {

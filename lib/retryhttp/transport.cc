@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -699,6 +700,15 @@ Result<ResponsePtr> Transport::RoundTrip(HttpRequest& req) {
     curl_easy_setopt(e, CURLOPT_CAPATH, tls.CAPath.c_str());
   } else if (!CAFile.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, CAFile.c_str());
+  } else {
+    // No roots of its own: the operator's roots named by the standard OpenSSL variables replace
+    // the system's bundle file or directory, as for every other TLS client of the agent.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+      curl_easy_setopt(e, CURLOPT_CAINFO, file);
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+      curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+    }
   }
   if (!tls.ClientCertPEM.empty() && !tls.ClientKeyPEM.empty()) {
     curl_blob cert{const_cast<char*>(tls.ClientCertPEM.data()), tls.ClientCertPEM.size(),

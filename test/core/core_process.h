@@ -7,14 +7,15 @@
 #include <any>
 #include <chrono>
 #include <memory>
-#include <string>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "internal/plugin/plugin.h"
 #include "internal/telemetry/memory_scope.h"
 #include "lib/plugin/client.h"
 #include "test/core/scripted_component.h"
+#include "test/fakes/fake_service.h"
 
 namespace zvk::coretest {
 
@@ -47,6 +48,17 @@ struct CoreProcess {
   std::shared_ptr<plugin::Client> host;
   std::shared_ptr<coreplugin::Interface> core;
 };
+
+// The job statuses among the status pushes `svc` received after its first `before` ones.
+inline std::vector<structs::JobStatus> JobStatusesSince(const fakes::FakeService& svc,
+                                                        size_t before) {
+  std::vector<structs::JobStatus> out;
+  auto statuses = svc.Statuses();
+  for (size_t i = before; i < statuses.size(); ++i) {
+    if (statuses[i].Job) out.push_back(*statuses[i].Job);
+  }
+  return out;
+}
 
 // A run job for the scripted run component, which follows `script_json`.
 inline structs::Job PlanJob(const std::string& run_id, const std::string& script_json) {

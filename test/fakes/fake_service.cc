@@ -108,6 +108,9 @@ struct FakeService::Impl {
   std::deque<structs::Signal> signals;
   std::map<std::pair<std::string, std::string>, std::deque<ScriptedResponse>> scripted;
   std::map<std::string, ScriptedResponse> hyok_configs;
+  std::map<std::pair<std::string, std::string>,
+           std::function<ScriptedResponse(const RecordedRequest&)>>
+      routes;
   int reject_status = 0;
   std::string reject_error;
   BlobStore* state_storage = nullptr;
@@ -232,6 +235,12 @@ struct FakeService::Impl {
       if (req.path == "/api/agent/status") next_index.reset();  // the script decides
       lock.unlock();
       Answer(res, s);
+      return;
+    }
+    if (auto it = routes.find({req.method, req.path}); it != routes.end()) {
+      auto handler = it->second;
+      lock.unlock();
+      Answer(res, handler(rec));
       return;
     }
     if (reject_status != 0) {
@@ -393,6 +402,12 @@ void FakeService::ServeStateVersions(BlobStore* storage, std::string run_token) 
 void FakeService::QueueResponse(std::string method, std::string path, ScriptedResponse resp) {
   std::lock_guard lock(impl_->mu);
   impl_->scripted[{std::move(method), std::move(path)}].push_back(std::move(resp));
+}
+
+void FakeService::ServeRoute(std::string method, std::string path,
+                             std::function<ScriptedResponse(const RecordedRequest&)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
 void FakeService::RejectAgent(int status, std::string error) {

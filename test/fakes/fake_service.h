@@ -87,6 +87,10 @@ class FakeService {
   void QueueSignal(const structs::Signal& signal);
   // The next request with this method and path gets `resp` instead of the fake's own answer.
   void QueueResponse(std::string method, std::string path, ScriptedResponse resp);
+  // Every request with this method and path that has no queued answer is answered by `handler`
+  // (called from the server's threads, without the fake's lock).
+  void ServeRoute(std::string method, std::string path,
+                  std::function<ScriptedResponse(const RecordedRequest&)> handler);
   // Answers GET "/api/hyok-encrypted-data-keys/<id>/hyok-config" for this key identifier, matched
   // against the percent-decoded path segment; unknown identifiers get 404. A later call for the
   // same identifier replaces the answer.

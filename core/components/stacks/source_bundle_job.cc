@@ -184,7 +184,15 @@ std::pair<std::shared_ptr<sourceBundleJobResult>, std::optional<Error>> executeS
   auto result = std::make_shared<sourceBundleJobResult>();
   result->configID = job.configID;
   result->workDir = job.workDir;
-  auto fail = [&](Error e) { return std::pair{result, std::optional<Error>(std::move(e))}; };
+  // A step that failed because the time limit passed says so (its diagnostics stay with the
+  // result); a cancelled job is reported as such by the component.
+  auto fail = [&](Error e) {
+    if (dctx.Err() && !ctx.Err()) {
+      e = Error(fmt::format("the source bundle job passed its time limit of {}",
+                            FormatDuration(job.timeout)));
+    }
+    return std::pair{result, std::optional<Error>(std::move(e))};
+  };
 
   auto creds = std::make_shared<stacksources::CredentialsManager>(
       job.config.sourceCredentialsLeaseAPIURL, job.config.sourceCredentialsAPIToken, tel,

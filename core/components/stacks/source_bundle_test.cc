@@ -217,10 +217,11 @@ TEST(SourceBundleJob, ReportsConfigurationProblemsAsDiagnostics) {
   no_deploy["config"]["sources"].erase("deploy_config");
   for (const Case& c : std::vector<Case>{
            {no_deploy, "failed to read configured sources: missing required deploy_config", {}},
-           // The package's server is not trusted: its fetch fails as a diagnostic.
+           // The package arrives (its server trusted through SSL_CERT_FILE, its token handed
+           // in the job) and its component climbs out of it: a finder's diagnostic.
            {p.Job("//stack", "//stack"),
             "see diagnostics for error information",
-            {"Cannot install source package"}},
+            {"Invalid source address"}},
        }) {
     auto dir = newTempWorkingDir(work.path(), "job");
     structs::Job raw{.Version = 1,

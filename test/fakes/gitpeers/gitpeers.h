@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "test/fakes/scoped_env.h"
+
 namespace zvk::fakes {
 
 class HttpServer;
@@ -20,6 +22,20 @@ class HttpServer;
 // Runs `git` with `args` in `dir` and returns its standard output; aborts the test program when
 // git fails, since a broken fixture makes every later expectation meaningless.
 std::string Git(const std::string& dir, const std::vector<std::string>& args);
+
+// A "git" first on PATH (for this process and the programs it starts) that appends the
+// arguments of every call as one line to `log`, then runs /usr/bin/git.
+struct LoggingGit {
+  TempDir dir;
+  std::string log = dir.path() + "/git.log";
+  std::optional<ScopedEnv> path;
+  LoggingGit() {
+    const std::string git =
+        dir.Write("bin/git", "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec /usr/bin/git \"$@\"\n");
+    std::filesystem::permissions(git, std::filesystem::perms::owner_all);
+    path.emplace("PATH", dir.path() + "/bin:/usr/bin:/bin");
+  }
+};
 
 // Serves the bare repositories under `root` as http://127.0.0.1:<port>/<name>.
 class GitHttpBackend {

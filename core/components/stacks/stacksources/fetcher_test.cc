@@ -25,18 +25,7 @@ std::string Read(const std::string& path) { return slug::slugtest::ReadFile(path
 
 url::URL ParsedURL(std::string_view s) { return *url::Parse(s); }
 
-// A "git" first on PATH that logs its arguments and environment keys, then runs the real one.
-struct LoggingGit {
-  fakes::TempDir dir;
-  std::string log = dir.path() + "/git.log";
-  std::optional<fakes::ScopedEnv> path;
-  LoggingGit() {
-    const std::string git =
-        dir.Write("bin/git", "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec /usr/bin/git \"$@\"\n");
-    fs::permissions(git, fs::perms::owner_all);
-    path.emplace("PATH", dir.path() + "/bin:/usr/bin:/bin");
-  }
-};
+using fakes::LoggingGit;
 
 TEST(PackageFetcher, ClonesGitPackagesWithLeasedPasswordsKeptOffTheCommandLine) {
   fakes::TempDir root;

@@ -262,19 +262,6 @@ TEST(GitCloner, ReferenceMovedDuringTheFallbackIsAnError) {
   EXPECT_EQ(MetricSum(scope, "shallow-clone.success"), 0);
 }
 
-// A "git" first on PATH that logs its arguments before running the real one.
-struct GitLog {
-  TempDir dir;
-  std::string log = dir.path() + "/args";
-  std::optional<ScopedEnv> path;
-  GitLog() {
-    const std::string bin =
-        dir.Write("bin/git", "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec /usr/bin/git \"$@\"\n");
-    fs::permissions(bin, fs::perms::owner_all);
-    path.emplace("PATH", dir.path() + "/bin:/usr/bin:/bin");
-  }
-};
-
 TEST(GitCloner, BasicCredentialsGoOnlyToTheirOwnHostAndPort) {
   auto cert = fakes::MakeTempTestCert("zvk-gitcloner");
   ASSERT_TRUE(cert);
@@ -288,7 +275,7 @@ TEST(GitCloner, BasicCredentialsGoOnlyToTheirOwnHostAndPort) {
   secured.RequireBasicAuth("bob", "s3cret");
   auto with_user = [](std::string u) { return u.replace(u.find("://") + 3, 0, "bob:s3cret@"); };
 
-  GitLog git;
+  fakes::LoggingGit git;
   TempDir out;
   auto ok = CloneTo({},
                     SettingsOf({{"url", Q(with_user(secured.URL("r.git")))},

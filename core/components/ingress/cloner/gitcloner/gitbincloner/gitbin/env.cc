@@ -11,12 +11,13 @@ namespace {
 
 // Taken from the agent's environment when not empty. The certificate settings let an operator's
 // private certificate authority reach git for https remotes.
-constexpr std::array<std::string_view, 4> kInheritedKeys = {"PATH", "HOME", "SSL_CERT_FILE",
-                                                            "GIT_SSL_CAINFO"};
+constexpr std::array<std::string_view, 6> kInheritedKeys = {
+    "PATH", "HOME", "SSL_CERT_FILE", "SSL_CERT_DIR", "GIT_SSL_CAINFO", "GIT_SSL_CAPATH"};
 
-constexpr std::array<std::string_view, 11> kAllowedKeys = {
-    "PATH",        "HOME",     "http_proxy",      "https_proxy",   "no_proxy",      "HTTP_PROXY",
-    "HTTPS_PROXY", "NO_PROXY", "GIT_SSH_COMMAND", "SSL_CERT_FILE", "GIT_SSL_CAINFO"};
+constexpr std::array<std::string_view, 13> kAllowedKeys = {
+    "PATH",         "HOME",           "http_proxy",    "https_proxy",     "no_proxy",
+    "HTTP_PROXY",   "HTTPS_PROXY",    "NO_PROXY",      "GIT_SSH_COMMAND", "SSL_CERT_FILE",
+    "SSL_CERT_DIR", "GIT_SSL_CAINFO", "GIT_SSL_CAPATH"};
 
 bool Allowed(std::string_view key) {
   for (const auto k : kAllowedKeys) {
@@ -41,6 +42,12 @@ class KeyedSet {
       }
     }
     items_.emplace_back(key, value);
+  }
+  const std::string* Find(std::string_view key) const {
+    for (const auto& [k, v] : items_) {
+      if (k == key) return &v;
+    }
+    return nullptr;
   }
   void AppendTo(std::vector<std::string>& out) const {
     for (const auto& [k, v] : items_) out.push_back(k + "=" + v);
@@ -89,6 +96,13 @@ std::vector<std::string> gitEnvironment(std::span<const std::string> entries, st
     } else if (IsGitConfigKey(key)) {
       gitConfig.push_back(entry);
     }
+  }
+  // git's TLS library reads only its own variables: the operator's roots named by the standard
+  // OpenSSL variables reach it through them unless they are set already.
+  for (const auto& [standard, own] : {std::pair{"SSL_CERT_FILE", "GIT_SSL_CAINFO"},
+                                      std::pair{"SSL_CERT_DIR", "GIT_SSL_CAPATH"}}) {
+    const std::string* roots = keyed.Find(standard);
+    if (roots && !roots->empty() && !keyed.Find(own)) keyed.Set(own, *roots);
   }
   keyed.AppendTo(env);
   env.insert(env.end(), gitConfig.begin(), gitConfig.end());

@@ -50,16 +50,18 @@ TEST(GitEnvironment, AllowListAndOrder) {
                                         {"SSL_CERT_FILE", "/etc/ca.pem"},
                                         {"GIT_SSL_CAINFO", ""},
                                         {"LD_PRELOAD", "/inherited.so"}}));
-  ASSERT_EQ(env.size(), 6u + 6u + 3u + 4u);
+  ASSERT_EQ(env.size(), 6u + 7u + 3u + 4u);
   EXPECT_THAT(std::vector<std::string>(env.begin(), env.begin() + 6),
               ElementsAre("GIT_TEMPLATE_DIR=/dev/null", "GIT_CONFIG_NOSYSTEM=1",
                           "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_SYSTEM=/dev/null",
                           "GIT_TERMINAL_PROMPT=0", "GIT_ALLOW_PROTOCOL=https:http:ssh"));
-  EXPECT_THAT(std::vector<std::string>(env.begin() + 6, env.begin() + 12),
-              UnorderedElementsAre("PATH=/opt/git/bin", "HOME=/home/agent",
-                                   "SSL_CERT_FILE=/etc/ca.pem", "HTTPS_PROXY=http://proxy:3128",
-                                   "GIT_SSH_COMMAND=ssh -i '/tmp/k'", "no_proxy="));
-  EXPECT_THAT(std::vector<std::string>(env.begin() + 12, env.end()),
+  // git's own variable carries the operator's roots to its TLS library.
+  EXPECT_THAT(
+      std::vector<std::string>(env.begin() + 6, env.begin() + 13),
+      UnorderedElementsAre("PATH=/opt/git/bin", "HOME=/home/agent", "SSL_CERT_FILE=/etc/ca.pem",
+                           "GIT_SSL_CAINFO=/etc/ca.pem", "HTTPS_PROXY=http://proxy:3128",
+                           "GIT_SSH_COMMAND=ssh -i '/tmp/k'", "no_proxy="));
+  EXPECT_THAT(std::vector<std::string>(env.begin() + 13, env.end()),
               ElementsAre("GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.https://h/.extraHeader",
                           "GIT_CONFIG_VALUE_0=Authorization: Basic eDp5", "GIT_ASKPASS=echo",
                           "GIT_AUTHOR_NAME=slug-ingress", "GIT_AUTHOR_EMAIL=slug-ingress",
