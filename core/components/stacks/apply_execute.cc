@@ -279,24 +279,12 @@ executeOutcome executeApplyJob(const Context& ctx, const telemetry::Telemetry& t
     return executeOutcome{result, std::move(e)};
   };
 
-  stackCoreRun run(tel,
-                   stackRunJob{.operation = "apply",
-                               .undeclaredVerb = "apply changes for",
-                               .upstreamsFirst = true,
-                               .config = &job.config,
-                               .identityTokens = &job.identityTokens,
-                               .stores = &job.stores,
-                               .upstreams = &job.upstreams,
-                               .deployment = &job.deployment,
-                               .zorvaneCLI = &job.zorvaneCLI,
-                               .orchestrator = job.orchestrator,
-                               .apiToken = &job.internalAPITokenValue,
-                               .workDir = &job.workDir,
-                               .zvxService = job.zvxService.get(),
-                               .features = &job.features,
-                               .debugLogURL = job.outputs.applyDebugLogURL,
-                               .debugLogName = "apply_debug.log"},
-                   result->diags, *result);
+  stackRunJob run_job = stackRunJobOf(job);
+  run_job.undeclaredVerb = "apply changes for";
+  run_job.upstreamsFirst = true;
+  run_job.debugLogURL = job.outputs.applyDebugLogURL;
+  run_job.debugLogName = "apply_debug.log";
+  stackCoreRun run(tel, std::move(run_job), result->diags, *result);
   if (auto err = run.FetchSources(run_ctx)) return fail(*err);
 
   auto plan = fetchPlan(run_ctx, tel, job.plan.rawPlanURL);

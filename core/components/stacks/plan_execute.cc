@@ -453,24 +453,12 @@ executeOutcome executePlanJob(const Context& ctx, const telemetry::Telemetry& te
     return executeOutcome{result, std::move(e)};
   };
 
-  stackCoreRun run(tel,
-                   stackRunJob{.operation = "plan",
-                               .undeclaredVerb = "plan for",
-                               .upstreamsFirst = false,
-                               .config = &job.config,
-                               .identityTokens = &job.identityTokens,
-                               .stores = &job.stores,
-                               .upstreams = &job.upstreams,
-                               .deployment = &job.deployment,
-                               .zorvaneCLI = &job.zorvaneCLI,
-                               .orchestrator = job.orchestrator,
-                               .apiToken = &job.internalAPITokenValue,
-                               .workDir = &job.workDir,
-                               .zvxService = job.zvxService.get(),
-                               .features = &job.features,
-                               .debugLogURL = job.outputs.planDebugLogURL,
-                               .debugLogName = "plan_debug.log"},
-                   result->diags, *result);
+  stackRunJob run_job = stackRunJobOf(job);
+  run_job.undeclaredVerb = "plan for";
+  run_job.upstreamsFirst = false;
+  run_job.debugLogURL = job.outputs.planDebugLogURL;
+  run_job.debugLogName = "plan_debug.log";
+  stackCoreRun run(tel, std::move(run_job), result->diags, *result);
   if (auto err = run.FetchSources(run_ctx)) return fail(*err);
 
   auto prior = fetchStateSnapshot(run_ctx, tel, job.state.priorSnapshotURL);

@@ -51,7 +51,6 @@ executeOutcome executePlanJob(const Context& ctx, const telemetry::Telemetry& te
 
 // What the shared preparation reads of a plan or apply job. The pointers stay valid for the run.
 struct stackRunJob {
-  std::string_view operation;       // "plan" or "apply", in error texts
   std::string_view undeclaredVerb;  // "plan for" or "apply changes for"
   // The apply fetches the upstream values before it takes the orchestration rules and loads
   // the stores after them; the plan takes the rules, then the stores, then the upstream values.
@@ -70,6 +69,25 @@ struct stackRunJob {
   std::optional<url::URL> debugLogURL;
   std::string_view debugLogName;  // the debug log's file and content type text
 };
+
+// The fields that the plan and apply records share, as the preparation reads them; the caller
+// adds the kind's own.
+template <class StackJobRecord>
+stackRunJob stackRunJobOf(StackJobRecord& job) {
+  stackRunJob out;
+  out.config = &job.config;
+  out.identityTokens = &job.identityTokens;
+  out.stores = &job.stores;
+  out.upstreams = &job.upstreams;
+  out.deployment = &job.deployment;
+  out.zorvaneCLI = &job.zorvaneCLI;
+  out.orchestrator = job.orchestrator;
+  out.apiToken = &job.internalAPITokenValue;
+  out.workDir = &job.workDir;
+  out.zvxService = job.zvxService.get();
+  out.features = &job.features;
+  return out;
+}
 
 // One plan or apply run's preparation and its configuration opened in the core. The steps run
 // in order; each appends its diagnostics to the result's list and returns the error that ends
