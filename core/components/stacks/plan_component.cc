@@ -50,13 +50,28 @@ Result<void> savePlanResultArtifacts(const Context& ctx, const telemetry::Teleme
   return {};
 }
 
-Result<std::shared_ptr<components::Component>> newPlanComponent(const config::Config& config,
-                                                                const coreRunSettings& settings) {
-  const std::string work_dir =
-      (std::filesystem::path(config.DataDir) / "component" / "stack_plan").string();
+Result<std::string> makeStackComponentWorkDir(const config::Config& config,
+                                              std::string_view job_type) {
+  std::string work_dir = (std::filesystem::path(config.DataDir) / "component" / job_type).string();
   if (auto ok = components::MkdirAll(work_dir); !ok) {
     return Fail(Errorf("failed creating component work dir: {}", ok.error()));
   }
+  return work_dir;
+}
+
+Result<void> handleStackJobSignal(const Context&, const telemetry::Telemetry&,
+                                  const stackSignal& sig, activeJob& job) {
+  if (sig.type == signalType::cancel) {
+    job.Cancel();
+    return {};
+  }
+  return Fail(fmt::format("unhandled signal type {}", static_cast<int32_t>(sig.type)));
+}
+
+Result<std::shared_ptr<components::Component>> newPlanComponent(const config::Config& config,
+                                                                const coreRunSettings& settings) {
+  auto work_dir = makeStackComponentWorkDir(config, "stack_plan");
+  if (!work_dir) return Fail(work_dir.error());
   const std::string cache_dir = (std::filesystem::path(config.CacheDir) / "zorvane").string();
 
   jobKind kind;
@@ -76,14 +91,7 @@ Result<std::shared_ptr<components::Component>> newPlanComponent(const config::Co
     if (!sig) return Fail(sig.error());
     return stackSignal{.type = signalType::cancel, .operationID = sig->operationID};
   };
-  kind.handleSignal = [](const Context&, const telemetry::Telemetry&, const stackSignal& sig,
-                         activeJob& aj) -> Result<void> {
-    if (sig.type == signalType::cancel) {
-      aj.Cancel();
-      return {};
-    }
-    return Fail(fmt::format("unhandled signal type {}", static_cast<int32_t>(sig.type)));
-  };
+  kind.handleSignal = handleStackJobSignal;
   kind.saveResultArtifacts = [](const Context& ctx, const telemetry::Telemetry& tel, stackJob& job,
                                 stackJobResult& result, Sender& sender) -> Result<void> {
     return savePlanResultArtifacts(ctx, tel, static_cast<planJob&>(job),
@@ -92,7 +100,7 @@ Result<std::shared_ptr<components::Component>> newPlanComponent(const config::Co
   kind.execEvents = {
       .Started = &EvtPlanStarted, .Completed = &EvtPlanComplete, .OrchestrationEventType = "plan"};
   return std::shared_ptr<components::Component>(std::make_shared<planApplyComponent>(
-      std::make_shared<const config::Config>(config), work_dir, cache_dir, std::move(kind),
+      std::make_shared<const config::Config>(config), *work_dir, cache_dir, std::move(kind),
       kPlanGracefulShutdownTimeout));
 }
 

@@ -24,7 +24,16 @@ inline constexpr std::chrono::nanoseconds kPlanGracefulShutdownTimeout = std::ch
                                                    const planJob& job, const planJobResult& result,
                                                    Sender& sender);
 
-// The decoders of the records that other packages own, for decodePlanJob.
+// The decoders of the records that other packages own, for decodePlanJob and decodeApplyJob.
 planJobRecordDecoders standardPlanJobRecordDecoders();
+
+// Makes DataDir/component/<job type> (0700) and gives its path; a failure is "failed creating
+// component work dir: %w".
+[[nodiscard]] Result<std::string> makeStackComponentWorkDir(const config::Config& config,
+                                                            std::string_view job_type);
+
+// The plan and apply signal handler: a cancel cancels the job.
+[[nodiscard]] Result<void> handleStackJobSignal(const Context& ctx, const telemetry::Telemetry& tel,
+                                                const stackSignal& sig, activeJob& job);
 
 }  // namespace zvk::stacks

@@ -7,14 +7,11 @@
 
 #include "core/components/stacks/cli_install.h"
 #include "core/components/stacks/core_change_description.h"
-#include "core/components/stacks/deployment_inputs.h"
 #include "core/components/stacks/diagnostics/kinds.h"
 #include "core/components/stacks/diagnostics/vsk.h"
 #include "core/components/stacks/eventstream/progress.h"
-#include "core/components/stacks/provider_cache.h"
 #include "core/components/stacks/raw_config_blob.h"
-#include "core/components/stacks/source_bundle.h"
-#include "core/components/stacks/source_bundle_core.h"
+#include "core/components/stacks/stack_config_analysis.h"
 #include "core/components/stacks/zvcorerpc/run.h"
 #include "internal/registry/client.h"
 #include "lib/base/gofmt.h"
@@ -37,41 +34,6 @@ class planBundleArchiveReader final : public slug::Reader {
  private:
   retryhttp::ReadCloser& body_;
 };
-
-bool appendPlanDiags(planJobResult& result, const sourcebundle::Diagnostics& diags) {
-  bool errors = false;
-  for (const auto& d : diags) {
-    errors = errors || d->Severity() == sourcebundle::DiagError;
-    result.diags.push_back(d);
-  }
-  return errors;
-}
-
-// The deployments configuration named by `source` in the extracted bundle; none, with the
-// errDiagnostics marker, when it could not be loaded at all.
-struct planDeployConfig {
-  std::optional<zvdeploycfg::DeploymentsConfig> config;
-  sourcebundle::Diagnostics diags;
-  std::optional<Error> err;
-};
-planDeployConfig loadPlanDeployConfig(const fullyQualifiedSource& source,
-                                      const sourcebundle::Bundle& bundle,
-                                      const feature::Flags& features) {
-  planDeployConfig out;
-  auto addr = findFinalSourceAddr(bundle, source);
-  if (!addr) {
-    out.err = Errorf("finding deployments configuration source address: {}", addr.error());
-    return out;
-  }
-  auto [config, diags] = zvdeploycfg::LoadDeploymentsConfig(bundle, *addr, features);
-  out.diags = diagnostics::vskDiagnostics(diags);
-  if (!config) {
-    out.err = errDiagnostics;
-    return out;
-  }
-  out.config = std::move(config);
-  return out;
-}
 
 // The input variables that the stack configuration opened in the core declares.
 Result<std::map<std::string, stackConfigInputVariable>> planStackInputVariables(
@@ -97,7 +59,9 @@ class planDiscardLogOutput final : public mvlog::Writer {
   Result<size_t> Write(std::string_view bytes) override { return bytes.size(); }
 };
 
-mvlog::LoggerPtr planProgressLogger(const telemetry::Telemetry& tel) {
+}  // namespace
+
+mvlog::LoggerPtr coreProgressLogger(const telemetry::Telemetry& tel) {
   if (tel.logger()) {
     if (auto l = tel.logger()->mvlog()) return l;
   }
@@ -106,21 +70,236 @@ mvlog::LoggerPtr planProgressLogger(const telemetry::Telemetry& tel) {
   return mvlog::New(&opts);
 }
 
-// What the core phase works with, gathered by the preparation.
-struct planCoreInputs {
-  const configSourceInfo* sources = nullptr;
-  const StackConfig* rawConfig = nullptr;
-  const StackState* priorState = nullptr;
-  deploymentContext deployment;
-  int64_t locksHandle = 0;
-};
+std::string coreEventTypeName(const google::protobuf::Message& event, int event_case) {
+  const auto* field = event.GetDescriptor()->FindFieldByNumber(event_case);
+  if (field == nullptr) return "<nil>";
+  return field->message_type() ? field->message_type()->full_name() : field->name();
+}
+
+std::optional<Error> stackRunEndedEarly(const Context& job_ctx, const Context& run_ctx,
+                                        std::chrono::nanoseconds timeout,
+                                        std::string_view operation) {
+  if (!run_ctx.Err()) return std::nullopt;
+  if (job_ctx.Err()) return *job_ctx.Err();
+  return Error(
+      fmt::format("the {} passed its time limit of {}", operation, FormatDuration(timeout)));
+}
+
+// --- the shared preparation ---
+
+stackCoreRun::stackCoreRun(const telemetry::Telemetry& tel, stackRunJob job,
+                           sourcebundle::Diagnostics& diags, PanicReporter& panics)
+    : tel_(tel), job_(std::move(job)), diags_(diags), panics_(panics) {}
+
+stackCoreRun::~stackCoreRun() {
+  const Context core_ctx = Background();
+  if (!coreKilled_) {
+    if (stackConfig_) (void)stackConfig_->Close(core_ctx, tel_);
+    if (cache_) (void)cache_->Close(core_ctx);
+    if (coreBundle_) (void)coreBundle_->Close(core_ctx, tel_);
+  }
+  if (client_) {
+    if (locks_.svc) (void)locks_.Close(core_ctx);
+    if (debugLog_) debugLog_->Upload(core_ctx, tel_, *job_.debugLogURL, job_.debugLogName);
+    reportPanics(panics_);
+    (void)client_->Close();
+  }
+  if (bundleBody_) (void)bundleBody_->Close();
+}
+
+bool stackCoreRun::appendDiags(const sourcebundle::Diagnostics& diags) {
+  bool errors = false;
+  for (const auto& d : diags) {
+    errors = errors || d->Severity() == sourcebundle::DiagError;
+    diags_.push_back(d);
+  }
+  return errors;
+}
+
+std::shared_ptr<schemas::Schemas> stackCoreRun::providerSchemas() const {
+  return std::make_shared<schemas::Schemas>(std::map<std::string, schemas::ProviderSchema>(
+      rawConfig_->provider_schemas().begin(), rawConfig_->provider_schemas().end()));
+}
+
+std::optional<Error> stackCoreRun::FetchSources(const Context& ctx) {
+  auto sources = decodeConfigSourceInfo(&job_.config->JSON());
+  if (!sources) return Errorf("invalid 'config' value: {}", sources.error());
+  sources_ = std::move(*sources);
+  auto raw_config = fetchRawConfigBlob(ctx, tel_, sources_->rawConfigBlobURL);
+  if (!raw_config) return Errorf("requesting raw config blob: {}", raw_config.error());
+  rawConfig_ = std::move(*raw_config);
+
+  auto body = requestSourceBundleArchive(ctx, tel_, sources_->sourceBundleURL);
+  if (!body) return Errorf("requesting source code bundle: {}", body.error());
+  bundleBody_ = std::move(*body);
+  planBundleArchiveReader archive(*bundleBody_);
+  auto bundle = job_.workDir->ExtractSourceBundleArchive(archive);
+  if (!bundle) return Errorf("extracting source code bundle: {}", bundle.error());
+  bundle_ = std::move(*bundle);
+  return std::nullopt;
+}
+
+std::optional<Error> stackCoreRun::PrepareDeployment(const Context& ctx) {
+  auto loaded = loadDeployConfig(sources_->sources.deployConfig, *bundle_, *job_.features);
+  const bool config_errors = appendDiags(loaded.diags);
+  if (loaded.err) return Errorf("loading deployment configuration: {}", *loaded.err);
+  if (config_errors) return errDiagnostics;
+  deployConfig_ = std::move(loaded.value);
+  const zvdeploycfg::DeploymentsConfig& config = *deployConfig_;
+
+  auto decl = config.Deployments.find(job_.deployment->name);
+  if (decl == config.Deployments.end()) {
+    return Error(fmt::format("can't {} undeclared deployment {}", job_.undeclaredVerb,
+                             Quote(job_.deployment->name)));
+  }
+  decl_ = decl->second;
+
+  auto [locals_value, locals_diags] = config.EvaluateLocalVariables();
+  if (appendDiags(diagnostics::vskDiagnostics(locals_diags))) {
+    return Error("failed to evaluate local variables");
+  }
+  scope_ = std::make_shared<deploymentExpressionScope>();
+  scope_->identityTokens = *job_.identityTokens;
+  if (locals_value.IsKnown() && !locals_value.IsNull()) {
+    for (auto& [name, value] : locals_value.AsValueMap()) scope_->locals.emplace(name, value);
+  }
+
+  auto fetch_upstreams = [&]() -> std::optional<Error> {
+    auto upstreams = fetchAndPrepUpstreamValues(ctx, tel_, *job_.upstreams, *job_.apiToken,
+                                                job_.zvxService->GetZVXAddress());
+    if (!upstreams) return Errorf("fetching upstream stack outputs: {}", upstreams.error());
+    scope_->upstreams = std::move(*upstreams);
+    return std::nullopt;
+  };
+  if (job_.upstreamsFirst) {
+    if (auto err = fetch_upstreams()) return err;
+  }
+
+  if (job_.orchestrator) {
+    auto [rules, rule_diags] = config.OrchestrationRulesForDeployment(job_.deployment->name);
+    if (appendDiags(diagnostics::vskDiagnostics(rule_diags))) return errDiagnostics;
+    job_.orchestrator->AddRuleSets(rules);
+    std::vector<std::string> names;
+    for (const auto& [name, d] : config.Deployments) names.push_back(name);
+    job_.orchestrator->AddAvailableDeployments(names);
+    job_.orchestrator->SetLocals(scope_->locals);
+  }
+
+  loadedStores stores = loadAllStores(job_.deployment->name, *job_.stores, config, *bundle_,
+                                      locals_value, *job_.features);
+  appendDiags(stores.diags);
+  if (stores.err) return Errorf("loading stores: {}", *stores.err);
+  scope_->stores = std::move(stores.stores);
+
+  if (!job_.upstreamsFirst) return fetch_upstreams();
+  return std::nullopt;
+}
+
+std::optional<Error> stackCoreRun::StartCore(
+    const Context& ctx, const std::string& zvCacheDir, Sender& sender,
+    const std::function<std::optional<Error>()>& ended_early) {
+  auto cli_dir = job_.workDir->MakeZorvaneCLIDir();
+  if (!cli_dir) return Errorf("creating Zorvane CLI directory: {}", cli_dir.error());
+  auto selected = decodeSelectedZorvaneCLIPackage(job_.zorvaneCLI->JSON());
+  if (!selected) return Errorf("installing Zorvane CLI: {}", selected.error());
+  auto exe = installZorvaneCLISelected(ctx, tel_, *cli_dir, zvCacheDir, *selected);
+  if (!exe) return Errorf("installing Zorvane CLI: {}", exe.error());
+  tel_.LogTrace("Installed Zorvane CLI", "path", *exe, "version", selected->version.String());
+
+  auto disco = job_.zvxService->GetServiceDiscovery();
+  auth::CredentialsSourcePtr creds = disco ? disco->CredentialsSource() : nullptr;
+  if (!creds) creds = auth::StaticCredentialsSource(std::nullopt);
+  auto setup = newZVConfig(job_.zvxService->GetZVXAddress(), *creds);
+  if (!setup) return Errorf("preparing Zorvane RPC config error: {}", setup.error());
+
+  if (wantsDebugLog(job_.debugLogURL)) {
+    auto created =
+        coreDebugLog::Create(job_.workDir->buildPath({"tmp", std::string(job_.debugLogName)}));
+    if (!created) return created.error();
+    debugLog_ = std::move(*created);
+  }
+
+  // A job cancelled or past its time limit by now does not start the core.
+  if (auto early = ended_early()) return early;
+  // The core lives until Close, not until the job's context ends: a cancel must reach it as one
+  // Stop request instead of killing it first.
+  auto client =
+      getZorvaneRPCAPI(Background(), tel_, *exe, job_.workDir->BasePath(), debugLog_, *setup);
+  if (!client) return Errorf("starting Zorvane Core RPC server: {}", client.error());
+  client_ = std::move(*client);
+  stacks_ = client_->Stacks();
+
+  auto provider_dir = job_.workDir->MakeProviderCacheDir();
+  if (!provider_dir) {
+    return Errorf("creating provider plugin cache directory: {}", provider_dir.error());
+  }
+  const std::vector<ProviderPackage> providers(rawConfig_->provider_plugins().begin(),
+                                               rawConfig_->provider_plugins().end());
+  auto locks =
+      rebuildProviderCacheDir(ctx, tel_, *provider_dir, client_->Dependencies(), providers, sender);
+  appendDiags(locks.diags);
+  if (locks.err) return Errorf("installing provider plugins: {}", *locks.err);
+  locks_ = locks.value;
+
+  if (auto r = job_.workDir->ProtectForUserCode(); !r) {
+    return Errorf("preparing working directory for user code: {}", r.error());
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> stackCoreRun::OpenInCore() {
+  const Context core_ctx = Background();
+  std::shared_ptr<zvcorerpc::DependenciesClient> deps = client_->Dependencies();
+
+  const std::string bundle_dir = job_.workDir->SourceBundleRootDir();
+  auto bundle = openSourceBundleInZVCore(core_ctx, tel_, bundle_dir, *deps);
+  if (!bundle) return Errorf("opening source bundle in Zorvane Core: {}", bundle.error());
+  coreBundle_ = *bundle;
+  tel_.LogTrace("opened source bundle in Zorvane Core", "base_dir", bundle_dir, "handle",
+                bundle->hnd);
+
+  const std::string cache_dir = job_.workDir->ProviderCacheDir();
+  auto cache = openProviderCacheInZVCore(core_ctx, tel_, cache_dir, deps);
+  if (!cache) return Errorf("opening provider plugin cache in Zorvane Core: {}", cache.error());
+  cache_ = *cache;
+  tel_.LogTrace("opened provider plugin cache in Zorvane Core", "base_dir", cache_dir, "handle",
+                cache->hnd);
+
+  auto opened = openStackConfigInZVCore(core_ctx, tel_, sources_->sources.stackConfig, *coreBundle_,
+                                        *stacks_);
+  appendDiags(opened.diags);
+  if (opened.err || !opened.config) {
+    return Errorf("opening stack configuration in Zorvane Core: {}",
+                  opened.err.value_or(Error("no stack configuration")));
+  }
+  stackConfig_ = *opened.config;
+  tel_.LogTrace("opened stack configuration in Zorvane Core", "source_addr",
+                sourceaddrs::String(sources_->sources.stackConfig.sourceAddr), "handle",
+                stackConfig_->hnd);
+
+  auto vars = planStackInputVariables(*stackConfig_);
+  if (!vars) return Errorf("analyzing the stack configuration: {}", vars.error());
+
+  const deploymentContext deployment{.name = job_.deployment->name,
+                                     .decl = decl_,
+                                     .exprScope = scope_,
+                                     .features = *job_.features};
+  auto [inputs, input_diags] = evaluateDeploymentInputValues(deployment, *vars);
+  if (appendDiags(input_diags)) return errDiagnostics;
+  inputs_ = std::move(inputs);
+  return std::nullopt;
+}
+
+// --- the plan ---
+
+namespace {
 
 // Reads the plan's event stream until it ends, then hands the outcome to `queue`.
 void readPlanEvents(grpc::ClientReaderInterface<pb::PlanStackChanges::Event>& reader,
                     const telemetry::Telemetry& tel, const planJob& job, planJobResult& result,
                     changedesc::Description& desc, const interimSnapshots& interim, Sender& sender,
                     const coreOutcomeQueue& queue) {
-  mvlog::LoggerPtr log = planProgressLogger(tel);
+  mvlog::LoggerPtr log = coreProgressLogger(tel);
   pb::PlanStackChanges::Event ev;
   while (reader.Read(&ev)) {
     switch (ev.event_case()) {
@@ -145,14 +324,10 @@ void readPlanEvents(grpc::ClientReaderInterface<pb::PlanStackChanges::Event>& re
         result.diags.push_back(std::make_shared<const diagnostics::zorvaneCoreRPCDiagnostic>(
             std::make_shared<const ::zorvane1::Diagnostic>(ev.diagnostic())));
         break;
-      default: {
-        const auto* field = ev.GetDescriptor()->FindFieldByNumber(ev.event_case());
+      default:
         tel.LogWarn("ignoring unsupported Zorvane Core event type", "type_name",
-                    field
-                        ? field->message_type() ? field->message_type()->full_name() : field->name()
-                        : std::string("<nil>"));
+                    coreEventTypeName(ev, ev.event_case()));
         break;
-      }
     }
   }
   if (auto st = reader.Finish(); !st.ok()) {
@@ -165,63 +340,22 @@ void readPlanEvents(grpc::ClientReaderInterface<pb::PlanStackChanges::Event>& re
 // The core phase. Every call to the core uses a context that is never cancelled: the core is
 // stopped explicitly when the job is cancelled or passes its time limit.
 std::optional<Error> executePlanJobPlan(const Context& ctx, const telemetry::Telemetry& tel,
-                                        const planJob& job, const planCoreInputs& in,
-                                        Sender& sender, planJobResult& result,
-                                        zvcorerpc::Client& client, const coreRunSettings& settings,
+                                        const planJob& job, stackCoreRun& run,
+                                        const StackState& prior, Sender& sender,
+                                        planJobResult& result, const coreRunSettings& settings,
                                         bool& stopped) {
-  const Context core_ctx = Background();
-  // Set when the core was killed: the closing calls then have no one to talk to.
+  if (auto err = run.OpenInCore()) return err;
+  zvcorerpc::StacksClient& stacks = run.stacks();
   bool core_killed = false;
-  std::shared_ptr<zvcorerpc::DependenciesClient> deps = client.Dependencies();
-  std::shared_ptr<zvcorerpc::StacksClient> stacks = client.Stacks();
-
-  const std::string bundle_dir = job.workDir.SourceBundleRootDir();
-  auto bundle = openSourceBundleInZVCore(core_ctx, tel, bundle_dir, *deps);
-  if (!bundle) return Errorf("opening source bundle in Zorvane Core: {}", bundle.error());
-  deferred close_bundle([&] {
-    if (!core_killed) (void)bundle->Close(core_ctx, tel);
-  });
-  tel.LogTrace("opened source bundle in Zorvane Core", "base_dir", bundle_dir, "handle",
-               bundle->hnd);
-
-  const std::string cache_dir = job.workDir.ProviderCacheDir();
-  auto cache = openProviderCacheInZVCore(core_ctx, tel, cache_dir, deps);
-  if (!cache) return Errorf("opening provider plugin cache in Zorvane Core: {}", cache.error());
-  deferred close_cache([&] {
-    if (!core_killed) (void)cache->Close(core_ctx);
-  });
-  tel.LogTrace("opened provider plugin cache in Zorvane Core", "base_dir", cache_dir, "handle",
-               cache->hnd);
-
-  auto opened =
-      openStackConfigInZVCore(core_ctx, tel, in.sources->sources.stackConfig, *bundle, *stacks);
-  appendPlanDiags(result, opened.diags);
-  if (opened.err || !opened.config) {
-    return Errorf("opening stack configuration in Zorvane Core: {}",
-                  opened.err.value_or(Error("no stack configuration")));
-  }
-  const stackConfigInZVCore stack_config = *opened.config;
-  deferred close_config([&] {
-    if (!core_killed) (void)stack_config.Close(core_ctx, tel);
-  });
-  tel.LogTrace("opened stack configuration in Zorvane Core", "source_addr",
-               sourceaddrs::String(in.sources->sources.stackConfig.sourceAddr), "handle",
-               stack_config.hnd);
-
-  auto vars = planStackInputVariables(stack_config);
-  if (!vars) return Errorf("analyzing the stack configuration: {}", vars.error());
-
-  auto [inputs, input_diags] = evaluateDeploymentInputValues(in.deployment, *vars);
-  if (appendPlanDiags(result, input_diags)) return errDiagnostics;
 
   // The prior state goes to the core entry by entry.
   int64_t state_handle = 0;
   {
     grpc::ClientContext call;
     pb::OpenStackState::Response resp;
-    auto writer = stacks->OpenState(&call, &resp);
+    auto writer = stacks.OpenState(&call, &resp);
     if (!writer) return Error("preparing to stream state to Zorvane Core: no stream");
-    for (const auto& [key, value] : in.priorState->raw()) {
+    for (const auto& [key, value] : prior.raw()) {
       pb::OpenStackState::RequestItem item;
       item.mutable_raw()->set_key(key);
       *item.mutable_raw()->mutable_value() = value;
@@ -239,13 +373,11 @@ std::optional<Error> executePlanJobPlan(const Context& ctx, const telemetry::Tel
     pb::CloseStackState::Request req;
     req.set_state_handle(state_handle);
     pb::CloseStackState::Response resp;
-    (void)stacks->CloseState(&call, req, &resp);
+    (void)stacks.CloseState(&call, req, &resp);
   });
 
   // Created before the plan starts, so that a failure here leaves no stream behind.
-  auto schemas = std::make_shared<schemas::Schemas>(std::map<std::string, schemas::ProviderSchema>(
-      in.rawConfig->provider_schemas().begin(), in.rawConfig->provider_schemas().end()));
-  auto desc = changedesc::NewDescription(job.planMode, schemas);
+  auto desc = changedesc::NewDescription(job.planMode, run.providerSchemas());
   if (!desc) return Errorf("error setting up change description: {}", desc.error());
   std::shared_ptr<changedesc::Description> plan_desc = std::move(*desc);
   result.planDesc = std::make_shared<coreChangeDescription>(plan_desc);
@@ -253,13 +385,13 @@ std::optional<Error> executePlanJobPlan(const Context& ctx, const telemetry::Tel
   grpc::ClientContext plan_call;
   pb::PlanStackChanges::Request req;
   req.set_plan_mode(job.planMode);
-  req.set_stack_config_handle(stack_config.hnd);
+  req.set_stack_config_handle(run.stackConfigHandle());
   req.set_previous_state_handle(state_handle);
-  req.set_dependency_locks_handle(in.locksHandle);
-  req.set_provider_cache_handle(cache->hnd);
-  for (auto& [name, value] : inputs) (*req.mutable_input_values())[name] = value;
+  req.set_dependency_locks_handle(run.locksHandle());
+  req.set_provider_cache_handle(run.providerCacheHandle());
+  for (const auto& [name, value] : run.inputs()) (*req.mutable_input_values())[name] = value;
   std::unique_ptr<grpc::ClientReaderInterface<pb::PlanStackChanges::Event>> reader =
-      stacks->PlanStackChanges(&plan_call, req);
+      stacks.PlanStackChanges(&plan_call, req);
   if (!reader) return Error("starting the plan operation in Zorvane Core: no stream");
   // Ends the stream when the run leaves before the reader took it over.
   bool reader_started = false;
@@ -272,6 +404,7 @@ std::optional<Error> executePlanJobPlan(const Context& ctx, const telemetry::Tel
     (void)reader->Finish();
   });
 
+  const Context core_ctx = Background();
   auto initial = writeChangeDescription(core_ctx, tel, *result.planDesc,
                                         job.outputs.planDescriptionURL, /*interim=*/true);
   if (initial.err) return Errorf("writing initial plan description: {}", *initial.err);
@@ -287,23 +420,15 @@ std::optional<Error> executePlanJobPlan(const Context& ctx, const telemetry::Tel
   std::jthread reader_task(
       [&] { readPlanEvents(*reader, tel, job, result, *plan_desc, interim, sender, queue); });
   coreWaitOutcome waited =
-      waitForCoreOperation(ctx, tel, queue, client, "plan", settings.stopWaitBound);
+      waitForCoreOperation(ctx, tel, queue, run.client(), "plan", settings.stopWaitBound);
   stopped = waited.stopped;
   if (waited.killed) {
     core_killed = true;
+    run.MarkCoreKilled();
     plan_call.TryCancel();
   }
   reader_task.join();
   return waited.err;
-}
-
-// The error of a run whose context ended before the core could be used: none for a cancelled
-// job (the framework reports it "canceled"), a text for one past its time limit.
-std::optional<Error> planEndedEarly(const Context& job_ctx, const Context& run_ctx,
-                                    std::chrono::nanoseconds timeout) {
-  if (!run_ctx.Err()) return std::nullopt;
-  if (job_ctx.Err()) return *job_ctx.Err();
-  return Error(fmt::format("the plan passed its time limit of {}", FormatDuration(timeout)));
 }
 
 }  // namespace
@@ -321,141 +446,32 @@ executeOutcome executePlanJob(const Context& ctx, const telemetry::Telemetry& te
   auto [run_ctx, cancel_run] = WithTimeout(ctx, job.timeout);
   deferred end_run([cancel = cancel_run] { cancel(); });
   auto result = std::make_shared<planJobResult>(job.operationID, job.workDir);
+  auto ended_early = [&] { return stackRunEndedEarly(ctx, run_ctx, job.timeout, "plan"); };
   // A step that failed because the time limit passed reports the time limit.
   auto fail = [&](Error e) {
-    if (auto late = planEndedEarly(ctx, run_ctx, job.timeout); late && !ctx.Err()) e = *late;
+    if (auto late = ended_early(); late && !ctx.Err()) e = *late;
     return executeOutcome{result, std::move(e)};
   };
 
-  auto sources = decodeConfigSourceInfo(&job.config.JSON());
-  if (!sources) return fail(Errorf("invalid 'config' value: {}", sources.error()));
-  auto raw_config = fetchRawConfigBlob(run_ctx, tel, sources->rawConfigBlobURL);
-  if (!raw_config) return fail(Errorf("requesting raw config blob: {}", raw_config.error()));
-
-  auto body = requestSourceBundleArchive(run_ctx, tel, sources->sourceBundleURL);
-  if (!body) return fail(Errorf("requesting source code bundle: {}", body.error()));
-  deferred close_body([&] { (void)(*body)->Close(); });
-  planBundleArchiveReader archive(**body);
-  auto bundle = job.workDir.ExtractSourceBundleArchive(archive);
-  if (!bundle) return fail(Errorf("extracting source code bundle: {}", bundle.error()));
+  stackRunJob run_job = stackRunJobOf(job);
+  run_job.undeclaredVerb = "plan for";
+  run_job.upstreamsFirst = false;
+  run_job.debugLogURL = job.outputs.planDebugLogURL;
+  run_job.debugLogName = "plan_debug.log";
+  stackCoreRun run(tel, std::move(run_job), result->diags, *result);
+  if (auto err = run.FetchSources(run_ctx)) return fail(*err);
 
   auto prior = fetchStateSnapshot(run_ctx, tel, job.state.priorSnapshotURL);
   if (!prior) return fail(Errorf("fetching prior state snapshot: {}", prior.error()));
 
-  planDeployConfig loaded =
-      loadPlanDeployConfig(sources->sources.deployConfig, *bundle, job.features);
-  const bool config_errors = appendPlanDiags(*result, loaded.diags);
-  if (loaded.err) return fail(Errorf("loading deployment configuration: {}", *loaded.err));
-  if (config_errors) return fail(errDiagnostics);
-  const zvdeploycfg::DeploymentsConfig& config = *loaded.config;
-
-  auto decl = config.Deployments.find(job.deployment.name);
-  if (decl == config.Deployments.end()) {
-    return fail(
-        Error(fmt::format("can't plan for undeclared deployment {}", Quote(job.deployment.name))));
-  }
-
-  auto [locals_value, locals_diags] = config.EvaluateLocalVariables();
-  if (appendPlanDiags(*result, diagnostics::vskDiagnostics(locals_diags))) {
-    return fail(Error("failed to evaluate local variables"));
-  }
-  std::map<std::string, dynval::Value> locals;
-  if (locals_value.IsKnown() && !locals_value.IsNull()) {
-    for (auto& [name, value] : locals_value.AsValueMap()) locals.emplace(name, value);
-  }
-
-  if (job.orchestrator) {
-    auto [rules, rule_diags] = config.OrchestrationRulesForDeployment(job.deployment.name);
-    if (appendPlanDiags(*result, diagnostics::vskDiagnostics(rule_diags))) {
-      return fail(errDiagnostics);
-    }
-    job.orchestrator->AddRuleSets(rules);
-    std::vector<std::string> names;
-    for (const auto& [name, d] : config.Deployments) names.push_back(name);
-    job.orchestrator->AddAvailableDeployments(names);
-    job.orchestrator->SetLocals(locals);
-  }
-
-  loadedStores stores =
-      loadAllStores(job.deployment.name, job.stores, config, *bundle, locals_value, job.features);
-  appendPlanDiags(*result, stores.diags);
-  if (stores.err) return fail(Errorf("loading stores: {}", *stores.err));
-
-  auto upstreams = fetchAndPrepUpstreamValues(
-      run_ctx, tel, job.upstreams, job.internalAPITokenValue, job.zvxService->GetZVXAddress());
-  if (!upstreams) return fail(Errorf("fetching upstream stack outputs: {}", upstreams.error()));
-
-  auto cli_dir = job.workDir.MakeZorvaneCLIDir();
-  if (!cli_dir) return fail(Errorf("creating Zorvane CLI directory: {}", cli_dir.error()));
-  auto selected = decodeSelectedZorvaneCLIPackage(job.zorvaneCLI.JSON());
-  if (!selected) return fail(Errorf("installing Zorvane CLI: {}", selected.error()));
-  auto exe = installZorvaneCLISelected(run_ctx, tel, *cli_dir, zvCacheDir, *selected);
-  if (!exe) return fail(Errorf("installing Zorvane CLI: {}", exe.error()));
-  tel.LogTrace("Installed Zorvane CLI", "path", *exe, "version", selected->version.String());
-
-  auto disco = job.zvxService->GetServiceDiscovery();
-  auth::CredentialsSourcePtr creds = disco ? disco->CredentialsSource() : nullptr;
-  if (!creds) creds = auth::StaticCredentialsSource(std::nullopt);
-  auto setup = newZVConfig(job.zvxService->GetZVXAddress(), *creds);
-  if (!setup) return fail(Errorf("preparing Zorvane RPC config error: {}", setup.error()));
-
-  std::shared_ptr<coreDebugLog> debug_log;
-  if (wantsDebugLog(job.outputs.planDebugLogURL)) {
-    auto created = coreDebugLog::Create(job.workDir.buildPath({"tmp", "plan_debug.log"}));
-    if (!created) return fail(created.error());
-    debug_log = std::move(*created);
-  }
-
-  // A job cancelled or past its time limit by now does not start the core.
-  if (auto early = planEndedEarly(ctx, run_ctx, job.timeout)) return fail(*early);
-  // The core lives until Close, not until the job's context ends: a cancel must reach it as one
-  // Stop request instead of killing it first.
-  auto client =
-      getZorvaneRPCAPI(Background(), tel, *exe, job.workDir.BasePath(), debug_log, *setup);
-  if (!client) return fail(Errorf("starting Zorvane Core RPC server: {}", client.error()));
-  deferred close_core([&] {
-    if (debug_log) {
-      debug_log->Upload(Background(), tel, *job.outputs.planDebugLogURL, "plan_debug.log");
-    }
-    reportPanics(*result);
-    (void)(*client)->Close();
-  });
-
-  auto provider_dir = job.workDir.MakeProviderCacheDir();
-  if (!provider_dir) {
-    return fail(Errorf("creating provider plugin cache directory: {}", provider_dir.error()));
-  }
-  const std::vector<ProviderPackage> providers(raw_config.value()->provider_plugins().begin(),
-                                               raw_config.value()->provider_plugins().end());
-  auto locks = rebuildProviderCacheDir(run_ctx, tel, *provider_dir, (*client)->Dependencies(),
-                                       providers, sender);
-  appendPlanDiags(*result, locks.diags);
-  if (locks.err) return fail(Errorf("installing provider plugins: {}", *locks.err));
-  deferred close_locks([&] { (void)locks.value.Close(Background()); });
-
-  auto scope = std::make_shared<deploymentExpressionScope>();
-  scope->stores = std::move(stores.stores);
-  scope->identityTokens = job.identityTokens;
-  scope->locals = std::move(locals);
-  scope->upstreams = std::move(*upstreams);
-  planCoreInputs in{.sources = &*sources,
-                    .rawConfig = raw_config.value().get(),
-                    .priorState = prior.value().get(),
-                    .deployment = deploymentContext{.name = job.deployment.name,
-                                                    .decl = decl->second,
-                                                    .exprScope = scope,
-                                                    .features = job.features},
-                    .locksHandle = locks.value.hnd};
-
-  if (auto r = job.workDir.ProtectForUserCode(); !r) {
-    return fail(Errorf("preparing working directory for user code: {}", r.error()));
-  }
+  if (auto err = run.PrepareDeployment(run_ctx)) return fail(*err);
+  if (auto err = run.StartCore(run_ctx, zvCacheDir, sender, ended_early)) return fail(*err);
 
   bool stopped = false;
   std::optional<Error> err =
-      executePlanJobPlan(run_ctx, tel, job, in, sender, *result, **client, settings, stopped);
+      executePlanJobPlan(run_ctx, tel, job, run, **prior, sender, *result, settings, stopped);
   // A plan stopped at its time limit ended its stream without an error; it did not finish.
-  if (!err && stopped && !ctx.Err()) err = planEndedEarly(ctx, run_ctx, job.timeout);
+  if (!err && stopped && !ctx.Err()) err = ended_early();
   return {result, err};
 }
 

@@ -11,27 +11,15 @@
 #include <system_error>
 
 #include "core/components/placeholder.h"
+#include "core/components/stacks/aggregate_outputs.h"
+#include "core/components/stacks/apply_component.h"
 #include "core/components/stacks/plan_component.h"
 #include "core/components/stacks/prepare_job.h"
-#include "core/components/stacks/aggregate_outputs.h"
 #include "core/components/stacks/source_bundle_job.h"
 #include "lib/base/gofmt.h"
 
 namespace zvk::stacks {
 namespace fs = std::filesystem;
-
-namespace {
-
-Result<std::shared_ptr<components::Component>> NewStackComponent(const config::Config& config,
-                                                                 const std::string& name) {
-  if (auto ok = components::MkdirAll(fs::path(config.DataDir) / "component" / name); !ok) {
-    return Fail(Errorf("failed creating component work dir: {}", ok.error()));
-  }
-  return components::NewPlaceholder(name, std::nullopt,
-                                    "signal is not for the currently-active job");
-}
-
-}  // namespace
 
 Result<std::shared_ptr<components::Component>> NewPrepare(const config::Config& config,
                                                           components::Telemetry) {
@@ -50,7 +38,7 @@ Result<std::shared_ptr<components::Component>> NewPlan(const config::Config& con
 
 Result<std::shared_ptr<components::Component>> NewApply(const config::Config& config,
                                                         components::Telemetry) {
-  return NewStackComponent(config, "stack_apply");
+  return newApplyComponent(config);
 }
 
 Result<std::shared_ptr<components::Component>> NewOutputAggregation(const config::Config& config,

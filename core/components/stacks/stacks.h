@@ -1,6 +1,5 @@
 // The stack job components: stack preparation, source bundles, stack plan, stack apply and
-// output aggregation. The source bundle and plan components run their jobs; the others keep
-// their work directory and name but answer every job with an "errored" status saying so.
+// output aggregation, each running its jobs.
 #pragma once
 
 #include <memory>

@@ -381,6 +381,37 @@ class StacksService final : public stacks::Stacks::Service {
     }
     return grpc::Status::OK;
   }
+  grpc::Status OpenPlan(grpc::ServerContext*,
+                        grpc::ServerReader<stacks::OpenStackPlan::RequestItem>* in,
+                        stacks::OpenStackPlan::Response* resp) override {
+    stacks::OpenStackPlan::RequestItem item;
+    while (in->Read(&item)) RecordRequest("OpenPlan", item);
+    resp->set_plan_handle(9);
+    return grpc::Status::OK;
+  }
+  grpc::Status ApplyStackChanges(
+      grpc::ServerContext*, const stacks::ApplyStackChanges::Request* req,
+      grpc::ServerWriter<stacks::ApplyStackChanges::Event>* out) override {
+    RecordRequest("ApplyStackChanges", *req);
+    auto play = [&](const char* key) {
+      for (const json& step : script_.value(key, json::array())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(step.value("sleep_ms", 0)));
+        if (step.contains("event")) {
+          out->Write(FromJSON<stacks::ApplyStackChanges::Event>(step["event"]));
+        }
+      }
+    };
+    play("apply_events");
+    if (script_.value("apply_wait_for_stop", false)) {
+      Stops().Wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(script_.value("stop_delay_ms", 0)));
+      play("apply_events_after_stop");
+    }
+    if (const std::string err = script_.value("apply_error", ""); !err.empty()) {
+      return {grpc::StatusCode::INTERNAL, err};
+    }
+    return grpc::Status::OK;
+  }
 
  private:
   json script_;

@@ -52,10 +52,18 @@
 //     "plan_wait_for_stop": true, // after its events the plan waits for a Stop, then ends
 //     "stop_delay_ms": 100,       //   this long after the Stop
 //     "stop_never_ends": true     //   or never
+//     "apply_events": [{"event": ApplyStackChanges.Event}, {"sleep_ms": 50}, ...],
+//     "apply_error": "text",       // ApplyStackChanges ends with this error (INTERNAL)
+//     "apply_wait_for_stop": true, // after its events the apply waits for a Stop (then
+//                                  //   "stop_delay_ms" as for the plan), then plays
+//     "apply_events_after_stop": [...]  // these, as a core finishing what it started
 //   }
 //
 // OpenState records each item's key and PlanStackChanges its request in the requests file; every
 // Stop is counted in the calls file.
+//
+// OpenPlan records each item, in the order received, and answers plan handle 9;
+// ApplyStackChanges records its request.
 //
 // With ZVK_FAKE_RPCAPI_DIR set, the server changes to that directory first, so that a test can
 // script and inspect a server that a job starts in a working directory of its own (the start

@@ -1,0 +1,173 @@
+#include "core/components/stacks/apply_job.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "proto/zvcorerpc/zvstacksagent1.pb.h"
+
+namespace zvk::stacks {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json validApplyData() {
+  return json{
+      {"stack_plan_operation_id", "spo-1"},
+      {"config",
+       {{"source_bundle_url", "https://blob/bundle"}, {"raw_config_url", "https://blob/raw"}}},
+      {"plan", {{"raw_plan_url", "https://blob/plan"}}},
+      {"state", {{"new_snapshot_url", "https://blob/state"}}},
+      {"deployment", {{"name", "prod"}}},
+      {"zorvane_cli", {{"version", "1.10.0"}}},
+      {"outputs", json::object()},
+      {"replans", 2.9},
+  };
+}
+
+Result<std::shared_ptr<applyJob>> decodeApply(const json& data, std::string type = "stack_apply") {
+  structs::Job job;
+  job.Type = std::move(type);
+  job.Data = *structs::JSONMap::FromJSON(data);
+  config::Config agent;
+  agent.Address = "https://app.example.io";
+  return decodeApplyJob(job, workingDir("/nonexistent"), agent);
+}
+
+TEST(DecodeApplyJob, DecodesTheApplyKeysWithTheirDefaults) {
+  json data = validApplyData();
+  data["plan_mode"] = "no such mode";  // the saved plan carries the mode; the key is ignored
+  data["outputs"] = {{"apply_description_url", "https://blob/desc"},
+                     {"deployment_outputs_url", nullptr},
+                     {"apply_debug_log_url", "https://blob/debug"}};
+  data["orchestration"] = {{"disable", true}};
+  auto aj = decodeApply(data);
+  ASSERT_TRUE(aj.has_value()) << aj.error().Message();
+  EXPECT_EQ((*aj)->operationID, "spo-1");
+  EXPECT_EQ((*aj)->plan.rawPlanURL.String(), "https://blob/plan");
+  EXPECT_FALSE((*aj)->state.priorSnapshotURL.has_value());
+  EXPECT_EQ((*aj)->state.newSnapshotURL.String(), "https://blob/state");
+  EXPECT_EQ((*aj)->outputs.applyDescriptionURL->String(), "https://blob/desc");
+  EXPECT_FALSE((*aj)->outputs.deploymentOutputsUrl.has_value());
+  EXPECT_EQ((*aj)->outputs.applyDebugLogURL->String(), "https://blob/debug");
+  EXPECT_EQ((*aj)->replans, 2);
+  EXPECT_EQ((*aj)->timeout, 24h);  // not the plan's two hours
+  ASSERT_NE((*aj)->orchestrator, nullptr);
+  EXPECT_TRUE((*aj)->orchestrationSettings->disable);
+  EXPECT_EQ((*aj)->jobTypeName(), "stack_apply");
+  EXPECT_EQ((*aj)->forAgentIntermediateStatus()->JSON(),
+            json({{"stack_plan_operation_id", "spo-1"}}));
+}
+
+TEST(DecodeApplyJob, RefusesMalformedData) {
+  struct Case {
+    std::string name;
+    std::function<void(json&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty id", [](json& d) { d["stack_plan_operation_id"] = ""; },
+       "stack_plan_operation_id must not be empty"},
+      {"no plan", [](json& d) { d.erase("plan"); }, "invalid 'plan' value: must be a JSON object"},
+      {"null raw plan URL", [](json& d) { d["plan"]["raw_plan_url"] = nullptr; },
+       "invalid 'plan' value: raw_plan_url is required and must be a JSON string"},
+      {"bad raw plan URL", [](json& d) { d["plan"]["raw_plan_url"] = "http://a b/%zz"; },
+       "invalid 'plan' value: invalid raw_plan_url: invalid URL syntax: "},
+      {"no new snapshot URL", [](json& d) { d["state"] = json::object(); },
+       "invalid 'state' value: new_snapshot_url is required and must be a JSON string"},
+      {"prior snapshot URL", [](json& d) { d["state"]["prior_snapshot_url"] = 1; },
+       "invalid 'state' value: invalid prior_snapshot_url: must be a JSON string"},
+      {"state before the plan", [](json& d) { d.erase("state"), d.erase("plan"); },
+       "invalid 'plan' value: must be a JSON object"},
+      {"outputs",
+       [](json& d) {
+         d["outputs"] = {{"resource_summary_url", 3}};
+       },
+       "invalid 'outputs' value: invalid resource_summary_url: must be a JSON string"},
+      {"no replans", [](json& d) { d.erase("replans"); },
+       "replans is required and must be a JSON number"},
+      {"null orchestration", [](json& d) { d["orchestration"] = nullptr; },
+       "invalid 'orchestration' value: must be a JSON object"},
+      {"timeout", [](json& d) { d["timeout"] = "soon"; },
+       R"(failed parsing timeout: time: invalid duration "soon")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json data = validApplyData();
+    c.change(data);
+    auto aj = decodeApply(data);
+    ASSERT_FALSE(aj.has_value());
+    // URL parser texts vary; the prefix is ours.
+    EXPECT_EQ(aj.error().Message().substr(0, c.error.size()), c.error);
+  }
+  auto wrong = decodeApply(validApplyData(), "stack_plan");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Message(), R"(unsupported job type "stack_plan")");
+}
+
+TEST(DecodeApplyJobSignal, Cases) {
+  struct Case {
+    std::string type;
+    json data;
+    std::string error;  // empty: a cancel signal
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"stack_apply", {{"stack_plan_operation_id", "op"}, {"type", "force-cancel"}}, ""},
+           {"stack_apply", {{"stack_plan_operation_id", "op"}, {"type", "cancel"}}, ""},
+           {"stack_plan",
+            {{"stack_plan_operation_id", "op"}, {"type", "cancel"}},
+            R"(incorrect job type "stack_plan")"},
+           {"stack_apply", {{"stack_plan_operation_id", "op"}}, R"(missing "type" property)"},
+           {"stack_apply",
+            {{"stack_plan_operation_id", "op"}, {"type", "pause"}},
+            R"(unsupported signal type "pause")"},
+           {"stack_apply", {{"type", "cancel"}}, "missing required stack_plan_operation_id"}}) {
+    SCOPED_TRACE(c.data.dump());
+    structs::JobSignal sig;
+    sig.JobType = c.type;
+    sig.Data = *structs::JSONMap::FromJSON(c.data);
+    auto got = decodeApplyJobSignal(sig);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->operationID, "op");
+      EXPECT_EQ(got->type, signalType::cancel);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+}
+
+TEST(ApplyJobResult, ResponseListsComponentsOnceTheStateDescriptionExists) {
+  applyJobResult result("op", workingDir("/nonexistent"));
+  EXPECT_EQ(result.forAgentResponse()->JSON(), json({{"stack_plan_operation_id", "op"}}));
+
+  zvstacksagent1::StackState prior;
+  ::zorvane1::stacks::AppliedChange::ChangeDescription c;
+  c.mutable_component_instance()->set_component_addr("component.a");
+  c.mutable_component_instance()->set_component_instance_addr("component.a[\"x\"]");
+  (*prior.mutable_descriptions())["c1"] = c;
+  auto desc = statedesc::FromProtoStackState(prior, nullptr, semver::Version{1, 9, 0});
+  ASSERT_TRUE(desc.has_value()) << desc.error().Message();
+  result.stateDesc = std::make_shared<applyStateDescription>(std::move(*desc));
+  const json got = result.forAgentResponse()->JSON();
+  ASSERT_EQ(got["components"].size(), 1u) << got.dump();
+  const json& entry = got["components"][0];
+  EXPECT_EQ(entry["address"], "component.a[\"x\"]");
+  EXPECT_EQ(entry["component_address"], "component.a");
+  EXPECT_EQ(entry["resource_instance_count"], 0);
+  EXPECT_TRUE(entry["instance_correlator"].is_string());
+}
+
+TEST(ApplyJobResult, CrashReportNamesTheApply) {
+  applyJobResult result("op", workingDir("/nonexistent"));
+  result.ReportPanic({.Name = "zorvane", .StackTrace = "goroutine 1"});
+  ASSERT_EQ(result.diagnostics().size(), 1u);
+  EXPECT_EQ(result.diagnostics()[0].Summary, "Detected crash in zorvane while applying plan");
+  EXPECT_EQ(result.diagnostics()[0].Detail, "goroutine 1");
+}
+
+}  // namespace
+}  // namespace zvk::stacks
