@@ -33,27 +33,21 @@ bool IsRejectedKind(TokenType t) {
 }
 
 // Collects the tokens the scanner emits, in source order; their ranges are worked out later from
-// the shared source. In counting mode it only counts them, so that a large input's token list
-// can be allocated once at its exact size.
+// the shared source. With Discard set it drops them.
 struct tokenAccum {
   std::shared_ptr<tokenSource> Src;
-  std::string_view Bytes;  // the input after a dropped byte-order mark
-  size_t Bom = 0;          // offset of Bytes[0] in the scanned input
+  size_t Bom = 0;  // offset in the scanned input of the bytes the scanner works on
   vsk::vsksyntax::Tokens Tokens;
   vsk::vsksyntax::Tokens* Out = nullptr;  // where tokens go, set for each run or batch
-  bool CountOnly = false;
-  size_t Count = 0;
+  bool Discard = false;
   bool Rejected = false;  // a token that checkInvalidTokens reports was emitted or counted
 
   void emitToken(TokenType type, size_t start, size_t end) {
     Rejected = Rejected || IsRejectedKind(type);
-    if (CountOnly) {
-      ++Count;
-      return;
-    }
+    if (Discard) return;
     Src->noteBoundary(start + Bom);
     Src->noteBoundary(end + Bom);
-    Out->push_back(Token{type, 0, Bytes.substr(start, end - start), Src.get()});
+    Out->add(type, start + Bom, end + Bom);
   }
 };
 
@@ -73,20 +67,14 @@ bool IsWhiteSpace(char32_t c) {
 
 class Scanner {
  public:
-  // With count_only the scan only counts the tokens it would emit (Run then returns none).
-  Scanner(std::string_view data, std::string_view filename, vsk::Pos start, scanMode mode,
-          bool count_only = false)
+  Scanner(std::string_view data, std::string_view filename, vsk::Pos start, scanMode mode)
       : d_(data), mode_(mode) {
-    acc_.CountOnly = count_only;
-    if (!count_only) {
-      acc_.Src = std::make_shared<tokenSource>(data, filename, start);
-      acc_.Tokens.Source = acc_.Src;
-    }
+    acc_.Src = std::make_shared<tokenSource>(data, filename, start);
+    acc_.Tokens.attach(acc_.Src);
     if (d_.starts_with(kUTF8BOM)) {
       d_.remove_prefix(kUTF8BOM.size());
       acc_.Bom = kUTF8BOM.size();
     }
-    acc_.Bytes = d_;
     switch (mode) {
       case scanNormal:
         cur_ = Ctx::kNormal;
@@ -104,14 +92,13 @@ class Scanner {
   }
 
   void Reserve(size_t n) { acc_.Tokens.reserve(n); }
-  size_t Count() const { return acc_.Count; }
   bool Rejected() const { return acc_.Rejected; }
   bool TooDeep() const { return too_deep_; }
 
   // Scans the rest of the input without keeping its tokens.
   void Finish() {
     if (eof_emitted_) return;
-    acc_.CountOnly = true;
+    acc_.Discard = true;
     while (p_ < d_.size()) Step();
     acc_.emitToken(TokenEOF, d_.size(), d_.size());
     eof_emitted_ = true;
@@ -129,6 +116,7 @@ class Scanner {
   // appended too). False, appending nothing, once TokenEOF has been given.
   bool Fill(Tokens* out, size_t n) {
     if (eof_emitted_) return false;
+    out->attach(acc_.Src);
     acc_.Out = out;
     const size_t target = out->size() + n;
     while (p_ < d_.size() && out->size() < target) Step();
@@ -540,24 +528,14 @@ class Scanner {
   size_t block_close_ = std::string_view::npos;
 };
 
-// Inputs at least this large are scanned twice: once to count the tokens, once to emit them.
-constexpr size_t kCountFirstBytes = 64 << 10;
-
 }  // namespace
 
 Tokens scanTokens(std::string_view src, std::string_view filename, vsk::Pos start, scanMode mode,
                   bool* too_deep) {
   Scanner scanner(src, filename, start, mode);
-  if (src.size() >= kCountFirstBytes) {
-    // A token takes far more memory than the bytes it covers: allocating the list once at its
-    // exact size saves regrowing (and over-reserving) a list of many megabytes.
-    Scanner counter(src, filename, start, mode, true);
-    counter.Run(nullptr);
-    scanner.Reserve(counter.Count());
-  } else {
-    // Typical sources hold about one token per four bytes; reserving avoids most regrowth.
-    scanner.Reserve(src.size() / 4 + 1);
-  }
+  // Sources hold about one token per four bytes or fewer; reserving a little more keeps most
+  // lists from regrowing, and the part of a large reservation never written costs no memory.
+  scanner.Reserve(src.size() / 3 + 16);
   return scanner.Run(too_deep);
 }
 
