@@ -20,15 +20,16 @@ vsk::Diagnostic tooDeepDiag(const Token& rest) {
 
 std::pair<Tokens, vsk::Diagnostics> Lex(std::string_view src, std::string_view filename,
                                         vsk::Pos start, scanMode mode) {
-  bool too_deep = false;
-  Tokens tokens = scanTokens(src, filename, start, mode, &too_deep);
+  scanResult scan = scanAll(src, filename, start, mode);
+  Tokens& tokens = scan.Tokens;
+  if (!scan.Rejected) return {std::move(tokens), {}};
   // When the scan ended too deep, the token before TokenEOF holds the rest of the input; it gets
   // its own diagnostic instead of "Invalid character".
-  const size_t checked = too_deep ? tokens.size() - 2 : tokens.size();
+  const size_t checked = scan.TooDeep ? tokens.size() - 2 : tokens.size();
   invalidTokenChecker check;
   for (size_t i = 0; i < checked; ++i) check.Check(tokens[i]);
   vsk::Diagnostics diags = check.Finish();
-  if (too_deep) diags.Append(tooDeepDiag(tokens[tokens.size() - 2]));
+  if (scan.TooDeep) diags.Append(tooDeepDiag(tokens[tokens.size() - 2]));
   return {std::move(tokens), std::move(diags)};
 }
 

@@ -1,5 +1,7 @@
 #include "lib/vsk/vsksyntax/scan_tokens.h"
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -64,6 +66,31 @@ bool IsWhiteSpace(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
+
+// What an ASCII byte starts in normal context, for the common tokens' fast path; every byte not
+// listed (non-ASCII ones included) takes the general path.
+enum scanByteClass : uint8_t {
+  kScanByteOther = 0,
+  kScanByteSpace,   // space or tab, skipped
+  kScanByteDigit,   // a number
+  kScanByteLetter,  // an identifier
+  kScanByteSingle,  // a one-character token whose kind is the byte, never part of a longer one
+};
+// Bytes that continue an identifier are flagged separately.
+constexpr uint8_t kScanByteIdentContinue = 0x80;
+
+constexpr std::array<uint8_t, 256> kScanBytes = [] {
+  std::array<uint8_t, 256> t{};
+  t[' '] = t['\t'] = kScanByteSpace;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kScanByteDigit | kScanByteIdentContinue;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kScanByteLetter | kScanByteIdentContinue;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kScanByteLetter | kScanByteIdentContinue;
+  t['_'] = kScanByteLetter | kScanByteIdentContinue;
+  for (char c : std::string_view("%'()*+,-;?[]^`"))
+    t[static_cast<unsigned char>(c)] = kScanByteSingle;
+  t['-'] |= kScanByteIdentContinue;
+  return t;
+}();
 
 class Scanner {
  public:
@@ -205,11 +232,22 @@ class Scanner {
 
   // End of the identifier starting at i, or i when none starts there.
   size_t Ident(size_t i) const {
-    size_t len = IdentStart(i);
-    if (!len) return i;
-    i += len;
-    while ((len = IdentContinue(i))) i += len;
-    return i;
+    const size_t len = IdentStart(i);
+    return len ? IdentRest(i + len) : i;
+  }
+
+  // End of the identifier characters from i on.
+  size_t IdentRest(size_t i) const {
+    for (;;) {
+      while (i < d_.size() &&
+             (kScanBytes[static_cast<unsigned char>(d_[i])] & kScanByteIdentContinue)) {
+        i++;
+      }
+      if (i >= d_.size() || static_cast<unsigned char>(d_[i]) < 0x80) return i;
+      const size_t len = IdentContinue(i);
+      if (!len) return i;
+      i += len;
+    }
   }
 
   // Length of a line end (LF or CR LF) at i, or 0.
@@ -286,13 +324,24 @@ class Scanner {
   void Normal() {
     const size_t s = p_;
     const int c = At(s);
-    const int c1 = At(s + 1);
-    if (c == ' ' || c == '\t') {
-      while (At(p_) == ' ' || At(p_) == '\t') p_++;
-      return;
+    switch (c < 0 ? kScanByteOther : kScanBytes[static_cast<size_t>(c)] & ~kScanByteIdentContinue) {
+      case kScanByteSpace:
+        while (At(p_) == ' ' || At(p_) == '\t') p_++;
+        return;
+      case kScanByteDigit:
+        return Number();
+      case kScanByteLetter:
+        return Emit(TokenIdent, s, IdentRest(s + 1));
+      case kScanByteSingle:
+        return Emit(static_cast<TokenType>(c), s, s + 1);
+      default:
+        break;
     }
-    if (c >= '0' && c <= '9') return Number();
-    if (const size_t e = Ident(s); e != s) return Emit(TokenIdent, s, e);
+    const int c1 = At(s + 1);
+    // ASCII letters took the fast path; other identifiers start with a non-ASCII character.
+    if (c >= 0x80) {
+      if (const size_t e = Ident(s); e != s) return Emit(TokenIdent, s, e);
+    }
     if (c == '#' || (c == '/' && c1 == '/')) {
       const size_t lf = d_.find('\n', s);
       return Emit(TokenComment, s, lf == std::string_view::npos ? d_.size() : lf + 1);
@@ -304,30 +353,36 @@ class Scanner {
     }
     if (const size_t le = LineEnd(s)) return Emit(TokenNewline, s, s + le);
     if (c == '<' && c1 == '<' && Heredoc()) return;
-    struct Op {
-      std::string_view text;
-      TokenType type;
-    };
-    static constexpr Op kOps[] = {
-        {"...", TokenEllipsis},  {"==", TokenEqualOp},
-        {"!=", TokenNotEqual},   {">=", TokenGreaterThanEq},
-        {"<=", TokenLessThanEq}, {"&&", TokenAnd},
-        {"||", TokenOr},         {"::", TokenDoubleColon},
-        {"=>", TokenFatArrow},
-    };
-    // Every operator above starts with one of these, and has a second character.
-    static constexpr std::string_view kOpStarts = ".=!><&|:";
-    if (c1 >= 0 && kOpStarts.find(static_cast<char>(c)) != std::string_view::npos) {
-      for (const Op& op : kOps) {
-        if (d_.substr(s).starts_with(op.text)) return Emit(op.type, s, s + op.text.size());
-      }
-    }
-    // The single-character tokens whose kind is the character itself.
-    static constexpr std::string_view kSingle = "!%&'()*+,-./:;<=>?[]^`|";
-    if (c >= 0 && kSingle.find(static_cast<char>(c)) != std::string_view::npos) {
-      return Emit(static_cast<TokenType>(c), s, s + 1);
-    }
+    // Operators of two or three characters, else the single-character token of the byte (the
+    // other single-character tokens took the fast path above).
     switch (c) {
+      case '.':
+        if (c1 == '.' && At(s + 2) == '.') return Emit(TokenEllipsis, s, s + 3);
+        return Emit(TokenDot, s, s + 1);
+      case '=':
+        if (c1 == '=') return Emit(TokenEqualOp, s, s + 2);
+        if (c1 == '>') return Emit(TokenFatArrow, s, s + 2);
+        return Emit(TokenEqual, s, s + 1);
+      case '!':
+        if (c1 == '=') return Emit(TokenNotEqual, s, s + 2);
+        return Emit(TokenBang, s, s + 1);
+      case '>':
+        if (c1 == '=') return Emit(TokenGreaterThanEq, s, s + 2);
+        return Emit(TokenGreaterThan, s, s + 1);
+      case '<':
+        if (c1 == '=') return Emit(TokenLessThanEq, s, s + 2);
+        return Emit(TokenLessThan, s, s + 1);
+      case '&':
+        if (c1 == '&') return Emit(TokenAnd, s, s + 2);
+        return Emit(TokenBitwiseAnd, s, s + 1);
+      case '|':
+        if (c1 == '|') return Emit(TokenOr, s, s + 2);
+        return Emit(TokenBitwiseOr, s, s + 1);
+      case ':':
+        if (c1 == ':') return Emit(TokenDoubleColon, s, s + 2);
+        return Emit(TokenColon, s, s + 1);
+      case '/':
+        return Emit(TokenSlash, s, s + 1);
       case '~':
         if (c1 == '}') return CloseBrace(2, true);
         return Emit(TokenBitwiseNot, s, s + 1);
@@ -530,13 +585,22 @@ class Scanner {
 
 }  // namespace
 
-Tokens scanTokens(std::string_view src, std::string_view filename, vsk::Pos start, scanMode mode,
-                  bool* too_deep) {
+scanResult scanAll(std::string_view src, std::string_view filename, vsk::Pos start, scanMode mode) {
   Scanner scanner(src, filename, start, mode);
   // Sources hold about one token per four bytes or fewer; reserving a little more keeps most
   // lists from regrowing, and the part of a large reservation never written costs no memory.
   scanner.Reserve(src.size() / 3 + 16);
-  return scanner.Run(too_deep);
+  scanResult r;
+  r.Tokens = scanner.Run(&r.TooDeep);
+  r.Rejected = scanner.Rejected();
+  return r;
+}
+
+Tokens scanTokens(std::string_view src, std::string_view filename, vsk::Pos start, scanMode mode,
+                  bool* too_deep) {
+  scanResult r = scanAll(src, filename, start, mode);
+  if (too_deep) *too_deep = r.TooDeep;
+  return std::move(r.Tokens);
 }
 
 struct tokenStream::Impl {

@@ -229,8 +229,9 @@ class Tokens {
   // The token at i < size().
   Token operator[](size_t i) const {
     const entry& e = entries_[i];
-    return Token{static_cast<TokenType>(e.Kind), 0,
-                 std::string_view(base_ + e.Start, e.End - e.Start), source_.get()};
+    const size_t end = e.EndKind & kEndMask;
+    return Token{static_cast<TokenType>(e.EndKind >> kKindShift), 0,
+                 std::string_view(base_ + e.Start, end - e.Start), source_.get()};
   }
   Token front() const { return (*this)[0]; }
   Token back() const { return (*this)[entries_.size() - 1]; }
@@ -253,19 +254,19 @@ class Tokens {
   void attach(std::shared_ptr<const tokenSource> src);
   // For the scanner: adds a token of the given kind covering src bytes [start, end).
   void add(TokenType type, size_t start, size_t end) {
-    entries_.push_back(entry{start, end, static_cast<uint64_t>(type)});
+    entries_.push_back(entry{start, end | (static_cast<uint64_t>(type) << kKindShift)});
   }
 
  private:
-  // Offsets into the source (whose buffer is far below 2^47 bytes, the user address space) and
-  // the kind, which every TokenType value fits.
+  // Offsets into the source, and the kind in the bits above the end offset: a source buffer is
+  // far below 2^47 bytes (the user address space), and every kind below 2^17.
   struct entry {
     uint64_t Start;
-    uint64_t End : 47;
-    uint64_t Kind : 17;
+    uint64_t EndKind;
   };
-  static_assert(sizeof(entry) == 16);
-  static_assert(TokenBadUTF8 < (1 << 17));
+  static constexpr int kKindShift = 47;
+  static constexpr uint64_t kEndMask = (uint64_t{1} << kKindShift) - 1;
+  static_assert(TokenBadUTF8 < (1 << (64 - kKindShift)));
 
   std::vector<entry> entries_;
   std::shared_ptr<const tokenSource> source_;
