@@ -22,7 +22,7 @@ std::pair<Tokens, vsk::Diagnostics> Lex(std::string_view src, std::string_view f
                                         vsk::Pos start, scanMode mode) {
   scanResult scan = scanAll(src, filename, start, mode);
   Tokens& tokens = scan.Tokens;
-  if (!scan.Rejected) return {std::move(tokens), {}};
+  if (!scan.Rejected) return {std::move(tokens), vsk::Diagnostics{}};
   // When the scan ended too deep, the token before TokenEOF holds the rest of the input; it gets
   // its own diagnostic instead of "Invalid character".
   const size_t checked = scan.TooDeep ? tokens.size() - 2 : tokens.size();
