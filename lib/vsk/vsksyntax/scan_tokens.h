@@ -46,8 +46,9 @@ class tokenStream {
   tokenStream(const tokenStream&) = delete;
   tokenStream& operator=(const tokenStream&) = delete;
 
-  // Appends the next tokens to *out, at least n of them unless the input ends first; the last
-  // batch ends with TokenEOF. False, appending nothing, after that.
+  // Appends the next tokens to *out (empty, or holding tokens of this stream only), at least n of
+  // them unless the input ends first; the last batch ends with TokenEOF. False, appending
+  // nothing, after that.
   bool Fill(Tokens* out, size_t n);
 
   // Scans what is left of the input without keeping it (Fill appends nothing after this). True

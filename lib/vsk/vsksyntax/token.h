@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -156,23 +155,21 @@ struct Token {
   vsk::Range Range() const;
 };
 
-// A token list: the tokens of one scanned source, held as compact records (offsets and kind, a
-// quarter of a Token's size) and given out as Token values whose Bytes view the source and whose
-// Src is the list's source. Indexing and iteration work as on a vector of tokens, by value.
+// A token list: the tokens of one scanned source, held as compact records (offsets and kind, half
+// a Token's size) and given out as Token values whose Bytes view the source and whose Src is the
+// list's source. Indexing and iteration work as on a vector of tokens, by value.
 class Tokens {
  public:
   // Iterates the tokens in order; dereferencing gives a Token value.
   class const_iterator {
    public:
     using iterator_category = std::input_iterator_tag;
-    using iterator_concept = std::random_access_iterator_tag;
     using value_type = Token;
     using difference_type = std::ptrdiff_t;
     using reference = Token;
 
     const_iterator() = default;
     Token operator*() const { return (*list_)[index_]; }
-    Token operator[](difference_type n) const { return (*list_)[index_ + static_cast<size_t>(n)]; }
     const_iterator& operator++() {
       ++index_;
       return *this;
@@ -182,34 +179,8 @@ class Tokens {
       ++index_;
       return old;
     }
-    const_iterator& operator--() {
-      --index_;
-      return *this;
-    }
-    const_iterator operator--(int) {
-      const_iterator old = *this;
-      --index_;
-      return old;
-    }
-    const_iterator& operator+=(difference_type n) {
-      index_ += static_cast<size_t>(n);
-      return *this;
-    }
-    const_iterator& operator-=(difference_type n) {
-      index_ -= static_cast<size_t>(n);
-      return *this;
-    }
-    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
-    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
-    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
-      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
-    }
     friend bool operator==(const const_iterator& a, const const_iterator& b) {
       return a.index_ == b.index_;
-    }
-    friend auto operator<=>(const const_iterator& a, const const_iterator& b) {
-      return a.index_ <=> b.index_;
     }
 
    private:
@@ -220,7 +191,6 @@ class Tokens {
   };
   using iterator = const_iterator;
   using value_type = Token;
-  using size_type = size_t;
 
   Tokens() = default;
 
@@ -233,7 +203,6 @@ class Tokens {
     return Token{static_cast<TokenType>(e.EndKind >> kKindShift), 0,
                  std::string_view(base_ + e.Start, end - e.Start), source_.get()};
   }
-  Token front() const { return (*this)[0]; }
   Token back() const { return (*this)[entries_.size() - 1]; }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, entries_.size()}; }
@@ -246,7 +215,7 @@ class Tokens {
     entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(n));
   }
 
-  // The source the tokens refer to (null before any was added).
+  // The source the tokens refer to (null until the scanner attached one).
   const std::shared_ptr<const tokenSource>& Source() const { return source_; }
 
   // For the scanner: the tokens added from now on refer to src. A list takes tokens of one source
