@@ -140,7 +140,7 @@ void BM_TokenStream(benchmark::State& state, bool non_ascii) {
     vs::tokenStream stream(src, "bench.vsk", zvk::vsk::InitialPos, vs::scanNormal);
     vs::Tokens batch;
     while (stream.Fill(&batch, 256)) {
-      benchmark::DoNotOptimize(batch.data());
+      benchmark::DoNotOptimize(batch.back());
       batch.clear();
     }
   }

@@ -20,18 +20,16 @@ vsk::Diagnostic tooDeepDiag(const Token& rest) {
 
 std::pair<Tokens, vsk::Diagnostics> Lex(std::string_view src, std::string_view filename,
                                         vsk::Pos start, scanMode mode) {
-  bool too_deep = false;
-  Tokens tokens = scanTokens(src, filename, start, mode, &too_deep);
-  if (!too_deep) {
-    vsk::Diagnostics diags = checkInvalidTokens(tokens);
-    return {std::move(tokens), std::move(diags)};
-  }
-  // The token before TokenEOF holds the rest of the input; it gets its own diagnostic instead of
-  // "Invalid character".
-  const Token& rest = tokens[tokens.size() - 2];
-  vsk::Diagnostics diags =
-      checkInvalidTokens(std::span<const Token>(tokens).first(tokens.size() - 2));
-  diags.Append(tooDeepDiag(rest));
+  scanResult scan = scanAll(src, filename, start, mode);
+  Tokens& tokens = scan.Tokens;
+  if (!scan.Rejected) return {std::move(tokens), vsk::Diagnostics{}};
+  // When the scan ended too deep, the token before TokenEOF holds the rest of the input; it gets
+  // its own diagnostic instead of "Invalid character".
+  const size_t checked = scan.TooDeep ? tokens.size() - 2 : tokens.size();
+  invalidTokenChecker check;
+  for (size_t i = 0; i < checked; ++i) check.Check(tokens[i]);
+  vsk::Diagnostics diags = check.Finish();
+  if (scan.TooDeep) diags.Append(tooDeepDiag(tokens[tokens.size() - 2]));
   return {std::move(tokens), std::move(diags)};
 }
 

@@ -33,7 +33,7 @@ constexpr size_t kStreamDropAfter = 1024;
 peeker::found peeker::find() const {
   for (size_t i = NextIndex;; ++i) {
     if (i >= Tokens.size() && !(stream_ && stream_->Fill(&Tokens, kStreamBatch))) break;
-    const Token& tok = Tokens[i];
+    const Token tok = Tokens[i];
     switch (tok.Type) {
       case TokenComment:
         if (IncludeComments) return {i, i + 1, false};
@@ -53,7 +53,7 @@ peeker::found peeker::find() const {
 }
 
 Token peeker::tokenAt(const found& f) const {
-  const Token& tok = Tokens[f.At];
+  const Token tok = Tokens[f.At];
   if (f.AsNewline) {
     // The newline a line comment stands for keeps the comment's range.
     const size_t lead = tok.Lead + tok.Bytes.size() - 1;
@@ -83,7 +83,7 @@ Token peeker::Read() {
   NextIndex = f.Next;
   if (stream_ && NextIndex >= kStreamDropAfter && NextIndex * 2 >= Tokens.size()) {
     // Keep the last read token for PrevRange.
-    Tokens.erase(Tokens.begin(), Tokens.begin() + static_cast<std::ptrdiff_t>(NextIndex - 1));
+    Tokens.dropFront(NextIndex - 1);
     NextIndex = 1;
   }
   return tok;

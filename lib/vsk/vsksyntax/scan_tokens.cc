@@ -1,5 +1,7 @@
 #include "lib/vsk/vsksyntax/scan_tokens.h"
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,27 +35,21 @@ bool IsRejectedKind(TokenType t) {
 }
 
 // Collects the tokens the scanner emits, in source order; their ranges are worked out later from
-// the shared source. In counting mode it only counts them, so that a large input's token list
-// can be allocated once at its exact size.
+// the shared source. With Discard set it drops them.
 struct tokenAccum {
   std::shared_ptr<tokenSource> Src;
-  std::string_view Bytes;  // the input after a dropped byte-order mark
-  size_t Bom = 0;          // offset of Bytes[0] in the scanned input
+  size_t Bom = 0;  // offset in the scanned input of the bytes the scanner works on
   vsk::vsksyntax::Tokens Tokens;
   vsk::vsksyntax::Tokens* Out = nullptr;  // where tokens go, set for each run or batch
-  bool CountOnly = false;
-  size_t Count = 0;
+  bool Discard = false;
   bool Rejected = false;  // a token that checkInvalidTokens reports was emitted or counted
 
   void emitToken(TokenType type, size_t start, size_t end) {
     Rejected = Rejected || IsRejectedKind(type);
-    if (CountOnly) {
-      ++Count;
-      return;
-    }
+    if (Discard) return;
     Src->noteBoundary(start + Bom);
     Src->noteBoundary(end + Bom);
-    Out->push_back(Token{type, 0, Bytes.substr(start, end - start), Src.get()});
+    Out->add(type, start + Bom, end + Bom);
   }
 };
 
@@ -71,22 +67,41 @@ bool IsWhiteSpace(char32_t c) {
          c == 0x3000;
 }
 
+// What an ASCII byte starts in normal context, for the common tokens' fast path; every byte not
+// listed (non-ASCII ones included) takes the general path.
+enum scanByteClass : uint8_t {
+  kScanByteOther = 0,
+  kScanByteSpace,   // space or tab, skipped
+  kScanByteDigit,   // a number
+  kScanByteLetter,  // an identifier
+  kScanByteSingle,  // a one-character token whose kind is the byte, never part of a longer one
+};
+// Bytes that continue an identifier are flagged separately.
+constexpr uint8_t kScanByteIdentContinue = 0x80;
+
+constexpr std::array<uint8_t, 256> kScanBytes = [] {
+  std::array<uint8_t, 256> t{};
+  t[' '] = t['\t'] = kScanByteSpace;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kScanByteDigit | kScanByteIdentContinue;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kScanByteLetter | kScanByteIdentContinue;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kScanByteLetter | kScanByteIdentContinue;
+  t['_'] = kScanByteLetter | kScanByteIdentContinue;
+  for (char c : std::string_view("%'()*+,-;?[]^`"))
+    t[static_cast<unsigned char>(c)] = kScanByteSingle;
+  t['-'] |= kScanByteIdentContinue;
+  return t;
+}();
+
 class Scanner {
  public:
-  // With count_only the scan only counts the tokens it would emit (Run then returns none).
-  Scanner(std::string_view data, std::string_view filename, vsk::Pos start, scanMode mode,
-          bool count_only = false)
+  Scanner(std::string_view data, std::string_view filename, vsk::Pos start, scanMode mode)
       : d_(data), mode_(mode) {
-    acc_.CountOnly = count_only;
-    if (!count_only) {
-      acc_.Src = std::make_shared<tokenSource>(data, filename, start);
-      acc_.Tokens.Source = acc_.Src;
-    }
+    acc_.Src = std::make_shared<tokenSource>(data, filename, start);
+    acc_.Tokens.attach(acc_.Src);
     if (d_.starts_with(kUTF8BOM)) {
       d_.remove_prefix(kUTF8BOM.size());
       acc_.Bom = kUTF8BOM.size();
     }
-    acc_.Bytes = d_;
     switch (mode) {
       case scanNormal:
         cur_ = Ctx::kNormal;
@@ -104,14 +119,13 @@ class Scanner {
   }
 
   void Reserve(size_t n) { acc_.Tokens.reserve(n); }
-  size_t Count() const { return acc_.Count; }
   bool Rejected() const { return acc_.Rejected; }
   bool TooDeep() const { return too_deep_; }
 
   // Scans the rest of the input without keeping its tokens.
   void Finish() {
     if (eof_emitted_) return;
-    acc_.CountOnly = true;
+    acc_.Discard = true;
     while (p_ < d_.size()) Step();
     acc_.emitToken(TokenEOF, d_.size(), d_.size());
     eof_emitted_ = true;
@@ -129,6 +143,7 @@ class Scanner {
   // appended too). False, appending nothing, once TokenEOF has been given.
   bool Fill(Tokens* out, size_t n) {
     if (eof_emitted_) return false;
+    out->attach(acc_.Src);
     acc_.Out = out;
     const size_t target = out->size() + n;
     while (p_ < d_.size() && out->size() < target) Step();
@@ -217,11 +232,22 @@ class Scanner {
 
   // End of the identifier starting at i, or i when none starts there.
   size_t Ident(size_t i) const {
-    size_t len = IdentStart(i);
-    if (!len) return i;
-    i += len;
-    while ((len = IdentContinue(i))) i += len;
-    return i;
+    const size_t len = IdentStart(i);
+    return len ? IdentRest(i + len) : i;
+  }
+
+  // End of the identifier characters from i on.
+  size_t IdentRest(size_t i) const {
+    for (;;) {
+      while (i < d_.size() &&
+             (kScanBytes[static_cast<unsigned char>(d_[i])] & kScanByteIdentContinue)) {
+        i++;
+      }
+      if (i >= d_.size() || static_cast<unsigned char>(d_[i]) < 0x80) return i;
+      const size_t len = IdentContinue(i);
+      if (!len) return i;
+      i += len;
+    }
   }
 
   // Length of a line end (LF or CR LF) at i, or 0.
@@ -298,13 +324,24 @@ class Scanner {
   void Normal() {
     const size_t s = p_;
     const int c = At(s);
-    const int c1 = At(s + 1);
-    if (c == ' ' || c == '\t') {
-      while (At(p_) == ' ' || At(p_) == '\t') p_++;
-      return;
+    switch (c < 0 ? kScanByteOther : kScanBytes[static_cast<size_t>(c)] & ~kScanByteIdentContinue) {
+      case kScanByteSpace:
+        while (At(p_) == ' ' || At(p_) == '\t') p_++;
+        return;
+      case kScanByteDigit:
+        return Number();
+      case kScanByteLetter:
+        return Emit(TokenIdent, s, IdentRest(s + 1));
+      case kScanByteSingle:
+        return Emit(static_cast<TokenType>(c), s, s + 1);
+      default:
+        break;
     }
-    if (c >= '0' && c <= '9') return Number();
-    if (const size_t e = Ident(s); e != s) return Emit(TokenIdent, s, e);
+    const int c1 = At(s + 1);
+    // ASCII letters took the fast path; other identifiers start with a non-ASCII character.
+    if (c >= 0x80) {
+      if (const size_t e = Ident(s); e != s) return Emit(TokenIdent, s, e);
+    }
     if (c == '#' || (c == '/' && c1 == '/')) {
       const size_t lf = d_.find('\n', s);
       return Emit(TokenComment, s, lf == std::string_view::npos ? d_.size() : lf + 1);
@@ -316,30 +353,36 @@ class Scanner {
     }
     if (const size_t le = LineEnd(s)) return Emit(TokenNewline, s, s + le);
     if (c == '<' && c1 == '<' && Heredoc()) return;
-    struct Op {
-      std::string_view text;
-      TokenType type;
-    };
-    static constexpr Op kOps[] = {
-        {"...", TokenEllipsis},  {"==", TokenEqualOp},
-        {"!=", TokenNotEqual},   {">=", TokenGreaterThanEq},
-        {"<=", TokenLessThanEq}, {"&&", TokenAnd},
-        {"||", TokenOr},         {"::", TokenDoubleColon},
-        {"=>", TokenFatArrow},
-    };
-    // Every operator above starts with one of these, and has a second character.
-    static constexpr std::string_view kOpStarts = ".=!><&|:";
-    if (c1 >= 0 && kOpStarts.find(static_cast<char>(c)) != std::string_view::npos) {
-      for (const Op& op : kOps) {
-        if (d_.substr(s).starts_with(op.text)) return Emit(op.type, s, s + op.text.size());
-      }
-    }
-    // The single-character tokens whose kind is the character itself.
-    static constexpr std::string_view kSingle = "!%&'()*+,-./:;<=>?[]^`|";
-    if (c >= 0 && kSingle.find(static_cast<char>(c)) != std::string_view::npos) {
-      return Emit(static_cast<TokenType>(c), s, s + 1);
-    }
+    // Operators of two or three characters, else the single-character token of the byte (the
+    // other single-character tokens took the fast path above).
     switch (c) {
+      case '.':
+        if (c1 == '.' && At(s + 2) == '.') return Emit(TokenEllipsis, s, s + 3);
+        return Emit(TokenDot, s, s + 1);
+      case '=':
+        if (c1 == '=') return Emit(TokenEqualOp, s, s + 2);
+        if (c1 == '>') return Emit(TokenFatArrow, s, s + 2);
+        return Emit(TokenEqual, s, s + 1);
+      case '!':
+        if (c1 == '=') return Emit(TokenNotEqual, s, s + 2);
+        return Emit(TokenBang, s, s + 1);
+      case '>':
+        if (c1 == '=') return Emit(TokenGreaterThanEq, s, s + 2);
+        return Emit(TokenGreaterThan, s, s + 1);
+      case '<':
+        if (c1 == '=') return Emit(TokenLessThanEq, s, s + 2);
+        return Emit(TokenLessThan, s, s + 1);
+      case '&':
+        if (c1 == '&') return Emit(TokenAnd, s, s + 2);
+        return Emit(TokenBitwiseAnd, s, s + 1);
+      case '|':
+        if (c1 == '|') return Emit(TokenOr, s, s + 2);
+        return Emit(TokenBitwiseOr, s, s + 1);
+      case ':':
+        if (c1 == ':') return Emit(TokenDoubleColon, s, s + 2);
+        return Emit(TokenColon, s, s + 1);
+      case '/':
+        return Emit(TokenSlash, s, s + 1);
       case '~':
         if (c1 == '}') return CloseBrace(2, true);
         return Emit(TokenBitwiseNot, s, s + 1);
@@ -540,25 +583,24 @@ class Scanner {
   size_t block_close_ = std::string_view::npos;
 };
 
-// Inputs at least this large are scanned twice: once to count the tokens, once to emit them.
-constexpr size_t kCountFirstBytes = 64 << 10;
-
 }  // namespace
+
+scanResult scanAll(std::string_view src, std::string_view filename, vsk::Pos start, scanMode mode) {
+  Scanner scanner(src, filename, start, mode);
+  // Sources hold about one token per four bytes or fewer; reserving a little more keeps most
+  // lists from regrowing, and the part of a large reservation never written costs no memory.
+  scanner.Reserve(src.size() / 3 + 16);
+  scanResult r;
+  r.Tokens = scanner.Run(&r.TooDeep);
+  r.Rejected = scanner.Rejected();
+  return r;
+}
 
 Tokens scanTokens(std::string_view src, std::string_view filename, vsk::Pos start, scanMode mode,
                   bool* too_deep) {
-  Scanner scanner(src, filename, start, mode);
-  if (src.size() >= kCountFirstBytes) {
-    // A token takes far more memory than the bytes it covers: allocating the list once at its
-    // exact size saves regrowing (and over-reserving) a list of many megabytes.
-    Scanner counter(src, filename, start, mode, true);
-    counter.Run(nullptr);
-    scanner.Reserve(counter.Count());
-  } else {
-    // Typical sources hold about one token per four bytes; reserving avoids most regrowth.
-    scanner.Reserve(src.size() / 4 + 1);
-  }
-  return scanner.Run(too_deep);
+  scanResult r = scanAll(src, filename, start, mode);
+  if (too_deep) *too_deep = r.TooDeep;
+  return std::move(r.Tokens);
 }
 
 struct tokenStream::Impl {

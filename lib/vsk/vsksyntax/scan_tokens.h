@@ -29,6 +29,14 @@ inline constexpr size_t kMaxNestingDepth = 1000;
 Tokens scanTokens(std::string_view src, std::string_view filename, vsk::Pos start, scanMode mode,
                   bool* too_deep = nullptr);
 
+// A whole scan as scanTokens gives it, with what the scan saw on the way.
+struct scanResult {
+  vsksyntax::Tokens Tokens;
+  bool TooDeep = false;   // the nesting limit ended the scan
+  bool Rejected = false;  // some token is one that checkInvalidTokens reports
+};
+scanResult scanAll(std::string_view src, std::string_view filename, vsk::Pos start, scanMode mode);
+
 // The same scan, delivered a batch at a time so that a large input's tokens need not all be held
 // at once. The tokens are identical to those of scanTokens with the same arguments.
 class tokenStream {
@@ -38,8 +46,9 @@ class tokenStream {
   tokenStream(const tokenStream&) = delete;
   tokenStream& operator=(const tokenStream&) = delete;
 
-  // Appends the next tokens to *out, at least n of them unless the input ends first; the last
-  // batch ends with TokenEOF. False, appending nothing, after that.
+  // Appends the next tokens to *out (empty, or holding tokens of this stream only), at least n of
+  // them unless the input ends first; the last batch ends with TokenEOF. False, appending
+  // nothing, after that.
   bool Fill(Tokens* out, size_t n);
 
   // Scans what is left of the input without keeping it (Fill appends nothing after this). True

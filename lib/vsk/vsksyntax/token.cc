@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "lib/vsk/grapheme.h"
 
@@ -183,6 +185,16 @@ vsk::Range Token::Range() const {
   if (Src == nullptr) return {};
   const size_t end = static_cast<size_t>(Bytes.data() - Src->Src().data()) + Bytes.size();
   return Src->RangeAt(end - Bytes.size() - Lead, end);
+}
+
+void Tokens::attach(std::shared_ptr<const tokenSource> src) {
+  if (source_ == src) return;
+  if (source_ != nullptr) {
+    std::fputs("a token list takes tokens of one source only\n", stderr);
+    std::abort();
+  }
+  source_ = std::move(src);
+  base_ = source_->Src().data();
 }
 
 void invalidTokenChecker::add(const Token& tok, std::string summary, std::string detail) {

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,11 +155,91 @@ struct Token {
   vsk::Range Range() const;
 };
 
-// A token list and the source positions its tokens refer to.
-class Tokens : public std::vector<Token> {
+// A token list: the tokens of one scanned source, held as compact records (offsets and kind, half
+// a Token's size) and given out as Token values whose Bytes view the source and whose Src is the
+// list's source. Indexing and iteration work as on a vector of tokens, by value.
+class Tokens {
  public:
-  using std::vector<Token>::vector;
-  std::shared_ptr<const tokenSource> Source;
+  // Iterates the tokens in order; dereferencing gives a Token value.
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Token;
+    using difference_type = std::ptrdiff_t;
+    using reference = Token;
+
+    const_iterator() = default;
+    Token operator*() const { return (*list_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++index_;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.index_ == b.index_;
+    }
+
+   private:
+    friend class Tokens;
+    const_iterator(const Tokens* list, size_t index) : list_(list), index_(index) {}
+    const Tokens* list_ = nullptr;
+    size_t index_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = Token;
+
+  Tokens() = default;
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // The token at i < size().
+  Token operator[](size_t i) const {
+    const entry& e = entries_[i];
+    const size_t end = e.EndKind & kEndMask;
+    return Token{static_cast<TokenType>(e.EndKind >> kKindShift), 0,
+                 std::string_view(base_ + e.Start, end - e.Start), source_.get()};
+  }
+  Token back() const { return (*this)[entries_.size() - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, entries_.size()}; }
+
+  void reserve(size_t n) { entries_.reserve(n); }
+  // Removes every token; the list keeps its source.
+  void clear() { entries_.clear(); }
+  // Removes the first n <= size() tokens.
+  void dropFront(size_t n) {
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+
+  // The source the tokens refer to (null until the scanner attached one).
+  const std::shared_ptr<const tokenSource>& Source() const { return source_; }
+
+  // For the scanner: the tokens added from now on refer to src. A list takes tokens of one source
+  // only; giving it a second one stops the program.
+  void attach(std::shared_ptr<const tokenSource> src);
+  // For the scanner: adds a token of the given kind covering src bytes [start, end).
+  void add(TokenType type, size_t start, size_t end) {
+    entries_.push_back(entry{start, end | (static_cast<uint64_t>(type) << kKindShift)});
+  }
+
+ private:
+  // Offsets into the source, and the kind in the bits above the end offset: a source buffer is
+  // far below 2^47 bytes (the user address space), and every kind below 2^17.
+  struct entry {
+    uint64_t Start;
+    uint64_t EndKind;
+  };
+  static constexpr int kKindShift = 47;
+  static constexpr uint64_t kEndMask = (uint64_t{1} << kKindShift) - 1;
+  static_assert(TokenBadUTF8 < (1 << (64 - kKindShift)));
+
+  std::vector<entry> entries_;
+  std::shared_ptr<const tokenSource> source_;
+  const char* base_ = nullptr;  // source_->Src().data()
 };
 
 // How many invalid characters, and how many line breaks in quoted strings, a file reports one by
