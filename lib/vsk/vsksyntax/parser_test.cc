@@ -599,12 +599,12 @@ TEST(Templates, FlushMovesRanges) {
   flushHeredocTemplateParts(parts);
   const auto& first = std::get<templateLiteralToken>(parts.Tokens[0]);
   EXPECT_EQ(first.Val, "x\n");
-  EXPECT_EQ(first.SrcRange.Start.Column, 3);
-  EXPECT_EQ(first.SrcRange.Start.Byte, 12);
+  EXPECT_EQ(first.SrcRange.Full().Start.Column, 3);
+  EXPECT_EQ(first.SrcRange.Full().Start.Byte, 12);
   meldConsecutiveStringLiterals(parts);
   ASSERT_EQ(parts.Tokens.size(), 2u);
   EXPECT_EQ(std::get<templateLiteralToken>(parts.Tokens[0]).Val, "x\ny\n");
-  EXPECT_EQ(std::get<templateLiteralToken>(parts.Tokens[0]).SrcRange.End.Byte, 18);
+  EXPECT_EQ(std::get<templateLiteralToken>(parts.Tokens[0]).SrcRange.Full().End.Byte, 18);
 }
 
 TEST(ParseTraversalAbs, Cases) {

@@ -130,6 +130,7 @@ class Scanner {
   bool Fill(Tokens* out, size_t n) {
     if (eof_emitted_) return false;
     acc_.Out = out;
+    out->Source = acc_.Src;
     const size_t target = out->size() + n;
     while (p_ < d_.size() && out->size() < target) Step();
     if (p_ >= d_.size()) {
