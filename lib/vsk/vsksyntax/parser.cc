@@ -682,33 +682,11 @@ exprResult parser::parseExpressionWithTraversals() {
 
 namespace {
 
-// Makes room for one more step: one at a time while the traversal is short, as most are, so that
-// no room is left unused in the tree; then doubling.
-void growTraversal(vsk::Traversal& t) {
-  if (t.size() < t.capacity()) return;
-  t.reserve(t.size() < 4 ? t.size() + 1 : t.size() * 2);
-}
-
-// Appends a step to a traversal node in place, or wraps any other expression in a new relative
-// traversal. Gives the new depth.
-ExprPtr makeRelativeTraversal(const ExprPtr& expr, vsk::Traverser next, const nodeRange& rng,
-                              int* depth) {
-  if (auto st = Mutable<ScopeTraversalExpr>(expr)) {
-    growTraversal(st->Traversal);
-    st->Traversal.push_back(std::move(next));
-    st->SrcRange = RangeBetween(st->SrcRange, rng);
-    return expr;
-  }
-  if (auto rt = Mutable<RelativeTraversalExpr>(expr)) {
-    growTraversal(rt->Traversal);
-    rt->Traversal.push_back(std::move(next));
-    rt->SrcRange = RangeBetween(rt->SrcRange, rng);
-    return expr;
-  }
-  ++*depth;
-  vsk::Traversal t;
-  t.push_back(std::move(next));
-  return newNode<RelativeTraversalExpr>(expr, std::move(t), RangeBetween(expr->Span(), rng));
+// The traversal of a traversal node, or null for any other node.
+vsk::Traversal* traversalOf(const ExprPtr& expr) {
+  if (auto st = Mutable<ScopeTraversalExpr>(expr)) return &st->Traversal;
+  if (auto rt = Mutable<RelativeTraversalExpr>(expr)) return &rt->Traversal;
+  return nullptr;
 }
 
 std::pair<std::string_view, std::string_view> SplitLegacyIndex(std::string_view s) {
@@ -718,11 +696,46 @@ std::pair<std::string_view, std::string_view> SplitLegacyIndex(std::string_view 
 
 }  // namespace
 
+// Adds a step to a traversal node, or wraps any other expression in a new relative traversal
+// node. A step added to a node waits in pendingSteps_ until flushSteps moves all of the node's
+// steps into it at once: one allocation for them instead of one per step. Gives the node; *depth
+// grows when a node was made.
+ExprPtr parser::addTraversalStep(const ExprPtr& expr, vsk::Traverser next, const nodeRange& rng,
+                                 int* depth) {
+  if (auto st = Mutable<ScopeTraversalExpr>(expr)) {
+    pendingSteps_.push_back(std::move(next));
+    st->SrcRange = RangeBetween(st->SrcRange, rng);
+    return expr;
+  }
+  if (auto rt = Mutable<RelativeTraversalExpr>(expr)) {
+    pendingSteps_.push_back(std::move(next));
+    rt->SrcRange = RangeBetween(rt->SrcRange, rng);
+    return expr;
+  }
+  ++*depth;
+  vsk::Traversal t;
+  t.push_back(std::move(next));
+  return newNode<RelativeTraversalExpr>(expr, std::move(t), RangeBetween(expr->Span(), rng));
+}
+
+void parser::flushSteps(const ExprPtr& expr, size_t base) {
+  if (pendingSteps_.size() <= base) return;
+  if (vsk::Traversal* t = traversalOf(expr)) {
+    t->reserve(t->size() + (pendingSteps_.size() - base));
+    for (size_t i = base; i < pendingSteps_.size(); ++i) t->push_back(std::move(pendingSteps_[i]));
+  }
+  pendingSteps_.erase(pendingSteps_.begin() + static_cast<std::ptrdiff_t>(base),
+                      pendingSteps_.end());
+}
+
 exprResult parser::parseExpressionTraversals(exprResult from) {
   ExprPtr ret = from.Expr;
   int depth = from.Depth;
   vsk::Diagnostics diags = std::move(from.Diags);
   const nodeRange fromRange = ret->Span();
+  // Steps added to ret wait from here on in pendingSteps_; they are moved into ret before ret is
+  // used in any other way.
+  const size_t steps_base = pendingSteps_.size();
 
   // A step that would make the tree too deep ends the traversal with an error.
   auto deepen = [&](int d, const vsk::Range& where) -> bool {
@@ -740,7 +753,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
         peeker->Read();
         const nodeRange rng = RangeBetween(rangeOf(dot), rangeOf(name));
         int d = depth;
-        ret = makeRelativeTraversal(ret, vsk::TraverseAttr{std::string(name.Bytes), rng}, rng, &d);
+        ret = addTraversalStep(ret, vsk::TraverseAttr{std::string(name.Bytes), rng}, rng, &d);
         if (!deepen(d, rng)) break;
         depth = d;
         continue;
@@ -764,7 +777,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
           key = std::move(v);
         }
         int d = depth;
-        ret = makeRelativeTraversal(ret, vsk::TraverseIndex{std::move(key), rng}, rng, &d);
+        ret = addTraversalStep(ret, vsk::TraverseIndex{std::move(key), rng}, rng, &d);
         if (!deepen(d, rng)) break;
         depth = d;
         continue;
@@ -831,6 +844,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
           each = newNode<RelativeTraversalExpr>(item, std::move(steps),
                                                 RangeBetween(firstRange, lastRange));
         }
+        flushSteps(ret, steps_base);
         auto splat = newNode<SplatExpr>();
         splat->Source = ret;
         splat->Each = each;
@@ -843,6 +857,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
       }
       diags.Append(Err("Invalid attribute name", "An attribute name is required after a dot.",
                        rangeOf(name)));
+      flushSteps(ret, steps_base);
       ret = newNode<ExprSyntaxError>(dynval::DynamicVal(), diags,
                                      RangeBetween(fromRange, rangeOf(name)));
       depth = 1;
@@ -862,6 +877,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
                            rangeOf(close)));
           close = recover(TokenCBrack);
         }
+        flushSteps(ret, steps_base);
         auto item = newNode<AnonSymbolExpr>(RangeBetween(rangeOf(open), rangeOf(close)));
         // The steps after a full splat apply to each element: parsed by a nested call.
         vsk::Diagnostics nest_diags;
@@ -871,6 +887,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
         exprResult each = parseExpressionTraversals(exprResult{item, {}, 1});
         diags.Extend(each.Diags);
         if (!deepen(std::max(depth, each.Depth) + 1, rangeOf(open))) break;
+        flushSteps(ret, steps_base);
         auto splat = newNode<SplatExpr>();
         splat->Source = ret;
         splat->Each = each.Expr;
@@ -882,6 +899,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
         continue;
       }
 
+      flushSteps(ret, steps_base);
       exprResult key;
       Token close;
       {
@@ -903,8 +921,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
       const nodeRange bracketRange = RangeBetween(rangeOf(open), rangeOf(close));
       if (auto lit = std::dynamic_pointer_cast<const LiteralValueExpr>(key.Expr)) {
         int d = depth;
-        ret = makeRelativeTraversal(ret, vsk::TraverseIndex{lit->Val, bracketRange}, bracketRange,
-                                    &d);
+        ret = addTraversalStep(ret, vsk::TraverseIndex{lit->Val, bracketRange}, bracketRange, &d);
         if (!deepen(d, bracketRange)) break;
         depth = d;
         continue;
@@ -913,8 +930,8 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
           tmpl && tmpl->IsStringLiteral()) {
         auto [v, ignored] = tmpl->Value(nullptr);
         int d = depth;
-        ret = makeRelativeTraversal(ret, vsk::TraverseIndex{std::move(v), bracketRange},
-                                    bracketRange, &d);
+        ret =
+            addTraversalStep(ret, vsk::TraverseIndex{std::move(v), bracketRange}, bracketRange, &d);
         if (!deepen(d, bracketRange)) break;
         depth = d;
         continue;
@@ -933,6 +950,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
     }
     break;
   }
+  flushSteps(ret, steps_base);
   return {std::move(ret), std::move(diags), depth};
 }
 

@@ -198,6 +198,13 @@ class parser {
   nodeRange nextRange() { return rangeOf(peeker->Peek()); }
   nodeRange prevRange();
 
+  // Traversal steps of parseExpressionTraversals.
+  ExprPtr addTraversalStep(const ExprPtr& expr, vsk::Traverser next, const nodeRange& rng,
+                           int* depth);
+  // Moves the steps waiting from base on into expr's traversal (drops them when expr is no
+  // traversal node).
+  void flushSteps(const ExprPtr& expr, size_t base);
+
  private:
   // The nodes of this parse are placed in one arena.
   nodeArenaScope arena_;
@@ -209,6 +216,7 @@ class parser {
   std::unordered_map<std::string, dynval::Value> strings_;
   std::shared_ptr<const std::string> srcBytes_;
   rangeOrigin* origin_ = nullptr;  // the source origin of srcBytes_, made when first needed
+  std::vector<vsk::Traverser> pendingSteps_;
 };
 
 // The unknown value of the dynamic type, standing where an expression could not be parsed.
