@@ -676,8 +676,10 @@ exprResult parser::parseBinaryOps(size_t level) {
 }
 
 exprResult parser::parseExpressionWithTraversals() {
+  // A traversal's root step waits in pendingSteps_ from here, with the steps after it.
+  const size_t steps_base = pendingSteps_.size();
   exprResult term = parseExpressionTerm();
-  return parseExpressionTraversals(std::move(term));
+  return parseExpressionTraversals(std::move(term), steps_base);
 }
 
 namespace {
@@ -728,14 +730,13 @@ void parser::flushSteps(const ExprPtr& expr, size_t base) {
                       pendingSteps_.end());
 }
 
-exprResult parser::parseExpressionTraversals(exprResult from) {
+exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base) {
   ExprPtr ret = from.Expr;
   int depth = from.Depth;
   vsk::Diagnostics diags = std::move(from.Diags);
   const nodeRange fromRange = ret->Span();
-  // Steps added to ret wait from here on in pendingSteps_; they are moved into ret before ret is
-  // used in any other way.
-  const size_t steps_base = pendingSteps_.size();
+  // Steps added to ret wait in pendingSteps_ from steps_base on; they are moved into ret before
+  // ret is used in any other way.
 
   // A step that would make the tree too deep ends the traversal with an error.
   auto deepen = [&](int d, const vsk::Range& where) -> bool {
@@ -884,7 +885,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
         Nest nest(this, rangeOf(open), nest_diags);
         diags.Extend(nest_diags);
         if (!nest.ok()) break;
-        exprResult each = parseExpressionTraversals(exprResult{item, {}, 1});
+        exprResult each = parseExpressionTraversals(exprResult{item, {}, 1}, pendingSteps_.size());
         diags.Extend(each.Diags);
         if (!deepen(std::max(depth, each.Depth) + 1, rangeOf(open))) break;
         flushSteps(ret, steps_base);
@@ -1013,9 +1014,9 @@ exprResult parser::parseExpressionTerm() {
                 {},
                 1};
       }
-      vsk::Traversal t;
-      t.push_back(vsk::TraverseRoot{std::string(start.Bytes), rangeOf(start)});
-      return {newNode<ScopeTraversalExpr>(std::move(t), rangeOf(start)), {}, 1};
+      // The root step waits for the steps after it (parseExpressionWithTraversals).
+      pendingSteps_.push_back(vsk::TraverseRoot{std::string(start.Bytes), rangeOf(start)});
+      return {newNode<ScopeTraversalExpr>(vsk::Traversal{}, rangeOf(start)), {}, 1};
     }
     case TokenOQuote:
     case TokenOHeredoc: {

@@ -148,7 +148,8 @@ class parser {
   exprResult parseTernaryConditional();
   exprResult parseBinaryOps(size_t level);
   exprResult parseExpressionWithTraversals();
-  exprResult parseExpressionTraversals(exprResult from);
+  // The steps of from.Expr (a traversal node) waiting in pendingSteps_ start at steps_base.
+  exprResult parseExpressionTraversals(exprResult from, size_t steps_base);
   exprResult parseExpressionTerm();
   exprResult finishParsingFunctionCall(const Token& name);
   exprResult parseTupleCons();
@@ -198,7 +199,8 @@ class parser {
   nodeRange nextRange() { return rangeOf(peeker->Peek()); }
   nodeRange prevRange();
 
-  // Traversal steps of parseExpressionTraversals.
+  // Traversal steps of parseExpressionTraversals, and of the traversal root that
+  // parseExpressionTerm leaves waiting.
   ExprPtr addTraversalStep(const ExprPtr& expr, vsk::Traverser next, const nodeRange& rng,
                            int* depth);
   // Moves the steps waiting from base on into expr's traversal (drops them when expr is no

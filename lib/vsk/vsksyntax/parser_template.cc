@@ -140,6 +140,8 @@ class templateParser {
 
   std::pair<std::vector<ExprPtr>, vsk::Diagnostics> parseRoot(int* depth) {
     std::vector<ExprPtr> exprs;
+    // Each expression takes at least one token: room for all at once.
+    exprs.reserve(Tokens.size() - pos - 1);
     vsk::Diagnostics diags;
     *depth = 1;
     while (!std::holds_alternative<templateEndToken>(peek())) {
@@ -551,6 +553,7 @@ std::tuple<std::string, nodeRange, vsk::Diagnostics> parser::parseQuotedStringLi
 std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType end) {
   vsk::Diagnostics diags;
   templateParts parts;
+  parts.Tokens.reserve(4);
   const nodeRange startRange = nextRange();
   bool ltrimNext = false;
   bool nextCanTrimPrev = false;
@@ -792,19 +795,21 @@ void flushHeredocTemplateParts(templateParts& parts) {
 }
 
 void meldConsecutiveStringLiterals(templateParts& parts) {
-  std::vector<templateToken> out;
-  out.reserve(parts.Tokens.size());
-  for (templateToken& t : parts.Tokens) {
-    templateLiteralToken* cur = AsLiteral(t);
-    templateLiteralToken* prev = out.empty() ? nullptr : AsLiteral(out.back());
+  // In place: kept tokens move down over the ones melded into their predecessor.
+  std::vector<templateToken>& toks = parts.Tokens;
+  size_t kept = 0;
+  for (size_t i = 0; i < toks.size(); ++i) {
+    templateLiteralToken* cur = AsLiteral(toks[i]);
+    templateLiteralToken* prev = kept == 0 ? nullptr : AsLiteral(toks[kept - 1]);
     if (cur != nullptr && prev != nullptr) {
       prev->Val += cur->Val;
       prev->SrcRange = RangeBetween(prev->SrcRange, cur->SrcRange);
       continue;
     }
-    out.push_back(std::move(t));
+    if (kept != i) toks[kept] = std::move(toks[i]);
+    ++kept;
   }
-  parts.Tokens = std::move(out);
+  toks.erase(toks.begin() + static_cast<std::ptrdiff_t>(kept), toks.end());
 }
 
 parser::templateInnerResult parser::parseTemplateInner(TokenType end, bool flushHeredoc) {
