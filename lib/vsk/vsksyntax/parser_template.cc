@@ -408,23 +408,38 @@ std::pair<std::string, vsk::Diagnostics> ParseStringLiteralToken(const Token& to
   std::string ret;
   ret.reserve(tok.Bytes.size());
   vsk::Diagnostics diags;
-  const vsk::Range tok_range = tok.Range();
-  vsk::Range rng{tok_range.Filename, tok_range.Start, tok_range.Start};
+  const std::vector<std::string_view> pieces = scanStringLit(tok.Bytes, quoted);
+  // The range of a piece is worked out only for a diagnostic: positions advance cluster by
+  // cluster from the token's start over the pieces before it, continuing where the last
+  // diagnostic left off.
+  vsk::Range rng;
+  size_t walked = 0;  // pieces that rng.End lies after
+  size_t at = 0;      // the current piece
+  auto step_over = [](std::string_view piece, vsk::Pos& pos) {
+    ForEachGrapheme(piece, [&](std::string_view cluster) {
+      pos.Byte += static_cast<int64_t>(cluster.size());
+      if (cluster[0] == '\r' || cluster[0] == '\n') {
+        ++pos.Line;
+        pos.Column = 1;
+      } else {
+        ++pos.Column;
+      }
+    });
+  };
   auto bad = [&](std::string detail) {
+    if (walked == 0) {
+      const vsk::Range tok_range = tok.Range();
+      rng = vsk::Range{tok_range.Filename, tok_range.Start, tok_range.Start};
+    }
+    for (; walked < at; ++walked) step_over(pieces[walked], rng.End);
+    rng.Start = rng.End;
+    step_over(pieces[at], rng.End);
+    walked = at + 1;
     diags.Append(Err("Invalid escape sequence", std::move(detail), rng));
   };
 
-  for (std::string_view piece : scanStringLit(tok.Bytes, quoted)) {
-    rng.Start = rng.End;
-    ForEachGrapheme(piece, [&](std::string_view cluster) {
-      rng.End.Byte += static_cast<int64_t>(cluster.size());
-      if (cluster[0] == '\r' || cluster[0] == '\n') {
-        ++rng.End.Line;
-        rng.End.Column = 1;
-      } else {
-        ++rng.End.Column;
-      }
-    });
+  for (; at < pieces.size(); ++at) {
+    const std::string_view piece = pieces[at];
 
     if (quoted && piece[0] == '\\') {
       if (piece.size() == 1) {

@@ -500,6 +500,17 @@ TEST(StringLiterals, Decode) {
   ASSERT_EQ(diags.size(), 1u);
   EXPECT_EQ(diags[0]->Subject->String(), "t:1,6-8");
   EXPECT_EQ(diags[0]->Subject->Start.Byte, 7);
+
+  // Several bad escapes in one literal, with a line break and an accented letter between them:
+  // each subject is where its escape is.
+  const tokenSource multi("\\q\n\xC3\xA9\\u12\\z", "t", {1, 1, 0});
+  const Token multi_tok{TokenQuotedLit, 0, multi.Src(), &multi};
+  auto [ms, mdiags] = ParseStringLiteralToken(multi_tok);
+  ASSERT_EQ(mdiags.size(), 3u);
+  EXPECT_EQ(mdiags[0]->Subject->String(), "t:1,1-3");
+  EXPECT_EQ(mdiags[1]->Subject->String(), "t:2,2-6");
+  EXPECT_EQ(mdiags[2]->Subject->String(), "t:2,6-8");
+  EXPECT_EQ(mdiags[2]->Subject->Start.Byte, 9);
 }
 
 TEST(Templates, PartsAndValues) {
