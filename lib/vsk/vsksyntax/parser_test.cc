@@ -314,8 +314,10 @@ TEST(ParseConfig, Bodies) {
 TEST(ParseConfig, NodesOutliveTheirTree) {
   ExprPtr kept_attr, kept_lhs;
   {
-    auto [file, diags] =
-        ParseConfig("a = 1 + 1\nb { c = \"x${1}\" }\nd = \"x${1.5}\"\n", "t", vsk::InitialPos);
+    // The source goes with the tree: ranges asked for later must not need it.
+    std::string src = "a = 1 + 1\nb { c = \"x${1}\" }\nd = \"\u00e9${1.5}\"\n";
+    auto [file, diags] = ParseConfig(src, "t", vsk::InitialPos);
+    src.assign(src.size(), '#');
     ASSERT_TRUE(diags.empty()) << Diags(diags);
     const auto& body = static_cast<const Body&>(*file->Body);
     kept_attr = body.Attributes.at("d")->Expr;
@@ -323,9 +325,12 @@ TEST(ParseConfig, NodesOutliveTheirTree) {
     const auto& inner = *body.Blocks.at(0)->Body;
     EXPECT_EQ(ValText(inner.Attributes.at("c")->Expr->Value(nullptr).first), "\"x1\"");
   }
-  EXPECT_EQ(ValText(kept_attr->Value(nullptr).first), "\"x1.5\"");
+  EXPECT_EQ(ValText(kept_attr->Value(nullptr).first),
+            "\"\u00e9"
+            "1.5\"");
   EXPECT_EQ(ValText(kept_lhs->Value(nullptr).first), "1");
   EXPECT_EQ(kept_lhs->Range().String(), "t:1,5-6");
+  EXPECT_EQ(kept_attr->Range().String(), "t:3,5-14");
 }
 
 // Past kMaxReportedPerKind invalid characters (or line breaks in quoted strings) the rest of a
