@@ -21,6 +21,7 @@
 #include "lib/vsk/expression.h"
 #include "lib/vsk/pos.h"
 #include "lib/vsk/traversal.h"
+#include "lib/vsk/vsksyntax/node_range.h"
 #include "lib/vsk/vsksyntax/token.h"
 
 namespace zvk::vsk::vsksyntax {
@@ -46,7 +47,10 @@ inline constexpr int kMaxEvalDepth = 1000;
 // A native expression node.
 class Expression : public vsk::Expression, public Node {
  public:
-  vsk::Range Range() const override = 0;
+  // The node's range (Span in full).
+  vsk::Range Range() const final { return Span(); }
+  // The node's range as the tree keeps it.
+  virtual nodeRange Span() const = 0;
   // Evaluates the node (EvalValue) within the nesting bound.
   ValueDiags Value(const vsk::EvalContextPtr& ctx) const final;
   // The variables walk over this node.
@@ -75,11 +79,11 @@ void releaseChildren(Children&... children) {
 class LiteralValueExpr final : public Expression, public vsk::AsTraversalView {
  public:
   dynval::Value Val;
-  vsk::Range SrcRange;
+  nodeRange SrcRange;
 
   LiteralValueExpr() = default;
-  LiteralValueExpr(dynval::Value val, vsk::Range src) : Val(std::move(val)), SrcRange(src) {}
-  vsk::Range Range() const override { return SrcRange; }
+  LiteralValueExpr(dynval::Value val, nodeRange src) : Val(std::move(val)), SrcRange(src) {}
+  nodeRange Span() const override { return SrcRange; }
   vsk::Range StartRange() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc&) const override {}
   // The keywords null, true and false as one-step traversals; none for other literals.
@@ -93,11 +97,11 @@ class LiteralValueExpr final : public Expression, public vsk::AsTraversalView {
 class ScopeTraversalExpr final : public Expression, public vsk::AsTraversalView {
  public:
   vsk::Traversal Traversal;
-  vsk::Range SrcRange;
+  nodeRange SrcRange;
 
   ScopeTraversalExpr() = default;
-  ScopeTraversalExpr(vsk::Traversal t, vsk::Range src) : Traversal(std::move(t)), SrcRange(src) {}
-  vsk::Range Range() const override { return SrcRange; }
+  ScopeTraversalExpr(vsk::Traversal t, nodeRange src) : Traversal(std::move(t)), SrcRange(src) {}
+  nodeRange Span() const override { return SrcRange; }
   vsk::Range StartRange() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc&) const override {}
   std::optional<vsk::Traversal> AsTraversal() const override { return Traversal; }
@@ -112,12 +116,12 @@ class RelativeTraversalExpr final : public Expression, public vsk::AsTraversalVi
   ~RelativeTraversalExpr() override { releaseChildren(Source); }
   ExprPtr Source;
   vsk::Traversal Traversal;
-  vsk::Range SrcRange;
+  nodeRange SrcRange;
 
   RelativeTraversalExpr() = default;
-  RelativeTraversalExpr(ExprPtr source, vsk::Traversal t, vsk::Range src)
+  RelativeTraversalExpr(ExprPtr source, vsk::Traversal t, nodeRange src)
       : Source(std::move(source)), Traversal(std::move(t)), SrcRange(src) {}
-  vsk::Range Range() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange; }
   vsk::Range StartRange() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc& w) const override { w(*Source); }
   std::optional<vsk::Traversal> AsTraversal() const override;
@@ -131,11 +135,11 @@ class ParenthesesExpr final : public Expression {
  public:
   ~ParenthesesExpr() override { releaseChildren(Expression); }
   ExprPtr Expression;
-  vsk::Range SrcRange;  // from the opening to the closing parenthesis
+  nodeRange SrcRange;  // from the opening to the closing parenthesis
 
   ParenthesesExpr() = default;
-  ParenthesesExpr(ExprPtr e, vsk::Range src) : Expression(std::move(e)), SrcRange(src) {}
-  vsk::Range Range() const override { return SrcRange; }
+  ParenthesesExpr(ExprPtr e, nodeRange src) : Expression(std::move(e)), SrcRange(src) {}
+  nodeRange Span() const override { return SrcRange; }
   vsk::Range StartRange() const override { return Expression->StartRange(); }
   void walkChildNodes(const WalkFunc& w) const override { w(*Expression); }
   std::vector<vsk::Traversal> Variables() const override { return Expression->Variables(); }
@@ -152,12 +156,12 @@ class ExprSyntaxError final : public Expression {
  public:
   dynval::Value Placeholder;
   vsk::Diagnostics ParseDiags;
-  vsk::Range SrcRange;
+  nodeRange SrcRange;
 
   ExprSyntaxError() = default;
-  ExprSyntaxError(dynval::Value placeholder, vsk::Diagnostics diags, vsk::Range src)
+  ExprSyntaxError(dynval::Value placeholder, vsk::Diagnostics diags, nodeRange src)
       : Placeholder(std::move(placeholder)), ParseDiags(std::move(diags)), SrcRange(src) {}
-  vsk::Range Range() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange; }
   vsk::Range StartRange() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc&) const override {}
 
@@ -177,11 +181,11 @@ class FunctionCallExpr final : public Expression, public vsk::ExprCallView {
   std::string Name;
   std::vector<ExprPtr> Args;
   bool ExpandFinal = false;
-  vsk::Range NameRange;
-  vsk::Range OpenParenRange;
-  vsk::Range CloseParenRange;
+  nodeRange NameRange;
+  nodeRange OpenParenRange;
+  nodeRange CloseParenRange;
 
-  vsk::Range Range() const override { return vsk::RangeBetween(NameRange, CloseParenRange); }
+  nodeRange Span() const override { return RangeBetween(NameRange, CloseParenRange); }
   vsk::Range StartRange() const override { return vsk::RangeBetween(NameRange, OpenParenRange); }
   void walkChildNodes(const WalkFunc& w) const override {
     for (const ExprPtr& a : Args) w(*a);
@@ -225,9 +229,9 @@ class ConditionalExpr final : public Expression {
   ExprPtr Condition;
   ExprPtr TrueResult;
   ExprPtr FalseResult;
-  vsk::Range SrcRange;
+  nodeRange SrcRange;
 
-  vsk::Range Range() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange; }
   vsk::Range StartRange() const override { return Condition->StartRange(); }
   void walkChildNodes(const WalkFunc& w) const override {
     w(*Condition);
@@ -248,11 +252,11 @@ class IndexExpr final : public Expression {
   ~IndexExpr() override { releaseChildren(Collection, Key); }
   ExprPtr Collection;
   ExprPtr Key;
-  vsk::Range SrcRange;
-  vsk::Range OpenRange;
-  vsk::Range BracketRange;  // from "[" to "]"
+  nodeRange SrcRange;
+  nodeRange OpenRange;
+  nodeRange BracketRange;  // from "[" to "]"
 
-  vsk::Range Range() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange; }
   vsk::Range StartRange() const override { return OpenRange; }
   void walkChildNodes(const WalkFunc& w) const override {
     w(*Collection);
@@ -268,10 +272,10 @@ class TupleConsExpr final : public Expression, public vsk::ExprListView {
  public:
   ~TupleConsExpr() override { releaseChildren(Exprs); }
   std::vector<ExprPtr> Exprs;
-  vsk::Range SrcRange;
-  vsk::Range OpenRange;
+  nodeRange SrcRange;
+  nodeRange OpenRange;
 
-  vsk::Range Range() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange; }
   vsk::Range StartRange() const override { return OpenRange; }
   void walkChildNodes(const WalkFunc& w) const override {
     for (const ExprPtr& e : Exprs) w(*e);
@@ -294,10 +298,10 @@ class ObjectConsExpr final : public Expression, public vsk::ExprMapView {
     for (ObjectConsItem& it : Items) releaseChildren(it.KeyExpr, it.ValueExpr);
   }
   std::vector<ObjectConsItem> Items;
-  vsk::Range SrcRange;
-  vsk::Range OpenRange;
+  nodeRange SrcRange;
+  nodeRange OpenRange;
 
-  vsk::Range Range() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange; }
   vsk::Range StartRange() const override { return OpenRange; }
   void walkChildNodes(const WalkFunc& w) const override {
     for (const ObjectConsItem& it : Items) {
@@ -324,7 +328,7 @@ class ObjectConsKeyExpr final : public Expression,
   ObjectConsKeyExpr() = default;
   ObjectConsKeyExpr(ExprPtr wrapped, bool force_non_literal)
       : Wrapped(std::move(wrapped)), ForceNonLiteral(force_non_literal) {}
-  vsk::Range Range() const override { return Wrapped->Range(); }
+  nodeRange Span() const override { return Wrapped->Span(); }
   vsk::Range StartRange() const override { return Wrapped->StartRange(); }
   void walkChildNodes(const WalkFunc& w) const override;
   std::optional<vsk::Traversal> AsTraversal() const override;
@@ -345,11 +349,11 @@ class ForExpr final : public Expression {
   ExprPtr ValExpr;
   ExprPtr CondExpr;  // null without an if clause
   bool Group = false;
-  vsk::Range SrcRange;
-  vsk::Range OpenRange;
-  vsk::Range CloseRange;
+  nodeRange SrcRange;
+  nodeRange OpenRange;
+  nodeRange CloseRange;
 
-  vsk::Range Range() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange; }
   vsk::Range StartRange() const override { return OpenRange; }
   void walkChildNodes(const WalkFunc& w) const override;
 
@@ -361,11 +365,11 @@ class ForExpr final : public Expression {
 // context (by identity).
 class AnonSymbolExpr final : public Expression {
  public:
-  vsk::Range SrcRange;
+  nodeRange SrcRange;
 
   AnonSymbolExpr() = default;
-  explicit AnonSymbolExpr(vsk::Range src) : SrcRange(src) {}
-  vsk::Range Range() const override { return SrcRange; }
+  explicit AnonSymbolExpr(nodeRange src) : SrcRange(src) {}
+  nodeRange Span() const override { return SrcRange; }
   vsk::Range StartRange() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc&) const override {}
 
@@ -389,10 +393,10 @@ class SplatExpr final : public Expression {
   ExprPtr Source;
   ExprPtr Each;
   std::shared_ptr<const AnonSymbolExpr> Item;
-  vsk::Range SrcRange;
-  vsk::Range MarkerRange;
+  nodeRange SrcRange;
+  nodeRange MarkerRange;
 
-  vsk::Range Range() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange; }
   vsk::Range StartRange() const override { return MarkerRange; }
   void walkChildNodes(const WalkFunc& w) const override {
     w(*Source);
@@ -440,12 +444,12 @@ class BinaryOpExpr final : public Expression {
   ExprPtr LHS;
   const Operation* Op = nullptr;
   ExprPtr RHS;
-  vsk::Range SrcRange;
+  nodeRange SrcRange;
 
   BinaryOpExpr() = default;
-  BinaryOpExpr(ExprPtr lhs, const Operation* op, ExprPtr rhs, vsk::Range src)
+  BinaryOpExpr(ExprPtr lhs, const Operation* op, ExprPtr rhs, nodeRange src)
       : LHS(std::move(lhs)), Op(op), RHS(std::move(rhs)), SrcRange(src) {}
-  vsk::Range Range() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange; }
   vsk::Range StartRange() const override { return LHS->StartRange(); }
   void walkChildNodes(const WalkFunc& w) const override {
     w(*LHS);
@@ -461,13 +465,13 @@ class UnaryOpExpr final : public Expression {
   ~UnaryOpExpr() override { releaseChildren(Val); }
   const Operation* Op = nullptr;
   ExprPtr Val;
-  vsk::Range SrcRange;
-  vsk::Range SymbolRange;
+  nodeRange SrcRange;
+  nodeRange SymbolRange;
 
   UnaryOpExpr() = default;
-  UnaryOpExpr(const Operation* op, ExprPtr val, vsk::Range src, vsk::Range symbol)
+  UnaryOpExpr(const Operation* op, ExprPtr val, nodeRange src, nodeRange symbol)
       : Op(op), Val(std::move(val)), SrcRange(src), SymbolRange(symbol) {}
-  vsk::Range Range() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange; }
   vsk::Range StartRange() const override { return SymbolRange; }
   void walkChildNodes(const WalkFunc& w) const override { w(*Val); }
 
@@ -480,9 +484,9 @@ class TemplateExpr final : public Expression {
  public:
   ~TemplateExpr() override { releaseChildren(Parts); }
   std::vector<ExprPtr> Parts;  // never empty
-  vsk::Range SrcRange;
+  nodeRange SrcRange;
 
-  vsk::Range Range() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange; }
   vsk::Range StartRange() const override { return Parts.front()->StartRange(); }
   void walkChildNodes(const WalkFunc& w) const override {
     for (const ExprPtr& p : Parts) w(*p);
@@ -502,7 +506,7 @@ class TemplateJoinExpr final : public Expression {
 
   TemplateJoinExpr() = default;
   explicit TemplateJoinExpr(ExprPtr tuple) : Tuple(std::move(tuple)) {}
-  vsk::Range Range() const override { return Tuple->Range(); }
+  nodeRange Span() const override { return Tuple->Span(); }
   vsk::Range StartRange() const override { return Tuple->StartRange(); }
   void walkChildNodes(const WalkFunc& w) const override { w(*Tuple); }
 
@@ -515,11 +519,11 @@ class TemplateWrapExpr final : public Expression {
  public:
   ~TemplateWrapExpr() override { releaseChildren(Wrapped); }
   ExprPtr Wrapped;
-  vsk::Range SrcRange;
+  nodeRange SrcRange;
 
   TemplateWrapExpr() = default;
-  TemplateWrapExpr(ExprPtr wrapped, vsk::Range src) : Wrapped(std::move(wrapped)), SrcRange(src) {}
-  vsk::Range Range() const override { return SrcRange; }
+  TemplateWrapExpr(ExprPtr wrapped, nodeRange src) : Wrapped(std::move(wrapped)), SrcRange(src) {}
+  nodeRange Span() const override { return SrcRange; }
   vsk::Range StartRange() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc& w) const override { w(*Wrapped); }
 

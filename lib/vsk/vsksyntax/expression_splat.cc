@@ -41,7 +41,7 @@ ValueDiags SplatExpr::EvalValue(const vsk::EvalContextPtr& ctx) const {
     diags.Append(internal::ErrorDiag(
         "Splat of null value",
         "Splat expressions (with the * symbol) cannot be applied to null sequences.", sr,
-        vsk::Range{sr.Filename, sr.Start, MarkerRange.End}, Source, ctx));
+        vsk::Range{sr.Filename, sr.Start, MarkerRange.Full().End}, Source, ctx));
     return {dynval::DynamicVal(), std::move(diags)};
   }
   if (src.Type().IsDynamic())

@@ -107,7 +107,23 @@ dynval::Value parser::stringValue(const std::string& text) {
   return v;
 }
 
-ExprPtr errorPlaceholder(const vsk::Range& rng) {
+nodeRange parser::rangeOf(const Token& tok) {
+  if (tok.Src == nullptr) return {};
+  if (origin_ == nullptr || origin_->Source() != tok.Src) {
+    const std::shared_ptr<const tokenSource>& src = peeker->Tokens.Source;
+    if (srcBytes_ == nullptr || src.get() != tok.Src || origin_ != nullptr) return tok.Range();
+    origin_ = rangeOrigin::ForSource(src, srcBytes_);
+  }
+  const auto end = static_cast<size_t>(tok.Bytes.data() - tok.Src->Src().data()) + tok.Bytes.size();
+  return nodeRange(origin_, end - tok.Bytes.size() - tok.Lead, end);
+}
+
+nodeRange parser::prevRange() {
+  if (peeker->NextIndex == 0) return nextRange();
+  return rangeOf(peeker->Tokens[peeker->NextIndex - 1]);
+}
+
+ExprPtr errorPlaceholder(const nodeRange& rng) {
   return newNode<LiteralValueExpr>(dynval::DynamicVal(), rng);
 }
 
@@ -266,12 +282,12 @@ void parser::recoverAfterBodyItem() {
 std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType end) {
   auto body = newNode<Body>();
   vsk::Diagnostics diags;
-  const vsk::Range startRange = peeker->PrevRange();
-  vsk::Range endRange;
+  const nodeRange startRange = prevRange();
+  nodeRange endRange;
   for (;;) {
     const Token next = peeker->Peek();
     if (next.Type == end) {
-      endRange = next.Range();
+      endRange = rangeOf(next);
       peeker->Read();
       break;
     }
@@ -303,7 +319,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
     if (!recovery) {
       if (next.Type == TokenOQuote) {
         diags.Append(
-            Err("Invalid argument name", "Argument names must not be quoted.", next.Range()));
+            Err("Invalid argument name", "Argument names must not be quoted.", rangeOf(next)));
       } else if (next.Type == TokenEOF) {
         diags.Append(Err("Unclosed configuration block",
                          "There is no closing brace for this block before the end of the file. "
@@ -311,10 +327,10 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
                          startRange));
       } else {
         diags.Append(Err("Argument or block definition required",
-                         "An argument or block definition is required here.", next.Range()));
+                         "An argument or block definition is required here.", rangeOf(next)));
       }
     }
-    endRange = peeker->PrevRange();
+    endRange = prevRange();
     recover(end);
     break;
   }
@@ -343,7 +359,7 @@ std::pair<bodyItem, vsk::Diagnostics> parser::ParseBodyItem() {
       diags.Append(Err("Argument or block definition required",
                        "An argument or block definition is required here. To set an argument, "
                        "use the equals sign \"=\" to introduce the argument value.",
-                       ident.Range()));
+                       rangeOf(ident)));
       return {bodyItem{}, std::move(diags)};
     }
   }
@@ -356,31 +372,31 @@ std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> parser::finishParsingBod
 
   exprResult val = parseTernaryConditional();
   vsk::Diagnostics diags = val.Diags;
-  vsk::Range endRange;
+  nodeRange endRange;
   if (recovery && val.Diags.HasErrors()) {
-    endRange = peeker->PrevRange();
+    endRange = prevRange();
     recoverAfterBodyItem();
   } else {
-    endRange = peeker->PrevRange();
+    endRange = prevRange();
     if (!singleLine) {
       const Token end = peeker->Peek();
       if (end.Type == TokenNewline || end.Type == TokenEOF) {
         peeker->Read();
       } else {
         if (!recovery) {
-          const vsk::Range context = RangeBetween(ident.Range(), end.Range());
+          const nodeRange context = RangeBetween(rangeOf(ident), rangeOf(end));
           if (end.Type == TokenComma) {
             diags.Append(Err("Unexpected comma after argument",
                              "Argument definitions must be separated by newlines, not commas. "
                              "An argument definition must end with a newline.",
-                             end.Range(), context));
+                             rangeOf(end), context));
           } else {
             diags.Append(Err("Missing newline after argument",
-                             "An argument definition must end with a newline.", end.Range(),
+                             "An argument definition must end with a newline.", rangeOf(end),
                              context));
           }
         }
-        endRange = peeker->PrevRange();
+        endRange = prevRange();
         recoverAfterBodyItem();
       }
     }
@@ -389,9 +405,9 @@ std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> parser::finishParsingBod
   auto attr = newNode<Attribute>();
   attr->Name = std::string(ident.Bytes);
   attr->Expr = val.Expr;
-  attr->SrcRange = RangeBetween(ident.Range(), endRange);
-  attr->NameRange = ident.Range();
-  attr->EqualsRange = eq.Range();
+  attr->SrcRange = RangeBetween(rangeOf(ident), endRange);
+  attr->NameRange = rangeOf(ident);
+  attr->EqualsRange = rangeOf(eq);
   return {std::move(attr), std::move(diags)};
 }
 
@@ -400,16 +416,16 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
   vsk::Diagnostics diags;
   auto block = newNode<Block>();
   block->Type = std::string(ident.Bytes);
-  block->TypeRange = ident.Range();
+  block->TypeRange = rangeOf(ident);
 
   auto placeholder = [&]() {
     recoverAfterBodyItem();
     auto body = newNode<Body>();
-    body->SrcRange = ident.Range();
-    body->EndRange = ident.Range();
+    body->SrcRange = rangeOf(ident);
+    body->EndRange = rangeOf(ident);
     block->Body = std::move(body);
-    block->OpenBraceRange = ident.Range();
-    block->CloseBraceRange = ident.Range();
+    block->OpenBraceRange = rangeOf(ident);
+    block->CloseBraceRange = rangeOf(ident);
     return std::pair{block, diags};
   };
 
@@ -431,37 +447,37 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
       case TokenIdent:
         peeker->Read();
         block->Labels.emplace_back(tok.Bytes);
-        block->LabelRanges.push_back(tok.Range());
+        block->LabelRanges.push_back(rangeOf(tok));
         break;
       case TokenNewline:
         diags.Append(Err("Invalid block definition",
                          "A block definition must have block content delimited by \"{\" and "
                          "\"}\", starting on the same line as the block header.",
-                         tok.Range(), RangeBetween(ident.Range(), tok.Range())));
+                         rangeOf(tok), RangeBetween(rangeOf(ident), rangeOf(tok))));
         return placeholder();
       case TokenEqual:
         diags.Append(Err("Invalid block definition",
                          "The equals sign \"=\" indicates an argument definition, and must not "
                          "be used when defining a block.",
-                         tok.Range(), RangeBetween(ident.Range(), tok.Range())));
+                         rangeOf(tok), RangeBetween(rangeOf(ident), rangeOf(tok))));
         return placeholder();
       default:
         if (!recovery) {
           diags.Append(Err("Invalid block definition",
                            "Either a quoted string block label or an opening brace (\"{\") is "
                            "expected here.",
-                           tok.Range(), RangeBetween(ident.Range(), tok.Range())));
+                           rangeOf(tok), RangeBetween(rangeOf(ident), rangeOf(tok))));
         }
         return placeholder();
     }
   }
-  block->OpenBraceRange = oBrace.Range();
+  block->OpenBraceRange = rangeOf(oBrace);
 
   std::shared_ptr<Body> body;
   vsk::Diagnostics body_diags;
   const Token next = peeker->Peek();
   if (next.Type == TokenNewline || next.Type == TokenCBrace || next.Type == TokenEOF) {
-    Nest nest(this, oBrace.Range(), diags);
+    Nest nest(this, rangeOf(oBrace), diags);
     if (nest.ok()) {
       std::tie(body, body_diags) = ParseBody(TokenCBrace);
     } else {
@@ -479,7 +495,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
                          "Single-line block syntax can include only one argument definition. To "
                          "define multiple arguments, use the multi-line block syntax with one "
                          "argument definition per line.",
-                         close.Range()));
+                         rangeOf(close)));
         recover(TokenCBrace);
         break;
       case TokenNewline:
@@ -488,7 +504,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
                          "creates a single-line block definition, which must also be closed on "
                          "the same line. Place the block's closing brace immediately after the "
                          "argument definition.",
-                         close.Range()));
+                         rangeOf(close)));
         recover(TokenCBrace);
         break;
       default:
@@ -498,12 +514,12 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
                              "There is no closing brace for this block before the end of the "
                              "file. This may be caused by incorrect brace nesting elsewhere in "
                              "this file.",
-                             oBrace.Range(), RangeBetween(ident.Range(), oBrace.Range())));
+                             rangeOf(oBrace), RangeBetween(rangeOf(ident), rangeOf(oBrace))));
           } else {
             diags.Append(Err("Invalid single-argument block definition",
                              "A single-line block definition must end with a closing brace "
                              "immediately after its single argument definition.",
-                             close.Range()));
+                             rangeOf(close)));
           }
         }
         recover(TokenCBrace);
@@ -511,7 +527,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
     }
   }
   diags.Extend(body_diags);
-  block->CloseBraceRange = peeker->PrevRange();
+  block->CloseBraceRange = prevRange();
 
   const Token after = peeker->Peek();
   if (after.Type == TokenNewline || after.Type == TokenEOF) {
@@ -519,15 +535,15 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
   } else {
     if (!recovery) {
       diags.Append(Err("Missing newline after block definition",
-                       "A block definition must end with a newline.", after.Range(),
-                       RangeBetween(ident.Range(), after.Range())));
+                       "A block definition must end with a newline.", rangeOf(after),
+                       RangeBetween(rangeOf(ident), rangeOf(after))));
     }
     recoverAfterBodyItem();
   }
 
   if (!body) {
     body = newNode<Body>();
-    body->SrcRange = RangeBetween(oBrace.Range(), block->CloseBraceRange);
+    body->SrcRange = RangeBetween(rangeOf(oBrace), block->CloseBraceRange);
     body->EndRange = block->CloseBraceRange;
   }
   block->Body = std::move(body);
@@ -540,7 +556,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(T
   if (ident.Type != TokenIdent) {
     recoverAfterBodyItem();
     diags.Append(Err("Argument or block definition required",
-                     "An argument or block definition is required here.", ident.Range()));
+                     "An argument or block definition is required here.", rangeOf(ident)));
     return {nullptr, std::move(diags)};
   }
   const Token next = peeker->Peek();
@@ -564,14 +580,14 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(T
                       "define a nested block, place it on a line of its own within its parent "
                       "block.",
                       zvk::Quote(ident.Bytes)),
-          RangeBetween(ident.Range(), next.Range())));
+          RangeBetween(rangeOf(ident), rangeOf(next))));
       return {nullptr, std::move(diags)};
     default:
       recoverAfterBodyItem();
       diags.Append(Err("Argument or block definition required",
                        "An argument or block definition is required here. To set an argument, "
                        "use the equals sign \"=\" to introduce the argument value.",
-                       ident.Range()));
+                       rangeOf(ident)));
       return {nullptr, std::move(diags)};
   }
 }
@@ -580,7 +596,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(T
 
 exprResult parser::parseTernaryConditional() {
   vsk::Diagnostics diags;
-  const vsk::Range startRange = peeker->NextRange();
+  const nodeRange startRange = nextRange();
   Nest nest(this, startRange, diags);
   if (!nest.ok()) return {errorPlaceholder(startRange), std::move(diags), 1};
 
@@ -600,7 +616,7 @@ exprResult parser::parseTernaryConditional() {
     diags.Append(Err("Missing false expression in conditional",
                      "The conditional operator (...?...:...) requires a false expression, "
                      "delimited by a colon.",
-                     colon.Range(), RangeBetween(startRange, colon.Range())));
+                     rangeOf(colon), RangeBetween(startRange, rangeOf(colon))));
     return {cond.Expr, std::move(diags), cond.Depth};
   }
   peeker->Read();
@@ -618,7 +634,7 @@ exprResult parser::parseTernaryConditional() {
   c->Condition = cond.Expr;
   c->TrueResult = tr.Expr;
   c->FalseResult = fr.Expr;
-  c->SrcRange = RangeBetween(startRange, fr.Expr->Range());
+  c->SrcRange = RangeBetween(startRange, fr.Expr->Span());
   return {std::move(c), std::move(diags), depth};
 }
 
@@ -636,11 +652,11 @@ exprResult parser::parseBinaryOps(size_t level) {
   auto fold = [&]() -> bool {
     const int depth = std::max(lhs.Depth, rhs.Depth) + 1;
     if (depth > kMaxExprDepth) {
-      tooDeep(rhs.Expr->Range(), diags);
+      tooDeep(rhs.Expr->Span(), diags);
       return false;
     }
     lhs.Expr = newNode<BinaryOpExpr>(lhs.Expr, operation, rhs.Expr,
-                                     RangeBetween(lhs.Expr->Range(), rhs.Expr->Range()));
+                                     RangeBetween(lhs.Expr->Span(), rhs.Expr->Span()));
     lhs.Depth = depth;
     return true;
   };
@@ -660,39 +676,19 @@ exprResult parser::parseBinaryOps(size_t level) {
 }
 
 exprResult parser::parseExpressionWithTraversals() {
+  // A traversal's root step waits in pendingSteps_ from here, with the steps after it.
+  const size_t steps_base = pendingSteps_.size();
   exprResult term = parseExpressionTerm();
-  return parseExpressionTraversals(std::move(term));
+  return parseExpressionTraversals(std::move(term), steps_base);
 }
 
 namespace {
 
-// Makes room for one more step: one at a time while the traversal is short, as most are, so that
-// no room is left unused in the tree; then doubling.
-void growTraversal(vsk::Traversal& t) {
-  if (t.size() < t.capacity()) return;
-  t.reserve(t.size() < 4 ? t.size() + 1 : t.size() * 2);
-}
-
-// Appends a step to a traversal node in place, or wraps any other expression in a new relative
-// traversal. Gives the new depth.
-ExprPtr makeRelativeTraversal(const ExprPtr& expr, vsk::Traverser next, const vsk::Range& rng,
-                              int* depth) {
-  if (auto st = Mutable<ScopeTraversalExpr>(expr)) {
-    growTraversal(st->Traversal);
-    st->Traversal.push_back(std::move(next));
-    st->SrcRange = RangeBetween(st->SrcRange, rng);
-    return expr;
-  }
-  if (auto rt = Mutable<RelativeTraversalExpr>(expr)) {
-    growTraversal(rt->Traversal);
-    rt->Traversal.push_back(std::move(next));
-    rt->SrcRange = RangeBetween(rt->SrcRange, rng);
-    return expr;
-  }
-  ++*depth;
-  vsk::Traversal t;
-  t.push_back(std::move(next));
-  return newNode<RelativeTraversalExpr>(expr, std::move(t), RangeBetween(expr->Range(), rng));
+// The traversal of a traversal node, or null for any other node.
+vsk::Traversal* traversalOf(const ExprPtr& expr) {
+  if (auto st = Mutable<ScopeTraversalExpr>(expr)) return &st->Traversal;
+  if (auto rt = Mutable<RelativeTraversalExpr>(expr)) return &rt->Traversal;
+  return nullptr;
 }
 
 std::pair<std::string_view, std::string_view> SplitLegacyIndex(std::string_view s) {
@@ -702,11 +698,45 @@ std::pair<std::string_view, std::string_view> SplitLegacyIndex(std::string_view 
 
 }  // namespace
 
-exprResult parser::parseExpressionTraversals(exprResult from) {
+// Adds a step to a traversal node, or wraps any other expression in a new relative traversal
+// node. A step added to a node waits in pendingSteps_ until flushSteps moves all of the node's
+// steps into it at once: one allocation for them instead of one per step. Gives the node; *depth
+// grows when a node was made.
+ExprPtr parser::addTraversalStep(const ExprPtr& expr, vsk::Traverser next, const nodeRange& rng,
+                                 int* depth) {
+  if (auto st = Mutable<ScopeTraversalExpr>(expr)) {
+    pendingSteps_.push_back(std::move(next));
+    st->SrcRange = RangeBetween(st->SrcRange, rng);
+    return expr;
+  }
+  if (auto rt = Mutable<RelativeTraversalExpr>(expr)) {
+    pendingSteps_.push_back(std::move(next));
+    rt->SrcRange = RangeBetween(rt->SrcRange, rng);
+    return expr;
+  }
+  ++*depth;
+  vsk::Traversal t;
+  t.push_back(std::move(next));
+  return newNode<RelativeTraversalExpr>(expr, std::move(t), RangeBetween(expr->Span(), rng));
+}
+
+void parser::flushSteps(const ExprPtr& expr, size_t base) {
+  if (pendingSteps_.size() <= base) return;
+  if (vsk::Traversal* t = traversalOf(expr)) {
+    t->reserve(t->size() + (pendingSteps_.size() - base));
+    for (size_t i = base; i < pendingSteps_.size(); ++i) t->push_back(std::move(pendingSteps_[i]));
+  }
+  pendingSteps_.erase(pendingSteps_.begin() + static_cast<std::ptrdiff_t>(base),
+                      pendingSteps_.end());
+}
+
+exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base) {
   ExprPtr ret = from.Expr;
   int depth = from.Depth;
   vsk::Diagnostics diags = std::move(from.Diags);
-  const vsk::Range fromRange = ret->Range();
+  const nodeRange fromRange = ret->Span();
+  // Steps added to ret wait in pendingSteps_ from steps_base on; they are moved into ret before
+  // ret is used in any other way.
 
   // A step that would make the tree too deep ends the traversal with an error.
   auto deepen = [&](int d, const vsk::Range& where) -> bool {
@@ -722,16 +752,16 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
       const Token name = peeker->Peek();
       if (name.Type == TokenIdent) {
         peeker->Read();
-        const vsk::Range rng = RangeBetween(dot.Range(), name.Range());
+        const nodeRange rng = RangeBetween(rangeOf(dot), rangeOf(name));
         int d = depth;
-        ret = makeRelativeTraversal(ret, vsk::TraverseAttr{std::string(name.Bytes), rng}, rng, &d);
+        ret = addTraversalStep(ret, vsk::TraverseAttr{std::string(name.Bytes), rng}, rng, &d);
         if (!deepen(d, rng)) break;
         depth = d;
         continue;
       }
       if (name.Type == TokenNumberLit) {
         peeker->Read();
-        const vsk::Range rng = RangeBetween(dot.Range(), name.Range());
+        const nodeRange rng = RangeBetween(rangeOf(dot), rangeOf(name));
         dynval::Value key;
         if (name.Bytes.find('.') != std::string_view::npos) {
           auto [a, b] = SplitLegacyIndex(name.Bytes);
@@ -740,7 +770,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
                                        "together is not permitted. Use the proper index syntax "
                                        "instead, like [{}][{}].",
                                        a, b),
-                           name.Range()));
+                           rangeOf(name)));
           key = dynval::DynamicVal();
         } else {
           auto [v, vd] = numberLitValue(name);
@@ -748,7 +778,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
           key = std::move(v);
         }
         int d = depth;
-        ret = makeRelativeTraversal(ret, vsk::TraverseIndex{std::move(key), rng}, rng, &d);
+        ret = addTraversalStep(ret, vsk::TraverseIndex{std::move(key), rng}, rng, &d);
         if (!deepen(d, rng)) break;
         depth = d;
         continue;
@@ -756,8 +786,8 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
       if (name.Type == TokenStar) {
         const Token marker = peeker->Read();
         vsk::Traversal steps;
-        const vsk::Range firstRange = peeker->NextRange();
-        vsk::Range lastRange = marker.Range();
+        const nodeRange firstRange = nextRange();
+        nodeRange lastRange = rangeOf(marker);
         bool abandoned = false;
         while (peeker->PeekType() == TokenDot) {
           const Token sdot = peeker->Read();
@@ -773,7 +803,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
                                            "index syntax with a full splat expression [*] "
                                            "instead, like [{}][{}].",
                                            a, b),
-                               marker.Range()));
+                               rangeOf(marker)));
               key = dynval::DynamicVal();
             } else {
               auto [v, vd] = numberLitValue(snext);
@@ -781,15 +811,15 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
               key = std::move(v);
             }
             steps.push_back(
-                vsk::TraverseIndex{std::move(key), RangeBetween(sdot.Range(), snext.Range())});
-            lastRange = snext.Range();
+                vsk::TraverseIndex{std::move(key), RangeBetween(rangeOf(sdot), rangeOf(snext))});
+            lastRange = rangeOf(snext);
             continue;
           }
           if (snext.Type == TokenIdent) {
             peeker->Read();
             steps.push_back(vsk::TraverseAttr{std::string(snext.Bytes),
-                                              RangeBetween(sdot.Range(), snext.Range())});
-            lastRange = snext.Range();
+                                              RangeBetween(rangeOf(sdot), rangeOf(snext))});
+            lastRange = rangeOf(snext);
             continue;
           }
           if (!recovery) {
@@ -797,10 +827,10 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
               diags.Append(Err("Nested splat expression not allowed",
                                "A splat expression (*) cannot be used inside another "
                                "attribute-only splat expression.",
-                               snext.Range()));
+                               rangeOf(snext)));
             } else {
               diags.Append(Err("Invalid attribute name",
-                               "An attribute name is required after a dot.", marker.Range()));
+                               "An attribute name is required after a dot.", rangeOf(marker)));
             }
           }
           recovery = true;
@@ -808,27 +838,29 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
           break;
         }
         if (abandoned) continue;
-        if (!deepen(depth + 2, marker.Range())) break;
-        auto item = newNode<AnonSymbolExpr>(RangeBetween(dot.Range(), marker.Range()));
+        if (!deepen(depth + 2, rangeOf(marker))) break;
+        auto item = newNode<AnonSymbolExpr>(RangeBetween(rangeOf(dot), rangeOf(marker)));
         ExprPtr each = item;
         if (!steps.empty()) {
           each = newNode<RelativeTraversalExpr>(item, std::move(steps),
                                                 RangeBetween(firstRange, lastRange));
         }
+        flushSteps(ret, steps_base);
         auto splat = newNode<SplatExpr>();
         splat->Source = ret;
         splat->Each = each;
         splat->Item = item;
         splat->SrcRange = RangeBetween(fromRange, lastRange);
-        splat->MarkerRange = RangeBetween(dot.Range(), marker.Range());
+        splat->MarkerRange = RangeBetween(rangeOf(dot), rangeOf(marker));
         ret = splat;
         depth += 2;
         continue;
       }
       diags.Append(Err("Invalid attribute name", "An attribute name is required after a dot.",
-                       name.Range()));
+                       rangeOf(name)));
+      flushSteps(ret, steps_base);
       ret = newNode<ExprSyntaxError>(dynval::DynamicVal(), diags,
-                                     RangeBetween(fromRange, name.Range()));
+                                     RangeBetween(fromRange, rangeOf(name)));
       depth = 1;
       recovery = true;
       continue;
@@ -843,29 +875,32 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
           diags.Append(Err("Missing close bracket on splat index",
                            "The star for a full splat operator must be immediately followed by "
                            "a closing bracket (\"]\").",
-                           close.Range()));
+                           rangeOf(close)));
           close = recover(TokenCBrack);
         }
-        auto item = newNode<AnonSymbolExpr>(RangeBetween(open.Range(), close.Range()));
+        flushSteps(ret, steps_base);
+        auto item = newNode<AnonSymbolExpr>(RangeBetween(rangeOf(open), rangeOf(close)));
         // The steps after a full splat apply to each element: parsed by a nested call.
         vsk::Diagnostics nest_diags;
-        Nest nest(this, open.Range(), nest_diags);
+        Nest nest(this, rangeOf(open), nest_diags);
         diags.Extend(nest_diags);
         if (!nest.ok()) break;
-        exprResult each = parseExpressionTraversals(exprResult{item, {}, 1});
+        exprResult each = parseExpressionTraversals(exprResult{item, {}, 1}, pendingSteps_.size());
         diags.Extend(each.Diags);
-        if (!deepen(std::max(depth, each.Depth) + 1, open.Range())) break;
+        if (!deepen(std::max(depth, each.Depth) + 1, rangeOf(open))) break;
+        flushSteps(ret, steps_base);
         auto splat = newNode<SplatExpr>();
         splat->Source = ret;
         splat->Each = each.Expr;
         splat->Item = item;
-        splat->SrcRange = RangeBetween(fromRange, each.Expr->Range());
-        splat->MarkerRange = RangeBetween(open.Range(), close.Range());
+        splat->SrcRange = RangeBetween(fromRange, each.Expr->Span());
+        splat->MarkerRange = RangeBetween(rangeOf(open), rangeOf(close));
         ret = splat;
         depth = std::max(depth, each.Depth) + 1;
         continue;
       }
 
+      flushSteps(ret, steps_base);
       exprResult key;
       Token close;
       {
@@ -879,16 +914,15 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
           if (close.Type != TokenCBrack && !recovery) {
             diags.Append(Err("Missing close bracket on index",
                              "The index operator must end with a closing bracket (\"]\").",
-                             close.Range()));
+                             rangeOf(close)));
             close = recover(TokenCBrack);
           }
         }
       }
-      const vsk::Range bracketRange = RangeBetween(open.Range(), close.Range());
+      const nodeRange bracketRange = RangeBetween(rangeOf(open), rangeOf(close));
       if (auto lit = std::dynamic_pointer_cast<const LiteralValueExpr>(key.Expr)) {
         int d = depth;
-        ret = makeRelativeTraversal(ret, vsk::TraverseIndex{lit->Val, bracketRange}, bracketRange,
-                                    &d);
+        ret = addTraversalStep(ret, vsk::TraverseIndex{lit->Val, bracketRange}, bracketRange, &d);
         if (!deepen(d, bracketRange)) break;
         depth = d;
         continue;
@@ -897,8 +931,8 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
           tmpl && tmpl->IsStringLiteral()) {
         auto [v, ignored] = tmpl->Value(nullptr);
         int d = depth;
-        ret = makeRelativeTraversal(ret, vsk::TraverseIndex{std::move(v), bracketRange},
-                                    bracketRange, &d);
+        ret =
+            addTraversalStep(ret, vsk::TraverseIndex{std::move(v), bracketRange}, bracketRange, &d);
         if (!deepen(d, bracketRange)) break;
         depth = d;
         continue;
@@ -909,7 +943,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
       idx->Collection = ret;
       idx->Key = key.Expr;
       idx->SrcRange = RangeBetween(fromRange, bracketRange);
-      idx->OpenRange = open.Range();
+      idx->OpenRange = rangeOf(open);
       idx->BracketRange = bracketRange;
       ret = idx;
       depth = d;
@@ -917,6 +951,7 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
     }
     break;
   }
+  flushSteps(ret, steps_base);
   return {std::move(ret), std::move(diags), depth};
 }
 
@@ -925,8 +960,8 @@ exprResult parser::parseExpressionTraversals(exprResult from) {
 exprResult parser::parseExpressionTerm() {
   const Token start = peeker->Peek();
   vsk::Diagnostics diags;
-  Nest nest(this, start.Range(), diags);
-  if (!nest.ok()) return {errorPlaceholder(start.Range()), std::move(diags), 1};
+  Nest nest(this, rangeOf(start), diags);
+  if (!nest.ok()) return {errorPlaceholder(rangeOf(start)), std::move(diags), 1};
 
   switch (start.Type) {
     case TokenOParen: {
@@ -942,25 +977,25 @@ exprResult parser::parseExpressionTerm() {
       if (close.Type != TokenCParen) {
         diags.Append(Err("Unbalanced parentheses",
                          "Expected a closing parenthesis to terminate the expression.",
-                         close.Range(), RangeBetween(open.Range(), close.Range())));
+                         rangeOf(close), RangeBetween(rangeOf(open), rangeOf(close))));
         recovery = true;
       }
       const Token closed = peeker->Read();
       if (inner.Depth + 1 > kMaxExprDepth) {
-        tooDeep(open.Range(), diags);
+        tooDeep(rangeOf(open), diags);
         return {inner.Expr, std::move(diags), inner.Depth};
       }
-      return {newNode<ParenthesesExpr>(inner.Expr, RangeBetween(open.Range(), closed.Range())),
+      return {newNode<ParenthesesExpr>(inner.Expr, RangeBetween(rangeOf(open), rangeOf(closed))),
               std::move(diags), inner.Depth + 1};
     }
     case TokenNumberLit: {
       peeker->Read();
       if (auto it = numbers_.find(start.Bytes); it != numbers_.end()) {
-        return {newNode<LiteralValueExpr>(it->second, start.Range()), {}, 1};
+        return {newNode<LiteralValueExpr>(it->second, rangeOf(start)), {}, 1};
       }
       auto [v, vd] = numberLitValue(start);
       if (vd.empty() && numbers_.size() < kCachedNumbers) numbers_.emplace(start.Bytes, v);
-      return {newNode<LiteralValueExpr>(std::move(v), start.Range()), std::move(vd), 1};
+      return {newNode<LiteralValueExpr>(std::move(v), rangeOf(start)), std::move(vd), 1};
     }
     case TokenIdent: {
       peeker->Read();
@@ -969,19 +1004,19 @@ exprResult parser::parseExpressionTerm() {
         return finishParsingFunctionCall(start);
       }
       if (start.Bytes == "true") {
-        return {newNode<LiteralValueExpr>(dynval::True(), start.Range()), {}, 1};
+        return {newNode<LiteralValueExpr>(dynval::True(), rangeOf(start)), {}, 1};
       }
       if (start.Bytes == "false") {
-        return {newNode<LiteralValueExpr>(dynval::False(), start.Range()), {}, 1};
+        return {newNode<LiteralValueExpr>(dynval::False(), rangeOf(start)), {}, 1};
       }
       if (start.Bytes == "null") {
-        return {newNode<LiteralValueExpr>(dynval::NullVal(dynval::Type::Dynamic()), start.Range()),
+        return {newNode<LiteralValueExpr>(dynval::NullVal(dynval::Type::Dynamic()), rangeOf(start)),
                 {},
                 1};
       }
-      vsk::Traversal t;
-      t.push_back(vsk::TraverseRoot{std::string(start.Bytes), start.Range()});
-      return {newNode<ScopeTraversalExpr>(std::move(t), start.Range()), {}, 1};
+      // The root step waits for the steps after it (parseExpressionWithTraversals).
+      pendingSteps_.push_back(vsk::TraverseRoot{std::string(start.Bytes), rangeOf(start)});
+      return {newNode<ScopeTraversalExpr>(vsk::Traversal{}, rangeOf(start)), {}, 1};
     }
     case TokenOQuote:
     case TokenOHeredoc: {
@@ -989,8 +1024,8 @@ exprResult parser::parseExpressionTerm() {
       const TokenType closer = oppositeBracket(open.Type);
       const bool flush = open.Type == TokenOHeredoc && open.Bytes.starts_with("<<-");
       templateInnerResult tr = parseTemplateInner(closer, flush);
-      const vsk::Range closeRange = peeker->PrevRange();
-      const vsk::Range rng = RangeBetween(open.Range(), closeRange);
+      const nodeRange closeRange = prevRange();
+      const nodeRange rng = RangeBetween(rangeOf(open), closeRange);
       if (tr.Passthru) {
         if (tr.Parts.size() != 1) Panic("passthru set with len(exprs) != 1");
         return {newNode<TemplateWrapExpr>(tr.Parts[0], rng), std::move(tr.Diags), tr.Depth + 1};
@@ -1005,12 +1040,12 @@ exprResult parser::parseExpressionTerm() {
       const Token op = peeker->Read();
       exprResult operand = parseExpressionWithTraversals();
       if (operand.Depth + 1 > kMaxExprDepth) {
-        tooDeep(op.Range(), operand.Diags);
+        tooDeep(rangeOf(op), operand.Diags);
         return operand;
       }
       return {
           newNode<UnaryOpExpr>(op.Type == TokenMinus ? OpNegate() : OpLogicalNot(), operand.Expr,
-                               RangeBetween(op.Range(), operand.Expr->Range()), op.Range()),
+                               RangeBetween(rangeOf(op), operand.Expr->Span()), rangeOf(op)),
           std::move(operand.Diags), operand.Depth + 1};
     }
     case TokenOBrack:
@@ -1022,16 +1057,16 @@ exprResult parser::parseExpressionTerm() {
         if (start.Type == TokenEOF) {
           diags.Append(Err("Missing expression",
                            "Expected the start of an expression, but found the end of the file.",
-                           start.Range()));
+                           rangeOf(start)));
         } else {
           diags.Append(Err("Invalid expression",
                            "Expected the start of an expression, but found an invalid expression "
                            "token.",
-                           start.Range()));
+                           rangeOf(start)));
         }
       }
       recovery = true;
-      return {errorPlaceholder(start.Range()), std::move(diags), 1};
+      return {errorPlaceholder(rangeOf(start)), std::move(diags), 1};
   }
 }
 
@@ -1042,7 +1077,7 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
     Panic("finishParsingFunctionCall called with unsupported next token");
   }
   std::string nameText(name.Bytes);
-  vsk::Pos nameEnd = name.Range().End;
+  nodeRange nameRange = rangeOf(name);
   while (openTok.Type == TokenDoubleColon) {
     const Token nextName = peeker->Read();
     if (nextName.Type != TokenIdent) {
@@ -1050,28 +1085,27 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
       d.Append(Err("Missing function name",
                    "Function scope resolution symbol :: must be followed by a function name in "
                    "this scope.",
-                   nextName.Range(), RangeBetween(name.Range(), nextName.Range())));
+                   rangeOf(nextName), RangeBetween(rangeOf(name), rangeOf(nextName))));
       recoverOver(TokenOParen);
       return {newNode<ExprSyntaxError>(dynval::DynamicVal(), d,
-                                       RangeBetween(name.Range(), nextName.Range())),
+                                       RangeBetween(rangeOf(name), rangeOf(nextName))),
               d, 1};
     }
     nameText += "::";
     nameText += nextName.Bytes;
-    nameEnd = nextName.Range().End;
+    nameRange = RangeBetween(nameRange, rangeOf(nextName));
     openTok = peeker->Read();
   }
-  const vsk::Range nameRange{name.Range().Filename, name.Range().Start, nameEnd};
 
   if (openTok.Type != TokenOParen) {
     vsk::Diagnostics d;
     d.Append(Err("Missing open parenthesis",
                  "Function selector must be followed by an open parenthesis to begin the "
                  "function call.",
-                 openTok.Range(), RangeBetween(name.Range(), openTok.Range())));
+                 rangeOf(openTok), RangeBetween(rangeOf(name), rangeOf(openTok))));
     recoverOver(TokenOParen);
     return {newNode<ExprSyntaxError>(dynval::DynamicVal(), d,
-                                     RangeBetween(name.Range(), openTok.Range())),
+                                     RangeBetween(rangeOf(name), rangeOf(openTok))),
             d, 1};
   }
 
@@ -1109,7 +1143,7 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
             diags.Append(Err("Missing closing parenthesis",
                              "An expanded function argument (with ...) must be immediately "
                              "followed by closing parentheses.",
-                             sep.Range(), RangeBetween(name.Range(), sep.Range())));
+                             rangeOf(sep), RangeBetween(rangeOf(name), rangeOf(sep))));
           }
           closeTok = recover(TokenCParen);
         }
@@ -1121,12 +1155,12 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
                            "There is no closing parenthesis for this function call before the "
                            "end of the file. This may be caused by incorrect parenthesis "
                            "nesting elsewhere in this file.",
-                           RangeBetween(name.Range(), openTok.Range())));
+                           RangeBetween(rangeOf(name), rangeOf(openTok))));
         } else {
           diags.Append(Err("Missing argument separator",
                            "A comma is required to separate each function argument from the "
                            "next.",
-                           sep.Range(), RangeBetween(name.Range(), sep.Range())));
+                           rangeOf(sep), RangeBetween(rangeOf(name), rangeOf(sep))));
         }
         closeTok = recover(TokenCParen);
         break;
@@ -1146,8 +1180,8 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
   call->Args = std::move(args);
   call->ExpandFinal = expandFinal;
   call->NameRange = nameRange;
-  call->OpenParenRange = openTok.Range();
-  call->CloseParenRange = closeTok.Range();
+  call->OpenParenRange = rangeOf(openTok);
+  call->CloseParenRange = rangeOf(closeTok);
   return {std::move(call), std::move(diags), depth};
 }
 
@@ -1187,11 +1221,11 @@ exprResult parser::parseTupleCons() {
                            "There is no corresponding closing bracket before the end of the "
                            "file. This may be caused by incorrect bracket nesting elsewhere in "
                            "this file.",
-                           open.Range()));
+                           rangeOf(open)));
         } else {
           diags.Append(Err("Missing item separator",
-                           "Expected a comma to mark the beginning of the next item.", next.Range(),
-                           RangeBetween(open.Range(), next.Range())));
+                           "Expected a comma to mark the beginning of the next item.",
+                           rangeOf(next), RangeBetween(rangeOf(open), rangeOf(next))));
         }
       }
       close = recover(TokenCBrack);
@@ -1200,13 +1234,13 @@ exprResult parser::parseTupleCons() {
     peeker->Read();
   }
   if (depth > kMaxExprDepth) {
-    tooDeep(open.Range(), diags);
-    return {errorPlaceholder(RangeBetween(open.Range(), close.Range())), std::move(diags), 1};
+    tooDeep(rangeOf(open), diags);
+    return {errorPlaceholder(RangeBetween(rangeOf(open), rangeOf(close))), std::move(diags), 1};
   }
   auto t = newNode<TupleConsExpr>();
   t->Exprs = std::move(exprs);
-  t->SrcRange = RangeBetween(open.Range(), close.Range());
-  t->OpenRange = open.Range();
+  t->SrcRange = RangeBetween(rangeOf(open), rangeOf(close));
+  t->OpenRange = rangeOf(open);
   return {std::move(t), std::move(diags), depth};
 }
 
@@ -1251,29 +1285,29 @@ exprResult parser::parseObjectCons() {
     const Token sep = peeker->Peek();
     if (sep.Type != TokenEqual && sep.Type != TokenColon) {
       if (!recovery) {
-        const vsk::Range context = RangeBetween(open.Range(), sep.Range());
+        const nodeRange context = RangeBetween(rangeOf(open), rangeOf(sep));
         if (sep.Type == TokenNewline || sep.Type == TokenComma) {
           diags.Append(Err("Missing attribute value",
                            "Expected an attribute value, introduced by an equals sign (\"=\").",
-                           sep.Range(), context));
+                           rangeOf(sep), context));
         } else if (sep.Type == TokenIdent) {
           diags.Append(Err("Missing key/value separator",
                            "Expected an equals sign (\"=\") to mark the beginning of the "
                            "attribute value. If you intended to given an attribute name "
                            "containing periods or spaces, write the name in quotes to create a "
                            "string literal.",
-                           sep.Range(), context));
+                           rangeOf(sep), context));
         } else if (sep.Type == TokenEOF) {
           diags.Append(Err("Unterminated object constructor expression",
                            "There is no corresponding closing brace before the end of the file. "
                            "This may be caused by incorrect brace nesting elsewhere in this "
                            "file.",
-                           open.Range()));
+                           rangeOf(open)));
         } else {
           diags.Append(Err("Missing key/value separator",
                            "Expected an equals sign (\"=\") to mark the beginning of the "
                            "attribute value.",
-                           sep.Range(), context));
+                           rangeOf(sep), context));
         }
       }
       close = recover(TokenCBrace);
@@ -1306,12 +1340,12 @@ exprResult parser::parseObjectCons() {
                            "There is no corresponding closing brace before the end of the file. "
                            "This may be caused by incorrect brace nesting elsewhere in this "
                            "file.",
-                           open.Range()));
+                           rangeOf(open)));
         } else {
           diags.Append(Err("Missing attribute separator",
                            "Expected a newline or comma to mark the beginning of the next "
                            "attribute.",
-                           after.Range(), RangeBetween(open.Range(), after.Range())));
+                           rangeOf(after), RangeBetween(rangeOf(open), rangeOf(after))));
         }
       }
       close = recover(TokenCBrace);
@@ -1320,13 +1354,13 @@ exprResult parser::parseObjectCons() {
     peeker->Read();
   }
   if (depth > kMaxExprDepth) {
-    tooDeep(open.Range(), diags);
-    return {errorPlaceholder(RangeBetween(open.Range(), close.Range())), std::move(diags), 1};
+    tooDeep(rangeOf(open), diags);
+    return {errorPlaceholder(RangeBetween(rangeOf(open), rangeOf(close))), std::move(diags), 1};
   }
   auto o = newNode<ObjectConsExpr>();
   o->Items = std::move(items);
-  o->SrcRange = RangeBetween(open.Range(), close.Range());
-  o->OpenRange = open.Range();
+  o->SrcRange = RangeBetween(rangeOf(open), rangeOf(close));
+  o->OpenRange = rangeOf(open);
   return {std::move(o), std::move(diags), depth};
 }
 
@@ -1351,11 +1385,11 @@ exprResult parser::finishParsingForExpr(const Token& open) {
   auto stop = [&](const char* detail) -> exprResult {
     if (detail != nullptr && !recovery) {
       const Token next = peeker->Peek();
-      diags.Append(Err("Invalid 'for' expression", detail, next.Range(),
-                       RangeBetween(open.Range(), next.Range())));
+      diags.Append(Err("Invalid 'for' expression", detail, rangeOf(next),
+                       RangeBetween(rangeOf(open), rangeOf(next))));
     }
     const Token close = recover(closeType);
-    return {errorPlaceholder(RangeBetween(open.Range(), close.Range())), std::move(diags), 1};
+    return {errorPlaceholder(RangeBetween(rangeOf(open), rangeOf(close))), std::move(diags), 1};
   };
 
   std::string keyName;
@@ -1427,27 +1461,27 @@ exprResult parser::finishParsingForExpr(const Token& open) {
     if (!recovery) {
       const Token next = peeker->Peek();
       diags.Append(Err("Invalid 'for' expression",
-                       "Extra characters after the end of the 'for' expression.", next.Range(),
-                       RangeBetween(open.Range(), next.Range())));
+                       "Extra characters after the end of the 'for' expression.", rangeOf(next),
+                       RangeBetween(rangeOf(open), rangeOf(next))));
     }
     close = recover(closeType);
   }
 
-  const vsk::Range context = RangeBetween(open.Range(), close.Range());
+  const nodeRange context = RangeBetween(rangeOf(open), rangeOf(close));
   if (closeType == TokenCBrack) {
     if (hasKey) {
       diags.Append(Err("Invalid 'for' expression",
-                       "Key expression is not valid when building a tuple.", keyExpr.Expr->Range(),
+                       "Key expression is not valid when building a tuple.", keyExpr.Expr->Span(),
                        context));
     }
     if (group) {
       diags.Append(Err("Invalid 'for' expression",
                        "Grouping ellipsis (...) cannot be used when building a tuple.",
-                       groupTok.Range(), context));
+                       rangeOf(groupTok), context));
     }
   } else if (!hasKey) {
     diags.Append(Err("Invalid 'for' expression",
-                     "Key expression is required when building an object.", valExpr.Expr->Range(),
+                     "Key expression is required when building an object.", valExpr.Expr->Span(),
                      context));
   }
 
@@ -1456,7 +1490,7 @@ exprResult parser::finishParsingForExpr(const Token& open) {
   if (hasCond) depth = std::max(depth, cond.Depth);
   ++depth;
   if (depth > kMaxExprDepth) {
-    tooDeep(open.Range(), diags);
+    tooDeep(rangeOf(open), diags);
     return {errorPlaceholder(context), std::move(diags), 1};
   }
 
@@ -1469,8 +1503,8 @@ exprResult parser::finishParsingForExpr(const Token& open) {
   f->CondExpr = hasCond ? cond.Expr : nullptr;
   f->Group = group;
   f->SrcRange = context;
-  f->OpenRange = open.Range();
-  f->CloseRange = close.Range();
+  f->OpenRange = rangeOf(open);
+  f->CloseRange = rangeOf(close);
   return {std::move(f), std::move(diags), depth};
 }
 

@@ -22,6 +22,7 @@
 #include "lib/vsk/traversal.h"
 #include "lib/vsk/vsksyntax/expression.h"
 #include "lib/vsk/vsksyntax/node_arena.h"
+#include "lib/vsk/vsksyntax/node_range.h"
 #include "lib/vsk/vsksyntax/peeker.h"
 #include "lib/vsk/vsksyntax/structure.h"
 #include "lib/vsk/vsksyntax/token.h"
@@ -49,41 +50,41 @@ struct exprResult {
 // and that the template parser nests.
 struct templateLiteralToken {
   std::string Val;  // escapes resolved, strip markers applied
-  vsk::Range SrcRange;
+  nodeRange SrcRange;
 };
 struct templateInterpToken {
   ExprPtr Expr;
   int Depth = 1;
-  vsk::Range SrcRange;  // from the introducer to the closing brace
+  nodeRange SrcRange;  // from the introducer to the closing brace
 };
 struct templateIfToken {
   ExprPtr CondExpr;
   int Depth = 1;
-  vsk::Range SrcRange;
+  nodeRange SrcRange;
 };
 struct templateForToken {
   std::string KeyVar;  // empty when absent
   std::string ValVar;
   ExprPtr CollExpr;
   int Depth = 1;
-  vsk::Range SrcRange;
+  nodeRange SrcRange;
 };
 enum templateEndCtrlType : int { templateEndIf = 0, templateElse = 1, templateEndFor = 2 };
 struct templateEndCtrlToken {
   templateEndCtrlType Type = templateEndIf;
-  vsk::Range SrcRange;
+  nodeRange SrcRange;
   // "endif", "else" or "endfor".
   std::string_view Name() const;
 };
 struct templateEndToken {
-  vsk::Range SrcRange;
+  nodeRange SrcRange;
 };
 using templateToken = std::variant<templateLiteralToken, templateInterpToken, templateIfToken,
                                    templateForToken, templateEndCtrlToken, templateEndToken>;
 
 struct templateParts {
   std::vector<templateToken> Tokens;  // always ends with one templateEndToken
-  vsk::Range SrcRange;
+  nodeRange SrcRange;
 };
 
 // Removes, in place, the indentation common to the lines of a "<<-" heredoc.
@@ -125,6 +126,11 @@ struct bodyItem {
 class parser {
  public:
   explicit parser(vsksyntax::peeker* p) : peeker(p) {}
+  ~parser() {
+    if (origin_ != nullptr) origin_->Unref();
+  }
+  parser(const parser&) = delete;
+  parser& operator=(const parser&) = delete;
 
   vsksyntax::peeker* peeker;
   bool recovery = false;
@@ -142,7 +148,8 @@ class parser {
   exprResult parseTernaryConditional();
   exprResult parseBinaryOps(size_t level);
   exprResult parseExpressionWithTraversals();
-  exprResult parseExpressionTraversals(exprResult from);
+  // The steps of from.Expr (a traversal node) waiting in pendingSteps_ start at steps_base.
+  exprResult parseExpressionTraversals(exprResult from, size_t steps_base);
   exprResult parseExpressionTerm();
   exprResult finishParsingFunctionCall(const Token& name);
   exprResult parseTupleCons();
@@ -150,11 +157,11 @@ class parser {
   exprResult finishParsingForExpr(const Token& open);
 
   // Strings and templates.
-  std::tuple<std::string, vsk::Range, vsk::Diagnostics> parseQuotedStringLiteral();
+  std::tuple<std::string, nodeRange, vsk::Diagnostics> parseQuotedStringLiteral();
   struct templateInnerResult {
     std::vector<ExprPtr> Parts;
     bool Passthru = false;
-    vsk::Range SrcRange;
+    nodeRange SrcRange;
     vsk::Diagnostics Diags;
     int Depth = 1;  // the deepest part
   };
@@ -182,6 +189,24 @@ class parser {
   // Reports a tree that would grow deeper than kMaxExprDepth (once per parse) and sets recovery.
   void tooDeep(const vsk::Range& where, vsk::Diagnostics& diags);
 
+  // Given the bytes the peeker's tokens are views into, the ranges of the nodes made from them
+  // are kept as offsets into those bytes (which the nodes then keep alive); without, in full.
+  void keepSource(std::shared_ptr<const std::string> bytes) { srcBytes_ = std::move(bytes); }
+  // The range of a token, for a node.
+  nodeRange rangeOf(const Token& tok);
+  // The ranges of peeker->Peek() and of the token before peeker->NextIndex (peeker::NextRange
+  // and peeker::PrevRange), for a node.
+  nodeRange nextRange() { return rangeOf(peeker->Peek()); }
+  nodeRange prevRange();
+
+  // Traversal steps of parseExpressionTraversals, and of the traversal root that
+  // parseExpressionTerm leaves waiting.
+  ExprPtr addTraversalStep(const ExprPtr& expr, vsk::Traverser next, const nodeRange& rng,
+                           int* depth);
+  // Moves the steps waiting from base on into expr's traversal (drops them when expr is no
+  // traversal node).
+  void flushSteps(const ExprPtr& expr, size_t base);
+
  private:
   // The nodes of this parse are placed in one arena.
   nodeArenaScope arena_;
@@ -191,9 +216,12 @@ class parser {
   // value is large.
   std::unordered_map<std::string_view, dynval::Value> numbers_;
   std::unordered_map<std::string, dynval::Value> strings_;
+  std::shared_ptr<const std::string> srcBytes_;
+  rangeOrigin* origin_ = nullptr;  // the source origin of srcBytes_, made when first needed
+  std::vector<vsk::Traverser> pendingSteps_;
 };
 
 // The unknown value of the dynamic type, standing where an expression could not be parsed.
-ExprPtr errorPlaceholder(const vsk::Range& rng);
+ExprPtr errorPlaceholder(const nodeRange& rng);
 
 }  // namespace zvk::vsk::vsksyntax

@@ -129,8 +129,8 @@ class NewlineScope {
 
 templateLiteralToken* AsLiteral(templateToken& t) { return std::get_if<templateLiteralToken>(&t); }
 
-const vsk::Range& TokenRange(const templateToken& t) {
-  return std::visit([](const auto& x) -> const vsk::Range& { return x.SrcRange; }, t);
+const nodeRange& TokenRange(const templateToken& t) {
+  return std::visit([](const auto& x) -> const nodeRange& { return x.SrcRange; }, t);
 }
 
 // Nests the flat template token sequence into template expressions.
@@ -140,6 +140,8 @@ class templateParser {
 
   std::pair<std::vector<ExprPtr>, vsk::Diagnostics> parseRoot(int* depth) {
     std::vector<ExprPtr> exprs;
+    // Each expression takes at least one token: room for all at once.
+    exprs.reserve(Tokens.size() - pos - 1);
     vsk::Diagnostics diags;
     *depth = 1;
     while (!std::holds_alternative<templateEndToken>(peek())) {
@@ -185,7 +187,7 @@ class templateParser {
   // An if or for block, within the parser's nesting bound.
   exprResult parseNested(bool isIf) {
     vsk::Diagnostics diags;
-    const vsk::Range where = TokenRange(peek());
+    const nodeRange where = TokenRange(peek());
     if (!p_->enterNesting(where, diags)) {
       // Past the bound the directive stands for an error (reported once per parse).
       p_->leaveNesting();
@@ -199,7 +201,7 @@ class templateParser {
 
   static ExprPtr Join(std::vector<ExprPtr> parts) {
     auto t = newNode<TemplateExpr>();
-    t->SrcRange = RangeBetween(parts.front()->Range(), parts.back()->Range());
+    t->SrcRange = RangeBetween(parts.front()->Span(), parts.back()->Span());
     t->Parts = std::move(parts);
     return t;
   }
@@ -211,7 +213,7 @@ class templateParser {
     vsk::Diagnostics diags;
     int depth = open.Depth;
     bool inElse = false;
-    vsk::Range closeRange;
+    nodeRange closeRange;
     for (;;) {
       const templateToken& next = peek();
       if (const auto* end = std::get_if<templateEndToken>(&next)) {
@@ -273,7 +275,7 @@ class templateParser {
     std::vector<ExprPtr> content;
     vsk::Diagnostics diags;
     int depth = open.Depth;
-    vsk::Range closeRange;
+    nodeRange closeRange;
     for (;;) {
       const templateToken& next = peek();
       if (const auto* end = std::get_if<templateEndToken>(&next)) {
@@ -406,22 +408,38 @@ std::pair<std::string, vsk::Diagnostics> ParseStringLiteralToken(const Token& to
   std::string ret;
   ret.reserve(tok.Bytes.size());
   vsk::Diagnostics diags;
-  vsk::Range rng{tok.Range().Filename, tok.Range().Start, tok.Range().Start};
+  const std::vector<std::string_view> pieces = scanStringLit(tok.Bytes, quoted);
+  // The range of a piece is worked out only for a diagnostic: positions advance cluster by
+  // cluster from the token's start over the pieces before it, continuing where the last
+  // diagnostic left off.
+  vsk::Range rng;
+  size_t walked = 0;  // pieces that rng.End lies after
+  size_t at = 0;      // the current piece
+  auto step_over = [](std::string_view piece, vsk::Pos& pos) {
+    ForEachGrapheme(piece, [&](std::string_view cluster) {
+      pos.Byte += static_cast<int64_t>(cluster.size());
+      if (cluster[0] == '\r' || cluster[0] == '\n') {
+        ++pos.Line;
+        pos.Column = 1;
+      } else {
+        ++pos.Column;
+      }
+    });
+  };
   auto bad = [&](std::string detail) {
+    if (walked == 0) {
+      const vsk::Range tok_range = tok.Range();
+      rng = vsk::Range{tok_range.Filename, tok_range.Start, tok_range.Start};
+    }
+    for (; walked < at; ++walked) step_over(pieces[walked], rng.End);
+    rng.Start = rng.End;
+    step_over(pieces[at], rng.End);
+    walked = at + 1;
     diags.Append(Err("Invalid escape sequence", std::move(detail), rng));
   };
 
-  for (std::string_view piece : scanStringLit(tok.Bytes, quoted)) {
-    rng.Start = rng.End;
-    ForEachGrapheme(piece, [&](std::string_view cluster) {
-      rng.End.Byte += static_cast<int64_t>(cluster.size());
-      if (cluster[0] == '\r' || cluster[0] == '\n') {
-        ++rng.End.Line;
-        rng.End.Column = 1;
-      } else {
-        ++rng.End.Column;
-      }
-    });
+  for (; at < pieces.size(); ++at) {
+    const std::string_view piece = pieces[at];
 
     if (quoted && piece[0] == '\\') {
       if (piece.size() == 1) {
@@ -491,20 +509,20 @@ std::pair<std::string, vsk::Diagnostics> ParseStringLiteralToken(const Token& to
 
 // --- Quoted strings without templates ---
 
-std::tuple<std::string, vsk::Range, vsk::Diagnostics> parser::parseQuotedStringLiteral() {
+std::tuple<std::string, nodeRange, vsk::Diagnostics> parser::parseQuotedStringLiteral() {
   vsk::Diagnostics diags;
   const Token open = peeker->Read();
   if (open.Type != TokenOQuote) {
-    diags.Append(Err("Invalid string literal", "A quoted string is required here.", open.Range()));
-    return {"", open.Range(), std::move(diags)};
+    diags.Append(Err("Invalid string literal", "A quoted string is required here.", rangeOf(open)));
+    return {"", rangeOf(open), std::move(diags)};
   }
   std::string buf;
-  vsk::Range endRange;
+  nodeRange endRange;
   for (bool done = false; !done;) {
     const Token tok = peeker->Read();
     switch (tok.Type) {
       case TokenCQuote:
-        endRange = tok.Range();
+        endRange = rangeOf(tok);
         done = true;
         break;
       case TokenQuotedLit: {
@@ -520,7 +538,7 @@ std::tuple<std::string, vsk::Range, vsk::Diagnostics> parser::parseQuotedStringL
                          fmt::format("Template sequences are not allowed in this string. To "
                                      "include a literal {}, double it (as \"{}{}\") to escape it.",
                                      zvk::Quote(which), which, which),
-                         tok.Range(), RangeBetween(open.Range(), tok.Range())));
+                         rangeOf(tok), RangeBetween(rangeOf(open), rangeOf(tok))));
         buf += which;
         buf += "{ ... }";
         recover(TokenTemplateSeqEnd);
@@ -529,20 +547,20 @@ std::tuple<std::string, vsk::Range, vsk::Diagnostics> parser::parseQuotedStringL
       case TokenEOF:
         diags.Append(Err("Unterminated string literal",
                          "Unable to find the closing quote mark before the end of the file.",
-                         tok.Range(), RangeBetween(open.Range(), tok.Range())));
-        endRange = tok.Range();
+                         rangeOf(tok), RangeBetween(rangeOf(open), rangeOf(tok))));
+        endRange = rangeOf(tok);
         done = true;
         break;
       default:
         diags.Append(Err("Invalid string literal", "This item is not valid in a string literal.",
-                         tok.Range(), RangeBetween(open.Range(), tok.Range())));
+                         rangeOf(tok), RangeBetween(rangeOf(open), rangeOf(tok))));
         recover(TokenCQuote);
-        endRange = tok.Range();
+        endRange = rangeOf(tok);
         done = true;
         break;
     }
   }
-  return {std::move(buf), RangeBetween(open.Range(), endRange), std::move(diags)};
+  return {std::move(buf), RangeBetween(rangeOf(open), endRange), std::move(diags)};
 }
 
 // --- Template parts ---
@@ -550,10 +568,11 @@ std::tuple<std::string, vsk::Range, vsk::Diagnostics> parser::parseQuotedStringL
 std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType end) {
   vsk::Diagnostics diags;
   templateParts parts;
-  const vsk::Range startRange = peeker->NextRange();
+  parts.Tokens.reserve(4);
+  const nodeRange startRange = nextRange();
   bool ltrimNext = false;
   bool nextCanTrimPrev = false;
-  vsk::Range endRange;
+  nodeRange endRange;
 
   auto trimPrev = [&](const Token& opener, bool canTrimPrev) {
     if (opener.Bytes.size() == 3 && opener.Bytes[2] == '~' && canTrimPrev &&
@@ -577,7 +596,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
   for (bool done = false; !done;) {
     const Token next = peeker->Read();
     if (next.Type == end) {
-      endRange = next.Range();
+      endRange = rangeOf(next);
       break;
     }
     const bool ltrim = ltrimNext;
@@ -591,7 +610,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
         auto [val, d] = ParseStringLiteralToken(next);
         diags.Extend(d);
         if (ltrim) val = TrimLeftSpace(val);
-        parts.Tokens.push_back(templateLiteralToken{std::move(val), next.Range()});
+        parts.Tokens.push_back(templateLiteralToken{std::move(val), rangeOf(next)});
         nextCanTrimPrev = true;
         break;
       }
@@ -613,7 +632,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
                 "Template interpolation doesn't expect a colon at this location. Did you intend "
                 "this to be a literal sequence to be processed as part of another language? If "
                 "so, you can escape it by starting with \"$${\" instead of just \"${\".",
-                close.Range(), RangeBetween(startRange, close.Range())));
+                rangeOf(close), RangeBetween(startRange, rangeOf(close))));
           } else if ((close.Type == TokenOQuote || close.Type == TokenCQuote) &&
                      end == TokenCQuote) {
             diags.Append(Err("Unclosed template interpolation sequence",
@@ -629,11 +648,11 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
                     "another language, such as shell scripting, but forget to escape the "
                     "interpolation start token. If this is an embedded sequence for another "
                     "language, escape it by starting with \"$${\" instead of just \"${\".",
-                    close.Range(), RangeBetween(startRange, close.Range())));
+                    rangeOf(close), RangeBetween(startRange, rangeOf(close))));
           }
         });
-        parts.Tokens.push_back(
-            templateInterpToken{expr.Expr, expr.Depth, RangeBetween(next.Range(), close.Range())});
+        parts.Tokens.push_back(templateInterpToken{expr.Expr, expr.Depth,
+                                                   RangeBetween(rangeOf(next), rangeOf(close))});
         break;
       }
       case TokenTemplateControl: {
@@ -645,7 +664,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
             diags.Append(Err("Invalid template directive",
                              "A template directive keyword (\"if\", \"for\", etc) is expected at "
                              "the beginning of a %{ sequence.",
-                             kw.Range(), RangeBetween(next.Range(), kw.Range())));
+                             rangeOf(kw), RangeBetween(rangeOf(next), rangeOf(kw))));
           }
           recover(TokenTemplateSeqEnd);
           break;
@@ -656,16 +675,15 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
         if (word == "if") {
           exprResult cond = parseTernaryConditional();
           diags.Extend(cond.Diags);
-          part = templateIfToken{cond.Expr, cond.Depth,
-                                 RangeBetween(next.Range(), peeker->NextRange())};
+          part = templateIfToken{cond.Expr, cond.Depth, RangeBetween(rangeOf(next), nextRange())};
         } else if (word == "else" || word == "endif" || word == "endfor") {
           const templateEndCtrlType ty = word == "else"    ? templateElse
                                          : word == "endif" ? templateEndIf
                                                            : templateEndFor;
-          part = templateEndCtrlToken{ty, RangeBetween(next.Range(), peeker->NextRange())};
+          part = templateEndCtrlToken{ty, RangeBetween(rangeOf(next), nextRange())};
         } else if (word == "for") {
           auto fail = [&](const Token& at, const char* detail) {
-            if (!recovery) diags.Append(Err("Invalid 'for' directive", detail, at.Range()));
+            if (!recovery) diags.Append(Err("Invalid 'for' directive", detail, rangeOf(at)));
             recover(TokenTemplateSeqEnd);
           };
           const Token first = peeker->Peek();
@@ -696,7 +714,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
           exprResult coll = parseTernaryConditional();
           diags.Extend(coll.Diags);
           part = templateForToken{std::move(keyVar), std::move(valVar), coll.Expr, coll.Depth,
-                                  RangeBetween(next.Range(), peeker->NextRange())};
+                                  RangeBetween(rangeOf(next), nextRange())};
         } else {
           if (!recovery) {
             static const std::vector<std::string> kKeywords{"if", "for", "else", "endif", "endfor"};
@@ -707,7 +725,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
             diags.Append(Err("Invalid template control keyword",
                              fmt::format("{} is not a valid template control keyword.{}",
                                          zvk::Quote(word), hint),
-                             kw.Range(), RangeBetween(next.Range(), kw.Range())));
+                             rangeOf(kw), RangeBetween(rangeOf(next), rangeOf(kw))));
           }
           recover(TokenTemplateSeqEnd);
           break;
@@ -716,7 +734,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
           diags.Append(Err(fmt::format("Extra characters in {} marker", word),
                            "Expected a closing brace to end the sequence, but found extra "
                            "characters.",
-                           close.Range(), RangeBetween(startRange, close.Range())));
+                           rangeOf(close), RangeBetween(startRange, rangeOf(close))));
         });
         parts.Tokens.push_back(std::move(*part));
         break;
@@ -724,11 +742,11 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
       default: {
         if (!recovery) {
           diags.Append(Err("Unterminated template string",
-                           "No closing marker was found for the string.", next.Range(),
-                           RangeBetween(startRange, next.Range())));
+                           "No closing marker was found for the string.", rangeOf(next),
+                           RangeBetween(startRange, rangeOf(next))));
         }
         const Token stop = recover(end);
-        endRange = stop.Range();
+        endRange = rangeOf(stop);
         done = true;
         break;
       }
@@ -784,25 +802,29 @@ void flushHeredocTemplateParts(templateParts& parts) {
       removed += n;
     }
     lit->Val.erase(0, removed);
-    lit->SrcRange.Start.Column += minSpaces;
-    lit->SrcRange.Start.Byte += static_cast<int64_t>(removed);
+    vsk::Range r = lit->SrcRange;
+    r.Start.Column += minSpaces;
+    r.Start.Byte += static_cast<int64_t>(removed);
+    lit->SrcRange = r;
   }
 }
 
 void meldConsecutiveStringLiterals(templateParts& parts) {
-  std::vector<templateToken> out;
-  out.reserve(parts.Tokens.size());
-  for (templateToken& t : parts.Tokens) {
-    templateLiteralToken* cur = AsLiteral(t);
-    templateLiteralToken* prev = out.empty() ? nullptr : AsLiteral(out.back());
+  // In place: kept tokens move down over the ones melded into their predecessor.
+  std::vector<templateToken>& toks = parts.Tokens;
+  size_t kept = 0;
+  for (size_t i = 0; i < toks.size(); ++i) {
+    templateLiteralToken* cur = AsLiteral(toks[i]);
+    templateLiteralToken* prev = kept == 0 ? nullptr : AsLiteral(toks[kept - 1]);
     if (cur != nullptr && prev != nullptr) {
       prev->Val += cur->Val;
-      prev->SrcRange.End = cur->SrcRange.End;
+      prev->SrcRange = RangeBetween(prev->SrcRange, cur->SrcRange);
       continue;
     }
-    out.push_back(std::move(t));
+    if (kept != i) toks[kept] = std::move(toks[i]);
+    ++kept;
   }
-  parts.Tokens = std::move(out);
+  toks.erase(toks.begin() + static_cast<std::ptrdiff_t>(kept), toks.end());
 }
 
 parser::templateInnerResult parser::parseTemplateInner(TokenType end, bool flushHeredoc) {
@@ -840,10 +862,10 @@ std::pair<vsk::Traversal, vsk::Diagnostics> parser::parseTraversal(bool allowSpl
   vsk::Traversal ret;
   const Token root = peeker->Read();
   if (root.Type != TokenIdent) {
-    diags.Append(Err("Variable name required", "Must begin with a variable name.", root.Range()));
+    diags.Append(Err("Variable name required", "Must begin with a variable name.", rangeOf(root)));
     return {std::move(ret), std::move(diags)};
   }
-  ret.push_back(vsk::TraverseRoot{std::string(root.Bytes), root.Range()});
+  ret.push_back(vsk::TraverseRoot{std::string(root.Bytes), rangeOf(root)});
 
   for (;;) {
     const Token next = peeker->Peek();
@@ -857,11 +879,11 @@ std::pair<vsk::Traversal, vsk::Diagnostics> parser::parseTraversal(bool allowSpl
           diags.Append(Err("Attribute name required",
                            name.Type == TokenStar ? "Splat expressions (.*) may not be used here."
                                                   : "Dot must be followed by attribute name.",
-                           name.Range(), RangeBetween(root.Range(), name.Range())));
+                           rangeOf(name), RangeBetween(rangeOf(root), rangeOf(name))));
           return {std::move(ret), std::move(diags)};
         }
         ret.push_back(
-            vsk::TraverseAttr{std::string(name.Bytes), RangeBetween(dot.Range(), name.Range())});
+            vsk::TraverseAttr{std::string(name.Bytes), RangeBetween(rangeOf(dot), rangeOf(name))});
         continue;
       }
       case TokenOBrack: {
@@ -882,11 +904,11 @@ std::pair<vsk::Traversal, vsk::Diagnostics> parser::parseTraversal(bool allowSpl
           const Token close = peeker->Read();
           if (close.Type != TokenCBrack) {
             diags.Append(Err("Unclosed index brackets",
-                             "Index key must be followed by a closing bracket.", close.Range(),
-                             RangeBetween(open.Range(), close.Range())));
+                             "Index key must be followed by a closing bracket.", rangeOf(close),
+                             RangeBetween(rangeOf(open), rangeOf(close))));
           }
           ret.push_back(
-              vsk::TraverseIndex{std::move(keyVal), RangeBetween(open.Range(), close.Range())});
+              vsk::TraverseIndex{std::move(keyVal), RangeBetween(rangeOf(open), rangeOf(close))});
           if (diags.HasErrors()) return {std::move(ret), std::move(diags)};
           continue;
         }
@@ -896,28 +918,28 @@ std::pair<vsk::Traversal, vsk::Diagnostics> parser::parseTraversal(bool allowSpl
             const Token close = peeker->Read();
             if (close.Type != TokenCBrack) {
               diags.Append(Err("Unclosed index brackets",
-                               "Index key must be followed by a closing bracket.", close.Range(),
-                               RangeBetween(open.Range(), close.Range())));
+                               "Index key must be followed by a closing bracket.", rangeOf(close),
+                               RangeBetween(rangeOf(open), rangeOf(close))));
             }
             ret.push_back(vsk::TraverseSplat{std::make_shared<vsk::Traversal>(),
-                                             RangeBetween(open.Range(), close.Range())});
+                                             RangeBetween(rangeOf(open), rangeOf(close))});
             if (diags.HasErrors()) return {std::move(ret), std::move(diags)};
             continue;
           }
           diags.Append(Err("Attribute name required",
-                           "Splat expressions ([*]) may not be used here.", key.Range(),
-                           RangeBetween(root.Range(), key.Range())));
+                           "Splat expressions ([*]) may not be used here.", rangeOf(key),
+                           RangeBetween(rangeOf(root), rangeOf(key))));
           return {std::move(ret), std::move(diags)};
         }
         diags.Append(Err("Index value required",
                          "Index brackets must contain either a literal number or a literal "
                          "string.",
-                         key.Range(), RangeBetween(root.Range(), key.Range())));
+                         rangeOf(key), RangeBetween(rangeOf(root), rangeOf(key))));
         return {std::move(ret), std::move(diags)};
       }
       default:
         diags.Append(Err("Invalid character", "Expected an attribute access or an index operator.",
-                         next.Range(), RangeBetween(root.Range(), next.Range())));
+                         rangeOf(next), RangeBetween(rangeOf(root), rangeOf(next))));
         return {std::move(ret), std::move(diags)};
     }
   }

@@ -314,8 +314,10 @@ TEST(ParseConfig, Bodies) {
 TEST(ParseConfig, NodesOutliveTheirTree) {
   ExprPtr kept_attr, kept_lhs;
   {
-    auto [file, diags] =
-        ParseConfig("a = 1 + 1\nb { c = \"x${1}\" }\nd = \"x${1.5}\"\n", "t", vsk::InitialPos);
+    // The source goes with the tree: ranges asked for later must not need it.
+    std::string src = "a = 1 + 1\nb { c = \"x${1}\" }\nd = \"\u00e9${1.5}\"\n";
+    auto [file, diags] = ParseConfig(src, "t", vsk::InitialPos);
+    src.assign(src.size(), '#');
     ASSERT_TRUE(diags.empty()) << Diags(diags);
     const auto& body = static_cast<const Body&>(*file->Body);
     kept_attr = body.Attributes.at("d")->Expr;
@@ -323,9 +325,12 @@ TEST(ParseConfig, NodesOutliveTheirTree) {
     const auto& inner = *body.Blocks.at(0)->Body;
     EXPECT_EQ(ValText(inner.Attributes.at("c")->Expr->Value(nullptr).first), "\"x1\"");
   }
-  EXPECT_EQ(ValText(kept_attr->Value(nullptr).first), "\"x1.5\"");
+  EXPECT_EQ(ValText(kept_attr->Value(nullptr).first),
+            "\"\u00e9"
+            "1.5\"");
   EXPECT_EQ(ValText(kept_lhs->Value(nullptr).first), "1");
   EXPECT_EQ(kept_lhs->Range().String(), "t:1,5-6");
+  EXPECT_EQ(kept_attr->Range().String(), "t:3,5-14");
 }
 
 // Past kMaxReportedPerKind invalid characters (or line breaks in quoted strings) the rest of a
@@ -500,6 +505,17 @@ TEST(StringLiterals, Decode) {
   ASSERT_EQ(diags.size(), 1u);
   EXPECT_EQ(diags[0]->Subject->String(), "t:1,6-8");
   EXPECT_EQ(diags[0]->Subject->Start.Byte, 7);
+
+  // Several bad escapes in one literal, with a line break and an accented letter between them:
+  // each subject is where its escape is.
+  const tokenSource multi("\\q\n\xC3\xA9\\u12\\z", "t", {1, 1, 0});
+  const Token multi_tok{TokenQuotedLit, 0, multi.Src(), &multi};
+  auto [ms, mdiags] = ParseStringLiteralToken(multi_tok);
+  ASSERT_EQ(mdiags.size(), 3u);
+  EXPECT_EQ(mdiags[0]->Subject->String(), "t:1,1-3");
+  EXPECT_EQ(mdiags[1]->Subject->String(), "t:2,2-6");
+  EXPECT_EQ(mdiags[2]->Subject->String(), "t:2,6-8");
+  EXPECT_EQ(mdiags[2]->Subject->Start.Byte, 9);
 }
 
 TEST(Templates, PartsAndValues) {
@@ -599,12 +615,12 @@ TEST(Templates, FlushMovesRanges) {
   flushHeredocTemplateParts(parts);
   const auto& first = std::get<templateLiteralToken>(parts.Tokens[0]);
   EXPECT_EQ(first.Val, "x\n");
-  EXPECT_EQ(first.SrcRange.Start.Column, 3);
-  EXPECT_EQ(first.SrcRange.Start.Byte, 12);
+  EXPECT_EQ(first.SrcRange.Full().Start.Column, 3);
+  EXPECT_EQ(first.SrcRange.Full().Start.Byte, 12);
   meldConsecutiveStringLiterals(parts);
   ASSERT_EQ(parts.Tokens.size(), 2u);
   EXPECT_EQ(std::get<templateLiteralToken>(parts.Tokens[0]).Val, "x\ny\n");
-  EXPECT_EQ(std::get<templateLiteralToken>(parts.Tokens[0]).SrcRange.End.Byte, 18);
+  EXPECT_EQ(std::get<templateLiteralToken>(parts.Tokens[0]).SrcRange.Full().End.Byte, 18);
 }
 
 TEST(ParseTraversalAbs, Cases) {

@@ -12,10 +12,13 @@ std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseConfig(std::string_
   // The tokens are scanned as the parser reads them, instead of all being held at once. The
   // lexer's diagnostics come first; when there are any (rarely), a second scan finds them, again
   // without holding every token.
-  auto stream = std::make_unique<tokenStream>(src, filename, start, scanNormal);
+  // The tree's ranges refer to a copy of the source, which the nodes keep alive.
+  auto bytes = std::make_shared<const std::string>(src);
+  auto stream = std::make_unique<tokenStream>(*bytes, filename, start, scanNormal);
   tokenStream* scan = stream.get();
   peeker streamed(std::move(stream), false);
   parser sp(&streamed);
+  sp.keepSource(bytes);
   auto [body, diags] = sp.ParseBody(TokenEOF);
   streamed.AssertEmptyIncludeNewlinesStack();
   if (!scan->ReportsNothing()) {
@@ -26,16 +29,18 @@ std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseConfig(std::string_
 
   auto file = std::make_shared<vsk::File>();
   file->Body = body;
-  file->Bytes = std::string(src);
+  file->Bytes = *bytes;
   file->Nav = std::make_shared<const navigation>(body);
   return {std::move(file), std::move(diags)};
 }
 
 std::pair<ExprPtr, vsk::Diagnostics> ParseExpression(std::string_view src,
                                                      std::string_view filename, vsk::Pos start) {
-  auto [tokens, diags] = LexExpression(src, filename, start);
+  auto bytes = std::make_shared<const std::string>(src);
+  auto [tokens, diags] = LexExpression(*bytes, filename, start);
   peeker pk(std::move(tokens), false);
   parser p(&pk);
+  p.keepSource(bytes);
   pk.PushIncludeNewlines(false);
   exprResult r = p.ParseExpression();
   diags.Extend(r.Diags);
@@ -53,9 +58,11 @@ std::pair<ExprPtr, vsk::Diagnostics> ParseExpression(std::string_view src,
 
 std::pair<ExprPtr, vsk::Diagnostics> ParseTemplate(std::string_view src, std::string_view filename,
                                                    vsk::Pos start) {
-  auto [tokens, diags] = LexTemplate(src, filename, start);
+  auto bytes = std::make_shared<const std::string>(src);
+  auto [tokens, diags] = LexTemplate(*bytes, filename, start);
   peeker pk(std::move(tokens), false);
   parser p(&pk);
+  p.keepSource(bytes);
   exprResult r = p.parseTemplate(TokenEOF, false);
   diags.Extend(r.Diags);
   pk.AssertEmptyIncludeNewlinesStack();

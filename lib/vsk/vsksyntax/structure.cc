@@ -39,11 +39,11 @@ vsk::Range Attributes::Range() const {
   return begin()->second->Range();
 }
 
-vsk::Range Block::Range() const { return vsk::RangeBetween(TypeRange, CloseBraceRange); }
+vsk::Range Block::Range() const { return RangeBetween(TypeRange, CloseBraceRange); }
 
 vsk::Range Block::DefRange() const {
   if (LabelRanges.empty()) return TypeRange;
-  return vsk::RangeBetween(TypeRange, LabelRanges.back());
+  return RangeBetween(TypeRange, LabelRanges.back());
 }
 
 void Block::walkChildNodes(const WalkFunc& w) const { w(*Body); }
@@ -55,7 +55,7 @@ std::shared_ptr<const vsk::Block> Block::AsVSKBlock() const {
   b->Body = Body;
   b->DefRange = DefRange();
   b->TypeRange = TypeRange;
-  b->LabelRanges = LabelRanges;
+  b->LabelRanges.assign(LabelRanges.begin(), LabelRanges.end());
   return b;
 }
 
@@ -65,7 +65,8 @@ vsk::Range Blocks::Range() const {
 }
 
 vsk::Range Body::MissingItemRange() const {
-  return vsk::Range{SrcRange.Filename, SrcRange.Start, SrcRange.Start};
+  const vsk::Range r = SrcRange;
+  return vsk::Range{r.Filename, r.Start, r.Start};
 }
 
 std::tuple<vsk::BodyContent, vsk::BodyPtr, vsk::Diagnostics> Body::PartialContent(

@@ -22,9 +22,9 @@ namespace zvk::vsk::vsksyntax {
 struct Attribute final : public Node {
   std::string Name;
   ExprPtr Expr;
-  vsk::Range SrcRange;
-  vsk::Range NameRange;
-  vsk::Range EqualsRange;
+  nodeRange SrcRange;
+  nodeRange NameRange;
+  nodeRange EqualsRange;
 
   vsk::Range Range() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc& w) const override { w(*Expr); }
@@ -50,10 +50,10 @@ struct Block final : public Node {
   std::string Type;
   std::vector<std::string> Labels;
   std::shared_ptr<const vsksyntax::Body> Body;  // never null
-  vsk::Range TypeRange;
-  std::vector<vsk::Range> LabelRanges;
-  vsk::Range OpenBraceRange;
-  vsk::Range CloseBraceRange;
+  nodeRange TypeRange;
+  std::vector<nodeRange> LabelRanges;
+  nodeRange OpenBraceRange;
+  nodeRange CloseBraceRange;
 
   // From the type name to the closing brace.
   vsk::Range Range() const override;
@@ -81,8 +81,8 @@ class Body final : public vsk::Body, public Node, public std::enable_shared_from
   // Names and block types already taken by an earlier PartialContent (empty after parsing).
   std::set<std::string> hiddenAttrs;
   std::set<std::string> hiddenBlocks;
-  vsk::Range SrcRange;
-  vsk::Range EndRange;
+  nodeRange SrcRange;
+  nodeRange EndRange;
 
   vsk::Range Range() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc& w) const override {
