@@ -145,7 +145,6 @@ class Scanner {
     if (eof_emitted_) return false;
     out->attach(acc_.Src);
     acc_.Out = out;
-    out->Source = acc_.Src;
     const size_t target = out->size() + n;
     while (p_ < d_.size() && out->size() < target) Step();
     if (p_ >= d_.size()) {
