@@ -110,7 +110,7 @@ dynval::Value parser::stringValue(const std::string& text) {
 nodeRange parser::rangeOf(const Token& tok) {
   if (tok.Src == nullptr) return {};
   if (origin_ == nullptr || origin_->Source() != tok.Src) {
-    const std::shared_ptr<const tokenSource>& src = peeker->Tokens.Source;
+    const std::shared_ptr<const tokenSource>& src = peeker->Tokens.Source();
     if (srcBytes_ == nullptr || src.get() != tok.Src || origin_ != nullptr) return tok.Range();
     origin_ = rangeOrigin::ForSource(src, srcBytes_);
   }
