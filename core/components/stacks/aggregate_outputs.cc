@@ -7,6 +7,7 @@
 #include "core/components/stacks/diagnostics/diagnostics.h"
 #include "core/components/stacks/diagnostics/kinds.h"
 #include "core/components/stacks/diagnostics/vsk.h"
+#include "core/components/stacks/job_data.h"
 #include "core/components/stacks/upstreams.h"
 #include "core/components/stacks/zvdeploycfg/zvdeploycfg.h"
 #include "lib/base/gofmt.h"
@@ -17,23 +18,6 @@ namespace zvk::stacks {
 namespace {
 
 using nlohmann::json;
-
-const json* aggMember(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// A required text member with its three messages.
-Result<std::string> aggRequiredString(const json& object, std::string_view key) {
-  const json* v = aggMember(object, key);
-  if (v == nullptr) return Fail(fmt::format("missing required {}", key));
-  if (!v->is_string()) return Fail(fmt::format("{} must be a string", key));
-  if (v->get_ref<const std::string&>().empty()) {
-    return Fail(fmt::format("{} must not be empty", key));
-  }
-  return v->get<std::string>();
-}
 
 bool isAggregationJobType(std::string_view type) {
   return type == "stack_aggregate_outputs" || type == "stack_output_aggregation";
@@ -68,12 +52,12 @@ Result<std::pair<std::string, std::shared_ptr<const json>>> decodeDeploymentOutp
     const json& doc) {
   if (!doc.is_object()) return Fail("the document must be a JSON object");
   std::string name;
-  if (const json* n = aggMember(doc, "deployment_name"); n != nullptr && !n->is_null()) {
+  if (const json* n = jobDataMember(doc, "deployment_name"); n != nullptr && !n->is_null()) {
     if (!n->is_string()) return Fail("deployment_name must be a string");
     name = n->get<std::string>();
   }
   auto values = std::make_shared<json>(json::object());
-  if (const json* v = aggMember(doc, "values"); v != nullptr && !v->is_null()) {
+  if (const json* v = jobDataMember(doc, "values"); v != nullptr && !v->is_null()) {
     if (!v->is_object()) return Fail("values must be a JSON object");
     *values = *v;
   }
@@ -112,14 +96,14 @@ Result<structs::JSONMap> outputAggregationJob::forAgentIntermediateStatus() cons
 
 Result<outputAggregationJobOutputs> decodeOutputAggregationJobOutputs(const json* value) {
   if (value == nullptr || !value->is_object()) return Fail("outputs must be a JSON object");
-  auto u = decodeURLFromJSON(aggMember(*value, "stack_output_summary_upload_url"));
-  if (!u) return Fail(Errorf("invalid stack_output_summary_upload_url: {}", u.error()));
+  auto u = jobDataURL(*value, "stack_output_summary_upload_url");
+  if (!u) return Fail(u.error());
   if (!*u) return Fail("stack_output_summary_upload_url is required");
   return outputAggregationJobOutputs{.AggregatedStackOutputURL = std::move(**u)};
 }
 
 Result<std::vector<url::URL>> decodeDeploymentsOutputDownloadUrls(const json& inputs) {
-  const json* list = aggMember(inputs, "deployment_output_download_urls");
+  const json* list = jobDataMember(inputs, "deployment_output_download_urls");
   if (list == nullptr) return Fail("missing required deployment_output_download_urls");
   if (!list->is_array()) return Fail("deployment_output_download_urls should be a list of strings");
   std::vector<url::URL> out;
@@ -140,10 +124,8 @@ Result<outputAggregationJobInputs> decodeOutputAggregationJobInputs(const json* 
   auto urls = decodeDeploymentsOutputDownloadUrls(*value);
   if (!urls) return Fail(urls.error());
   in.DeploymentOutputDownloadUrls = std::move(*urls);
-  auto prev = decodeURLFromJSON(aggMember(*value, "previous_stack_output_summary_download_url"));
-  if (!prev) {
-    return Fail(Errorf("invalid previous_stack_output_summary_download_url: {}", prev.error()));
-  }
+  auto prev = jobDataURL(*value, "previous_stack_output_summary_download_url");
+  if (!prev) return Fail(prev.error());
   in.PreviousStackOutputURL = std::move(*prev);
   return in;
 }
@@ -159,28 +141,23 @@ Result<std::shared_ptr<outputAggregationJob>> decodeOutputAggregationJob(
        {std::pair{"stack_plan_operation_id", &outputAggregationJob::operationID},
         std::pair{"stack_id", &outputAggregationJob::stackID},
         std::pair{"plan_mode", &outputAggregationJob::planMode}}) {
-    auto v = aggRequiredString(data, key);
+    auto v = requiredJobDataText(data, key);
     if (!v) return Fail(v.error());
     (*aj).*field = std::move(*v);
   }
-  if (const json* t = aggMember(data, "job_api_token"); t != nullptr && t->is_string()) {
-    aj->internalAPITokenValue = t->get<std::string>();
-  }
-  auto cfg = decodeConfigSourceInfo(aggMember(data, "config"));
+  aj->internalAPITokenValue = optionalJobDataText(data, "job_api_token");
+  auto cfg = decodeConfigSourceInfo(jobDataMember(data, "config"));
   if (!cfg) return Fail(Errorf("invalid 'config' value: {}", cfg.error()));
   aj->config = std::move(*cfg);
-  auto outputs = decodeOutputAggregationJobOutputs(aggMember(data, "outputs"));
+  auto outputs = decodeOutputAggregationJobOutputs(jobDataMember(data, "outputs"));
   if (!outputs) return Fail(outputs.error());
   aj->outputs = std::move(*outputs);
-  auto inputs = decodeOutputAggregationJobInputs(aggMember(data, "inputs"));
+  auto inputs = decodeOutputAggregationJobInputs(jobDataMember(data, "inputs"));
   if (!inputs) return Fail(inputs.error());
   aj->inputs = std::move(*inputs);
 
-  const json* timeout = aggMember(data, "timeout");
-  auto d = ParseDuration(timeout != nullptr && timeout->is_string()
-                             ? timeout->get_ref<const std::string&>()
-                             : std::string_view("24h"));
-  if (!d) return Fail(Errorf("failed parsing timeout: {}", d.error()));
+  auto d = jobDataTimeout(data, "24h");
+  if (!d) return Fail(d.error());
   aj->timeout = *d;
   aj->features = job.Features;
   aj->workDir = dir;
@@ -238,39 +215,15 @@ publishedOutputChanges publishedOutputChangeSummary(const outputValueMap& curren
 // --- result ---
 
 std::vector<orchestrate::JobDiagnostic> outputAggregationJobResult::diagnostics() const {
-  std::vector<orchestrate::JobDiagnostic> out;
-  out.reserve(diags.size());
-  for (const auto& d : diags) {
-    const auto desc = d->Description();
-    const auto sev = d->Severity();
-    out.push_back({.severity = sev == sourcebundle::DiagError ? orchestrate::JobDiagnostic::kError
-                               : sev == sourcebundle::DiagWarning
-                                   ? orchestrate::JobDiagnostic::kWarning
-                                   : orchestrate::JobDiagnostic::kOther,
-                   .Summary = desc.Summary,
-                   .Detail = desc.Detail});
-  }
-  return out;
+  return jobDiagnosticsOf(diags);
 }
 
 Result<structs::JSONMap> outputAggregationJobResult::forAgentResponse() const {
-  sourcebundle::Diagnostics all = diags;
-  std::optional<sourcebundle::Bundle> bundle;
-  if (auto b = sourcebundle::OpenDir(workDir.SourceBundleRootDir()); b) {
-    bundle = std::move(*b);
-  } else {
-    all.push_back(std::make_shared<const diagnostics::sourcelessDiagnostic>(
-        sourcebundle::DiagError, "Error preparing response",
-        "Opening source bundle failed: " + b.error().Message()));
-  }
   std::string text;
   zvk::json::Writer w(text);
   w.BeginObject().Key("stack_aggregate_outputs_id").String(operationID);
-  if (auto records = diagnostics::diagnosticsForJSONResponse(all, bundle ? &*bundle : nullptr)) {
-    w.Key("diags").BeginArray();
-    for (const auto& r : *records) diagnostics::WriteJSON(w, r);
-    w.EndArray();
-  }
+  // The bundle is opened even without diagnostics: one that cannot be opened is reported.
+  writeResponseDiagnostics(w, diags, workDir, /*always_open_bundle=*/true);
   w.Key("published_output_count").Int(publishedOutputCount);
   w.EndObject();
   if (auto st = w.status(); !st) return Fail(st.error());
@@ -395,18 +348,9 @@ Result<stackSignal> decodeOutputAggregationJobSignal(const structs::JobSignal& s
   if (!isAggregationJobType(signal.JobType)) {
     return Fail(fmt::format("incorrect job type {}", Quote(signal.JobType)));
   }
-  const json& data = signal.Data.JSON();
-  auto id = aggRequiredString(data, "stack_plan_operation_id");
+  auto id = decodeCancelSignalData(signal.Data.JSON(), "stack_plan_operation_id");
   if (!id) return Fail(id.error());
-  const json* type = aggMember(data, "type");
-  if (type == nullptr) return Fail("missing \"type\" property");
-  if (type->is_string() && (*type == "cancel" || *type == "force-cancel")) {
-    return stackSignal{.type = signalType::cancel, .operationID = std::move(*id)};
-  }
-  const std::string text = type->is_string()
-                               ? type->get<std::string>()
-                               : type->dump(-1, ' ', false, json::error_handler_t::replace);
-  return Fail(fmt::format("unsupported signal type {}", Quote(text)));
+  return stackSignal{.type = signalType::cancel, .operationID = std::move(*id)};
 }
 
 // --- kind ---
