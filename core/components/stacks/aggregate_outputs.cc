@@ -17,8 +17,6 @@
 namespace zvk::stacks {
 namespace {
 
-using nlohmann::json;
-
 bool isAggregationJobType(std::string_view type) {
   return type == "stack_aggregate_outputs" || type == "stack_output_aggregation";
 }
@@ -48,26 +46,27 @@ Result<std::optional<zvdeploycfg::DeploymentsConfig>> loadAggregationDeployConfi
 }
 
 // The "values" of one deployment output document under its "deployment_name".
-Result<std::pair<std::string, std::shared_ptr<const json>>> decodeDeploymentOutputValues(
-    const json& doc) {
+Result<std::pair<std::string, std::shared_ptr<const nlohmann::json>>> decodeDeploymentOutputValues(
+    const nlohmann::json& doc) {
   if (!doc.is_object()) return Fail("the document must be a JSON object");
   std::string name;
-  if (const json* n = jobDataMember(doc, "deployment_name"); n != nullptr && !n->is_null()) {
+  if (const nlohmann::json* n = jobDataMember(doc, "deployment_name");
+      n != nullptr && !n->is_null()) {
     if (!n->is_string()) return Fail("deployment_name must be a string");
     name = n->get<std::string>();
   }
-  auto values = std::make_shared<json>(json::object());
-  if (const json* v = jobDataMember(doc, "values"); v != nullptr && !v->is_null()) {
+  auto values = std::make_shared<nlohmann::json>(nlohmann::json::object());
+  if (const nlohmann::json* v = jobDataMember(doc, "values"); v != nullptr && !v->is_null()) {
     if (!v->is_object()) return Fail("values must be a JSON object");
     *values = *v;
   }
-  return std::pair{std::move(name), std::shared_ptr<const json>(std::move(values))};
+  return std::pair{std::move(name), std::shared_ptr<const nlohmann::json>(std::move(values))};
 }
 
 // Downloads one deployment's output values; none for a response with content length 0.
-Result<std::optional<std::pair<std::string, std::shared_ptr<const json>>>> fetchDeploymentOutputs(
-    const Context& ctx, const telemetry::Telemetry& tel, const url::URL& target,
-    const outputAggregationJob& job) {
+Result<std::optional<std::pair<std::string, std::shared_ptr<const nlohmann::json>>>>
+fetchDeploymentOutputs(const Context& ctx, const telemetry::Telemetry& tel, const url::URL& target,
+                       const outputAggregationJob& job) {
   static constexpr std::string_view kDecodeError = "failed to decode deployment outputs";
   auto doc = fetchJobJSONDocument(ctx, tel, target, job.internalAPITokenValue, job.serviceURL,
                                   {.spanName = "Fetch ouputs for deployment",
@@ -75,7 +74,7 @@ Result<std::optional<std::pair<std::string, std::shared_ptr<const json>>>> fetch
                                    .decodeError = kDecodeError,
                                    .emptyWarning = "deployment output download size is 0"});
   if (!doc) return Fail(doc.error());
-  if (!*doc) return std::optional<std::pair<std::string, std::shared_ptr<const json>>>();
+  if (!*doc) return std::optional<std::pair<std::string, std::shared_ptr<const nlohmann::json>>>();
   auto decoded = decodeDeploymentOutputValues(**doc);
   if (!decoded) return Fail(Errorf("{}: {}", kDecodeError, decoded.error()));
   return std::optional(std::move(*decoded));
@@ -91,10 +90,10 @@ void writeAggPos(zvk::json::Writer& w, const vsk::Pos& p) {
 // --- record ---
 
 Result<structs::JSONMap> outputAggregationJob::forAgentIntermediateStatus() const {
-  return structs::JSONMap::FromJSON(json{{"stack_aggregate_outputs_id", operationID}});
+  return structs::JSONMap::FromJSON(nlohmann::json{{"stack_aggregate_outputs_id", operationID}});
 }
 
-Result<outputAggregationJobOutputs> decodeOutputAggregationJobOutputs(const json* value) {
+Result<outputAggregationJobOutputs> decodeOutputAggregationJobOutputs(const nlohmann::json* value) {
   if (value == nullptr || !value->is_object()) return Fail("outputs must be a JSON object");
   auto u = jobDataURL(*value, "stack_output_summary_upload_url");
   if (!u) return Fail(u.error());
@@ -102,13 +101,13 @@ Result<outputAggregationJobOutputs> decodeOutputAggregationJobOutputs(const json
   return outputAggregationJobOutputs{.AggregatedStackOutputURL = std::move(**u)};
 }
 
-Result<std::vector<url::URL>> decodeDeploymentsOutputDownloadUrls(const json& inputs) {
-  const json* list = jobDataMember(inputs, "deployment_output_download_urls");
+Result<std::vector<url::URL>> decodeDeploymentsOutputDownloadUrls(const nlohmann::json& inputs) {
+  const nlohmann::json* list = jobDataMember(inputs, "deployment_output_download_urls");
   if (list == nullptr) return Fail("missing required deployment_output_download_urls");
   if (!list->is_array()) return Fail("deployment_output_download_urls should be a list of strings");
   std::vector<url::URL> out;
   out.reserve(list->size());
-  for (const json& item : *list) {
+  for (const nlohmann::json& item : *list) {
     auto u = decodeURLFromJSON(&item);
     if (u && !*u) u = Fail("a URL must be a string, not null");
     if (!u)
@@ -118,7 +117,7 @@ Result<std::vector<url::URL>> decodeDeploymentsOutputDownloadUrls(const json& in
   return out;
 }
 
-Result<outputAggregationJobInputs> decodeOutputAggregationJobInputs(const json* value) {
+Result<outputAggregationJobInputs> decodeOutputAggregationJobInputs(const nlohmann::json* value) {
   if (value == nullptr || !value->is_object()) return Fail("must be a JSON object");
   outputAggregationJobInputs in;
   auto urls = decodeDeploymentsOutputDownloadUrls(*value);
@@ -135,7 +134,7 @@ Result<std::shared_ptr<outputAggregationJob>> decodeOutputAggregationJob(
   if (!isAggregationJobType(job.Type)) {
     return Fail(fmt::format("unsupported job type {}", Quote(job.Type)));
   }
-  const json& data = job.Data.JSON();
+  const nlohmann::json& data = job.Data.JSON();
   auto aj = std::make_shared<outputAggregationJob>();
   for (auto [key, field] :
        {std::pair{"stack_plan_operation_id", &outputAggregationJob::operationID},
@@ -169,7 +168,7 @@ Result<std::shared_ptr<outputAggregationJob>> decodeOutputAggregationJob(
 
 // --- change summary ---
 
-bool jsonValuesEqual(const json& a, const json& b) {
+bool jsonValuesEqual(const nlohmann::json& a, const nlohmann::json& b) {
   if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
   if (a.type() != b.type()) return false;
   if (a.is_object()) {
@@ -227,11 +226,11 @@ Result<structs::JSONMap> outputAggregationJobResult::forAgentResponse() const {
   w.Key("published_output_count").Int(publishedOutputCount);
   w.EndObject();
   if (auto st = w.status(); !st) return Fail(st.error());
-  json out = json::parse(text);
+  nlohmann::json out = nlohmann::json::parse(text);
   if (publishedOutputDiff) {
-    json diff = json::object();
+    nlohmann::json diff = nlohmann::json::object();
     for (const auto& [name, c] : *publishedOutputDiff) {
-      diff[name] = json{{"Action", c.Action}, {"Before", c.Before}, {"After", c.After}};
+      diff[name] = nlohmann::json{{"Action", c.Action}, {"Before", c.Before}, {"After", c.After}};
     }
     out["published_output_diff"] = std::move(diff);
   }
@@ -335,7 +334,8 @@ executeOutcome executeOutputAggregationJob(const Context& ctx, const telemetry::
   }
 
   outputValueMap current;
-  for (const auto& [name, o] : outputs) current.emplace(name, o.Value ? *o.Value : json(nullptr));
+  for (const auto& [name, o] : outputs)
+    current.emplace(name, o.Value ? *o.Value : nlohmann::json(nullptr));
   result->publishedOutputCount = static_cast<int64_t>(outputs.size());
   result->publishedOutputs = std::move(outputs);
   result->publishedOutputDiff = publishedOutputChangeSummary(current, previous);

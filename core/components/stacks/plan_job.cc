@@ -16,9 +16,7 @@
 namespace zvk::stacks {
 namespace {
 
-using nlohmann::json;
-
-Result<void> mustBeObject(const json* value) {
+Result<void> mustBeObject(const nlohmann::json* value) {
   if (value == nullptr || !value->is_object()) return Fail("must be a JSON object");
   return {};
 }
@@ -30,14 +28,14 @@ Result<PlanMode> decodePlanMode(std::string_view mode) {
   return Fail(fmt::format("unsupported planning mode {}", Quote(mode)));
 }
 
-Result<planJobState> decodePlanJobState(const json* value) {
+Result<planJobState> decodePlanJobState(const nlohmann::json* value) {
   if (auto ok = mustBeObject(value); !ok) return Fail(ok.error());
   auto prior = jobDataURL(*value, "prior_snapshot_url");
   if (!prior) return Fail(prior.error());
   return planJobState{.priorSnapshotURL = std::move(*prior)};
 }
 
-Result<planJobOutputs> decodePlanJobOutputs(const json* value) {
+Result<planJobOutputs> decodePlanJobOutputs(const nlohmann::json* value) {
   if (auto ok = mustBeObject(value); !ok) return Fail(ok.error());
   planJobOutputs out;
   for (auto [key, field] : {std::pair{"ui_event_stream_url", &planJobOutputs::uiEventStreamURL},
@@ -53,7 +51,7 @@ Result<planJobOutputs> decodePlanJobOutputs(const json* value) {
 
 // The number truncated toward zero. A value outside the 64-bit range cannot be converted and is
 // refused like a value of another type.
-Result<int64_t> decodeReplans(const json* value) {
+Result<int64_t> decodeReplans(const nlohmann::json* value) {
   auto bad = [] { return Fail("replans is required and must be a JSON number"); };
   if (value == nullptr || !value->is_number()) return bad();
   if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<int64_t>();
@@ -82,7 +80,7 @@ PlanMode planModeFromName(std::string_view name) {
 }  // namespace
 
 Result<structs::JSONMap> planJob::forAgentIntermediateStatus() const {
-  return structs::JSONMap::FromJSON(json{{"stack_plan_operation_id", operationID}});
+  return structs::JSONMap::FromJSON(nlohmann::json{{"stack_plan_operation_id", operationID}});
 }
 
 Result<std::shared_ptr<planJob>> decodePlanJob(const structs::Job& job, const workingDir& dir,
@@ -91,7 +89,7 @@ Result<std::shared_ptr<planJob>> decodePlanJob(const structs::Job& job, const wo
   if (job.Type != "stack_plan") {
     return Fail(fmt::format("unsupported job type {}", Quote(job.Type)));
   }
-  const json& data = job.Data.JSON();
+  const nlohmann::json& data = job.Data.JSON();
   auto pj = std::make_shared<planJob>();
   pj->workDir = dir;
 
@@ -109,7 +107,7 @@ Result<std::shared_ptr<planJob>> decodePlanJob(const structs::Job& job, const wo
   if (!mode) return Fail(mode.error());
   pj->planMode = *mode;
 
-  const json* config = jobDataMember(data, "config");
+  const nlohmann::json* config = jobDataMember(data, "config");
   if (auto ok = wrapped("config", decoders.config ? decoders.config(config) : mustBeObject(config));
       !ok) {
     return Fail(ok.error());
@@ -118,17 +116,18 @@ Result<std::shared_ptr<planJob>> decodePlanJob(const structs::Job& job, const wo
     if (auto m = structs::JSONMap::FromJSON(*config); m) pj->config = std::move(*m);
   }
 
-  if (const json* v = jobDataMember(data, "identity_tokens"); v != nullptr && !v->is_null()) {
+  if (const nlohmann::json* v = jobDataMember(data, "identity_tokens");
+      v != nullptr && !v->is_null()) {
     auto tokens = decodeIssuedIdentityTokens(*v);
     if (!tokens) return Fail(Errorf("invalid 'identity_tokens' value: {}", tokens.error()));
     pj->identityTokens = std::move(*tokens);
   }
-  if (const json* v = jobDataMember(data, "stores"); v != nullptr && !v->is_null()) {
+  if (const nlohmann::json* v = jobDataMember(data, "stores"); v != nullptr && !v->is_null()) {
     auto [stores, err] = decodeIssuedStores(*v);
     if (err) return Fail(Errorf("invalid 'stores' value: {}", *err));
     pj->stores = std::move(stores);
   }
-  if (const json* v = jobDataMember(data, "upstreams"); v != nullptr && !v->is_null()) {
+  if (const nlohmann::json* v = jobDataMember(data, "upstreams"); v != nullptr && !v->is_null()) {
     auto ups = decodeUpstreams(*v);
     if (!ups) return Fail(Errorf("invalid 'upstreams' value: {}", ups.error()));
     pj->upstreams = std::move(*ups);
@@ -142,7 +141,7 @@ Result<std::shared_ptr<planJob>> decodePlanJob(const structs::Job& job, const wo
   if (!deployment) return Fail(Errorf("invalid 'deployment' value: {}", deployment.error()));
   pj->deployment = std::move(*deployment);
 
-  const json* cli = jobDataMember(data, "zorvane_cli");
+  const nlohmann::json* cli = jobDataMember(data, "zorvane_cli");
   if (auto ok = wrapped("zorvane_cli",
                         decoders.zorvaneCLI ? decoders.zorvaneCLI(cli) : mustBeObject(cli));
       !ok) {
@@ -160,7 +159,7 @@ Result<std::shared_ptr<planJob>> decodePlanJob(const structs::Job& job, const wo
   if (!replans) return Fail(replans.error());
   pj->replans = *replans;
 
-  if (const json* v = jobDataMember(data, "orchestration"); v != nullptr) {
+  if (const nlohmann::json* v = jobDataMember(data, "orchestration"); v != nullptr) {
     auto oc = decodeOrchestrationConfig(v);
     if (!oc) return Fail(Errorf("invalid 'orchestration' value: {}", oc.error()));
     pj->orchestrationSettings = *oc;
@@ -187,7 +186,7 @@ void planJobResult::reportOrchestrationResult(std::vector<orchestrate::RuleSetRe
 }
 
 Result<structs::JSONMap> planJobResult::forAgentResponse() const {
-  json out = json::object();
+  nlohmann::json out = nlohmann::json::object();
   out["stack_plan_operation_id"] = operationID;
   if (!diags.empty()) {
     std::string text;
@@ -196,22 +195,22 @@ Result<structs::JSONMap> planJobResult::forAgentResponse() const {
     writeResponseDiagnostics(w, diags, workDir);
     w.EndObject();
     if (auto st = w.status(); !st) return Fail(st.error());
-    json written = json::parse(text);
+    nlohmann::json written = nlohmann::json::parse(text);
     if (auto it = written.find("diags"); it != written.end()) out["diags"] = std::move(*it);
   }
   if (!orchestrationResults.empty()) {
-    json events = json::array();
+    nlohmann::json events = nlohmann::json::array();
     for (const auto& r : orchestrationResults) {
       auto ev = r.Event();
-      events.push_back(ev ? json::parse(ev->JSON()) : json(nullptr));
+      events.push_back(ev ? nlohmann::json::parse(ev->JSON()) : nlohmann::json(nullptr));
     }
     out["orchestration_events"] = std::move(events);
   }
   if (planDesc) {
     const orchestrate::ChangeCounts c = planDesc->Summary();
-    out["change_summary"] =
-        json{{"total", c.Total},   {"add", c.Add},     {"change", c.Change}, {"import", c.Import},
-             {"remove", c.Remove}, {"defer", c.Defer}, {"move", c.Move},     {"forget", c.Forget}};
+    out["change_summary"] = nlohmann::json{
+        {"total", c.Total},   {"add", c.Add},     {"change", c.Change}, {"import", c.Import},
+        {"remove", c.Remove}, {"defer", c.Defer}, {"move", c.Move},     {"forget", c.Forget}};
   }
   return structs::JSONMap::FromJSON(out);
 }
