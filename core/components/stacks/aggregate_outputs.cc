@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <span>
-
 #include "core/components/stacks/diagnostics/diagnostics.h"
 #include "core/components/stacks/diagnostics/kinds.h"
 #include "core/components/stacks/diagnostics/vsk.h"
 #include "core/components/stacks/job_data.h"
+#include "core/components/stacks/stack_config_analysis.h"
 #include "core/components/stacks/upstreams.h"
 #include "core/components/stacks/zvdeploycfg/zvdeploycfg.h"
 #include "lib/base/gofmt.h"
@@ -19,30 +18,6 @@ namespace {
 
 bool isAggregationJobType(std::string_view type) {
   return type == "stack_aggregate_outputs" || type == "stack_output_aggregation";
-}
-
-// The source bundle archive body read by the bundle extractor.
-class aggArchiveReader final : public slug::Reader {
- public:
-  explicit aggArchiveReader(retryhttp::ReadCloser& body) : body_(body) {}
-  Result<size_t> Read(std::span<char> buf) override { return body_.Read(buf); }
-
- private:
-  retryhttp::ReadCloser& body_;
-};
-
-// The deployments configuration of the job's source: none, with the diagnostics, when its
-// directory cannot be found or read.
-Result<std::optional<zvdeploycfg::DeploymentsConfig>> loadAggregationDeployConfig(
-    const sourcebundle::Bundle& bundle, const fullyQualifiedSource& source,
-    const feature::Flags& features, sourcebundle::Diagnostics& diags) {
-  auto addr = findFinalSourceAddr(bundle, source);
-  if (!addr) {
-    return Fail(Errorf("finding deployments configuration source address: {}", addr.error()));
-  }
-  auto [cfg, vdiags] = zvdeploycfg::LoadDeploymentsConfig(bundle, *addr, features);
-  for (auto& d : diagnostics::vskDiagnostics(vdiags)) diags.push_back(std::move(d));
-  return std::move(cfg);
 }
 
 // The "values" of one deployment output document under its "deployment_name".
@@ -278,14 +253,16 @@ executeOutcome executeOutputAggregationJob(const Context& ctx, const telemetry::
   auto archive = requestSourceBundleArchive(run_ctx, tel, job.config.sourceBundleURL);
   if (!archive) return fail(Errorf("requesting source code bundle: {}", archive.error()));
   deferred close_archive([&archive] { (void)(*archive)->Close(); });
-  aggArchiveReader reader(**archive);
+  slug::ReaderOf reader(**archive);
   auto bundle = job.workDir.ExtractSourceBundleArchive(reader);
   if (!bundle) return fail(Errorf("extracting source code bundle: {}", bundle.error()));
 
-  auto cfg = loadAggregationDeployConfig(*bundle, job.config.sources.deployConfig, job.features,
-                                         result->diags);
-  if (!cfg) return fail(Errorf("loading deployment configuration: {}", cfg.error()));
-  if (!*cfg) return fail(errDiagnostics);
+  auto cfg = loadDeployConfig(job.config.sources.deployConfig, *bundle, job.features);
+  for (auto& d : cfg.diags) result->diags.push_back(std::move(d));
+  if (cfg.err) {
+    if (cfg.err->SameAs(errDiagnostics)) return fail(errDiagnostics);
+    return fail(Errorf("loading deployment configuration: {}", *cfg.err));
+  }
   for (const auto& d : result->diags) {
     if (d->Severity() == sourcebundle::DiagError) return fail(errDiagnostics);
   }
@@ -321,7 +298,7 @@ executeOutcome executeOutputAggregationJob(const Context& ctx, const telemetry::
   }
 
   std::map<std::string, publishedOutput> outputs;
-  for (const auto& [name, decl] : (*cfg)->PublishedOutputs) {
+  for (const auto& [name, decl] : cfg.value->PublishedOutputs) {
     auto [output, diags] =
         evaluatePublishedOutputValues({.decl = decl, .exprScope = scope, .features = job.features});
     bool has_error = false;
