@@ -34,6 +34,18 @@ class Reader {
   virtual Result<size_t> Read(std::span<char> buf) = 0;
 };
 
+// A Reader over any source with the same Read shape, such as an HTTP response body, so that the
+// source is unpacked as it arrives. The source must outlive the reader.
+template <class Source>
+class ReaderOf final : public Reader {
+ public:
+  explicit ReaderOf(Source& source) : source_(source) {}
+  Result<size_t> Read(std::span<char> buf) override { return source_.Read(buf); }
+
+ private:
+  Source& source_;
+};
+
 // Archive content that would be unsafe. Its text is "illegal slug error: <cause>"; the cause is
 // the error's wrapped cause.
 struct IllegalSlugError {

@@ -21,6 +21,7 @@
 #include "internal/feature/feature.h"
 #include "proto/zvcorerpc/zvstacksagent1.pb.h"
 #include "test/core/core_process.h"
+#include "test/core/stack_job_core.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/corerpc/corerpc.h"
 #include "test/fakes/fake_cli.h"
@@ -209,39 +210,13 @@ class StackJobThroughCore : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(env.SetUp());
-    auto s = fakes::FakeService::Start({.Token = "secret"});
-    ASSERT_TRUE(s) << s.error().Message();
-    svc = std::move(*s);
-    ASSERT_NO_FATAL_FAILURE(proc.Start(/*scripted=*/false));
-    config::Config cfg;
-    cfg.Address = svc->URL();
-    cfg.Token = "secret";
-    cfg.DataDir = (env.dir / "data");
-    cfg.CacheDir = (env.dir / "cache");
-    cfg.LogLevel = "trace";
-    auto init = proc.core->Initialize(cfg);
-    ASSERT_TRUE(init) << init.error().Message();
-  }
-  void TearDown() override {
-    if (proc.core) (void)proc.core->Shutdown();
-    if (proc.host) proc.host->Kill();
+    ASSERT_NO_FATAL_FAILURE(core.Start(env.dir.path()));
   }
 
   // Runs one job; `during` runs on another task meanwhile. Gives the job's statuses.
   std::vector<structs::JobStatus> RunJob(const structs::Job& job,
                                          const std::function<void()>& during = nullptr) {
-    const size_t before = svc->Statuses().size();
-    svc->QueueJob(job);
-    std::thread side;
-    if (during) side = std::thread(during);
-    (void)proc.core->HandleNextJob();
-    if (side.joinable()) side.join();
-    std::vector<structs::JobStatus> out;
-    auto statuses = svc->Statuses();
-    for (size_t i = before; i < statuses.size(); ++i) {
-      if (statuses[i].Job) out.push_back(*statuses[i].Job);
-    }
-    return out;
+    return core.Run(job, during);
   }
   void CancelJob(const std::string& type, const std::string& id) {
     auto sig = std::make_shared<structs::JobSignal>();
@@ -252,8 +227,9 @@ class StackJobThroughCore : public ::testing::Test {
   }
 
   StackPlanEnv env;
-  std::unique_ptr<fakes::FakeService> svc;
-  CoreProcess proc;
+  StackJobCore core;
+  std::unique_ptr<fakes::FakeService>& svc = core.svc;
+  CoreProcess& proc = core.proc;
 };
 
 }  // namespace stackjobenv

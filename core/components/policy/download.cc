@@ -48,16 +48,6 @@ Result<int> createBeneath(const fs::path& dir, const std::string& rel) {
   return static_cast<int>(fd);
 }
 
-// Hands a response body to the slug unpacker.
-class bodyReader final : public slug::Reader {
- public:
-  explicit bodyReader(retryhttp::Reader& r) : r_(r) {}
-  Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
-
- private:
-  retryhttp::Reader& r_;
-};
-
 struct downloadTarget {
   std::string url;
   fs::path setDir;
@@ -92,7 +82,7 @@ Result<void> download(const telemetry::Telemetry& telemetry, retryhttp::Client& 
       if (!t.versioned) return saveManaged(t, *resp.Body);
       return telemetry.Trace("Unpack policy set", [&]() -> Result<void> {
         const auto unpack = telemetry.StartTimer("policy_set.unpack");
-        bodyReader br(*resp.Body);
+        slug::ReaderOf br(*resp.Body);
         auto ok = slug::Packer{}.Unpack(br, t.setDir.string());
         unpack.Record();
         if (ok) return {};

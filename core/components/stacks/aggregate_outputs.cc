@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <span>
-
 #include "core/components/stacks/diagnostics/diagnostics.h"
 #include "core/components/stacks/diagnostics/kinds.h"
 #include "core/components/stacks/diagnostics/vsk.h"
+#include "core/components/stacks/job_data.h"
+#include "core/components/stacks/stack_config_analysis.h"
 #include "core/components/stacks/upstreams.h"
 #include "core/components/stacks/zvdeploycfg/zvdeploycfg.h"
 #include "lib/base/gofmt.h"
@@ -16,74 +16,32 @@
 namespace zvk::stacks {
 namespace {
 
-using nlohmann::json;
-
-const json* aggMember(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// A required text member with its three messages.
-Result<std::string> aggRequiredString(const json& object, std::string_view key) {
-  const json* v = aggMember(object, key);
-  if (v == nullptr) return Fail(fmt::format("missing required {}", key));
-  if (!v->is_string()) return Fail(fmt::format("{} must be a string", key));
-  if (v->get_ref<const std::string&>().empty()) {
-    return Fail(fmt::format("{} must not be empty", key));
-  }
-  return v->get<std::string>();
-}
-
 bool isAggregationJobType(std::string_view type) {
   return type == "stack_aggregate_outputs" || type == "stack_output_aggregation";
 }
 
-// The source bundle archive body read by the bundle extractor.
-class aggArchiveReader final : public slug::Reader {
- public:
-  explicit aggArchiveReader(retryhttp::ReadCloser& body) : body_(body) {}
-  Result<size_t> Read(std::span<char> buf) override { return body_.Read(buf); }
-
- private:
-  retryhttp::ReadCloser& body_;
-};
-
-// The deployments configuration of the job's source: none, with the diagnostics, when its
-// directory cannot be found or read.
-Result<std::optional<zvdeploycfg::DeploymentsConfig>> loadAggregationDeployConfig(
-    const sourcebundle::Bundle& bundle, const fullyQualifiedSource& source,
-    const feature::Flags& features, sourcebundle::Diagnostics& diags) {
-  auto addr = findFinalSourceAddr(bundle, source);
-  if (!addr) {
-    return Fail(Errorf("finding deployments configuration source address: {}", addr.error()));
-  }
-  auto [cfg, vdiags] = zvdeploycfg::LoadDeploymentsConfig(bundle, *addr, features);
-  for (auto& d : diagnostics::vskDiagnostics(vdiags)) diags.push_back(std::move(d));
-  return std::move(cfg);
-}
-
 // The "values" of one deployment output document under its "deployment_name".
-Result<std::pair<std::string, std::shared_ptr<const json>>> decodeDeploymentOutputValues(
-    const json& doc) {
+Result<std::pair<std::string, std::shared_ptr<const nlohmann::json>>> decodeDeploymentOutputValues(
+    const nlohmann::json& doc) {
   if (!doc.is_object()) return Fail("the document must be a JSON object");
   std::string name;
-  if (const json* n = aggMember(doc, "deployment_name"); n != nullptr && !n->is_null()) {
+  if (const nlohmann::json* n = jobDataMember(doc, "deployment_name");
+      n != nullptr && !n->is_null()) {
     if (!n->is_string()) return Fail("deployment_name must be a string");
     name = n->get<std::string>();
   }
-  auto values = std::make_shared<json>(json::object());
-  if (const json* v = aggMember(doc, "values"); v != nullptr && !v->is_null()) {
+  auto values = std::make_shared<nlohmann::json>(nlohmann::json::object());
+  if (const nlohmann::json* v = jobDataMember(doc, "values"); v != nullptr && !v->is_null()) {
     if (!v->is_object()) return Fail("values must be a JSON object");
     *values = *v;
   }
-  return std::pair{std::move(name), std::shared_ptr<const json>(std::move(values))};
+  return std::pair{std::move(name), std::shared_ptr<const nlohmann::json>(std::move(values))};
 }
 
 // Downloads one deployment's output values; none for a response with content length 0.
-Result<std::optional<std::pair<std::string, std::shared_ptr<const json>>>> fetchDeploymentOutputs(
-    const Context& ctx, const telemetry::Telemetry& tel, const url::URL& target,
-    const outputAggregationJob& job) {
+Result<std::optional<std::pair<std::string, std::shared_ptr<const nlohmann::json>>>>
+fetchDeploymentOutputs(const Context& ctx, const telemetry::Telemetry& tel, const url::URL& target,
+                       const outputAggregationJob& job) {
   static constexpr std::string_view kDecodeError = "failed to decode deployment outputs";
   auto doc = fetchJobJSONDocument(ctx, tel, target, job.internalAPITokenValue, job.serviceURL,
                                   {.spanName = "Fetch ouputs for deployment",
@@ -91,7 +49,7 @@ Result<std::optional<std::pair<std::string, std::shared_ptr<const json>>>> fetch
                                    .decodeError = kDecodeError,
                                    .emptyWarning = "deployment output download size is 0"});
   if (!doc) return Fail(doc.error());
-  if (!*doc) return std::optional<std::pair<std::string, std::shared_ptr<const json>>>();
+  if (!*doc) return std::optional<std::pair<std::string, std::shared_ptr<const nlohmann::json>>>();
   auto decoded = decodeDeploymentOutputValues(**doc);
   if (!decoded) return Fail(Errorf("{}: {}", kDecodeError, decoded.error()));
   return std::optional(std::move(*decoded));
@@ -107,24 +65,24 @@ void writeAggPos(zvk::json::Writer& w, const vsk::Pos& p) {
 // --- record ---
 
 Result<structs::JSONMap> outputAggregationJob::forAgentIntermediateStatus() const {
-  return structs::JSONMap::FromJSON(json{{"stack_aggregate_outputs_id", operationID}});
+  return structs::JSONMap::FromJSON(nlohmann::json{{"stack_aggregate_outputs_id", operationID}});
 }
 
-Result<outputAggregationJobOutputs> decodeOutputAggregationJobOutputs(const json* value) {
+Result<outputAggregationJobOutputs> decodeOutputAggregationJobOutputs(const nlohmann::json* value) {
   if (value == nullptr || !value->is_object()) return Fail("outputs must be a JSON object");
-  auto u = decodeURLFromJSON(aggMember(*value, "stack_output_summary_upload_url"));
-  if (!u) return Fail(Errorf("invalid stack_output_summary_upload_url: {}", u.error()));
+  auto u = jobDataURL(*value, "stack_output_summary_upload_url");
+  if (!u) return Fail(u.error());
   if (!*u) return Fail("stack_output_summary_upload_url is required");
   return outputAggregationJobOutputs{.AggregatedStackOutputURL = std::move(**u)};
 }
 
-Result<std::vector<url::URL>> decodeDeploymentsOutputDownloadUrls(const json& inputs) {
-  const json* list = aggMember(inputs, "deployment_output_download_urls");
+Result<std::vector<url::URL>> decodeDeploymentsOutputDownloadUrls(const nlohmann::json& inputs) {
+  const nlohmann::json* list = jobDataMember(inputs, "deployment_output_download_urls");
   if (list == nullptr) return Fail("missing required deployment_output_download_urls");
   if (!list->is_array()) return Fail("deployment_output_download_urls should be a list of strings");
   std::vector<url::URL> out;
   out.reserve(list->size());
-  for (const json& item : *list) {
+  for (const nlohmann::json& item : *list) {
     auto u = decodeURLFromJSON(&item);
     if (u && !*u) u = Fail("a URL must be a string, not null");
     if (!u)
@@ -134,16 +92,14 @@ Result<std::vector<url::URL>> decodeDeploymentsOutputDownloadUrls(const json& in
   return out;
 }
 
-Result<outputAggregationJobInputs> decodeOutputAggregationJobInputs(const json* value) {
+Result<outputAggregationJobInputs> decodeOutputAggregationJobInputs(const nlohmann::json* value) {
   if (value == nullptr || !value->is_object()) return Fail("must be a JSON object");
   outputAggregationJobInputs in;
   auto urls = decodeDeploymentsOutputDownloadUrls(*value);
   if (!urls) return Fail(urls.error());
   in.DeploymentOutputDownloadUrls = std::move(*urls);
-  auto prev = decodeURLFromJSON(aggMember(*value, "previous_stack_output_summary_download_url"));
-  if (!prev) {
-    return Fail(Errorf("invalid previous_stack_output_summary_download_url: {}", prev.error()));
-  }
+  auto prev = jobDataURL(*value, "previous_stack_output_summary_download_url");
+  if (!prev) return Fail(prev.error());
   in.PreviousStackOutputURL = std::move(*prev);
   return in;
 }
@@ -153,34 +109,29 @@ Result<std::shared_ptr<outputAggregationJob>> decodeOutputAggregationJob(
   if (!isAggregationJobType(job.Type)) {
     return Fail(fmt::format("unsupported job type {}", Quote(job.Type)));
   }
-  const json& data = job.Data.JSON();
+  const nlohmann::json& data = job.Data.JSON();
   auto aj = std::make_shared<outputAggregationJob>();
   for (auto [key, field] :
        {std::pair{"stack_plan_operation_id", &outputAggregationJob::operationID},
         std::pair{"stack_id", &outputAggregationJob::stackID},
         std::pair{"plan_mode", &outputAggregationJob::planMode}}) {
-    auto v = aggRequiredString(data, key);
+    auto v = requiredJobDataText(data, key);
     if (!v) return Fail(v.error());
     (*aj).*field = std::move(*v);
   }
-  if (const json* t = aggMember(data, "job_api_token"); t != nullptr && t->is_string()) {
-    aj->internalAPITokenValue = t->get<std::string>();
-  }
-  auto cfg = decodeConfigSourceInfo(aggMember(data, "config"));
+  aj->internalAPITokenValue = optionalJobDataText(data, "job_api_token");
+  auto cfg = decodeConfigSourceInfo(jobDataMember(data, "config"));
   if (!cfg) return Fail(Errorf("invalid 'config' value: {}", cfg.error()));
   aj->config = std::move(*cfg);
-  auto outputs = decodeOutputAggregationJobOutputs(aggMember(data, "outputs"));
+  auto outputs = decodeOutputAggregationJobOutputs(jobDataMember(data, "outputs"));
   if (!outputs) return Fail(outputs.error());
   aj->outputs = std::move(*outputs);
-  auto inputs = decodeOutputAggregationJobInputs(aggMember(data, "inputs"));
+  auto inputs = decodeOutputAggregationJobInputs(jobDataMember(data, "inputs"));
   if (!inputs) return Fail(inputs.error());
   aj->inputs = std::move(*inputs);
 
-  const json* timeout = aggMember(data, "timeout");
-  auto d = ParseDuration(timeout != nullptr && timeout->is_string()
-                             ? timeout->get_ref<const std::string&>()
-                             : std::string_view("24h"));
-  if (!d) return Fail(Errorf("failed parsing timeout: {}", d.error()));
+  auto d = jobDataTimeout(data, "24h");
+  if (!d) return Fail(d.error());
   aj->timeout = *d;
   aj->features = job.Features;
   aj->workDir = dir;
@@ -192,7 +143,7 @@ Result<std::shared_ptr<outputAggregationJob>> decodeOutputAggregationJob(
 
 // --- change summary ---
 
-bool jsonValuesEqual(const json& a, const json& b) {
+bool jsonValuesEqual(const nlohmann::json& a, const nlohmann::json& b) {
   if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
   if (a.type() != b.type()) return false;
   if (a.is_object()) {
@@ -238,47 +189,23 @@ publishedOutputChanges publishedOutputChangeSummary(const outputValueMap& curren
 // --- result ---
 
 std::vector<orchestrate::JobDiagnostic> outputAggregationJobResult::diagnostics() const {
-  std::vector<orchestrate::JobDiagnostic> out;
-  out.reserve(diags.size());
-  for (const auto& d : diags) {
-    const auto desc = d->Description();
-    const auto sev = d->Severity();
-    out.push_back({.severity = sev == sourcebundle::DiagError ? orchestrate::JobDiagnostic::kError
-                               : sev == sourcebundle::DiagWarning
-                                   ? orchestrate::JobDiagnostic::kWarning
-                                   : orchestrate::JobDiagnostic::kOther,
-                   .Summary = desc.Summary,
-                   .Detail = desc.Detail});
-  }
-  return out;
+  return jobDiagnosticsOf(diags);
 }
 
 Result<structs::JSONMap> outputAggregationJobResult::forAgentResponse() const {
-  sourcebundle::Diagnostics all = diags;
-  std::optional<sourcebundle::Bundle> bundle;
-  if (auto b = sourcebundle::OpenDir(workDir.SourceBundleRootDir()); b) {
-    bundle = std::move(*b);
-  } else {
-    all.push_back(std::make_shared<const diagnostics::sourcelessDiagnostic>(
-        sourcebundle::DiagError, "Error preparing response",
-        "Opening source bundle failed: " + b.error().Message()));
-  }
   std::string text;
   zvk::json::Writer w(text);
   w.BeginObject().Key("stack_aggregate_outputs_id").String(operationID);
-  if (auto records = diagnostics::diagnosticsForJSONResponse(all, bundle ? &*bundle : nullptr)) {
-    w.Key("diags").BeginArray();
-    for (const auto& r : *records) diagnostics::WriteJSON(w, r);
-    w.EndArray();
-  }
+  // The bundle is opened even without diagnostics: one that cannot be opened is reported.
+  writeResponseDiagnostics(w, diags, workDir, /*always_open_bundle=*/true);
   w.Key("published_output_count").Int(publishedOutputCount);
   w.EndObject();
   if (auto st = w.status(); !st) return Fail(st.error());
-  json out = json::parse(text);
+  nlohmann::json out = nlohmann::json::parse(text);
   if (publishedOutputDiff) {
-    json diff = json::object();
+    nlohmann::json diff = nlohmann::json::object();
     for (const auto& [name, c] : *publishedOutputDiff) {
-      diff[name] = json{{"Action", c.Action}, {"Before", c.Before}, {"After", c.After}};
+      diff[name] = nlohmann::json{{"Action", c.Action}, {"Before", c.Before}, {"After", c.After}};
     }
     out["published_output_diff"] = std::move(diff);
   }
@@ -326,14 +253,16 @@ executeOutcome executeOutputAggregationJob(const Context& ctx, const telemetry::
   auto archive = requestSourceBundleArchive(run_ctx, tel, job.config.sourceBundleURL);
   if (!archive) return fail(Errorf("requesting source code bundle: {}", archive.error()));
   deferred close_archive([&archive] { (void)(*archive)->Close(); });
-  aggArchiveReader reader(**archive);
+  slug::ReaderOf reader(**archive);
   auto bundle = job.workDir.ExtractSourceBundleArchive(reader);
   if (!bundle) return fail(Errorf("extracting source code bundle: {}", bundle.error()));
 
-  auto cfg = loadAggregationDeployConfig(*bundle, job.config.sources.deployConfig, job.features,
-                                         result->diags);
-  if (!cfg) return fail(Errorf("loading deployment configuration: {}", cfg.error()));
-  if (!*cfg) return fail(errDiagnostics);
+  auto cfg = loadDeployConfig(job.config.sources.deployConfig, *bundle, job.features);
+  for (auto& d : cfg.diags) result->diags.push_back(std::move(d));
+  if (cfg.err) {
+    if (cfg.err->SameAs(errDiagnostics)) return fail(errDiagnostics);
+    return fail(Errorf("loading deployment configuration: {}", *cfg.err));
+  }
   for (const auto& d : result->diags) {
     if (d->Severity() == sourcebundle::DiagError) return fail(errDiagnostics);
   }
@@ -369,7 +298,7 @@ executeOutcome executeOutputAggregationJob(const Context& ctx, const telemetry::
   }
 
   std::map<std::string, publishedOutput> outputs;
-  for (const auto& [name, decl] : (*cfg)->PublishedOutputs) {
+  for (const auto& [name, decl] : cfg.value->PublishedOutputs) {
     auto [output, diags] =
         evaluatePublishedOutputValues({.decl = decl, .exprScope = scope, .features = job.features});
     bool has_error = false;
@@ -382,7 +311,8 @@ executeOutcome executeOutputAggregationJob(const Context& ctx, const telemetry::
   }
 
   outputValueMap current;
-  for (const auto& [name, o] : outputs) current.emplace(name, o.Value ? *o.Value : json(nullptr));
+  for (const auto& [name, o] : outputs)
+    current.emplace(name, o.Value ? *o.Value : nlohmann::json(nullptr));
   result->publishedOutputCount = static_cast<int64_t>(outputs.size());
   result->publishedOutputs = std::move(outputs);
   result->publishedOutputDiff = publishedOutputChangeSummary(current, previous);
@@ -395,18 +325,9 @@ Result<stackSignal> decodeOutputAggregationJobSignal(const structs::JobSignal& s
   if (!isAggregationJobType(signal.JobType)) {
     return Fail(fmt::format("incorrect job type {}", Quote(signal.JobType)));
   }
-  const json& data = signal.Data.JSON();
-  auto id = aggRequiredString(data, "stack_plan_operation_id");
+  auto id = decodeCancelSignalData(signal.Data.JSON(), "stack_plan_operation_id");
   if (!id) return Fail(id.error());
-  const json* type = aggMember(data, "type");
-  if (type == nullptr) return Fail("missing \"type\" property");
-  if (type->is_string() && (*type == "cancel" || *type == "force-cancel")) {
-    return stackSignal{.type = signalType::cancel, .operationID = std::move(*id)};
-  }
-  const std::string text = type->is_string()
-                               ? type->get<std::string>()
-                               : type->dump(-1, ' ', false, json::error_handler_t::replace);
-  return Fail(fmt::format("unsupported signal type {}", Quote(text)));
+  return stackSignal{.type = signalType::cancel, .operationID = std::move(*id)};
 }
 
 // --- kind ---

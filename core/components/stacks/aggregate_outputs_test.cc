@@ -16,7 +16,6 @@
 namespace zvk::stacks {
 namespace {
 
-using nlohmann::json;
 namespace fs = std::filesystem;
 
 // What the loopback servers saw and what they serve, by path.
@@ -86,8 +85,9 @@ class AggregateOutputsTest : public ::testing::Test {
     main_.bodies["/bundle.tar.gz"] = ReadAggFile(archive);
   }
 
-  json JobData(const json& urls, const std::string& mode = "normal", bool previous = true) {
-    json inputs = {{"deployment_output_download_urls", urls}};
+  nlohmann::json JobData(const nlohmann::json& urls, const std::string& mode = "normal",
+                         bool previous = true) {
+    nlohmann::json inputs = {{"deployment_output_download_urls", urls}};
     if (previous) inputs["previous_stack_output_summary_download_url"] = srv_.URL("/prev");
     return {{"stack_plan_operation_id", "agg-1"},
             {"stack_id", "st-1"},
@@ -102,7 +102,7 @@ class AggregateOutputsTest : public ::testing::Test {
             {"inputs", inputs}};
   }
 
-  static structs::Job RawJob(const json& data,
+  static structs::Job RawJob(const nlohmann::json& data,
                              const std::string& type = "stack_aggregate_outputs") {
     structs::Job j;
     j.Type = type;
@@ -119,7 +119,7 @@ class AggregateOutputsTest : public ::testing::Test {
 
   struct seenStatus {
     std::string type, status, error;
-    json data;
+    nlohmann::json data;
   };
   // Runs the job through the component and gives its statuses.
   std::vector<seenStatus> Run(const structs::Job& job) {
@@ -130,7 +130,7 @@ class AggregateOutputsTest : public ::testing::Test {
     std::vector<seenStatus> out;
     while (auto s = statuses.TryReceive()) {
       out.push_back({(*s)->Type, (*s)->Status, (*s)->Error,
-                     (*s)->Data.present() ? (*s)->Data.JSON() : json()});
+                     (*s)->Data.present() ? (*s)->Data.JSON() : nlohmann::json()});
     }
     return out;
   }
@@ -172,10 +172,10 @@ TEST_F(AggregateOutputsTest, PublishesComparesAndUploadsTheSummary) {
 
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[0].type, "stack_aggregate_outputs");
-  EXPECT_EQ(statuses[0].data, json({{"stack_aggregate_outputs_id", "agg-1"}}));
+  EXPECT_EQ(statuses[0].data, nlohmann::json({{"stack_aggregate_outputs_id", "agg-1"}}));
   EXPECT_EQ(statuses[1].type, "stack_aggregate_outputs");
   EXPECT_EQ(statuses[1].status, "finished") << statuses[1].error;
-  EXPECT_EQ(statuses[1].data, json::parse(R"({
+  EXPECT_EQ(statuses[1].data, nlohmann::json::parse(R"({
       "stack_aggregate_outputs_id": "agg-1", "published_output_count": 4,
       "published_output_diff": {
         "sum": {"Action": "update", "Before": 41.0, "After": 42.0},
@@ -191,17 +191,17 @@ TEST_F(AggregateOutputsTest, PublishesComparesAndUploadsTheSummary) {
   EXPECT_EQ(main_.auth["/deploy/a2"], "-");
 
   ASSERT_TRUE(main_.puts.contains("/summary"));
-  const json summary = json::parse(main_.puts["/summary"]);
+  const nlohmann::json summary = nlohmann::json::parse(main_.puts["/summary"]);
   EXPECT_EQ(summary["version"], "v1");
   EXPECT_EQ(summary["type"], "stack_outputs");
   EXPECT_EQ(summary["stack_id"], "st-1");
-  const json& outs = summary["published_outputs"];
+  const nlohmann::json& outs = summary["published_outputs"];
   std::vector<std::string> names;
   for (const auto& [k, v] : outs.items()) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"name", "nested", "same", "sum"}));
   EXPECT_EQ(outs["sum"]["name"], "sum");
   EXPECT_EQ(outs["sum"]["value"], 42.0);
-  EXPECT_EQ(outs["nested"]["value"], json::parse(R"({"k": [1.0, 2.0]})"));
+  EXPECT_EQ(outs["nested"]["value"], nlohmann::json::parse(R"({"k": [1.0, 2.0]})"));
   EXPECT_EQ(outs["sum"]["source_range"]["Start"]["Line"], 3);
   EXPECT_TRUE(
       outs["sum"]["source_range"]["Filename"].get<std::string>().ends_with("main.zvdeploy.vsk"));
@@ -214,19 +214,20 @@ TEST_F(AggregateOutputsTest, DestroyModeDeletesEveryPreviousOutput) {
   auto statuses = Run(RawJob(JobData({srv_.URL("/missing")}, "destroy")));
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[1].status, "finished") << statuses[1].error;
-  EXPECT_EQ(statuses[1].data, json::parse(R"({
+  EXPECT_EQ(statuses[1].data, nlohmann::json::parse(R"({
       "stack_aggregate_outputs_id": "agg-1", "published_output_count": 0,
       "published_output_diff": {
         "a": {"Action": "delete", "Before": 1.0, "After": null},
         "b": {"Action": "delete", "Before": [true], "After": null}}})"));
   EXPECT_FALSE(main_.auth.contains("/missing"));
-  EXPECT_EQ(json::parse(main_.puts["/summary"])["published_outputs"], json::object());
+  EXPECT_EQ(nlohmann::json::parse(main_.puts["/summary"])["published_outputs"],
+            nlohmann::json::object());
 
   // Without a previous summary the change map is empty but present.
   main_.puts.clear();
-  auto none = Run(RawJob(JobData(json::array(), "destroy", false)));
+  auto none = Run(RawJob(JobData(nlohmann::json::array(), "destroy", false)));
   ASSERT_EQ(none.size(), 2u);
-  EXPECT_EQ(none[1].data["published_output_diff"], json::object());
+  EXPECT_EQ(none[1].data["published_output_diff"], nlohmann::json::object());
   EXPECT_TRUE(main_.puts.contains("/summary"));
 }
 
@@ -261,16 +262,16 @@ TEST_F(AggregateOutputsTest, DownloadFailuresEndTheRunWithTheirError) {
   ServeBundle(kAggPublishConfig);
   main_.bodies["/bad"] = "{not json";
   struct Case {
-    json urls;
+    nlohmann::json urls;
     bool previous;
     std::string error;
   };
   for (const Case& c : {
-           Case{json::array({srv_.URL("/nope")}), false,
+           Case{nlohmann::json::array({srv_.URL("/nope")}), false,
                 "fetching deployment outputs: request failed: 404 Not Found"},
-           Case{json::array({srv_.URL("/bad")}), false,
+           Case{nlohmann::json::array({srv_.URL("/bad")}), false,
                 "fetching deployment outputs: failed to decode deployment outputs: "},
-           Case{json::array(), true, "request failed: 404 Not Found"},
+           Case{nlohmann::json::array(), true, "request failed: 404 Not Found"},
        }) {
     auto statuses = Run(RawJob(JobData(c.urls, "normal", c.previous)));
     ASSERT_EQ(statuses.size(), 2u);
@@ -281,7 +282,7 @@ TEST_F(AggregateOutputsTest, DownloadFailuresEndTheRunWithTheirError) {
 }
 
 TEST(AggregateOutputsDecode, RefusesBadJobData) {
-  const json good = {
+  const nlohmann::json good = {
       {"stack_plan_operation_id", "op"},
       {"stack_id", "st"},
       {"plan_mode", "normal"},
@@ -293,8 +294,8 @@ TEST(AggregateOutputsDecode, RefusesBadJobData) {
       {"outputs", {{"stack_output_summary_upload_url", "https://h/up"}}},
       {"inputs", {{"deployment_output_download_urls", {"https://h/d1", "https://h/d2"}}}}};
   struct Case {
-    std::string path;  // JSON pointer of the changed member
-    json value;        // null with remove: the member is removed
+    std::string path;      // JSON pointer of the changed member
+    nlohmann::json value;  // null with remove: the member is removed
     bool remove;
     std::string error;
   };
@@ -304,10 +305,10 @@ TEST(AggregateOutputsDecode, RefusesBadJobData) {
            {"/plan_mode", "", false, "plan_mode must not be empty"},
            {"/config/source_bundle_url", nullptr, true,
             "invalid 'config' value: source_bundle_url is required and must be a JSON string"},
-           {"/outputs", json::array(), false, "outputs must be a JSON object"},
+           {"/outputs", nlohmann::json::array(), false, "outputs must be a JSON object"},
            {"/outputs/stack_output_summary_upload_url", nullptr, false,
             "stack_output_summary_upload_url is required"},
-           {"/inputs", json::array(), false, "must be a JSON object"},
+           {"/inputs", nlohmann::json::array(), false, "must be a JSON object"},
            {"/inputs/deployment_output_download_urls", nullptr, true,
             "missing required deployment_output_download_urls"},
            {"/inputs/deployment_output_download_urls", "https://h/d", false,
@@ -319,8 +320,8 @@ TEST(AggregateOutputsDecode, RefusesBadJobData) {
            {"/timeout", "soon", false, "failed parsing timeout: "},
        }) {
     SCOPED_TRACE(c.path);
-    json data = good;
-    const json::json_pointer ptr(c.path);
+    nlohmann::json data = good;
+    const nlohmann::json::json_pointer ptr(c.path);
     if (c.remove) {
       data[ptr.parent_pointer()].erase(ptr.back());
     } else {
@@ -346,9 +347,9 @@ TEST(AggregateOutputsDecode, RefusesBadJobData) {
   EXPECT_EQ(wrong.error().Message(), "unsupported job type \"stack_plan\"");
 
   // Absent or non-text timeouts run under 24 hours; an empty URL list is accepted.
-  json data = good;
+  nlohmann::json data = good;
   data["timeout"] = 5;
-  data["inputs"]["deployment_output_download_urls"] = json::array();
+  data["inputs"]["deployment_output_download_urls"] = nlohmann::json::array();
   job.Type = "stack_output_aggregation";
   job.Data = *structs::JSONMap::FromJSON(data);
   auto ok = decodeOutputAggregationJob(job, workingDir(), config::Config());
@@ -362,7 +363,7 @@ TEST(AggregateOutputsDecode, RefusesBadJobData) {
 TEST(AggregateOutputsDecode, Signals) {
   struct Case {
     std::string type;
-    json data;
+    nlohmann::json data;
     std::string error;  // empty: a cancel
   };
   for (const Case& c : std::vector<Case>{
@@ -420,8 +421,8 @@ TEST(AggregateOutputsChanges, ComparesJSONKindsWithNumbersAsDoubles) {
        }) {
     SCOPED_TRACE(std::string(c.before ? c.before : "-") + " -> " + (c.after ? c.after : "-"));
     outputValueMap prev, cur;
-    if (c.before) prev["o"] = json::parse(c.before);
-    if (c.after) cur["o"] = json::parse(c.after);
+    if (c.before) prev["o"] = nlohmann::json::parse(c.before);
+    if (c.after) cur["o"] = nlohmann::json::parse(c.after);
     auto changes = publishedOutputChangeSummary(cur, prev);
     if (std::string(c.action).empty()) {
       EXPECT_TRUE(changes.empty());
@@ -429,8 +430,8 @@ TEST(AggregateOutputsChanges, ComparesJSONKindsWithNumbersAsDoubles) {
     }
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes["o"].Action, c.action);
-    EXPECT_EQ(changes["o"].Before, c.before ? json::parse(c.before) : json());
-    EXPECT_EQ(changes["o"].After, c.after ? json::parse(c.after) : json());
+    EXPECT_EQ(changes["o"].Before, c.before ? nlohmann::json::parse(c.before) : nlohmann::json());
+    EXPECT_EQ(changes["o"].After, c.after ? nlohmann::json::parse(c.after) : nlohmann::json());
   }
 }
 

@@ -25,12 +25,10 @@
 namespace zvk::stacks {
 namespace {
 
-using nlohmann::json;
-
 Error ErrnoError(int err) { return Error(std::strerror(err)); }
 
 // The member `key` of `obj`: an exact match, else one that differs only in letter case.
-const json* Field(const json& obj, std::string_view key) {
+const nlohmann::json* Field(const nlohmann::json& obj, std::string_view key) {
   if (auto it = obj.find(key); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
@@ -128,25 +126,25 @@ std::string zorvanePlatformKey() {
   return std::string(platform::OS()) + "_" + std::string(platform::Arch());
 }
 
-Result<availableZVCLIVersion> decodeRawAvailableZVCLIVersion(const json& raw) {
+Result<availableZVCLIVersion> decodeRawAvailableZVCLIVersion(const nlohmann::json& raw) {
   if (!raw.is_object()) return Fail("cannot decode Zorvane CLI version: must be a JSON object");
   availableZVCLIVersion out;
-  if (const json* v = Field(raw, "version"); v && !v->is_null()) {
+  if (const nlohmann::json* v = Field(raw, "version"); v && !v->is_null()) {
     if (!v->is_string()) return Fail(WrongType("version", "a string"));
     out.ClaimedVersion = v->get<std::string>();
   }
-  const json* pkg = nullptr;
-  if (const json* pkgs = Field(raw, "packages"); pkgs && !pkgs->is_null()) {
+  const nlohmann::json* pkg = nullptr;
+  if (const nlohmann::json* pkgs = Field(raw, "packages"); pkgs && !pkgs->is_null()) {
     if (!pkgs->is_object()) return Fail(WrongType("packages", "an object"));
     for (const auto& [platform, p] : pkgs->items()) {
       if (p.is_null()) continue;
       if (!p.is_object()) return Fail(WrongType("packages." + platform, "an object"));
-      if (const json* u = Field(p, "url"); u && !u->is_null() && !u->is_string()) {
+      if (const nlohmann::json* u = Field(p, "url"); u && !u->is_null() && !u->is_string()) {
         return Fail(WrongType("url", "a string"));
       }
-      if (const json* c = Field(p, "checksums"); c && !c->is_null()) {
+      if (const nlohmann::json* c = Field(p, "checksums"); c && !c->is_null()) {
         if (!c->is_array()) return Fail(WrongType("checksums", "a list of strings"));
-        for (const json& e : *c) {
+        for (const nlohmann::json& e : *c) {
           if (!e.is_string()) return Fail(WrongType("checksums", "a list of strings"));
         }
       }
@@ -156,7 +154,8 @@ Result<availableZVCLIVersion> decodeRawAvailableZVCLIVersion(const json& raw) {
   if (pkg == nullptr) return out;
 
   std::string raw_url;
-  if (const json* u = Field(*pkg, "url"); u && u->is_string()) raw_url = u->get<std::string>();
+  if (const nlohmann::json* u = Field(*pkg, "url"); u && u->is_string())
+    raw_url = u->get<std::string>();
   auto parsed = url::Parse(raw_url);
   if (!parsed) return Fail(Errorf("invalid URL string {}: {}", Quote(raw_url), parsed.error()));
   std::string scheme = parsed->Scheme;
@@ -166,8 +165,8 @@ Result<availableZVCLIVersion> decodeRawAvailableZVCLIVersion(const json& raw) {
   }
   out.PackageURL = *parsed;
 
-  if (const json* c = Field(*pkg, "checksums"); c && c->is_array()) {
-    for (const json& e : *c) {
+  if (const nlohmann::json* c = Field(*pkg, "checksums"); c && c->is_array()) {
+    for (const nlohmann::json& e : *c) {
       const std::string& text = e.get_ref<const std::string&>();
       if (!text.starts_with("zh:")) continue;
       const std::string_view hex = std::string_view(text).substr(3);
@@ -187,13 +186,13 @@ Result<availableZVCLIVersion> decodeRawAvailableZVCLIVersion(const json& raw) {
   return out;
 }
 
-Result<availableZVCLIVersions> decodeRawAvailableZVCLIVersions(const json& raw) {
-  const json* versions = raw.is_object() ? Field(raw, "versions") : nullptr;
+Result<availableZVCLIVersions> decodeRawAvailableZVCLIVersions(const nlohmann::json& raw) {
+  const nlohmann::json* versions = raw.is_object() ? Field(raw, "versions") : nullptr;
   if (versions == nullptr || !versions->is_array()) {
     return Fail("versions property is required and must be an array of version objects");
   }
   availableZVCLIVersions out;
-  for (const json& e : *versions) {
+  for (const nlohmann::json& e : *versions) {
     auto v = decodeRawAvailableZVCLIVersion(e);
     if (!v) continue;
     std::string key = v->ClaimedVersion;
@@ -202,9 +201,9 @@ Result<availableZVCLIVersions> decodeRawAvailableZVCLIVersions(const json& raw) 
   return out;
 }
 
-Result<selectedZorvaneCLIPackage> decodeSelectedZorvaneCLIPackage(const json& raw) {
+Result<selectedZorvaneCLIPackage> decodeSelectedZorvaneCLIPackage(const nlohmann::json& raw) {
   if (!raw.is_object()) return Fail("must be a JSON object");
-  const json* v = Field(raw, "version");
+  const nlohmann::json* v = Field(raw, "version");
   if (v == nullptr || !v->is_string()) {
     return Fail("version property is required and must be a JSON string");
   }
@@ -212,7 +211,7 @@ Result<selectedZorvaneCLIPackage> decodeSelectedZorvaneCLIPackage(const json& ra
   auto parsed = semver::ParseVersion(text);
   if (!parsed) return Fail(Errorf("invalid version {}: {}", Quote(text), parsed.error()));
   selectedZorvaneCLIPackage out{.version = *parsed, .install = {}};
-  if (const json* install = Field(raw, "install"); install && !install->is_null()) {
+  if (const nlohmann::json* install = Field(raw, "install"); install && !install->is_null()) {
     auto entry = decodeRawAvailableZVCLIVersion(*install);
     if (!entry) return Fail(Errorf("invalid 'install' value: {}", entry.error()));
     out.install = std::move(*entry);

@@ -25,7 +25,6 @@
 namespace zvk::stacks {
 namespace {
 
-using nlohmann::json;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
@@ -48,7 +47,7 @@ std::string Sha256Hex(const std::string& data) {
 
 // Writes a zip of `entries`: {"name", "data" or "file" (a path whose bytes to store), "mode",
 // "symlink": true for a link entry}. Entries are stored in the given order, duplicates kept.
-void MakeZip(const std::string& path, const json& entries) {
+void MakeZip(const std::string& path, const nlohmann::json& entries) {
   const std::string script = R"(
 import json, stat, sys, zipfile, warnings
 warnings.simplefilter("ignore")
@@ -69,10 +68,10 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
 
 TEST(CLICatalogue, DecodesEntriesAndDropsBadOnes) {
   const std::string hash = "zh:" + kDigest;
-  auto entry = [&](std::string version, json package) {
-    return json{{"version", version}, {"packages", {{kPlatform, package}}}};
+  auto entry = [&](std::string version, nlohmann::json package) {
+    return nlohmann::json{{"version", version}, {"packages", {{kPlatform, package}}}};
   };
-  const json catalogue = {
+  const nlohmann::json catalogue = {
       {"versions",
        {entry("1.0.0", {{"url", "https://example.test/1.zip"}, {"checksums", {"h1:x", hash}}}),
         entry("1.1.0", {{"url", "https://example.test/2.zip"}, {"checksums", {"h1:only"}}}),
@@ -96,7 +95,8 @@ TEST(CLICatalogue, DecodesEntriesAndDropsBadOnes) {
   EXPECT_FALSE(got->at("2.0.0").PackageURL.has_value());
   EXPECT_TRUE(got->at("2.1.0").PackageURL.has_value());
 
-  for (const json& bad : {json::object(), json{{"versions", "1.0.0"}}, json::array()}) {
+  for (const nlohmann::json& bad :
+       {nlohmann::json::object(), nlohmann::json{{"versions", "1.0.0"}}, nlohmann::json::array()}) {
     EXPECT_EQ(decodeRawAvailableZVCLIVersions(bad).error().Message(),
               "versions property is required and must be an array of version objects");
   }
@@ -104,7 +104,7 @@ TEST(CLICatalogue, DecodesEntriesAndDropsBadOnes) {
 
 TEST(CLICatalogue, EntryErrors) {
   struct Case {
-    json package;
+    nlohmann::json package;
     std::string error;
   };
   for (const Case& c : std::initializer_list<Case>{
@@ -137,7 +137,7 @@ TEST(CLICatalogue, EntryErrors) {
 }
 
 TEST(CLICatalogue, SelectedPackage) {
-  const json install = {
+  const nlohmann::json install = {
       {"version", "1.2.3"},
       {"packages", {{kPlatform, {{"url", "https://x.test/z"}, {"checksums", {"zh:" + kDigest}}}}}}};
   auto ok = decodeSelectedZorvaneCLIPackage({{"version", "1.2.3+build.7"}, {"install", install}});
@@ -238,7 +238,7 @@ TEST_F(VersionFileTest, MissingFileOrDirectory) {
 class ZipTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(dest_); }
-  Result<void> Extract(const json& entries) {
+  Result<void> Extract(const nlohmann::json& entries) {
     const std::string zip = dir_.path() + "/pkg.zip";
     MakeZip(zip, entries);
     return extractZorvaneCLIZip(Background(), {}, zip, dest_);
@@ -248,10 +248,10 @@ class ZipTest : public ::testing::Test {
 };
 
 TEST_F(ZipTest, UnpacksTopLevelFilesAndSkipsPlugins) {
-  auto r = Extract(json::array({{{"name", "zorvane"}, {"data", "#!bin"}, {"mode", 0755}},
-                                {{"name", "LICENSE"}, {"data", "text"}, {"mode", 0640}},
-                                {{"name", "plugins/"}},
-                                {{"name", "plugins/p1"}, {"data", "p"}}}));
+  auto r = Extract(nlohmann::json::array({{{"name", "zorvane"}, {"data", "#!bin"}, {"mode", 0755}},
+                                          {{"name", "LICENSE"}, {"data", "text"}, {"mode", 0640}},
+                                          {{"name", "plugins/"}},
+                                          {{"name", "plugins/p1"}, {"data", "p"}}}));
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(ReadFile(dest_ + "/zorvane"), "#!bin");
   struct stat st {};
@@ -270,17 +270,18 @@ TEST_F(ZipTest, RefusesHostileEntries) {
   const std::string traversal =
       "invalid filename, traversal with \"..\" outside of current directory";
   struct Case {
-    json entries;
+    nlohmann::json entries;
     std::string error;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {json::array({{{"name", "../x"}, {"data", "evil"}}}),
+           {nlohmann::json::array({{{"name", "../x"}, {"data", "evil"}}}),
             "failed validating file \"../x\": " + traversal},
            // A sibling whose name merely begins with the destination's name.
-           {json::array({{{"name", "../dest-evil/x"}, {"data", "evil"}}}),
+           {nlohmann::json::array({{{"name", "../dest-evil/x"}, {"data", "evil"}}}),
             "failed validating file \"../dest-evil/x\": " + traversal},
-           {json::array({{{"name", "/etc/x"}, {"data", "evil"}}}), ""},
-           {json::array({{{"name", "a"}, {"data", "1"}}, {{"name", "a"}, {"data", "evil"}}}),
+           {nlohmann::json::array({{{"name", "/etc/x"}, {"data", "evil"}}}), ""},
+           {nlohmann::json::array(
+                {{{"name", "a"}, {"data", "1"}}, {{"name", "a"}, {"data", "evil"}}}),
             "failed validating file \"a\": cannot extract file to path \"a\": file already exists"},
        }) {
     SCOPED_TRACE(c.entries.dump());
@@ -304,7 +305,7 @@ TEST_F(ZipTest, NeverWritesThroughWhatIsAlreadyThere) {
   const std::string outside = dir_.path() + "/outside";
   std::ofstream(outside) << "keep";
   fs::create_symlink(outside, dest_ + "/zorvane");
-  auto r = Extract(json::array({{{"name", "zorvane"}, {"data", "evil"}}}));
+  auto r = Extract(nlohmann::json::array({{{"name", "zorvane"}, {"data", "evil"}}}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
             "failed validating file \"zorvane\": cannot extract file to path \"zorvane\": file "
@@ -313,7 +314,8 @@ TEST_F(ZipTest, NeverWritesThroughWhatIsAlreadyThere) {
 
   // A link entry becomes a plain file holding the link's text, never a link.
   fs::remove(dest_ + "/zorvane");
-  ASSERT_TRUE(Extract(json::array({{{"name", "zorvane"}, {"data", outside}, {"symlink", true}}})));
+  ASSERT_TRUE(Extract(
+      nlohmann::json::array({{{"name", "zorvane"}, {"data", outside}, {"symlink", true}}})));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest_ + "/zorvane")));
 }
 
@@ -329,7 +331,7 @@ class InstallTest : public ::testing::Test {
   ~InstallTest() override { downloader::SetClientForTesting(nullptr); }
 
   // Serves a zip of `entries`; by default the stand-in CLI as "zorvane".
-  void Package(const json& entries = json::array(
+  void Package(const nlohmann::json& entries = nlohmann::json::array(
                    {{{"name", "zorvane"}, {"file", fakes::FakeCLIPath()}, {"mode", 0755}}})) {
     MakeZip(dir_.path() + "/served.zip", entries);
     zip_ = ReadFile(dir_.path() + "/served.zip");
@@ -362,7 +364,7 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, DownloadsOnceAndRefetchesACorruptCache) {
-  Package(json::array({{{"name", "zorvane"}, {"data", "#!/bin/sh\n"}, {"mode", 0755}}}));
+  Package(nlohmann::json::array({{{"name", "zorvane"}, {"data", "#!/bin/sh\n"}, {"mode", 0755}}}));
   const availableZVCLIVersion e = Entry("1.9.0");
   auto exe = Install(e, dir_.path() + "/a");
   ASSERT_TRUE(exe.has_value()) << exe.error().Message();
@@ -383,7 +385,7 @@ TEST_F(InstallTest, DownloadsOnceAndRefetchesACorruptCache) {
 }
 
 TEST_F(InstallTest, PackageProblems) {
-  Package(json::array({{{"name", "README"}, {"data", "x"}}}));
+  Package(nlohmann::json::array({{{"name", "README"}, {"data", "x"}}}));
   EXPECT_EQ(Install(Entry("1.0.0"), dir_.path() + "/a").error().Message(),
             "invalid Zorvane CLI package: no 'zorvane' executable included");
 
@@ -411,7 +413,8 @@ TEST_F(InstallTest, SelectedPackageMustReportItsVersion) {
             "expected Zorvane CLI v1.9.0+abc, but the package has now become v1.9.0"},
        }) {
     SCOPED_TRACE(c.selected + " " + c.reported);
-    const std::string scenario = dir_.Write("scenario.json", json{{"version", c.reported}}.dump());
+    const std::string scenario =
+        dir_.Write("scenario.json", nlohmann::json{{"version", c.reported}}.dump());
     fakes::ScopedEnv env(std::string(fakes::kFakeCLIScenarioEnv), scenario);
     const std::string dest = dir_.path() + "/" + c.reported;
     fs::create_directories(dest);
@@ -445,10 +448,10 @@ TEST(CoreStart, SetupConfigurationCarriesTheAgentToken) {
 
   // The stand-in core accepts the handshake only with exactly these credentials.
   fakes::TempDir wd;
-  wd.Write(fakes::corerpc::kScriptFile,
-           json{{"credentials",
-                 {{"app.example.test:8443", "secret"}, {buildsettings::kCLIAliasHost, "secret"}}}}
-               .dump());
+  wd.Write(fakes::corerpc::kScriptFile, nlohmann::json{{"credentials",
+                                                        {{"app.example.test:8443", "secret"},
+                                                         {buildsettings::kCLIAliasHost, "secret"}}}}
+                                            .dump());
   auto client = getZorvaneRPCAPI(Background(), {}, fakes::FakeCLIPath(), wd.path(), nullptr, *cfg);
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   EXPECT_TRUE((*client)->Close().has_value());

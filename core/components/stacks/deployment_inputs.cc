@@ -14,8 +14,6 @@
 namespace zvk::stacks {
 namespace {
 
-using nlohmann::json;
-
 // Unpadded base64url (RFC 4648 section 5). Bits left over after the last whole byte are ignored.
 Result<std::string> decodeBase64URLRaw(std::string_view text) {
   auto sextet = [](char c) -> int {
@@ -67,7 +65,7 @@ Result<rawJWT> makeRawJWT(std::string_view text) {
   for (size_t i = 0; i < parts.size(); ++i) {
     auto decoded = decodeBase64URLRaw(parts[i]);
     if (!decoded) return Fail(Errorf("part {} is invalid: {}", i, decoded.error()));
-    if (i < 2 && !json::accept(*decoded)) {
+    if (i < 2 && !nlohmann::json::accept(*decoded)) {
       return Fail(fmt::format("part {} is invalid: should be base64-encoded JSON", i));
     }
   }

@@ -10,14 +10,12 @@
 namespace zvk::stacks {
 namespace {
 
-using nlohmann::json;
-
 // {"alg":"none"} . {"sub":"x"} . "sig"
 constexpr const char* kJWT = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0.c2ln";
 
 TEST(IssuedIdentityTokens, DecodesWellFormedTokens) {
-  auto tokens = decodeIssuedIdentityTokens(
-      json{{"aws", {{"jwt", {{"encoded", kJWT}}}}}, {"gcp", {{"jwt", {{"encoded", kJWT}}}}}});
+  auto tokens = decodeIssuedIdentityTokens(nlohmann::json{{"aws", {{"jwt", {{"encoded", kJWT}}}}},
+                                                          {"gcp", {{"jwt", {{"encoded", kJWT}}}}}});
   ASSERT_TRUE(tokens.has_value()) << tokens.error().Message();
   EXPECT_EQ(tokens->size(), 2u);
   EXPECT_EQ(tokens->at("gcp").JWT.Raw.text, kJWT);
@@ -27,20 +25,23 @@ TEST(IssuedIdentityTokens, DecodesWellFormedTokens) {
 
 TEST(IssuedIdentityTokens, RefusesMalformedTokensWithoutShowingThem) {
   struct Case {
-    json raw;
+    nlohmann::json raw;
     std::string error;
   };
-  auto token = [](json encoded) { return json{{"t", {{"jwt", {{"encoded", encoded}}}}}}; };
+  auto token = [](nlohmann::json encoded) {
+    return nlohmann::json{{"t", {{"jwt", {{"encoded", encoded}}}}}};
+  };
   const std::string prefix = R"(invalid identity token "t": )";
   const std::string encodedPrefix =
       prefix + "invalid 'jwt' value: invalid 'encoded' property value: ";
   for (const Case& c : std::vector<Case>{
-           {json::array(), "must be a JSON object, representing a mapping"},
-           {json{{"t", 1}}, prefix + "must be a JSON object"},
-           {json{{"t", {{"oidc", {}}}}},
+           {nlohmann::json::array(), "must be a JSON object, representing a mapping"},
+           {nlohmann::json{{"t", 1}}, prefix + "must be a JSON object"},
+           {nlohmann::json{{"t", {{"oidc", {}}}}},
             prefix + "this agent only supports JWT tokens; this job uses another unsupported "
                      "token type"},
-           {json{{"t", {{"jwt", nullptr}}}}, prefix + "invalid 'jwt' value: must be a JSON object"},
+           {nlohmann::json{{"t", {{"jwt", nullptr}}}},
+            prefix + "invalid 'jwt' value: must be a JSON object"},
            {token(5), prefix + "invalid 'jwt' value: property 'encoded' is required and must be a "
                                "JSON string"},
            {token("eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0"),
@@ -182,8 +183,8 @@ TEST(EvaluateDeploymentInputValues, NothingToEvaluate) {
 TEST(EvaluatePublishedOutputValues, WritesValuesAsPlainJSON) {
   auto scope = std::make_shared<publishedOutputExpressionScope>();
   // Outputs as the aggregation job downloads them: numbers are doubles already.
-  scope->deploymentOutputs["web"] = std::make_shared<const json>(
-      json{{"vpc", "v-1"}, {"n", 9007199254740993.0}, {"list", json::array({1, 2})}});
+  scope->deploymentOutputs["web"] = std::make_shared<const nlohmann::json>(nlohmann::json{
+      {"vpc", "v-1"}, {"n", 9007199254740993.0}, {"list", nlohmann::json::array({1, 2})}});
   struct Case {
     std::string src;
     std::string json;  // empty: no output

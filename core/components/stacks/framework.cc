@@ -42,8 +42,8 @@ std::vector<orchestrate::JobDiagnostic> jobDiagnosticsOf(const sourcebundle::Dia
 }
 
 void writeResponseDiagnostics(json::Writer& w, const sourcebundle::Diagnostics& diags,
-                              const workingDir& dir) {
-  if (diags.empty()) return;
+                              const workingDir& dir, bool always_open_bundle) {
+  if (diags.empty() && !always_open_bundle) return;
   sourcebundle::Diagnostics all = diags;
   std::optional<sourcebundle::Bundle> bundle;
   if (auto b = sourcebundle::OpenDir(dir.SourceBundleRootDir())) {

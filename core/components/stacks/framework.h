@@ -50,9 +50,10 @@ std::vector<orchestrate::JobDiagnostic> jobDiagnosticsOf(const sourcebundle::Dia
 
 // Writes "diags" with the records of `diags` (nothing when there are none), their snippets read
 // from the bundle extracted into the job's working directory; when that bundle cannot be opened,
-// the records end with the "Error preparing response" diagnostic.
+// the records end with the "Error preparing response" diagnostic. With `always_open_bundle` the
+// bundle is opened even when there are no diagnostics, so that a missing bundle is reported.
 void writeResponseDiagnostics(json::Writer& w, const sourcebundle::Diagnostics& diags,
-                              const workingDir& dir);
+                              const workingDir& dir, bool always_open_bundle = false);
 
 // The "Configuration too large" diagnostic of a bundle archive over its size limit.
 std::shared_ptr<const sourcebundle::Diagnostic> configurationTooLargeDiagnostic();

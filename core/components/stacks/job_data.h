@@ -3,11 +3,16 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/components/stacks/transfer.h"
 #include "lib/base/error.h"
+#include "lib/base/gofmt.h"
+#include "lib/url/url.h"
 
 namespace zvk::stacks {
 
@@ -29,6 +34,47 @@ inline const nlohmann::json* jobDataMember(const nlohmann::json& object, std::st
     return Fail(fmt::format("{} must not be empty", key));
   }
   return v->get<std::string>();
+}
+
+// A text member when it is one, else the empty text.
+inline std::string optionalJobDataText(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* v = jobDataMember(object, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// A URL-valued member (absent or null give none); a bad value fails with "invalid KEY: %w".
+[[nodiscard]] inline Result<std::optional<url::URL>> jobDataURL(const nlohmann::json& object,
+                                                                std::string_view key) {
+  auto u = decodeURLFromJSON(jobDataMember(object, key));
+  if (!u) return Fail(Errorf("invalid {}: {}", key, u.error()));
+  return std::move(*u);
+}
+
+// The job's "timeout" duration text; `fallback` when it is absent or no string. A text that is
+// no duration fails with "failed parsing timeout: %v".
+[[nodiscard]] inline Result<std::chrono::nanoseconds> jobDataTimeout(const nlohmann::json& data,
+                                                                     std::string_view fallback) {
+  const nlohmann::json* v = jobDataMember(data, "timeout");
+  auto d =
+      ParseDuration(v != nullptr && v->is_string() ? v->get_ref<const std::string&>() : fallback);
+  if (!d) return Fail(fmt::format("failed parsing timeout: {}", d.error().Message()));
+  return *d;
+}
+
+// The operation id of a cancel signal's data, read as the required text member `id_key`. Its
+// "type" must be "cancel" or "force-cancel" (the two mean the same); a "type" of another JSON
+// kind is named by its JSON text.
+[[nodiscard]] inline Result<std::string> decodeCancelSignalData(const nlohmann::json& data,
+                                                                std::string_view id_key) {
+  auto id = requiredJobDataText(data, id_key);
+  if (!id) return Fail(id.error());
+  const nlohmann::json* type = jobDataMember(data, "type");
+  if (type == nullptr) return Fail("missing \"type\" property");
+  if (type->is_string() && (*type == "cancel" || *type == "force-cancel")) return std::move(*id);
+  const std::string text =
+      type->is_string() ? type->get<std::string>()
+                        : type->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return Fail(fmt::format("unsupported signal type {}", Quote(text)));
 }
 
 }  // namespace zvk::stacks

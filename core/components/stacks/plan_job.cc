@@ -7,6 +7,7 @@
 
 #include "core/components/stacks/diagnostics/kinds.h"
 #include "core/components/stacks/diagnostics/vsk.h"
+#include "core/components/stacks/job_data.h"
 #include "internal/registry/client.h"
 #include "lib/base/gofmt.h"
 #include "lib/json/writer.h"
@@ -15,33 +16,7 @@
 namespace zvk::stacks {
 namespace {
 
-using nlohmann::json;
-
-// The member, or null when absent.
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// A required text member with its three messages.
-Result<std::string> requiredString(const json& object, std::string_view key) {
-  const json* v = member(object, key);
-  if (v == nullptr) return Fail(fmt::format("missing required {}", key));
-  if (!v->is_string()) return Fail(fmt::format("{} must be a string", key));
-  if (v->get_ref<const std::string&>().empty()) {
-    return Fail(fmt::format("{} must not be empty", key));
-  }
-  return v->get<std::string>();
-}
-
-// A text member when it is one, else the empty text.
-std::string optionalString(const json& object, std::string_view key) {
-  const json* v = member(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-Result<void> mustBeObject(const json* value) {
+Result<void> mustBeObject(const nlohmann::json* value) {
   if (value == nullptr || !value->is_object()) return Fail("must be a JSON object");
   return {};
 }
@@ -53,28 +28,21 @@ Result<PlanMode> decodePlanMode(std::string_view mode) {
   return Fail(fmt::format("unsupported planning mode {}", Quote(mode)));
 }
 
-// A URL-valued member of an object: absent or null give none.
-Result<std::optional<url::URL>> urlMember(const json& object, std::string_view key) {
-  auto u = decodeURLFromJSON(member(object, key));
-  if (!u) return Fail(Errorf("invalid {}: {}", key, u.error()));
-  return *u;
-}
-
-Result<planJobState> decodePlanJobState(const json* value) {
+Result<planJobState> decodePlanJobState(const nlohmann::json* value) {
   if (auto ok = mustBeObject(value); !ok) return Fail(ok.error());
-  auto prior = urlMember(*value, "prior_snapshot_url");
+  auto prior = jobDataURL(*value, "prior_snapshot_url");
   if (!prior) return Fail(prior.error());
   return planJobState{.priorSnapshotURL = std::move(*prior)};
 }
 
-Result<planJobOutputs> decodePlanJobOutputs(const json* value) {
+Result<planJobOutputs> decodePlanJobOutputs(const nlohmann::json* value) {
   if (auto ok = mustBeObject(value); !ok) return Fail(ok.error());
   planJobOutputs out;
   for (auto [key, field] : {std::pair{"ui_event_stream_url", &planJobOutputs::uiEventStreamURL},
                             std::pair{"raw_plan_url", &planJobOutputs::rawPlanURL},
                             std::pair{"plan_description_url", &planJobOutputs::planDescriptionURL},
                             std::pair{"plan_debug_log_url", &planJobOutputs::planDebugLogURL}}) {
-    auto u = urlMember(*value, key);
+    auto u = jobDataURL(*value, key);
     if (!u) return Fail(u.error());
     out.*field = std::move(*u);
   }
@@ -83,7 +51,7 @@ Result<planJobOutputs> decodePlanJobOutputs(const json* value) {
 
 // The number truncated toward zero. A value outside the 64-bit range cannot be converted and is
 // refused like a value of another type.
-Result<int64_t> decodeReplans(const json* value) {
+Result<int64_t> decodeReplans(const nlohmann::json* value) {
   auto bad = [] { return Fail("replans is required and must be a JSON number"); };
   if (value == nullptr || !value->is_number()) return bad();
   if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<int64_t>();
@@ -112,7 +80,7 @@ PlanMode planModeFromName(std::string_view name) {
 }  // namespace
 
 Result<structs::JSONMap> planJob::forAgentIntermediateStatus() const {
-  return structs::JSONMap::FromJSON(json{{"stack_plan_operation_id", operationID}});
+  return structs::JSONMap::FromJSON(nlohmann::json{{"stack_plan_operation_id", operationID}});
 }
 
 Result<std::shared_ptr<planJob>> decodePlanJob(const structs::Job& job, const workingDir& dir,
@@ -121,25 +89,25 @@ Result<std::shared_ptr<planJob>> decodePlanJob(const structs::Job& job, const wo
   if (job.Type != "stack_plan") {
     return Fail(fmt::format("unsupported job type {}", Quote(job.Type)));
   }
-  const json& data = job.Data.JSON();
+  const nlohmann::json& data = job.Data.JSON();
   auto pj = std::make_shared<planJob>();
   pj->workDir = dir;
 
-  auto id = requiredString(data, "stack_plan_operation_id");
+  auto id = requiredJobDataText(data, "stack_plan_operation_id");
   if (!id) return Fail(id.error());
   pj->operationID = std::move(*id);
 
-  pj->internalAPITokenValue = optionalString(data, "job_api_token");
+  pj->internalAPITokenValue = optionalJobDataText(data, "job_api_token");
   pj->zvxService = std::make_shared<registry::ZVXService>();
   if (auto ok = pj->zvxService->ParseConfig(agent_config.Address, pj->internalAPITokenValue); !ok) {
     return Fail(Errorf("failed parsing registry configuration: {}", ok.error()));
   }
 
-  auto mode = decodePlanMode(optionalString(data, "plan_mode"));
+  auto mode = decodePlanMode(optionalJobDataText(data, "plan_mode"));
   if (!mode) return Fail(mode.error());
   pj->planMode = *mode;
 
-  const json* config = member(data, "config");
+  const nlohmann::json* config = jobDataMember(data, "config");
   if (auto ok = wrapped("config", decoders.config ? decoders.config(config) : mustBeObject(config));
       !ok) {
     return Fail(ok.error());
@@ -148,31 +116,32 @@ Result<std::shared_ptr<planJob>> decodePlanJob(const structs::Job& job, const wo
     if (auto m = structs::JSONMap::FromJSON(*config); m) pj->config = std::move(*m);
   }
 
-  if (const json* v = member(data, "identity_tokens"); v != nullptr && !v->is_null()) {
+  if (const nlohmann::json* v = jobDataMember(data, "identity_tokens");
+      v != nullptr && !v->is_null()) {
     auto tokens = decodeIssuedIdentityTokens(*v);
     if (!tokens) return Fail(Errorf("invalid 'identity_tokens' value: {}", tokens.error()));
     pj->identityTokens = std::move(*tokens);
   }
-  if (const json* v = member(data, "stores"); v != nullptr && !v->is_null()) {
+  if (const nlohmann::json* v = jobDataMember(data, "stores"); v != nullptr && !v->is_null()) {
     auto [stores, err] = decodeIssuedStores(*v);
     if (err) return Fail(Errorf("invalid 'stores' value: {}", *err));
     pj->stores = std::move(stores);
   }
-  if (const json* v = member(data, "upstreams"); v != nullptr && !v->is_null()) {
+  if (const nlohmann::json* v = jobDataMember(data, "upstreams"); v != nullptr && !v->is_null()) {
     auto ups = decodeUpstreams(*v);
     if (!ups) return Fail(Errorf("invalid 'upstreams' value: {}", ups.error()));
     pj->upstreams = std::move(*ups);
   }
 
-  auto state = decodePlanJobState(member(data, "state"));
+  auto state = decodePlanJobState(jobDataMember(data, "state"));
   if (!state) return Fail(Errorf("invalid 'state' value: {}", state.error()));
   pj->state = std::move(*state);
 
-  auto deployment = decodeDeploymentMeta(member(data, "deployment"));
+  auto deployment = decodeDeploymentMeta(jobDataMember(data, "deployment"));
   if (!deployment) return Fail(Errorf("invalid 'deployment' value: {}", deployment.error()));
   pj->deployment = std::move(*deployment);
 
-  const json* cli = member(data, "zorvane_cli");
+  const nlohmann::json* cli = jobDataMember(data, "zorvane_cli");
   if (auto ok = wrapped("zorvane_cli",
                         decoders.zorvaneCLI ? decoders.zorvaneCLI(cli) : mustBeObject(cli));
       !ok) {
@@ -182,26 +151,23 @@ Result<std::shared_ptr<planJob>> decodePlanJob(const structs::Job& job, const wo
     if (auto m = structs::JSONMap::FromJSON(*cli); m) pj->zorvaneCLI = std::move(*m);
   }
 
-  auto outputs = decodePlanJobOutputs(member(data, "outputs"));
+  auto outputs = decodePlanJobOutputs(jobDataMember(data, "outputs"));
   if (!outputs) return Fail(Errorf("invalid 'outputs' value: {}", outputs.error()));
   pj->outputs = std::move(*outputs);
 
-  auto replans = decodeReplans(member(data, "replans"));
+  auto replans = decodeReplans(jobDataMember(data, "replans"));
   if (!replans) return Fail(replans.error());
   pj->replans = *replans;
 
-  if (const json* v = member(data, "orchestration"); v != nullptr) {
+  if (const nlohmann::json* v = jobDataMember(data, "orchestration"); v != nullptr) {
     auto oc = decodeOrchestrationConfig(v);
     if (!oc) return Fail(Errorf("invalid 'orchestration' value: {}", oc.error()));
     pj->orchestrationSettings = *oc;
     pj->orchestrator = orchestrate::NewOrchestrator(pj->deployment.name, "plan", pj->replans);
   }
 
-  const json* timeout = member(data, "timeout");
-  auto d = ParseDuration(timeout != nullptr && timeout->is_string()
-                             ? timeout->get_ref<const std::string&>()
-                             : std::string_view("2h"));
-  if (!d) return Fail(Errorf("failed parsing timeout: {}", d.error()));
+  auto d = jobDataTimeout(data, "2h");
+  if (!d) return Fail(d.error());
   pj->timeout = *d;
 
   pj->features = job.Features;
@@ -210,19 +176,7 @@ Result<std::shared_ptr<planJob>> decodePlanJob(const structs::Job& job, const wo
 }
 
 std::vector<orchestrate::JobDiagnostic> planJobResult::diagnostics() const {
-  std::vector<orchestrate::JobDiagnostic> out;
-  out.reserve(diags.size());
-  for (const auto& d : diags) {
-    const auto desc = d->Description();
-    const auto sev = d->Severity();
-    out.push_back({.severity = sev == sourcebundle::DiagError ? orchestrate::JobDiagnostic::kError
-                               : sev == sourcebundle::DiagWarning
-                                   ? orchestrate::JobDiagnostic::kWarning
-                                   : orchestrate::JobDiagnostic::kOther,
-                   .Summary = desc.Summary,
-                   .Detail = desc.Detail});
-  }
-  return out;
+  return jobDiagnosticsOf(diags);
 }
 
 void planJobResult::reportOrchestrationResult(std::vector<orchestrate::RuleSetResult> results,
@@ -232,42 +186,31 @@ void planJobResult::reportOrchestrationResult(std::vector<orchestrate::RuleSetRe
 }
 
 Result<structs::JSONMap> planJobResult::forAgentResponse() const {
-  json out = json::object();
+  nlohmann::json out = nlohmann::json::object();
   out["stack_plan_operation_id"] = operationID;
   if (!diags.empty()) {
-    sourcebundle::Diagnostics all = diags;
-    std::optional<sourcebundle::Bundle> bundle;
-    if (auto b = sourcebundle::OpenDir(workDir.SourceBundleRootDir()); b) {
-      bundle = std::move(*b);
-    } else {
-      all.push_back(std::make_shared<const diagnostics::sourcelessDiagnostic>(
-          sourcebundle::DiagError, "Error preparing response",
-          "Opening source bundle failed: " + b.error().Message()));
-    }
-    auto records = diagnostics::diagnosticsForJSONResponse(all, bundle ? &*bundle : nullptr);
-    if (records) {
-      std::string text;
-      zvk::json::Writer w(text);
-      w.BeginArray();
-      for (const auto& r : *records) diagnostics::WriteJSON(w, r);
-      w.EndArray();
-      if (auto st = w.status(); !st) return Fail(st.error());
-      out["diags"] = json::parse(text);
-    }
+    std::string text;
+    zvk::json::Writer w(text);
+    w.BeginObject();
+    writeResponseDiagnostics(w, diags, workDir);
+    w.EndObject();
+    if (auto st = w.status(); !st) return Fail(st.error());
+    nlohmann::json written = nlohmann::json::parse(text);
+    if (auto it = written.find("diags"); it != written.end()) out["diags"] = std::move(*it);
   }
   if (!orchestrationResults.empty()) {
-    json events = json::array();
+    nlohmann::json events = nlohmann::json::array();
     for (const auto& r : orchestrationResults) {
       auto ev = r.Event();
-      events.push_back(ev ? json::parse(ev->JSON()) : json(nullptr));
+      events.push_back(ev ? nlohmann::json::parse(ev->JSON()) : nlohmann::json(nullptr));
     }
     out["orchestration_events"] = std::move(events);
   }
   if (planDesc) {
     const orchestrate::ChangeCounts c = planDesc->Summary();
-    out["change_summary"] =
-        json{{"total", c.Total},   {"add", c.Add},     {"change", c.Change}, {"import", c.Import},
-             {"remove", c.Remove}, {"defer", c.Defer}, {"move", c.Move},     {"forget", c.Forget}};
+    out["change_summary"] = nlohmann::json{
+        {"total", c.Total},   {"add", c.Add},     {"change", c.Change}, {"import", c.Import},
+        {"remove", c.Remove}, {"defer", c.Defer}, {"move", c.Move},     {"forget", c.Forget}};
   }
   return structs::JSONMap::FromJSON(out);
 }
@@ -296,19 +239,9 @@ Result<planJobSignal> decodePlanJobSignal(const structs::JobSignal& signal) {
   if (signal.JobType != "stack_plan") {
     return Fail(fmt::format("incorrect job type {}", Quote(signal.JobType)));
   }
-  const json& data = signal.Data.JSON();
-  auto id = requiredString(data, "stack_plan_operation_id");
+  auto id = decodeCancelSignalData(signal.Data.JSON(), "stack_plan_operation_id");
   if (!id) return Fail(id.error());
-  const json* type = member(data, "type");
-  if (type == nullptr) return Fail("missing \"type\" property");
-  if (type->is_string() && (*type == "cancel" || *type == "force-cancel")) {
-    return planJobSignal{.signalType = planJobSignalType::cancel, .operationID = std::move(*id)};
-  }
-  // A value of another JSON type is printed as its JSON text.
-  const std::string text = type->is_string()
-                               ? type->get<std::string>()
-                               : type->dump(-1, ' ', false, json::error_handler_t::replace);
-  return Fail(fmt::format("unsupported signal type {}", Quote(text)));
+  return planJobSignal{.signalType = planJobSignalType::cancel, .operationID = std::move(*id)};
 }
 
 }  // namespace zvk::stacks

@@ -13,27 +13,26 @@
 namespace zvk::stacks {
 namespace {
 
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 // "eyJhbGciOiJub25lIn0" is {"alg":"none"}, "eyJzdWIiOiJ4In0" is {"sub":"x"}.
-constexpr const char* kJWT = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0.c2ln";
+constexpr const char* kPlanJobJWT = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0.c2ln";
 
-json validData() {
-  return json{
+nlohmann::json validData() {
+  return nlohmann::json{
       {"stack_plan_operation_id", "spo-1"},
       {"job_api_token", "job-token"},
       {"config",
        {{"source_bundle_url", "https://blob/bundle"}, {"raw_config_url", "https://blob/raw"}}},
-      {"state", json::object()},
+      {"state", nlohmann::json::object()},
       {"deployment", {{"name", "prod"}}},
       {"zorvane_cli", {{"version", "1.10.0"}}},
-      {"outputs", json::object()},
+      {"outputs", nlohmann::json::object()},
       {"replans", 0},
   };
 }
 
-structs::Job jobOf(const json& data, std::string type = "stack_plan") {
+structs::Job jobOf(const nlohmann::json& data, std::string type = "stack_plan") {
   structs::Job job;
   job.Type = std::move(type);
   job.Data = *structs::JSONMap::FromJSON(data);
@@ -46,22 +45,23 @@ config::Config agentConfig() {
   return c;
 }
 
-Result<std::shared_ptr<planJob>> decode(const json& data, std::string type = "stack_plan") {
+Result<std::shared_ptr<planJob>> decode(const nlohmann::json& data,
+                                        std::string type = "stack_plan") {
   return decodePlanJob(jobOf(data, std::move(type)), workingDir("/nonexistent"), agentConfig());
 }
 
 TEST(DecodePlanJob, DecodesAFullJob) {
-  json data = validData();
+  nlohmann::json data = validData();
   data["plan_mode"] = "destroy";
-  data["identity_tokens"] = {{"aws", {{"jwt", {{"encoded", kJWT}}}}}};
-  data["stores"] =
-      json::array({{{"type", "varset"}, {"name", "creds"}, {"values", {{"k", {{"value", "v"}}}}}}});
-  data["upstreams"] = {{"net", json::object()},
+  data["identity_tokens"] = {{"aws", {{"jwt", {{"encoded", kPlanJobJWT}}}}}};
+  data["stores"] = nlohmann::json::array(
+      {{{"type", "varset"}, {"name", "creds"}, {"values", {{"k", {{"value", "v"}}}}}}});
+  data["upstreams"] = {{"net", nlohmann::json::object()},
                        {"db", {{"output_summary_url", "https://app.example.io/sum"}}}};
   data["state"] = {{"prior_snapshot_url", "https://blob/prior"}};
   data["outputs"] = {{"raw_plan_url", "https://blob/plan"}, {"ui_event_stream_url", nullptr}};
   data["replans"] = 2.9;
-  data["orchestration"] = json::object();
+  data["orchestration"] = nlohmann::json::object();
   data["timeout"] = "1h30m";
   structs::Job job = jobOf(data);
   job.Features.Set("stacks-lifecycle-actions", true);
@@ -72,7 +72,7 @@ TEST(DecodePlanJob, DecodesAFullJob) {
   EXPECT_EQ(p.operationID, "spo-1");
   EXPECT_EQ(p.internalAPITokenValue, "job-token");
   EXPECT_EQ(p.planMode, ::zorvane1::stacks::DESTROY);
-  EXPECT_EQ(p.identityTokens.at("aws").JWT.Raw.text, kJWT);
+  EXPECT_EQ(p.identityTokens.at("aws").JWT.Raw.text, kPlanJobJWT);
   EXPECT_EQ(p.stores.size(), 1u);
   EXPECT_FALSE(p.upstreams.at("net").OutputSummaryURL.has_value());
   EXPECT_EQ(p.upstreams.at("db").OutputSummaryURL->Path, "/sum");
@@ -90,11 +90,12 @@ TEST(DecodePlanJob, DecodesAFullJob) {
   EXPECT_TRUE(p.config.Has("raw_config_url"));
   EXPECT_EQ(p.zorvaneCLI.String("version"), "1.10.0");
   EXPECT_EQ(p.workDir.BasePath(), "/w");
-  EXPECT_EQ(p.forAgentIntermediateStatus()->JSON(), json({{"stack_plan_operation_id", "spo-1"}}));
+  EXPECT_EQ(p.forAgentIntermediateStatus()->JSON(),
+            nlohmann::json({{"stack_plan_operation_id", "spo-1"}}));
 }
 
 TEST(DecodePlanJob, DefaultsOfOptionalKeys) {
-  json data = validData();
+  nlohmann::json data = validData();
   data["timeout"] = 30;  // not a text: the default
   data["stores"] = nullptr;
   auto pj = decode(data);
@@ -110,18 +111,18 @@ TEST(DecodePlanJob, DefaultsOfOptionalKeys) {
 
 TEST(DecodePlanJob, PlanModes) {
   struct Case {
-    json mode;  // null: the key is left out
+    nlohmann::json mode;  // null: the key is left out
     PlanMode want;
   };
-  for (const Case& c :
-       std::initializer_list<Case>{{json(), ::zorvane1::stacks::NORMAL},
-                                   {json(""), ::zorvane1::stacks::NORMAL},
-                                   {json(3), ::zorvane1::stacks::NORMAL},
-                                   {json("normal"), ::zorvane1::stacks::NORMAL},
-                                   {json("refresh_only"), ::zorvane1::stacks::REFRESH_ONLY},
-                                   {json("destroy"), ::zorvane1::stacks::DESTROY}}) {
+  for (const Case& c : std::initializer_list<Case>{
+           {nlohmann::json(), ::zorvane1::stacks::NORMAL},
+           {nlohmann::json(""), ::zorvane1::stacks::NORMAL},
+           {nlohmann::json(3), ::zorvane1::stacks::NORMAL},
+           {nlohmann::json("normal"), ::zorvane1::stacks::NORMAL},
+           {nlohmann::json("refresh_only"), ::zorvane1::stacks::REFRESH_ONLY},
+           {nlohmann::json("destroy"), ::zorvane1::stacks::DESTROY}}) {
     SCOPED_TRACE(c.mode.dump());
-    json data = validData();
+    nlohmann::json data = validData();
     if (!c.mode.is_null()) data["plan_mode"] = c.mode;
     auto pj = decode(data);
     ASSERT_TRUE(pj.has_value()) << pj.error().Message();
@@ -132,81 +133,83 @@ TEST(DecodePlanJob, PlanModes) {
 TEST(DecodePlanJob, RefusesMalformedData) {
   struct Case {
     std::string name;
-    std::function<void(json&)> change;
+    std::function<void(nlohmann::json&)> change;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no id", [](json& d) { d.erase("stack_plan_operation_id"); },
+      {"no id", [](nlohmann::json& d) { d.erase("stack_plan_operation_id"); },
        "missing required stack_plan_operation_id"},
-      {"numeric id", [](json& d) { d["stack_plan_operation_id"] = 1; },
+      {"numeric id", [](nlohmann::json& d) { d["stack_plan_operation_id"] = 1; },
        "stack_plan_operation_id must be a string"},
-      {"empty id", [](json& d) { d["stack_plan_operation_id"] = ""; },
+      {"empty id", [](nlohmann::json& d) { d["stack_plan_operation_id"] = ""; },
        "stack_plan_operation_id must not be empty"},
-      {"plan mode", [](json& d) { d["plan_mode"] = "Normal"; },
+      {"plan mode", [](nlohmann::json& d) { d["plan_mode"] = "Normal"; },
        R"(unsupported planning mode "Normal")"},
-      {"no config", [](json& d) { d.erase("config"); },
+      {"no config", [](nlohmann::json& d) { d.erase("config"); },
        "invalid 'config' value: must be a JSON object"},
       {"token without jwt",
-       [](json& d) {
+       [](nlohmann::json& d) {
          d["identity_tokens"] = {{"aws", {{"other", 1}}}};
        },
        "invalid 'identity_tokens' value: invalid identity token \"aws\": this agent only "
        "supports JWT tokens; this job uses another unsupported token type"},
       {"two bad stores",
-       [](json& d) {
-         d["stores"] = json::array({1, {{"type", "other"}, {"name", "x"}}});
+       [](nlohmann::json& d) {
+         d["stores"] = nlohmann::json::array({1, {{"type", "other"}, {"name", "x"}}});
        },
        "invalid 'stores' value: invalid store: must be a JSON object\n"
        "invalid store: unsupported store type for other.x"},
       {"null upstream",
-       [](json& d) {
+       [](nlohmann::json& d) {
          d["upstreams"] = {{"net", nullptr}};
        },
        "invalid 'upstreams' value: missing metadata for upstream net"},
       {"upstream not an object",
-       [](json& d) {
+       [](nlohmann::json& d) {
          d["upstreams"] = {{"net", 1}};
        },
        "invalid 'upstreams' value: metadata for upstream net must be a JSON object"},
       {"upstream URL",
-       [](json& d) {
+       [](nlohmann::json& d) {
          d["upstreams"] = {{"net", {{"output_summary_url", 1}}}};
        },
        "invalid 'upstreams' value: invalid URL for upstream \"net\": must be a JSON string"},
-      {"no state", [](json& d) { d.erase("state"); },
+      {"no state", [](nlohmann::json& d) { d.erase("state"); },
        "invalid 'state' value: must be a JSON object"},
       {"prior snapshot URL",
-       [](json& d) {
+       [](nlohmann::json& d) {
          d["state"] = {{"prior_snapshot_url", 5}};
        },
        "invalid 'state' value: invalid prior_snapshot_url: must be a JSON string"},
-      {"deployment without name", [](json& d) { d["deployment"] = json::object(); },
+      {"deployment without name",
+       [](nlohmann::json& d) { d["deployment"] = nlohmann::json::object(); },
        "invalid 'deployment' value: name is required and must be a JSON string"},
-      {"no CLI", [](json& d) { d.erase("zorvane_cli"); },
+      {"no CLI", [](nlohmann::json& d) { d.erase("zorvane_cli"); },
        "invalid 'zorvane_cli' value: must be a JSON object"},
       {"numeric raw plan URL",
-       [](json& d) {
+       [](nlohmann::json& d) {
          d["outputs"] = {{"raw_plan_url", 1}};
        },
        "invalid 'outputs' value: invalid raw_plan_url: must be a JSON string"},
-      {"no outputs", [](json& d) { d.erase("outputs"); },
+      {"no outputs", [](nlohmann::json& d) { d.erase("outputs"); },
        "invalid 'outputs' value: must be a JSON object"},
-      {"replans as text", [](json& d) { d["replans"] = "3"; },
+      {"replans as text", [](nlohmann::json& d) { d["replans"] = "3"; },
        "replans is required and must be a JSON number"},
-      {"replans beyond 64 bits", [](json& d) { d["replans"] = 1e300; },
+      {"replans beyond 64 bits", [](nlohmann::json& d) { d["replans"] = 1e300; },
        "replans is required and must be a JSON number"},
-      {"replans beyond 64 bits unsigned", [](json& d) { d["replans"] = 18446744073709551615u; },
+      {"replans beyond 64 bits unsigned",
+       [](nlohmann::json& d) { d["replans"] = 18446744073709551615u; },
        "replans is required and must be a JSON number"},
-      {"no replans", [](json& d) { d.erase("replans"); },
+      {"no replans", [](nlohmann::json& d) { d.erase("replans"); },
        "replans is required and must be a JSON number"},
-      {"null orchestration", [](json& d) { d["orchestration"] = nullptr; },
+      {"null orchestration", [](nlohmann::json& d) { d["orchestration"] = nullptr; },
        "invalid 'orchestration' value: must be a JSON object"},
-      {"timeout", [](json& d) { d["timeout"] = "soon"; },
+      {"timeout", [](nlohmann::json& d) { d["timeout"] = "soon"; },
        R"(failed parsing timeout: time: invalid duration "soon")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    json data = validData();
+    nlohmann::json data = validData();
     c.change(data);
     auto pj = decode(data);
     ASSERT_FALSE(pj.has_value());
@@ -219,7 +222,9 @@ TEST(DecodePlanJob, RefusesMalformedData) {
 
 TEST(DecodePlanJob, OtherPackagesCheckTheirRecords) {
   planJobRecordDecoders decoders;
-  decoders.zorvaneCLI = [](const json*) -> Result<void> { return Fail("version is bad"); };
+  decoders.zorvaneCLI = [](const nlohmann::json*) -> Result<void> {
+    return Fail("version is bad");
+  };
   auto pj = decodePlanJob(jobOf(validData()), workingDir("/w"), agentConfig(), decoders);
   ASSERT_FALSE(pj.has_value());
   EXPECT_EQ(pj.error().Message(), "invalid 'zorvane_cli' value: version is bad");
@@ -228,7 +233,7 @@ TEST(DecodePlanJob, OtherPackagesCheckTheirRecords) {
 TEST(DecodePlanJobSignal, Cases) {
   struct Case {
     std::string type;
-    json data;
+    nlohmann::json data;
     std::string error;  // empty: decodes as a cancel
   };
   for (const Case& c : std::vector<Case>{
@@ -289,7 +294,7 @@ TEST(PlanJobResult, ResponseHoldsOnlyTheIdWhenThereIsNothingElse) {
   planJobResult r("spo-1", workingDir("/nonexistent"));
   auto data = r.forAgentResponse();
   ASSERT_TRUE(data.has_value());
-  EXPECT_EQ(data->JSON(), json({{"stack_plan_operation_id", "spo-1"}}));
+  EXPECT_EQ(data->JSON(), nlohmann::json({{"stack_plan_operation_id", "spo-1"}}));
 }
 
 TEST(PlanJobResult, ResponseWithDiagnosticsEventsAndSummary) {
@@ -308,7 +313,7 @@ TEST(PlanJobResult, ResponseWithDiagnosticsEventsAndSummary) {
 
   auto data = r.forAgentResponse();
   ASSERT_TRUE(data.has_value()) << data.error().Message();
-  const json& j = data->JSON();
+  const nlohmann::json& j = data->JSON();
   ASSERT_EQ(j["diags"].size(), 2u);
   EXPECT_EQ(j["diags"][0]["summary"], "Detected crash in zorvane while planning");
   EXPECT_EQ(j["diags"][0]["detail"], "goroutine 1");
@@ -318,15 +323,15 @@ TEST(PlanJobResult, ResponseWithDiagnosticsEventsAndSummary) {
       j["diags"][1]["detail"].get<std::string>().starts_with("Opening source bundle failed: "));
   ASSERT_EQ(j["orchestration_events"].size(), 2u);
   EXPECT_TRUE(j["orchestration_events"][0].is_null());
-  EXPECT_EQ(j["orchestration_events"][1]["metadata"]["rules"], json::array({"r"}));
-  EXPECT_EQ(j["change_summary"], json({{"total", 3},
-                                       {"add", 1},
-                                       {"change", 2},
-                                       {"import", 0},
-                                       {"remove", 0},
-                                       {"defer", 0},
-                                       {"move", 0},
-                                       {"forget", 0}}));
+  EXPECT_EQ(j["orchestration_events"][1]["metadata"]["rules"], nlohmann::json::array({"r"}));
+  EXPECT_EQ(j["change_summary"], nlohmann::json({{"total", 3},
+                                                 {"add", 1},
+                                                 {"change", 2},
+                                                 {"import", 0},
+                                                 {"remove", 0},
+                                                 {"defer", 0},
+                                                 {"move", 0},
+                                                 {"forget", 0}}));
   EXPECT_EQ(r.diagnostics().size(), 1u);
   EXPECT_EQ(r.diagnostics()[0].severity, orchestrate::JobDiagnostic::kError);
 }

@@ -16,11 +16,10 @@ namespace zvk::stacks {
 
 namespace {
 
-using nlohmann::json;
-
 // A URL-valued text member that counts only when it is a non-empty string.
-Result<std::optional<url::URL>> prepareOptionalURLText(const json& object, std::string_view key) {
-  const json* v = jobDataMember(object, key);
+Result<std::optional<url::URL>> prepareOptionalURLText(const nlohmann::json& object,
+                                                       std::string_view key) {
+  const nlohmann::json* v = jobDataMember(object, key);
   if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().empty()) {
     return std::optional<url::URL>();
   }
@@ -33,7 +32,7 @@ Result<std::optional<url::URL>> prepareOptionalURLText(const json& object, std::
 
 // --- decoding ---
 
-Result<prepareJobConfig> decodePrepareJobConfig(const json* value) {
+Result<prepareJobConfig> decodePrepareJobConfig(const nlohmann::json* value) {
   if (value == nullptr || !value->is_object()) return Fail("must be a JSON object");
   prepareJobConfig out;
   auto stack = decodeFullyQualifiedSource(jobDataMember(*value, "stack_config"));
@@ -45,9 +44,9 @@ Result<prepareJobConfig> decodePrepareJobConfig(const json* value) {
   auto lease = prepareOptionalURLText(*value, "source_credentials_lease_url");
   if (!lease) return Fail(lease.error());
   out.sourceCredentialsLeaseAPIURL = std::move(*lease);
-  if (const json* pre = jobDataMember(*value, "source_credentials_preauth");
+  if (const nlohmann::json* pre = jobDataMember(*value, "source_credentials_preauth");
       pre != nullptr && pre->is_array()) {
-    auto leases = decodeSourceCredentialsPreauthLeases(pre->get<std::vector<json>>());
+    auto leases = decodeSourceCredentialsPreauthLeases(pre->get<std::vector<nlohmann::json>>());
     if (!leases) return Fail(Errorf("invalid source_credentials_preauth: {}", leases.error()));
     out.sourceCredentialsPreauthLeases = std::move(*leases);
   }
@@ -60,7 +59,7 @@ Result<prepareJobConfig> decodePrepareJobConfig(const json* value) {
   return out;
 }
 
-Result<prepareJobOutputs> decodePrepareJobOutputs(const json* value) {
+Result<prepareJobOutputs> decodePrepareJobOutputs(const nlohmann::json* value) {
   if (value == nullptr || !value->is_object()) return Fail("must be a JSON object");
   prepareJobOutputs out;
   const std::pair<const char*, std::optional<url::URL>*> keys[] = {
@@ -81,14 +80,15 @@ Result<prepareJobOutputs> decodePrepareJobOutputs(const json* value) {
 Result<std::shared_ptr<prepareJob>> decodePrepareJob(const structs::Job& raw, const workingDir& dir,
                                                      const config::Config& agentConfig) {
   if (raw.Type != "stack_prepare") return Fail(Errorf("unsupported job type {}", Quote(raw.Type)));
-  const json& data = raw.Data.JSON();
+  const nlohmann::json& data = raw.Data.JSON();
   auto job = std::make_shared<prepareJob>();
   job->workDir = dir;
   job->features = raw.Features;
   auto id = requiredJobDataText(data, "stack_configuration_id");
   if (!id) return Fail(id.error());
   job->configID = std::move(*id);
-  if (const json* token = jobDataMember(data, "job_api_token"); token && token->is_string()) {
+  if (const nlohmann::json* token = jobDataMember(data, "job_api_token");
+      token && token->is_string()) {
     job->internalAPIToken = token->get<std::string>();
   }
   auto cfg = decodePrepareJobConfig(jobDataMember(data, "config"));
@@ -97,7 +97,7 @@ Result<std::shared_ptr<prepareJob>> decodePrepareJob(const structs::Job& raw, co
   if (auto r = job->zvxService.ParseConfig(agentConfig.Address, job->internalAPIToken); !r) {
     return Fail(Errorf("failed parsing registry configuration: {}", r.error()));
   }
-  const json* cli = jobDataMember(data, "zorvane_cli");
+  const nlohmann::json* cli = jobDataMember(data, "zorvane_cli");
   if (cli == nullptr || !cli->is_object()) {
     return Fail("zorvane_cli is required and must be a JSON object");
   }
@@ -108,7 +108,7 @@ Result<std::shared_ptr<prepareJob>> decodePrepareJob(const structs::Job& raw, co
   if (!outputs) return Fail(Errorf("invalid \"outputs\" object: {}", outputs.error()));
   job->outputs = std::move(*outputs);
   job->useFixAgentCloneRefspec = raw.Features.Enabled("fix-agent-clone-refspec");
-  const json* timeout = jobDataMember(data, "timeout");
+  const nlohmann::json* timeout = jobDataMember(data, "timeout");
   const std::string text = timeout && timeout->is_string() ? timeout->get<std::string>() : "30m";
   auto d = ParseDuration(text);
   if (!d) return Fail(Error(fmt::format("failed parsing timeout: {}", d.error().Message())));
@@ -119,7 +119,7 @@ Result<std::shared_ptr<prepareJob>> decodePrepareJob(const structs::Job& raw, co
 namespace {
 
 // Every text that reads as an http or https URL, at any depth, without query and user info.
-void stripPrepareJobDataURLs(json& v) {
+void stripPrepareJobDataURLs(nlohmann::json& v) {
   if (v.is_string()) {
     const std::string& text = v.get_ref<const std::string&>();
     if (text.starts_with("http://") || text.starts_with("https://") ||
@@ -133,8 +133,8 @@ void stripPrepareJobDataURLs(json& v) {
 
 }  // namespace
 
-std::string redactPrepareJobData(const json& data) {
-  json copy = data;
+std::string redactPrepareJobData(const nlohmann::json& data) {
+  nlohmann::json copy = data;
   if (copy.is_object()) {
     copy.erase("job_api_token");
     if (auto cfg = copy.find("config"); cfg != copy.end() && cfg->is_object()) {
@@ -142,24 +142,24 @@ std::string redactPrepareJobData(const json& data) {
     }
   }
   stripPrepareJobDataURLs(copy);
-  return copy.dump(-1, ' ', false, json::error_handler_t::replace);
+  return copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<prepareJobSignal> decodePrepareJobSignal(const structs::JobSignal& raw) {
   if (raw.JobType != "stack_prepare") {
     return Fail(Errorf("incorrect job type {}", Quote(raw.JobType)));
   }
-  const json& data = raw.Data.JSON();
+  const nlohmann::json& data = raw.Data.JSON();
   auto id = requiredJobDataText(data, "stack_configuration_id");
   if (!id) return Fail(id.error());
-  const json* type = jobDataMember(data, "type");
+  const nlohmann::json* type = jobDataMember(data, "type");
   if (type == nullptr) return Fail("missing \"type\" property");
   if (type->is_string() && (*type == "cancel" || *type == "force-cancel")) {
     return prepareJobSignal{prepareJobSignalType::cancel, std::move(*id)};
   }
-  const std::string text = type->is_string()
-                               ? type->get<std::string>()
-                               : type->dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string text =
+      type->is_string() ? type->get<std::string>()
+                        : type->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return Fail(Errorf("unsupported signal type {}", Quote(text)));
 }
 
@@ -171,7 +171,7 @@ std::string String(prepareJobSignalType t) {
 // --- job and result ---
 
 Result<structs::JSONMap> prepareJob::forAgentIntermediateStatus() const {
-  return structs::JSONMap::FromJSON(json{{"stack_configuration_id", configID}});
+  return structs::JSONMap::FromJSON(nlohmann::json{{"stack_configuration_id", configID}});
 }
 
 std::vector<orchestrate::JobDiagnostic> prepareJobResult::diagnostics() const {

@@ -17,22 +17,21 @@
 namespace zvk::stacks {
 namespace {
 
-using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-json prepareJobData() {
-  return json{{"stack_configuration_id", "sc-1"},
-              {"job_api_token", "job-secret"},
-              {"config",
-               {{"stack_config", {{"source", "git::https://h.test/r.git//stack"}}},
-                {"deploy_config", {{"source", "git::https://h.test/r.git//deploy"}}},
-                {"source_bundle_download_url", "https://blobs.test/b.tgz?sig=abc"}}},
-              {"zorvane_cli", {{"versions", json::array()}}},
-              {"outputs", {{"raw_config_url", "https://blobs.test/raw?sig=def"}}}};
+nlohmann::json prepareJobData() {
+  return nlohmann::json{{"stack_configuration_id", "sc-1"},
+                        {"job_api_token", "job-secret"},
+                        {"config",
+                         {{"stack_config", {{"source", "git::https://h.test/r.git//stack"}}},
+                          {"deploy_config", {{"source", "git::https://h.test/r.git//deploy"}}},
+                          {"source_bundle_download_url", "https://blobs.test/b.tgz?sig=abc"}}},
+                        {"zorvane_cli", {{"versions", nlohmann::json::array()}}},
+                        {"outputs", {{"raw_config_url", "https://blobs.test/raw?sig=def"}}}};
 }
 
-Result<std::shared_ptr<prepareJob>> decodeData(const json& data) {
+Result<std::shared_ptr<prepareJob>> decodeData(const nlohmann::json& data) {
   config::Config cfg;
   cfg.Address = "https://app.test";
   return decodePrepareJob(structs::Job{.Version = 1,
@@ -53,33 +52,33 @@ TEST(PrepareJobData, DecodesAndRefusesKeyByKey) {
 
   struct Case {
     std::string name;
-    std::function<void(json&)> change;
+    std::function<void(nlohmann::json&)> change;
     std::string error;  // empty: decodes
   };
   for (const Case& c : std::vector<Case>{
-           {"no outputs", [](json& d) { d.erase("outputs"); },
+           {"no outputs", [](nlohmann::json& d) { d.erase("outputs"); },
             "invalid \"outputs\" object: must be a JSON object"},
-           {"timeout not a string", [](json& d) { d["timeout"] = 5; }, ""},
-           {"timeout not a duration", [](json& d) { d["timeout"] = "soon"; },
+           {"timeout not a string", [](nlohmann::json& d) { d["timeout"] = 5; }, ""},
+           {"timeout not a duration", [](nlohmann::json& d) { d["timeout"] = "soon"; },
             "failed parsing timeout: time: invalid duration \"soon\""},
-           {"empty id", [](json& d) { d["stack_configuration_id"] = ""; },
+           {"empty id", [](nlohmann::json& d) { d["stack_configuration_id"] = ""; },
             "stack_configuration_id must not be empty"},
-           {"null id", [](json& d) { d["stack_configuration_id"] = nullptr; },
+           {"null id", [](nlohmann::json& d) { d["stack_configuration_id"] = nullptr; },
             "stack_configuration_id must be a string"},
            {"relative bundle url",
-            [](json& d) { d["config"]["source_bundle_download_url"] = "/b.tgz"; },
+            [](nlohmann::json& d) { d["config"]["source_bundle_download_url"] = "/b.tgz"; },
             "invalid \"config\" object: invalid source_bundle_download_url: must be absolute"},
-           {"empty bundle url", [](json& d) { d["config"]["source_bundle_download_url"] = ""; },
-            ""},
-           {"numeric raw url", [](json& d) { d["outputs"]["raw_config_url"] = 3; },
+           {"empty bundle url",
+            [](nlohmann::json& d) { d["config"]["source_bundle_download_url"] = ""; }, ""},
+           {"numeric raw url", [](nlohmann::json& d) { d["outputs"]["raw_config_url"] = 3; },
             "invalid \"outputs\" object: invalid raw_config_url: must be a JSON string"},
-           {"no cli catalogue", [](json& d) { d.erase("zorvane_cli"); },
+           {"no cli catalogue", [](nlohmann::json& d) { d.erase("zorvane_cli"); },
             "zorvane_cli is required and must be a JSON object"},
-           {"config not an object", [](json& d) { d["config"] = "x"; },
+           {"config not an object", [](nlohmann::json& d) { d["config"] = "x"; },
             "invalid \"config\" object: must be a JSON object"},
        }) {
     SCOPED_TRACE(c.name);
-    json data = prepareJobData();
+    nlohmann::json data = prepareJobData();
     c.change(data);
     auto got = decodeData(data);
     if (c.error.empty()) {
@@ -92,9 +91,10 @@ TEST(PrepareJobData, DecodesAndRefusesKeyByKey) {
 }
 
 TEST(PrepareJobData, TraceFormHidesSecretsAndSignatures) {
-  json data = prepareJobData();
-  data["config"]["source_credentials_preauth"] = json::array({{{"token", "lease-secret"}}});
-  data["zorvane_cli"]["versions"] = json::array(
+  nlohmann::json data = prepareJobData();
+  data["config"]["source_credentials_preauth"] =
+      nlohmann::json::array({{{"token", "lease-secret"}}});
+  data["zorvane_cli"]["versions"] = nlohmann::json::array(
       {{{"version", "1.13.0"},
         {"packages", {{"linux_amd64", {{"url", "https://u:p@cli.test/z.zip?X-Sig=zz"}}}}}}});
   const std::string shown = redactPrepareJobData(data);
@@ -139,7 +139,8 @@ TEST(PrepareJobResult, StatusDataHasOnlyWhatWasReached) {
   r.workDir = workingDir("/nonexistent/job");
   auto data = r.forAgentResponse();
   ASSERT_TRUE(data) << data.error().Message();
-  EXPECT_EQ(data->JSON(), json({{"stack_configuration_id", "sc-1"}, {"plannable", false}}));
+  EXPECT_EQ(data->JSON(),
+            nlohmann::json({{"stack_configuration_id", "sc-1"}, {"plannable", false}}));
 
   r.zvCLIVersion = "1.13.0";
   r.stackConfig = stackConfigAnalysis{};
@@ -149,10 +150,11 @@ TEST(PrepareJobResult, StatusDataHasOnlyWhatWasReached) {
       sourcebundle::DiagWarning, "Careful", "a <detail>"));
   data = r.forAgentResponse();
   ASSERT_TRUE(data) << data.error().Message();
-  const json& j = data->JSON();
-  EXPECT_EQ(j["zorvane_cli"], json({{"configured_version", "1.13.0"}}));
-  EXPECT_EQ(j["stack_config"]["main_stack"],
-            json::parse(R"({"output_values":{"o":{"ephemeral":false,"sensitive":false}}})"));
+  const nlohmann::json& j = data->JSON();
+  EXPECT_EQ(j["zorvane_cli"], nlohmann::json({{"configured_version", "1.13.0"}}));
+  EXPECT_EQ(
+      j["stack_config"]["main_stack"],
+      nlohmann::json::parse(R"({"output_values":{"o":{"ephemeral":false,"sensitive":false}}})"));
   EXPECT_EQ(j["deploy_config"].size(), 5u);
   // The bundle was never extracted: the records end with the reason they carry no snippets.
   ASSERT_EQ(j["diags"].size(), 2u);
@@ -163,7 +165,7 @@ TEST(PrepareJobResult, StatusDataHasOnlyWhatWasReached) {
 
   r.realZVCLIVersion = *semver::ParseVersion("1.13.2");
   EXPECT_EQ(r.forAgentResponse()->JSON()["zorvane_cli"],
-            json({{"configured_version", "1.13.0"}, {"version", "1.13.2"}}));
+            nlohmann::json({{"configured_version", "1.13.0"}, {"version", "1.13.2"}}));
 }
 
 TEST(RawConfigBlob, RoundTripsAndRefusesOtherFormatVersions) {
@@ -207,7 +209,7 @@ TEST(StacksZorvaneVersion, NeedsOneThirteenOrLater) {
 }
 
 TEST(PrepareJobExecution, NeedsTheBundleURLBeforeAnythingRuns) {
-  json data = prepareJobData();
+  nlohmann::json data = prepareJobData();
   data["config"].erase("source_bundle_download_url");
   auto job = decodeData(data);
   ASSERT_TRUE(job) << job.error().Message();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/components/stacks/diagnostics_test_util.h"
 #include "core/components/stacks/framework.h"
 #include "core/components/stacks/zvcorerpc/run.h"
 #include "test/fakes/corerpc/corerpc.h"
@@ -18,21 +19,9 @@
 namespace zvk::stacks {
 namespace {
 
-using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 namespace corerpc = fakes::corerpc;
-
-class recordingSender : public Sender {
- public:
-  Result<void> SendEvent(const Event& e) override {
-    std::lock_guard lock(mu);
-    lines.push_back(*e.asJSONLine());
-    return {};
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 std::vector<std::string> Summaries(const sourcebundle::Diagnostics& diags) {
   std::vector<std::string> out;
@@ -44,8 +33,8 @@ std::vector<std::string> Summaries(const sourcebundle::Diagnostics& diags) {
 
 class CoreTest : public ::testing::Test {
  protected:
-  void Start(const json& dependencies) {
-    dir_.Write(corerpc::kScriptFile, json{{"dependencies", dependencies}}.dump());
+  void Start(const nlohmann::json& dependencies) {
+    dir_.Write(corerpc::kScriptFile, nlohmann::json{{"dependencies", dependencies}}.dump());
     auto c = zvcorerpc::Run(Background(), fakes::FakeCLIPath(), dir_.path(), nullptr, {});
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     client_ = *c;
@@ -55,11 +44,11 @@ class CoreTest : public ::testing::Test {
     if (client_) (void)client_->Close();
   }
   // The recorded requests of one method, in order.
-  std::vector<json> Requests(const std::string& method) const {
-    std::vector<json> out;
+  std::vector<nlohmann::json> Requests(const std::string& method) const {
+    std::vector<nlohmann::json> out;
     std::ifstream in(dir_.path() + "/" + corerpc::kRequestsFile);
     for (std::string line; std::getline(in, line);) {
-      json j = json::parse(line);
+      nlohmann::json j = nlohmann::json::parse(line);
       if (j["method"] == method) out.push_back(j["request"]);
     }
     return out;
@@ -72,8 +61,8 @@ class CoreTest : public ::testing::Test {
 };
 
 TEST_F(CoreTest, LockFileDiagnostics) {
-  const json warning = {{"severity", "WARNING"}, {"summary", "old lock"}};
-  const json error = {{"severity", "ERROR"}, {"summary", "broken lock"}};
+  const nlohmann::json warning = {{"severity", "WARNING"}, {"summary", "old lock"}};
+  const nlohmann::json error = {{"severity", "ERROR"}, {"summary", "broken lock"}};
   auto cfg = *sourceaddrs::ParseSource("git::https://example.test/stack.git//deploy");
 
   Start({{"locks_handle", 7}, {"lock_file_diagnostics", {warning}}});
@@ -81,13 +70,15 @@ TEST_F(CoreTest, LockFileDiagnostics) {
   ASSERT_FALSE(ok.err.has_value()) << ok.err->Message();
   EXPECT_EQ(ok.value.hnd, 7);
   EXPECT_THAT(Summaries(ok.diags), ElementsAre("W old lock"));
-  EXPECT_EQ(Requests("OpenDependencyLockFile").at(0),
-            json({{"sourceBundleHandle", "3"},
-                  {"sourceAddress",
-                   {{"source", "git::https://example.test/stack.git//deploy/.zorvane.lock.vsk"},
-                    {"versions", ">= 1.0"}}}}));
+  EXPECT_EQ(
+      Requests("OpenDependencyLockFile").at(0),
+      nlohmann::json({{"sourceBundleHandle", "3"},
+                      {"sourceAddress",
+                       {{"source", "git::https://example.test/stack.git//deploy/.zorvane.lock.vsk"},
+                        {"versions", ">= 1.0"}}}}));
   ASSERT_TRUE(ok.value.Close(Background()).has_value());
-  EXPECT_EQ(Requests("CloseDependencyLocks").at(0), json({{"dependencyLocksHandle", "7"}}));
+  EXPECT_EQ(Requests("CloseDependencyLocks").at(0),
+            nlohmann::json({{"dependencyLocksHandle", "7"}}));
   client_->Close().value();
 
   Start({{"locks_handle", 7}, {"lock_file_diagnostics", {warning, error}}});
@@ -101,8 +92,8 @@ TEST_F(CoreTest, LockFileDiagnostics) {
 }
 
 TEST_F(CoreTest, CacheBuildEventsAndDiagnostics) {
-  const json events = json::array({
-      {{"pending", json::object()}},
+  const nlohmann::json events = nlohmann::json::array({
+      {{"pending", nlohmann::json::object()}},
       {{"pending", {{"expected", {{{"sourceAddr", "a/b"}}, {{"sourceAddr", "c/d"}}}}}}},
       {{"alreadyInstalled", {{"sourceAddr", "x/y"}}}},
       {{"queryBegin", {{"sourceAddr", "a/b"}, {"versions", "~> 1.0"}}}},
@@ -128,11 +119,11 @@ TEST_F(CoreTest, CacheBuildEventsAndDiagnostics) {
   };
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails);
-    json script = {{"build_events", events}};
+    nlohmann::json script = {{"build_events", events}};
     if (fails) script["build_error"] = "boom";
     Start(script);
     const dependencyLocksInZVCore locks{5, svc_};
-    recordingSender sender;
+    testutil::RecordingSender sender;
     auto r = buildProviderCacheDir(Background(), tel_, dir_.path() + "/providers", locks, sender);
     EXPECT_THAT(Summaries(r.diags), ElementsAre("W first", "E second"));
     std::vector<std::string> want;
@@ -147,9 +138,9 @@ TEST_F(CoreTest, CacheBuildEventsAndDiagnostics) {
       EXPECT_FALSE(r.err.has_value()) << r.err->Message();
     }
     EXPECT_EQ(Requests("BuildProviderPluginCache").at(0),
-              json({{"cacheDir", dir_.path() + "/providers"},
-                    {"dependencyLocksHandle", "5"},
-                    {"installationMethods", {{{"direct", false}}}}}));
+              nlohmann::json({{"cacheDir", dir_.path() + "/providers"},
+                              {"dependencyLocksHandle", "5"},
+                              {"installationMethods", {{{"direct", false}}}}}));
     client_->Close().value();
     client_.reset();
   }
@@ -161,20 +152,21 @@ TEST_F(CoreTest, RebuildRecreatesLocksFromRecordedProviders) {
   p.set_source_addr("a/b");
   p.set_version("1.0.0");
   p.add_hashes("h1:x");
-  recordingSender sender;
+  testutil::RecordingSender sender;
   auto r = rebuildProviderCacheDir(Background(), tel_, "/cache", svc_, {p}, sender);
   ASSERT_FALSE(r.err.has_value()) << r.err->Message();
   EXPECT_EQ(r.value.hnd, 11);
   EXPECT_THAT(sender.lines, ElementsAre("{\"type\":\"providerinst_complete\"}\n"));
-  EXPECT_EQ(Requests("CreateDependencyLocks").at(0),
-            json({{"providerSelections",
-                   {{{"sourceAddr", "a/b"}, {"version", "1.0.0"}, {"hashes", {"h1:x"}}}}}}));
+  EXPECT_EQ(
+      Requests("CreateDependencyLocks").at(0),
+      nlohmann::json({{"providerSelections",
+                       {{{"sourceAddr", "a/b"}, {"version", "1.0.0"}, {"hashes", {"h1:x"}}}}}}));
   EXPECT_EQ(Requests("BuildProviderPluginCache").at(0)["dependencyLocksHandle"], "11");
 }
 
 TEST_F(CoreTest, GathersSchemasTwoAtATime) {
   auto schema = [](const std::string& name) {
-    return json{
+    return nlohmann::json{
         {"schema",
          {{"providerConfig",
            {{"block",
@@ -187,13 +179,13 @@ TEST_F(CoreTest, GathersSchemasTwoAtATime) {
            {{name, {{"block", {{"description", {{"description", "r"}}}}}}}}}}}};
   };
   auto pkg = [](const std::string& addr) {
-    return json{{"sourceAddr", addr}, {"version", "1.0.0"}};
+    return nlohmann::json{{"sourceAddr", addr}, {"version", "1.0.0"}};
   };
-  json schemas = {{"p/a", schema("a_thing")},
-                  {"p/b", schema("b_thing")},
-                  {"p/c", schema("c_thing")},
-                  {"builtin/d", schema("d_thing")},
-                  {"p/big", schema("big_thing")}};
+  nlohmann::json schemas = {{"p/a", schema("a_thing")},
+                            {"p/b", schema("b_thing")},
+                            {"p/c", schema("c_thing")},
+                            {"builtin/d", schema("d_thing")},
+                            {"p/big", schema("big_thing")}};
   // Just over the 64 MiB bound for one reply.
   schemas["p/big"]["padding"] = (64u << 20) + 1;
   Start({{"cache_handle", 4},
@@ -221,12 +213,13 @@ TEST_F(CoreTest, GathersSchemasTwoAtATime) {
   in >> most;
   EXPECT_GE(most, 1);
   EXPECT_LE(most, 2);
-  EXPECT_EQ(Requests("OpenProviderPluginCache").at(0), json({{"cacheDir", "/plugins"}}));
-  EXPECT_EQ(Requests("CloseProviderPluginCache").at(0), json({{"providerCacheHandle", "4"}}));
+  EXPECT_EQ(Requests("OpenProviderPluginCache").at(0), nlohmann::json({{"cacheDir", "/plugins"}}));
+  EXPECT_EQ(Requests("CloseProviderPluginCache").at(0),
+            nlohmann::json({{"providerCacheHandle", "4"}}));
 }
 
 TEST_F(CoreTest, NoProvidersGiveNoSchemasAndNoError) {
-  Start({{"builtin_providers", json::array()}});
+  Start({{"builtin_providers", nlohmann::json::array()}});
   auto got = gatherZorvaneProviderSchemas(Background(), tel_, "/plugins", svc_, client_->Conn());
   EXPECT_TRUE(got.schemas.empty());
   EXPECT_FALSE(got.err.has_value());

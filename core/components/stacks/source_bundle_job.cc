@@ -6,6 +6,7 @@
 #include "core/components/placeholder.h"
 #include "core/components/stacks/diagnostics/kinds.h"
 #include "core/components/stacks/diagnostics/records.h"
+#include "core/components/stacks/job_data.h"
 #include "internal/registry/manifest.h"
 #include "internal/stream/stream.h"
 #include "internal/telemetry/logger/logger.h"
@@ -13,29 +14,6 @@
 #include "lib/json/writer.h"
 
 namespace zvk::stacks {
-
-namespace {
-
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-Result<std::string> requiredText(const nlohmann::json& data, const char* key) {
-  const nlohmann::json* v = member(data, key);
-  if (!v) return Fail(Error(fmt::format("missing required {}", key)));
-  if (!v->is_string()) return Fail(Error(fmt::format("{} must be a string", key)));
-  std::string s = v->get<std::string>();
-  if (s.empty()) return Fail(Error(fmt::format("{} must not be empty", key)));
-  return s;
-}
-
-std::string textOr(const nlohmann::json* v) {
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 // --- decoding ---
 
@@ -50,7 +28,7 @@ Result<topLevelSources> sourceBundleJobConfig::StackSources() const {
 Result<sourceBundleJobConfig> decodeSourceBundleJobConfig(const nlohmann::json* value) {
   if (!value || !value->is_object()) return Fail("must be a JSON object");
   sourceBundleJobConfig out;
-  const nlohmann::json* sources = member(*value, "sources");
+  const nlohmann::json* sources = jobDataMember(*value, "sources");
   if (!sources || !sources->is_object()) {
     return Fail(Errorf("must include configuration for top-level {}", Quote("sources")));
   }
@@ -60,33 +38,33 @@ Result<sourceBundleJobConfig> decodeSourceBundleJobConfig(const nlohmann::json* 
       return Fail(Errorf("invalid source address entry for {}: {}", Quote(name), src.error()));
     out.sources.emplace(name, std::move(*src));
   }
-  if (const nlohmann::json* creds = member(*value, "source_credentials");
+  if (const nlohmann::json* creds = jobDataMember(*value, "source_credentials");
       creds && creds->is_object()) {
-    const std::string lease = textOr(member(*creds, "lease_url"));
+    const std::string lease = optionalJobDataText(*creds, "lease_url");
     if (!lease.empty()) {
       auto u = url::Parse(lease);
       if (!u) return Fail(Errorf("invalid source_credentials lease_url: {}", u.error()));
       out.sourceCredentialsLeaseAPIURL = *u;
     }
-    if (const nlohmann::json* pre = member(*creds, "preauth"); pre && pre->is_array()) {
+    if (const nlohmann::json* pre = jobDataMember(*creds, "preauth"); pre && pre->is_array()) {
       auto leases = decodeSourceCredentialsPreauthLeases(pre->get<std::vector<nlohmann::json>>());
       if (!leases) return Fail(Errorf("invalid source_credentials preauth: {}", leases.error()));
       out.sourceCredentialsPreauthLeases = std::move(*leases);
     }
-    out.sourceCredentialsAPIToken = textOr(member(*creds, "api_token"));
+    out.sourceCredentialsAPIToken = optionalJobDataText(*creds, "api_token");
   }
-  out.privateRegistryAPIToken = textOr(member(*value, "private_registry_api_token"));
+  out.privateRegistryAPIToken = optionalJobDataText(*value, "private_registry_api_token");
   return out;
 }
 
 Result<sourceBundleJobOutputs> decodeSourceBundleJobOutputs(const nlohmann::json* value) {
   if (!value || !value->is_object()) return Fail("must be a JSON object");
   sourceBundleJobOutputs out;
-  auto ui = decodeURLFromJSON(member(*value, "ui_event_stream_url"));
-  if (!ui) return Fail(Errorf("invalid ui_event_stream_url: {}", ui.error()));
+  auto ui = jobDataURL(*value, "ui_event_stream_url");
+  if (!ui) return Fail(ui.error());
   out.uiEventStreamURL = *ui;
-  auto bundle = decodeURLFromJSON(member(*value, "source_bundle_url"));
-  if (!bundle) return Fail(Errorf("invalid source_bundle_url: {}", bundle.error()));
+  auto bundle = jobDataURL(*value, "source_bundle_url");
+  if (!bundle) return Fail(bundle.error());
   out.sourceBundleURL = *bundle;
   return out;
 }
@@ -98,10 +76,10 @@ Result<std::shared_ptr<sourceBundleJob>> decodeSourceBundleJob(const structs::Jo
   const nlohmann::json& data = raw.Data.JSON();
   auto job = std::make_shared<sourceBundleJob>();
   job->workDir = dir;
-  auto id = requiredText(data, "source_bundle_id");
+  auto id = requiredJobDataText(data, "source_bundle_id");
   if (!id) return Fail(id.error());
   job->configID = *id;
-  auto cfg = decodeSourceBundleJobConfig(member(data, "config"));
+  auto cfg = decodeSourceBundleJobConfig(jobDataMember(data, "config"));
   if (!cfg) return Fail(Errorf("invalid \"config\" object: {}", cfg.error()));
   job->config = std::move(*cfg);
   if (auto r =
@@ -110,13 +88,11 @@ Result<std::shared_ptr<sourceBundleJob>> decodeSourceBundleJob(const structs::Jo
     return Fail(Errorf("failed parsing registry configuration: {}", r.error()));
   }
   if (auto u = url::Parse(agentConfig.Address)) job->serviceAddr = *u;
-  auto outputs = decodeSourceBundleJobOutputs(member(data, "outputs"));
+  auto outputs = decodeSourceBundleJobOutputs(jobDataMember(data, "outputs"));
   if (!outputs) return Fail(Errorf("invalid \"outputs\" object: {}", outputs.error()));
   job->outputs = std::move(*outputs);
-  const nlohmann::json* timeout = member(data, "timeout");
-  const std::string text = timeout && timeout->is_string() ? timeout->get<std::string>() : "30m";
-  auto d = ParseDuration(text);
-  if (!d) return Fail(Error(fmt::format("failed parsing timeout: {}", d.error().Message())));
+  auto d = jobDataTimeout(data, "30m");
+  if (!d) return Fail(d.error());
   job->timeout = *d;
   return job;
 }
@@ -346,16 +322,9 @@ Result<sourceBundleJobSignal> decodeSourceBundleJobSignal(const structs::JobSign
   if (raw.JobType != "source_bundle") {
     return Fail(Errorf("incorrect job type {}", Quote(raw.JobType)));
   }
-  const nlohmann::json& data = raw.Data.JSON();
-  auto id = requiredText(data, "source_bundle_id");
+  auto id = decodeCancelSignalData(raw.Data.JSON(), "source_bundle_id");
   if (!id) return Fail(id.error());
-  const nlohmann::json* type = member(data, "type");
-  if (!type) return Fail("missing \"type\" property");
-  const std::string text = type->is_string() ? type->get<std::string>() : type->dump();
-  if (text != "cancel" && text != "force-cancel") {
-    return Fail(Errorf("unsupported signal type {}", Quote(text)));
-  }
-  return sourceBundleJobSignal{'X', *id};
+  return sourceBundleJobSignal{'X', std::move(*id)};
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ using ::testing::Not;
 std::string Read(const std::string& path) { return slug::slugtest::ReadFile(path); }
 
 // Keeps the type of every event sent.
-class recordingSender final : public Sender {
+class typeRecordingSender final : public Sender {
  public:
   Result<void> SendEvent(const Event& e) override {
     auto line = e.asJSONLine();
@@ -165,7 +165,7 @@ TEST(SourceBundle, TracesTheBuildAndWritesArchivesWithinTheLimit) {
   auto builder = sourcebundle::NewBuilder(work.path() + "/b",
                                           std::make_shared<treeFetcher>(src.path()), nullptr);
   ASSERT_TRUE(builder);
-  recordingSender sender;
+  typeRecordingSender sender;
   telemetry::MemoryScope scope(false, "trace");
   const sourcebundle::BuildTracer tracer = sourceBundleBuildTracer(sender);
   const Context ctx = tracer.OnContext(telemetry::WithContext(Background(), scope.tel));
@@ -230,7 +230,7 @@ TEST(SourceBundleJob, ReportsConfigurationProblemsAsDiagnostics) {
                      .Data = *structs::JSONMap::FromJSON(c.data)};
     auto job = decodeSourceBundleJob(raw, *dir, cfg);
     ASSERT_TRUE(job) << job.error().Message();
-    recordingSender sender;
+    typeRecordingSender sender;
     auto [result, err] = executeSourceBundleJob(Background(), {}, **job, sender);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->Message(), c.error);

@@ -19,8 +19,6 @@
 namespace zvk::stacks {
 namespace {
 
-using nlohmann::json;
-
 // The errors one per line; none for an empty list.
 std::optional<Error> joinErrors(const std::vector<Error>& errs) {
   if (errs.empty()) return std::nullopt;
@@ -33,7 +31,7 @@ std::optional<Error> joinErrors(const std::vector<Error>& errs) {
   return Error(std::move(text));
 }
 
-bool flag(const json& object, std::string_view key) {
+bool flag(const nlohmann::json& object, std::string_view key) {
   auto it = object.find(key);
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }

@@ -13,27 +13,27 @@
 namespace zvk::stacks {
 namespace {
 
-using nlohmann::json;
 namespace fs = std::filesystem;
 
 std::string errorText(const std::optional<Error>& err) { return err ? err->Message() : ""; }
 
 TEST(DecodeIssuedStores, RefusesMalformedElements) {
   struct Case {
-    json raw;
+    nlohmann::json raw;
     std::string error;
   };
-  auto varset = [](json values) {
-    return json::array({{{"type", "varset"}, {"name", "v"}, {"values", values}}});
+  auto varset = [](nlohmann::json values) {
+    return nlohmann::json::array({{{"type", "varset"}, {"name", "v"}, {"values", values}}});
   };
   for (const Case& c : std::vector<Case>{
-           {json::object(), "must be a JSON array, representing a set of store instances"},
-           {json::array({{{"type", "other"}}}), "invalid store: missing name"},
-           {json::array({{{"name", "x"}}}), "invalid store: missing type"},
-           {json::array({1, {{"type", "other"}, {"name", "x"}}}),
+           {nlohmann::json::object(),
+            "must be a JSON array, representing a set of store instances"},
+           {nlohmann::json::array({{{"type", "other"}}}), "invalid store: missing name"},
+           {nlohmann::json::array({{{"name", "x"}}}), "invalid store: missing type"},
+           {nlohmann::json::array({1, {{"type", "other"}, {"name", "x"}}}),
             "invalid store: must be a JSON object\ninvalid store: unsupported store type for "
             "other.x"},
-           {json::array({{{"type", "varset"}, {"name", "v"}}}),
+           {nlohmann::json::array({{{"type", "varset"}, {"name", "v"}}}),
             "invalid store: values must be a JSON object"},
            {varset({{"k", "text"}}), R"(invalid store: var "k" is not a JSON object)"},
            {varset({{"k", {{"value", 1}}}}), R"(invalid store: non-string value for "k")"},
@@ -50,7 +50,7 @@ TEST(DecodeIssuedStores, RefusesMalformedElements) {
 }
 
 TEST(DecodeIssuedStores, MarksAndValues) {
-  auto [stores, err] = decodeIssuedStores(json::array(
+  auto [stores, err] = decodeIssuedStores(nlohmann::json::array(
       {{{"type", "varset"}, {"name", "v"}, {"values", {{"old", {{"value", "replaced"}}}}}},
        {{"type", "varset"},
         {"name", "v"},

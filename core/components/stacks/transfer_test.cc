@@ -7,13 +7,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/components/stacks/diagnostics_test_util.h"
 #include "proto/zvcorerpc/zvstacksagent1.pb.h"
 #include "test/fakes/blob_store.h"
 
 namespace zvk::stacks {
 namespace {
 
-url::URL U(const std::string& s) { return *url::Parse(s); }
+url::URL transferURL(const std::string& s) { return *url::Parse(s); }
 
 class fakeDescription : public changeDescription {
  public:
@@ -31,15 +32,6 @@ class fakeDescription : public changeDescription {
   }
 };
 
-class recordingSender : public Sender {
- public:
-  Result<void> SendEvent(const Event& e) override {
-    lines.push_back(*e.asJSONLine());
-    return {};
-  }
-  std::vector<std::string> lines;
-};
-
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,9 +45,11 @@ class TransferTest : public ::testing::Test {
 
 TEST_F(TransferTest, StatusesBelow400Succeed) {
   store_->Script("PUT", "/a", {.Status = 399});
-  EXPECT_TRUE(putBytesToURL(Background(), tel_, "x", U(store_->URL("/a?sig=1")), "text/plain"));
+  EXPECT_TRUE(
+      putBytesToURL(Background(), tel_, "x", transferURL(store_->URL("/a?sig=1")), "text/plain"));
   store_->Script("PUT", "/a", {.Status = 400});
-  auto r = putBytesToURL(Background(), tel_, "x", U(store_->URL("/a?sig=1")), "text/plain");
+  auto r =
+      putBytesToURL(Background(), tel_, "x", transferURL(store_->URL("/a?sig=1")), "text/plain");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "request failed: 400 Bad Request");
 }
@@ -68,10 +62,11 @@ TEST_F(TransferTest, RetriedPutsReplayTheirBodies) {
   std::ofstream(empty).flush();
 
   store_->Script("PUT", "/bytes", {.Status = 503});
-  ASSERT_TRUE(putBytesToURL(Background(), tel_, "byte body", U(store_->URL("/bytes")), "a/b"));
+  ASSERT_TRUE(
+      putBytesToURL(Background(), tel_, "byte body", transferURL(store_->URL("/bytes")), "a/b"));
   store_->Script("PUT", "/file", {.Status = 503});
-  ASSERT_TRUE(putFileToURL(Background(), tel_, file, U(store_->URL("/file")), "c/d"));
-  ASSERT_TRUE(putFileToURL(Background(), tel_, empty, U(store_->URL("/empty")), "c/d"));
+  ASSERT_TRUE(putFileToURL(Background(), tel_, file, transferURL(store_->URL("/file")), "c/d"));
+  ASSERT_TRUE(putFileToURL(Background(), tel_, empty, transferURL(store_->URL("/empty")), "c/d"));
   EXPECT_EQ(store_->Object("/bytes"), "byte body");
   EXPECT_EQ(store_->Object("/file"), "file body");
   EXPECT_EQ(store_->Object("/empty"), "");
@@ -83,7 +78,8 @@ TEST_F(TransferTest, RetriedPutsReplayTheirBodies) {
   EXPECT_EQ(seen, (std::vector<std::string>{"/bytes byte body a/b 9", "/bytes byte body a/b 9",
                                             "/file file body c/d 9", "/file file body c/d 9",
                                             "/empty  c/d 0"}));
-  EXPECT_FALSE(putFileToURL(Background(), tel_, file + ".absent", U(store_->URL("/x")), "c/d"));
+  EXPECT_FALSE(
+      putFileToURL(Background(), tel_, file + ".absent", transferURL(store_->URL("/x")), "c/d"));
   std::filesystem::remove_all(tmpl);
 }
 
@@ -99,16 +95,17 @@ TEST_F(TransferTest, StateSnapshotsRoundTrip) {
   state.SetRaw("k", any);
   state.SetRaw("gone", any);
   state.DeleteRaw("gone");
-  recordingSender sender;
+  testutil::RecordingSender sender;
   ASSERT_TRUE(writeStateSnapshotAndDescriptionSafe(Background(), tel_, &state, nullptr,
-                                                   U(store_->URL("/state")), std::nullopt, sender));
+                                                   transferURL(store_->URL("/state")), std::nullopt,
+                                                   sender));
   EXPECT_TRUE(sender.lines.empty());  // no description: no event
-  auto back = fetchStateSnapshot(Background(), tel_, U(store_->URL("/state")));
+  auto back = fetchStateSnapshot(Background(), tel_, transferURL(store_->URL("/state")));
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ((*back)->raw().size(), 1u);
   EXPECT_EQ(store_->Requests().back().Header("Accept"), "application/x-protobuf");
 
-  auto missing = fetchStateSnapshot(Background(), tel_, U(store_->URL("/nothing")));
+  auto missing = fetchStateSnapshot(Background(), tel_, transferURL(store_->URL("/nothing")));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "request failed: 404 Not Found");
   EXPECT_EQ(
@@ -123,19 +120,19 @@ TEST_F(TransferTest, FailedSnapshotLeavesDescriptionUnwritten) {
     Result<std::string> MarshalAsJSON() const override { return std::string("{}"); }
   } d;
   auto state = zvstacksagent1::NewStackState();
-  recordingSender sender;
+  testutil::RecordingSender sender;
   store_->Script("PUT", "/state", {.Status = 403});
-  auto r =
-      writeStateSnapshotAndDescription(Background(), tel_, state.get(), &d,
-                                       U(store_->URL("/state")), U(store_->URL("/desc")), sender);
+  auto r = writeStateSnapshotAndDescription(Background(), tel_, state.get(), &d,
+                                            transferURL(store_->URL("/state")),
+                                            transferURL(store_->URL("/desc")), sender);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "request failed: 403 Forbidden");
   EXPECT_FALSE(store_->Object("/desc").has_value());
   EXPECT_TRUE(sender.lines.empty());
 
   ASSERT_TRUE(writeStateSnapshotAndDescription(Background(), tel_, state.get(), &d,
-                                               U(store_->URL("/state")), U(store_->URL("/desc")),
-                                               sender));
+                                               transferURL(store_->URL("/state")),
+                                               transferURL(store_->URL("/desc")), sender));
   EXPECT_EQ(store_->Object("/desc"), "{}");
   EXPECT_EQ(sender.lines, std::vector<std::string>{"{\"type\":\"apply_state_desc\"}\n"});
 }
@@ -145,12 +142,14 @@ TEST_F(TransferTest, ChangeDescriptionAndOutputValues) {
   writeOutcome none = writeChangeDescription(Background(), tel_, d, std::nullopt, true);
   EXPECT_FALSE(none.attempted);
   EXPECT_FALSE(none.err.has_value());
-  writeOutcome done = writeChangeDescription(Background(), tel_, d, U(store_->URL("/cd")), false);
+  writeOutcome done =
+      writeChangeDescription(Background(), tel_, d, transferURL(store_->URL("/cd")), false);
   EXPECT_TRUE(done.attempted);
   EXPECT_FALSE(done.err.has_value());
   EXPECT_EQ(store_->Object("/cd"), "{\"interim\":false}");
 
-  ASSERT_TRUE(writeDeploymentOutputValues(Background(), tel_, d, U(store_->URL("/out")), "prod&"));
+  ASSERT_TRUE(writeDeploymentOutputValues(Background(), tel_, d, transferURL(store_->URL("/out")),
+                                          "prod&"));
   EXPECT_EQ(store_->Object("/out"),
             R"({"type":"zorvane_deployment_outputs","version":1,"deployment_name":"prod\u0026",)"
             R"("values":{"a":1,"b":"<x>"}})");
@@ -162,7 +161,7 @@ TEST_F(TransferTest, InterimTaskUploadsOnlyWhenMarkedAndOncePerTick) {
   std::atomic<int> after{0};
   const auto period = std::chrono::milliseconds(200);
   auto task = startInterimChangeDescriptionSnapshots(
-      Background(), tel_, desc, U(store_->URL("/interim")), [&] { ++after; }, period);
+      Background(), tel_, desc, transferURL(store_->URL("/interim")), [&] { ++after; }, period);
   std::this_thread::sleep_for(period * 2);
   EXPECT_TRUE(store_->Requests().empty());
 
@@ -181,9 +180,9 @@ TEST_F(TransferTest, InterimTaskUploadsOnlyWhenMarkedAndOncePerTick) {
 }
 
 TEST(Decoders, SharedJobObjects) {
-  using nlohmann::json;
-  json num = 5, str = "true", obj_true = {{"disable", true}}, obj_str = {{"disable", "true"}},
-       meta = {{"name", ""}}, meta_bad = {{"name", 1}}, nul = nullptr, link = "https://h/p?q=1";
+  nlohmann::json num = 5, str = "true", obj_true = {{"disable", true}},
+                 obj_str = {{"disable", "true"}}, meta = {{"name", ""}}, meta_bad = {{"name", 1}},
+                 nul = nullptr, link = "https://h/p?q=1";
   EXPECT_EQ(decodeURLFromJSON(&num).error().Message(), "must be a JSON string");
   EXPECT_FALSE(decodeURLFromJSON(nullptr)->has_value());
   EXPECT_FALSE(decodeURLFromJSON(&nul)->has_value());

@@ -15,8 +15,6 @@
 namespace zvk::stacks {
 namespace {
 
-using nlohmann::json;
-
 // Host name in lower case and the port, the scheme's default when the URL names none.
 std::pair<std::string, std::string> hostAndPort(const url::URL& u) {
   std::string host = u.Hostname();
@@ -26,10 +24,10 @@ std::pair<std::string, std::string> hostAndPort(const url::URL& u) {
   return {std::move(host), std::move(port)};
 }
 
-Result<std::optional<stackOutputSummary>> decodeSummary(const json& doc) {
+Result<std::optional<stackOutputSummary>> decodeSummary(const nlohmann::json& doc) {
   if (doc.is_null()) return std::optional<stackOutputSummary>();
   if (!doc.is_object()) return Fail("the summary must be a JSON object");
-  auto outputs = std::make_shared<json>(json::object());
+  auto outputs = std::make_shared<nlohmann::json>(nlohmann::json::object());
   if (auto it = doc.find("published_outputs"); it != doc.end() && !it->is_null()) {
     if (!it->is_object()) return Fail("published_outputs must be a JSON object");
     for (const auto& [name, record] : it->items()) {
@@ -41,7 +39,7 @@ Result<std::optional<stackOutputSummary>> decodeSummary(const json& doc) {
         return Fail(fmt::format("published output {} must be a JSON object", Quote(name)));
       }
       auto v = record.find("value");
-      (*outputs)[name] = v == record.end() ? json(nullptr) : *v;
+      (*outputs)[name] = v == record.end() ? nlohmann::json(nullptr) : *v;
     }
   }
   return std::optional<stackOutputSummary>(stackOutputSummary{.publishedOutputs = outputs});
@@ -51,14 +49,15 @@ Result<std::optional<stackOutputSummary>> decodeSummary(const json& doc) {
 
 Result<nlohmann::json> parseJSONAsDoubles(std::string_view text) {
   try {
-    return json::parse(text, [](int, json::parse_event_t event, json& parsed) {
-      if (event == json::parse_event_t::value &&
-          (parsed.is_number_integer() || parsed.is_number_unsigned())) {
-        parsed = parsed.get<double>();
-      }
-      return true;
-    });
-  } catch (const json::exception& e) {
+    return nlohmann::json::parse(
+        text, [](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+          if (event == nlohmann::json::parse_event_t::value &&
+              (parsed.is_number_integer() || parsed.is_number_unsigned())) {
+            parsed = parsed.get<double>();
+          }
+          return true;
+        });
+  } catch (const nlohmann::json::exception& e) {
     return Fail(e.what());
   }
 }
@@ -71,7 +70,7 @@ Result<stackDependencies> decodeUpstreams(const nlohmann::json& value) {
     if (!meta.is_object()) {
       return Fail(fmt::format("metadata for upstream {} must be a JSON object", name));
     }
-    const json* u = nullptr;
+    const nlohmann::json* u = nullptr;
     if (auto it = meta.find("output_summary_url"); it != meta.end()) u = &*it;
     auto parsed = decodeURLFromJSON(u);
     if (!parsed)
@@ -97,7 +96,7 @@ Result<std::optional<nlohmann::json>> fetchJobJSONDocument(const Context& ctx,
                                                            std::string_view job_token,
                                                            const std::optional<url::URL>& service,
                                                            const jobDocumentFetch& how) {
-  std::optional<json> doc;
+  std::optional<nlohmann::json> doc;
   auto r = tel.TraceContext(ctx, how.spanName, [&](const Context& c) -> Result<void> {
     auto get = [&](const url::URL& u, bool with_token) -> Result<retryhttp::ResponsePtr> {
       auto client = http::NewClient(tel.logger());
@@ -165,7 +164,7 @@ Result<std::optional<stackOutputSummary>> fetchStackOutputSummary(
                                    .successMessage = "successful upstream stack output download",
                                    .decodeError = kDecodeError});
   if (!doc) return Fail(doc.error());
-  auto decoded = decodeSummary(doc->value_or(json(nullptr)));
+  auto decoded = decodeSummary(doc->value_or(nlohmann::json(nullptr)));
   if (!decoded) return Fail(Errorf("{}: {}", kDecodeError, decoded.error()));
   return std::move(*decoded);
 }

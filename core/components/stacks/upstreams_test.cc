@@ -9,7 +9,7 @@
 namespace zvk::stacks {
 namespace {
 
-url::URL U(std::string_view s) { return *url::Parse(s); }
+url::URL upstreamURL(std::string_view s) { return *url::Parse(s); }
 
 TEST(JobTokenAllowedFor, OnlyTheServiceHost) {
   struct Case {
@@ -29,8 +29,8 @@ TEST(JobTokenAllowedFor, OnlyTheServiceHost) {
                          {"", "https://app.example.io/api/sum", false}}) {
     SCOPED_TRACE(c.service + " " + c.target);
     std::optional<url::URL> service;
-    if (!c.service.empty()) service = U(c.service);
-    EXPECT_EQ(jobTokenAllowedFor(U(c.target), service), c.want);
+    if (!c.service.empty()) service = upstreamURL(c.service);
+    EXPECT_EQ(jobTokenAllowedFor(upstreamURL(c.target), service), c.want);
   }
 }
 
@@ -46,7 +46,8 @@ class Upstreams : public testing::Test {
   }
 
   Result<upstreamValues> fetch(const stackDependencies& ups) {
-    return fetchAndPrepUpstreamValues(Background(), tel_, ups, "job-token", U(service_->URL("")));
+    return fetchAndPrepUpstreamValues(Background(), tel_, ups, "job-token",
+                                      upstreamURL(service_->URL("")));
   }
 
   static std::string authorizationOf(const fakes::BlobStore& store) {
@@ -64,8 +65,8 @@ TEST_F(Upstreams, TheJobTokenGoesOnlyToTheServiceHost) {
   other_->Put("/blob/db", R"({"published_outputs": {"url": {"value": "db.local"}}})");
   other_->Put("/blob/moved", R"({"published_outputs": {"m": {"value": true}}})");
 
-  auto got =
-      fetch({{"net", {U(service_->URL("/api/net"))}}, {"db", {U(other_->URL("/blob/db?sig=1"))}}});
+  auto got = fetch({{"net", {upstreamURL(service_->URL("/api/net"))}},
+                    {"db", {upstreamURL(other_->URL("/blob/db?sig=1"))}}});
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->at("net").at("vpc").AsString(), "v");
   EXPECT_EQ(got->at("db").at("url").AsString(), "db.local");
@@ -79,7 +80,7 @@ TEST_F(Upstreams, TheJobTokenGoesOnlyToTheServiceHost) {
   service_->Script(
       "GET", "/api/moved",
       {.Status = 307, .Body = "", .Headers = {{"Location", other_->URL("/blob/moved")}}});
-  auto moved = fetch({{"m", {U(service_->URL("/api/moved"))}}});
+  auto moved = fetch({{"m", {upstreamURL(service_->URL("/api/moved"))}}});
   ASSERT_TRUE(moved.has_value()) << moved.error().Message();
   EXPECT_TRUE(moved->at("m").at("m").True());
   EXPECT_EQ(authorizationOf(*other_), "");
@@ -92,7 +93,7 @@ TEST_F(Upstreams, ConvertsOutputsAsDoubles) {
       "empty": {"value": []},
       "none":  {}
   }})");
-  auto got = fetch({{"u", {U(service_->URL("/s"))}}});
+  auto got = fetch({{"u", {upstreamURL(service_->URL("/s"))}}});
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   const auto& v = got->at("u");
   EXPECT_EQ(v.at("big").GoString(), "dynval.NumberIntVal(9007199254740992)");
@@ -107,7 +108,8 @@ TEST_F(Upstreams, ConvertsOutputsAsDoubles) {
 TEST_F(Upstreams, SummariesWithoutOutputs) {
   service_->Put("/null", "null");
   service_->Put("/bare", R"({"type": "stack_outputs"})");
-  auto got = fetch({{"a", {U(service_->URL("/null"))}}, {"b", {U(service_->URL("/bare"))}}});
+  auto got = fetch(
+      {{"a", {upstreamURL(service_->URL("/null"))}}, {"b", {upstreamURL(service_->URL("/bare"))}}});
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_TRUE(got->at("a").empty());
   EXPECT_TRUE(got->at("b").empty());
@@ -127,18 +129,18 @@ TEST_F(Upstreams, Failures) {
   };
   for (const Case& c : std::vector<Case>{
            {{{"u", {}}}, R"(upstream "u" has no output summary URL)"},
-           {{{"u", {U(service_->URL("/missing"))}}}, "request failed: 404 Not Found"},
-           {{{"u", {U(service_->URL("/mixed"))}}},
+           {{{"u", {upstreamURL(service_->URL("/missing"))}}}, "request failed: 404 Not Found"},
+           {{{"u", {upstreamURL(service_->URL("/mixed"))}}},
             R"(failed to convert the value of output "m": list elements have different types: )"
             "number and string"},
-           {{{"u", {U(service_->URL("/list"))}}},
+           {{{"u", {upstreamURL(service_->URL("/list"))}}},
             "failed to decode upstream stack response: the summary must be a JSON object"}}) {
     SCOPED_TRACE(c.error);
     auto got = fetch(c.ups);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.error);
   }
-  auto broken = fetch({{"u", {U(service_->URL("/broken"))}}});
+  auto broken = fetch({{"u", {upstreamURL(service_->URL("/broken"))}}});
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().Message().starts_with("failed to decode upstream stack response: "))
       << broken.error().Message();

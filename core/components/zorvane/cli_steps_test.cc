@@ -174,7 +174,7 @@ class CliStep : public ::testing::Test {
   step::ProcessData data_;
 };
 
-std::string ErrText(const Result<void>& r) { return r ? "" : r.error().Message(); }
+std::string StepErrText(const Result<void>& r) { return r ? "" : r.error().Message(); }
 bool IsUser(const Result<void>& r) { return !r && errors::IsUserError(r.error()); }
 
 TEST_F(CliStep, InitShowsItsOutputOnlyWhenItFails) {
@@ -194,11 +194,11 @@ TEST_F(CliStep, InitShowsItsOutputOnlyWhenItFails) {
   EXPECT_EQ(out_->Text(), "Initializing plugins and modules...\n");
 
   auto failed = run(3, "1.9.0", false);
-  EXPECT_EQ(ErrText(failed), "failed running zorvane init (exit 3)");
+  EXPECT_EQ(StepErrText(failed), "failed running zorvane init (exit 3)");
   EXPECT_TRUE(IsUser(failed));
   EXPECT_EQ(out_->Text(), "Initializing plugins and modules...\ninstalling\n");
 
-  EXPECT_EQ(ErrText(run(0, "", false)),
+  EXPECT_EQ(StepErrText(run(0, "", false)),
             "failed checking zorvane version: zorvane version could not be determined");
 
   ASSERT_TRUE(run(0, "1.8.9", true));
@@ -233,7 +233,7 @@ TEST_F(CliStep, PlanLeavesItsResultsWhateverItsExitCode) {
     s.allowConfigGeneration = true;
     s.generatedConfigFile = (dir_ / "gen.zv").string();
     auto r = s.Execute(data_);
-    EXPECT_EQ(ErrText(r), c.error);
+    EXPECT_EQ(StepErrText(r), c.error);
     EXPECT_EQ(IsUser(r), !c.error.empty());
     EXPECT_EQ(*data_.Get<bool>("has-changes"), c.changes);
     EXPECT_TRUE(*data_.Get<bool>("plan-command-finished"));
@@ -248,7 +248,7 @@ TEST_F(CliStep, PlanLeavesItsResultsWhateverItsExitCode) {
   zorvanePlanStep bad;
   bad.destroy = bad.refreshOnly = true;
   bad.cmd = Cmd(nlohmann::json::object());
-  EXPECT_EQ(ErrText(bad.Execute(data_)),
+  EXPECT_EQ(StepErrText(bad.Execute(data_)),
             "cannot execute a plan when -destroy and -refresh-only is set.");
   EXPECT_TRUE(data_.Data.empty());
   EXPECT_EQ(Log().Calls.size(), 3u);
@@ -282,7 +282,7 @@ TEST_F(CliStep, PlanOverTheRunTimeOutIsKilledAtOnce) {
   s.cmd = Cmd({{"plan", {{{"sleep_ms", 20000}}}}});
   s.timeout = 300ms;
   auto r = s.Execute(data_);
-  EXPECT_EQ(ErrText(r), "failed running zorvane plan (exit -1)");
+  EXPECT_EQ(StepErrText(r), "failed running zorvane plan (exit -1)");
   EXPECT_THAT(out_->Text(), HasSubstr("[\nERROR: This plan has timed out and will now terminate!\n"
                                       "\nA 300ms maximum run time"));
   EXPECT_TRUE(Log().Signals.empty());  // no interrupt before the kill
@@ -299,7 +299,7 @@ TEST_F(CliStep, ApplyIgnoringTheInterruptIsKilledAfterTheGrace) {
   s.timeout = 3s;
   s.grace = 300ms;
   auto r = s.Execute(data_);
-  EXPECT_EQ(ErrText(r), "failed running zorvane apply (exit -1)");
+  EXPECT_EQ(StepErrText(r), "failed running zorvane apply (exit -1)");
   EXPECT_TRUE(IsUser(r));
   const std::string text = out_->Text();
   const size_t warn = text.find(
@@ -320,7 +320,7 @@ TEST_F(CliStep, ApplyIgnoringTheInterruptIsKilledAfterTheGrace) {
 
   // Without a stored version nothing starts.
   step::ProcessData none;
-  EXPECT_EQ(ErrText(s.Execute(none)), "zorvane version not found in process data");
+  EXPECT_EQ(StepErrText(s.Execute(none)), "zorvane version not found in process data");
   EXPECT_TRUE(none.Data.empty());
 }
 
@@ -343,7 +343,7 @@ TEST_F(CliStep, ApplyIsJudgedByItsExitCodeAlsoAfterTheInterrupt) {
   // Ended by the interrupt within the grace: only the warning, and the exit code counts.
   s.cmd = Cmd({{"apply", {{{"sleep_ms", 20000}}}}});
   s.timeout = 1500ms;
-  EXPECT_EQ(ErrText(s.Execute(data_)), "failed running zorvane apply (exit -1)");
+  EXPECT_EQ(StepErrText(s.Execute(data_)), "failed running zorvane apply (exit -1)");
   EXPECT_THAT(out_->Text(), HasSubstr("WARNING: This apply has timed out"));
   EXPECT_THAT(out_->Text(), ::testing::Not(HasSubstr("will now be killed")));
 }
@@ -365,7 +365,7 @@ TEST_F(CliStep, QueryKeepsWhatItFoundAndRepeatsTheDiagnostics) {
                 {"exit_code", code}}}}});
     s.zvvarsFile = "/r/v";
     auto r = s.Execute(data_);
-    EXPECT_EQ(ErrText(r), code ? "failed running zorvane query (exit 1)" : "");
+    EXPECT_EQ(StepErrText(r), code ? "failed running zorvane query (exit 1)" : "");
     const auto* q = data_.Get<metadata::Query>("query-meta");
     ASSERT_TRUE(q);
     EXPECT_EQ(q->ResourcesDiscovered, 3);
@@ -380,7 +380,7 @@ TEST_F(CliStep, QueryKeepsWhatItFoundAndRepeatsTheDiagnostics) {
   WithVersion("1.13.0-alpha20250601");
   zorvaneQueryStep old;
   old.cmd = Cmd(nlohmann::json::object());
-  EXPECT_EQ(ErrText(old.Execute(data_)),
+  EXPECT_EQ(StepErrText(old.Execute(data_)),
             "Zorvane version 1.13.0-alpha20250601 does not support queries");
   EXPECT_EQ(Log().Calls.size(), 2u);
 }
@@ -392,7 +392,7 @@ TEST_F(CliStep, QueuedCancelReachesTheCommandAsSoonAsItStarts) {
   s.signalCh = Chan<int>(8);
   ASSERT_TRUE(s.signalCh->TrySend(SIGINT));
   // Ended by the interrupt long before its 20 seconds.
-  EXPECT_EQ(ErrText(s.Execute(data_)), "failed running zorvane query (exit -1)");
+  EXPECT_EQ(StepErrText(s.Execute(data_)), "failed running zorvane query (exit -1)");
 }
 
 TEST_F(CliStep, TestStepJudgesTheExitCodeByTheSummary) {
@@ -429,7 +429,7 @@ TEST_F(CliStep, TestStepJudgesTheExitCodeByTheSummary) {
     s.stream = out_;
     s.cmd = Cmd({{"test", {{{"output", c.output}, {"exit_code", c.code}}}}});
     auto r = s.Execute(data_);
-    EXPECT_EQ(ErrText(r), c.error);
+    EXPECT_EQ(StepErrText(r), c.error);
     EXPECT_EQ(IsUser(r), !c.error.empty());
     const auto* meta = data_.Get<metadata::Tests>("test-meta");
     ASSERT_EQ(meta != nullptr, c.meta);
@@ -457,7 +457,7 @@ TEST_F(CliStep, TestCleanupTellsTheUploadWhetherAnythingIsLeft) {
     s.stream = out_;
     s.cmd = Cmd({{"test cleanup", {{{"output", c.output}, {"exit_code", c.code}}}}});
     s.testDirectory = "tests";
-    EXPECT_EQ(ErrText(s.Execute(data_)), c.error);
+    EXPECT_EQ(StepErrText(s.Execute(data_)), c.error);
     EXPECT_EQ(*data_.Get<bool>("skipUploadFilesystemStep"), c.skip);
     ASSERT_TRUE(data_.Get<metadata::TestCleanupSummary>("test-cleanup-summary"));
   }
@@ -470,7 +470,7 @@ TEST_F(CliStep, TestOverTheRunTimeOutIsInterruptedThenKilledWithItsMessage) {
   s.cmd = Cmd({{"test", {{{"ignore_sigint", true}, {"sleep_ms", 20000}}}}});
   s.timeout = 3s;
   s.grace = 200ms;
-  EXPECT_EQ(ErrText(s.Execute(data_)), "failed running zorvane test (exit -1)");
+  EXPECT_EQ(StepErrText(s.Execute(data_)), "failed running zorvane test (exit -1)");
   EXPECT_EQ(out_->Text(),
             "[\nERROR: This test run has timed out and will now terminate!\nA 3s maximum run "
             "time for this operation is enforced. Please review the\nlogs above to determine why "

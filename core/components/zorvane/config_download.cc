@@ -78,7 +78,7 @@ Result<void> zorvaneConfigStep::download(const std::string& url, const std::stri
       Result<void> ok = removeBeneath(parent, name);
       if (ok) ok = mkdirBeneath(parent, name);
       if (ok) {
-        bodyReader body(*resp.Body);
+        slug::ReaderOf body(*resp.Body);
         ok = slug::Unpack(body, destDir);
       }
       if (!ok) {

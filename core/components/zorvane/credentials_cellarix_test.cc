@@ -30,8 +30,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Slurp(const fs::path& p) { return preptest::Slurp(p.string()); }
-
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
   return s;
@@ -39,7 +37,7 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 
 // Waits up to 20 s for `cond`.
 template <class F>
-bool Eventually(F cond) {
+bool CellarixEventually(F cond) {
   for (int i = 0; i < 400; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -110,7 +108,7 @@ TEST_F(CellarixCredentials, LogsInWithIdentityTokensAndExportsDefaultOnly) {
   EXPECT_EQ(env["ZV_VAR_zvk_cellarix_dynamic_credentials"],
             R"({"default":{"token_filename":")" + rd + R"(/zvk-cellarix-token","address":")" +
                 cx_.server().URL() + R"(","namespace":"team/","ca_cert_file":""},"aliases":{}})");
-  EXPECT_EQ(Slurp(RunDir() / "zvk-cellarix-token"), "cx-token-1");
+  EXPECT_EQ(preptest::Slurp(RunDir() / "zvk-cellarix-token"), "cx-token-1");
   auto w = Clients(*data);
   ASSERT_TRUE(w && w->defaultClient);
   EXPECT_FALSE(w->aliasClients);
@@ -126,7 +124,7 @@ TEST_F(CellarixCredentials, AliasWithCustomCAOverTLSAndRevocationOfEveryToken) {
   fakes::CellarixStandIn tls({.tls = &certs});
   tls.AllowLogin("custom");
   cx_.AllowLogin("jwt");
-  const std::string ca_pem = Slurp(certs.CA);
+  const std::string ca_pem = preptest::Slurp(certs.CA);
   auto op = Op(R"({"cellarix_authentication":{"address":"$CX","identity_token":"jwt-0","role":"r0"},
      "cellarix_authentication_aliases":[{"alias_name":"sec","address":")" +
                tls.server().URL() + R"(","identity_token":"jwt-1","role":"r1",
@@ -147,8 +145,8 @@ TEST_F(CellarixCredentials, AliasWithCustomCAOverTLSAndRevocationOfEveryToken) {
                 R"({"token_filename":")" + rd + R"(/sec-zvk-cellarix-token","address":")" +
                 tls.server().URL() + R"(","namespace":"","ca_cert_file":")" + rd +
                 R"(/sec-zvk-ca-cert.pem"}}})");
-  EXPECT_EQ(Slurp(RunDir() / "sec-zvk-ca-cert.pem"), ca_pem);
-  EXPECT_EQ(Slurp(RunDir() / "sec-zvk-cellarix-token"), "cx-token-1");
+  EXPECT_EQ(preptest::Slurp(RunDir() / "sec-zvk-ca-cert.pem"), ca_pem);
+  EXPECT_EQ(preptest::Slurp(RunDir() / "sec-zvk-cellarix-token"), "cx-token-1");
   auto w = Clients(*data);
   ASSERT_TRUE(w && w->aliasClients);
   EXPECT_EQ(w->aliasClients->at("sec")->ClientTimeout(), std::chrono::seconds(30));
@@ -236,7 +234,7 @@ TEST_F(CellarixCredentials, NonRenewableLeaseShorterThanTheRunIsRefused) {
   auto data2 = step::NewProcessData();
   ASSERT_TRUE(Run(*op2, "cellarixAuthenticationStep", *data2));
   EXPECT_EQ(op2->runTasks.size(), 1u);
-  EXPECT_TRUE(Eventually([&] { return cx_.Renewals("cx-token-2") >= 1; }));
+  EXPECT_TRUE(CellarixEventually([&] { return cx_.Renewals("cx-token-2") >= 1; }));
 }
 
 // Through the run component: a renewable token is kept alive while a slow step runs, a run that
@@ -263,7 +261,7 @@ TEST_F(CellarixCredentials, RunRenewsWhileItLastsAndRevokesAtTeardownAfterAFailu
       op.stepOverrides[n] = [&, n](step::ProcessData&) -> Result<void> {
         if (n != "zorvaneQueryStep") return {};
         // A slow command: the token is renewed meanwhile.
-        EXPECT_TRUE(Eventually([&] { return cx_.Renewals("cx-token-1") >= 2; }));
+        EXPECT_TRUE(CellarixEventually([&] { return cx_.Renewals("cx-token-1") >= 2; }));
         renewals_while_running = cx_.Renewals("cx-token-1");
         return Fail(errors::NewUserError(Error("failed running zorvane query (exit 1)")));
       };
@@ -409,7 +407,7 @@ TEST_F(CellarixBacked, ReadsSecretsAndExportsEachKind) {
     auto ok = RunBacked(*op, c.step);
     ASSERT_TRUE(ok) << ok.error().Message();
     for (const auto& [name, content] : c.files) {
-      EXPECT_EQ(Slurp(RunDir() / name), content) << name;
+      EXPECT_EQ(preptest::Slurp(RunDir() / name), content) << name;
     }
     auto env = *op->run.environment;
     for (const auto& [k, v] : c.env) {

@@ -27,8 +27,6 @@ using ::testing::HasSubstr;
 constexpr std::string_view kProvider =
     "iam/project/a-1/service-principal/x/workload-identity-provider/y";
 
-std::string Slurp(const fs::path& p) { return preptest::Slurp(p.string()); }
-
 std::string Secret(const std::string& values) {
   return R"({"secret":{"name":"s","type":"dynamic","dynamic_instance":{"values":)" + values + "}}}";
 }
@@ -74,8 +72,8 @@ TEST_F(QrmCredentials, WritesWorkloadCredentialFilesAndBuildsClients) {
   auto data = step::NewProcessData();
   ASSERT_TRUE(Run(*op, "qrmAuthenticationStep", *data));
 
-  EXPECT_EQ(Slurp(dir_ + "/zvk-qrm-token"), "jwt-0");
-  EXPECT_EQ(Slurp(dir_ + "/zvk-qrm-credentials"),
+  EXPECT_EQ(preptest::Slurp(dir_ + "/zvk-qrm-token"), "jwt-0");
+  EXPECT_EQ(preptest::Slurp(dir_ + "/zvk-qrm-credentials"),
             R"({"project_id":"a-1","scheme":"workload","workload":{"provider_resource_name":")" +
                 std::string(kProvider) + R"(","file":{"path":")" + dir_ + R"(/zvk-qrm-token"}}})");
   // The files are what the platform SDK reads.
@@ -144,7 +142,7 @@ TEST_F(QrmCredentials, QcxBackedStepsReadSecretsWithTheChosenClient) {
                     "qrm_config":"al"}})");
   ASSERT_TRUE(RunWithQrm(*aws, "qcxBackedAwsAuthenticationStep"));
   // Keys are matched without regard to case; a missing session token stays empty.
-  EXPECT_EQ(Slurp(dir_ + "/zvk-qcx-backed-aws-shared-credentials"),
+  EXPECT_EQ(preptest::Slurp(dir_ + "/zvk-qcx-backed-aws-shared-credentials"),
             "\n[default]\naws_access_key_id=AK\naws_secret_access_key=SK\naws_session_token=\n");
   auto& env = *aws->run.environment;
   EXPECT_EQ(env["AWS_ACCESS_KEY_ID"], "AK");
@@ -170,7 +168,7 @@ TEST_F(QrmCredentials, QcxBackedStepsReadSecretsWithTheChosenClient) {
                 R"("qcx_backed_gcp_authentication_aliases":[{"alias_name":"g",
                     "secret_resource_name":"secrets/gcp"}]})");
   ASSERT_TRUE(RunWithQrm(*gcp, "qcxBackedGcpAuthenticationStep"));
-  EXPECT_EQ(Slurp(dir_ + "/g-zvk-qcx-backed-gcp-token"), "ya29");
+  EXPECT_EQ(preptest::Slurp(dir_ + "/g-zvk-qcx-backed-gcp-token"), "ya29");
   EXPECT_EQ(gcp->run.environment->count("GOOGLE_OAUTH_ACCESS_TOKEN"), 0u);
   EXPECT_EQ((*gcp->run.environment)["ZV_VAR_zvk_qcx_backed_gcp_dynamic_credentials"],
             R"({"default":{"access_token":""},"aliases":{"g":{"access_token":")" + dir_ +

@@ -13,7 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Fixture {
+struct ErroredStateFixture {
   telemetry::MemoryScope scope{false};
   std::unique_ptr<fakes::BlobStore> store = testutil::StartStore();
   fakes::TempDir run, outside;
@@ -29,7 +29,7 @@ struct Fixture {
 };
 
 TEST(ErroredState, UploadsThePlainStateWithItsLength) {
-  Fixture f;
+  ErroredStateFixture f;
   step::ProcessData data;
   const std::string state = "{\"version\":4,\"serial\":7}";
   f.run.Write("errored.zvstate", state);
@@ -47,7 +47,7 @@ TEST(ErroredState, UploadsThePlainStateWithItsLength) {
 }
 
 TEST(ErroredState, NothingToSend) {
-  Fixture f;
+  ErroredStateFixture f;
   step::ProcessData data;
   // No file yet.
   ASSERT_TRUE(f.Step(f.store->URL("/state")).Execute(data));
@@ -66,7 +66,7 @@ TEST(ErroredState, NothingToSend) {
 }
 
 TEST(ErroredState, EncryptedStateIsBoundToTheRun) {
-  Fixture f;
+  ErroredStateFixture f;
   testutil::EnabledManager km(f.scope.tel);
   const std::string state = "{\"serial\":9}";
   f.run.Write("errored.zvstate", state);

@@ -2,12 +2,9 @@
 #pragma once
 
 #include <cstring>
-#include <span>
 #include <string_view>
 
 #include "lib/base/error.h"
-#include "lib/retryhttp/io.h"
-#include "lib/slug/slug.h"
 
 namespace zvk::zorvane {
 
@@ -20,15 +17,5 @@ inline bool OneComponent(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
-
-// A response body read as the slug unpacker's input.
-class bodyReader final : public slug::Reader {
- public:
-  explicit bodyReader(retryhttp::Reader& r) : r_(r) {}
-  Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
-
- private:
-  retryhttp::Reader& r_;
-};
 
 }  // namespace zvk::zorvane

@@ -19,13 +19,13 @@ using ::testing::Not;
 
 using testutil::Slurp;
 
-struct Fixture {
+struct FilesystemTransferFixture {
   telemetry::MemoryScope scope{false};
   std::unique_ptr<fakes::BlobStore> store = testutil::StartStore();
   fakes::TempDir plan, apply, scratch;  // run directories
   std::shared_ptr<retryhttp::Client> client = testutil::FastClient();
 
-  Fixture() {
+  FilesystemTransferFixture() {
     // A plan run's configuration: the working directory "wd" with installed providers, modules
     // and the plan file at the top.
     plan.Write("config/main.zv", "resource \"x\" \"y\" {}\n");
@@ -64,7 +64,7 @@ struct Fixture {
 };
 
 TEST(FilesystemTransfer, PlanTreeReachesTheApplyWithoutProviderPlugins) {
-  Fixture f;
+  FilesystemTransferFixture f;
   step::ProcessData data;
   ASSERT_TRUE(f.Upload(f.store->URL("/fs/plan-1?sig=s")).Execute(data));
   const auto archive = f.store->Object("/fs/plan-1");
@@ -88,7 +88,7 @@ TEST(FilesystemTransfer, PlanTreeReachesTheApplyWithoutProviderPlugins) {
 }
 
 TEST(FilesystemTransfer, SnapshotsKeepProviderPluginsAndObeyTheSkipFlag) {
-  Fixture f;
+  FilesystemTransferFixture f;
   step::ProcessData data;
   ASSERT_TRUE(f.Upload(f.store->URL("/snap"), true, "").Execute(data));
   EXPECT_THAT(testutil::TarList(f.scratch, *f.store->Object("/snap")),
@@ -102,7 +102,7 @@ TEST(FilesystemTransfer, SnapshotsKeepProviderPluginsAndObeyTheSkipFlag) {
 }
 
 TEST(FilesystemTransfer, EncryptedArchiveIsBoundToThePlan) {
-  Fixture f;
+  FilesystemTransferFixture f;
   testutil::EnabledManager km(f.scope.tel);
   auto data = km.Data();
   ASSERT_TRUE(f.Upload(f.store->URL("/enc?sig=s")).Execute(*data));
@@ -133,7 +133,7 @@ TEST(FilesystemTransfer, EncryptedArchiveIsBoundToThePlan) {
 }
 
 TEST(FilesystemTransfer, Failures) {
-  Fixture f;
+  FilesystemTransferFixture f;
   step::ProcessData data;
 
   // Storage refusing the upload is final.

@@ -63,7 +63,7 @@ class Hooks : public ::testing::Test {
   step::ProcessData data_;
 };
 
-std::string ErrText(const Result<void>& r) { return r ? "" : r.error().Message(); }
+std::string HookErrText(const Result<void>& r) { return r ? "" : r.error().Message(); }
 
 TEST_F(Hooks, DigestSeesNamesTypesModesLinksAndContents) {
   EXPECT_EQ(*checksumDir((root_ / "missing").string()), "");
@@ -151,7 +151,7 @@ TEST_F(Hooks, UnusableHookFilesFailWithTheirMessage) {
                 "\" is not executable"}}) {
     out_ = std::make_shared<MemoryStream>();
     auto r = Step(c.name).Execute(data_);
-    EXPECT_EQ(ErrText(r), c.error);
+    EXPECT_EQ(HookErrText(r), c.error);
     EXPECT_TRUE(!r && errors::IsUserError(r.error()));
     EXPECT_EQ(out_->Text(), "[\nFailed to execute " + c.name +
                                 " hook!\n\nThe agent executing this run encountered an error "
@@ -188,7 +188,7 @@ TEST_F(Hooks, HookSeesOnlyItsOwnEnvironmentThroughALink) {
   Write(h / "zorvane-post-plan", "#!/bin/sh\nexit 4\n");
   executeHookStep post = Step("post-plan");
   auto r = post.Execute(data_);
-  EXPECT_EQ(ErrText(r), "post-plan hook failed (exit 4)");
+  EXPECT_EQ(HookErrText(r), "post-plan hook failed (exit 4)");
   EXPECT_TRUE(!r && errors::IsUserError(r.error()));
 }
 
@@ -212,7 +212,8 @@ TEST_F(Hooks, ChangedHooksDirectoryFailsTheNextHook) {
     out_ = std::make_shared<MemoryStream>();
     s.stream = out_;
     auto r = s.Execute(data_);
-    EXPECT_EQ(ErrText(r), "error executing hook: hook modification detected, aborting operation");
+    EXPECT_EQ(HookErrText(r),
+              "error executing hook: hook modification detected, aborting operation");
     EXPECT_FALSE(errors::IsUserError(r.error()));
     EXPECT_EQ(out_->Text(),
               "[\nUnexpected hook modification detected!\n\nChanges to files in the hooks "
@@ -233,7 +234,7 @@ TEST_F(Hooks, HookOverItsTimeOutIsInterruptedThenKilled) {
   s.timeout = 1;
   s.hardTimeout = 300ms;
   auto r = s.Execute(data_);
-  EXPECT_EQ(ErrText(r), "pre-plan hook failed (exit -1)");
+  EXPECT_EQ(HookErrText(r), "pre-plan hook failed (exit -1)");
   EXPECT_EQ(out_->Text(),
             "Executing pre-plan hook...\nstarted\n"
             "[\nWARNING: The pre-plan hook has timed out and will now terminate!\n\nA 1 second "
@@ -247,7 +248,7 @@ TEST_F(Hooks, HookOverItsTimeOutIsInterruptedThenKilled) {
   out_ = std::make_shared<MemoryStream>();
   executeHookStep t = Step("pre-test");
   t.hardTimeout = 300ms;
-  EXPECT_EQ(ErrText(t.Execute(data_)), "pre-test hook failed (exit -1)");
+  EXPECT_EQ(HookErrText(t.Execute(data_)), "pre-test hook failed (exit -1)");
   EXPECT_THAT(out_->Text(), HasSubstr("After 0 seconds, the pre-test hook"));
   EXPECT_THAT(out_->Text(), ::testing::Not(HasSubstr("WARNING")));
 }

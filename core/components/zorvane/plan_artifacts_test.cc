@@ -21,7 +21,7 @@ using testutil::WithVersion;
 
 // A plan run whose stand-in CLI shows the fixture plan and schemas, and a loopback store for
 // the pre-signed URLs.
-struct Fixture {
+struct PlanArtifactsFixture {
   telemetry::MemoryScope scope{false};
   std::unique_ptr<fakes::BlobStore> store = testutil::StartStore();
   testutil::StandInCLI cli;
@@ -32,7 +32,7 @@ struct Fixture {
       zvjson::testing::ReadSourceFile("core/components/zorvane/testdata/schemas.json");
   std::string planFile;
 
-  Fixture() {
+  PlanArtifactsFixture() {
     planFile = cli.tmp.Write("run/config/zorvane.zvplan", "saved plan");
     (*cli.record.environment)["ZV_LOG"] = "trace";
     (*cli.record.environment)["OTHER"] = "1";
@@ -84,7 +84,7 @@ struct Fixture {
 };
 
 TEST(JsonArtifacts, UploadsEveryArtifactFromOnePlanJSON) {
-  Fixture f;
+  PlanArtifactsFixture f;
   auto data = WithVersion("1.15.0-beta2");
   ASSERT_TRUE(f.Artifacts().Execute(data)) << f.scope.out->Text();
 
@@ -117,7 +117,7 @@ TEST(JsonArtifacts, UploadsEveryArtifactFromOnePlanJSON) {
 }
 
 TEST(JsonArtifacts, EncryptsOnlyThePlanJSONUnderAnEnabledKeyManager) {
-  Fixture f;
+  PlanArtifactsFixture f;
   testutil::EnabledManager km(f.scope.tel);
   auto data = km.Data();
   data->WithData("zorvane-version", *version::NewVersion("1.14.0"));
@@ -133,7 +133,7 @@ TEST(JsonArtifacts, EncryptsOnlyThePlanJSONUnderAnEnabledKeyManager) {
   for (const auto& c : f.cli.Calls()) EXPECT_THAT(c.Args, Not(Contains(HasSubstr("-var-file="))));
 
   // Without a plan to bind the blob to, nothing goes up.
-  Fixture g;
+  PlanArtifactsFixture g;
   auto step = g.Artifacts();
   step.planID = "";
   auto r = step.Execute(*data);
@@ -142,7 +142,7 @@ TEST(JsonArtifacts, EncryptsOnlyThePlanJSONUnderAnEnabledKeyManager) {
   EXPECT_EQ(g.Puts(), 0u);
 
   // A manager that is present but not enabled leaves the plan JSON plain.
-  Fixture h;
+  PlanArtifactsFixture h;
   auto plain = WithVersion("1.14.0");
   plain.WithData("hyok-manager", hyok::InitManager(h.scope.tel, false));
   ASSERT_TRUE(h.Artifacts().Execute(plain));
@@ -175,7 +175,7 @@ TEST(JsonArtifacts, RunsAfterThePlanCommandAndSkipsWhatItCannotUse) {
            {"1.15.0", true, "u", "",
             "json_provider_schemas_url is required for Zorvane version >= 0.12.0"}}) {
     SCOPED_TRACE(c.version + " " + c.error);
-    Fixture f;
+    PlanArtifactsFixture f;
     if (!c.planFile) fs::remove(f.planFile);
     auto step = f.Artifacts();
     if (c.planURL.empty()) step.planURL.clear();
@@ -193,7 +193,7 @@ TEST(JsonArtifacts, RunsAfterThePlanCommandAndSkipsWhatItCannotUse) {
   }
 
   // Without the optional URLs only the plan JSON and the schemas go up.
-  Fixture f;
+  PlanArtifactsFixture f;
   auto step = f.Artifacts();
   step.sanitizedPlanURL.clear();
   step.redactedPlanURL.clear();
@@ -206,7 +206,7 @@ TEST(JsonArtifacts, RunsAfterThePlanCommandAndSkipsWhatItCannotUse) {
 TEST(JsonArtifacts, Failures) {
   // The CLI's failure is the customer's: its error output is shown and nothing goes up.
   {
-    Fixture f;
+    PlanArtifactsFixture f;
     f.Script(Entry("", 1, "Error: plan file is corrupt"), Entry("{}"), Entry(""));
     auto data = WithVersion("1.15.0");
     auto r = f.Artifacts().Execute(data);
@@ -219,7 +219,7 @@ TEST(JsonArtifacts, Failures) {
   }
   // The schemas command failing after the plan JSON went up.
   {
-    Fixture f;
+    PlanArtifactsFixture f;
     f.Script(Entry("{}"), Entry("", 3, "boom"), Entry(""));
     auto data = WithVersion("1.15.0");
     auto r = f.Artifacts().Execute(data);
@@ -232,7 +232,7 @@ TEST(JsonArtifacts, Failures) {
   // Storage must answer 200, for every artifact.
   for (const std::string path : {"/plan", "/schemas", "/sanitized", "/redacted"}) {
     SCOPED_TRACE(path);
-    Fixture f;
+    PlanArtifactsFixture f;
     f.store->Script("PUT", path, fakes::BlobAnswer{.Status = 201}, 0);
     auto data = WithVersion("1.15.0");
     auto r = f.Artifacts().Execute(data);
@@ -245,7 +245,7 @@ TEST(JsonArtifacts, Failures) {
   }
   // A plan JSON that the renderer cannot read.
   {
-    Fixture f;
+    PlanArtifactsFixture f;
     f.Script(Entry("{}"), Entry("not json"), Entry(""));
     auto step = f.Artifacts();
     step.sanitizedPlanURL.clear();
@@ -257,7 +257,7 @@ TEST(JsonArtifacts, Failures) {
 }
 
 TEST(JsonArtifacts, AHungCommandIsKilledAtItsTimeOut) {
-  Fixture f;
+  PlanArtifactsFixture f;
   f.Script(Entry("", 0, "", 30000), Entry("{}"), Entry(""));
   auto step = f.Artifacts();
   step.hardTimeout = std::chrono::milliseconds(200);
@@ -270,7 +270,7 @@ TEST(JsonArtifacts, AHungCommandIsKilledAtItsTimeOut) {
 }
 
 TEST(PlainTextPlan, UploadsTheTextAndShowsOnlyStandardOutputOnFailure) {
-  Fixture f;
+  PlanArtifactsFixture f;
   auto data = WithVersion("1.15.0");
   ASSERT_TRUE(f.PlainText().Execute(data));
   EXPECT_EQ(f.store->Object("/text"), "Plan: 1 to add.\n");
@@ -296,7 +296,7 @@ TEST(PlainTextPlan, UploadsTheTextAndShowsOnlyStandardOutputOnFailure) {
   EXPECT_TRUE(r.error().As<errors::UserError>());
   EXPECT_EQ(f.out->out, "Failed generating plan plain text \nExit code: 1\n\npartial text\n");
 
-  Fixture g;
+  PlanArtifactsFixture g;
   g.store->Script("PUT", "/text", fakes::BlobAnswer{.Status = 201}, 0);
   r = g.PlainText().Execute(data);
   ASSERT_FALSE(r);

@@ -204,7 +204,7 @@ struct fetcher {
                   if (::mkdir(dest.c_str(), 0755) != 0) {
                     return Fail(Errorf("mkdir {}: {}", dest, ErrnoError(errno)));
                   }
-                  bodyReader br(*resp.Body);
+                  slug::ReaderOf br(*resp.Body);
                   auto ok = slug::Packer{}.Unpack(br, dest);
                   t.Record();
                   if (!ok) {

@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 
 using testutil::Slurp;
 
-struct Fixture {
+struct PolicyDownloadFixture {
   telemetry::MemoryScope scope{false};
   std::unique_ptr<fakes::BlobStore> store = testutil::StartStore();
   fakes::TempDir config, scratch;
@@ -50,7 +50,7 @@ struct Fixture {
 };
 
 TEST(PolicySets, ManagedSetGetsItsFilesAndMetadata) {
-  Fixture f;
+  PolicyDownloadFixture f;
   ASSERT_TRUE(f.Run({f.Managed("s1", {"a.policy", "b.policy"})}));
   const std::string dir = f.config.path() + "/zvpolicy/s1";
   EXPECT_EQ(Slurp(dir + "/a.policy"), "policy a.policy");
@@ -64,7 +64,7 @@ TEST(PolicySets, ManagedSetGetsItsFilesAndMetadata) {
 }
 
 TEST(PolicySets, VersionedSetUnpacksIntoAnEmptiedSetDirectory) {
-  Fixture f;
+  PolicyDownloadFixture f;
   f.scratch.Write("tree/policies/x.policy", "rule");
   slug::StringWriter archive;
   auto packer = slug::NewPacker();
@@ -108,7 +108,7 @@ TEST(PolicySets, RefusesNamesThatLeaveTheirDirectory) {
            {"s", "../../evil", "", R"(policy save_as "../../evil" is not a valid file name)"},
            {"s", "", "../up", R"(policy set workdir "../up" leads outside the set directory)"}}) {
     SCOPED_TRACE(c.name + " " + c.saveAs + " " + c.workdir);
-    Fixture f;
+    PolicyDownloadFixture f;
     zvpolicy::ZvPolicySet set = f.Managed(c.name, {"ok"});
     set.ZvPolicySetMeta[0].SaveAs = c.saveAs;
     if (!c.workdir.empty()) {
@@ -123,7 +123,7 @@ TEST(PolicySets, RefusesNamesThatLeaveTheirDirectory) {
 }
 
 TEST(PolicySets, FirstFailingSetEndsTheStep) {
-  Fixture f;
+  PolicyDownloadFixture f;
   auto second = f.Managed("two", {"p"});
   second.ZvPolicySetMeta[0].URL = f.store->URL("/absent");
   auto r = f.Run({f.Managed("one", {"p"}), second, f.Managed("three", {"p"})});

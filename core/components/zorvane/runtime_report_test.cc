@@ -13,7 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Fixture {
+struct RuntimeReportFixture {
   telemetry::MemoryScope scope{false};
   std::unique_ptr<fakes::BlobStore> store = testutil::StartStore();
   fakes::TempDir wd, scratch;
@@ -34,7 +34,7 @@ struct Fixture {
 };
 
 TEST(RuntimeReport, ArchivesTheReportFilesThatExist) {
-  Fixture f;
+  RuntimeReportFixture f;
   EXPECT_EQ(f.Report(), "");
   f.wd.Write(".zorvane.lock.vsk", "provider \"p\" {}\n");
   EXPECT_EQ(f.Report(), ".zorvane.lock.vsk\n");
@@ -58,7 +58,7 @@ TEST(RuntimeReport, ArchivesTheReportFilesThatExist) {
 }
 
 TEST(RuntimeReport, NeverFailsTheRun) {
-  Fixture f;
+  RuntimeReportFixture f;
   step::ProcessData data;
   f.store->Script("PUT", "/report", fakes::BlobAnswer{.Status = 500}, 0);
   EXPECT_TRUE(f.Step(f.store->URL("/report")).Execute(data));

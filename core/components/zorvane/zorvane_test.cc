@@ -48,7 +48,7 @@ std::string ReadFile(const fs::path& p) {
 void WriteFile(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
 
 // Polls `pred` for up to 20 s.
-bool Eventually(const std::function<bool()>& pred) {
+bool ComponentEventually(const std::function<bool()>& pred) {
   for (auto until = std::chrono::steady_clock::now() + 20s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
     if (pred()) return true;
@@ -332,7 +332,7 @@ class CancelTest : public RunComponent {
   }
   int GrandPid() {
     std::string pid;
-    EXPECT_TRUE(Eventually([&] { return fs::exists(root_ / "outside" / "pid"); }));
+    EXPECT_TRUE(ComponentEventually([&] { return fs::exists(root_ / "outside" / "pid"); }));
     return std::stoi(ReadFile(root_ / "outside" / "pid"));
   }
 };
@@ -347,7 +347,7 @@ TEST_F(CancelTest, CancelInterruptsTheWholeProcessGroupAndEndsCanceled) {
       .Data = *structs::JSONMap::Parse(R"({"signal":"cancel","run_id":"run-1"})")};
   ASSERT_TRUE(component_->Signal(sig));
   exec.join();
-  EXPECT_TRUE(Eventually([&] { return fs::exists(root_ / "outside" / "int"); }));
+  EXPECT_TRUE(ComponentEventually([&] { return fs::exists(root_ / "outside" / "int"); }));
   std::vector<std::shared_ptr<structs::JobStatus>> statuses;
   while (auto s = ch.TryReceive()) statuses.push_back(*s);
   ASSERT_EQ(statuses.size(), 2u);
@@ -367,7 +367,7 @@ TEST_F(CancelTest, ForceCancelKillsTheWholeProcessGroupAndReportsNothingMore) {
   ASSERT_TRUE(component_->ForceCancel());
   exec.join();
   // Gone, or a zombie waiting for whoever adopted it.
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(ComponentEventually([&] {
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     return stat.empty() || stat.find(") Z") != std::string::npos;
   }));
