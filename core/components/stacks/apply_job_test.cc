@@ -10,11 +10,11 @@
 namespace zvk::stacks {
 namespace {
 
-using nlohmann::json;
+using ApplyTestJSON = nlohmann::json;
 using namespace std::chrono_literals;
 
-json validApplyData() {
-  return json{
+ApplyTestJSON validApplyData() {
+  return ApplyTestJSON{
       {"stack_plan_operation_id", "spo-1"},
       {"config",
        {{"source_bundle_url", "https://blob/bundle"}, {"raw_config_url", "https://blob/raw"}}},
@@ -22,12 +22,13 @@ json validApplyData() {
       {"state", {{"new_snapshot_url", "https://blob/state"}}},
       {"deployment", {{"name", "prod"}}},
       {"zorvane_cli", {{"version", "1.10.0"}}},
-      {"outputs", json::object()},
+      {"outputs", ApplyTestJSON::object()},
       {"replans", 2.9},
   };
 }
 
-Result<std::shared_ptr<applyJob>> decodeApply(const json& data, std::string type = "stack_apply") {
+Result<std::shared_ptr<applyJob>> decodeApply(const ApplyTestJSON& data,
+                                              std::string type = "stack_apply") {
   structs::Job job;
   job.Type = std::move(type);
   job.Data = *structs::JSONMap::FromJSON(data);
@@ -37,7 +38,7 @@ Result<std::shared_ptr<applyJob>> decodeApply(const json& data, std::string type
 }
 
 TEST(DecodeApplyJob, DecodesTheApplyKeysWithTheirDefaults) {
-  json data = validApplyData();
+  ApplyTestJSON data = validApplyData();
   data["plan_mode"] = "no such mode";  // the saved plan carries the mode; the key is ignored
   data["outputs"] = {{"apply_description_url", "https://blob/desc"},
                      {"deployment_outputs_url", nullptr},
@@ -58,44 +59,45 @@ TEST(DecodeApplyJob, DecodesTheApplyKeysWithTheirDefaults) {
   EXPECT_TRUE((*aj)->orchestrationSettings->disable);
   EXPECT_EQ((*aj)->jobTypeName(), "stack_apply");
   EXPECT_EQ((*aj)->forAgentIntermediateStatus()->JSON(),
-            json({{"stack_plan_operation_id", "spo-1"}}));
+            ApplyTestJSON({{"stack_plan_operation_id", "spo-1"}}));
 }
 
 TEST(DecodeApplyJob, RefusesMalformedData) {
   struct Case {
     std::string name;
-    std::function<void(json&)> change;
+    std::function<void(ApplyTestJSON&)> change;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"empty id", [](json& d) { d["stack_plan_operation_id"] = ""; },
+      {"empty id", [](ApplyTestJSON& d) { d["stack_plan_operation_id"] = ""; },
        "stack_plan_operation_id must not be empty"},
-      {"no plan", [](json& d) { d.erase("plan"); }, "invalid 'plan' value: must be a JSON object"},
-      {"null raw plan URL", [](json& d) { d["plan"]["raw_plan_url"] = nullptr; },
+      {"no plan", [](ApplyTestJSON& d) { d.erase("plan"); },
+       "invalid 'plan' value: must be a JSON object"},
+      {"null raw plan URL", [](ApplyTestJSON& d) { d["plan"]["raw_plan_url"] = nullptr; },
        "invalid 'plan' value: raw_plan_url is required and must be a JSON string"},
-      {"bad raw plan URL", [](json& d) { d["plan"]["raw_plan_url"] = "http://a b/%zz"; },
+      {"bad raw plan URL", [](ApplyTestJSON& d) { d["plan"]["raw_plan_url"] = "http://a b/%zz"; },
        "invalid 'plan' value: invalid raw_plan_url: invalid URL syntax: "},
-      {"no new snapshot URL", [](json& d) { d["state"] = json::object(); },
+      {"no new snapshot URL", [](ApplyTestJSON& d) { d["state"] = ApplyTestJSON::object(); },
        "invalid 'state' value: new_snapshot_url is required and must be a JSON string"},
-      {"prior snapshot URL", [](json& d) { d["state"]["prior_snapshot_url"] = 1; },
+      {"prior snapshot URL", [](ApplyTestJSON& d) { d["state"]["prior_snapshot_url"] = 1; },
        "invalid 'state' value: invalid prior_snapshot_url: must be a JSON string"},
-      {"state before the plan", [](json& d) { d.erase("state"), d.erase("plan"); },
+      {"state before the plan", [](ApplyTestJSON& d) { d.erase("state"), d.erase("plan"); },
        "invalid 'plan' value: must be a JSON object"},
       {"outputs",
-       [](json& d) {
+       [](ApplyTestJSON& d) {
          d["outputs"] = {{"resource_summary_url", 3}};
        },
        "invalid 'outputs' value: invalid resource_summary_url: must be a JSON string"},
-      {"no replans", [](json& d) { d.erase("replans"); },
+      {"no replans", [](ApplyTestJSON& d) { d.erase("replans"); },
        "replans is required and must be a JSON number"},
-      {"null orchestration", [](json& d) { d["orchestration"] = nullptr; },
+      {"null orchestration", [](ApplyTestJSON& d) { d["orchestration"] = nullptr; },
        "invalid 'orchestration' value: must be a JSON object"},
-      {"timeout", [](json& d) { d["timeout"] = "soon"; },
+      {"timeout", [](ApplyTestJSON& d) { d["timeout"] = "soon"; },
        R"(failed parsing timeout: time: invalid duration "soon")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    json data = validApplyData();
+    ApplyTestJSON data = validApplyData();
     c.change(data);
     auto aj = decodeApply(data);
     ASSERT_FALSE(aj.has_value());
@@ -110,7 +112,7 @@ TEST(DecodeApplyJob, RefusesMalformedData) {
 TEST(DecodeApplyJobSignal, Cases) {
   struct Case {
     std::string type;
-    json data;
+    ApplyTestJSON data;
     std::string error;  // empty: a cancel signal
   };
   for (const Case& c : std::initializer_list<Case>{
@@ -142,7 +144,7 @@ TEST(DecodeApplyJobSignal, Cases) {
 
 TEST(ApplyJobResult, ResponseListsComponentsOnceTheStateDescriptionExists) {
   applyJobResult result("op", workingDir("/nonexistent"));
-  EXPECT_EQ(result.forAgentResponse()->JSON(), json({{"stack_plan_operation_id", "op"}}));
+  EXPECT_EQ(result.forAgentResponse()->JSON(), ApplyTestJSON({{"stack_plan_operation_id", "op"}}));
 
   zvstacksagent1::StackState prior;
   ::zorvane1::stacks::AppliedChange::ChangeDescription c;
@@ -152,9 +154,9 @@ TEST(ApplyJobResult, ResponseListsComponentsOnceTheStateDescriptionExists) {
   auto desc = statedesc::FromProtoStackState(prior, nullptr, semver::Version{1, 9, 0});
   ASSERT_TRUE(desc.has_value()) << desc.error().Message();
   result.stateDesc = std::make_shared<applyStateDescription>(std::move(*desc));
-  const json got = result.forAgentResponse()->JSON();
+  const ApplyTestJSON got = result.forAgentResponse()->JSON();
   ASSERT_EQ(got["components"].size(), 1u) << got.dump();
-  const json& entry = got["components"][0];
+  const ApplyTestJSON& entry = got["components"][0];
   EXPECT_EQ(entry["address"], "component.a[\"x\"]");
   EXPECT_EQ(entry["component_address"], "component.a");
   EXPECT_EQ(entry["resource_instance_count"], 0);
