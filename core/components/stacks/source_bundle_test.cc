@@ -134,7 +134,7 @@ struct Peers {
                 {"deploy_config", {{"source", server.URL("/pkg.tgz") + deploy}}}}},
               {"source_credentials",
                {{"preauth",
-                 {{{"packages", {{{"source_type", "http"}, {"url", server.URL("/pkg.tgz")}}}},
+                 {{{"packages", {{{"source_type", "https"}, {"url", server.URL("/pkg.tgz")}}}},
                    {"oauth_token", "pkg-token"},
                    {"expires", "2099-01-01T00:00:00Z"}}}},
                 {"api_token", "lease-token"}}}}},
@@ -200,10 +200,7 @@ TEST(SourceBundle, TracesTheBuildAndWritesArchivesWithinTheLimit) {
   EXPECT_TRUE(over.error().Is(errSourceBundleOversize));
 }
 
-// Off for now: in the one-unit test binary the archive request of the second case arrives without
-// the leased bearer token (401, then "failed to decompress slug: EOF"), although the same job
-// through the real core sends it. Turn back on once the cause is found.
-TEST(SourceBundleJob, DISABLED_ReportsConfigurationProblemsAsDiagnostics) {
+TEST(SourceBundleJob, ReportsConfigurationProblemsAsDiagnostics) {
   Peers p;
   ASSERT_NO_FATAL_FAILURE(p.Serve({
       {"stack/main.zvcomponent.vsk", "component \"a\" {\n  source = \"../../climb\"\n}\n"},
