@@ -181,8 +181,8 @@ int HttpAction(git_smart_subtransport_stream** out, git_smart_subtransport* subt
   if (!sub->client) {
     sub->transport = std::make_shared<retryhttp::Transport>();
     if (const auto& proxy = (*s)->proxy) sub->transport->Proxy = retryhttp::FixedProxy(*proxy);
-    // The same trusted roots as the git executable of the agent is given.
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) sub->transport->CAFile = ca;
+    // Without roots of its own the transport trusts the operator's roots named by SSL_CERT_FILE
+    // or SSL_CERT_DIR, the same roots the git executable of the agent is given.
     sub->client = std::make_unique<retryhttp::HTTPClient>(sub->transport);
     sub->client->FollowRedirects = false;
   }
