@@ -25,16 +25,6 @@ namespace {
 
 namespace pb = ::zorvane1::stacks;
 
-// The downloaded bundle archive as the unpacker reads it.
-class planBundleArchiveReader final : public slug::Reader {
- public:
-  explicit planBundleArchiveReader(retryhttp::ReadCloser& body) : body_(body) {}
-  Result<size_t> Read(std::span<char> buf) override { return body_.Read(buf); }
-
- private:
-  retryhttp::ReadCloser& body_;
-};
-
 // The input variables that the stack configuration opened in the core declares.
 Result<std::map<std::string, stackConfigInputVariable>> planStackInputVariables(
     const stackConfigInZVCore& config) {
@@ -132,7 +122,7 @@ std::optional<Error> stackCoreRun::FetchSources(const Context& ctx) {
   auto body = requestSourceBundleArchive(ctx, tel_, sources_->sourceBundleURL);
   if (!body) return Errorf("requesting source code bundle: {}", body.error());
   bundleBody_ = std::move(*body);
-  planBundleArchiveReader archive(*bundleBody_);
+  slug::ReaderOf archive(*bundleBody_);
   auto bundle = job_.workDir->ExtractSourceBundleArchive(archive);
   if (!bundle) return Errorf("extracting source code bundle: {}", bundle.error());
   bundle_ = std::move(*bundle);

@@ -17,16 +17,6 @@ namespace zvk::stacks {
 
 namespace {
 
-// The archive body as the slug unpacker reads it.
-class prepareArchiveBody final : public slug::Reader {
- public:
-  explicit prepareArchiveBody(retryhttp::Reader& body) : body_(body) {}
-  Result<size_t> Read(std::span<char> buf) override { return body_.Read(buf); }
-
- private:
-  retryhttp::Reader& body_;
-};
-
 void appendPrepareDiags(prepareJobResult& result, const sourcebundle::Diagnostics& diags) {
   result.diags.insert(result.diags.end(), diags.begin(), diags.end());
 }
@@ -102,7 +92,7 @@ std::pair<std::shared_ptr<prepareJobResult>, std::optional<Error>> executePrepar
   if (!body) return fail(Errorf("requesting source bundle archive: {}", body.error()));
   deferred close_body([&body] { (void)(*body)->Close(); });
 
-  prepareArchiveBody archive(**body);
+  slug::ReaderOf archive(**body);
   auto bundle = job.workDir.ExtractSourceBundleArchive(archive);
   if (!bundle) return fail(Errorf("extracting source code bundle: {}", bundle.error()));
 

@@ -99,16 +99,6 @@ Result<void> blobUploader::upload(std::string_view url, const std::any& data) {
 
 namespace {
 
-// Hands a response body to the slug unpacker.
-class BodyReader final : public slug::Reader {
- public:
-  explicit BodyReader(retryhttp::Reader& r) : r_(r) {}
-  Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
-
- private:
-  retryhttp::Reader& r_;
-};
-
 class zorvaneConfigStep final : public step::Step {
  public:
   zorvaneConfigStep(Shared s, std::string url, std::string dest)
@@ -139,7 +129,7 @@ class zorvaneConfigStep final : public step::Step {
         if (resp.StatusCode == 200 && resp.Body) {
           r = s_.telemetry.Trace("Unpack Zorvane config", [&]() -> Result<void> {
             auto t = s_.telemetry.StartTimer("setup_zorvane_config.unpack");
-            BodyReader br(*resp.Body);
+            slug::ReaderOf br(*resp.Body);
             auto ok = slug::Packer{}.Unpack(br, dest_);
             t.Record();
             if (!ok) {
