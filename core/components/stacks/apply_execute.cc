@@ -10,10 +10,8 @@
 #include "core/components/stacks/core_change_description.h"
 #include "core/components/stacks/diagnostics/kinds.h"
 #include "core/components/stacks/eventstream/progress.h"
-#include "internal/http/http.h"
 #include "lib/base/timer.h"
 #include "lib/plugin/grpc/grpc_conn.h"
-#include "lib/retryhttp/client.h"
 #include "proto/zvcorerpc/zvstacksagent1.pb.h"
 
 namespace zvk::stacks {
@@ -209,28 +207,14 @@ Result<std::unique_ptr<zvstacksagent1::StackPlan>> fetchPlan(const Context& ctx,
                                                              const telemetry::Telemetry& tel,
                                                              const url::URL& source) {
   std::unique_ptr<zvstacksagent1::StackPlan> plan;
-  auto r = tel.TraceContext(ctx, "Fetch plan", [&](const Context& c) -> Result<void> {
-    auto client = http::NewClient(tel.logger());
-    auto req = retryhttp::NewRequestWithContext(c, "GET", source.String());
-    if (!req) return Fail(Errorf("invalid HTTP request: {}", req.error()));
-    req->http().Header.Set("Accept", "application/x-protobuf");
-    auto resp = client->Do(*req);
-    if (!resp) return Fail(Errorf("request failed: {}", resp.error()));
-    retryhttp::HttpResponse& res = **resp;
-    deferred close_body([&res] {
-      if (res.Body) (void)res.Body->Close();
-    });
-    if (res.StatusCode >= 400) return Fail(Error(fmt::format("request failed: {}", res.Status)));
-    tel.LogTrace("successful plan request", "size", res.ContentLength);
-    auto decoded = zvstacksagent1::ReadPlan([&](std::span<char> buf) -> Result<std::size_t> {
-      if (!res.Body) return std::size_t{0};
-      return res.Body->Read(buf);
-    });
-    if (!decoded) return Fail(decoded.error());
-    if (decoded->error) return Fail(*decoded->error);
-    plan = std::move(decoded->record);
-    return {};
-  });
+  auto r = fetchProtobufBlob(ctx, tel, source, "Fetch plan", "plan",
+                             [&](const zvstacksagent1::ReadFn& body) -> Result<void> {
+                               auto decoded = zvstacksagent1::ReadPlan(body);
+                               if (!decoded) return Fail(decoded.error());
+                               if (decoded->error) return Fail(*decoded->error);
+                               plan = std::move(decoded->record);
+                               return {};
+                             });
   if (!r) return Fail(r.error());
   return plan;
 }

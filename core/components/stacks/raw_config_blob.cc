@@ -2,55 +2,45 @@
 
 #include <fmt/format.h>
 
-#include "internal/http/http.h"
-#include "lib/retryhttp/client.h"
+#include "core/components/stacks/transfer.h"
 #include "proto/zvcorerpc/zvstacksagent1.pb.h"
 
 namespace zvk::stacks {
+namespace {
 
-Result<std::unique_ptr<StackConfig>> fetchRawConfigBlob(const Context& ctx,
-                                                        const telemetry::Telemetry& tel,
-                                                        const url::URL& source) {
-  std::unique_ptr<StackConfig> blob;
-  auto r = tel.TraceContext(ctx, "Fetch raw config blob", [&](const Context& c) -> Result<void> {
-    auto client = http::NewClient(tel.logger());
-    auto req = retryhttp::NewRequestWithContext(c, "GET", source.String());
-    if (!req) return Fail(Errorf("invalid HTTP request: {}", req.error()));
-    req->http().Header.Set("Accept", "application/x-protobuf");
-    auto resp = client->Do(*req);
-    if (!resp) return Fail(Errorf("request failed: {}", resp.error()));
-    retryhttp::HttpResponse& res = **resp;
-    struct bodyCloser {
-      retryhttp::HttpResponse& res;
-      ~bodyCloser() {
-        if (res.Body) (void)res.Body->Close();
-      }
-    } close_body{res};
-    if (res.StatusCode >= 400) return Fail(Error(fmt::format("request failed: {}", res.Status)));
-    tel.LogTrace("successful raw config blob request", "size", res.ContentLength);
-    std::string bytes;
-    if (res.Body) {
-      auto all = retryhttp::ReadAll(*res.Body);
-      if (!all) return Fail(Errorf("error reading response body: {}", all.error()));
-      bytes = std::move(*all);
-    }
-    auto loaded = loadRawConfigBlob(bytes);
-    if (!loaded) return Fail(loaded.error());
-    blob = std::move(*loaded);
-    return {};
-  });
-  if (!r) return Fail(r.error());
-  return blob;
-}
-
-Result<std::unique_ptr<StackConfig>> loadRawConfigBlob(std::string_view bytes) {
-  auto decoded = zvstacksagent1::DecodeStackConfig(bytes);
+// The record of a decoded blob; only format version 1 is understood.
+Result<std::unique_ptr<StackConfig>> rawConfigRecord(zvstacksagent1::Decoded<StackConfig> decoded) {
   if (decoded.error) return Fail(*decoded.error);
   if (decoded.record->format_version() != 1) {
     return Fail(
         fmt::format("unsupported raw config format version {}", decoded.record->format_version()));
   }
   return std::move(decoded.record);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<StackConfig>> fetchRawConfigBlob(const Context& ctx,
+                                                        const telemetry::Telemetry& tel,
+                                                        const url::URL& source) {
+  std::unique_ptr<StackConfig> blob;
+  auto r =
+      fetchProtobufBlob(ctx, tel, source, "Fetch raw config blob", "raw config blob",
+                        [&](const zvstacksagent1::ReadFn& body) -> Result<void> {
+                          auto decoded = zvstacksagent1::ReadStackConfig(body);
+                          if (!decoded)
+                            return Fail(Errorf("error reading response body: {}", decoded.error()));
+                          auto record = rawConfigRecord(std::move(*decoded));
+                          if (!record) return Fail(record.error());
+                          blob = std::move(*record);
+                          return {};
+                        });
+  if (!r) return Fail(r.error());
+  return blob;
+}
+
+Result<std::unique_ptr<StackConfig>> loadRawConfigBlob(std::string_view bytes) {
+  return rawConfigRecord(zvstacksagent1::DecodeStackConfig(bytes));
 }
 
 }  // namespace zvk::stacks

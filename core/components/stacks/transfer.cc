@@ -75,14 +75,13 @@ Result<void> putFileToURL(const Context& ctx, const telemetry::Telemetry& tel,
                 });
 }
 
-Result<std::unique_ptr<StackState>> fetchStateSnapshot(const Context& ctx,
-                                                       const telemetry::Telemetry& tel,
-                                                       const std::optional<url::URL>& source) {
-  if (!source) return zvstacksagent1::NewStackState();
-  std::unique_ptr<StackState> state;
-  auto r = traced(ctx, tel, "Fetch state snapshot", [&](const Context& c) -> Result<void> {
+Result<void> fetchProtobufBlob(
+    const Context& ctx, const telemetry::Telemetry& tel, const url::URL& source,
+    std::string_view span, std::string_view what,
+    const std::function<Result<void>(const zvstacksagent1::ReadFn& body)>& decode) {
+  return traced(ctx, tel, span, [&](const Context& c) -> Result<void> {
     auto client = http::NewClient(tel.logger());
-    auto req = retryhttp::NewRequestWithContext(c, "GET", source->String());
+    auto req = retryhttp::NewRequestWithContext(c, "GET", source.String());
     if (!req) return Fail(Errorf("invalid HTTP request: {}", req.error()));
     req->http().Header.Set("Accept", "application/x-protobuf");
     auto resp = client->Do(*req);
@@ -95,17 +94,27 @@ Result<std::unique_ptr<StackState>> fetchStateSnapshot(const Context& ctx,
       }
     } close_body{res};
     if (res.StatusCode >= 400) return Fail(Error(fmt::format("request failed: {}", res.Status)));
-    tel.LogTrace("successful state snapshot request", "size", res.ContentLength);
-    auto decoded =
-        zvstacksagent1::ReadStateSnapshot([&](std::span<char> buf) -> Result<std::size_t> {
-          if (!res.Body) return std::size_t{0};
-          return res.Body->Read(buf);
-        });
-    if (!decoded) return Fail(decoded.error());
-    if (decoded->error) return Fail(*decoded->error);
-    state = std::move(decoded->record);
-    return {};
+    tel.LogTrace(fmt::format("successful {} request", what), "size", res.ContentLength);
+    return decode([&res](std::span<char> buf) -> Result<std::size_t> {
+      if (!res.Body) return std::size_t{0};
+      return res.Body->Read(buf);
+    });
   });
+}
+
+Result<std::unique_ptr<StackState>> fetchStateSnapshot(const Context& ctx,
+                                                       const telemetry::Telemetry& tel,
+                                                       const std::optional<url::URL>& source) {
+  if (!source) return zvstacksagent1::NewStackState();
+  std::unique_ptr<StackState> state;
+  auto r = fetchProtobufBlob(ctx, tel, *source, "Fetch state snapshot", "state snapshot",
+                             [&](const zvstacksagent1::ReadFn& body) -> Result<void> {
+                               auto decoded = zvstacksagent1::ReadStateSnapshot(body);
+                               if (!decoded) return Fail(decoded.error());
+                               if (decoded->error) return Fail(*decoded->error);
+                               state = std::move(decoded->record);
+                               return {};
+                             });
   if (!r) return Fail(r.error());
   return state;
 }

@@ -62,6 +62,13 @@ class stateDescription {
 [[nodiscard]] Result<void> putFileToURL(const Context& ctx, const telemetry::Telemetry& tel,
                                         const std::string& path, const url::URL& target,
                                         std::string_view content_type);
+// GETs a protobuf blob (Accept: application/x-protobuf) in a trace span named `span` and hands
+// its body to `decode`. A status of 400 or more fails with "request failed: STATUS"; an answer
+// that succeeded is logged as "successful WHAT request" with its size before it is decoded.
+[[nodiscard]] Result<void> fetchProtobufBlob(
+    const Context& ctx, const telemetry::Telemetry& tel, const url::URL& source,
+    std::string_view span, std::string_view what,
+    const std::function<Result<void>(const zvstacksagent1::ReadFn& body)>& decode);
 // The state snapshot at the URL; without a URL a new, empty state.
 [[nodiscard]] Result<std::unique_ptr<StackState>> fetchStateSnapshot(
     const Context& ctx, const telemetry::Telemetry& tel, const std::optional<url::URL>& source);

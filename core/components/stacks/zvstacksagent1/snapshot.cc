@@ -111,6 +111,9 @@ Result<Decoded<StackState>> ReadStateSnapshot(const ReadFn& read) {
   return ReadProto<StackState>(read);
 }
 Result<Decoded<StackPlan>> ReadPlan(const ReadFn& read) { return ReadProto<StackPlan>(read); }
+Result<Decoded<StackConfig>> ReadStackConfig(const ReadFn& read) {
+  return ReadProto<StackConfig>(read);
+}
 
 Result<std::string> EncodeSnapshot(const StackConfig& record) { return Encode(record); }
 Result<std::string> EncodeSnapshot(const StackPlan& record) { return Encode(record); }

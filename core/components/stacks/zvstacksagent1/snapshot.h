@@ -60,6 +60,8 @@ Decoded<StackConfig> DecodeStackConfig(std::string_view blob);
 Result<Decoded<StackState>> ReadStateSnapshot(const ReadFn& read);
 // The same for a plan.
 Result<Decoded<StackPlan>> ReadPlan(const ReadFn& read);
+// The same for a configuration.
+Result<Decoded<StackConfig>> ReadStackConfig(const ReadFn& read);
 
 // The blob of a record, always written with format version 1 whatever the record holds. Map
 // entries come in no defined order, so equal records may encode differently. Fails only for a
