@@ -2,32 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "core/components/stacks/diagnostics/kinds.h"
 #include "core/components/stacks/diagnostics/vsk.h"
 #include "core/components/stacks/job_data.h"
-#include "internal/registry/client.h"
 #include "lib/base/gofmt.h"
 #include "lib/json/writer.h"
 
 namespace zvk::stacks {
 namespace {
-
-Result<void> applyDataIsObject(const nlohmann::json* value) {
-  if (value == nullptr || !value->is_object()) return Fail("must be a JSON object");
-  return {};
-}
-
-// An optional URL member: absent or null give none.
-Result<std::optional<url::URL>> applyOptionalURL(const nlohmann::json& object,
-                                                 std::string_view key) {
-  auto u = decodeURLFromJSON(jobDataMember(object, key));
-  if (!u) return Fail(Errorf("invalid {}: {}", key, u.error()));
-  return *u;
-}
 
 // A required URL member: a string, parsed.
 Result<url::URL> applyRequiredURL(const nlohmann::json& object, std::string_view key) {
@@ -41,15 +25,15 @@ Result<url::URL> applyRequiredURL(const nlohmann::json& object, std::string_view
 }
 
 Result<applyJobPlan> decodeApplyJobPlan(const nlohmann::json* value) {
-  if (auto ok = applyDataIsObject(value); !ok) return Fail(ok.error());
+  if (auto ok = jobDataObject(value); !ok) return Fail(ok.error());
   auto raw = applyRequiredURL(*value, "raw_plan_url");
   if (!raw) return Fail(raw.error());
   return applyJobPlan{.rawPlanURL = std::move(*raw)};
 }
 
 Result<applyJobState> decodeApplyJobState(const nlohmann::json* value) {
-  if (auto ok = applyDataIsObject(value); !ok) return Fail(ok.error());
-  auto prior = applyOptionalURL(*value, "prior_snapshot_url");
+  if (auto ok = jobDataObject(value); !ok) return Fail(ok.error());
+  auto prior = jobDataURL(*value, "prior_snapshot_url");
   if (!prior) return Fail(prior.error());
   auto next = applyRequiredURL(*value, "new_snapshot_url");
   if (!next) return Fail(next.error());
@@ -57,7 +41,7 @@ Result<applyJobState> decodeApplyJobState(const nlohmann::json* value) {
 }
 
 Result<applyJobOutputs> decodeApplyJobOutputs(const nlohmann::json* value) {
-  if (auto ok = applyDataIsObject(value); !ok) return Fail(ok.error());
+  if (auto ok = jobDataObject(value); !ok) return Fail(ok.error());
   applyJobOutputs out;
   for (auto [key, field] :
        {std::pair{"ui_event_stream_url", &applyJobOutputs::uiEventStreamURL},
@@ -66,46 +50,14 @@ Result<applyJobOutputs> decodeApplyJobOutputs(const nlohmann::json* value) {
         std::pair{"resource_summary_url", &applyJobOutputs::resourceSummaryURL},
         std::pair{"deployment_outputs_url", &applyJobOutputs::deploymentOutputsUrl},
         std::pair{"apply_debug_log_url", &applyJobOutputs::applyDebugLogURL}}) {
-    auto u = applyOptionalURL(*value, key);
+    auto u = jobDataURL(*value, key);
     if (!u) return Fail(u.error());
     out.*field = std::move(*u);
   }
   return out;
 }
 
-// The number truncated toward zero; a value outside the 64-bit range is refused like a value of
-// another type.
-Result<int64_t> decodeApplyReplans(const nlohmann::json* value) {
-  auto bad = [] { return Fail("replans is required and must be a JSON number"); };
-  if (value == nullptr || !value->is_number()) return bad();
-  if (value->is_number_unsigned()) {
-    const auto u = value->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return bad();
-    return static_cast<int64_t>(u);
-  }
-  if (value->is_number_integer()) return value->get<int64_t>();
-  const double d = std::trunc(value->get<double>());
-  if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return bad();
-  return static_cast<int64_t>(d);
-}
-
-// A record another package owns, checked by its decoder and kept as given.
-Result<void> applyOwnedRecord(std::string_view key, const nlohmann::json* value,
-                              const std::function<Result<void>(const nlohmann::json*)>& check,
-                              structs::JSONMap& into) {
-  auto ok = check ? check(value) : applyDataIsObject(value);
-  if (!ok) return Fail(Errorf("invalid '{}' value: {}", key, ok.error()));
-  if (value != nullptr) {
-    if (auto m = structs::JSONMap::FromJSON(*value); m) into = std::move(*m);
-  }
-  return {};
-}
-
 }  // namespace
-
-Result<structs::JSONMap> applyJob::forAgentIntermediateStatus() const {
-  return structs::JSONMap::FromJSON(nlohmann::json{{"stack_plan_operation_id", operationID}});
-}
 
 Result<std::shared_ptr<applyJob>> decodeApplyJob(const structs::Job& job, const workingDir& dir,
                                                  const config::Config& agent_config,
@@ -117,38 +69,8 @@ Result<std::shared_ptr<applyJob>> decodeApplyJob(const structs::Job& job, const 
   auto aj = std::make_shared<applyJob>();
   aj->workDir = dir;
 
-  auto id = requiredJobDataText(data, "stack_plan_operation_id");
-  if (!id) return Fail(id.error());
-  aj->operationID = std::move(*id);
-
-  if (const nlohmann::json* v = jobDataMember(data, "job_api_token"); v && v->is_string()) {
-    aj->internalAPITokenValue = v->get<std::string>();
-  }
-  aj->zvxService = std::make_shared<registry::ZVXService>();
-  if (auto ok = aj->zvxService->ParseConfig(agent_config.Address, aj->internalAPITokenValue); !ok) {
-    return Fail(Errorf("failed parsing registry configuration: {}", ok.error()));
-  }
-
-  if (auto ok =
-          applyOwnedRecord("config", jobDataMember(data, "config"), decoders.config, aj->config);
-      !ok) {
-    return Fail(ok.error());
-  }
-  if (const nlohmann::json* v = jobDataMember(data, "identity_tokens"); v && !v->is_null()) {
-    auto tokens = decodeIssuedIdentityTokens(*v);
-    if (!tokens) return Fail(Errorf("invalid 'identity_tokens' value: {}", tokens.error()));
-    aj->identityTokens = std::move(*tokens);
-  }
-  if (const nlohmann::json* v = jobDataMember(data, "stores"); v && !v->is_null()) {
-    auto [stores, err] = decodeIssuedStores(*v);
-    if (err) return Fail(Errorf("invalid 'stores' value: {}", *err));
-    aj->stores = std::move(stores);
-  }
-  if (const nlohmann::json* v = jobDataMember(data, "upstreams"); v && !v->is_null()) {
-    auto ups = decodeUpstreams(*v);
-    if (!ups) return Fail(Errorf("invalid 'upstreams' value: {}", ups.error()));
-    aj->upstreams = std::move(*ups);
-  }
+  if (auto ok = aj->decodeOperation(data, agent_config); !ok) return Fail(ok.error());
+  if (auto ok = aj->decodeIssuedRecords(data, decoders); !ok) return Fail(ok.error());
 
   auto plan = decodeApplyJobPlan(jobDataMember(data, "plan"));
   if (!plan) return Fail(Errorf("invalid 'plan' value: {}", plan.error()));
@@ -158,37 +80,13 @@ Result<std::shared_ptr<applyJob>> decodeApplyJob(const structs::Job& job, const 
   if (!state) return Fail(Errorf("invalid 'state' value: {}", state.error()));
   aj->state = std::move(*state);
 
-  auto deployment = decodeDeploymentMeta(jobDataMember(data, "deployment"));
-  if (!deployment) return Fail(Errorf("invalid 'deployment' value: {}", deployment.error()));
-  aj->deployment = std::move(*deployment);
-
-  if (auto ok = applyOwnedRecord("zorvane_cli", jobDataMember(data, "zorvane_cli"),
-                                 decoders.zorvaneCLI, aj->zorvaneCLI);
-      !ok) {
-    return Fail(ok.error());
-  }
+  if (auto ok = aj->decodeDeploymentAndCLI(data, decoders); !ok) return Fail(ok.error());
 
   auto outputs = decodeApplyJobOutputs(jobDataMember(data, "outputs"));
   if (!outputs) return Fail(Errorf("invalid 'outputs' value: {}", outputs.error()));
   aj->outputs = std::move(*outputs);
 
-  auto replans = decodeApplyReplans(jobDataMember(data, "replans"));
-  if (!replans) return Fail(replans.error());
-  aj->replans = *replans;
-
-  if (const nlohmann::json* v = jobDataMember(data, "orchestration"); v != nullptr) {
-    auto oc = decodeOrchestrationConfig(v);
-    if (!oc) return Fail(Errorf("invalid 'orchestration' value: {}", oc.error()));
-    aj->orchestrationSettings = *oc;
-    aj->orchestrator = orchestrate::NewOrchestrator(aj->deployment.name, "apply", aj->replans);
-  }
-
-  const nlohmann::json* timeout = jobDataMember(data, "timeout");
-  auto d = ParseDuration(timeout != nullptr && timeout->is_string()
-                             ? timeout->get_ref<const std::string&>()
-                             : std::string_view("24h"));
-  if (!d) return Fail(Errorf("failed parsing timeout: {}", d.error()));
-  aj->timeout = *d;
+  if (auto ok = aj->decodeRunSettings(data, "apply", "24h"); !ok) return Fail(ok.error());
 
   aj->features = job.Features;
   return aj;

@@ -48,35 +48,15 @@ struct applyJobOutputs {
 
 inline constexpr std::chrono::nanoseconds kDefaultApplyTimeout = std::chrono::hours(24);
 
-class applyJob final : public stackJob {
+class applyJob final : public stackOperationJob {
  public:
-  std::string operationID;
-  issuedIdentityTokens identityTokens;
-  issuedStores stores;
-  stackDependencies upstreams;
-  structs::JSONMap config;  // the "config" object as given
+  applyJob() : stackOperationJob(kDefaultApplyTimeout) {}
+
   applyJobPlan plan;
   applyJobState state;
-  deploymentMeta deployment;
-  structs::JSONMap zorvaneCLI;  // the "zorvane_cli" object as given
   applyJobOutputs outputs;
-  int64_t replans = 0;
-  std::optional<orchestrationConfig> orchestrationSettings;
-  std::shared_ptr<orchestrate::Orchestrator> orchestrator;  // present exactly with the settings
-  std::string internalAPITokenValue;                        // a secret; may be empty
-  workingDir workDir;
-  std::shared_ptr<registry::ZVXService> zvxService;
-  std::chrono::nanoseconds timeout = kDefaultApplyTimeout;
-  feature::Flags features;
 
   std::optional<url::URL> uiEventStreamURL() const override { return outputs.uiEventStreamURL; }
-  std::pair<std::shared_ptr<orchestrate::Orchestrator>, std::optional<orchestrationConfig>>
-  orchestration() const override {
-    return {orchestrator, orchestrationSettings};
-  }
-  std::string stackOperationID() const override { return operationID; }
-  // {"stack_plan_operation_id": id}; never fails.
-  Result<structs::JSONMap> forAgentIntermediateStatus() const override;
   std::string jobTypeName() const override { return "stack_apply"; }
 };
 

@@ -81,8 +81,17 @@ TEST(DecodeApplyJob, RefusesMalformedData) {
        "invalid 'state' value: new_snapshot_url is required and must be a JSON string"},
       {"prior snapshot URL", [](ApplyTestJSON& d) { d["state"]["prior_snapshot_url"] = 1; },
        "invalid 'state' value: invalid prior_snapshot_url: must be a JSON string"},
-      {"state before the plan", [](ApplyTestJSON& d) { d.erase("state"), d.erase("plan"); },
+      {"plan before the state", [](ApplyTestJSON& d) { d.erase("state"), d.erase("plan"); },
        "invalid 'plan' value: must be a JSON object"},
+      // The keys both job kinds share keep their places around the apply's own.
+      {"config before the plan", [](ApplyTestJSON& d) { d.erase("config"), d.erase("plan"); },
+       "invalid 'config' value: must be a JSON object"},
+      {"state before the deployment",
+       [](ApplyTestJSON& d) { d.erase("state"), d.erase("deployment"); },
+       "invalid 'state' value: must be a JSON object"},
+      {"CLI before the outputs",
+       [](ApplyTestJSON& d) { d.erase("zorvane_cli"), d.erase("outputs"); },
+       "invalid 'zorvane_cli' value: must be a JSON object"},
       {"outputs",
        [](ApplyTestJSON& d) {
          d["outputs"] = {{"resource_summary_url", 3}};

@@ -23,6 +23,12 @@ inline const nlohmann::json* jobDataMember(const nlohmann::json& object, std::st
   return it == object.end() ? nullptr : &*it;
 }
 
+// Fails with "must be a JSON object" unless `value` points at one (null pointer: an absent key).
+[[nodiscard]] inline Result<void> jobDataObject(const nlohmann::json* value) {
+  if (value == nullptr || !value->is_object()) return Fail("must be a JSON object");
+  return {};
+}
+
 // A required text member, with the three messages that name it: "missing required KEY", "KEY
 // must be a string" (also for null) and "KEY must not be empty".
 [[nodiscard]] inline Result<std::string> requiredJobDataText(const nlohmann::json& object,

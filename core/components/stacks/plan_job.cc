@@ -16,11 +16,6 @@
 namespace zvk::stacks {
 namespace {
 
-Result<void> mustBeObject(const nlohmann::json* value) {
-  if (value == nullptr || !value->is_object()) return Fail("must be a JSON object");
-  return {};
-}
-
 Result<PlanMode> decodePlanMode(std::string_view mode) {
   if (mode.empty() || mode == "normal") return ::zorvane1::stacks::NORMAL;
   if (mode == "refresh_only") return ::zorvane1::stacks::REFRESH_ONLY;
@@ -29,14 +24,14 @@ Result<PlanMode> decodePlanMode(std::string_view mode) {
 }
 
 Result<planJobState> decodePlanJobState(const nlohmann::json* value) {
-  if (auto ok = mustBeObject(value); !ok) return Fail(ok.error());
+  if (auto ok = jobDataObject(value); !ok) return Fail(ok.error());
   auto prior = jobDataURL(*value, "prior_snapshot_url");
   if (!prior) return Fail(prior.error());
   return planJobState{.priorSnapshotURL = std::move(*prior)};
 }
 
 Result<planJobOutputs> decodePlanJobOutputs(const nlohmann::json* value) {
-  if (auto ok = mustBeObject(value); !ok) return Fail(ok.error());
+  if (auto ok = jobDataObject(value); !ok) return Fail(ok.error());
   planJobOutputs out;
   for (auto [key, field] : {std::pair{"ui_event_stream_url", &planJobOutputs::uiEventStreamURL},
                             std::pair{"raw_plan_url", &planJobOutputs::rawPlanURL},
@@ -66,8 +61,18 @@ Result<int64_t> decodeReplans(const nlohmann::json* value) {
   return static_cast<int64_t>(d);
 }
 
-Result<void> wrapped(std::string_view key, const Result<void>& r) {
-  if (!r) return Fail(Errorf("invalid '{}' value: {}", key, r.error()));
+// A record another package owns: checked by its decoder (without one: that it is an object) and
+// kept as given.
+Result<void> decodeOwnedRecord(const nlohmann::json& data, std::string_view key,
+                               const std::function<Result<void>(const nlohmann::json*)>& check,
+                               structs::JSONMap& into) {
+  const nlohmann::json* value = jobDataMember(data, key);
+  if (auto ok = check ? check(value) : jobDataObject(value); !ok) {
+    return Fail(Errorf("invalid '{}' value: {}", key, ok.error()));
+  }
+  if (value != nullptr) {
+    if (auto m = structs::JSONMap::FromJSON(*value); m) into = std::move(*m);
+  }
   return {};
 }
 
@@ -79,8 +84,74 @@ PlanMode planModeFromName(std::string_view name) {
 
 }  // namespace
 
-Result<structs::JSONMap> planJob::forAgentIntermediateStatus() const {
+Result<structs::JSONMap> stackOperationJob::forAgentIntermediateStatus() const {
   return structs::JSONMap::FromJSON(nlohmann::json{{"stack_plan_operation_id", operationID}});
+}
+
+Result<void> stackOperationJob::decodeOperation(const nlohmann::json& data,
+                                                const config::Config& agent_config) {
+  auto id = requiredJobDataText(data, "stack_plan_operation_id");
+  if (!id) return Fail(id.error());
+  operationID = std::move(*id);
+
+  internalAPITokenValue = optionalJobDataText(data, "job_api_token");
+  zvxService = std::make_shared<registry::ZVXService>();
+  if (auto ok = zvxService->ParseConfig(agent_config.Address, internalAPITokenValue); !ok) {
+    return Fail(Errorf("failed parsing registry configuration: {}", ok.error()));
+  }
+  return {};
+}
+
+Result<void> stackOperationJob::decodeIssuedRecords(const nlohmann::json& data,
+                                                    const planJobRecordDecoders& decoders) {
+  if (auto ok = decodeOwnedRecord(data, "config", decoders.config, config); !ok) {
+    return Fail(ok.error());
+  }
+  if (const nlohmann::json* v = jobDataMember(data, "identity_tokens");
+      v != nullptr && !v->is_null()) {
+    auto tokens = decodeIssuedIdentityTokens(*v);
+    if (!tokens) return Fail(Errorf("invalid 'identity_tokens' value: {}", tokens.error()));
+    identityTokens = std::move(*tokens);
+  }
+  if (const nlohmann::json* v = jobDataMember(data, "stores"); v != nullptr && !v->is_null()) {
+    auto [decoded, err] = decodeIssuedStores(*v);
+    if (err) return Fail(Errorf("invalid 'stores' value: {}", *err));
+    stores = std::move(decoded);
+  }
+  if (const nlohmann::json* v = jobDataMember(data, "upstreams"); v != nullptr && !v->is_null()) {
+    auto ups = decodeUpstreams(*v);
+    if (!ups) return Fail(Errorf("invalid 'upstreams' value: {}", ups.error()));
+    upstreams = std::move(*ups);
+  }
+  return {};
+}
+
+Result<void> stackOperationJob::decodeDeploymentAndCLI(const nlohmann::json& data,
+                                                       const planJobRecordDecoders& decoders) {
+  auto meta = decodeDeploymentMeta(jobDataMember(data, "deployment"));
+  if (!meta) return Fail(Errorf("invalid 'deployment' value: {}", meta.error()));
+  deployment = std::move(*meta);
+  return decodeOwnedRecord(data, "zorvane_cli", decoders.zorvaneCLI, zorvaneCLI);
+}
+
+Result<void> stackOperationJob::decodeRunSettings(const nlohmann::json& data,
+                                                  std::string_view operation,
+                                                  std::string_view default_timeout) {
+  auto n = decodeReplans(jobDataMember(data, "replans"));
+  if (!n) return Fail(n.error());
+  replans = *n;
+
+  if (const nlohmann::json* v = jobDataMember(data, "orchestration"); v != nullptr) {
+    auto oc = decodeOrchestrationConfig(v);
+    if (!oc) return Fail(Errorf("invalid 'orchestration' value: {}", oc.error()));
+    orchestrationSettings = *oc;
+    orchestrator = orchestrate::NewOrchestrator(deployment.name, std::string(operation), replans);
+  }
+
+  auto d = jobDataTimeout(data, default_timeout);
+  if (!d) return Fail(d.error());
+  timeout = *d;
+  return {};
 }
 
 Result<std::shared_ptr<planJob>> decodePlanJob(const structs::Job& job, const workingDir& dir,
@@ -93,82 +164,25 @@ Result<std::shared_ptr<planJob>> decodePlanJob(const structs::Job& job, const wo
   auto pj = std::make_shared<planJob>();
   pj->workDir = dir;
 
-  auto id = requiredJobDataText(data, "stack_plan_operation_id");
-  if (!id) return Fail(id.error());
-  pj->operationID = std::move(*id);
-
-  pj->internalAPITokenValue = optionalJobDataText(data, "job_api_token");
-  pj->zvxService = std::make_shared<registry::ZVXService>();
-  if (auto ok = pj->zvxService->ParseConfig(agent_config.Address, pj->internalAPITokenValue); !ok) {
-    return Fail(Errorf("failed parsing registry configuration: {}", ok.error()));
-  }
+  if (auto ok = pj->decodeOperation(data, agent_config); !ok) return Fail(ok.error());
 
   auto mode = decodePlanMode(optionalJobDataText(data, "plan_mode"));
   if (!mode) return Fail(mode.error());
   pj->planMode = *mode;
 
-  const nlohmann::json* config = jobDataMember(data, "config");
-  if (auto ok = wrapped("config", decoders.config ? decoders.config(config) : mustBeObject(config));
-      !ok) {
-    return Fail(ok.error());
-  }
-  if (config != nullptr) {
-    if (auto m = structs::JSONMap::FromJSON(*config); m) pj->config = std::move(*m);
-  }
-
-  if (const nlohmann::json* v = jobDataMember(data, "identity_tokens");
-      v != nullptr && !v->is_null()) {
-    auto tokens = decodeIssuedIdentityTokens(*v);
-    if (!tokens) return Fail(Errorf("invalid 'identity_tokens' value: {}", tokens.error()));
-    pj->identityTokens = std::move(*tokens);
-  }
-  if (const nlohmann::json* v = jobDataMember(data, "stores"); v != nullptr && !v->is_null()) {
-    auto [stores, err] = decodeIssuedStores(*v);
-    if (err) return Fail(Errorf("invalid 'stores' value: {}", *err));
-    pj->stores = std::move(stores);
-  }
-  if (const nlohmann::json* v = jobDataMember(data, "upstreams"); v != nullptr && !v->is_null()) {
-    auto ups = decodeUpstreams(*v);
-    if (!ups) return Fail(Errorf("invalid 'upstreams' value: {}", ups.error()));
-    pj->upstreams = std::move(*ups);
-  }
+  if (auto ok = pj->decodeIssuedRecords(data, decoders); !ok) return Fail(ok.error());
 
   auto state = decodePlanJobState(jobDataMember(data, "state"));
   if (!state) return Fail(Errorf("invalid 'state' value: {}", state.error()));
   pj->state = std::move(*state);
 
-  auto deployment = decodeDeploymentMeta(jobDataMember(data, "deployment"));
-  if (!deployment) return Fail(Errorf("invalid 'deployment' value: {}", deployment.error()));
-  pj->deployment = std::move(*deployment);
-
-  const nlohmann::json* cli = jobDataMember(data, "zorvane_cli");
-  if (auto ok = wrapped("zorvane_cli",
-                        decoders.zorvaneCLI ? decoders.zorvaneCLI(cli) : mustBeObject(cli));
-      !ok) {
-    return Fail(ok.error());
-  }
-  if (cli != nullptr) {
-    if (auto m = structs::JSONMap::FromJSON(*cli); m) pj->zorvaneCLI = std::move(*m);
-  }
+  if (auto ok = pj->decodeDeploymentAndCLI(data, decoders); !ok) return Fail(ok.error());
 
   auto outputs = decodePlanJobOutputs(jobDataMember(data, "outputs"));
   if (!outputs) return Fail(Errorf("invalid 'outputs' value: {}", outputs.error()));
   pj->outputs = std::move(*outputs);
 
-  auto replans = decodeReplans(jobDataMember(data, "replans"));
-  if (!replans) return Fail(replans.error());
-  pj->replans = *replans;
-
-  if (const nlohmann::json* v = jobDataMember(data, "orchestration"); v != nullptr) {
-    auto oc = decodeOrchestrationConfig(v);
-    if (!oc) return Fail(Errorf("invalid 'orchestration' value: {}", oc.error()));
-    pj->orchestrationSettings = *oc;
-    pj->orchestrator = orchestrate::NewOrchestrator(pj->deployment.name, "plan", pj->replans);
-  }
-
-  auto d = jobDataTimeout(data, "2h");
-  if (!d) return Fail(d.error());
-  pj->timeout = *d;
+  if (auto ok = pj->decodeRunSettings(data, "plan", "2h"); !ok) return Fail(ok.error());
 
   pj->features = job.Features;
   pj->useStacksLifecycleActions = job.Features.Enabled("stacks-lifecycle-actions");

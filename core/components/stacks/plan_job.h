@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,31 +52,26 @@ struct planJobRecordDecoders {
   std::function<Result<void>(const nlohmann::json* value)> zorvaneCLI;
 };
 
-inline constexpr std::chrono::nanoseconds kDefaultPlanTimeout = std::chrono::hours(2);
-
-class planJob final : public stackJob {
+// What the plan and apply jobs share: the operation they run for, the records the service issued
+// for it, its orchestration and the job's own settings.
+class stackOperationJob : public stackJob {
  public:
   std::string operationID;
-  PlanMode planMode = ::zorvane1::stacks::NORMAL;
   issuedIdentityTokens identityTokens;
   issuedStores stores;
   stackDependencies upstreams;
   structs::JSONMap config;  // the "config" object as given
-  planJobState state;
   deploymentMeta deployment;
   structs::JSONMap zorvaneCLI;  // the "zorvane_cli" object as given
-  planJobOutputs outputs;
   int64_t replans = 0;
   std::optional<orchestrationConfig> orchestrationSettings;
   std::shared_ptr<orchestrate::Orchestrator> orchestrator;  // present exactly with the settings
   std::string internalAPITokenValue;                        // a secret; may be empty
   workingDir workDir;
   std::shared_ptr<registry::ZVXService> zvxService;
-  std::chrono::nanoseconds timeout = kDefaultPlanTimeout;
+  std::chrono::nanoseconds timeout;
   feature::Flags features;
-  bool useStacksLifecycleActions = false;
 
-  std::optional<url::URL> uiEventStreamURL() const override { return outputs.uiEventStreamURL; }
   std::pair<std::shared_ptr<orchestrate::Orchestrator>, std::optional<orchestrationConfig>>
   orchestration() const override {
     return {orchestrator, orchestrationSettings};
@@ -83,6 +79,40 @@ class planJob final : public stackJob {
   std::string stackOperationID() const override { return operationID; }
   // {"stack_plan_operation_id": id}; never fails.
   Result<structs::JSONMap> forAgentIntermediateStatus() const override;
+
+  // The decoding steps both job kinds take, each stopping at its first failure. The kinds decode
+  // their own keys between them, so every key keeps its place in the order of the messages.
+  // "stack_plan_operation_id", "job_api_token" and the registry settings made with the token.
+  [[nodiscard]] Result<void> decodeOperation(const nlohmann::json& data,
+                                             const config::Config& agent_config);
+  // "config" (checked by `decoders`), "identity_tokens", "stores" and "upstreams".
+  [[nodiscard]] Result<void> decodeIssuedRecords(const nlohmann::json& data,
+                                                 const planJobRecordDecoders& decoders);
+  // "deployment" and "zorvane_cli" (checked by `decoders`).
+  [[nodiscard]] Result<void> decodeDeploymentAndCLI(const nlohmann::json& data,
+                                                    const planJobRecordDecoders& decoders);
+  // "replans", "orchestration" (whose orchestrator runs the operation named `operation`) and
+  // "timeout" (`default_timeout` when absent).
+  [[nodiscard]] Result<void> decodeRunSettings(const nlohmann::json& data,
+                                               std::string_view operation,
+                                               std::string_view default_timeout);
+
+ protected:
+  explicit stackOperationJob(std::chrono::nanoseconds default_timeout) : timeout(default_timeout) {}
+};
+
+inline constexpr std::chrono::nanoseconds kDefaultPlanTimeout = std::chrono::hours(2);
+
+class planJob final : public stackOperationJob {
+ public:
+  planJob() : stackOperationJob(kDefaultPlanTimeout) {}
+
+  PlanMode planMode = ::zorvane1::stacks::NORMAL;
+  planJobState state;
+  planJobOutputs outputs;
+  bool useStacksLifecycleActions = false;
+
+  std::optional<url::URL> uiEventStreamURL() const override { return outputs.uiEventStreamURL; }
   std::string jobTypeName() const override { return "stack_plan"; }
 };
 

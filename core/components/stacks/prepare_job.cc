@@ -33,7 +33,7 @@ Result<std::optional<url::URL>> prepareOptionalURLText(const nlohmann::json& obj
 // --- decoding ---
 
 Result<prepareJobConfig> decodePrepareJobConfig(const nlohmann::json* value) {
-  if (value == nullptr || !value->is_object()) return Fail("must be a JSON object");
+  if (auto ok = jobDataObject(value); !ok) return Fail(ok.error());
   prepareJobConfig out;
   auto stack = decodeFullyQualifiedSource(jobDataMember(*value, "stack_config"));
   if (!stack) return Fail(Errorf("invalid stack_config: {}", stack.error()));
@@ -60,7 +60,7 @@ Result<prepareJobConfig> decodePrepareJobConfig(const nlohmann::json* value) {
 }
 
 Result<prepareJobOutputs> decodePrepareJobOutputs(const nlohmann::json* value) {
-  if (value == nullptr || !value->is_object()) return Fail("must be a JSON object");
+  if (auto ok = jobDataObject(value); !ok) return Fail(ok.error());
   prepareJobOutputs out;
   const std::pair<const char*, std::optional<url::URL>*> keys[] = {
       {"ui_event_stream_url", &out.uiEventStreamURL},
@@ -108,10 +108,8 @@ Result<std::shared_ptr<prepareJob>> decodePrepareJob(const structs::Job& raw, co
   if (!outputs) return Fail(Errorf("invalid \"outputs\" object: {}", outputs.error()));
   job->outputs = std::move(*outputs);
   job->useFixAgentCloneRefspec = raw.Features.Enabled("fix-agent-clone-refspec");
-  const nlohmann::json* timeout = jobDataMember(data, "timeout");
-  const std::string text = timeout && timeout->is_string() ? timeout->get<std::string>() : "30m";
-  auto d = ParseDuration(text);
-  if (!d) return Fail(Error(fmt::format("failed parsing timeout: {}", d.error().Message())));
+  auto d = jobDataTimeout(data, "30m");
+  if (!d) return Fail(d.error());
   job->timeout = *d;
   return job;
 }
@@ -149,18 +147,9 @@ Result<prepareJobSignal> decodePrepareJobSignal(const structs::JobSignal& raw) {
   if (raw.JobType != "stack_prepare") {
     return Fail(Errorf("incorrect job type {}", Quote(raw.JobType)));
   }
-  const nlohmann::json& data = raw.Data.JSON();
-  auto id = requiredJobDataText(data, "stack_configuration_id");
+  auto id = decodeCancelSignalData(raw.Data.JSON(), "stack_configuration_id");
   if (!id) return Fail(id.error());
-  const nlohmann::json* type = jobDataMember(data, "type");
-  if (type == nullptr) return Fail("missing \"type\" property");
-  if (type->is_string() && (*type == "cancel" || *type == "force-cancel")) {
-    return prepareJobSignal{prepareJobSignalType::cancel, std::move(*id)};
-  }
-  const std::string text =
-      type->is_string() ? type->get<std::string>()
-                        : type->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return Fail(Errorf("unsupported signal type {}", Quote(text)));
+  return prepareJobSignal{prepareJobSignalType::cancel, std::move(*id)};
 }
 
 std::string String(prepareJobSignalType t) {

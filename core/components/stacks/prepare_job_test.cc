@@ -116,6 +116,8 @@ TEST(PrepareJobSignal, AcceptsOnlyCancelsForPrepareJobs) {
            {"stack_prepare", R"({"stack_configuration_id":"sc"})", "missing \"type\" property"},
            {"stack_prepare", R"({"stack_configuration_id":"sc","type":"pause"})",
             "unsupported signal type \"pause\""},
+           {"stack_prepare", R"({"stack_configuration_id":"sc","type":5})",
+            "unsupported signal type \"5\""},
            {"stack_prepare", R"({"stack_configuration_id":"sc","type":"force-cancel"})", ""},
        }) {
     SCOPED_TRACE(c.data);
