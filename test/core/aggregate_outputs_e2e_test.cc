@@ -4,23 +4,18 @@
 // the job's second type name reports under the first.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "core/components/stacks/zvdeploycfg/zvdeploycfg_test_util.h"
-#include "core/components/zorvane/prep_test_util.h"
 #include "internal/feature/feature.h"
-#include "test/core/stack_job_core.h"
+#include "test/core/stack_job_env.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/scoped_env.h"
 
 namespace zvk::coretest {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kAggE2EDeployConfig = R"(
 publish_output "sum" {
@@ -37,17 +32,11 @@ publish_output "same" {
 class AggregateOutputsThroughCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path tree = dir / "tree";
-    fs::create_directories(tree);
-    std::ofstream(tree / "main.zvdeploy.vsk") << kAggE2EDeployConfig;
-    (void)zvdeploycfg::testutil::MakeBundle(tree, dir / "bundle");
-    auto tar = slug::slugtest::RunCmd("tar -czf " + (dir / "bundle.tar.gz") + " -C " +
-                                      (dir / "bundle") + " .");
-    ASSERT_EQ(tar.status, 0) << tar.out;
     auto st = fakes::BlobStore::Start();
     ASSERT_TRUE(st) << st.error().Message();
     store = std::move(*st);
-    store->Put("/bundle.tar.gz", zorvane::preptest::Slurp(dir / "bundle.tar.gz"));
+    ASSERT_NO_FATAL_FAILURE(stackjobenv::PutStackBundle(
+        dir.path(), {{"main.zvdeploy.vsk", kAggE2EDeployConfig}}, *store));
     ASSERT_NO_FATAL_FAILURE(core.Start(dir.path()));
   }
 

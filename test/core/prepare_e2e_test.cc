@@ -22,6 +22,7 @@
 #include "core/components/zorvane/prep_test_util.h"
 #include "proto/zvcorerpc/zvstacksagent1.pb.h"
 #include "test/core/core_process.h"
+#include "test/core/stack_job_core.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/corerpc/corerpc.h"
 #include "test/fakes/fake_cli.h"
@@ -84,30 +85,15 @@ class PrepareEnv {
     cli_sum_ = zorvane::preptest::Sha256Hex(archive);
     store->Put("/cli.zip", archive);
 
-    auto s = fakes::FakeService::Start(
-        {.Token = "secret", .OnRequest = [this](const fakes::RecordedRequest& r) {
-           std::function<void(const fakes::RecordedRequest&)> f;
-           {
-             std::lock_guard lock(hook_mu_);
-             f = hook_;
-           }
-           if (f) f(r);
-         }});
-    ASSERT_TRUE(s) << s.error().Message();
-    svc = std::move(*s);
-    ASSERT_NO_FATAL_FAILURE(proc.Start(/*scripted=*/false));
-    config::Config cfg;
-    cfg.Address = svc->URL();
-    cfg.Token = "secret";
-    cfg.DataDir = dir_ / "data";
-    cfg.LogLevel = "trace";
-    auto init = proc.core->Initialize(cfg);
-    ASSERT_TRUE(init) << init.error().Message();
-  }
-
-  ~PrepareEnv() {
-    if (proc.core) (void)proc.core->Shutdown();
-    if (proc.host) proc.host->Kill();
+    ASSERT_NO_FATAL_FAILURE(
+        core.Start(dir_.path(), {.OnRequest = [this](const fakes::RecordedRequest& r) {
+                     std::function<void(const fakes::RecordedRequest&)> f;
+                     {
+                       std::lock_guard lock(hook_mu_);
+                       f = hook_;
+                     }
+                     if (f) f(r);
+                   }}));
   }
 
   // Stores the archive of a bundle holding the stack and deployments configurations at
@@ -161,18 +147,11 @@ class PrepareEnv {
 
   // Runs the job and returns its statuses.
   std::vector<structs::JobStatus> Run(const json& data, bool decodes = true) {
-    const size_t before = svc->Statuses().size();
-    svc->QueueJob(structs::Job{.Version = 1,
-                               .Type = "stack_prepare",
-                               .Features = *feature::Flags::FromJSON(json::object()),
-                               .Data = *structs::JSONMap::FromJSON(data)});
-    auto handled = proc.core->HandleNextJob();
-    EXPECT_EQ(handled.has_value(), decodes);
-    std::vector<structs::JobStatus> out;
-    auto statuses = svc->Statuses();
-    for (size_t i = before; i < statuses.size(); ++i) {
-      if (statuses[i].Job) out.push_back(*statuses[i].Job);
-    }
+    auto out = core.Run(structs::Job{.Version = 1,
+                                     .Type = "stack_prepare",
+                                     .Features = *feature::Flags::FromJSON(json::object()),
+                                     .Data = *structs::JSONMap::FromJSON(data)});
+    EXPECT_EQ(core.handled, decodes);
     return out;
   }
 
@@ -214,8 +193,6 @@ class PrepareEnv {
   }
 
   std::unique_ptr<fakes::BlobStore> store;
-  std::unique_ptr<fakes::FakeService> svc;
-  CoreProcess proc;
 
  private:
   slug::slugtest::TempDir dir_;
@@ -227,6 +204,12 @@ class PrepareEnv {
   std::optional<fakes::ScopedEnv> scenario_, record_dir_;
   std::mutex hook_mu_;
   std::function<void(const fakes::RecordedRequest&)> hook_;
+
+ public:
+  // Declared last, so the core is shut down before the hook, the scenario and the directories go.
+  StackJobCore core;
+  std::unique_ptr<fakes::FakeService>& svc = core.svc;
+  CoreProcess& proc = core.proc;
 };
 
 constexpr const char* kPrepareDeploy = R"(deployment "prod" {

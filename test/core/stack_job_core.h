@@ -60,7 +60,7 @@ class StackJobCore {
     }
     std::thread side;
     if (during) side = std::thread(during);
-    (void)proc.core->HandleNextJob();
+    handled = proc.core->HandleNextJob().has_value();
     if (side.joinable()) side.join();
     std::vector<structs::JobStatus> out;
     auto statuses = svc->Statuses();
@@ -72,6 +72,7 @@ class StackJobCore {
 
   std::unique_ptr<fakes::FakeService> svc;
   CoreProcess proc;
+  bool handled = false;  // whether the core handled the last job of Run without an error
 };
 
 }  // namespace zvk::coretest

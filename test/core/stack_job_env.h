@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/components/stacks/cli_install.h"
@@ -81,21 +82,27 @@ inline std::vector<json> StackPlanJSONLines(const fs::path& path) {
   return out;
 }
 
+// Writes `files` (name, content) into a configuration tree under `dir`, makes the tree's source
+// bundle, packs it with tar and stores the archive as "/bundle.tar.gz" of `store`.
+inline void PutStackBundle(const std::string& dir,
+                           const std::vector<std::pair<std::string, std::string_view>>& files,
+                           fakes::BlobStore& store) {
+  const fs::path tree = fs::path(dir) / "tree";
+  fs::create_directories(tree);
+  for (const auto& [name, content] : files) std::ofstream(tree / name) << content;
+  (void)zvdeploycfg::testutil::MakeBundle(tree, fs::path(dir) / "bundle");
+  const std::string archive = dir + "/bundle.tar.gz";
+  auto tar = slug::slugtest::RunCmd("tar -czf " + archive + " -C " + dir + "/bundle .");
+  ASSERT_EQ(tar.status, 0) << tar.out;
+  store.Put("/bundle.tar.gz", zorvane::preptest::Slurp(archive));
+}
+
 // Everything a plan job reads: the bundle archive, the raw configuration blob, the CLI package
 // and an upstream's output summary in blob stores, and a directory where the stand-in core is
 // scripted and records its calls.
 class StackPlanEnv {
  public:
   void SetUp() {
-    const std::string tree = (dir / "tree");
-    fs::create_directories(tree);
-    std::ofstream(tree + "/main.zvdeploy.vsk") << kStackPlanDeployConfig;
-    std::ofstream(tree + "/values.zvvars.vsk") << "size = 3\n";
-    (void)zvdeploycfg::testutil::MakeBundle(tree, (dir / "bundle"));
-    auto tar = slug::slugtest::RunCmd("tar -czf " + (dir / "bundle.tar.gz") + " -C " +
-                                      (dir / "bundle") + " .");
-    ASSERT_EQ(tar.status, 0) << tar.out;
-
     auto st = fakes::BlobStore::Start();
     ASSERT_TRUE(st) << st.error().Message();
     store = std::move(*st);
@@ -103,7 +110,10 @@ class StackPlanEnv {
     ASSERT_TRUE(other) << other.error().Message();
     upstream = std::move(*other);
 
-    store->Put("/bundle.tar.gz", zorvane::preptest::Slurp((dir / "bundle.tar.gz")));
+    ASSERT_NO_FATAL_FAILURE(PutStackBundle(
+        dir.path(),
+        {{"main.zvdeploy.vsk", kStackPlanDeployConfig}, {"values.zvvars.vsk", "size = 3\n"}},
+        *store));
     zvstacksagent1::StackConfig raw;
     raw.set_format_version(1);
     store->Put("/raw-config", raw.SerializeAsString());
