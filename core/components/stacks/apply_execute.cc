@@ -206,17 +206,7 @@ appliedChangeOutcome foldAppliedChange(const AppliedChange& change, safeStackSta
 Result<std::unique_ptr<zvstacksagent1::StackPlan>> fetchPlan(const Context& ctx,
                                                              const telemetry::Telemetry& tel,
                                                              const url::URL& source) {
-  std::unique_ptr<zvstacksagent1::StackPlan> plan;
-  auto r = fetchProtobufBlob(ctx, tel, source, "Fetch plan", "plan",
-                             [&](const zvstacksagent1::ReadFn& body) -> Result<void> {
-                               auto decoded = zvstacksagent1::ReadPlan(body);
-                               if (!decoded) return Fail(decoded.error());
-                               if (decoded->error) return Fail(*decoded->error);
-                               plan = std::move(decoded->record);
-                               return {};
-                             });
-  if (!r) return Fail(r.error());
-  return plan;
+  return fetchSnapshotRecord(ctx, tel, source, "Fetch plan", "plan", zvstacksagent1::ReadPlan);
 }
 
 interimSnapshots startInterimStateSnapshots(const Context& ctx, const telemetry::Telemetry& tel,

@@ -106,17 +106,8 @@ Result<std::unique_ptr<StackState>> fetchStateSnapshot(const Context& ctx,
                                                        const telemetry::Telemetry& tel,
                                                        const std::optional<url::URL>& source) {
   if (!source) return zvstacksagent1::NewStackState();
-  std::unique_ptr<StackState> state;
-  auto r = fetchProtobufBlob(ctx, tel, *source, "Fetch state snapshot", "state snapshot",
-                             [&](const zvstacksagent1::ReadFn& body) -> Result<void> {
-                               auto decoded = zvstacksagent1::ReadStateSnapshot(body);
-                               if (!decoded) return Fail(decoded.error());
-                               if (decoded->error) return Fail(*decoded->error);
-                               state = std::move(decoded->record);
-                               return {};
-                             });
-  if (!r) return Fail(r.error());
-  return state;
+  return fetchSnapshotRecord(ctx, tel, *source, "Fetch state snapshot", "state snapshot",
+                             zvstacksagent1::ReadStateSnapshot);
 }
 
 writeOutcome writeChangeDescription(const Context& ctx, const telemetry::Telemetry& tel,

@@ -69,6 +69,25 @@ class stateDescription {
     const Context& ctx, const telemetry::Telemetry& tel, const url::URL& source,
     std::string_view span, std::string_view what,
     const std::function<Result<void>(const zvstacksagent1::ReadFn& body)>& decode);
+// The record of the protobuf blob at `source`, read with `read` (such as
+// zvstacksagent1::ReadPlan); the errors of reading and decoding are returned unchanged.
+template <class T>
+[[nodiscard]] Result<std::unique_ptr<T>> fetchSnapshotRecord(
+    const Context& ctx, const telemetry::Telemetry& tel, const url::URL& source,
+    std::string_view span, std::string_view what,
+    Result<zvstacksagent1::Decoded<T>> (*read)(const zvstacksagent1::ReadFn&)) {
+  std::unique_ptr<T> record;
+  auto r = fetchProtobufBlob(ctx, tel, source, span, what,
+                             [&](const zvstacksagent1::ReadFn& body) -> Result<void> {
+                               auto decoded = read(body);
+                               if (!decoded) return Fail(decoded.error());
+                               if (decoded->error) return Fail(*decoded->error);
+                               record = std::move(decoded->record);
+                               return {};
+                             });
+  if (!r) return Fail(r.error());
+  return record;
+}
 // The state snapshot at the URL; without a URL a new, empty state.
 [[nodiscard]] Result<std::unique_ptr<StackState>> fetchStateSnapshot(
     const Context& ctx, const telemetry::Telemetry& tel, const std::optional<url::URL>& source);
