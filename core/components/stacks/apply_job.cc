@@ -164,12 +164,9 @@ Result<stackSignal> decodeApplyJobSignal(const structs::JobSignal& signal) {
   if (signal.JobType != "stack_apply") {
     return Fail(fmt::format("incorrect job type {}", Quote(signal.JobType)));
   }
-  // The apply signal has the plan signal's keys, values and messages.
-  structs::JobSignal as_plan = signal;
-  as_plan.JobType = "stack_plan";
-  auto sig = decodePlanJobSignal(as_plan);
-  if (!sig) return Fail(sig.error());
-  return stackSignal{.type = signalType::cancel, .operationID = sig->operationID};
+  auto id = decodeCancelSignalData(signal.Data.JSON(), "stack_plan_operation_id");
+  if (!id) return Fail(id.error());
+  return stackSignal{.type = signalType::cancel, .operationID = std::move(*id)};
 }
 
 }  // namespace zvk::stacks
