@@ -10,7 +10,6 @@
 #include "core/components/placeholder.h"
 #include "internal/errors/errors.h"
 #include "internal/http/http.h"
-#include "lib/base/gofmt.h"
 #include "lib/retryhttp/client.h"
 #include "lib/slug/slug.h"
 #include "lib/url/url.h"
@@ -109,24 +108,32 @@ Result<void> HttpCloner::Clone(const Context& ctx, const std::string& dir) {
         if (r.Body) (void)r.Body->Close();
       }
     } close_body{r};
+    if (!r.Body) return Fail(fmt::format("empty response: {}", r.Status));
+
     if (r.StatusCode >= 300) {
-      // An error answer is never a clone, even when it happens to be an archive: the status is
-      // the failure. Only a bounded prefix of the body is read, to show what the server said.
-      if (r.Body) {
-        auto prefix = ReadPrefix(*r.Body, kMaxErrorBody);
-        if (!prefix) telemetry_.LogError("Failed to read response body", "error", prefix.error());
-        std::string body = prefix ? std::move(*prefix) : std::string();
-        // Servers compress error pages when asked for gzip: show the page itself.
-        if (r.Header.Get("Content-Encoding") == "gzip") body = Inflate(body, kMaxErrorBody);
-        telemetry_.LogTrace("Clone response body first 100 bytes", "data",
-                            std::string_view(body).substr(0, 100));
+      // An error answer is never a clone, even when it happens to be an archive. Only a bounded
+      // prefix is read: enough to show what the server said.
+      auto prefix = ReadPrefix(*r.Body, kMaxErrorBody);
+      if (!prefix) telemetry_.LogError("Failed to read response body", "error", prefix.error());
+      std::string body = prefix ? std::move(*prefix) : std::string();
+      // Servers compress error pages when asked for gzip: show and judge the page itself.
+      if (r.Header.Get("Content-Encoding") == "gzip") body = Inflate(body, kMaxErrorBody);
+      telemetry_.LogTrace("Clone response body first 100 bytes", "data",
+                          std::string_view(body).substr(0, 100));
+      const bool gzip = body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1f &&
+                        static_cast<unsigned char>(body[1]) == 0x8b;
+      if (!gzip) {
+        // Not an archive: the unpacker says so without writing anything.
+        slug::StringReader in(body);
+        if (auto ok = slug::Unpack(in, dir); !ok) {
+          telemetry_.LogError("Failed to unpack file", "error", ok.error());
+          return Fail(ok.error());
+        }
       }
-      Error err = Errorf("failed downloading {}: {}", Quote(url::StripForLog(URL)),
-                         Error(fmt::format("unexpected status code {}", r.StatusCode)));
+      Error err(fmt::format("failed to download archive: unexpected status {}", r.Status));
       telemetry_.LogError("Failed to download file", "error", err);
       return Fail(err);
     }
-    if (!r.Body) return Fail(fmt::format("empty response: {}", r.Status));
 
     slug::ReaderOf in(*r.Body);
     if (auto ok = slug::Unpack(in, dir); !ok) {

@@ -14,8 +14,9 @@ namespace zvk::httpcloner {
 // The error of settings without an archive URL.
 inline const Error kErrMissingURL("missing ingress URL");
 
-// The most bytes of an answer with status 300 or more that the cloner reads, to show its start in
-// the trace log; such an answer fails with its status and is never unpacked.
+// The most bytes of an answer with status 300 or more that the cloner keeps, to report why it
+// failed. Such an answer never becomes a clone: a body that is not an archive fails in the
+// unpacker (which writes nothing), an archive fails with the answer's status.
 inline constexpr size_t kMaxErrorBody = 1 << 20;
 
 class HttpCloner final : public cloner::Cloner {
