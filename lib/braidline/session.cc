@@ -33,6 +33,37 @@ constexpr auto kSeveralReaders = std::chrono::milliseconds(5);
 constexpr auto kReaderPatience = std::chrono::milliseconds(8);
 }  // namespace
 
+// Adds the unwritten header and body bytes of a taken frame to iov at k (room for two entries).
+static void AddUnwrittenIov(SendReady& f, iovec* iov, size_t& k) {
+  if (f.hdrOff < kHeaderSize) iov[k++] = {f.Hdr.b.data() + f.hdrOff, kHeaderSize - f.hdrOff};
+  if (f.off < f.Body.size()) {
+    iov[k++] = {const_cast<char*>(f.Body.data()) + f.off, f.Body.size() - f.off};
+  }
+}
+
+// Counts up to `left` bytes of a write as written from the frame's unwritten part; the rest of
+// `left` is returned. True in *whole when the frame has been written in full.
+static size_t AccountWritten(SendReady& f, size_t left, bool* whole = nullptr) {
+  size_t h = std::min(left, kHeaderSize - f.hdrOff);
+  f.hdrOff += h;
+  left -= h;
+  size_t b = std::min(left, f.Body.size() - f.off);
+  f.off += b;
+  left -= b;
+  if (whole) *whole = f.hdrOff == kHeaderSize && f.off == f.Body.size();
+  return left;
+}
+
+// One write of iov to the socket that does not wait; errno in err_no when it fails.
+static ssize_t SendIovNow(int fd, iovec* iov, size_t n_iov, int& err_no) {
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n_iov;
+  ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  err_no = n < 0 ? errno : 0;
+  return n;
+}
+
 // Senders may write straight to a plain socket (its writes can be bounded by a deadline) and the
 // receive task may poll it before blocking. Other connections (including wrappers of a socket) are
 // used only through their Read and Write.
@@ -591,27 +622,15 @@ bool Session::writeQueued() {
     iovec iov[kMaxSendIov];
     size_t k = 0;
     for (size_t i = 0; i < combine_.size() && k + 2 <= kMaxSendIov; ++i) {
-      SendReady& f = *combine_[i];
-      if (f.hdrOff < kHeaderSize) iov[k++] = {f.Hdr.b.data() + f.hdrOff, kHeaderSize - f.hdrOff};
-      if (f.off < f.Body.size()) {
-        iov[k++] = {const_cast<char*>(f.Body.data()) + f.off, f.Body.size() - f.off};
-      }
+      AddUnwrittenIov(*combine_[i], iov, k);
     }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = k;
-    n = ::sendmsg(directFd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) err_no = errno;
+    n = SendIovNow(directFd_, iov, k, err_no);
     size_t left = n > 0 ? static_cast<size_t>(n) : 0;
-    for (; whole < combine_.size() && left > 0; ++whole) {
-      SendReady& f = *combine_[whole];
-      size_t h = std::min(left, kHeaderSize - f.hdrOff);
-      f.hdrOff += h;
-      left -= h;
-      size_t b = std::min(left, f.Body.size() - f.off);
-      f.off += b;
-      left -= b;
-      if (f.hdrOff < kHeaderSize || f.off < f.Body.size()) break;
+    while (whole < combine_.size() && left > 0) {
+      bool done = false;
+      left = AccountWritten(*combine_[whole], left, &done);
+      if (!done) break;
+      ++whole;
     }
     inHeader = whole < combine_.size() && combine_[whole]->hdrOff < kHeaderSize;
   }
@@ -872,36 +891,17 @@ std::optional<zvk::Error> Session::sendLoopFd() {
         std::lock_guard io(ioLock_);
         size_t k = 0;
         auto addFrames = [&](size_t from, size_t to) {
-          for (size_t i = from; i < to && k + 2 <= kMaxIov; ++i) {
-            SendReady& f = *batch[i];
-            if (f.hdrOff < kHeaderSize) {
-              iov[k++] = {f.Hdr.b.data() + f.hdrOff, kHeaderSize - f.hdrOff};
-            }
-            if (f.off < f.Body.size()) {
-              iov[k++] = {const_cast<char*>(f.Body.data()) + f.off, f.Body.size() - f.off};
-            }
-          }
+          for (size_t i = from; i < to && k + 2 <= kMaxIov; ++i) AddUnwrittenIov(*batch[i], iov, k);
         };
         addFrames(next, std::max(next, pingsAt));
         if (pingOff < pingBytes && k < kMaxIov) {
           iov[k++] = {reinterpret_cast<char*>(pings.data()) + pingOff, pingBytes - pingOff};
         }
         addFrames(std::max(next, pingsAt), batch.size());
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = k;
-        n = ::sendmsg(directFd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) err_no = errno;
+        n = SendIovNow(directFd_, iov, k, err_no);
         // Account the bytes written, in the order they were gathered.
         size_t left = n > 0 ? static_cast<size_t>(n) : 0;
-        auto advance = [&](SendReady& f) {
-          size_t h = std::min(left, kHeaderSize - f.hdrOff);
-          f.hdrOff += h;
-          left -= h;
-          size_t b = std::min(left, f.Body.size() - f.off);
-          f.off += b;
-          left -= b;
-        };
+        auto advance = [&](SendReady& f) { left = AccountWritten(f, left); };
         for (size_t i = next; i < std::max(next, pingsAt) && left > 0; ++i) advance(*batch[i]);
         size_t p = std::min(left, pingBytes - pingOff);
         pingOff += p;
