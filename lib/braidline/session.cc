@@ -33,6 +33,37 @@ constexpr auto kSeveralReaders = std::chrono::milliseconds(5);
 constexpr auto kReaderPatience = std::chrono::milliseconds(8);
 }  // namespace
 
+// Adds the unwritten header and body bytes of a taken frame to iov at k (room for two entries).
+static void AddUnwrittenIov(SendReady& f, iovec* iov, size_t& k) {
+  if (f.hdrOff < kHeaderSize) iov[k++] = {f.Hdr.b.data() + f.hdrOff, kHeaderSize - f.hdrOff};
+  if (f.off < f.Body.size()) {
+    iov[k++] = {const_cast<char*>(f.Body.data()) + f.off, f.Body.size() - f.off};
+  }
+}
+
+// Counts up to `left` bytes of a write as written from the frame's unwritten part; the rest of
+// `left` is returned. True in *whole when the frame has been written in full.
+static size_t AccountWritten(SendReady& f, size_t left, bool* whole = nullptr) {
+  size_t h = std::min(left, kHeaderSize - f.hdrOff);
+  f.hdrOff += h;
+  left -= h;
+  size_t b = std::min(left, f.Body.size() - f.off);
+  f.off += b;
+  left -= b;
+  if (whole) *whole = f.hdrOff == kHeaderSize && f.off == f.Body.size();
+  return left;
+}
+
+// One write of iov to the socket that does not wait; errno in err_no when it fails.
+static ssize_t SendIovNow(int fd, iovec* iov, size_t n_iov, int& err_no) {
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n_iov;
+  ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  err_no = n < 0 ? errno : 0;
+  return n;
+}
+
 // Senders may write straight to a plain socket (its writes can be bounded by a deadline) and the
 // receive task may poll it before blocking. Other connections (including wrappers of a socket) are
 // used only through their Read and Write.
@@ -71,6 +102,9 @@ Session::Session(std::shared_ptr<Config> config, std::shared_ptr<Conn> conn, boo
       conn_(std::move(conn)),
       directFd_(SocketOf(conn_)),
       bufRead_(conn_, kReadBufferSize, directFd_) {
+  combine_.reserve(kSendQueue);
+  adopt_.reserve(kSendQueue);
+  inFlight_.reserve(kSendQueue + 1);
   // Without the eventfd only the receive task reads (it polls the socket alone).
   if (directFd_ >= 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -299,6 +333,8 @@ Result<void> Session::Close() {
     current_.reset();
     inFlight_.clear();
     if (resume_) dropped.push_back(std::move(resume_));
+    for (auto& f : adopt_) dropped.push_back(std::move(f));
+    adopt_.clear();
     pingReplies_.clear();
   }
   for (auto& f : dropped) deliver(f, kErrSessionShutdown);
@@ -498,7 +534,10 @@ std::optional<zvk::Error> Session::writeDirect(std::shared_ptr<SendReady>& slot,
   }
 
   if (!err && (!timedOut || (done == 0 && pending))) {
-    // Written, or (when the caller allows) withdrawn before any byte of it went out.
+    // Written, or (when the caller allows) withdrawn before any byte of it went out. Frames other
+    // senders queued meanwhile go out with this thread's next write, so that the send task need not
+    // wake up for them.
+    if (!timedOut && writeQueued()) return std::nullopt;  // the connection passed on
     bool wake;
     {
       std::lock_guard lock(sendLock_);
@@ -553,6 +592,78 @@ std::optional<zvk::Error> Session::writeDirect(std::shared_ptr<SendReady>& slot,
   if (shutdown_.load()) return kErrSessionShutdown;
   if (pending) *pending = true;
   return kErrConnectionWriteTimeout;
+}
+
+bool Session::writeQueued() {
+  combine_.clear();
+  {
+    std::lock_guard lock(sendLock_);
+    // Ping replies and a write error stay with the send task.
+    if (sendCount_ == 0 || !pingReplies_.empty() || writeErr_ || shutdown_.load()) return false;
+    for (; sendCount_ > 0; --sendCount_) {
+      auto& f = combine_.emplace_back(std::move(sendCh_[sendHead_]));
+      f->popped = true;
+      sendHead_ = (sendHead_ + 1) % kSendQueue;
+    }
+    inFlight_ = combine_;
+  }
+  sendRoomCv_.notify_all();
+  for (auto& f : combine_) {
+    std::lock_guard lock(f->mu);
+    f->taken = true;
+  }
+  // One attempt that does not wait: what the socket does not take now, the send task writes.
+  ssize_t n;
+  int err_no = 0;
+  size_t whole = 0;
+  bool inHeader = false;
+  {
+    std::lock_guard io(ioLock_);
+    iovec iov[kMaxSendIov];
+    size_t k = 0;
+    for (size_t i = 0; i < combine_.size() && k + 2 <= kMaxSendIov; ++i) {
+      AddUnwrittenIov(*combine_[i], iov, k);
+    }
+    n = SendIovNow(directFd_, iov, k, err_no);
+    size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+    while (whole < combine_.size() && left > 0) {
+      bool done = false;
+      left = AccountWritten(*combine_[whole], left, &done);
+      if (!done) break;
+      ++whole;
+    }
+    inHeader = whole < combine_.size() && combine_[whole]->hdrOff < kHeaderSize;
+  }
+  for (size_t i = 0; i < whole; ++i) deliver(combine_[i], std::nullopt);
+  if (n < 0 && err_no != EAGAIN && err_no != EWOULDBLOCK && err_no != EINTR) {
+    // The connection stays taken: the send task ends the session with the error.
+    zvk::Error err(fmt::format("write: {}", std::strerror(err_no)));
+    logWriteFailure(inHeader, err);
+    for (size_t i = whole; i < combine_.size(); ++i) deliver(combine_[i], err);
+    {
+      std::lock_guard lock(sendLock_);
+      inFlight_.clear();
+      if (!writeErr_) writeErr_ = err;
+    }
+    sendReadyCv_.notify_one();
+    combine_.clear();
+    return true;
+  }
+  const bool handOver = whole < combine_.size();
+  {
+    std::lock_guard lock(sendLock_);
+    if (handOver) {
+      // The rest (a frame possibly part-written first) passes to the send task with the
+      // connection.
+      combine_.erase(combine_.begin(), combine_.begin() + static_cast<ptrdiff_t>(whole));
+      adopt_.swap(combine_);
+    } else {
+      inFlight_.clear();
+    }
+  }
+  combine_.clear();
+  if (handOver) sendReadyCv_.notify_one();
+  return handOver;
 }
 
 std::optional<zvk::Error> Session::sendGrant(Stream& stream, uint32_t delta) {
@@ -643,7 +754,7 @@ void Session::send() {
 
 bool Session::awaitSendWork(std::unique_lock<std::mutex>& lock, std::optional<zvk::Error>& end) {
   auto ready = [&] {
-    return shutdown_.load() || writeErr_ || resume_ ||
+    return shutdown_.load() || writeErr_ || resume_ || !adopt_.empty() ||
            (!writing_ && (sendCount_ > 0 || !pingReplies_.empty()));
   };
   if (!ready()) {
@@ -730,7 +841,7 @@ std::optional<zvk::Error> Session::sendLoopFd() {
   // socket allows: headers and bodies are gathered straight from the frames and their senders'
   // memory (the senders wait for the result), so nothing is copied here.
   constexpr size_t kMaxBatch = kSendQueue;
-  constexpr size_t kMaxIov = 128;
+  constexpr size_t kMaxIov = kMaxSendIov;
   std::vector<std::shared_ptr<SendReady>> batch;
   std::vector<header> pings;
   batch.reserve(kMaxBatch + 1);
@@ -743,8 +854,11 @@ std::optional<zvk::Error> Session::sendLoopFd() {
     {
       std::unique_lock lock(sendLock_);
       if (std::optional<zvk::Error> end; !awaitSendWork(lock, end)) return end;
-      // The rest of a frame a direct writer gave up goes first: frames never interleave.
+      // The rest of a frame a direct writer gave up goes first, and so do the frames it began to
+      // write for others: frames never interleave.
       if (resume_) batch.push_back(std::move(resume_));
+      for (auto& f : adopt_) batch.push_back(std::move(f));
+      adopt_.clear();
       for (; !pingReplies_.empty() && pings.size() < kMaxBatch; pingReplies_.pop_front()) {
         pings.emplace_back().encode(kTypePing, kFlagACK, 0, pingReplies_.front());
       }
@@ -766,8 +880,8 @@ std::optional<zvk::Error> Session::sendLoopFd() {
     size_t pingOff = 0;
     const size_t pingBytes = pings.size() * kHeaderSize;
     size_t next = 0;  // the first frame of the batch not yet written whole
-    // Pings go after a resumed frame's rest, before the queued frames.
-    const size_t pingsAt = !batch.empty() && batch[0]->raw ? 1 : 0;
+    // Pings go after the rest of a frame begun earlier, before the queued frames.
+    const size_t pingsAt = !batch.empty() && (batch[0]->raw || batch[0]->hdrOff > 0) ? 1 : 0;
     while (next < batch.size() || pingOff < pingBytes) {
       ssize_t n;
       int err_no = 0;
@@ -777,36 +891,17 @@ std::optional<zvk::Error> Session::sendLoopFd() {
         std::lock_guard io(ioLock_);
         size_t k = 0;
         auto addFrames = [&](size_t from, size_t to) {
-          for (size_t i = from; i < to && k + 2 <= kMaxIov; ++i) {
-            SendReady& f = *batch[i];
-            if (f.hdrOff < kHeaderSize) {
-              iov[k++] = {f.Hdr.b.data() + f.hdrOff, kHeaderSize - f.hdrOff};
-            }
-            if (f.off < f.Body.size()) {
-              iov[k++] = {const_cast<char*>(f.Body.data()) + f.off, f.Body.size() - f.off};
-            }
-          }
+          for (size_t i = from; i < to && k + 2 <= kMaxIov; ++i) AddUnwrittenIov(*batch[i], iov, k);
         };
         addFrames(next, std::max(next, pingsAt));
         if (pingOff < pingBytes && k < kMaxIov) {
           iov[k++] = {reinterpret_cast<char*>(pings.data()) + pingOff, pingBytes - pingOff};
         }
         addFrames(std::max(next, pingsAt), batch.size());
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = k;
-        n = ::sendmsg(directFd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) err_no = errno;
+        n = SendIovNow(directFd_, iov, k, err_no);
         // Account the bytes written, in the order they were gathered.
         size_t left = n > 0 ? static_cast<size_t>(n) : 0;
-        auto advance = [&](SendReady& f) {
-          size_t h = std::min(left, kHeaderSize - f.hdrOff);
-          f.hdrOff += h;
-          left -= h;
-          size_t b = std::min(left, f.Body.size() - f.off);
-          f.off += b;
-          left -= b;
-        };
+        auto advance = [&](SendReady& f) { left = AccountWritten(f, left); };
         for (size_t i = next; i < std::max(next, pingsAt) && left > 0; ++i) advance(*batch[i]);
         size_t p = std::min(left, pingBytes - pingOff);
         pingOff += p;

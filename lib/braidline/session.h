@@ -95,6 +95,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<zvk::Error> writeDirect(std::shared_ptr<internal::SendReady>& slot,
                                         const header& hdr, std::span<const char> body,
                                         internal::Clock::time_point deadline, bool* pending);
+  // Called by a direct writer, still owning the connection, after its own frame: writes the frames
+  // queued meanwhile with one write that does not wait. True when the connection has passed on (the
+  // rest to the send task, or a failed write for it to end the session with); false when the
+  // caller still owns it.
+  bool writeQueued();
   static header goAway(uint32_t reason);
   std::optional<zvk::Error> incomingStream(uint32_t id);
   // Ends the wait of an own stream for its ACK and frees its open slot; false when the stream was
@@ -216,8 +221,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // queues the frame for the send task. `writing_` marks the connection as taken by one writer, so
   // frames still go out whole and in the order they were queued. A direct writer that runs out of
   // time hands the unwritten rest of its frame to the send task (`resume_`), which writes it before
-  // anything else.
+  // anything else. A direct writer done with its own frame writes the frames queued meanwhile with
+  // one more write that does not wait; what the socket does not take passes to the send task
+  // (`adopt_`) with the connection.
   static constexpr size_t kSendQueue = 64;
+  static constexpr size_t kMaxSendIov = 128;
   static constexpr size_t kMaxPendingPingReplies = 1024;
   std::mutex sendLock_;
   std::condition_variable sendRoomCv_;
@@ -234,7 +242,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;                         // a writer owns the connection
   bool sendWaiting_ = false;                     // the send task sleeps on sendReadyCv_
   std::shared_ptr<internal::SendReady> resume_;  // the rest of a frame a direct writer gave up
-  std::optional<zvk::Error> writeErr_;           // a direct write failed: the send task ends
+  // Queued frames a direct writer took and could not write whole: the send task writes them next.
+  std::vector<std::shared_ptr<internal::SendReady>> adopt_;
+  // The frames a direct writer takes from the queue (used only by the connection's owner).
+  std::vector<std::shared_ptr<internal::SendReady>> combine_;
+  std::optional<zvk::Error> writeErr_;  // a direct write failed: the send task ends
 
   mutable std::mutex doneLock_;
   std::condition_variable doneCv_;

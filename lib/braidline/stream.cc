@@ -259,7 +259,9 @@ IOResult Stream::Read(std::span<char> b) {
     }
   }
   if (sess && n > 0) {
-    if (auto err = sendWindowUpdate(); err && !err->Is(kErrSessionShutdown)) return {n, err};
+    // A window update that fails because the session is ending (closed here, or the peer has gone)
+    // does not fail this read: the bytes still buffered are read next, then the session's end.
+    if (auto err = sendWindowUpdate(); err && !sess->closingWrite(*err)) return {n, err};
   }
   return {n, std::nullopt};
 }

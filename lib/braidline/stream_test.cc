@@ -273,6 +273,25 @@ TEST(Stream, ConcurrentReadersAndWindowUpdatesDoNotDeadlock) {
   EXPECT_EQ(got.load(), kTotal);
 }
 
+TEST(Stream, ReadsKeepTheirBytesWhenTheWindowUpdateFindsThePeerGone) {
+  // A whole window arrives and is buffered; then the peer stops reading the connection, so the
+  // window update that reading half of it earns fails with a broken pipe. That ends the session,
+  // but the reads return every buffered byte without reporting the failed update.
+  RawStream r;
+  const std::string payload(kInitialStreamWindow, 'p');
+  r.h.peer->Data(1, payload);
+  std::this_thread::sleep_for(100ms);  // the receive task buffers the frame meanwhile
+  ASSERT_EQ(::shutdown(r.h.peer->fd(), SHUT_RD), 0);
+  std::string got;
+  char buf[65536];
+  while (got.size() < payload.size()) {
+    auto res = r.s->Read(buf);
+    got.append(buf, res.n);
+    ASSERT_FALSE(res.err) << res.err->Message() << " after " << got.size() << " bytes";
+  }
+  EXPECT_EQ(got, payload);
+}
+
 TEST(Stream, GivenUpFrameKeepsItsBytesAndItsResult) {
   // Stream A's large frame fills the socket and holds the send task; stream B's frame waits in the
   // queue until B gives up. B's caller then reuses its buffer, and B writes again.

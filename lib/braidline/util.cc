@@ -1,6 +1,7 @@
 #include "lib/braidline/util.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,10 +79,20 @@ void Signal::Kick(int fd) {
 
 IOResult BufReader::read(std::span<char> dst) {
   if (fd_ < 0) return conn_->Read(dst);
+  iovec iov{dst.data(), dst.size()};
+  return readv(&iov, 1);
+}
+
+IOResult BufReader::readv(iovec* iov, size_t n_iov) {
+  size_t want = 0;
+  for (size_t i = 0; i < n_iov; ++i) want += iov[i].iov_len;
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n_iov;
   for (;;) {
-    ssize_t n = ::recv(fd_, dst.data(), dst.size(), MSG_DONTWAIT);
+    ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
     if (n > 0) {
-      short_ = static_cast<size_t>(n) < dst.size();
+      short_ = static_cast<size_t>(n) < want;
       return {static_cast<size_t>(n), std::nullopt};
     }
     if (n == 0) return {0, kErrEOF};
@@ -93,6 +104,16 @@ IOResult BufReader::read(std::span<char> dst) {
 
 IOResult BufReader::ReadSome(std::span<char> dst) {
   if (dst.empty()) return {};
+  if (r_ == w_ && fd_ >= 0) {
+    // One read fills dst and then the buffer: what follows the bytes asked for (the next frames'
+    // headers, small frames) comes with the same system call.
+    r_ = w_ = 0;
+    iovec iov[2] = {{dst.data(), dst.size()}, {buf_.data(), buf_.size()}};
+    IOResult res = readv(iov, 2);
+    if (res.n <= dst.size()) return res;
+    w_ = res.n - dst.size();
+    return {dst.size(), std::nullopt};
+  }
   if (r_ == w_) {
     r_ = w_ = 0;
     if (dst.size() >= buf_.size() / 2) return read(dst);

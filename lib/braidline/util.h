@@ -2,6 +2,8 @@
 // timer task and the buffers of the receive path.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -175,8 +177,9 @@ class BufReader {
   BufReader(std::shared_ptr<Conn> conn, size_t size, int fd = -1)
       : conn_(std::move(conn)), buf_(size), fd_(fd) {}
   // Reads at least one byte into dst with at most one read of the connection: buffered bytes
-  // first; a large rest goes straight into dst, a small one through the buffer (so that the next
-  // frames' headers come with the same read).
+  // first. Over a socket, one read fills dst and then the buffer, so that the next frames' headers
+  // and small frames come with the same read; over other connections a large rest goes straight
+  // into dst and a small one through the buffer.
   IOResult ReadSome(std::span<char> dst);
   // Drops up to n bytes with at most one read of the connection.
   IOResult DiscardSome(size_t n);
@@ -189,6 +192,8 @@ class BufReader {
 
  private:
   IOResult read(std::span<char> dst);
+  // One non-blocking read of the socket into `iov` (fd_ only).
+  IOResult readv(iovec* iov, size_t n_iov);
 
   std::shared_ptr<Conn> conn_;
   std::vector<char> buf_;
