@@ -12,64 +12,12 @@
 
 #include "lib/base/gofmt.h"
 #include "lib/dynval/number.h"
+#include "lib/vsk/vsksyntax/parse_util.h"
 
 namespace zvk::vsk::vsksyntax {
 namespace {
 
 using vsk::RangeBetween;
-
-[[noreturn]] void Panic(const char* msg) {
-  std::fprintf(stderr, "vsksyntax: %s\n", msg);
-  std::abort();
-}
-
-vsk::Diagnostic Err(std::string summary, std::string detail,
-                    std::optional<vsk::Range> subject = std::nullopt,
-                    std::optional<vsk::Range> context = std::nullopt) {
-  return MakeDiagnostic(DiagError, std::move(summary), std::move(detail), std::move(subject),
-                        std::move(context));
-}
-
-// The parser stops descending when less than this much of the thread's stack is left, whatever
-// the nesting count says: frames differ a lot between builds (sanitizers make them larger).
-constexpr uintptr_t kStackReserve = 256 * 1024;
-
-uintptr_t StackLow() {
-  thread_local uintptr_t low = [] {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
-    void* addr = nullptr;
-    size_t size = 0;
-    const int rc = pthread_attr_getstack(&attr, &addr, &size);
-    pthread_attr_destroy(&attr);
-    return rc == 0 ? reinterpret_cast<uintptr_t>(addr) : uintptr_t{0};
-  }();
-  return low;
-}
-
-bool StackNearlyExhausted() {
-  const uintptr_t low = StackLow();
-  if (low == 0) return false;
-  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return here < low + kStackReserve;
-}
-
-vsk::Range EmptyAt(const vsk::Range& r, bool at_end) {
-  const vsk::Pos p = at_end ? r.End : r.Start;
-  return vsk::Range{r.Filename, p, p};
-}
-
-// Pushes a newline mode on construction and pops it on every way out.
-class NewlineScope {
- public:
-  NewlineScope(peeker* p, bool include) : p_(p) { p_->PushIncludeNewlines(include); }
-  ~NewlineScope() { p_->PopIncludeNewlines(); }
-  NewlineScope(const NewlineScope&) = delete;
-  NewlineScope& operator=(const NewlineScope&) = delete;
-
- private:
-  peeker* p_;
-};
 
 // One level of parser nesting, left again on every way out.
 class Nest {
