@@ -60,7 +60,7 @@ nodeRange parser::rangeOf(const Token& tok) {
   if (origin_ == nullptr || origin_->Source() != tok.Src) {
     const std::shared_ptr<const tokenSource>& src = peeker->Tokens.Source();
     if (srcBytes_ == nullptr || src.get() != tok.Src || origin_ != nullptr) return tok.Range();
-    origin_ = rangeOrigin::ForSource(src, srcBytes_);
+    origin_ = sourceRangeOrigin::Make(src, srcBytes_);
   }
   const auto end = static_cast<size_t>(tok.Bytes.data() - tok.Src->Src().data()) + tok.Bytes.size();
   return nodeRange(origin_, end - tok.Bytes.size() - tok.Lead, end);

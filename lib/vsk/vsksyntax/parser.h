@@ -217,7 +217,7 @@ class parser {
   std::unordered_map<std::string_view, dynval::Value> numbers_;
   std::unordered_map<std::string, dynval::Value> strings_;
   std::shared_ptr<const std::string> srcBytes_;
-  rangeOrigin* origin_ = nullptr;  // the source origin of srcBytes_, made when first needed
+  sourceRangeOrigin* origin_ = nullptr;  // the source origin of srcBytes_, made when first needed
   std::vector<vsk::Traverser> pendingSteps_;
 };
 
