@@ -44,4 +44,19 @@ CompactRange RangeBetween(const CompactRange& first, const CompactRange& last) {
   return CompactRange(vsk::RangeBetween(first.Full(), last.Full()));
 }
 
+CompactRange CompactRange::EmptyAtEdge(bool at_end) const {
+  if (origin_ != nullptr && origin_->IsSource()) {
+    CompactRange r = *this;
+    if (at_end) {
+      r.from_ = to_;
+    } else {
+      r.to_ = from_;
+    }
+    return r;
+  }
+  const Range full = Full();
+  const Pos p = at_end ? full.End : full.Start;
+  return CompactRange(Range{full.Filename, p, p});
+}
+
 }  // namespace zvk::vsk

@@ -76,6 +76,8 @@ class CompactRange {
 
   // The first range's start and the last range's end (vsk::RangeBetween).
   friend CompactRange RangeBetween(const CompactRange& first, const CompactRange& last);
+  // The empty range at this range's end (or start).
+  CompactRange EmptyAtEdge(bool at_end) const;
 
  private:
   const rangeOrigin* origin_ = nullptr;

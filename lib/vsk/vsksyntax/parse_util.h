@@ -7,6 +7,7 @@
 
 #include "lib/vsk/diagnostic.h"
 #include "lib/vsk/pos.h"
+#include "lib/vsk/vsksyntax/node_range.h"
 #include "lib/vsk/vsksyntax/peeker.h"
 
 namespace zvk::vsk::vsksyntax {
@@ -27,6 +28,7 @@ inline vsk::Range EmptyAt(const vsk::Range& r, bool at_end) {
   const vsk::Pos p = at_end ? r.End : r.Start;
   return vsk::Range{r.Filename, p, p};
 }
+inline nodeRange EmptyAt(const nodeRange& r, bool at_end) { return r.EmptyAtEdge(at_end); }
 
 // True when less than a fixed reserve of the calling thread's stack is left. Parsing and
 // evaluation stop descending then, whatever their nesting count says: frames differ a lot between

@@ -22,7 +22,7 @@ using vsk::RangeBetween;
 // One level of parser nesting, left again on every way out.
 class Nest {
  public:
-  Nest(parser* p, const vsk::Range& where, vsk::Diagnostics& diags)
+  Nest(parser* p, const nodeRange& where, vsk::Diagnostics& diags)
       : p_(p), ok_(p->enterNesting(where, diags)) {}
   ~Nest() { p_->leaveNesting(); }
   Nest(const Nest&) = delete;
@@ -123,7 +123,7 @@ std::pair<dynval::Value, vsk::Diagnostics> numberLitValue(const Token& tok) {
 
 // --- Nesting bounds ---
 
-bool parser::enterNesting(const vsk::Range& where, vsk::Diagnostics& diags) {
+bool parser::enterNesting(const nodeRange& where, vsk::Diagnostics& diags) {
   ++nesting_;
   if (nesting_ <= kMaxParseNesting && !StackNearlyExhausted()) return true;
   if (!tooDeepReported_) {
@@ -137,7 +137,7 @@ bool parser::enterNesting(const vsk::Range& where, vsk::Diagnostics& diags) {
   return false;
 }
 
-void parser::tooDeep(const vsk::Range& where, vsk::Diagnostics& diags) {
+void parser::tooDeep(const nodeRange& where, vsk::Diagnostics& diags) {
   if (!tooDeepReported_) {
     tooDeepReported_ = true;
     diags.Append(
@@ -687,7 +687,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
   // ret is used in any other way.
 
   // A step that would make the tree too deep ends the traversal with an error.
-  auto deepen = [&](int d, const vsk::Range& where) -> bool {
+  auto deepen = [&](int d, const nodeRange& where) -> bool {
     if (d <= kMaxExprDepth) return true;
     tooDeep(where, diags);
     return false;
