@@ -1,7 +1,6 @@
 #include "lib/vsk/vsksyntax/expression.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <cstdint>
 #include <mutex>

@@ -3,7 +3,6 @@
 #include "lib/vsk/vsksyntax/parser.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstdint>
