@@ -28,11 +28,12 @@ struct Refinement {
 using Elements = std::vector<Value>;                         // list, set, tuple, object
 using Entries = std::vector<std::pair<std::string, Value>>;  // map, sorted by key
 
+// The payload of an unknown value is its refinement, held apart: refinements are rare and large.
 struct ValueCore {
   dynval::Type type;
   State state = State::kKnown;
   std::variant<std::monostate, bool, Number, std::string, Elements, Entries,
-               std::shared_ptr<const void>, Refinement>
+               std::shared_ptr<const void>, std::shared_ptr<const Refinement>>
       payload;
 };
 

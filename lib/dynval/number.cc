@@ -248,6 +248,18 @@ Result<Number> Number::Parse(std::string_view text, unsigned precision) {
     z.prec_ = static_cast<std::uint16_t>(precision);
     return z;
   }
+  // An integer of up to 64 bits (most literals) is exact without big-integer arithmetic.
+  if (exp10 >= 0 && digits.size() <= 19 && precision >= 64) {
+    std::uint64_t v = 0;
+    for (char c : digits) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    bool fits = true;
+    for (std::int64_t k = 0; fits && k < exp10; ++k) fits = !__builtin_mul_overflow(v, 10u, &v);
+    if (fits) {
+      Number r = NumberAccess::Small(neg, v);
+      r.prec_ = static_cast<std::uint16_t>(precision);
+      return r;
+    }
+  }
   BigInt d;
   if (digits.size() <= 19) {
     std::uint64_t v = 0;

@@ -63,6 +63,38 @@ TEST(Number, ParseAndPrintTable) {
   EXPECT_EQ(Print("1e-400"), "0." + std::string(399, '0') + "1");
 }
 
+// Integer literals up to 64 bits take a shorter route than other text: the same value at the
+// precision asked for, whatever the route.
+TEST(Number, ParsesIntegersExactlyAtAnyPrecision) {
+  struct Case {
+    std::string_view in;
+    std::uint64_t want;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"1", 1},
+                                                   {"-42", 42},
+                                                   {"100", 100},
+                                                   {"9007199254740993", 9007199254740993u},
+                                                   {"18446744073709551615", UINT64_MAX},
+                                                   {"1844674407370955161e1", 18446744073709551610u},
+                                                   {"1.5e1", 15}}) {
+    for (unsigned prec : {64u, 200u, 512u}) {
+      SCOPED_TRACE(std::string(c.in) + " at " + std::to_string(prec));
+      auto n = Number::Parse(c.in, prec);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(n->Precision(), prec);
+      EXPECT_EQ(n->IsNegative(), c.in[0] == '-');
+      if (c.in[0] == '-') {
+        EXPECT_EQ(n->ToInt64(), -static_cast<std::int64_t>(c.want));
+      } else {
+        EXPECT_EQ(n->ToUint64(), c.want);
+      }
+      EXPECT_EQ(n->String(), (c.in[0] == '-' ? "-" : "") + std::to_string(c.want));
+    }
+  }
+  // One past 64 bits goes the long way and stays exact.
+  EXPECT_EQ(Print("18446744073709551616e2"), "1844674407370955161600");
+}
+
 TEST(Number, PrecisionDecidesShortestText) {
   // 0.1 at 53 bits is the double 0.1; at 512 bits the double's exact value needs many digits.
   Number d = Number::FromDouble(0.1);

@@ -299,7 +299,8 @@ Value ValueAccess::WithEntries(const Value& like, Entries entries) {
 
 const Refinement* ValueAccess::RefinementOf(const Value& v) {
   if (!v.core_ || v.core_->state != State::kUnknown) return nullptr;
-  return std::get_if<Refinement>(&v.core_->payload);
+  const auto* r = std::get_if<std::shared_ptr<const Refinement>>(&v.core_->payload);
+  return r ? r->get() : nullptr;
 }
 
 Value ValueAccess::RefinedUnknown(const Type& t, Refinement r) {
@@ -307,7 +308,7 @@ Value ValueAccess::RefinedUnknown(const Type& t, Refinement r) {
   ValueCore c;
   c.type = t;
   c.state = State::kUnknown;
-  c.payload = std::move(r);
+  c.payload = std::make_shared<const Refinement>(std::move(r));
   return Make(std::move(c));
 }
 

@@ -16,4 +16,9 @@ std::map<std::string, Blocks> Blocks::ByType() const {
   return out;
 }
 
+const std::string& SourceBytes::str() const {
+  static const std::string kNoBytes;
+  return buf_ ? *buf_ : kNoBytes;
+}
+
 }  // namespace zvk::vsk

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -101,10 +102,34 @@ class Navigation {
 };
 
 // A parsed file.
+// The source bytes of a parsed file. Copies share one immutable buffer, which the ranges of the
+// file's nodes may share too, so a parse keeps a single copy of its source.
+class SourceBytes {
+ public:
+  SourceBytes() = default;
+  SourceBytes(std::string bytes)  // NOLINT(runtime/explicit)
+      : buf_(std::make_shared<const std::string>(std::move(bytes))) {}
+  explicit SourceBytes(std::shared_ptr<const std::string> buf) : buf_(std::move(buf)) {}
+
+  const std::string& str() const;
+  operator const std::string&() const { return str(); }  // NOLINT(runtime/explicit)
+  operator std::string_view() const { return str(); }    // NOLINT(runtime/explicit)
+  const char* data() const { return str().data(); }
+  size_t size() const { return str().size(); }
+  bool empty() const { return str().empty(); }
+  // The shared buffer (null for no bytes).
+  const std::shared_ptr<const std::string>& Shared() const { return buf_; }
+
+  friend bool operator==(const SourceBytes& a, std::string_view b) { return a.str() == b; }
+
+ private:
+  std::shared_ptr<const std::string> buf_;
+};
+
 struct File {
   BodyPtr Body;
   // The source bytes, kept for snippets.
-  std::string Bytes;
+  SourceBytes Bytes;
   // The syntax's navigation over this file (the native or the JSON one; find the concrete type
   // with dynamic_pointer_cast), or null.
   std::shared_ptr<const Navigation> Nav;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/dynval/value.h"
+#include "lib/vsk/compact_range.h"
 #include "lib/vsk/diagnostic.h"
 #include "lib/vsk/eval_context.h"
 #include "lib/vsk/pos.h"
@@ -22,25 +23,25 @@ class Traversal;
 // The root step of an absolute traversal: a variable name.
 struct TraverseRoot {
   std::string Name;
-  vsk::Range SrcRange;
+  CompactRange SrcRange;
 };
 
 // An attribute step: a dot and a name.
 struct TraverseAttr {
   std::string Name;
-  vsk::Range SrcRange;
+  CompactRange SrcRange;
 };
 
 // An index step with a constant key; SrcRange runs from the opening to the closing bracket.
 struct TraverseIndex {
   dynval::Value Key;
-  vsk::Range SrcRange;
+  CompactRange SrcRange;
 };
 
 // A splat step. No parser of the system produces it; applying it is a programming error.
 struct TraverseSplat {
   std::shared_ptr<const Traversal> Each;
-  vsk::Range SrcRange;
+  CompactRange SrcRange;
 };
 
 // One step of a traversal: exactly one of the four step kinds above.

@@ -1,12 +1,12 @@
 #include "lib/vsk/vsksyntax/expression.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <cstdint>
 #include <mutex>
 
 #include "lib/vsk/vsksyntax/eval_internal.h"
+#include "lib/vsk/vsksyntax/parse_util.h"
 #include "lib/vsk/vsksyntax/walk.h"
 
 namespace zvk::vsk::vsksyntax {
@@ -20,31 +20,6 @@ thread_local int eval_depth = 0;
 // The children waiting for release while a tree is torn down on this thread; null when no
 // teardown is running.
 thread_local std::vector<ExprPtr>* pending_release = nullptr;
-
-// Evaluation stops descending when less than this much of the thread's stack is left, whatever
-// the nesting count says (frames differ widely in size between node kinds and builds).
-constexpr uintptr_t kStackReserve = 256 * 1024;
-
-// The lowest usable stack address of the calling thread, or 0 when it cannot be found.
-uintptr_t StackLow() {
-  thread_local uintptr_t low = [] {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
-    void* addr = nullptr;
-    size_t size = 0;
-    const int rc = pthread_attr_getstack(&attr, &addr, &size);
-    pthread_attr_destroy(&attr);
-    return rc == 0 ? reinterpret_cast<uintptr_t>(addr) : uintptr_t{0};
-  }();
-  return low;
-}
-
-bool StackNearlyExhausted() {
-  const uintptr_t low = StackLow();
-  if (low == 0) return false;
-  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return here < low + kStackReserve;
-}
 
 struct DepthGuard {
   DepthGuard() { ++eval_depth; }

@@ -19,7 +19,7 @@ std::vector<std::string> RootNames(const std::vector<vsk::Traversal>& ts) {
   return out;
 }
 
-ExprPtr For(std::string key_var, std::string val_var, ExprPtr coll, ExprPtr key, ExprPtr val,
+ExprPtr ForNode(std::string key_var, std::string val_var, ExprPtr coll, ExprPtr key, ExprPtr val,
             ExprPtr cond = nullptr, bool group = false) {
   auto f = std::make_shared<ForExpr>();
   f->KeyVar = std::move(key_var);
@@ -39,11 +39,11 @@ TEST(Variables, WalkOrderAndScopes) {
   EXPECT_THAT(RootNames(Bin(Ref({"a", "b"}), OpAdd(), Ref("c"))->Variables()),
               ElementsAre("a", "c"));
   // [for k, v in m : v if k != x]
-  auto f = For("k", "v", Ref("m"), nullptr, Ref("v"), Bin(Ref("k"), OpNotEqual(), Ref("x")));
+  auto f = ForNode("k", "v", Ref("m"), nullptr, Ref("v"), Bin(Ref("k"), OpNotEqual(), Ref("x")));
   EXPECT_THAT(RootNames(f->Variables()), ElementsAre("m", "x"));
   // The collection lies outside the scope: [for v in v : v + y]
   EXPECT_THAT(
-      RootNames(For("", "v", Ref("v"), nullptr, Bin(Ref("v"), OpAdd(), Ref("y")))->Variables()),
+      RootNames(ForNode("", "v", Ref("v"), nullptr, Bin(Ref("v"), OpAdd(), Ref("y")))->Variables()),
       ElementsAre("v", "y"));
   // { foo = bar }, { (foo) = bar }, { null = 1 }
   EXPECT_THAT(RootNames(Obj({{Ref("foo"), Ref("bar")}})->Variables()), ElementsAre("bar"));
@@ -99,7 +99,7 @@ TEST(Walk, DeepTreesDoNotOverflow) {
   EXPECT_VAL(ok->Value(nullptr).first, dv::NumberIntVal(7));
   // Heavier frames (for expressions over tuples) nest fine at a realistic depth.
   ExprPtr fors = Num(1);
-  for (int i = 0; i < 300; ++i) fors = For("", "x", Tuple({Num(1)}), nullptr, fors);
+  for (int i = 0; i < 300; ++i) fors = ForNode("", "x", Tuple({Num(1)}), nullptr, fors);
   auto [fv, fd] = fors->Value(nullptr);
   EXPECT_TRUE(fd.empty());
 
@@ -107,7 +107,7 @@ TEST(Walk, DeepTreesDoNotOverflow) {
   // stack, not the count, stops the descent. Evaluation keeps 256 KiB in reserve; the 128 KiB
   // above it hold fewer than kMaxEvalDepth levels of any build (each level takes several frames).
   ExprPtr deep = Num(1);
-  for (int i = 1; i < kMaxEvalDepth; ++i) deep = For("", "x", Tuple({Num(1)}), nullptr, deep);
+  for (int i = 1; i < kMaxEvalDepth; ++i) deep = ForNode("", "x", Tuple({Num(1)}), nullptr, deep);
   struct Job {
     ExprPtr expr;
     vsk::Diagnostics diags;
@@ -394,7 +394,7 @@ TEST(Templates, JoinOfForDirective) {
                   {"ul", dv::UnknownVal(dv::Type::List(dv::Type::String()))}});
   // %{ for x in xs }${x}-%{ endfor }
   auto loop = [](std::string coll, ExprPtr body) {
-    return std::make_shared<TemplateJoinExpr>(For("", "x", Ref(coll), nullptr, std::move(body)));
+    return std::make_shared<TemplateJoinExpr>(ForNode("", "x", Ref(coll), nullptr, std::move(body)));
   };
   EXPECT_VAL(loop("xs", Tmpl({Ref("x"), Str("-")}))->Value(ctx).first, dv::StringVal("a-b-"));
   auto [uv, ud] = loop("ul", Tmpl({Ref("x")}))->Value(ctx);

@@ -3,7 +3,6 @@
 #include "lib/vsk/vsksyntax/parser.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,69 +11,17 @@
 
 #include "lib/base/gofmt.h"
 #include "lib/dynval/number.h"
+#include "lib/vsk/vsksyntax/parse_util.h"
 
 namespace zvk::vsk::vsksyntax {
 namespace {
 
 using vsk::RangeBetween;
 
-[[noreturn]] void Panic(const char* msg) {
-  std::fprintf(stderr, "vsksyntax: %s\n", msg);
-  std::abort();
-}
-
-vsk::Diagnostic Err(std::string summary, std::string detail,
-                    std::optional<vsk::Range> subject = std::nullopt,
-                    std::optional<vsk::Range> context = std::nullopt) {
-  return MakeDiagnostic(DiagError, std::move(summary), std::move(detail), std::move(subject),
-                        std::move(context));
-}
-
-// The parser stops descending when less than this much of the thread's stack is left, whatever
-// the nesting count says: frames differ a lot between builds (sanitizers make them larger).
-constexpr uintptr_t kStackReserve = 256 * 1024;
-
-uintptr_t StackLow() {
-  thread_local uintptr_t low = [] {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
-    void* addr = nullptr;
-    size_t size = 0;
-    const int rc = pthread_attr_getstack(&attr, &addr, &size);
-    pthread_attr_destroy(&attr);
-    return rc == 0 ? reinterpret_cast<uintptr_t>(addr) : uintptr_t{0};
-  }();
-  return low;
-}
-
-bool StackNearlyExhausted() {
-  const uintptr_t low = StackLow();
-  if (low == 0) return false;
-  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return here < low + kStackReserve;
-}
-
-vsk::Range EmptyAt(const vsk::Range& r, bool at_end) {
-  const vsk::Pos p = at_end ? r.End : r.Start;
-  return vsk::Range{r.Filename, p, p};
-}
-
-// Pushes a newline mode on construction and pops it on every way out.
-class NewlineScope {
- public:
-  NewlineScope(peeker* p, bool include) : p_(p) { p_->PushIncludeNewlines(include); }
-  ~NewlineScope() { p_->PopIncludeNewlines(); }
-  NewlineScope(const NewlineScope&) = delete;
-  NewlineScope& operator=(const NewlineScope&) = delete;
-
- private:
-  peeker* p_;
-};
-
 // One level of parser nesting, left again on every way out.
 class Nest {
  public:
-  Nest(parser* p, const vsk::Range& where, vsk::Diagnostics& diags)
+  Nest(parser* p, const nodeRange& where, vsk::Diagnostics& diags)
       : p_(p), ok_(p->enterNesting(where, diags)) {}
   ~Nest() { p_->leaveNesting(); }
   Nest(const Nest&) = delete;
@@ -112,7 +59,7 @@ nodeRange parser::rangeOf(const Token& tok) {
   if (origin_ == nullptr || origin_->Source() != tok.Src) {
     const std::shared_ptr<const tokenSource>& src = peeker->Tokens.Source();
     if (srcBytes_ == nullptr || src.get() != tok.Src || origin_ != nullptr) return tok.Range();
-    origin_ = rangeOrigin::ForSource(src, srcBytes_);
+    origin_ = sourceRangeOrigin::Make(src, srcBytes_);
   }
   const auto end = static_cast<size_t>(tok.Bytes.data() - tok.Src->Src().data()) + tok.Bytes.size();
   return nodeRange(origin_, end - tok.Bytes.size() - tok.Lead, end);
@@ -175,7 +122,7 @@ std::pair<dynval::Value, vsk::Diagnostics> numberLitValue(const Token& tok) {
 
 // --- Nesting bounds ---
 
-bool parser::enterNesting(const vsk::Range& where, vsk::Diagnostics& diags) {
+bool parser::enterNesting(const nodeRange& where, vsk::Diagnostics& diags) {
   ++nesting_;
   if (nesting_ <= kMaxParseNesting && !StackNearlyExhausted()) return true;
   if (!tooDeepReported_) {
@@ -189,7 +136,7 @@ bool parser::enterNesting(const vsk::Range& where, vsk::Diagnostics& diags) {
   return false;
 }
 
-void parser::tooDeep(const vsk::Range& where, vsk::Diagnostics& diags) {
+void parser::tooDeep(const nodeRange& where, vsk::Diagnostics& diags) {
   if (!tooDeepReported_) {
     tooDeepReported_ = true;
     diags.Append(
@@ -739,7 +686,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
   // ret is used in any other way.
 
   // A step that would make the tree too deep ends the traversal with an error.
-  auto deepen = [&](int d, const vsk::Range& where) -> bool {
+  auto deepen = [&](int d, const nodeRange& where) -> bool {
     if (d <= kMaxExprDepth) return true;
     tooDeep(where, diags);
     return false;

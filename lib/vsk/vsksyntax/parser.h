@@ -181,13 +181,13 @@ class parser {
   // Nesting bookkeeping. enterNesting counts one level; when the bound (or the thread's stack) is
   // exhausted it reports once, sets recovery and gives false, and the caller gives up on its
   // construct. Every enterNesting is paired with leaveNesting, also when it gave false.
-  bool enterNesting(const vsk::Range& where, vsk::Diagnostics& diags);
+  bool enterNesting(const nodeRange& where, vsk::Diagnostics& diags);
   void leaveNesting() { --nesting_; }
   // The string value of a literal text; equal short texts of one parse share one value.
   dynval::Value stringValue(const std::string& text);
 
   // Reports a tree that would grow deeper than kMaxExprDepth (once per parse) and sets recovery.
-  void tooDeep(const vsk::Range& where, vsk::Diagnostics& diags);
+  void tooDeep(const nodeRange& where, vsk::Diagnostics& diags);
 
   // Given the bytes the peeker's tokens are views into, the ranges of the nodes made from them
   // are kept as offsets into those bytes (which the nodes then keep alive); without, in full.
@@ -217,7 +217,7 @@ class parser {
   std::unordered_map<std::string_view, dynval::Value> numbers_;
   std::unordered_map<std::string, dynval::Value> strings_;
   std::shared_ptr<const std::string> srcBytes_;
-  rangeOrigin* origin_ = nullptr;  // the source origin of srcBytes_, made when first needed
+  sourceRangeOrigin* origin_ = nullptr;  // the source origin of srcBytes_, made when first needed
   std::vector<vsk::Traverser> pendingSteps_;
 };
 

@@ -10,24 +10,13 @@
 #include "lib/base/gofmt.h"
 #include "lib/vsk/grapheme.h"
 #include "lib/vsk/suggest.h"
+#include "lib/vsk/vsksyntax/parse_util.h"
 #include "lib/vsk/vsksyntax/parser.h"
 
 namespace zvk::vsk::vsksyntax {
 namespace {
 
 using vsk::RangeBetween;
-
-[[noreturn]] void Panic(const std::string& msg) {
-  std::fprintf(stderr, "vsksyntax: %s\n", msg.c_str());
-  std::abort();
-}
-
-vsk::Diagnostic Err(std::string summary, std::string detail,
-                    std::optional<vsk::Range> subject = std::nullopt,
-                    std::optional<vsk::Range> context = std::nullopt) {
-  return MakeDiagnostic(DiagError, std::move(summary), std::move(detail), std::move(subject),
-                        std::move(context));
-}
 
 // The code point at the start of s and its length; an invalid or incomplete sequence gives
 // length 0.
@@ -109,23 +98,6 @@ void AppendUTF8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
-vsk::Range EmptyAt(const vsk::Range& r, bool at_end) {
-  const vsk::Pos p = at_end ? r.End : r.Start;
-  return vsk::Range{r.Filename, p, p};
-}
-
-// Pushes a newline mode on construction and pops it on every way out.
-class NewlineScope {
- public:
-  NewlineScope(peeker* p, bool include) : p_(p) { p_->PushIncludeNewlines(include); }
-  ~NewlineScope() { p_->PopIncludeNewlines(); }
-  NewlineScope(const NewlineScope&) = delete;
-  NewlineScope& operator=(const NewlineScope&) = delete;
-
- private:
-  peeker* p_;
-};
 
 templateLiteralToken* AsLiteral(templateToken& t) { return std::get_if<templateLiteralToken>(&t); }
 

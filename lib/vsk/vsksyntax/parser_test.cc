@@ -1,5 +1,6 @@
 #include "lib/vsk/vsksyntax/parser.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -313,15 +314,18 @@ TEST(ParseConfig, Bodies) {
 // evaluate alike wherever they stand.
 TEST(ParseConfig, NodesOutliveTheirTree) {
   ExprPtr kept_attr, kept_lhs;
+  vsk::Traversal kept_steps;
   {
     // The source goes with the tree: ranges asked for later must not need it.
-    std::string src = "a = 1 + 1\nb { c = \"x${1}\" }\nd = \"\u00e9${1.5}\"\n";
+    std::string src = "a = 1 + 1\nb { c = \"x${1}\" }\nd = \"\u00e9${1.5}\"\ne = var.x[0].y\n";
     auto [file, diags] = ParseConfig(src, "t", vsk::InitialPos);
     src.assign(src.size(), '#');
     ASSERT_TRUE(diags.empty()) << Diags(diags);
     const auto& body = static_cast<const Body&>(*file->Body);
     kept_attr = body.Attributes.at("d")->Expr;
     kept_lhs = std::dynamic_pointer_cast<const BinaryOpExpr>(body.Attributes.at("a")->Expr)->LHS;
+    kept_steps = std::dynamic_pointer_cast<const ScopeTraversalExpr>(body.Attributes.at("e")->Expr)
+                     ->Traversal;
     const auto& inner = *body.Blocks.at(0)->Body;
     EXPECT_EQ(ValText(inner.Attributes.at("c")->Expr->Value(nullptr).first), "\"x1\"");
   }
@@ -331,6 +335,12 @@ TEST(ParseConfig, NodesOutliveTheirTree) {
   EXPECT_EQ(ValText(kept_lhs->Value(nullptr).first), "1");
   EXPECT_EQ(kept_lhs->Range().String(), "t:1,5-6");
   EXPECT_EQ(kept_attr->Range().String(), "t:3,5-14");
+  // So do the steps of a traversal copied out of the tree.
+  ASSERT_EQ(kept_steps.size(), 4u);
+  std::vector<std::string> step_ranges;
+  for (const vsk::Traverser& step : kept_steps) step_ranges.push_back(step.SourceRange().String());
+  EXPECT_THAT(step_ranges, ::testing::ElementsAre("t:4,5-8", "t:4,8-10", "t:4,10-13", "t:4,13-15"));
+  EXPECT_EQ(kept_steps.SourceRange().String(), "t:4,5-15");
 }
 
 // Past kMaxReportedPerKind invalid characters (or line breaks in quoted strings) the rest of a

@@ -29,7 +29,7 @@ std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseConfig(std::string_
 
   auto file = std::make_shared<vsk::File>();
   file->Body = body;
-  file->Bytes = *bytes;
+  file->Bytes = vsk::SourceBytes(std::move(bytes));
   file->Nav = std::make_shared<const navigation>(body);
   return {std::move(file), std::move(diags)};
 }

@@ -43,7 +43,7 @@ struct Case {
 
 void Check(scanMode mode, const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << mode << " input: " << c.src);
+    SCOPED_TRACE(::testing::Message() << "mode " << mode << " input: " << c.src);
     const Tokens toks = scanTokens(c.src, "t.vsk", InitialPos, mode);
     ASSERT_FALSE(toks.empty());
     EXPECT_EQ(toks.back().Type, TokenEOF);
@@ -458,9 +458,9 @@ TEST(ScanTokens, ArbitraryInputIsAlwaysTokenized) {
     const int n = static_cast<int>(rng() % 24);
     for (int i = 0; i < n; ++i) src += kPieces[rng() % kPieces.size()];
     for (scanMode mode : {scanNormal, scanTemplate, scanIdentOnly}) {
-      SCOPED_TRACE(testing::Message() << "mode " << mode << ": " << testing::PrintToString(src));
+      SCOPED_TRACE(::testing::Message() << "mode " << mode << ": " << ::testing::PrintToString(src));
       CheckInvariants(src, mode);
-      if (testing::Test::HasFatalFailure()) return;
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }
@@ -554,7 +554,7 @@ TEST(Lex, ValidIdentifier) {
   for (std::string_view s : {"", "1a", "a b", "a.b", "-a", "a\n", "a\xff", "\xc2\xb7",
                              "\xef\xbb\xbf"
                              "a"}) {
-    EXPECT_FALSE(ValidIdentifier(s)) << testing::PrintToString(s);
+    EXPECT_FALSE(ValidIdentifier(s)) << ::testing::PrintToString(s);
   }
 }
 

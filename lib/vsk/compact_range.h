@@ -1,0 +1,88 @@
+// A source range kept small: two byte offsets into a parsed source and a shared reference to
+// that source, with lines and columns worked out only when the full range is asked for. A range
+// made any other way (by hand, or adjusted after scanning) is held in full. Either way the full
+// range is exactly the one it was made from.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "lib/vsk/pos.h"
+
+namespace zvk::vsk {
+
+// What a CompactRange refers to: a parsed source (offsets into it) or one range in full. Shared
+// by reference count; immutable once made.
+class rangeOrigin {
+ public:
+  // An origin holding r in full.
+  static rangeOrigin* ForRange(const Range& r);
+
+  void Ref() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Unref() const {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  // Offsets refer to a source (rather than the origin holding one range).
+  bool IsSource() const { return source_; }
+  // The range from byte offset from to byte offset to of the source; the held range otherwise.
+  virtual Range At(size_t from, size_t to) const = 0;
+
+ protected:
+  explicit rangeOrigin(bool source) : source_(source) {}
+  virtual ~rangeOrigin() = default;
+
+ private:
+  mutable std::atomic<int64_t> refs_{1};
+  const bool source_;
+};
+
+class CompactRange {
+ public:
+  // The zero range.
+  CompactRange() = default;
+  // A range held in full (the zero range holds nothing).
+  CompactRange(const Range& r);  // NOLINT(runtime/explicit)
+  // The bytes from..to of origin's source; origin must be a source origin.
+  CompactRange(const rangeOrigin* origin, size_t from, size_t to);
+
+  CompactRange(const CompactRange& o) : origin_(o.origin_), from_(o.from_), to_(o.to_) {
+    if (origin_) origin_->Ref();
+  }
+  CompactRange(CompactRange&& o) noexcept : origin_(o.origin_), from_(o.from_), to_(o.to_) {
+    o.origin_ = nullptr;
+  }
+  CompactRange& operator=(CompactRange o) noexcept {
+    std::swap(origin_, o.origin_);
+    from_ = o.from_;
+    to_ = o.to_;
+    return *this;
+  }
+  ~CompactRange() {
+    if (origin_) origin_->Unref();
+  }
+
+  // The full range, lines and columns included.
+  Range Full() const { return origin_ ? origin_->At(from_, to_) : Range{}; }
+  operator Range() const { return Full(); }  // NOLINT(runtime/explicit)
+  std::string String() const { return Full().String(); }
+
+  // Held as offsets into origin's source.
+  bool InSource(const rangeOrigin* origin) const {
+    return origin_ == origin && origin_ != nullptr && origin_->IsSource();
+  }
+
+  // The first range's start and the last range's end (vsk::RangeBetween).
+  friend CompactRange RangeBetween(const CompactRange& first, const CompactRange& last);
+  // The empty range at this range's end (or start).
+  CompactRange EmptyAtEdge(bool at_end) const;
+
+ private:
+  const rangeOrigin* origin_ = nullptr;
+  uint32_t from_ = 0;
+  uint32_t to_ = 0;
+};
+
+}  // namespace zvk::vsk
