@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -307,6 +308,13 @@ TEST(Stream, GivenUpFrameKeepsItsBytesAndItsResult) {
 
   auto bigWrite =
       std::async(std::launch::async, [&] { return a->Write(std::string(262144, 'A')); });
+  // B writes only once A's frame has begun to fill the socket: on a loaded machine A's thread
+  // may not have started within any fixed pause.
+  const auto started = std::chrono::steady_clock::now();
+  for (int queued = 0; queued == 0 && std::chrono::steady_clock::now() - started < 5s;) {
+    std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(::ioctl(h.peer->fd(), FIONREAD, &queued), 0);
+  }
   std::this_thread::sleep_for(50ms);
   std::string buf(100, 'B');
   auto first = b->Write(buf);

@@ -102,6 +102,18 @@ int Threads() {
   return n;
 }
 
+// The process's thread count once it has come back to `want`, or after five seconds: threads of
+// the loopback server that a released stall let go end shortly after, not at once.
+int ThreadsSettledTo(int want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = Threads();
+  while (n != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = Threads();
+  }
+  return n;
+}
+
 std::string ThreadNames() {
   std::string out;
   for (const auto& e : fs::directory_iterator("/proc/self/task")) {
@@ -386,7 +398,7 @@ TEST(GitCloner, CancellingAStalledHttpTransferEndsAtOnce) {
   ASSERT_FALSE(ok);
   EXPECT_TRUE(ok.error().Is(kCanceled)) << ok.error().Message();
   EXPECT_LT(after_cancel, std::chrono::seconds(5));
-  EXPECT_EQ(Threads(), threads) << ThreadNames();
+  EXPECT_EQ(ThreadsSettledTo(threads), threads) << ThreadNames();
 }
 
 bool GroupAlive(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
@@ -421,7 +433,7 @@ TEST(GitCloner, CancellingAStalledSshTransferKillsSsh) {
   ASSERT_FALSE(ok);
   EXPECT_TRUE(ok.error().Is(kCanceled)) << ok.error().Message();
   EXPECT_LT(after_cancel, std::chrono::seconds(5));
-  EXPECT_EQ(Threads(), threads) << ThreadNames();
+  EXPECT_EQ(ThreadsSettledTo(threads), threads) << ThreadNames();
   std::istringstream started(ReadFile(pids));
   int n = 0;
   for (pid_t pid; started >> pid; ++n) EXPECT_FALSE(GroupAlive(pid)) << pid;
