@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "lib/base/gofmt.h"
+#include "lib/dynval/internal.h"
 
 namespace zvk::dynval {
 namespace internal {
