@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/components/stacks/signal_test_util.h"
 #include "core/components/stacks/stacks.h"
 #include "test/fakes/http_server.h"
 
@@ -361,44 +362,26 @@ TEST(AggregateOutputsDecode, RefusesBadJobData) {
 }
 
 TEST(AggregateOutputsDecode, Signals) {
-  struct Case {
-    std::string type;
-    nlohmann::json data;
-    std::string error;  // empty: a cancel
-  };
-  for (const Case& c : std::vector<Case>{
-           {"stack_output_aggregation",
-            {{"stack_plan_operation_id", "op"}, {"type", "cancel"}},
-            ""},
-           {"stack_aggregate_outputs",
-            {{"stack_plan_operation_id", "op"}, {"type", "force-cancel"}},
-            ""},
-           {"stack_apply",
-            {{"stack_plan_operation_id", "op"}, {"type", "cancel"}},
-            "incorrect job type \"stack_apply\""},
-           {"stack_aggregate_outputs",
-            {{"type", "cancel"}},
-            "missing required stack_plan_operation_id"},
-           {"stack_aggregate_outputs",
-            {{"stack_plan_operation_id", "op"}},
-            "missing \"type\" property"},
-           {"stack_aggregate_outputs",
-            {{"stack_plan_operation_id", "op"}, {"type", "pause"}},
-            "unsupported signal type \"pause\""},
-       }) {
-    structs::JobSignal s;
-    s.JobType = c.type;
-    s.Data = *structs::JSONMap::FromJSON(c.data);
-    auto got = decodeOutputAggregationJobSignal(s);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(got->operationID, "op");
-      EXPECT_EQ(got->type, signalType::cancel);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.error);
-    }
-  }
+  testutil::ExpectSignalCases(
+      decodeOutputAggregationJobSignal,
+      {
+          {"stack_output_aggregation", {{"stack_plan_operation_id", "op"}, {"type", "cancel"}}, ""},
+          {"stack_aggregate_outputs",
+           {{"stack_plan_operation_id", "op"}, {"type", "force-cancel"}},
+           ""},
+          {"stack_apply",
+           {{"stack_plan_operation_id", "op"}, {"type", "cancel"}},
+           "incorrect job type \"stack_apply\""},
+          {"stack_aggregate_outputs",
+           {{"type", "cancel"}},
+           "missing required stack_plan_operation_id"},
+          {"stack_aggregate_outputs",
+           {{"stack_plan_operation_id", "op"}},
+           "missing \"type\" property"},
+          {"stack_aggregate_outputs",
+           {{"stack_plan_operation_id", "op"}, {"type", "pause"}},
+           "unsupported signal type \"pause\""},
+      });
 }
 
 TEST(AggregateOutputsChanges, ComparesJSONKindsWithNumbersAsDoubles) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "core/components/stacks/signal_test_util.h"
 #include "proto/zvcorerpc/zvstacksagent1.pb.h"
 
 namespace zvk::stacks {
@@ -119,36 +120,18 @@ TEST(DecodeApplyJob, RefusesMalformedData) {
 }
 
 TEST(DecodeApplyJobSignal, Cases) {
-  struct Case {
-    std::string type;
-    ApplyTestJSON data;
-    std::string error;  // empty: a cancel signal
-  };
-  for (const Case& c : std::initializer_list<Case>{
-           {"stack_apply", {{"stack_plan_operation_id", "op"}, {"type", "force-cancel"}}, ""},
-           {"stack_apply", {{"stack_plan_operation_id", "op"}, {"type", "cancel"}}, ""},
-           {"stack_plan",
-            {{"stack_plan_operation_id", "op"}, {"type", "cancel"}},
-            R"(incorrect job type "stack_plan")"},
-           {"stack_apply", {{"stack_plan_operation_id", "op"}}, R"(missing "type" property)"},
-           {"stack_apply",
-            {{"stack_plan_operation_id", "op"}, {"type", "pause"}},
-            R"(unsupported signal type "pause")"},
-           {"stack_apply", {{"type", "cancel"}}, "missing required stack_plan_operation_id"}}) {
-    SCOPED_TRACE(c.data.dump());
-    structs::JobSignal sig;
-    sig.JobType = c.type;
-    sig.Data = *structs::JSONMap::FromJSON(c.data);
-    auto got = decodeApplyJobSignal(sig);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(got->operationID, "op");
-      EXPECT_EQ(got->type, signalType::cancel);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.error);
-    }
-  }
+  testutil::ExpectSignalCases(
+      decodeApplyJobSignal,
+      {{"stack_apply", {{"stack_plan_operation_id", "op"}, {"type", "force-cancel"}}, ""},
+       {"stack_apply", {{"stack_plan_operation_id", "op"}, {"type", "cancel"}}, ""},
+       {"stack_plan",
+        {{"stack_plan_operation_id", "op"}, {"type", "cancel"}},
+        R"(incorrect job type "stack_plan")"},
+       {"stack_apply", {{"stack_plan_operation_id", "op"}}, R"(missing "type" property)"},
+       {"stack_apply",
+        {{"stack_plan_operation_id", "op"}, {"type", "pause"}},
+        R"(unsupported signal type "pause")"},
+       {"stack_apply", {{"type", "cancel"}}, "missing required stack_plan_operation_id"}});
 }
 
 TEST(ApplyJobResult, ResponseListsComponentsOnceTheStateDescriptionExists) {
