@@ -4,7 +4,9 @@
 #   zvk_package(DEPS <targets...>)   static library of every *.cc in the directory except *_test.cc
 #                                    and *_bench.cc; target name is the path with "/" -> "_"
 #                                    (lib/base -> lib_base).
-#   zvk_tests(DEPS <targets...>)     one GoogleTest binary of every *_test.cc, registered with CTest.
+#   zvk_tests(DEPS <targets...>)     one GoogleTest binary of every *_test.cc, registered with CTest
+#            [EACH]                  as one test (each of its tests on its own with EACH, and for
+#                                    every binary with -DZVK_TEST_EACH=ON).
 #   zvk_program(NAME <name> SOURCES <files...> DEPS <targets...>)   an executable.
 #
 # With ZVK_UNITY (the default) each target compiles as one unit; NO_UNITY in zvk_package or
@@ -29,6 +31,11 @@ endif()
 if(ZVK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' per-check records make millions of absolute addresses in a test binary; as a
+  # position-independent executable each one is relocated at every start, which cost a test process
+  # about half of its start-up. Sanitizer builds are for testing only, so their programs are
+  # linked at a fixed address.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # Fuzzing (scripts/fuzz-vsk): every target gets libFuzzer's coverage instrumentation with ASan and
@@ -91,7 +98,7 @@ function(zvk_tests)
   if(NOT ZVK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY;EACH" "" "DEPS" ${ARGN})
   zvk_target_name(name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(NOT srcs)
@@ -103,11 +110,20 @@ function(zvk_tests)
   if(ARG_NO_UNITY)
     set_target_properties(${name}_test PROPERTIES UNITY_BUILD OFF)
   endif()
-  # Listing a test binary's tests is quick, but the default five seconds are not under a loaded
-  # machine's sanitizer start-up, and a timed-out listing fails the whole binary.
-  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES ENVIRONMENT "ZVK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ZVK_TEST_EACH OR ARG_EACH)
+    # Listing a test binary's tests is quick, but the default five seconds are not under a loaded
+    # machine's sanitizer start-up, and a timed-out listing fails the whole binary.
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                         PROPERTIES ENVIRONMENT "ZVK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    return()
+  endif()
+  # A test binary runs as one CTest test: starting and ending a sanitizer-instrumented binary costs
+  # more CPU than most of its tests. EACH (above) suits a binary of long end-to-end tests, where a
+  # process per test costs little and lets CTest run them in parallel.
+  add_test(NAME ${name}_test COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${name}_test PROPERTIES ENVIRONMENT "ZVK_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                               TIMEOUT 1800)
 endfunction()
 
 function(zvk_program)
