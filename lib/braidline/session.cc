@@ -31,6 +31,10 @@ constexpr auto kSeveralReaders = std::chrono::milliseconds(5);
 // How long the receive task looks in on a thread holding the read turn before it sleeps until the
 // turn is given up.
 constexpr auto kReaderPatience = std::chrono::milliseconds(8);
+// The send buffer asked for on a local socket: room for the full windows of many busy streams, so
+// that a writer hands its frames to the kernel in one call instead of waiting for the peer to read
+// part of them. The system's limit caps it.
+constexpr int kLocalSendBuffer = 4 << 20;
 }  // namespace
 
 // Adds the unwritten header and body bytes of a taken frame to iov at k (room for two entries).
@@ -74,6 +78,22 @@ static int SocketOf(const std::shared_ptr<Conn>& conn) {
   return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? fd : -1;
 }
 
+// Enlarges the send buffer of a Unix socket (never shrinks it). Network sockets keep the system's
+// own sizing.
+static void WidenLocalSendBuffer(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_UNIX) {
+    return;
+  }
+  int have = 0;
+  socklen_t have_len = sizeof(have);
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &have, &have_len) == 0 && have >= kLocalSendBuffer) {
+    return;
+  }
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kLocalSendBuffer, sizeof(kLocalSendBuffer));
+}
+
 Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Config> config,
                                             std::shared_ptr<Conn> conn, bool client) {
   std::shared_ptr<Session> s(new Session(std::move(config), std::move(conn), client));
@@ -106,7 +126,10 @@ Session::Session(std::shared_ptr<Config> config, std::shared_ptr<Conn> conn, boo
   adopt_.reserve(kSendQueue);
   inFlight_.reserve(kSendQueue + 1);
   // Without the eventfd only the receive task reads (it polls the socket alone).
-  if (directFd_ >= 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (directFd_ >= 0) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    WidenLocalSendBuffer(directFd_);
+  }
 }
 
 void Session::start() {
