@@ -51,45 +51,41 @@ bool SpinBriefly(Pred ready) {
 
 // A wake-up signal with room for one pending entry: a notification that finds one pending is
 // absorbed, so the notifier never waits for the waiter. A notification that finds nobody waiting
-// costs one atomic store and load: the lock and the wake-up are only paid for a sleeping waiter.
+// costs one atomic store and load; a sleeping waiter costs one futex wake and nothing else (no
+// lock is handed back and forth between the two).
 //
 // A waiter that reads the session's connection itself while it waits (see Session::awaitSignal)
-// sleeps in poll rather than on the condition variable: it names an eventfd with SetKick, and a
-// notification then also writes to that descriptor.
+// sleeps in poll rather than on the futex: it names an eventfd with SetKick, and a notification
+// then also writes to that descriptor.
 class Signal {
  public:
   void Notify() {
-    pending_.store(true, std::memory_order_seq_cst);
+    pending_.store(1, std::memory_order_seq_cst);
     if (armed_.load(std::memory_order_seq_cst)) {
       // Under the lock: once SetKick(-1) returns, the descriptor is never written to again.
       std::lock_guard lock(mu_);
       if (kick_ >= 0) Kick(kick_);
     }
-    if (waiters_.load(std::memory_order_seq_cst) == 0) return;
-    // A waiter registers under the lock before it checks pending_ and sleeps; taking the lock here
-    // makes sure it is asleep (or has seen pending_) before it is woken.
-    { std::lock_guard lock(mu_); }
-    cv_.notify_one();
+    // A waiter registers before it looks at pending_ and sleeps only while pending_ is still 0 (the
+    // kernel compares it), so either it sees this notification or it is counted here.
+    if (waiters_.load(std::memory_order_seq_cst) > 0) Wake(pending_);
   }
   // Waits for a pending notification and consumes it; false when `deadline` passed first.
   bool WaitUntil(std::optional<Clock::time_point> deadline) {
-    if (SpinBriefly([&] { return pending_.load(std::memory_order_acquire); }) && take()) {
+    if (SpinBriefly([&] { return pending_.load(std::memory_order_acquire) != 0; }) && take()) {
       return true;
     }
-    std::unique_lock lock(mu_);
-    waiters_.fetch_add(1, std::memory_order_seq_cst);
-    bool got;
-    if (deadline) {
-      got = cv_.wait_until(lock, *deadline, [&] { return take(); });
-    } else {
-      cv_.wait(lock, [&] { return take(); });
-      got = true;
+    for (;;) {
+      if (take()) return true;
+      waiters_.fetch_add(1, std::memory_order_seq_cst);
+      bool in_time = true;
+      if (pending_.load(std::memory_order_seq_cst) == 0) in_time = Sleep(pending_, deadline);
+      waiters_.fetch_sub(1, std::memory_order_seq_cst);
+      if (!in_time) return take();
     }
-    waiters_.fetch_sub(1, std::memory_order_relaxed);
-    return got;
   }
   // Consumes a pending notification without waiting.
-  bool TryTake() { return pending_.load(std::memory_order_acquire) && take(); }
+  bool TryTake() { return pending_.load(std::memory_order_acquire) != 0 && take(); }
   // Names the descriptor a notification kicks (-1: none). After setting it, check TryTake once
   // more before sleeping: a notification between the two is seen by one or the other.
   void SetKick(int fd) {
@@ -101,15 +97,21 @@ class Signal {
   static void Kick(int fd);
 
  private:
-  bool take() { return pending_.exchange(false, std::memory_order_seq_cst); }
+  bool take() { return pending_.exchange(0, std::memory_order_seq_cst) != 0; }
+  // Sleeps while `word` is 0, at most until `deadline`; false once the deadline has passed.
+  static bool Sleep(std::atomic<uint32_t>& word, std::optional<Clock::time_point> deadline);
+  // Wakes one thread sleeping on `word`.
+  static void Wake(std::atomic<uint32_t>& word);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::atomic<bool> pending_{false};
+  std::mutex mu_;  // guards kick_
+  std::atomic<uint32_t> pending_{0};
   std::atomic<int> waiters_{0};
   std::atomic<bool> armed_{false};
   int kick_ = -1;  // guarded by mu_
 };
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "a signal's word is used as a futex");
 
 // One frame waiting for the send task, and the slot its result comes back in. A stream reuses one
 // per direction; once a sender stops waiting for a frame (time-out or shutdown) the stream takes a
