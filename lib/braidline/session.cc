@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string_view>
 #include <typeinfo>
@@ -316,9 +317,9 @@ Result<void> Session::Close() {
   {
     std::lock_guard lock(sendLock_);
     auto wakeFrame = [](const std::shared_ptr<SendReady>& f) {
-      if (!f) return;
-      { std::lock_guard fl(f->mu); }
-      f->cv.notify_all();
+      if (f && (f->state.fetch_or(SendReady::kWoken) & SendReady::kSleeping)) {
+        internal::FutexWake(f->state, INT_MAX);
+      }
     };
     for (size_t i = 0; i < sendCount_; ++i) wakeFrame(sendCh_[(sendHead_ + i) % kSendQueue]);
     wakeFrame(current_);
@@ -480,13 +481,21 @@ std::optional<zvk::Error> Session::waitForSendErr(std::shared_ptr<SendReady>& sl
     f.hdrOff = f.off = 0;
     f.popped = false;
     f.done = false;
-    f.done_fast.store(false, std::memory_order_relaxed);
+    f.state.store(0, std::memory_order_relaxed);
     f.err.reset();
   }
   if (auto err = enqueue(slot, deadline)) return err;
-  internal::SpinBriefly([&] { return f.done_fast.load(std::memory_order_acquire); });
+  internal::SpinBriefly(
+      [&] { return (f.state.load(std::memory_order_acquire) & SendReady::kDone) != 0; });
+  for (;;) {
+    // The session's end sets kWoken after shutdown_, so a sender that sees it also sees shutdown_.
+    uint32_t st = f.state.load(std::memory_order_acquire);
+    if ((st & SendReady::kDone) || shutdown_.load()) break;
+    st = f.state.fetch_or(SendReady::kSleeping, std::memory_order_acq_rel) | SendReady::kSleeping;
+    if (st & (SendReady::kDone | SendReady::kWoken)) continue;
+    if (!internal::FutexSleep(f.state, st, deadline)) break;
+  }
   std::unique_lock lock(f.mu);
-  f.cv.wait_until(lock, deadline, [&] { return f.done || shutdown_.load(); });
   if (f.done) return f.err;
   // The frame stays queued and may still be written: give it its own copy of the body so that the
   // caller may reuse its buffer at once.
@@ -755,14 +764,16 @@ void Session::logWriteFailure(bool header, const zvk::Error& err) {
 
 void Session::deliver(const std::shared_ptr<SendReady>& frame, std::optional<zvk::Error> err) {
   if (!frame || !frame->wants_result) return;
+  bool wake;
   {
     std::lock_guard lock(frame->mu);
     if (frame->done) return;
     frame->done = true;
     frame->err = std::move(err);
-    frame->done_fast.store(true, std::memory_order_release);
+    wake =
+        frame->state.fetch_or(SendReady::kDone, std::memory_order_acq_rel) & SendReady::kSleeping;
   }
-  frame->cv.notify_all();
+  if (wake) internal::FutexWake(frame->state, INT_MAX);
 }
 
 void Session::send() {

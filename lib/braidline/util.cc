@@ -79,7 +79,8 @@ void Signal::Kick(int fd) {
   (void)!::write(fd, &one, sizeof(one));
 }
 
-bool Signal::Sleep(std::atomic<uint32_t>& word, std::optional<Clock::time_point> deadline) {
+bool FutexSleep(std::atomic<uint32_t>& word, uint32_t value,
+                std::optional<Clock::time_point> deadline) {
   timespec ts{};
   if (deadline) {
     // An absolute time on the monotonic clock, which steady_clock reads.
@@ -88,15 +89,15 @@ bool Signal::Sleep(std::atomic<uint32_t>& word, std::optional<Clock::time_point>
     ts = {static_cast<time_t>(ns.count() / 1000000000), static_cast<long>(ns.count() % 1000000000)};
   }
   long r = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word),
-                     FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0u, deadline ? &ts : nullptr, nullptr,
-                     FUTEX_BITSET_MATCH_ANY);
+                     FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, value, deadline ? &ts : nullptr,
+                     nullptr, FUTEX_BITSET_MATCH_ANY);
   // Woken, interrupted, or the word was no longer 0: the caller looks again.
   return r == 0 || errno != ETIMEDOUT;
 }
 
-void Signal::Wake(std::atomic<uint32_t>& word) {
-  (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1,
-                  nullptr, nullptr, 0);
+void FutexWake(std::atomic<uint32_t>& word, int count) {
+  (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
+                  count, nullptr, nullptr, 0);
 }
 
 IOResult BufReader::read(std::span<char> dst) {

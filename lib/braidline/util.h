@@ -49,6 +49,16 @@ bool SpinBriefly(Pred ready) {
   return got || ready();
 }
 
+// Sleeps while `word` holds `value`, at most until `deadline`; false once the deadline has passed.
+// Returns early when woken, interrupted or when the word no longer holds the value.
+bool FutexSleep(std::atomic<uint32_t>& word, uint32_t value,
+                std::optional<Clock::time_point> deadline);
+// Wakes up to `count` threads sleeping on `word`.
+void FutexWake(std::atomic<uint32_t>& word, int count);
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "futex words are plain 32-bit integers");
+
 // A wake-up signal with room for one pending entry: a notification that finds one pending is
 // absorbed, so the notifier never waits for the waiter. A notification that finds nobody waiting
 // costs one atomic store and load; a sleeping waiter costs one futex wake and nothing else (no
@@ -68,7 +78,7 @@ class Signal {
     }
     // A waiter registers before it looks at pending_ and sleeps only while pending_ is still 0 (the
     // kernel compares it), so either it sees this notification or it is counted here.
-    if (waiters_.load(std::memory_order_seq_cst) > 0) Wake(pending_);
+    if (waiters_.load(std::memory_order_seq_cst) > 0) FutexWake(pending_, 1);
   }
   // Waits for a pending notification and consumes it; false when `deadline` passed first.
   bool WaitUntil(std::optional<Clock::time_point> deadline) {
@@ -79,7 +89,8 @@ class Signal {
       if (take()) return true;
       waiters_.fetch_add(1, std::memory_order_seq_cst);
       bool in_time = true;
-      if (pending_.load(std::memory_order_seq_cst) == 0) in_time = Sleep(pending_, deadline);
+      if (pending_.load(std::memory_order_seq_cst) == 0)
+        in_time = FutexSleep(pending_, 0, deadline);
       waiters_.fetch_sub(1, std::memory_order_seq_cst);
       if (!in_time) return take();
     }
@@ -98,10 +109,6 @@ class Signal {
 
  private:
   bool take() { return pending_.exchange(0, std::memory_order_seq_cst) != 0; }
-  // Sleeps while `word` is 0, at most until `deadline`; false once the deadline has passed.
-  static bool Sleep(std::atomic<uint32_t>& word, std::optional<Clock::time_point> deadline);
-  // Wakes one thread sleeping on `word`.
-  static void Wake(std::atomic<uint32_t>& word);
 
   std::mutex mu_;  // guards kick_
   std::atomic<uint32_t> pending_{0};
@@ -109,9 +116,6 @@ class Signal {
   std::atomic<bool> armed_{false};
   int kick_ = -1;  // guarded by mu_
 };
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-                  std::atomic<uint32_t>::is_always_lock_free,
-              "a signal's word is used as a futex");
 
 // One frame waiting for the send task, and the slot its result comes back in. A stream reuses one
 // per direction; once a sender stops waiting for a frame (time-out or shutdown) the stream takes a
@@ -120,7 +124,6 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
 struct SendReady {
   header Hdr;
   std::mutex mu;
-  std::condition_variable cv;
   // The payload: the sender's bytes while it waits, or `own` after it gave up waiting. The send
   // task takes it under `mu` and sets `taken`.
   std::span<const char> Body;
@@ -138,7 +141,11 @@ struct SendReady {
   // session's send lock); until then further grants of its stream are added to its length.
   bool popped = false;
   bool done = false;
-  std::atomic<bool> done_fast{false};  // done, readable without the lock
+  // The sender waits on this word (a futex) without the lock: kDone once `done` is set, kWoken when
+  // the session's end wakes the sender, kSleeping while the sender sleeps (so that only then a
+  // result costs a wake-up call).
+  static constexpr uint32_t kDone = 1, kWoken = 2, kSleeping = 4;
+  std::atomic<uint32_t> state{0};
   std::optional<zvk::Error> err;
 };
 
