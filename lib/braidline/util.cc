@@ -91,7 +91,7 @@ bool FutexSleep(std::atomic<uint32_t>& word, uint32_t value,
   long r = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word),
                      FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, value, deadline ? &ts : nullptr,
                      nullptr, FUTEX_BITSET_MATCH_ANY);
-  // Woken, interrupted, or the word was no longer 0: the caller looks again.
+  // Woken, interrupted, or the word no longer held the value: the caller looks again.
   return r == 0 || errno != ETIMEDOUT;
 }
 
