@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string_view>
 #include <typeinfo>
@@ -31,6 +32,10 @@ constexpr auto kSeveralReaders = std::chrono::milliseconds(5);
 // How long the receive task looks in on a thread holding the read turn before it sleeps until the
 // turn is given up.
 constexpr auto kReaderPatience = std::chrono::milliseconds(8);
+// The send buffer asked for on a local socket: room for the full windows of many busy streams, so
+// that a writer hands its frames to the kernel in one call instead of waiting for the peer to read
+// part of them. The system's limit caps it.
+constexpr int kLocalSendBuffer = 4 << 20;
 }  // namespace
 
 // Adds the unwritten header and body bytes of a taken frame to iov at k (room for two entries).
@@ -74,6 +79,22 @@ static int SocketOf(const std::shared_ptr<Conn>& conn) {
   return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? fd : -1;
 }
 
+// Enlarges the send buffer of a Unix socket (never shrinks it). Network sockets keep the system's
+// own sizing.
+static void WidenLocalSendBuffer(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_UNIX) {
+    return;
+  }
+  int have = 0;
+  socklen_t have_len = sizeof(have);
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &have, &have_len) == 0 && have >= kLocalSendBuffer) {
+    return;
+  }
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kLocalSendBuffer, sizeof(kLocalSendBuffer));
+}
+
 Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Config> config,
                                             std::shared_ptr<Conn> conn, bool client) {
   std::shared_ptr<Session> s(new Session(std::move(config), std::move(conn), client));
@@ -106,7 +127,10 @@ Session::Session(std::shared_ptr<Config> config, std::shared_ptr<Conn> conn, boo
   adopt_.reserve(kSendQueue);
   inFlight_.reserve(kSendQueue + 1);
   // Without the eventfd only the receive task reads (it polls the socket alone).
-  if (directFd_ >= 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (directFd_ >= 0) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    WidenLocalSendBuffer(directFd_);
+  }
 }
 
 void Session::start() {
@@ -293,9 +317,9 @@ Result<void> Session::Close() {
   {
     std::lock_guard lock(sendLock_);
     auto wakeFrame = [](const std::shared_ptr<SendReady>& f) {
-      if (!f) return;
-      { std::lock_guard fl(f->mu); }
-      f->cv.notify_all();
+      if (f && (f->state.fetch_or(SendReady::kWoken) & SendReady::kSleeping)) {
+        internal::FutexWake(f->state, INT_MAX);
+      }
     };
     for (size_t i = 0; i < sendCount_; ++i) wakeFrame(sendCh_[(sendHead_ + i) % kSendQueue]);
     wakeFrame(current_);
@@ -457,13 +481,21 @@ std::optional<zvk::Error> Session::waitForSendErr(std::shared_ptr<SendReady>& sl
     f.hdrOff = f.off = 0;
     f.popped = false;
     f.done = false;
-    f.done_fast.store(false, std::memory_order_relaxed);
+    f.state.store(0, std::memory_order_relaxed);
     f.err.reset();
   }
   if (auto err = enqueue(slot, deadline)) return err;
-  internal::SpinBriefly([&] { return f.done_fast.load(std::memory_order_acquire); });
+  internal::SpinBriefly(
+      [&] { return (f.state.load(std::memory_order_acquire) & SendReady::kDone) != 0; });
+  for (;;) {
+    // The session's end sets kWoken after shutdown_, so a sender that sees it also sees shutdown_.
+    uint32_t st = f.state.load(std::memory_order_acquire);
+    if ((st & SendReady::kDone) || shutdown_.load()) break;
+    st = f.state.fetch_or(SendReady::kSleeping, std::memory_order_acq_rel) | SendReady::kSleeping;
+    if (st & (SendReady::kDone | SendReady::kWoken)) continue;
+    if (!internal::FutexSleep(f.state, st, deadline)) break;
+  }
   std::unique_lock lock(f.mu);
-  f.cv.wait_until(lock, deadline, [&] { return f.done || shutdown_.load(); });
   if (f.done) return f.err;
   // The frame stays queued and may still be written: give it its own copy of the body so that the
   // caller may reuse its buffer at once.
@@ -732,14 +764,16 @@ void Session::logWriteFailure(bool header, const zvk::Error& err) {
 
 void Session::deliver(const std::shared_ptr<SendReady>& frame, std::optional<zvk::Error> err) {
   if (!frame || !frame->wants_result) return;
+  bool wake;
   {
     std::lock_guard lock(frame->mu);
     if (frame->done) return;
     frame->done = true;
     frame->err = std::move(err);
-    frame->done_fast.store(true, std::memory_order_release);
+    wake =
+        frame->state.fetch_or(SendReady::kDone, std::memory_order_acq_rel) & SendReady::kSleeping;
   }
-  frame->cv.notify_all();
+  if (wake) internal::FutexWake(frame->state, INT_MAX);
 }
 
 void Session::send() {

@@ -297,8 +297,10 @@ TEST(Stream, GivenUpFrameKeepsItsBytesAndItsResult) {
   // Stream A's large frame fills the socket and holds the send task; stream B's frame waits in the
   // queue until B gives up. B's caller then reuses its buffer, and B writes again.
   RawHarness h(false, [](Config& c) { c.ConnectionWriteTimeout = 200ms; });
+  // Small socket buffers on both ends (the session widens its own send buffer).
   int small = 4096;
   ASSERT_EQ(::setsockopt(h.peer->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(::setsockopt(h.sessionFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
   h.peer->Send(kWindow, kFlagSYN, 1, 0);
   h.peer->Send(kWindow, kFlagSYN, 3, 0);
   auto a = *h.session->AcceptStream();
@@ -349,6 +351,8 @@ TEST(Stream, FrameNotWrittenInTimeStillCountsAgainstTheWindow) {
   // be written within the write time-out; it goes out later, so it must count against the window.
   RawStream r([](Config& c) { c.ConnectionWriteTimeout = 200ms; });
   constexpr uint32_t kWindowSize = 4 << 20;
+  int small = 4096;  // far below the frame (the session widens its own send buffer)
+  ASSERT_EQ(::setsockopt(r.h.sessionFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
   r.h.peer->Send(kWindow, 0, 1, kWindowSize - 262144);
   std::this_thread::sleep_for(50ms);  // the grant arrives before the write starts
 

@@ -1,6 +1,8 @@
 #include "lib/braidline/util.h"
 
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -75,6 +77,27 @@ void Signal::Kick(int fd) {
   uint64_t one = 1;
   // A full counter already wakes the poll.
   (void)!::write(fd, &one, sizeof(one));
+}
+
+bool FutexSleep(std::atomic<uint32_t>& word, uint32_t value,
+                std::optional<Clock::time_point> deadline) {
+  timespec ts{};
+  if (deadline) {
+    // An absolute time on the monotonic clock, which steady_clock reads.
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch());
+    if (ns.count() <= 0) return false;
+    ts = {static_cast<time_t>(ns.count() / 1000000000), static_cast<long>(ns.count() % 1000000000)};
+  }
+  long r = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word),
+                     FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, value, deadline ? &ts : nullptr,
+                     nullptr, FUTEX_BITSET_MATCH_ANY);
+  // Woken, interrupted, or the word no longer held the value: the caller looks again.
+  return r == 0 || errno != ETIMEDOUT;
+}
+
+void FutexWake(std::atomic<uint32_t>& word, int count) {
+  (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
+                  count, nullptr, nullptr, 0);
 }
 
 IOResult BufReader::read(std::span<char> dst) {

@@ -49,47 +49,54 @@ bool SpinBriefly(Pred ready) {
   return got || ready();
 }
 
+// Sleeps while `word` holds `value`, at most until `deadline`; false once the deadline has passed.
+// Returns early when woken, interrupted or when the word no longer holds the value.
+bool FutexSleep(std::atomic<uint32_t>& word, uint32_t value,
+                std::optional<Clock::time_point> deadline);
+// Wakes up to `count` threads sleeping on `word`.
+void FutexWake(std::atomic<uint32_t>& word, int count);
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "futex words are plain 32-bit integers");
+
 // A wake-up signal with room for one pending entry: a notification that finds one pending is
 // absorbed, so the notifier never waits for the waiter. A notification that finds nobody waiting
-// costs one atomic store and load: the lock and the wake-up are only paid for a sleeping waiter.
+// costs one atomic store and load; a sleeping waiter costs one futex wake and nothing else (no
+// lock is handed back and forth between the two).
 //
 // A waiter that reads the session's connection itself while it waits (see Session::awaitSignal)
-// sleeps in poll rather than on the condition variable: it names an eventfd with SetKick, and a
-// notification then also writes to that descriptor.
+// sleeps in poll rather than on the futex: it names an eventfd with SetKick, and a notification
+// then also writes to that descriptor.
 class Signal {
  public:
   void Notify() {
-    pending_.store(true, std::memory_order_seq_cst);
+    pending_.store(1, std::memory_order_seq_cst);
     if (armed_.load(std::memory_order_seq_cst)) {
       // Under the lock: once SetKick(-1) returns, the descriptor is never written to again.
       std::lock_guard lock(mu_);
       if (kick_ >= 0) Kick(kick_);
     }
-    if (waiters_.load(std::memory_order_seq_cst) == 0) return;
-    // A waiter registers under the lock before it checks pending_ and sleeps; taking the lock here
-    // makes sure it is asleep (or has seen pending_) before it is woken.
-    { std::lock_guard lock(mu_); }
-    cv_.notify_one();
+    // A waiter registers before it looks at pending_ and sleeps only while pending_ is still 0 (the
+    // kernel compares it), so either it sees this notification or it is counted here.
+    if (waiters_.load(std::memory_order_seq_cst) > 0) FutexWake(pending_, 1);
   }
   // Waits for a pending notification and consumes it; false when `deadline` passed first.
   bool WaitUntil(std::optional<Clock::time_point> deadline) {
-    if (SpinBriefly([&] { return pending_.load(std::memory_order_acquire); }) && take()) {
+    if (SpinBriefly([&] { return pending_.load(std::memory_order_acquire) != 0; }) && take()) {
       return true;
     }
-    std::unique_lock lock(mu_);
-    waiters_.fetch_add(1, std::memory_order_seq_cst);
-    bool got;
-    if (deadline) {
-      got = cv_.wait_until(lock, *deadline, [&] { return take(); });
-    } else {
-      cv_.wait(lock, [&] { return take(); });
-      got = true;
+    for (;;) {
+      if (take()) return true;
+      waiters_.fetch_add(1, std::memory_order_seq_cst);
+      bool in_time = true;
+      if (pending_.load(std::memory_order_seq_cst) == 0)
+        in_time = FutexSleep(pending_, 0, deadline);
+      waiters_.fetch_sub(1, std::memory_order_seq_cst);
+      if (!in_time) return take();
     }
-    waiters_.fetch_sub(1, std::memory_order_relaxed);
-    return got;
   }
   // Consumes a pending notification without waiting.
-  bool TryTake() { return pending_.load(std::memory_order_acquire) && take(); }
+  bool TryTake() { return pending_.load(std::memory_order_acquire) != 0 && take(); }
   // Names the descriptor a notification kicks (-1: none). After setting it, check TryTake once
   // more before sleeping: a notification between the two is seen by one or the other.
   void SetKick(int fd) {
@@ -101,11 +108,10 @@ class Signal {
   static void Kick(int fd);
 
  private:
-  bool take() { return pending_.exchange(false, std::memory_order_seq_cst); }
+  bool take() { return pending_.exchange(0, std::memory_order_seq_cst) != 0; }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::atomic<bool> pending_{false};
+  std::mutex mu_;  // guards kick_
+  std::atomic<uint32_t> pending_{0};
   std::atomic<int> waiters_{0};
   std::atomic<bool> armed_{false};
   int kick_ = -1;  // guarded by mu_
@@ -118,7 +124,6 @@ class Signal {
 struct SendReady {
   header Hdr;
   std::mutex mu;
-  std::condition_variable cv;
   // The payload: the sender's bytes while it waits, or `own` after it gave up waiting. The send
   // task takes it under `mu` and sets `taken`.
   std::span<const char> Body;
@@ -136,7 +141,11 @@ struct SendReady {
   // session's send lock); until then further grants of its stream are added to its length.
   bool popped = false;
   bool done = false;
-  std::atomic<bool> done_fast{false};  // done, readable without the lock
+  // The sender waits on this word (a futex) without the lock: kDone once `done` is set, kWoken when
+  // the session's end wakes the sender, kSleeping while the sender sleeps (so that only then a
+  // result costs a wake-up call).
+  static constexpr uint32_t kDone = 1, kWoken = 2, kSleeping = 4;
+  std::atomic<uint32_t> state{0};
   std::optional<zvk::Error> err;
 };
 

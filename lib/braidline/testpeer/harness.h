@@ -162,11 +162,13 @@ struct RawHarness {
   std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
   std::unique_ptr<RawPeer> peer;
   std::shared_ptr<Session> session;
+  int sessionFd = -1;  // the session's end of the socket pair
 
   explicit RawHarness(bool client, const std::function<void(Config&)>& tweak = nullptr) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
     peer = std::make_unique<RawPeer>(sv[1]);
+    sessionFd = sv[0];
     auto config = DefaultConfig();
     config->LogOutput = log;
     config->EnableKeepAlive = false;
