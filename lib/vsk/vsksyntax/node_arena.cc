@@ -24,14 +24,52 @@ void* mapChunk() {
   return reinterpret_cast<void*>(at);
 }
 
+// One chunk a finished arena left on this thread, kept for the next parse: parsing many short
+// texts one after another then maps and touches no new memory each time. At most kSpareTouched
+// bytes of it stay in memory.
+constexpr size_t kSpareTouched = 64 << 10;
+struct spareNodeChunk {
+  void* Chunk = nullptr;
+  bool Gone = false;  // the thread is ending: nothing more is kept
+  ~spareNodeChunk() {
+    if (Chunk != nullptr) munmap(Chunk, nodeArena::kChunkSpan);
+    Chunk = nullptr;
+    Gone = true;
+  }
+};
+thread_local spareNodeChunk spare_node_chunk;
+
+void* takeChunk() {
+  if (void* c = spare_node_chunk.Chunk) {
+    spare_node_chunk.Chunk = nullptr;
+    return c;
+  }
+  return mapChunk();
+}
+
+// Gives back a chunk of which the first used bytes were touched.
+void giveChunk(void* c, size_t used) {
+  if (spare_node_chunk.Chunk != nullptr || spare_node_chunk.Gone) {
+    munmap(c, nodeArena::kChunkSpan);
+    return;
+  }
+  if (used > kSpareTouched) {
+    madvise(static_cast<char*>(c) + kSpareTouched, nodeArena::kChunkSpan - kSpareTouched,
+            MADV_DONTNEED);
+  }
+  spare_node_chunk.Chunk = c;
+}
+
 }  // namespace
 
 nodeArena* nodeArena::Open() { return new nodeArena(); }
 
 nodeArena::~nodeArena() {
+  size_t used = static_cast<size_t>(next_ - reinterpret_cast<char*>(last_));
   while (last_ != nullptr) {
     chunk* prev = last_->Prev;
-    munmap(last_, kChunkSpan);
+    giveChunk(last_, used);
+    used = kChunkSpan;
     last_ = prev;
   }
 }
@@ -39,7 +77,7 @@ nodeArena::~nodeArena() {
 void* nodeArena::Allocate(size_t bytes, size_t align) {
   auto at = (reinterpret_cast<uintptr_t>(next_) + align - 1) & ~(uintptr_t{align} - 1);
   if (next_ == nullptr || at + bytes > reinterpret_cast<uintptr_t>(end_)) {
-    auto* c = static_cast<chunk*>(mapChunk());
+    auto* c = static_cast<chunk*>(takeChunk());
     c->Arena = this;
     c->Prev = last_;
     last_ = c;
