@@ -160,6 +160,16 @@ void BM_JSONParse(benchmark::State& state) {
                              static_cast<double>(src.size());
 }
 
+// Many short texts parsed one after another (as the JSON syntax parses each of its strings as a
+// template): the fixed cost of one parse.
+void BM_ParseShortTemplates(benchmark::State& state) {
+  for (auto _ : state) {
+    auto [expr, diags] =
+        zvk::vsk::vsksyntax::ParseTemplate("hello ${var.x}", "bench.vsk", zvk::vsk::InitialPos);
+    benchmark::DoNotOptimize(expr);
+  }
+}
+
 // 1 MB of "$" in one attribute: every one is an invalid character. The parse must stay within
 // kHostileBound bytes of memory.
 constexpr int64_t kHostileBound = 64 << 20;
@@ -185,6 +195,7 @@ BENCHMARK_CAPTURE(BM_TokenStream, non_ascii, true)->Unit(benchmark::kMillisecond
 BENCHMARK_CAPTURE(BM_ParseConfig, ascii, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ParseConfig, non_ascii, true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JSONParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseShortTemplates);
 BENCHMARK(BM_HostileDollars)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,11 +18,10 @@ class StaticExpression final : public Expression {
   vsk::Range rng_;
 };
 
-template <class View>
-const View* FindView(const ExpressionPtr& e, ExpressionPtr& found) {
-  found = UnwrapExpressionUntil(
-      e, [](const Expression& x) { return dynamic_cast<const View*>(&x) != nullptr; });
-  return found ? dynamic_cast<const View*>(found.get()) : nullptr;
+// The first expression along e's unwrap chain that offers view, or null.
+const Expression* FindView(const ExpressionPtr& e, ExprView view, ExpressionPtr& found) {
+  found = UnwrapExpressionUntil(e, [view](const Expression& x) { return (x.Views() & view) != 0; });
+  return found.get();
 }
 
 Diagnostics Invalid(std::string detail, vsk::Range subject) {
@@ -43,16 +42,15 @@ ExpressionPtr UnwrapExpressionUntil(const ExpressionPtr& e,
   ExpressionPtr cur = e;
   while (cur) {
     if (test(*cur)) return cur;
-    const auto* w = dynamic_cast<const UnwrapExpressionView*>(cur.get());
-    if (w == nullptr) return nullptr;
-    cur = w->UnwrapExpression();
+    if ((cur->Views() & kUnwrapExpressionView) == 0) return nullptr;
+    cur = cur->UnwrapExpression();
   }
   return nullptr;
 }
 
 std::pair<std::vector<ExpressionPtr>, Diagnostics> ExprList(const ExpressionPtr& e) {
   ExpressionPtr found;
-  if (const auto* v = FindView<ExprListView>(e, found)) {
+  if (const auto* v = FindView(e, kExprListView, found)) {
     if (auto list = v->ExprList()) return {std::move(*list), {}};
   }
   return {{}, Invalid("A static list expression is required.", e->StartRange())};
@@ -60,7 +58,7 @@ std::pair<std::vector<ExpressionPtr>, Diagnostics> ExprList(const ExpressionPtr&
 
 std::pair<std::vector<KeyValuePair>, Diagnostics> ExprMap(const ExpressionPtr& e) {
   ExpressionPtr found;
-  if (const auto* v = FindView<ExprMapView>(e, found)) {
+  if (const auto* v = FindView(e, kExprMapView, found)) {
     if (auto pairs = v->ExprMap()) return {std::move(*pairs), {}};
   }
   return {{}, Invalid("A static map expression is required.", e->StartRange())};
@@ -68,7 +66,7 @@ std::pair<std::vector<KeyValuePair>, Diagnostics> ExprMap(const ExpressionPtr& e
 
 std::pair<std::optional<StaticCall>, Diagnostics> ExprCall(const ExpressionPtr& e) {
   ExpressionPtr found;
-  if (const auto* v = FindView<ExprCallView>(e, found)) {
+  if (const auto* v = FindView(e, kExprCallView, found)) {
     if (auto call = v->ExprCall()) return {std::move(call), {}};
   }
   return {std::nullopt, Invalid("A static function call is required.", e->StartRange())};
@@ -76,7 +74,7 @@ std::pair<std::optional<StaticCall>, Diagnostics> ExprCall(const ExpressionPtr& 
 
 std::pair<Traversal, Diagnostics> AbsTraversalForExpr(const ExpressionPtr& e) {
   ExpressionPtr found;
-  if (const auto* v = FindView<AsTraversalView>(e, found)) {
+  if (const auto* v = FindView(e, kAsTraversalView, found)) {
     if (auto t = v->AsTraversal()) return {std::move(*t), {}};
   }
   return {{},
@@ -88,7 +86,7 @@ std::pair<Traversal, Diagnostics> AbsTraversalForExpr(const ExpressionPtr& e) {
 
 std::string ExprAsKeyword(const ExpressionPtr& e) {
   ExpressionPtr found;
-  const auto* v = FindView<AsTraversalView>(e, found);
+  const auto* v = FindView(e, kAsTraversalView, found);
   if (v == nullptr) return "";
   std::optional<Traversal> t = v->AsTraversal();
   if (!t || t->size() != 1) return "";

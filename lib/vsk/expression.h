@@ -20,6 +20,30 @@ namespace zvk::vsk {
 class Expression;
 using ExpressionPtr = std::shared_ptr<const Expression>;
 
+// A key/value pair of a static map.
+struct KeyValuePair {
+  ExpressionPtr Key;
+  ExpressionPtr Value;
+};
+
+// The static shape of a function call.
+struct StaticCall {
+  std::string Name;
+  vsk::Range NameRange;
+  std::vector<ExpressionPtr> Arguments;
+  vsk::Range ArgsRange;  // from the opening to the closing parenthesis
+};
+
+// The optional static views an expression may offer besides evaluation (bits of
+// Expression::Views).
+enum ExprView : unsigned {
+  kExprListView = 1,
+  kExprMapView = 2,
+  kExprCallView = 4,
+  kAsTraversalView = 8,
+  kUnwrapExpressionView = 16,
+};
+
 // An unevaluated expression of any syntax. Expressions are held by shared_ptr, so that
 // diagnostics can refer to the expression that produced them.
 class Expression : public std::enable_shared_from_this<Expression> {
@@ -38,48 +62,16 @@ class Expression : public std::enable_shared_from_this<Expression> {
 
   // This expression as a shared pointer (null when it is not held by one).
   ExpressionPtr Self() const { return weak_from_this().lock(); }
-};
 
-// A key/value pair of a static map.
-struct KeyValuePair {
-  ExpressionPtr Key;
-  ExpressionPtr Value;
-};
-
-// The static shape of a function call.
-struct StaticCall {
-  std::string Name;
-  vsk::Range NameRange;
-  std::vector<ExpressionPtr> Arguments;
-  vsk::Range ArgsRange;  // from the opening to the closing parenthesis
-};
-
-// Optional views an expression may offer besides Expression (found with dynamic_cast).
-class ExprListView {
- public:
-  virtual ~ExprListView() = default;
-  virtual std::optional<std::vector<ExpressionPtr>> ExprList() const = 0;
-};
-class ExprMapView {
- public:
-  virtual ~ExprMapView() = default;
-  virtual std::optional<std::vector<KeyValuePair>> ExprMap() const = 0;
-};
-class ExprCallView {
- public:
-  virtual ~ExprCallView() = default;
-  virtual std::optional<StaticCall> ExprCall() const = 0;
-};
-class AsTraversalView {
- public:
-  virtual ~AsTraversalView() = default;
-  virtual std::optional<Traversal> AsTraversal() const = 0;
-};
-class UnwrapExpressionView {
- public:
-  virtual ~UnwrapExpressionView() = default;
+  // The static views this expression offers (ExprView bits). Each view below is asked only of an
+  // expression that offers it; an offered view may still answer none.
+  virtual unsigned Views() const { return 0; }
+  virtual std::optional<std::vector<ExpressionPtr>> ExprList() const { return std::nullopt; }
+  virtual std::optional<std::vector<KeyValuePair>> ExprMap() const { return std::nullopt; }
+  virtual std::optional<StaticCall> ExprCall() const { return std::nullopt; }
+  virtual std::optional<Traversal> AsTraversal() const { return std::nullopt; }
   // The expression this one wraps, or null.
-  virtual ExpressionPtr UnwrapExpression() const = 0;
+  virtual ExpressionPtr UnwrapExpression() const { return nullptr; }
 };
 
 // An expression whose value is v whatever the context, with no variables.

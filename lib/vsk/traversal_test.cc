@@ -225,8 +225,9 @@ TEST(Suggest, Distance) {
 }
 
 // A minimal expression for exercising the static views.
-class FakeExpr : public Expression, public AsTraversalView, public UnwrapExpressionView {
+class FakeExpr : public Expression {
  public:
+  unsigned Views() const override { return kAsTraversalView | kUnwrapExpressionView; }
   FakeExpr(std::optional<Traversal> t, ExpressionPtr wrapped, vsk::Range r)
       : t_(std::move(t)), wrapped_(std::move(wrapped)), r_(r) {}
   vsk::Range Range() const override { return r_; }

@@ -38,13 +38,13 @@ vsk::Pos insideQuote(const vsk::Pos& start) {
 }
 
 // Any JSON value as an expression.
-class expression final : public vsk::Expression,
-                         public vsk::AsTraversalView,
-                         public vsk::ExprCallView,
-                         public vsk::ExprListView,
-                         public vsk::ExprMapView {
+class expression final : public vsk::Expression {
  public:
   expression(TreePtr tree, NodeId id) : tree_(std::move(tree)), id_(id) {}
+
+  unsigned Views() const override {
+    return vsk::kAsTraversalView | vsk::kExprCallView | vsk::kExprListView | vsk::kExprMapView;
+  }
 
   vsk::Range Range() const override { return tree_->Range(id_); }
   vsk::Range StartRange() const override { return tree_->StartRange(id_); }

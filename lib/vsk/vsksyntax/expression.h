@@ -76,8 +76,9 @@ void releaseChildren(Children&... children) {
 }
 
 // A constant.
-class LiteralValueExpr final : public Expression, public vsk::AsTraversalView {
+class LiteralValueExpr final : public Expression {
  public:
+  unsigned Views() const override { return vsk::kAsTraversalView; }
   dynval::Value Val;
   nodeRange SrcRange;
 
@@ -94,8 +95,9 @@ class LiteralValueExpr final : public Expression, public vsk::AsTraversalView {
 };
 
 // A variable reference: an absolute traversal.
-class ScopeTraversalExpr final : public Expression, public vsk::AsTraversalView {
+class ScopeTraversalExpr final : public Expression {
  public:
+  unsigned Views() const override { return vsk::kAsTraversalView; }
   vsk::Traversal Traversal;
   nodeRange SrcRange;
 
@@ -111,8 +113,9 @@ class ScopeTraversalExpr final : public Expression, public vsk::AsTraversalView 
 };
 
 // A relative traversal applied to the value of another expression.
-class RelativeTraversalExpr final : public Expression, public vsk::AsTraversalView {
+class RelativeTraversalExpr final : public Expression {
  public:
+  unsigned Views() const override { return vsk::kAsTraversalView; }
   ~RelativeTraversalExpr() override { releaseChildren(Source); }
   ExprPtr Source;
   vsk::Traversal Traversal;
@@ -175,8 +178,9 @@ class ExprSyntaxError final : public Expression {
 // was followed by "...". Diagnostics about a call of a function that was found carry a
 // std::shared_ptr<const functionCallDiagExtra> as Extra (one record per evaluation, shared);
 // "Call to unknown function" diagnostics carry a functionCallUnknown.
-class FunctionCallExpr final : public Expression, public vsk::ExprCallView {
+class FunctionCallExpr final : public Expression {
  public:
+  unsigned Views() const override { return vsk::kExprCallView; }
   ~FunctionCallExpr() override { releaseChildren(Args); }
   std::string Name;
   std::vector<ExprPtr> Args;
@@ -268,8 +272,9 @@ class IndexExpr final : public Expression {
 };
 
 // [a, b, ...]
-class TupleConsExpr final : public Expression, public vsk::ExprListView {
+class TupleConsExpr final : public Expression {
  public:
+  unsigned Views() const override { return vsk::kExprListView; }
   ~TupleConsExpr() override { releaseChildren(Exprs); }
   std::vector<ExprPtr> Exprs;
   nodeRange SrcRange;
@@ -292,8 +297,9 @@ struct ObjectConsItem {
 };
 
 // { key = value, ... }
-class ObjectConsExpr final : public Expression, public vsk::ExprMapView {
+class ObjectConsExpr final : public Expression {
  public:
+  unsigned Views() const override { return vsk::kExprMapView; }
   ~ObjectConsExpr() override {
     for (ObjectConsItem& it : Items) releaseChildren(it.KeyExpr, it.ValueExpr);
   }
@@ -317,10 +323,9 @@ class ObjectConsExpr final : public Expression, public vsk::ExprMapView {
 
 // The wrapper around every object key: decides whether a bare name is a literal key or a
 // reference (ForceNonLiteral: the key was written in parentheses).
-class ObjectConsKeyExpr final : public Expression,
-                                public vsk::AsTraversalView,
-                                public vsk::UnwrapExpressionView {
+class ObjectConsKeyExpr final : public Expression {
  public:
+  unsigned Views() const override { return vsk::kAsTraversalView | vsk::kUnwrapExpressionView; }
   ~ObjectConsKeyExpr() override { releaseChildren(Wrapped); }
   ExprPtr Wrapped;
   bool ForceNonLiteral = false;

@@ -329,6 +329,12 @@ TEST(ParseConfig, NodesOutliveTheirTree) {
     const auto& inner = *body.Blocks.at(0)->Body;
     EXPECT_EQ(ValText(inner.Attributes.at("c")->Expr->Value(nullptr).first), "\"x1\"");
   }
+  // Later parses on this thread reuse the memory of finished parses, never that of kept nodes.
+  for (int i = 0; i < 3; ++i) {
+    auto [other, other_diags] =
+        ParseConfig("z = \"zzzzzzzzzzzzzzzzzzzz\" + 99\n", "u", vsk::InitialPos);
+    ASSERT_TRUE(other_diags.empty()) << Diags(other_diags);
+  }
   EXPECT_EQ(ValText(kept_attr->Value(nullptr).first),
             "\"\u00e9"
             "1.5\"");

@@ -73,8 +73,10 @@ std::tuple<vsk::BodyContent, vsk::BodyPtr, vsk::Diagnostics> Body::PartialConten
     const vsk::BodySchema& schema) const {
   vsk::Diagnostics diags;
   vsk::BodyContent content;
-  std::set<std::string> hidden_attrs = hiddenAttrs;
-  std::set<std::string> hidden_blocks = hiddenBlocks;
+  auto now_hidden =
+      hidden ? std::make_shared<hiddenNames>(*hidden) : std::make_shared<hiddenNames>();
+  std::set<std::string>& hidden_attrs = now_hidden->Attrs;
+  std::set<std::string>& hidden_blocks = now_hidden->Blocks;
 
   for (const vsk::AttributeSchema& as : schema.Attributes) {
     auto it = Attributes.find(as.Name);
@@ -130,8 +132,7 @@ std::tuple<vsk::BodyContent, vsk::BodyPtr, vsk::Diagnostics> Body::PartialConten
   auto remain = std::make_shared<Body>();
   remain->Attributes = Attributes;
   remain->Blocks = Blocks;
-  remain->hiddenAttrs = std::move(hidden_attrs);
-  remain->hiddenBlocks = std::move(hidden_blocks);
+  remain->hidden = std::move(now_hidden);
   remain->SrcRange = SrcRange;
   remain->EndRange = EndRange;
 
@@ -144,7 +145,7 @@ std::pair<vsk::BodyContent, vsk::Diagnostics> Body::Content(const vsk::BodySchem
   const auto& remain = static_cast<const Body&>(*remain_base);
 
   for (const auto& [name, attr] : Attributes) {
-    if (remain.hiddenAttrs.contains(name)) continue;
+    if (remain.hiddenAttr(name)) continue;
     std::vector<std::string> candidates;
     for (const vsk::AttributeSchema& as : schema.Attributes) {
       if (!content.Attributes.contains(as.Name)) candidates.push_back(as.Name);
@@ -170,7 +171,7 @@ std::pair<vsk::BodyContent, vsk::Diagnostics> Body::Content(const vsk::BodySchem
   std::vector<std::string> block_types;
   for (const vsk::BlockHeaderSchema& bs : schema.Blocks) block_types.push_back(bs.Type);
   for (const auto& block : Blocks) {
-    if (remain.hiddenBlocks.contains(block->Type)) continue;
+    if (remain.hiddenBlock(block->Type)) continue;
     std::string hint;
     const std::string suggestion = vsk::NameSuggestion(block->Type, block_types);
     if (!suggestion.empty()) {
@@ -204,7 +205,7 @@ std::pair<vsk::Attributes, vsk::Diagnostics> Body::JustAttributes() const {
   }
   vsk::Attributes attrs;
   for (const auto& [name, attr] : Attributes) {
-    if (hiddenAttrs.contains(name)) continue;
+    if (hiddenAttr(name)) continue;
     attrs[name] = attr->AsVSKAttribute();
   }
   return {std::move(attrs), std::move(diags)};

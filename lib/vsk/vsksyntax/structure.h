@@ -78,9 +78,13 @@ class Body final : public vsk::Body, public Node, public std::enable_shared_from
  public:
   vsksyntax::Attributes Attributes;
   vsksyntax::Blocks Blocks;
-  // Names and block types already taken by an earlier PartialContent (empty after parsing).
-  std::set<std::string> hiddenAttrs;
-  std::set<std::string> hiddenBlocks;
+  // Names and block types already taken by an earlier PartialContent (none after parsing, so
+  // a parsed body keeps only an empty pointer).
+  struct hiddenNames {
+    std::set<std::string> Attrs;
+    std::set<std::string> Blocks;
+  };
+  std::shared_ptr<const hiddenNames> hidden;
   nodeRange SrcRange;
   nodeRange EndRange;
 
@@ -93,6 +97,10 @@ class Body final : public vsk::Body, public Node, public std::enable_shared_from
   std::pair<vsk::BodyContent, vsk::Diagnostics> Content(
       const vsk::BodySchema& schema) const override;
   std::pair<vsk::Attributes, vsk::Diagnostics> JustAttributes() const override;
+  bool hiddenAttr(const std::string& name) const { return hidden && hidden->Attrs.contains(name); }
+  bool hiddenBlock(const std::string& type) const {
+    return hidden && hidden->Blocks.contains(type);
+  }
   // The empty range at the start of the body.
   vsk::Range MissingItemRange() const override;
   std::tuple<vsk::BodyContent, vsk::BodyPtr, vsk::Diagnostics> PartialContent(

@@ -179,14 +179,14 @@ void collectNodes(const vsk::Expression& e, std::string_view src,
     }
     return;
   }
-  if (const auto* m = dynamic_cast<const vsk::ExprMapView*>(&e)) {
-    if (auto items = m->ExprMap()) {
+  if ((e.Views() & vsk::kExprMapView) != 0) {
+    if (auto items = e.ExprMap()) {
       for (const auto& kv : *items) collectNodes(*kv.Value, src, nodes);
       return;
     }
   }
-  if (const auto* l = dynamic_cast<const vsk::ExprListView*>(&e)) {
-    if (auto items = l->ExprList()) {
+  if ((e.Views() & vsk::kExprListView) != 0) {
+    if (auto items = e.ExprList()) {
       for (const auto& item : *items) collectNodes(*item, src, nodes);
       return;
     }
