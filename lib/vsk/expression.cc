@@ -3,9 +3,11 @@
 namespace zvk::vsk {
 namespace {
 
-class StaticExpression final : public Expression {
+class StaticExpression final : public Expression,
+                               public std::enable_shared_from_this<StaticExpression> {
  public:
   StaticExpression(dynval::Value v, vsk::Range rng) : val_(std::move(v)), rng_(std::move(rng)) {}
+  ExpressionPtr Self() const override { return weak_from_this().lock(); }
   vsk::Range Range() const override { return rng_; }
   vsk::Range StartRange() const override { return rng_; }
   std::pair<dynval::Value, Diagnostics> Value(const EvalContextPtr&) const override {

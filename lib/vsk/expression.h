@@ -46,7 +46,7 @@ enum ExprView : unsigned {
 
 // An unevaluated expression of any syntax. Expressions are held by shared_ptr, so that
 // diagnostics can refer to the expression that produced them.
-class Expression : public std::enable_shared_from_this<Expression> {
+class Expression {
  public:
   virtual ~Expression() = default;
 
@@ -60,8 +60,8 @@ class Expression : public std::enable_shared_from_this<Expression> {
   // Every absolute variable reference, in source order, without evaluating anything.
   virtual std::vector<Traversal> Variables() const = 0;
 
-  // This expression as a shared pointer (null when it is not held by one).
-  ExpressionPtr Self() const { return weak_from_this().lock(); }
+  // This expression as a shared pointer that keeps it alive (null when it is not held by one).
+  virtual ExpressionPtr Self() const { return nullptr; }
 
   // The static views this expression offers (ExprView bits). Each view below is asked only of an
   // expression that offers it; an offered view may still answer none.

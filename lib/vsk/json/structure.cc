@@ -38,9 +38,10 @@ vsk::Pos insideQuote(const vsk::Pos& start) {
 }
 
 // Any JSON value as an expression.
-class expression final : public vsk::Expression {
+class expression final : public vsk::Expression, public std::enable_shared_from_this<expression> {
  public:
   expression(TreePtr tree, NodeId id) : tree_(std::move(tree)), id_(id) {}
+  vsk::ExpressionPtr Self() const override { return weak_from_this().lock(); }
 
   unsigned Views() const override {
     return vsk::kAsTraversalView | vsk::kExprCallView | vsk::kExprListView | vsk::kExprMapView;

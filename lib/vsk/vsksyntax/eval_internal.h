@@ -9,6 +9,7 @@
 #include "lib/vsk/eval_context.h"
 #include "lib/vsk/expression.h"
 #include "lib/vsk/pos.h"
+#include "lib/vsk/vsksyntax/node_arena.h"
 
 namespace zvk::vsk::vsksyntax::internal {
 
@@ -19,7 +20,7 @@ inline vsk::Diagnostic ErrorDiag(std::string summary, std::string detail,
                                  vsk::EvalContextPtr ctx, std::any extra = {}) {
   vsk::Diagnostic d = vsk::MakeDiagnostic(vsk::DiagError, std::move(summary), std::move(detail),
                                           std::move(subject), std::move(context));
-  d.Expression = std::move(expr);
+  d.Expression = ownedNode(expr);
   d.EvalContext = std::move(ctx);
   d.Extra = std::move(extra);
   return d;
@@ -31,7 +32,7 @@ inline void FillExprContext(const vsk::Diagnostics& diags, const vsk::Expression
                             const vsk::EvalContextPtr& ctx) {
   for (const vsk::DiagnosticPtr& d : diags) {
     if (!d->Expression) {
-      d->Expression = expr;
+      d->Expression = ownedNode(expr);
       d->EvalContext = ctx;
     }
   }

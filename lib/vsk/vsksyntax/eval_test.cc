@@ -62,11 +62,11 @@ TEST(Operators, Arithmetic) {
             dv::NumberIntVal(4).WithMark(dv::kSensitive),
             {}},
            {"negate marked",
-            std::make_shared<UnaryOpExpr>(OpNegate(), Ref("s"), Rg(0, 2), Rg(0, 1)),
+            newNode<UnaryOpExpr>(OpNegate(), Ref("s"), Rg(0, 2), Rg(0, 1)),
             dv::NumberIntVal(-3).WithMark(dv::kSensitive),
             {}},
            {"not string",
-            std::make_shared<UnaryOpExpr>(OpLogicalNot(), Str("x"), Rg(0, 2), Rg(0, 1)),
+            newNode<UnaryOpExpr>(OpLogicalNot(), Str("x"), Rg(0, 2), Rg(0, 1)),
             dv::UnknownVal(dv::Type::Bool()),
             {"Unsuitable value for unary operand: a bool is required."}},
            {"left-assoc",
@@ -143,7 +143,7 @@ TEST(Operators, PrecedenceTable) {
 // --- Conditionals ---
 
 ExprPtr Cond(ExprPtr c, ExprPtr t, ExprPtr f) {
-  auto e = std::make_shared<ConditionalExpr>();
+  auto e = newNode<ConditionalExpr>();
   e->Condition = std::move(c);
   e->TrueResult = std::move(t);
   e->FalseResult = std::move(f);
@@ -251,7 +251,7 @@ dv::Function NumFunc(std::vector<std::string> params, bool variadic = false) {
 
 std::shared_ptr<FunctionCallExpr> Call(std::string name, std::vector<ExprPtr> args,
                                        bool expand = false) {
-  auto c = std::make_shared<FunctionCallExpr>();
+  auto c = newNode<FunctionCallExpr>();
   c->Name = std::move(name);
   c->Args = std::move(args);
   c->ExpandFinal = expand;
@@ -360,7 +360,7 @@ TEST(FunctionCall, ExpressionClosureParameters) {
 
 ExprPtr For(std::string key_var, std::string val_var, ExprPtr coll, ExprPtr key, ExprPtr val,
             ExprPtr cond = nullptr, bool group = false) {
-  auto f = std::make_shared<ForExpr>();
+  auto f = newNode<ForExpr>();
   f->KeyVar = std::move(key_var);
   f->ValVar = std::move(val_var);
   f->CollExpr = std::move(coll);
@@ -405,11 +405,10 @@ TEST(ForExpr, Collections) {
   EXPECT_VAL(For("", "v", Ref("uls"), nullptr, Ref("v"))->Value(ctx).first,
              dv::DynamicVal().WithMark(dv::kSensitive));
   // The collection's mark marks the result, not the element variables.
-  EXPECT_VAL(
-      For("", "v", Ref("ls"), nullptr, std::make_shared<TemplateWrapExpr>(Ref("v"), Rg(0, 1)))
-          ->Value(ctx)
-          .first,
-      dv::TupleVal({dv::StringVal("a")}).WithMark(dv::kSensitive));
+  EXPECT_VAL(For("", "v", Ref("ls"), nullptr, newNode<TemplateWrapExpr>(Ref("v"), Rg(0, 1)))
+                 ->Value(ctx)
+                 .first,
+             dv::TupleVal({dv::StringVal("a")}).WithMark(dv::kSensitive));
 }
 
 TEST(ForExpr, ConditionsKeysAndGrouping) {
@@ -459,13 +458,13 @@ TEST(ForExpr, ConditionsKeysAndGrouping) {
 // --- Splats ---
 
 std::shared_ptr<SplatExpr> Splat(ExprPtr source, std::vector<std::string> attrs) {
-  auto s = std::make_shared<SplatExpr>();
+  auto s = newNode<SplatExpr>();
   s->Source = std::move(source);
-  auto item = std::make_shared<AnonSymbolExpr>(Rg(3, 4));
+  auto item = newNode<AnonSymbolExpr>(Rg(3, 4));
   s->Item = item;
   vsk::Traversal t;
   for (auto& a : attrs) t.push_back(vsk::TraverseAttr{a, Rg(5, 7)});
-  s->Each = t.empty() ? ExprPtr(item) : std::make_shared<RelativeTraversalExpr>(item, t, Rg(3, 7));
+  s->Each = t.empty() ? ExprPtr(item) : newNode<RelativeTraversalExpr>(item, t, Rg(3, 7));
   s->SrcRange = Rg(0, 7);
   s->MarkerRange = Rg(1, 4);
   return s;
@@ -532,7 +531,7 @@ TEST(Splat, Sources) {
 
   // Results that differ in type cannot form a list: tup[*] over [0, 1].
   auto outer = Splat(Lit(dv::ListVal({dv::Zero(), dv::NumberIntVal(1)})), {});
-  auto idx = std::make_shared<IndexExpr>();
+  auto idx = newNode<IndexExpr>();
   idx->Collection = Ref("tup");
   idx->Key = outer->Item;
   idx->SrcRange = idx->BracketRange = Rg(3, 7);

@@ -23,7 +23,7 @@ inline vsk::Range Rg(int64_t from, int64_t to) {
 }
 
 inline ExprPtr Lit(DV v, vsk::Range r = Rg(0, 1)) {
-  return std::make_shared<LiteralValueExpr>(std::move(v), r);
+  return newNode<LiteralValueExpr>(std::move(v), r);
 }
 inline ExprPtr Str(std::string s, vsk::Range r = Rg(0, 1)) { return Lit(dv::StringVal(s), r); }
 inline ExprPtr Num(int64_t n, vsk::Range r = Rg(0, 1)) { return Lit(dv::NumberIntVal(n), r); }
@@ -38,16 +38,16 @@ inline ExprPtr Ref(std::initializer_list<std::string> names, vsk::Range r = Rg(0
       t.push_back(vsk::TraverseAttr{n, r});
     }
   }
-  return std::make_shared<ScopeTraversalExpr>(std::move(t), r);
+  return newNode<ScopeTraversalExpr>(std::move(t), r);
 }
 inline ExprPtr Ref(std::string name, vsk::Range r = Rg(0, 1)) { return Ref({name}, r); }
 
 inline ExprPtr Bin(ExprPtr l, const Operation* op, ExprPtr r, vsk::Range src = Rg(0, 9)) {
-  return std::make_shared<BinaryOpExpr>(std::move(l), op, std::move(r), src);
+  return newNode<BinaryOpExpr>(std::move(l), op, std::move(r), src);
 }
 
 inline ExprPtr Tuple(std::vector<ExprPtr> exprs, vsk::Range src = Rg(0, 9)) {
-  auto t = std::make_shared<TupleConsExpr>();
+  auto t = newNode<TupleConsExpr>();
   t->Exprs = std::move(exprs);
   t->SrcRange = src;
   t->OpenRange = Rg(src.Start.Byte, src.Start.Byte + 1);
@@ -56,11 +56,11 @@ inline ExprPtr Tuple(std::vector<ExprPtr> exprs, vsk::Range src = Rg(0, 9)) {
 
 // { key = value, ... } with each key wrapped as the parser does.
 inline ExprPtr Obj(std::vector<std::pair<ExprPtr, ExprPtr>> items, bool force_non_literal = false) {
-  auto o = std::make_shared<ObjectConsExpr>();
+  auto o = newNode<ObjectConsExpr>();
   for (auto& [k, v] : items) {
     // The parser keeps the parentheses of a key written as (expr).
-    ExprPtr key = force_non_literal ? std::make_shared<ParenthesesExpr>(k, k->Range()) : k;
-    o->Items.push_back({std::make_shared<ObjectConsKeyExpr>(key, force_non_literal), v});
+    ExprPtr key = force_non_literal ? newNode<ParenthesesExpr>(k, k->Range()) : k;
+    o->Items.push_back({newNode<ObjectConsKeyExpr>(key, force_non_literal), v});
   }
   o->SrcRange = Rg(0, 9);
   o->OpenRange = Rg(0, 1);

@@ -31,8 +31,9 @@ struct DepthGuard {
 }  // namespace
 
 void releaseLater(ExprPtr& child) {
-  // Only the last owner's release destroys the child (and its children in turn).
-  if (!child || child.use_count() > 1) {
+  // Only the last owner's release destroys the child (and its children in turn); a child in the
+  // node's own arena is not owned at all.
+  if (!child || child.use_count() != 1) {
     child.reset();
     return;
   }
@@ -49,6 +50,12 @@ void releaseLater(ExprPtr& child) {
     next.reset();  // its destructor adds its own children to `pending`
   }
   pending_release = nullptr;
+}
+
+vsk::ExpressionPtr Expression::Self() const {
+  std::shared_ptr<const void> owner = nodeArena::Of(this)->Owner();
+  if (owner == nullptr) return nullptr;  // the arena is being destroyed
+  return vsk::ExpressionPtr(std::move(owner), this);
 }
 
 ValueDiags Expression::Value(const vsk::EvalContextPtr& ctx) const {
@@ -108,19 +115,23 @@ std::optional<vsk::StaticCall> FunctionCallExpr::ExprCall() const {
   vsk::StaticCall call;
   call.Name = Name;
   call.NameRange = NameRange;
-  call.Arguments.assign(Args.begin(), Args.end());
+  for (const ExprPtr& a : Args) call.Arguments.push_back(ownedNode(a));
   call.ArgsRange = vsk::RangeBetween(OpenParenRange, CloseParenRange);
   return call;
 }
 
 std::optional<std::vector<vsk::ExpressionPtr>> TupleConsExpr::ExprList() const {
-  return std::vector<vsk::ExpressionPtr>(Exprs.begin(), Exprs.end());
+  std::vector<vsk::ExpressionPtr> out;
+  out.reserve(Exprs.size());
+  for (const ExprPtr& e : Exprs) out.push_back(ownedNode(e));
+  return out;
 }
 
 std::optional<std::vector<vsk::KeyValuePair>> ObjectConsExpr::ExprMap() const {
   std::vector<vsk::KeyValuePair> pairs;
   pairs.reserve(Items.size());
-  for (const ObjectConsItem& it : Items) pairs.push_back({it.KeyExpr, it.ValueExpr});
+  for (const ObjectConsItem& it : Items)
+    pairs.push_back({ownedNode(it.KeyExpr), ownedNode(it.ValueExpr)});
   return pairs;
 }
 

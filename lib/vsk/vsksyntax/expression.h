@@ -1,7 +1,10 @@
 // The native-syntax expression tree. The parser builds these nodes (and tests may build them by
 // hand); each is an Expression of package vsk, so the rest of the system evaluates them without
-// naming a node type. Nodes are held by shared_ptr and not changed once built, except for the
-// per-context item table of AnonSymbolExpr, which has its own lock.
+// naming a node type. Nodes live in arenas (node_arena.h) and are made with newNode; a pointer to
+// a node shares ownership of its whole arena. A child pointer inside a finished tree owns nothing:
+// code that keeps a child beyond the tree copies it with ownedNode (the static views, Self and the
+// syntax-independent records already hand out owning pointers). Nodes are not changed once
+// built, except for the per-context item table of AnonSymbolExpr, which has its own lock.
 #pragma once
 
 #include <functional>
@@ -21,6 +24,7 @@
 #include "lib/vsk/expression.h"
 #include "lib/vsk/pos.h"
 #include "lib/vsk/traversal.h"
+#include "lib/vsk/vsksyntax/node_arena.h"
 #include "lib/vsk/vsksyntax/node_range.h"
 #include "lib/vsk/vsksyntax/token.h"
 
@@ -36,6 +40,8 @@ class Node {
   virtual vsk::Range Range() const = 0;
   // Calls w once for each direct child, in the node's fixed order; does not recurse.
   virtual void walkChildNodes(const WalkFunc& w) const = 0;
+  // Makes the node's pointers to nodes of the arena that arena owns non-owning (sealChild).
+  virtual void sealChildren(const arenaOwner& arena) { (void)arena; }
 };
 
 using ValueDiags = std::pair<dynval::Value, vsk::Diagnostics>;
@@ -55,6 +61,8 @@ class Expression : public vsk::Expression, public Node {
   ValueDiags Value(const vsk::EvalContextPtr& ctx) const final;
   // The variables walk over this node.
   std::vector<vsk::Traversal> Variables() const override;
+  // A pointer that shares ownership of the node's arena.
+  vsk::ExpressionPtr Self() const final;
 
  protected:
   virtual ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const = 0;
@@ -73,6 +81,18 @@ inline void releaseOne(std::vector<ExprPtr>& children) {
 template <class... Children>
 void releaseChildren(Children&... children) {
   (releaseOne(children), ...);
+}
+template <class T>
+void sealOne(const arenaOwner& arena, std::shared_ptr<T>& child) {
+  sealChild(arena, child);
+}
+template <class T>
+void sealOne(const arenaOwner& arena, std::vector<std::shared_ptr<T>>& children) {
+  for (std::shared_ptr<T>& c : children) sealChild(arena, c);
+}
+template <class... Children>
+void sealAll(const arenaOwner& arena, Children&... children) {
+  (sealOne(arena, children), ...);
 }
 
 // A constant.
@@ -117,6 +137,7 @@ class RelativeTraversalExpr final : public Expression {
  public:
   unsigned Views() const override { return vsk::kAsTraversalView; }
   ~RelativeTraversalExpr() override { releaseChildren(Source); }
+  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Source); }
   ExprPtr Source;
   vsk::Traversal Traversal;
   nodeRange SrcRange;
@@ -137,6 +158,7 @@ class RelativeTraversalExpr final : public Expression {
 class ParenthesesExpr final : public Expression {
  public:
   ~ParenthesesExpr() override { releaseChildren(Expression); }
+  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Expression); }
   ExprPtr Expression;
   nodeRange SrcRange;  // from the opening to the closing parenthesis
 
@@ -182,6 +204,7 @@ class FunctionCallExpr final : public Expression {
  public:
   unsigned Views() const override { return vsk::kExprCallView; }
   ~FunctionCallExpr() override { releaseChildren(Args); }
+  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Args); }
   std::string Name;
   std::vector<ExprPtr> Args;
   bool ExpandFinal = false;
@@ -230,6 +253,9 @@ class functionCallUnknown {
 class ConditionalExpr final : public Expression {
  public:
   ~ConditionalExpr() override { releaseChildren(Condition, TrueResult, FalseResult); }
+  void sealChildren(const arenaOwner& arena) override {
+    sealAll(arena, Condition, TrueResult, FalseResult);
+  }
   ExprPtr Condition;
   ExprPtr TrueResult;
   ExprPtr FalseResult;
@@ -254,6 +280,7 @@ std::string describeConditionalTypeMismatch(const dynval::Type& t, const dynval:
 class IndexExpr final : public Expression {
  public:
   ~IndexExpr() override { releaseChildren(Collection, Key); }
+  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Collection, Key); }
   ExprPtr Collection;
   ExprPtr Key;
   nodeRange SrcRange;
@@ -276,6 +303,7 @@ class TupleConsExpr final : public Expression {
  public:
   unsigned Views() const override { return vsk::kExprListView; }
   ~TupleConsExpr() override { releaseChildren(Exprs); }
+  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Exprs); }
   std::vector<ExprPtr> Exprs;
   nodeRange SrcRange;
   nodeRange OpenRange;
@@ -303,6 +331,9 @@ class ObjectConsExpr final : public Expression {
   ~ObjectConsExpr() override {
     for (ObjectConsItem& it : Items) releaseChildren(it.KeyExpr, it.ValueExpr);
   }
+  void sealChildren(const arenaOwner& arena) override {
+    for (ObjectConsItem& it : Items) sealAll(arena, it.KeyExpr, it.ValueExpr);
+  }
   std::vector<ObjectConsItem> Items;
   nodeRange SrcRange;
   nodeRange OpenRange;
@@ -327,6 +358,7 @@ class ObjectConsKeyExpr final : public Expression {
  public:
   unsigned Views() const override { return vsk::kAsTraversalView | vsk::kUnwrapExpressionView; }
   ~ObjectConsKeyExpr() override { releaseChildren(Wrapped); }
+  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Wrapped); }
   ExprPtr Wrapped;
   bool ForceNonLiteral = false;
 
@@ -337,7 +369,7 @@ class ObjectConsKeyExpr final : public Expression {
   vsk::Range StartRange() const override { return Wrapped->StartRange(); }
   void walkChildNodes(const WalkFunc& w) const override;
   std::optional<vsk::Traversal> AsTraversal() const override;
-  vsk::ExpressionPtr UnwrapExpression() const override { return Wrapped; }
+  vsk::ExpressionPtr UnwrapExpression() const override { return ownedNode(Wrapped); }
 
  protected:
   ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
@@ -347,6 +379,9 @@ class ObjectConsKeyExpr final : public Expression {
 class ForExpr final : public Expression {
  public:
   ~ForExpr() override { releaseChildren(CollExpr, KeyExpr, ValExpr, CondExpr); }
+  void sealChildren(const arenaOwner& arena) override {
+    sealAll(arena, CollExpr, KeyExpr, ValExpr, CondExpr);
+  }
   std::string KeyVar;  // empty when only one variable is declared
   std::string ValVar;
   ExprPtr CollExpr;
@@ -395,6 +430,7 @@ class AnonSymbolExpr final : public Expression {
 class SplatExpr final : public Expression {
  public:
   ~SplatExpr() override { releaseChildren(Source, Each); }
+  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Source, Each, Item); }
   ExprPtr Source;
   ExprPtr Each;
   std::shared_ptr<const AnonSymbolExpr> Item;
@@ -446,6 +482,7 @@ const std::vector<std::map<TokenType, const Operation*>>& binaryOps();
 class BinaryOpExpr final : public Expression {
  public:
   ~BinaryOpExpr() override { releaseChildren(LHS, RHS); }
+  void sealChildren(const arenaOwner& arena) override { sealAll(arena, LHS, RHS); }
   ExprPtr LHS;
   const Operation* Op = nullptr;
   ExprPtr RHS;
@@ -468,6 +505,7 @@ class BinaryOpExpr final : public Expression {
 class UnaryOpExpr final : public Expression {
  public:
   ~UnaryOpExpr() override { releaseChildren(Val); }
+  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Val); }
   const Operation* Op = nullptr;
   ExprPtr Val;
   nodeRange SrcRange;
@@ -488,6 +526,7 @@ class UnaryOpExpr final : public Expression {
 class TemplateExpr final : public Expression {
  public:
   ~TemplateExpr() override { releaseChildren(Parts); }
+  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Parts); }
   std::vector<ExprPtr> Parts;  // never empty
   nodeRange SrcRange;
 
@@ -507,6 +546,7 @@ class TemplateExpr final : public Expression {
 class TemplateJoinExpr final : public Expression {
  public:
   ~TemplateJoinExpr() override { releaseChildren(Tuple); }
+  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Tuple); }
   ExprPtr Tuple;
 
   TemplateJoinExpr() = default;
@@ -523,6 +563,7 @@ class TemplateJoinExpr final : public Expression {
 class TemplateWrapExpr final : public Expression {
  public:
   ~TemplateWrapExpr() override { releaseChildren(Wrapped); }
+  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Wrapped); }
   ExprPtr Wrapped;
   nodeRange SrcRange;
 

@@ -113,8 +113,9 @@ ValueDiags FunctionCallExpr::EvalValue(const vsk::EvalContextPtr& ctx) const {
     if (!v.IsKnown()) return {dynval::DynamicVal(), std::move(diags)};
     auto [uv, marks] = v.Unmark();
     args.pop_back();
+    nodeArenaScope nodes;  // one arena for the argument nodes of this call
     for (const DynValue& el : uv.AsValueSlice()) {
-      args.push_back(std::make_shared<LiteralValueExpr>(el.WithMarks(marks), last->Range()));
+      args.push_back(newNode<LiteralValueExpr>(el.WithMarks(marks), last->Range()));
     }
   }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <optional>
+
 #include "lib/vsk/vsksyntax/expr_test_util.h"
 #include "lib/vsk/vsksyntax/walk.h"
 
@@ -20,8 +22,8 @@ std::vector<std::string> RootNames(const std::vector<vsk::Traversal>& ts) {
 }
 
 ExprPtr ForNode(std::string key_var, std::string val_var, ExprPtr coll, ExprPtr key, ExprPtr val,
-            ExprPtr cond = nullptr, bool group = false) {
-  auto f = std::make_shared<ForExpr>();
+                ExprPtr cond = nullptr, bool group = false) {
+  auto f = newNode<ForExpr>();
   f->KeyVar = std::move(key_var);
   f->ValVar = std::move(val_var);
   f->CollExpr = std::move(coll);
@@ -51,7 +53,7 @@ TEST(Variables, WalkOrderAndScopes) {
               ElementsAre("foo", "bar"));
   EXPECT_TRUE(Obj({{Lit(dv::NullVal(dv::Type::Dynamic())), Num(1)}})->Variables().empty());
   // A parenthesised expression gives the wrapped expression's list.
-  auto paren = std::make_shared<ParenthesesExpr>(Ref("p"), Rg(0, 3));
+  auto paren = newNode<ParenthesesExpr>(Ref("p"), Rg(0, 3));
   EXPECT_THAT(RootNames(paren->Variables()), ElementsAre("p"));
   EXPECT_TRUE(Num(1)->Variables().empty());
 }
@@ -85,8 +87,9 @@ TEST(Walk, EnterExitOrderAndVisitAll) {
 }
 
 TEST(Walk, DeepTreesDoNotOverflow) {
+  nodeArenaScope nodes;  // one arena for the thousands of nodes made here
   ExprPtr e = Num(1);
-  for (int i = 0; i < 3 * kMaxEvalDepth; ++i) e = std::make_shared<ParenthesesExpr>(e, Rg(0, 1));
+  for (int i = 0; i < 3 * kMaxEvalDepth; ++i) e = newNode<ParenthesesExpr>(e, Rg(0, 1));
   EXPECT_TRUE(e->Variables().empty());
   // Evaluation reports the nesting instead of exhausting the stack.
   auto [v, diags] = e->Value(nullptr);
@@ -95,7 +98,7 @@ TEST(Walk, DeepTreesDoNotOverflow) {
   EXPECT_EQ(diags[0]->Summary, "Expression nested too deeply");
   // Just within the bound evaluates normally.
   ExprPtr ok = Num(7);
-  for (int i = 1; i < kMaxEvalDepth; ++i) ok = std::make_shared<ParenthesesExpr>(ok, Rg(0, 1));
+  for (int i = 1; i < kMaxEvalDepth; ++i) ok = newNode<ParenthesesExpr>(ok, Rg(0, 1));
   EXPECT_VAL(ok->Value(nullptr).first, dv::NumberIntVal(7));
   // Heavier frames (for expressions over tuples) nest fine at a realistic depth.
   ExprPtr fors = Num(1);
@@ -134,11 +137,14 @@ TEST(Walk, DeepTreesDoNotOverflow) {
 // Tearing down a tree takes no stack per level: a tree far deeper than any parse makes, of mixed
 // node kinds, is destroyed on a thread with a small stack.
 TEST(Walk, DeepTreesAreDestroyedWithoutRecursion) {
+  // Built in one arena, as a parse builds its tree; once the scope closes the tree is the only
+  // owner.
+  std::optional<nodeArenaScope> nodes(std::in_place);
   ExprPtr tree = Num(1);
   for (int i = 0; i < 100000; ++i) {
     switch (i % 4) {
       case 0:
-        tree = std::make_shared<ParenthesesExpr>(tree, Rg(0, 1));
+        tree = newNode<ParenthesesExpr>(tree, Rg(0, 1));
         break;
       case 1:
         tree = Bin(tree, OpAdd(), Num(2));
@@ -151,6 +157,7 @@ TEST(Walk, DeepTreesAreDestroyedWithoutRecursion) {
         break;
     }
   }
+  nodes.reset();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 256 * 1024);
@@ -169,7 +176,7 @@ TEST(Walk, DeepTreesAreDestroyedWithoutRecursion) {
 }
 
 TEST(Ranges, StartRanges) {
-  auto call = std::make_shared<FunctionCallExpr>();
+  auto call = newNode<FunctionCallExpr>();
   call->Name = "f";
   call->NameRange = Rg(0, 1);
   call->OpenParenRange = Rg(1, 2);
@@ -177,9 +184,9 @@ TEST(Ranges, StartRanges) {
   EXPECT_EQ(call->StartRange(), Rg(0, 2));
   EXPECT_EQ(call->Range(), Rg(0, 8));
   EXPECT_EQ(Bin(Ref("a", Rg(0, 1)), OpAdd(), Ref("b", Rg(4, 5)))->StartRange(), Rg(0, 1));
-  auto neg = std::make_shared<UnaryOpExpr>(OpLogicalNot(), Ref("a", Rg(1, 2)), Rg(0, 2), Rg(0, 1));
+  auto neg = newNode<UnaryOpExpr>(OpLogicalNot(), Ref("a", Rg(1, 2)), Rg(0, 2), Rg(0, 1));
   EXPECT_EQ(neg->StartRange(), Rg(0, 1));
-  auto idx = std::make_shared<IndexExpr>();
+  auto idx = newNode<IndexExpr>();
   idx->Collection = Ref("x");
   idx->Key = Ref("y");
   idx->OpenRange = Rg(1, 2);
@@ -196,22 +203,22 @@ TEST(SimpleNodes, TraversalEvaluation) {
   EXPECT_EQ(diags[0]->Expression, expr);
   EXPECT_EQ(diags[0]->EvalContext, ctx);
 
-  auto paren = std::make_shared<ParenthesesExpr>(Ref("s"), Rg(0, 3));
+  auto paren = newNode<ParenthesesExpr>(Ref("s"), Rg(0, 3));
   EXPECT_VAL(paren->Value(ctx).first, dv::StringVal("str"));
   EXPECT_EQ(vsk::ExprAsKeyword(paren), "");
 
   // A relative traversal on a failed source adds nothing.
   vsk::Traversal rel{vsk::TraverseAttr{"x", Rg(5, 6)}};
-  auto bad = std::make_shared<RelativeTraversalExpr>(Ref("nope"), rel, Rg(0, 6));
+  auto bad = newNode<RelativeTraversalExpr>(Ref("nope"), rel, Rg(0, 6));
   EXPECT_EQ(bad->Value(ctx).second.size(), 1u);
-  auto attr_err = std::make_shared<RelativeTraversalExpr>(Ref("s"), rel, Rg(0, 6));
+  auto attr_err = newNode<RelativeTraversalExpr>(Ref("s"), rel, Rg(0, 6));
   auto [av, ad] = attr_err->Value(ctx);
   ASSERT_EQ(ad.size(), 1u);
   EXPECT_EQ(ad[0]->Subject, Rg(5, 6));
   EXPECT_EQ(ad[0]->Expression, attr_err);
 
   vsk::Diagnostics parse_diags{vsk::MakeDiagnostic(vsk::DiagError, "Bad", "")};
-  auto syn = std::make_shared<ExprSyntaxError>(dv::DynamicVal(), parse_diags, Rg(0, 1));
+  auto syn = newNode<ExprSyntaxError>(dv::DynamicVal(), parse_diags, Rg(0, 1));
   EXPECT_EQ(syn->Value(ctx).second.size(), 1u);
 }
 
@@ -223,7 +230,7 @@ TEST(SimpleNodes, AsTraversalViews) {
   EXPECT_EQ(vsk::ExprAsKeyword(Ref("foo")), "foo");
   EXPECT_EQ(vsk::ExprAsKeyword(Ref({"foo", "bar"})), "");
   vsk::Traversal rel{vsk::TraverseIndex{dv::Zero(), Rg(3, 6)}};
-  auto rt = std::make_shared<RelativeTraversalExpr>(Ref({"a", "b"}, Rg(0, 3)), rel, Rg(0, 6));
+  auto rt = newNode<RelativeTraversalExpr>(Ref({"a", "b"}, Rg(0, 3)), rel, Rg(0, 6));
   auto [t, d] = vsk::AbsTraversalForExpr(rt);
   EXPECT_TRUE(d.empty());
   EXPECT_EQ(t.size(), 3u);
@@ -240,7 +247,7 @@ TEST(IndexExpr, ComputedKeys) {
                   {"k", dv::StringVal("1")},
                   {"u", dv::UnknownVal(dv::Type::Number())}});
   auto idx = [](ExprPtr key) {
-    auto e = std::make_shared<IndexExpr>();
+    auto e = newNode<IndexExpr>();
     e->Collection = Ref("a");
     e->Key = std::move(key);
     e->SrcRange = Rg(0, 4);
@@ -333,7 +340,7 @@ TEST(Constructors, TuplesAndViews) {
 // --- Templates ---
 
 ExprPtr Tmpl(std::vector<ExprPtr> parts) {
-  auto t = std::make_shared<TemplateExpr>();
+  auto t = newNode<TemplateExpr>();
   t->Parts = std::move(parts);
   t->SrcRange = Rg(0, 20);
   return t;
@@ -381,9 +388,9 @@ TEST(Templates, Concatenation) {
   EXPECT_TRUE(tmpl->IsStringLiteral());
   EXPECT_FALSE(std::static_pointer_cast<const TemplateExpr>(Tmpl({Ref("n")}))->IsStringLiteral());
 
-  auto wrap = std::make_shared<TemplateWrapExpr>(Ref("l"), Rg(0, 6));
+  auto wrap = newNode<TemplateWrapExpr>(Ref("l"), Rg(0, 6));
   EXPECT_VAL(wrap->Value(ctx).first, dv::ListVal({dv::True()}));
-  auto nwrap = std::make_shared<TemplateWrapExpr>(Ref("null"), Rg(0, 6));
+  auto nwrap = newNode<TemplateWrapExpr>(Ref("null"), Rg(0, 6));
   auto [wv, wd] = nwrap->Value(ctx);
   EXPECT_TRUE(wv.IsNull());
   EXPECT_TRUE(wd.empty());
@@ -394,7 +401,7 @@ TEST(Templates, JoinOfForDirective) {
                   {"ul", dv::UnknownVal(dv::Type::List(dv::Type::String()))}});
   // %{ for x in xs }${x}-%{ endfor }
   auto loop = [](std::string coll, ExprPtr body) {
-    return std::make_shared<TemplateJoinExpr>(ForNode("", "x", Ref(coll), nullptr, std::move(body)));
+    return newNode<TemplateJoinExpr>(ForNode("", "x", Ref(coll), nullptr, std::move(body)));
   };
   EXPECT_VAL(loop("xs", Tmpl({Ref("x"), Str("-")}))->Value(ctx).first, dv::StringVal("a-b-"));
   auto [uv, ud] = loop("ul", Tmpl({Ref("x")}))->Value(ctx);

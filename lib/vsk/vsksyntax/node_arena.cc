@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <new>
 
+#include "lib/vsk/vsksyntax/expression.h"
+
 namespace zvk::vsk::vsksyntax {
 namespace {
-
-thread_local nodeArena* current_node_arena = nullptr;
 
 // A chunk of kChunkSpan bytes at a multiple of kChunkSpan, straight from the system: its pages
 // take memory only once touched, so a short parse uses little of it, and freeing it leaves no gaps
@@ -62,9 +62,30 @@ void giveChunk(void* c, size_t used) {
 
 }  // namespace
 
-nodeArena* nodeArena::Open() { return new nodeArena(); }
+std::shared_ptr<nodeArena> nodeArena::Open() {
+  std::shared_ptr<nodeArena> a(new nodeArena());
+  a->self_ = a;
+  return a;
+}
+
+template <class F>
+void nodeArena::forEachNode(F f) {
+  if (last_ != nullptr) last_->End = next_;
+  for (chunk* c = last_; c != nullptr; c = c->Prev) {
+    char* p = reinterpret_cast<char*>(c + 1);
+    while (p < c->End) {
+      const auto* h = reinterpret_cast<const nodeHeader*>(p);
+      char* obj = p + sizeof(nodeHeader);
+      if (h->NodeOffset != kUnplaced) f(reinterpret_cast<Node*>(obj + h->NodeOffset));
+      p = obj + h->Size;
+    }
+  }
+}
 
 nodeArena::~nodeArena() {
+  // Child pointers inside the arena own nothing, so no destructor reaches another node of it:
+  // the order does not matter and deep trees need no recursion.
+  forEachNode([](Node* n) { n->~Node(); });
   size_t used = static_cast<size_t>(next_ - reinterpret_cast<char*>(last_));
   while (last_ != nullptr) {
     chunk* prev = last_->Prev;
@@ -74,31 +95,51 @@ nodeArena::~nodeArena() {
   }
 }
 
-void* nodeArena::Allocate(size_t bytes, size_t align) {
-  auto at = (reinterpret_cast<uintptr_t>(next_) + align - 1) & ~(uintptr_t{align} - 1);
-  if (next_ == nullptr || at + bytes > reinterpret_cast<uintptr_t>(end_)) {
+void nodeArena::Seal() {
+  const arenaOwner owner = Owner();
+  forEachNode([&owner](Node* n) { n->sealChildren(owner); });
+}
+
+void* nodeArena::Allocate(size_t bytes) {
+  static_assert(sizeof(nodeHeader) == 8 && alignof(chunk) <= 8);
+  const size_t size = (bytes + 7) & ~size_t{7};
+  const size_t need = sizeof(nodeHeader) + size;
+  if (next_ == nullptr || need > static_cast<size_t>(end_ - next_)) {
+    if (last_ != nullptr) last_->End = next_;
     auto* c = static_cast<chunk*>(takeChunk());
     c->Arena = this;
     c->Prev = last_;
+    c->End = nullptr;
     last_ = c;
     next_ = reinterpret_cast<char*>(c + 1);
     end_ = reinterpret_cast<char*>(c) + kChunkSpan;
-    at = (reinterpret_cast<uintptr_t>(next_) + align - 1) & ~(uintptr_t{align} - 1);
   }
-  next_ = reinterpret_cast<char*>(at + bytes);
-  users_.fetch_add(1, std::memory_order_relaxed);
-  return reinterpret_cast<void*>(at);
+  auto* h = reinterpret_cast<nodeHeader*>(next_);
+  h->Size = static_cast<uint32_t>(size);
+  h->NodeOffset = kUnplaced;
+  next_ += need;
+  return h + 1;
 }
 
-nodeArenaScope::nodeArenaScope() : arena_(nodeArena::Open()), outer_(current_node_arena) {
-  current_node_arena = arena_;
+void nodeArena::Placed(void* at, const Node* n) {
+  auto* h = static_cast<nodeHeader*>(at) - 1;
+  h->NodeOffset =
+      static_cast<uint32_t>(reinterpret_cast<const char*>(n) - static_cast<const char*>(at));
+}
+
+namespace {
+thread_local nodeArenaScope* innermost_node_scope = nullptr;
+}  // namespace
+
+nodeArenaScope::nodeArenaScope() : arena_(nodeArena::Open()), outer_(innermost_node_scope) {
+  innermost_node_scope = this;
 }
 
 nodeArenaScope::~nodeArenaScope() {
-  current_node_arena = outer_;
-  arena_->Close();
+  innermost_node_scope = outer_;
+  arena_->Seal();
 }
 
-nodeArena* nodeArenaScope::Current() { return current_node_arena; }
+nodeArenaScope* nodeArenaScope::Innermost() { return innermost_node_scope; }
 
 }  // namespace zvk::vsk::vsksyntax

@@ -1,35 +1,53 @@
 // Memory for the nodes of one parse: nodes are placed one after another in large chunks instead
-// of one heap allocation each, and the chunks are given back together once the parse is over and
-// the last node made in them has been destroyed. Nodes stay ordinary shared_ptr objects, so a
-// node kept after its tree is gone (by a diagnostic, say) stays valid; it keeps its parse's chunks
-// alive until it goes. Every chunk starts at a multiple of its size and names its arena, so a
-// node's allocator needs no state: its control block stays as small as a plain one.
+// of one heap allocation each, and the arena as a whole is their one owner. A pointer to a node
+// shares ownership of the node's whole arena (an aliasing shared_ptr), so a node kept after its
+// tree is gone (by a diagnostic, say) stays valid and keeps its parse's nodes alive until it
+// goes. Nodes carry no control block or weak pointer of their own.
+//
+// Child pointers between nodes of one arena stop owning once the arena's scope closes (Seal):
+// otherwise every arena would own itself. Code that copies a child pointer out of a tree takes an
+// owning copy with ownedNode. Every chunk starts at a multiple of its size and names its arena,
+// so the arena of any node is found from its address.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <optional>
 #include <utility>
 
 namespace zvk::vsk::vsksyntax {
 
+class Node;
+
 class nodeArena {
  public:
-  // A new arena with one user (its maker), who calls Close when it makes no more nodes.
-  static nodeArena* Open();
-  void Close() { release(); }
+  // A new arena; the pointer returned is its first owner.
+  static std::shared_ptr<nodeArena> Open();
+  // Destroys every node placed in the arena, then gives its chunks back.
+  ~nodeArena();
+  nodeArena(const nodeArena&) = delete;
+  nodeArena& operator=(const nodeArena&) = delete;
 
-  // Room for bytes at the given alignment; one more user until Free. Only the thread that
-  // opened the arena allocates; Free may come from any thread.
-  void* Allocate(size_t bytes, size_t align);
-  void Free() { release(); }
+  // Room for a node of the given size (alignment at most 8). Only the thread that opened the
+  // arena allocates. The arena destroys the node once placed (see Placed).
+  void* Allocate(size_t bytes);
+  // Records that a node was built at what Allocate gave (n is its Node part), so the arena seals
+  // and destroys it.
+  static void Placed(void* at, const Node* n);
 
-  // The arena whose Allocate gave p.
+  // Makes every child pointer that a node of this arena holds to a node of this arena
+  // non-owning. Called once the arena makes no more nodes.
+  void Seal();
+
+  // The arena whose Allocate gave p (p may point anywhere inside the node).
   static nodeArena* Of(const void* p) {
     return reinterpret_cast<const chunk*>(reinterpret_cast<uintptr_t>(p) & ~(kChunkSpan - 1))
         ->Arena;
   }
+  // A new owner of the arena; null once it is being destroyed.
+  std::shared_ptr<const void> Owner() const { return self_.lock(); }
 
   // No chunk is larger than this, and every chunk starts at a multiple of it.
   static constexpr size_t kChunkSpan = 1 << 20;
@@ -40,40 +58,27 @@ class nodeArena {
   struct chunk {
     nodeArena* Arena;
     chunk* Prev;
+    char* End;  // the end of the used bytes (set once the chunk is no longer the last)
   };
-  nodeArena() = default;
-  ~nodeArena();
-  void release() {
-    if (users_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
+  // Placed before every node: its size and where its Node part is (kUnplaced until built).
+  struct nodeHeader {
+    uint32_t Size;
+    uint32_t NodeOffset;
+  };
+  static constexpr uint32_t kUnplaced = ~uint32_t{0};
 
-  std::atomic<size_t> users_{1};
+  nodeArena() = default;
+  template <class F>
+  void forEachNode(F f);
+
+  std::weak_ptr<nodeArena> self_;
   chunk* last_ = nullptr;
   char* next_ = nullptr;
   char* end_ = nullptr;
 };
 
-class nodeArenaScope;
-
-// The allocator of shared nodes in an arena (the allocator of std::allocate_shared). It has no
-// state: it allocates in the thread's current arena (only newNode uses it, and only while there
-// is one) and finds the arena of what it gives back from the address.
-template <class T>
-struct nodeAllocator {
-  using value_type = T;
-
-  nodeAllocator() = default;
-  template <class U>
-  nodeAllocator(const nodeAllocator<U>&) {}  // NOLINT(runtime/explicit)
-  T* allocate(size_t n);
-  void deallocate(T* p, size_t) { nodeArena::Of(p)->Free(); }
-  template <class U>
-  friend bool operator==(const nodeAllocator&, const nodeAllocator<U>&) {
-    return true;
-  }
-};
-
-// While one exists on a thread, newNode places nodes in its arena; scopes nest.
+// While one exists on a thread, newNode places nodes in its arena; scopes nest. Closing the scope
+// seals its arena.
 class nodeArenaScope {
  public:
   nodeArenaScope();
@@ -81,26 +86,47 @@ class nodeArenaScope {
   nodeArenaScope(const nodeArenaScope&) = delete;
   nodeArenaScope& operator=(const nodeArenaScope&) = delete;
 
-  static nodeArena* Current();
+  // The thread's innermost scope, or null.
+  static nodeArenaScope* Innermost();
+  // An owner of the scope's arena.
+  const std::shared_ptr<nodeArena>& Arena() const { return arena_; }
 
  private:
-  nodeArena* arena_;
-  nodeArena* outer_;
+  std::shared_ptr<nodeArena> arena_;
+  nodeArenaScope* outer_;
 };
 
-template <class T>
-T* nodeAllocator<T>::allocate(size_t n) {
-  static_assert(sizeof(T) <= nodeArena::kLargestObject);
-  return static_cast<T*>(nodeArenaScope::Current()->Allocate(n * sizeof(T), alignof(T)));
-}
-
-// A new node, in the arena of the thread's innermost nodeArenaScope when there is one.
+// A new node, in the arena of the thread's innermost nodeArenaScope, or in an arena of its own
+// when there is none. Nodes are made only this way: a node's arena is found from its address.
 template <class T, class... Args>
 std::shared_ptr<T> newNode(Args&&... args) {
-  if (nodeArenaScope::Current() != nullptr) {
-    return std::allocate_shared<T>(nodeAllocator<T>(), std::forward<Args>(args)...);
+  static_assert(sizeof(T) <= nodeArena::kLargestObject && alignof(T) <= 8);
+  std::optional<nodeArenaScope> own;
+  nodeArenaScope* scope = nodeArenaScope::Innermost();
+  if (scope == nullptr) scope = &own.emplace();
+  void* at = scope->Arena()->Allocate(sizeof(T));
+  T* t = ::new (at) T(std::forward<Args>(args)...);
+  nodeArena::Placed(at, static_cast<const Node*>(t));
+  return std::shared_ptr<T>(scope->Arena(), t);
+}
+
+// An owning copy of p: p itself when it owns (or is null), otherwise (a child pointer inside a
+// sealed tree) a pointer that shares ownership of p's arena.
+template <class T>
+std::shared_ptr<T> ownedNode(const std::shared_ptr<T>& p) {
+  if (p == nullptr || p.use_count() != 0) return p;
+  return std::shared_ptr<T>(nodeArena::Of(p.get())->Owner(), p.get());
+}
+
+// The owner of the arena being sealed, as Node::sealChildren is given it.
+using arenaOwner = std::shared_ptr<const void>;
+
+// A child pointer made non-owning when it shares ownership with arena (see nodeArena::Seal).
+template <class T>
+void sealChild(const arenaOwner& arena, std::shared_ptr<T>& p) {
+  if (p != nullptr && !p.owner_before(arena) && !arena.owner_before(p)) {
+    p = std::shared_ptr<T>(std::shared_ptr<T>(), p.get());
   }
-  return std::make_shared<T>(std::forward<Args>(args)...);
 }
 
 }  // namespace zvk::vsk::vsksyntax

@@ -322,8 +322,10 @@ TEST(ParseConfig, NodesOutliveTheirTree) {
     src.assign(src.size(), '#');
     ASSERT_TRUE(diags.empty()) << Diags(diags);
     const auto& body = static_cast<const Body&>(*file->Body);
-    kept_attr = body.Attributes.at("d")->Expr;
-    kept_lhs = std::dynamic_pointer_cast<const BinaryOpExpr>(body.Attributes.at("a")->Expr)->LHS;
+    // Child pointers inside a tree do not own: a copy kept beyond the tree is taken owning.
+    kept_attr = ownedNode(body.Attributes.at("d")->Expr);
+    kept_lhs = ownedNode(
+        std::dynamic_pointer_cast<const BinaryOpExpr>(body.Attributes.at("a")->Expr)->LHS);
     kept_steps = std::dynamic_pointer_cast<const ScopeTraversalExpr>(body.Attributes.at("e")->Expr)
                      ->Traversal;
     const auto& inner = *body.Blocks.at(0)->Body;

@@ -28,7 +28,7 @@ bool Holds(const vsk::Range& r, const vsk::Pos& pos) { return r.ContainsOffset(p
 std::shared_ptr<const vsk::Attribute> Attribute::AsVSKAttribute() const {
   auto a = std::make_shared<vsk::Attribute>();
   a->Name = Name;
-  a->Expr = Expr;
+  a->Expr = ownedNode(Expr);
   a->Range = SrcRange;
   a->NameRange = NameRange;
   return a;
@@ -52,7 +52,7 @@ std::shared_ptr<const vsk::Block> Block::AsVSKBlock() const {
   auto b = std::make_shared<vsk::Block>();
   b->Type = Type;
   b->Labels = Labels;
-  b->Body = Body;
+  b->Body = ownedNode(Body);
   b->DefRange = DefRange();
   b->TypeRange = TypeRange;
   b->LabelRanges.assign(LabelRanges.begin(), LabelRanges.end());
@@ -62,6 +62,11 @@ std::shared_ptr<const vsk::Block> Block::AsVSKBlock() const {
 vsk::Range Blocks::Range() const {
   if (empty()) return UnknownRange();
   return front()->Range();
+}
+
+void Body::sealChildren(const arenaOwner& arena) {
+  for (auto& [name, attr] : Attributes) sealChild(arena, attr);
+  for (auto& b : Blocks) sealChild(arena, b);
 }
 
 vsk::Range Body::MissingItemRange() const {
@@ -129,9 +134,12 @@ std::tuple<vsk::BodyContent, vsk::BodyPtr, vsk::Diagnostics> Body::PartialConten
   }
   for (const vsk::BlockHeaderSchema& bs : schema.Blocks) hidden_blocks.insert(bs.Type);
 
+  // The remaining body lives outside the tree: it owns what it shares with it.
   auto remain = std::make_shared<Body>();
   remain->Attributes = Attributes;
+  for (auto& [name, attr] : remain->Attributes) attr = ownedNode(attr);
   remain->Blocks = Blocks;
+  for (auto& b : remain->Blocks) b = ownedNode(b);
   remain->hidden = std::move(now_hidden);
   remain->SrcRange = SrcRange;
   remain->EndRange = EndRange;

@@ -28,7 +28,8 @@ struct Attribute final : public Node {
 
   vsk::Range Range() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc& w) const override { w(*Expr); }
-  // The syntax-independent record of this attribute.
+  void sealChildren(const arenaOwner& arena) override { sealChild(arena, Expr); }
+  // The syntax-independent record of this attribute (it keeps the expression alive).
   std::shared_ptr<const vsk::Attribute> AsVSKAttribute() const;
 };
 
@@ -60,7 +61,8 @@ struct Block final : public Node {
   // From the type name to the end of the last label (or of the type name).
   vsk::Range DefRange() const;
   void walkChildNodes(const WalkFunc& w) const override;
-  // The syntax-independent record of this block.
+  void sealChildren(const arenaOwner& arena) override { sealChild(arena, Body); }
+  // The syntax-independent record of this block (it keeps the body alive).
   std::shared_ptr<const vsk::Block> AsVSKBlock() const;
 };
 
@@ -74,7 +76,7 @@ class Blocks final : public std::vector<std::shared_ptr<const Block>>, public No
 };
 
 // The content of a file or of a block.
-class Body final : public vsk::Body, public Node, public std::enable_shared_from_this<Body> {
+class Body final : public vsk::Body, public Node {
  public:
   vsksyntax::Attributes Attributes;
   vsksyntax::Blocks Blocks;
@@ -93,6 +95,7 @@ class Body final : public vsk::Body, public Node, public std::enable_shared_from
     w(Attributes);
     w(Blocks);
   }
+  void sealChildren(const arenaOwner& arena) override;
 
   std::pair<vsk::BodyContent, vsk::Diagnostics> Content(
       const vsk::BodySchema& schema) const override;
