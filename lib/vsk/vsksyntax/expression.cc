@@ -170,9 +170,14 @@ bool TemplateExpr::IsStringLiteral() const {
 
 // --- The splat item placeholder ---
 
+std::shared_mutex& AnonSymbolExpr::valuesLock() const {
+  static std::shared_mutex locks[16];
+  return locks[(reinterpret_cast<uintptr_t>(this) >> 4) % 16];
+}
+
 ValueDiags AnonSymbolExpr::EvalValue(const vsk::EvalContextPtr& ctx) const {
   if (!ctx) return {dynval::DynamicVal(), {}};
-  std::shared_lock lock(valuesLock);
+  std::shared_lock lock(valuesLock());
   if (!values) return {dynval::DynamicVal(), {}};
   auto it = values->find(ctx.get());
   if (it == values->end()) return {dynval::DynamicVal(), {}};
@@ -180,8 +185,8 @@ ValueDiags AnonSymbolExpr::EvalValue(const vsk::EvalContextPtr& ctx) const {
 }
 
 void AnonSymbolExpr::setValue(const vsk::EvalContext* ctx, dynval::Value v) const {
-  std::unique_lock lock(valuesLock);
-  if (!values) values.emplace();
+  std::unique_lock lock(valuesLock());
+  if (!values) values = std::make_unique<std::map<const vsk::EvalContext*, dynval::Value>>();
   if (ctx == nullptr) {
     lock.unlock();
     vsk::internal::Panic("can't setValue for a nil EvalContext");
@@ -190,7 +195,7 @@ void AnonSymbolExpr::setValue(const vsk::EvalContext* ctx, dynval::Value v) cons
 }
 
 void AnonSymbolExpr::clearValue(const vsk::EvalContext* ctx) const {
-  std::unique_lock lock(valuesLock);
+  std::unique_lock lock(valuesLock());
   if (!values) return;
   if (ctx == nullptr) {
     lock.unlock();

@@ -40,6 +40,9 @@ class Node {
   virtual vsk::Range Range() const = 0;
   // Calls w once for each direct child, in the node's fixed order; does not recurse.
   virtual void walkChildNodes(const WalkFunc& w) const = 0;
+  // The size of the whole node object (sizeof of the final class); an arena steps through its
+  // nodes by it.
+  virtual size_t nodeBytes() const = 0;
   // Makes the node's pointers to nodes of the arena that arena owns non-owning (sealChild).
   virtual void sealChildren(const arenaOwner& arena) { (void)arena; }
 };
@@ -51,7 +54,7 @@ using ValueDiags = std::pair<dynval::Value, vsk::Diagnostics>;
 inline constexpr int kMaxEvalDepth = 1000;
 
 // A native expression node.
-class Expression : public vsk::Expression, public Node {
+class Expression : public Node, public vsk::Expression {
  public:
   // The node's range (Span in full).
   vsk::Range Range() const final { return Span(); }
@@ -98,6 +101,7 @@ void sealAll(const arenaOwner& arena, Children&... children) {
 // A constant.
 class LiteralValueExpr final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   unsigned Views() const override { return vsk::kAsTraversalView; }
   dynval::Value Val;
   nodeRange SrcRange;
@@ -117,6 +121,7 @@ class LiteralValueExpr final : public Expression {
 // A variable reference: an absolute traversal.
 class ScopeTraversalExpr final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   unsigned Views() const override { return vsk::kAsTraversalView; }
   vsk::Traversal Traversal;
   nodeRange SrcRange;
@@ -135,6 +140,7 @@ class ScopeTraversalExpr final : public Expression {
 // A relative traversal applied to the value of another expression.
 class RelativeTraversalExpr final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   unsigned Views() const override { return vsk::kAsTraversalView; }
   ~RelativeTraversalExpr() override { releaseChildren(Source); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Source); }
@@ -157,6 +163,7 @@ class RelativeTraversalExpr final : public Expression {
 // An expression in parentheses.
 class ParenthesesExpr final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   ~ParenthesesExpr() override { releaseChildren(Expression); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Expression); }
   ExprPtr Expression;
@@ -179,6 +186,7 @@ class ParenthesesExpr final : public Expression {
 // parse errors again.
 class ExprSyntaxError final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   dynval::Value Placeholder;
   vsk::Diagnostics ParseDiags;
   nodeRange SrcRange;
@@ -202,6 +210,7 @@ class ExprSyntaxError final : public Expression {
 // "Call to unknown function" diagnostics carry a functionCallUnknown.
 class FunctionCallExpr final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   unsigned Views() const override { return vsk::kExprCallView; }
   ~FunctionCallExpr() override { releaseChildren(Args); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Args); }
@@ -252,6 +261,7 @@ class functionCallUnknown {
 // condition ? true result : false result.
 class ConditionalExpr final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   ~ConditionalExpr() override { releaseChildren(Condition, TrueResult, FalseResult); }
   void sealChildren(const arenaOwner& arena) override {
     sealAll(arena, Condition, TrueResult, FalseResult);
@@ -279,6 +289,7 @@ std::string describeConditionalTypeMismatch(const dynval::Type& t, const dynval:
 // collection[key] with a computed key.
 class IndexExpr final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   ~IndexExpr() override { releaseChildren(Collection, Key); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Collection, Key); }
   ExprPtr Collection;
@@ -301,6 +312,7 @@ class IndexExpr final : public Expression {
 // [a, b, ...]
 class TupleConsExpr final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   unsigned Views() const override { return vsk::kExprListView; }
   ~TupleConsExpr() override { releaseChildren(Exprs); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Exprs); }
@@ -327,6 +339,7 @@ struct ObjectConsItem {
 // { key = value, ... }
 class ObjectConsExpr final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   unsigned Views() const override { return vsk::kExprMapView; }
   ~ObjectConsExpr() override {
     for (ObjectConsItem& it : Items) releaseChildren(it.KeyExpr, it.ValueExpr);
@@ -356,6 +369,7 @@ class ObjectConsExpr final : public Expression {
 // reference (ForceNonLiteral: the key was written in parentheses).
 class ObjectConsKeyExpr final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   unsigned Views() const override { return vsk::kAsTraversalView | vsk::kUnwrapExpressionView; }
   ~ObjectConsKeyExpr() override { releaseChildren(Wrapped); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Wrapped); }
@@ -378,6 +392,7 @@ class ObjectConsKeyExpr final : public Expression {
 // [for k, v in coll : val if cond] and {for k, v in coll : key => val... if cond}.
 class ForExpr final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   ~ForExpr() override { releaseChildren(CollExpr, KeyExpr, ValExpr, CondExpr); }
   void sealChildren(const arenaOwner& arena) override {
     sealAll(arena, CollExpr, KeyExpr, ValExpr, CondExpr);
@@ -402,9 +417,11 @@ class ForExpr final : public Expression {
 };
 
 // The placeholder for the current element inside a splat's Each; holds one value per evaluation
-// context (by identity).
+// context (by identity). The table is made on first use and guarded by one of a few locks shared
+// by all placeholders, so that a tree's many placeholders stay small.
 class AnonSymbolExpr final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   nodeRange SrcRange;
 
   AnonSymbolExpr() = default;
@@ -422,13 +439,15 @@ class AnonSymbolExpr final : public Expression {
   ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
 
  private:
-  mutable std::optional<std::map<const vsk::EvalContext*, dynval::Value>> values;
-  mutable std::shared_mutex valuesLock;
+  // The lock that guards values.
+  std::shared_mutex& valuesLock() const;
+  mutable std::unique_ptr<std::map<const vsk::EvalContext*, dynval::Value>> values;
 };
 
 // source[*].rest or source.*.rest
 class SplatExpr final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   ~SplatExpr() override { releaseChildren(Source, Each); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Source, Each, Item); }
   ExprPtr Source;
@@ -481,6 +500,7 @@ const std::vector<std::map<TokenType, const Operation*>>& binaryOps();
 
 class BinaryOpExpr final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   ~BinaryOpExpr() override { releaseChildren(LHS, RHS); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, LHS, RHS); }
   ExprPtr LHS;
@@ -504,6 +524,7 @@ class BinaryOpExpr final : public Expression {
 
 class UnaryOpExpr final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   ~UnaryOpExpr() override { releaseChildren(Val); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Val); }
   const Operation* Op = nullptr;
@@ -525,6 +546,7 @@ class UnaryOpExpr final : public Expression {
 // A string template: the parts' string forms concatenated.
 class TemplateExpr final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   ~TemplateExpr() override { releaseChildren(Parts); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Parts); }
   std::vector<ExprPtr> Parts;  // never empty
@@ -545,6 +567,7 @@ class TemplateExpr final : public Expression {
 // A template's for directive: joins the elements of the tuple its for expression gives.
 class TemplateJoinExpr final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   ~TemplateJoinExpr() override { releaseChildren(Tuple); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Tuple); }
   ExprPtr Tuple;
@@ -562,6 +585,7 @@ class TemplateJoinExpr final : public Expression {
 // A template of exactly one interpolation: the interpolated value itself, unconverted.
 class TemplateWrapExpr final : public Expression {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   ~TemplateWrapExpr() override { releaseChildren(Wrapped); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Wrapped); }
   ExprPtr Wrapped;
@@ -583,6 +607,7 @@ class TemplateWrapExpr final : public Expression {
 // value and condition).
 class ChildScope final : public Node {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   std::set<std::string> LocalNames;
   ExprPtr Expr;
 

@@ -74,10 +74,9 @@ void nodeArena::forEachNode(F f) {
   for (chunk* c = last_; c != nullptr; c = c->Prev) {
     char* p = reinterpret_cast<char*>(c + 1);
     while (p < c->End) {
-      const auto* h = reinterpret_cast<const nodeHeader*>(p);
-      char* obj = p + sizeof(nodeHeader);
-      if (h->NodeOffset != kUnplaced) f(reinterpret_cast<Node*>(obj + h->NodeOffset));
-      p = obj + h->Size;
+      auto* n = reinterpret_cast<Node*>(p);
+      p += (n->nodeBytes() + 7) & ~size_t{7};  // before f, which may destroy n
+      f(n);
     }
   }
 }
@@ -101,10 +100,9 @@ void nodeArena::Seal() {
 }
 
 void* nodeArena::Allocate(size_t bytes) {
-  static_assert(sizeof(nodeHeader) == 8 && alignof(chunk) <= 8);
+  static_assert(sizeof(chunk) % 8 == 0);
   const size_t size = (bytes + 7) & ~size_t{7};
-  const size_t need = sizeof(nodeHeader) + size;
-  if (next_ == nullptr || need > static_cast<size_t>(end_ - next_)) {
+  if (next_ == nullptr || size > static_cast<size_t>(end_ - next_)) {
     if (last_ != nullptr) last_->End = next_;
     auto* c = static_cast<chunk*>(takeChunk());
     c->Arena = this;
@@ -114,17 +112,15 @@ void* nodeArena::Allocate(size_t bytes) {
     next_ = reinterpret_cast<char*>(c + 1);
     end_ = reinterpret_cast<char*>(c) + kChunkSpan;
   }
-  auto* h = reinterpret_cast<nodeHeader*>(next_);
-  h->Size = static_cast<uint32_t>(size);
-  h->NodeOffset = kUnplaced;
-  next_ += need;
-  return h + 1;
+  void* at = next_;
+  next_ += size;
+  return at;
 }
 
-void nodeArena::Placed(void* at, const Node* n) {
-  auto* h = static_cast<nodeHeader*>(at) - 1;
-  h->NodeOffset =
-      static_cast<uint32_t>(reinterpret_cast<const char*>(n) - static_cast<const char*>(at));
+void nodeArena::CheckPlaced(const void* at, const Node* n, size_t bytes) {
+  if (static_cast<const void*>(n) != at || n->nodeBytes() != bytes) {
+    vsk::internal::Panic("a syntax node does not start with its Node part or misreports its size");
+  }
 }
 
 namespace {

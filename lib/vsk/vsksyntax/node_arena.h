@@ -31,11 +31,14 @@ class nodeArena {
   nodeArena& operator=(const nodeArena&) = delete;
 
   // Room for a node of the given size (alignment at most 8). Only the thread that opened the
-  // arena allocates. The arena destroys the node once placed (see Placed).
+  // arena allocates. A node must be built there at once, its Node part first: the arena steps
+  // from node to node by their sizes (Node::nodeBytes) to seal and destroy them.
   void* Allocate(size_t bytes);
-  // Records that a node was built at what Allocate gave (n is its Node part), so the arena seals
-  // and destroys it.
-  static void Placed(void* at, const Node* n);
+  // Stops the program unless the node built at `at` starts with its Node part and reports its
+  // size as `bytes` (a class that forgot to override nodeBytes, say).
+  static void CheckPlaced(const void* at, const Node* n, size_t bytes);
+  // Takes back the last Allocate, whose node could not be built.
+  void Unallocate(void* at) { next_ = static_cast<char*>(at); }
 
   // Makes every child pointer that a node of this arena holds to a node of this arena
   // non-owning. Called once the arena makes no more nodes.
@@ -60,13 +63,6 @@ class nodeArena {
     chunk* Prev;
     char* End;  // the end of the used bytes (set once the chunk is no longer the last)
   };
-  // Placed before every node: its size and where its Node part is (kUnplaced until built).
-  struct nodeHeader {
-    uint32_t Size;
-    uint32_t NodeOffset;
-  };
-  static constexpr uint32_t kUnplaced = ~uint32_t{0};
-
   nodeArena() = default;
   template <class F>
   void forEachNode(F f);
@@ -105,8 +101,14 @@ std::shared_ptr<T> newNode(Args&&... args) {
   nodeArenaScope* scope = nodeArenaScope::Innermost();
   if (scope == nullptr) scope = &own.emplace();
   void* at = scope->Arena()->Allocate(sizeof(T));
-  T* t = ::new (at) T(std::forward<Args>(args)...);
-  nodeArena::Placed(at, static_cast<const Node*>(t));
+  T* t;
+  try {
+    t = ::new (at) T(std::forward<Args>(args)...);
+  } catch (...) {
+    scope->Arena()->Unallocate(at);
+    throw;
+  }
+  nodeArena::CheckPlaced(at, static_cast<const Node*>(t), sizeof(T));
   return std::shared_ptr<T>(scope->Arena(), t);
 }
 

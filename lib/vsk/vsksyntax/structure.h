@@ -20,6 +20,7 @@ namespace zvk::vsk::vsksyntax {
 
 // An argument: a name, an equals sign and an expression.
 struct Attribute final : public Node {
+  size_t nodeBytes() const override { return sizeof(*this); }
   std::string Name;
   ExprPtr Expr;
   nodeRange SrcRange;
@@ -37,6 +38,7 @@ struct Attribute final : public Node {
 class Attributes final : public std::map<std::string, std::shared_ptr<const Attribute>>,
                          public Node {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   // The range of the first attribute; "<unknown>" with zero positions when empty.
   vsk::Range Range() const override;
   void walkChildNodes(const WalkFunc& w) const override {
@@ -48,6 +50,7 @@ class Body;
 
 // A block: a type name, labels and a body in braces.
 struct Block final : public Node {
+  size_t nodeBytes() const override { return sizeof(*this); }
   std::string Type;
   std::vector<std::string> Labels;
   std::shared_ptr<const vsksyntax::Body> Body;  // never null
@@ -69,6 +72,7 @@ struct Block final : public Node {
 // The blocks of a body in source order (a node of its own in walks).
 class Blocks final : public std::vector<std::shared_ptr<const Block>>, public Node {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   vsk::Range Range() const override;
   void walkChildNodes(const WalkFunc& w) const override {
     for (const auto& b : *this) w(*b);
@@ -76,8 +80,9 @@ class Blocks final : public std::vector<std::shared_ptr<const Block>>, public No
 };
 
 // The content of a file or of a block.
-class Body final : public vsk::Body, public Node {
+class Body final : public Node, public vsk::Body {
  public:
+  size_t nodeBytes() const override { return sizeof(*this); }
   vsksyntax::Attributes Attributes;
   vsksyntax::Blocks Blocks;
   // Names and block types already taken by an earlier PartialContent (none after parsing, so
