@@ -78,6 +78,9 @@ class CompactRange {
   friend CompactRange RangeBetween(const CompactRange& first, const CompactRange& last);
   // The empty range at this range's end (or start).
   CompactRange EmptyAtEdge(bool at_end) const;
+  // This range without its first `bytes` bytes, which lie on its first line and take `columns`
+  // columns (a heredoc line's indentation). Offsets into a source stay offsets.
+  CompactRange DropFront(size_t bytes, int64_t columns) const;
 
  private:
   const rangeOrigin* origin_ = nullptr;

@@ -774,10 +774,7 @@ void flushHeredocTemplateParts(templateParts& parts) {
       removed += n;
     }
     lit->Val.erase(0, removed);
-    vsk::Range r = lit->SrcRange;
-    r.Start.Column += minSpaces;
-    r.Start.Byte += static_cast<int64_t>(removed);
-    lit->SrcRange = r;
+    lit->SrcRange = lit->SrcRange.DropFront(removed, minSpaces);
   }
 }
 

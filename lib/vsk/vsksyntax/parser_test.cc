@@ -623,6 +623,13 @@ TEST(Templates, Heredocs) {
     ASSERT_TRUE(vd.empty()) << Diags(vd);
     EXPECT_EQ(v.AsString(), c.value);
   }
+  // The removed indentation moves the start of a parsed part's range (line 2 starts at byte 11).
+  auto [file, diags] = ParseConfig("a = <<-EOT\n    four\n  two\nEOT\n", "t", vsk::InitialPos);
+  const auto& body = static_cast<const Body&>(*file->Body);
+  const auto& tmpl = dynamic_cast<const TemplateExpr&>(*body.Attributes.at("a")->Expr);
+  const vsk::Range part = tmpl.Parts.at(0)->Range();
+  EXPECT_EQ(part.Start, (vsk::Pos{2, 3, 13}));
+  EXPECT_EQ(part.End, (vsk::Pos{4, 1, 26}));
 }
 
 TEST(Templates, FlushMovesRanges) {
