@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,87 @@ TEST(ParseConfig, NodesOutliveTheirTree) {
   for (const vsk::Traverser& step : kept_steps) step_ranges.push_back(step.SourceRange().String());
   EXPECT_THAT(step_ranges, ::testing::ElementsAre("t:4,5-8", "t:4,8-10", "t:4,10-13", "t:4,13-15"));
   EXPECT_EQ(kept_steps.SourceRange().String(), "t:4,5-15");
+}
+
+// Everything the tree hands out keeps what it points to alive after the file is dropped: the
+// records of a partial decode and its remaining body, the static views, and the expression a
+// diagnostic names. Each case keeps one thing only, so that nothing else holds the tree.
+TEST(ParseConfig, WhatTheTreeHandsOutOwnsIt) {
+  using Later = std::function<std::string()>;
+  struct Case {
+    std::string_view name;
+    std::function<Later(const vsk::BodyContent&, const vsk::BodyPtr&)> keep;
+    std::string_view want;
+  };
+  auto attr = [](const vsk::BodyContent& c, std::string_view name) {
+    return c.Attributes.at(std::string(name))->Expr;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"attribute record",
+            [](const vsk::BodyContent&c, const vsk::BodyPtr&) -> Later {
+              auto a = c.Attributes.at("a");
+              return [a] { return a->Expr->Range().String(); };
+            },
+            "t:1,5-11"},
+           {"block record",
+            [](const vsk::BodyContent&c, const vsk::BodyPtr&) -> Later {
+              auto b = c.Blocks.at(0);
+              return [b] { return b->Body->JustAttributes().first.at("c")->Range.String(); };
+            },
+            "t:2,5-13"},
+           {"remaining body",
+            [](const vsk::BodyContent&, const vsk::BodyPtr&remain) -> Later {
+              return [remain] { return remain->JustAttributes().first.at("d")->Range.String(); };
+            },
+            "t:3,1-14"},
+           {"list view",
+            [&](const vsk::BodyContent&c, const vsk::BodyPtr&) -> Later {
+              auto list = vsk::ExprList(attr(c, "a")).first;
+              return [list] { return list.at(1)->Range().String(); };
+            },
+            "t:1,9-10"},
+           {"map view",
+            [&](const vsk::BodyContent&, const vsk::BodyPtr&remain) -> Later {
+              auto map = vsk::ExprMap(remain->JustAttributes().first.at("d")->Expr).first;
+              return [map] { return map.at(0).Value->Range().String(); };
+            },
+            "t:3,11-12"},
+           {"call view",
+            [](const vsk::BodyContent&c, const vsk::BodyPtr&) -> Later {
+              auto inner = c.Blocks.at(0)->Body->JustAttributes().first;
+              auto call = *vsk::ExprCall(inner.at("c")->Expr).first;
+              return [call] { return call.Arguments.at(0)->Range().String(); };
+            },
+            "t:2,11-12"},
+           {"unwrapped key",
+            [](const vsk::BodyContent&, const vsk::BodyPtr&remain) -> Later {
+              auto map = vsk::ExprMap(remain->JustAttributes().first.at("d")->Expr).first;
+              auto key = map.at(0).Key->UnwrapExpression();
+              return [key] { return key->Range().String(); };
+            },
+            "t:3,7-8"},
+           {"diagnostic",
+            [&](const vsk::BodyContent&c, const vsk::BodyPtr&) -> Later {
+              auto diags = attr(c, "e")->Value(nullptr).second;
+              return
+                  [diags] { return diags.empty() ? "" : diags[0]->Expression->Range().String(); };
+            },
+            "t:4,5-6"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Later later;
+    {
+      auto [file, diags] = ParseConfig("a = [x, 2]\nb { c = f(1) }\nd = { k = v }\ne = y + 1\n",
+                                       "t", vsk::InitialPos);
+      ASSERT_TRUE(diags.empty()) << Diags(diags);
+      auto [content, remain, decode_diags] = file->Body->PartialContent(
+          vsk::BodySchema{{{"a"}, {"e"}}, {vsk::BlockHeaderSchema{"b", {}}}});
+      ASSERT_TRUE(decode_diags.empty()) << Diags(decode_diags);
+      later = c.keep(content, remain);
+    }
+    ParseConfig("z = \"zzzzzzzzzzzzzzzzzzzz\" + 99\n", "u", vsk::InitialPos);
+    EXPECT_EQ(later(), c.want);
+  }
 }
 
 // Past kMaxReportedPerKind invalid characters (or line breaks in quoted strings) the rest of a
