@@ -1,8 +1,8 @@
 // Parse throughput of large generated configuration files: one mostly ASCII, one whose strings,
 // comments and identifiers are mostly non-ASCII, with a JSON document of the same size and shape
 // parsed by nlohmann-json as a yardstick. Reported as bytes per second (MB/s); "peak_x" is the
-// peak memory one parse adds, as a multiple of the input size. A hostile file (1 MB of "$" in one
-// attribute) must parse within a memory bound.
+// peak memory one parse adds, as a multiple of the input size ("heap_x" the part of the result on
+// the heap). A hostile file (1 MB of "$" in one attribute) must parse within a memory bound.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -100,6 +100,12 @@ int64_t PeakGrowth(const std::function<void()>& fn) {
   return growth;
 }
 
+// Bytes the heap has handed out and not taken back (large blocks it maps included).
+int64_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
 void ParseOnce(const std::string& src) {
   auto [file, diags] = zvk::vsk::vsksyntax::ParseConfig(src, "bench.vsk", zvk::vsk::InitialPos);
   benchmark::DoNotOptimize(file);
@@ -116,6 +122,12 @@ void BM_ParseConfig(benchmark::State& state, bool non_ascii) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
   state.counters["peak_x"] =
       static_cast<double>(PeakGrowth([&] { ParseOnce(src); })) / static_cast<double>(src.size());
+  // Of a parse's result, what lives on the heap (its copy of the source included), as a multiple
+  // of the input; the rest of the peak is mostly node arenas.
+  const int64_t heap_base = HeapInUse();
+  auto [file, diags] = zvk::vsk::vsksyntax::ParseConfig(src, "bench.vsk", zvk::vsk::InitialPos);
+  state.counters["heap_x"] =
+      static_cast<double>(HeapInUse() - heap_base) / static_cast<double>(src.size());
 }
 
 // Lexing alone into one token list (tokens, plus the check for rejected tokens).
