@@ -93,7 +93,9 @@ class nodeArenaScope {
 };
 
 // A new node, in the arena of the thread's innermost nodeArenaScope, or in an arena of its own
-// when there is none. Nodes are made only this way: a node's arena is found from its address.
+// when there is none (many nodes made outside a parse belong in one scope). Expression nodes are
+// made only this way: Self finds a node's arena from its address. (A partial decode's remaining
+// body is the one node made on the heap; it owns what it shares with its tree.)
 template <class T, class... Args>
 std::shared_ptr<T> newNode(Args&&... args) {
   static_assert(sizeof(T) <= nodeArena::kLargestObject && alignof(T) <= 8);
