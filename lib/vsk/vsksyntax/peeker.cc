@@ -31,6 +31,16 @@ constexpr size_t kStreamDropAfter = 1024;
 }  // namespace
 
 peeker::found peeker::find() const {
+  const bool newlines = includingNewlines();
+  if (foundFrom_ != NextIndex || foundNewlines_ != newlines) {
+    found_ = search();
+    foundFrom_ = NextIndex;
+    foundNewlines_ = newlines;
+  }
+  return found_;
+}
+
+peeker::found peeker::search() const {
   for (size_t i = NextIndex;; ++i) {
     if (i >= Tokens.size() && !(stream_ && stream_->Fill(&Tokens, kStreamBatch))) break;
     const Token tok = Tokens[i];
@@ -85,6 +95,7 @@ Token peeker::Read() {
     // Keep the last read token for PrevRange.
     Tokens.dropFront(NextIndex - 1);
     NextIndex = 1;
+    foundFrom_ = SIZE_MAX;
   }
   return tok;
 }

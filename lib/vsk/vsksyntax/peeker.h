@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -77,12 +78,19 @@ class peeker {
     bool AsNewline = false;
   };
   found find() const;
+  found search() const;
   Token tokenAt(const found& f) const;
 
   bool includingNewlines() const { return IncludeNewlinesStack.back(); }
 
   std::vector<peekerNewlineStackChange> newlineStackChanges;
   std::unique_ptr<tokenStream> stream_;  // null when Tokens holds the whole list
+
+  // The last search's result, for NextIndex == foundFrom_ and the newline flag foundNewlines_:
+  // the parser peeks at the same token several times before it reads it.
+  mutable found found_;
+  mutable size_t foundFrom_ = SIZE_MAX;
+  mutable bool foundNewlines_ = false;
 };
 
 inline peeker newPeeker(Tokens tokens, bool include_comments) {
