@@ -39,9 +39,10 @@ constexpr size_t kCachedNumbers = 4096;
 constexpr size_t kCachedStrings = 4096;
 constexpr size_t kCachedStringLen = 128;
 
+// The node e points to as a T the parser may still change, or null; no reference is taken.
 template <class T>
-std::shared_ptr<T> Mutable(const ExprPtr& e) {
-  return std::const_pointer_cast<T>(std::dynamic_pointer_cast<const T>(e));
+T* Mutable(const ExprPtr& e) {
+  return const_cast<T*>(dynamic_cast<const T*>(e.get()));
 }
 
 }  // namespace
@@ -54,15 +55,35 @@ dynval::Value parser::stringValue(const std::string& text) {
   return v;
 }
 
-nodeRange parser::rangeOf(const Token& tok) {
-  if (tok.Src == nullptr) return {};
+bool parser::offsetsOf(const Token& tok, size_t* from, size_t* to) {
+  if (tok.Src == nullptr) return false;
   if (origin_ == nullptr || origin_->Source() != tok.Src) {
     const std::shared_ptr<const tokenSource>& src = peeker->Tokens.Source();
-    if (srcBytes_ == nullptr || src.get() != tok.Src || origin_ != nullptr) return tok.Range();
+    if (srcBytes_ == nullptr || src.get() != tok.Src || origin_ != nullptr) return false;
     origin_ = sourceRangeOrigin::Make(src, srcBytes_);
   }
-  const auto end = static_cast<size_t>(tok.Bytes.data() - tok.Src->Src().data()) + tok.Bytes.size();
-  return nodeRange(origin_, end - tok.Bytes.size() - tok.Lead, end);
+  *to = static_cast<size_t>(tok.Bytes.data() - tok.Src->Src().data()) + tok.Bytes.size();
+  *from = *to - tok.Bytes.size() - tok.Lead;
+  return true;
+}
+
+nodeRange parser::rangeOf(const Token& tok) {
+  size_t from = 0;
+  size_t to = 0;
+  if (offsetsOf(tok, &from, &to)) return nodeRange(origin_, from, to);
+  if (tok.Src == nullptr) return {};
+  return tok.Range();
+}
+
+nodeRange parser::rangeBetween(const Token& first, const Token& last) {
+  size_t from = 0;
+  size_t to = 0;
+  size_t last_from = 0;
+  size_t last_to = 0;
+  if (offsetsOf(first, &from, &to) && offsetsOf(last, &last_from, &last_to)) {
+    return nodeRange(origin_, from, last_to);
+  }
+  return RangeBetween(rangeOf(first), rangeOf(last));
 }
 
 nodeRange parser::prevRange() {
@@ -331,7 +352,7 @@ std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> parser::finishParsingBod
         peeker->Read();
       } else {
         if (!recovery) {
-          const nodeRange context = RangeBetween(rangeOf(ident), rangeOf(end));
+          const nodeRange context = rangeBetween(ident, end);
           if (end.Type == TokenComma) {
             diags.Append(Err("Unexpected comma after argument",
                              "Argument definitions must be separated by newlines, not commas. "
@@ -400,20 +421,20 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
         diags.Append(Err("Invalid block definition",
                          "A block definition must have block content delimited by \"{\" and "
                          "\"}\", starting on the same line as the block header.",
-                         rangeOf(tok), RangeBetween(rangeOf(ident), rangeOf(tok))));
+                         rangeOf(tok), rangeBetween(ident, tok)));
         return placeholder();
       case TokenEqual:
         diags.Append(Err("Invalid block definition",
                          "The equals sign \"=\" indicates an argument definition, and must not "
                          "be used when defining a block.",
-                         rangeOf(tok), RangeBetween(rangeOf(ident), rangeOf(tok))));
+                         rangeOf(tok), rangeBetween(ident, tok)));
         return placeholder();
       default:
         if (!recovery) {
           diags.Append(Err("Invalid block definition",
                            "Either a quoted string block label or an opening brace (\"{\") is "
                            "expected here.",
-                           rangeOf(tok), RangeBetween(rangeOf(ident), rangeOf(tok))));
+                           rangeOf(tok), rangeBetween(ident, tok)));
         }
         return placeholder();
     }
@@ -461,7 +482,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
                              "There is no closing brace for this block before the end of the "
                              "file. This may be caused by incorrect brace nesting elsewhere in "
                              "this file.",
-                             rangeOf(oBrace), RangeBetween(rangeOf(ident), rangeOf(oBrace))));
+                             rangeOf(oBrace), rangeBetween(ident, oBrace)));
           } else {
             diags.Append(Err("Invalid single-argument block definition",
                              "A single-line block definition must end with a closing brace "
@@ -483,7 +504,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
     if (!recovery) {
       diags.Append(Err("Missing newline after block definition",
                        "A block definition must end with a newline.", rangeOf(after),
-                       RangeBetween(rangeOf(ident), rangeOf(after))));
+                       rangeBetween(ident, after)));
     }
     recoverAfterBodyItem();
   }
@@ -527,7 +548,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(T
                       "define a nested block, place it on a line of its own within its parent "
                       "block.",
                       zvk::Quote(ident.Bytes)),
-          RangeBetween(rangeOf(ident), rangeOf(next))));
+          rangeBetween(ident, next)));
       return {nullptr, std::move(diags)};
     default:
       recoverAfterBodyItem();
@@ -585,12 +606,44 @@ exprResult parser::parseTernaryConditional() {
   return {std::move(c), std::move(diags), depth};
 }
 
+namespace {
+
+// The precedence level (index into binaryOps()) of a binary operator token, or -1.
+int binaryOpLevel(TokenType type) {
+  static const std::vector<std::pair<TokenType, int>> levels = [] {
+    std::vector<std::pair<TokenType, int>> out;
+    const auto& ops = binaryOps();
+    for (size_t level = 0; level < ops.size(); ++level) {
+      for (const auto& [token, op] : ops[level]) out.emplace_back(token, static_cast<int>(level));
+    }
+    return out;
+  }();
+  for (const auto& [token, level] : levels) {
+    if (token == type) return level;
+  }
+  return -1;
+}
+
+}  // namespace
+
 exprResult parser::parseBinaryOps(size_t level) {
+  // Most operands stand alone: the operand is parsed first, and only when an operator of this
+  // level or a tighter one follows do the levels below take it as their first operand.
+  exprResult first = parseExpressionWithTraversals();
+  if (recovery && first.Diags.HasErrors()) return first;
+  if (binaryOpLevel(peeker->PeekType()) < static_cast<int>(level)) return first;
+  return parseBinaryOpsFrom(level, &first);
+}
+
+exprResult parser::parseBinaryOpsFrom(size_t level, exprResult* first) {
   const auto& ops = binaryOps();
-  if (level >= ops.size()) return parseExpressionWithTraversals();
+  if (level >= ops.size()) {
+    if (first != nullptr) return std::move(*first);
+    return parseExpressionWithTraversals();
+  }
   const auto& thisLevel = ops[level];
 
-  exprResult lhs = parseBinaryOps(level + 1);
+  exprResult lhs = parseBinaryOpsFrom(level + 1, first);
   vsk::Diagnostics diags = lhs.Diags;
   if (recovery && diags.HasErrors()) return lhs;
 
@@ -699,7 +752,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
       const Token name = peeker->Peek();
       if (name.Type == TokenIdent) {
         peeker->Read();
-        const nodeRange rng = RangeBetween(rangeOf(dot), rangeOf(name));
+        const nodeRange rng = rangeBetween(dot, name);
         int d = depth;
         ret = addTraversalStep(ret, vsk::TraverseAttr{std::string(name.Bytes), rng}, rng, &d);
         if (!deepen(d, rng)) break;
@@ -708,7 +761,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
       }
       if (name.Type == TokenNumberLit) {
         peeker->Read();
-        const nodeRange rng = RangeBetween(rangeOf(dot), rangeOf(name));
+        const nodeRange rng = rangeBetween(dot, name);
         dynval::Value key;
         if (name.Bytes.find('.') != std::string_view::npos) {
           auto [a, b] = SplitLegacyIndex(name.Bytes);
@@ -757,15 +810,13 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
               diags.Extend(vd);
               key = std::move(v);
             }
-            steps.push_back(
-                vsk::TraverseIndex{std::move(key), RangeBetween(rangeOf(sdot), rangeOf(snext))});
+            steps.push_back(vsk::TraverseIndex{std::move(key), rangeBetween(sdot, snext)});
             lastRange = rangeOf(snext);
             continue;
           }
           if (snext.Type == TokenIdent) {
             peeker->Read();
-            steps.push_back(vsk::TraverseAttr{std::string(snext.Bytes),
-                                              RangeBetween(rangeOf(sdot), rangeOf(snext))});
+            steps.push_back(vsk::TraverseAttr{std::string(snext.Bytes), rangeBetween(sdot, snext)});
             lastRange = rangeOf(snext);
             continue;
           }
@@ -786,7 +837,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         }
         if (abandoned) continue;
         if (!deepen(depth + 2, rangeOf(marker))) break;
-        auto item = newNode<AnonSymbolExpr>(RangeBetween(rangeOf(dot), rangeOf(marker)));
+        auto item = newNode<AnonSymbolExpr>(rangeBetween(dot, marker));
         ExprPtr each = item;
         if (!steps.empty()) {
           each = newNode<RelativeTraversalExpr>(item, std::move(steps),
@@ -798,7 +849,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         splat->Each = each;
         splat->Item = item;
         splat->SrcRange = RangeBetween(fromRange, lastRange);
-        splat->MarkerRange = RangeBetween(rangeOf(dot), rangeOf(marker));
+        splat->MarkerRange = rangeBetween(dot, marker);
         ret = splat;
         depth += 2;
         continue;
@@ -826,7 +877,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
           close = recover(TokenCBrack);
         }
         flushSteps(ret, steps_base);
-        auto item = newNode<AnonSymbolExpr>(RangeBetween(rangeOf(open), rangeOf(close)));
+        auto item = newNode<AnonSymbolExpr>(rangeBetween(open, close));
         // The steps after a full splat apply to each element: parsed by a nested call.
         vsk::Diagnostics nest_diags;
         Nest nest(this, rangeOf(open), nest_diags);
@@ -841,7 +892,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         splat->Each = each.Expr;
         splat->Item = item;
         splat->SrcRange = RangeBetween(fromRange, each.Expr->Span());
-        splat->MarkerRange = RangeBetween(rangeOf(open), rangeOf(close));
+        splat->MarkerRange = rangeBetween(open, close);
         ret = splat;
         depth = std::max(depth, each.Depth) + 1;
         continue;
@@ -866,7 +917,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
           }
         }
       }
-      const nodeRange bracketRange = RangeBetween(rangeOf(open), rangeOf(close));
+      const nodeRange bracketRange = rangeBetween(open, close);
       if (auto lit = std::dynamic_pointer_cast<const LiteralValueExpr>(key.Expr)) {
         int d = depth;
         ret = addTraversalStep(ret, vsk::TraverseIndex{lit->Val, bracketRange}, bracketRange, &d);
@@ -924,7 +975,7 @@ exprResult parser::parseExpressionTerm() {
       if (close.Type != TokenCParen) {
         diags.Append(Err("Unbalanced parentheses",
                          "Expected a closing parenthesis to terminate the expression.",
-                         rangeOf(close), RangeBetween(rangeOf(open), rangeOf(close))));
+                         rangeOf(close), rangeBetween(open, close)));
         recovery = true;
       }
       const Token closed = peeker->Read();
@@ -932,8 +983,8 @@ exprResult parser::parseExpressionTerm() {
         tooDeep(rangeOf(open), diags);
         return {inner.Expr, std::move(diags), inner.Depth};
       }
-      return {newNode<ParenthesesExpr>(inner.Expr, RangeBetween(rangeOf(open), rangeOf(closed))),
-              std::move(diags), inner.Depth + 1};
+      return {newNode<ParenthesesExpr>(inner.Expr, rangeBetween(open, closed)), std::move(diags),
+              inner.Depth + 1};
     }
     case TokenNumberLit: {
       peeker->Read();
@@ -1032,11 +1083,10 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
       d.Append(Err("Missing function name",
                    "Function scope resolution symbol :: must be followed by a function name in "
                    "this scope.",
-                   rangeOf(nextName), RangeBetween(rangeOf(name), rangeOf(nextName))));
+                   rangeOf(nextName), rangeBetween(name, nextName)));
       recoverOver(TokenOParen);
-      return {newNode<ExprSyntaxError>(dynval::DynamicVal(), d,
-                                       RangeBetween(rangeOf(name), rangeOf(nextName))),
-              d, 1};
+      return {newNode<ExprSyntaxError>(dynval::DynamicVal(), d, rangeBetween(name, nextName)), d,
+              1};
     }
     nameText += "::";
     nameText += nextName.Bytes;
@@ -1049,11 +1099,9 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
     d.Append(Err("Missing open parenthesis",
                  "Function selector must be followed by an open parenthesis to begin the "
                  "function call.",
-                 rangeOf(openTok), RangeBetween(rangeOf(name), rangeOf(openTok))));
+                 rangeOf(openTok), rangeBetween(name, openTok)));
     recoverOver(TokenOParen);
-    return {newNode<ExprSyntaxError>(dynval::DynamicVal(), d,
-                                     RangeBetween(rangeOf(name), rangeOf(openTok))),
-            d, 1};
+    return {newNode<ExprSyntaxError>(dynval::DynamicVal(), d, rangeBetween(name, openTok)), d, 1};
   }
 
   std::vector<ExprPtr> args;
@@ -1090,7 +1138,7 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
             diags.Append(Err("Missing closing parenthesis",
                              "An expanded function argument (with ...) must be immediately "
                              "followed by closing parentheses.",
-                             rangeOf(sep), RangeBetween(rangeOf(name), rangeOf(sep))));
+                             rangeOf(sep), rangeBetween(name, sep)));
           }
           closeTok = recover(TokenCParen);
         }
@@ -1102,12 +1150,12 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
                            "There is no closing parenthesis for this function call before the "
                            "end of the file. This may be caused by incorrect parenthesis "
                            "nesting elsewhere in this file.",
-                           RangeBetween(rangeOf(name), rangeOf(openTok))));
+                           rangeBetween(name, openTok)));
         } else {
           diags.Append(Err("Missing argument separator",
                            "A comma is required to separate each function argument from the "
                            "next.",
-                           rangeOf(sep), RangeBetween(rangeOf(name), rangeOf(sep))));
+                           rangeOf(sep), rangeBetween(name, sep)));
         }
         closeTok = recover(TokenCParen);
         break;
@@ -1172,7 +1220,7 @@ exprResult parser::parseTupleCons() {
         } else {
           diags.Append(Err("Missing item separator",
                            "Expected a comma to mark the beginning of the next item.",
-                           rangeOf(next), RangeBetween(rangeOf(open), rangeOf(next))));
+                           rangeOf(next), rangeBetween(open, next)));
         }
       }
       close = recover(TokenCBrack);
@@ -1182,11 +1230,11 @@ exprResult parser::parseTupleCons() {
   }
   if (depth > kMaxExprDepth) {
     tooDeep(rangeOf(open), diags);
-    return {errorPlaceholder(RangeBetween(rangeOf(open), rangeOf(close))), std::move(diags), 1};
+    return {errorPlaceholder(rangeBetween(open, close)), std::move(diags), 1};
   }
   auto t = newNode<TupleConsExpr>();
   t->Exprs = std::move(exprs);
-  t->SrcRange = RangeBetween(rangeOf(open), rangeOf(close));
+  t->SrcRange = rangeBetween(open, close);
   t->OpenRange = rangeOf(open);
   return {std::move(t), std::move(diags), depth};
 }
@@ -1232,7 +1280,7 @@ exprResult parser::parseObjectCons() {
     const Token sep = peeker->Peek();
     if (sep.Type != TokenEqual && sep.Type != TokenColon) {
       if (!recovery) {
-        const nodeRange context = RangeBetween(rangeOf(open), rangeOf(sep));
+        const nodeRange context = rangeBetween(open, sep);
         if (sep.Type == TokenNewline || sep.Type == TokenComma) {
           diags.Append(Err("Missing attribute value",
                            "Expected an attribute value, introduced by an equals sign (\"=\").",
@@ -1292,7 +1340,7 @@ exprResult parser::parseObjectCons() {
           diags.Append(Err("Missing attribute separator",
                            "Expected a newline or comma to mark the beginning of the next "
                            "attribute.",
-                           rangeOf(after), RangeBetween(rangeOf(open), rangeOf(after))));
+                           rangeOf(after), rangeBetween(open, after)));
         }
       }
       close = recover(TokenCBrace);
@@ -1302,11 +1350,11 @@ exprResult parser::parseObjectCons() {
   }
   if (depth > kMaxExprDepth) {
     tooDeep(rangeOf(open), diags);
-    return {errorPlaceholder(RangeBetween(rangeOf(open), rangeOf(close))), std::move(diags), 1};
+    return {errorPlaceholder(rangeBetween(open, close)), std::move(diags), 1};
   }
   auto o = newNode<ObjectConsExpr>();
   o->Items = std::move(items);
-  o->SrcRange = RangeBetween(rangeOf(open), rangeOf(close));
+  o->SrcRange = rangeBetween(open, close);
   o->OpenRange = rangeOf(open);
   return {std::move(o), std::move(diags), depth};
 }
@@ -1332,11 +1380,11 @@ exprResult parser::finishParsingForExpr(const Token& open) {
   auto stop = [&](const char* detail) -> exprResult {
     if (detail != nullptr && !recovery) {
       const Token next = peeker->Peek();
-      diags.Append(Err("Invalid 'for' expression", detail, rangeOf(next),
-                       RangeBetween(rangeOf(open), rangeOf(next))));
+      diags.Append(
+          Err("Invalid 'for' expression", detail, rangeOf(next), rangeBetween(open, next)));
     }
     const Token close = recover(closeType);
-    return {errorPlaceholder(RangeBetween(rangeOf(open), rangeOf(close))), std::move(diags), 1};
+    return {errorPlaceholder(rangeBetween(open, close)), std::move(diags), 1};
   };
 
   std::string keyName;
@@ -1409,12 +1457,12 @@ exprResult parser::finishParsingForExpr(const Token& open) {
       const Token next = peeker->Peek();
       diags.Append(Err("Invalid 'for' expression",
                        "Extra characters after the end of the 'for' expression.", rangeOf(next),
-                       RangeBetween(rangeOf(open), rangeOf(next))));
+                       rangeBetween(open, next)));
     }
     close = recover(closeType);
   }
 
-  const nodeRange context = RangeBetween(rangeOf(open), rangeOf(close));
+  const nodeRange context = rangeBetween(open, close);
   if (closeType == TokenCBrack) {
     if (hasKey) {
       diags.Append(Err("Invalid 'for' expression",

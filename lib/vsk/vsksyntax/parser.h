@@ -147,6 +147,8 @@ class parser {
   exprResult ParseExpression() { return parseTernaryConditional(); }
   exprResult parseTernaryConditional();
   exprResult parseBinaryOps(size_t level);
+  // parseBinaryOps with the leftmost operand already parsed when first is not null.
+  exprResult parseBinaryOpsFrom(size_t level, exprResult* first);
   exprResult parseExpressionWithTraversals();
   // The steps of from.Expr (a traversal node) waiting in pendingSteps_ start at steps_base.
   exprResult parseExpressionTraversals(exprResult from, size_t steps_base);
@@ -194,6 +196,8 @@ class parser {
   void keepSource(std::shared_ptr<const std::string> bytes) { srcBytes_ = std::move(bytes); }
   // The range of a token, for a node.
   nodeRange rangeOf(const Token& tok);
+  // RangeBetween(rangeOf(first), rangeOf(last)), without the two ranges in between.
+  nodeRange rangeBetween(const Token& first, const Token& last);
   // The ranges of peeker->Peek() and of the token before peeker->NextIndex (peeker::NextRange
   // and peeker::PrevRange), for a node.
   nodeRange nextRange() { return rangeOf(peeker->Peek()); }
@@ -219,6 +223,10 @@ class parser {
   std::shared_ptr<const std::string> srcBytes_;
   sourceRangeOrigin* origin_ = nullptr;  // the source origin of srcBytes_, made when first needed
   std::vector<vsk::Traverser> pendingSteps_;
+
+  // The byte offsets of tok's range in the source of the nodes' ranges; false when its range is
+  // held in full instead.
+  bool offsetsOf(const Token& tok, size_t* from, size_t* to);
 };
 
 // The unknown value of the dynamic type, standing where an expression could not be parsed.
