@@ -78,6 +78,13 @@ class CompactRange {
   friend CompactRange RangeBetween(const CompactRange& first, const CompactRange& last);
   // The empty range at this range's end (or start).
   CompactRange EmptyAtEdge(bool at_end) const;
+  // Moves the start n bytes later when the range is held as offsets into a source and has n
+  // bytes; false (and unchanged) otherwise.
+  bool MoveStart(size_t n) {
+    if (origin_ == nullptr || !origin_->IsSource() || n > to_ - from_) return false;
+    from_ += static_cast<uint32_t>(n);
+    return true;
+  }
 
  private:
   const rangeOrigin* origin_ = nullptr;

@@ -21,7 +21,7 @@ using vsk::RangeBetween;
 // One level of parser nesting, left again on every way out.
 class Nest {
  public:
-  Nest(parser* p, const nodeRange& where, vsk::Diagnostics& diags)
+  Nest(parser* p, const Token& where, vsk::Diagnostics& diags)
       : p_(p), ok_(p->enterNesting(where, diags)) {}
   ~Nest() { p_->leaveNesting(); }
   Nest(const Nest&) = delete;
@@ -142,6 +142,13 @@ std::pair<dynval::Value, vsk::Diagnostics> numberLitValue(const Token& tok) {
 }
 
 // --- Nesting bounds ---
+
+bool parser::enterNesting(const Token& where, vsk::Diagnostics& diags) {
+  ++nesting_;
+  if (nesting_ <= kMaxParseNesting && !StackNearlyExhausted()) return true;
+  --nesting_;
+  return enterNesting(rangeOf(where), diags);
+}
 
 bool parser::enterNesting(const nodeRange& where, vsk::Diagnostics& diags) {
   ++nesting_;
@@ -445,7 +452,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
   vsk::Diagnostics body_diags;
   const Token next = peeker->Peek();
   if (next.Type == TokenNewline || next.Type == TokenCBrace || next.Type == TokenEOF) {
-    Nest nest(this, rangeOf(oBrace), diags);
+    Nest nest(this, oBrace, diags);
     if (nest.ok()) {
       std::tie(body, body_diags) = ParseBody(TokenCBrace);
     } else {
@@ -564,9 +571,9 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(T
 
 exprResult parser::parseTernaryConditional() {
   vsk::Diagnostics diags;
-  const nodeRange startRange = nextRange();
-  Nest nest(this, startRange, diags);
-  if (!nest.ok()) return {errorPlaceholder(startRange), std::move(diags), 1};
+  const Token start = peeker->Peek();
+  Nest nest(this, start, diags);
+  if (!nest.ok()) return {errorPlaceholder(rangeOf(start)), std::move(diags), 1};
 
   exprResult cond = parseBinaryOps(0);
   diags.Extend(cond.Diags);
@@ -584,7 +591,7 @@ exprResult parser::parseTernaryConditional() {
     diags.Append(Err("Missing false expression in conditional",
                      "The conditional operator (...?...:...) requires a false expression, "
                      "delimited by a colon.",
-                     rangeOf(colon), RangeBetween(startRange, rangeOf(colon))));
+                     rangeOf(colon), rangeBetween(start, colon)));
     return {cond.Expr, std::move(diags), cond.Depth};
   }
   peeker->Read();
@@ -595,14 +602,14 @@ exprResult parser::parseTernaryConditional() {
 
   const int depth = std::max({cond.Depth, tr.Depth, fr.Depth}) + 1;
   if (depth > kMaxExprDepth) {
-    tooDeep(startRange, diags);
+    tooDeep(rangeOf(start), diags);
     return {cond.Expr, std::move(diags), cond.Depth};
   }
   auto c = newNode<ConditionalExpr>();
   c->Condition = cond.Expr;
   c->TrueResult = tr.Expr;
   c->FalseResult = fr.Expr;
-  c->SrcRange = RangeBetween(startRange, fr.Expr->Span());
+  c->SrcRange = RangeBetween(rangeOf(start), fr.Expr->Span());
   return {std::move(c), std::move(diags), depth};
 }
 
@@ -880,7 +887,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         auto item = newNode<AnonSymbolExpr>(rangeBetween(open, close));
         // The steps after a full splat apply to each element: parsed by a nested call.
         vsk::Diagnostics nest_diags;
-        Nest nest(this, rangeOf(open), nest_diags);
+        Nest nest(this, open, nest_diags);
         diags.Extend(nest_diags);
         if (!nest.ok()) break;
         exprResult each = parseExpressionTraversals(exprResult{item, {}, 1}, pendingSteps_.size());
@@ -958,7 +965,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
 exprResult parser::parseExpressionTerm() {
   const Token start = peeker->Peek();
   vsk::Diagnostics diags;
-  Nest nest(this, rangeOf(start), diags);
+  Nest nest(this, start, diags);
   if (!nest.ok()) return {errorPlaceholder(rangeOf(start)), std::move(diags), 1};
 
   switch (start.Type) {
@@ -1104,7 +1111,7 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
     return {newNode<ExprSyntaxError>(dynval::DynamicVal(), d, rangeBetween(name, openTok)), d, 1};
   }
 
-  std::vector<ExprPtr> args;
+  scratchList<ExprPtr> args(&scratchExprs_);
   bool expandFinal = false;
   Token closeTok;  // all-zero range until found
   int depth = 1;
@@ -1172,7 +1179,7 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
   }
   auto call = newNode<FunctionCallExpr>();
   call->Name = std::move(nameText);
-  call->Args = std::move(args);
+  call->Args = args.take();
   call->ExpandFinal = expandFinal;
   call->NameRange = nameRange;
   call->OpenParenRange = rangeOf(openTok);
@@ -1188,7 +1195,7 @@ exprResult parser::parseTupleCons() {
   if (forKeyword.TokenMatches(peeker->Peek())) return finishParsingForExpr(open);
 
   vsk::Diagnostics diags;
-  std::vector<ExprPtr> exprs;
+  scratchList<ExprPtr> exprs(&scratchExprs_);
   Token close;
   int depth = 1;
   for (;;) {
@@ -1233,7 +1240,7 @@ exprResult parser::parseTupleCons() {
     return {errorPlaceholder(rangeBetween(open, close)), std::move(diags), 1};
   }
   auto t = newNode<TupleConsExpr>();
-  t->Exprs = std::move(exprs);
+  t->Exprs = exprs.take();
   t->SrcRange = rangeBetween(open, close);
   t->OpenRange = rangeOf(open);
   return {std::move(t), std::move(diags), depth};
@@ -1255,7 +1262,7 @@ exprResult parser::parseObjectCons() {
 
   NewlineScope nl(peeker, true);
   vsk::Diagnostics diags;
-  std::vector<ObjectConsItem> items;
+  scratchList<ObjectConsItem> items(&scratchItems_);
   Token close;
   int depth = 1;
   for (;;) {
@@ -1353,7 +1360,7 @@ exprResult parser::parseObjectCons() {
     return {errorPlaceholder(rangeBetween(open, close)), std::move(diags), 1};
   }
   auto o = newNode<ObjectConsExpr>();
-  o->Items = std::move(items);
+  o->Items = items.take();
   o->SrcRange = rangeBetween(open, close);
   o->OpenRange = rangeOf(open);
   return {std::move(o), std::move(diags), depth};

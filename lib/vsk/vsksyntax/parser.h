@@ -184,6 +184,8 @@ class parser {
   // exhausted it reports once, sets recovery and gives false, and the caller gives up on its
   // construct. Every enterNesting is paired with leaveNesting, also when it gave false.
   bool enterNesting(const nodeRange& where, vsk::Diagnostics& diags);
+  // The same at the range of a token, worked out only for the report.
+  bool enterNesting(const Token& where, vsk::Diagnostics& diags);
   void leaveNesting() { --nesting_; }
   // The string value of a literal text; equal short texts of one parse share one value.
   dynval::Value stringValue(const std::string& text);
@@ -223,6 +225,9 @@ class parser {
   std::shared_ptr<const std::string> srcBytes_;
   sourceRangeOrigin* origin_ = nullptr;  // the source origin of srcBytes_, made when first needed
   std::vector<vsk::Traverser> pendingSteps_;
+  // Stacks of the scratchLists of tuple items, call arguments and object items.
+  std::vector<ExprPtr> scratchExprs_;
+  std::vector<ObjectConsItem> scratchItems_;
 
   // The byte offsets of tok's range in the source of the nodes' ranges; false when its range is
   // held in full instead.

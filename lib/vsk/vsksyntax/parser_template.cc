@@ -779,7 +779,14 @@ void flushHeredocTemplateParts(templateParts& parts) {
       rest.remove_prefix(n);
       removed += n;
     }
+    // Spaces and tabs followed by an ASCII byte are one column each in the source too: the
+    // range keeps its offsets.
+    const std::string_view cut(lit->Val.data(), removed);
+    const bool plain =
+        cut.find_first_not_of(" \t") == std::string_view::npos &&
+        (removed == lit->Val.size() || static_cast<unsigned char>(lit->Val[removed]) < 0x80);
     lit->Val.erase(0, removed);
+    if (plain && lit->SrcRange.MoveStart(removed)) continue;
     vsk::Range r = lit->SrcRange;
     r.Start.Column += minSpaces;
     r.Start.Byte += static_cast<int64_t>(removed);

@@ -30,10 +30,11 @@ constexpr size_t kStreamDropAfter = 1024;
 
 }  // namespace
 
-peeker::found peeker::find() const {
+const peeker::found& peeker::find() const {
   const bool newlines = includingNewlines();
   if (foundFrom_ != NextIndex || foundNewlines_ != newlines) {
     found_ = search();
+    foundToken_ = tokenAt(found_);
     foundFrom_ = NextIndex;
     foundNewlines_ = newlines;
   }
@@ -74,23 +75,25 @@ Token peeker::tokenAt(const found& f) const {
 }
 
 std::pair<Token, size_t> peeker::nextToken() const {
-  const found f = find();
-  return {tokenAt(f), f.Next};
+  const size_t next = find().Next;
+  return {foundToken_, next};
 }
 
-Token peeker::Peek() const { return tokenAt(find()); }
+Token peeker::Peek() const {
+  find();
+  return foundToken_;
+}
 
 TokenType peeker::PeekType() const {
-  const found f = find();
-  return f.AsNewline ? TokenNewline : Tokens[f.At].Type;
+  find();
+  return foundToken_.Type;
 }
 
 vsk::Range peeker::NextRange() const { return Tokens[find().At].Range(); }
 
 Token peeker::Read() {
-  const found f = find();
-  Token tok = tokenAt(f);
-  NextIndex = f.Next;
+  NextIndex = find().Next;
+  const Token tok = foundToken_;
   if (stream_ && NextIndex >= kStreamDropAfter && NextIndex * 2 >= Tokens.size()) {
     // Keep the last read token for PrevRange.
     Tokens.dropFront(NextIndex - 1);
@@ -110,12 +113,14 @@ void peeker::PushIncludeNewlines(bool include, std::source_location where) {
     newlineStackChanges.push_back({true, where, include});
   }
   IncludeNewlinesStack.push_back(include);
+  includeNewlines_ = include;
 }
 
 bool peeker::PopIncludeNewlines(std::source_location where) {
   if (IncludeNewlinesStack.size() <= 1) Die("peeker: PopIncludeNewlines without a matching push");
   const bool include = IncludeNewlinesStack.back();
   IncludeNewlinesStack.pop_back();
+  includeNewlines_ = IncludeNewlinesStack.back();
   if constexpr (tracePeekerNewlinesStack) {
     newlineStackChanges.push_back({false, where, include});
   }

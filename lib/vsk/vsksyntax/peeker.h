@@ -77,18 +77,21 @@ class peeker {
     size_t Next = 0;
     bool AsNewline = false;
   };
-  found find() const;
+  const found& find() const;
   found search() const;
   Token tokenAt(const found& f) const;
 
-  bool includingNewlines() const { return IncludeNewlinesStack.back(); }
+  bool includingNewlines() const { return includeNewlines_; }
 
   std::vector<peekerNewlineStackChange> newlineStackChanges;
   std::unique_ptr<tokenStream> stream_;  // null when Tokens holds the whole list
 
   // The last search's result, for NextIndex == foundFrom_ and the newline flag foundNewlines_:
   // the parser peeks at the same token several times before it reads it.
+  bool includeNewlines_ = true;  // IncludeNewlinesStack.back()
+
   mutable found found_;
+  mutable Token foundToken_;  // tokenAt(found_)
   mutable size_t foundFrom_ = SIZE_MAX;
   mutable bool foundNewlines_ = false;
 };
