@@ -55,22 +55,15 @@ dynval::Value parser::stringValue(const std::string& text) {
   return v;
 }
 
-bool parser::offsetsOf(const Token& tok, size_t* from, size_t* to) {
-  if (tok.Src == nullptr) return false;
-  if (origin_ == nullptr || origin_->Source() != tok.Src) {
-    const std::shared_ptr<const tokenSource>& src = peeker->Tokens.Source();
-    if (srcBytes_ == nullptr || src.get() != tok.Src || origin_ != nullptr) return false;
-    origin_ = sourceRangeOrigin::Make(src, srcBytes_);
-  }
-  *to = static_cast<size_t>(tok.Bytes.data() - tok.Src->Src().data()) + tok.Bytes.size();
-  *from = *to - tok.Bytes.size() - tok.Lead;
+bool parser::makeOrigin(const Token& tok) {
+  if (tok.Src == nullptr || origin_ != nullptr || srcBytes_ == nullptr) return false;
+  const std::shared_ptr<const tokenSource>& src = peeker->Tokens.Source();
+  if (src.get() != tok.Src) return false;
+  origin_ = sourceRangeOrigin::Make(src, srcBytes_);
   return true;
 }
 
-nodeRange parser::rangeOf(const Token& tok) {
-  size_t from = 0;
-  size_t to = 0;
-  if (offsetsOf(tok, &from, &to)) return nodeRange(origin_, from, to);
+nodeRange parser::fullRangeOf(const Token& tok) {
   if (tok.Src == nullptr) return {};
   return tok.Range();
 }

@@ -197,7 +197,12 @@ class parser {
   // are kept as offsets into those bytes (which the nodes then keep alive); without, in full.
   void keepSource(std::shared_ptr<const std::string> bytes) { srcBytes_ = std::move(bytes); }
   // The range of a token, for a node.
-  nodeRange rangeOf(const Token& tok);
+  nodeRange rangeOf(const Token& tok) {
+    size_t from = 0;
+    size_t to = 0;
+    if (offsetsOf(tok, &from, &to)) return nodeRange(origin_, from, to);
+    return fullRangeOf(tok);
+  }
   // RangeBetween(rangeOf(first), rangeOf(last)), without the two ranges in between.
   nodeRange rangeBetween(const Token& first, const Token& last);
   // The ranges of peeker->Peek() and of the token before peeker->NextIndex (peeker::NextRange
@@ -231,7 +236,19 @@ class parser {
 
   // The byte offsets of tok's range in the source of the nodes' ranges; false when its range is
   // held in full instead.
-  bool offsetsOf(const Token& tok, size_t* from, size_t* to);
+  bool offsetsOf(const Token& tok, size_t* from, size_t* to) {
+    if (origin_ == nullptr || tok.Src == nullptr || origin_->Source() != tok.Src) {
+      if (!makeOrigin(tok)) return false;
+    }
+    *to = static_cast<size_t>(tok.Bytes.data() - tok.Src->Src().data()) + tok.Bytes.size();
+    *from = *to - tok.Bytes.size() - tok.Lead;
+    return true;
+  }
+  // Makes the origin of the nodes' ranges for tok's source, when there is none yet and the
+  // parser keeps that source's bytes.
+  bool makeOrigin(const Token& tok);
+  // The range of a token whose range is held in full.
+  nodeRange fullRangeOf(const Token& tok);
 };
 
 // The unknown value of the dynamic type, standing where an expression could not be parsed.

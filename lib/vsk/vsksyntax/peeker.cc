@@ -30,15 +30,11 @@ constexpr size_t kStreamDropAfter = 1024;
 
 }  // namespace
 
-const peeker::found& peeker::find() const {
-  const bool newlines = includingNewlines();
-  if (foundFrom_ != NextIndex || foundNewlines_ != newlines) {
-    found_ = search();
-    foundToken_ = tokenAt(found_);
-    foundFrom_ = NextIndex;
-    foundNewlines_ = newlines;
-  }
-  return found_;
+void peeker::refind() const {
+  found_ = search();
+  foundToken_ = tokenAt(found_);
+  foundFrom_ = NextIndex;
+  foundNewlines_ = includeNewlines_;
 }
 
 peeker::found peeker::search() const {
@@ -77,16 +73,6 @@ Token peeker::tokenAt(const found& f) const {
 std::pair<Token, size_t> peeker::nextToken() const {
   const size_t next = find().Next;
   return {foundToken_, next};
-}
-
-Token peeker::Peek() const {
-  find();
-  return foundToken_;
-}
-
-TokenType peeker::PeekType() const {
-  find();
-  return foundToken_.Type;
 }
 
 vsk::Range peeker::NextRange() const { return Tokens[find().At].Range(); }

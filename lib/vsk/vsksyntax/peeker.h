@@ -45,9 +45,15 @@ class peeker {
   std::vector<bool> IncludeNewlinesStack{true};
 
   // The next deliverable token, not consumed. Past the end of the list, the final TokenEOF.
-  Token Peek() const;
+  Token Peek() const {
+    find();
+    return foundToken_;
+  }
   // Peek().Type, without copying the token.
-  TokenType PeekType() const;
+  TokenType PeekType() const {
+    find();
+    return foundToken_.Type;
+  }
   // The next deliverable token, consumed together with the comments and newlines skipped on the
   // way.
   Token Read();
@@ -77,7 +83,11 @@ class peeker {
     size_t Next = 0;
     bool AsNewline = false;
   };
-  const found& find() const;
+  const found& find() const {
+    if (foundFrom_ != NextIndex || foundNewlines_ != includeNewlines_) refind();
+    return found_;
+  }
+  void refind() const;
   found search() const;
   Token tokenAt(const found& f) const;
 
