@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "lib/base/gofmt.h"
 #include "lib/dynval/number.h"
@@ -731,10 +732,11 @@ void parser::flushSteps(const ExprPtr& expr, size_t base) {
 }
 
 exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base) {
-  ExprPtr ret = from.Expr;
+  ExprPtr ret = std::move(from.Expr);
   int depth = from.Depth;
   vsk::Diagnostics diags = std::move(from.Diags);
-  const nodeRange fromRange = ret->Span();
+  // The range of the expression the steps apply to, taken when the first step comes.
+  std::optional<nodeRange> fromRangeOnce;
   // Steps added to ret wait in pendingSteps_ from steps_base on; they are moved into ret before
   // ret is used in any other way.
 
@@ -747,6 +749,9 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
 
   for (;;) {
     const Token next = peeker->Peek();
+    if (next.Type != TokenDot && next.Type != TokenOBrack) break;
+    if (!fromRangeOnce) fromRangeOnce = ret->Span();
+    const nodeRange& fromRange = *fromRangeOnce;
     if (next.Type == TokenDot) {
       const Token dot = peeker->Read();
       const Token name = peeker->Peek();
@@ -918,14 +923,14 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         }
       }
       const nodeRange bracketRange = rangeBetween(open, close);
-      if (auto lit = std::dynamic_pointer_cast<const LiteralValueExpr>(key.Expr)) {
+      if (const auto* lit = dynamic_cast<const LiteralValueExpr*>(key.Expr.get())) {
         int d = depth;
         ret = addTraversalStep(ret, vsk::TraverseIndex{lit->Val, bracketRange}, bracketRange, &d);
         if (!deepen(d, bracketRange)) break;
         depth = d;
         continue;
       }
-      if (auto tmpl = std::dynamic_pointer_cast<const TemplateExpr>(key.Expr);
+      if (const auto* tmpl = dynamic_cast<const TemplateExpr*>(key.Expr.get());
           tmpl && tmpl->IsStringLiteral()) {
         auto [v, ignored] = tmpl->Value(nullptr);
         int d = depth;
