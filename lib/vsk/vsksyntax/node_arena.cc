@@ -40,13 +40,16 @@ struct spareNodeChunk {
 thread_local spareNodeChunk spare_node_chunk;
 
 // The first chunk of an arena: the thread's spare one when there is one. Its pages are committed
-// one at a time as they are touched, so that a short parse stays cheap.
+// one at a time as they are touched (also where the system makes huge pages unasked), so that a
+// short parse stays cheap.
 void* takeFirstChunk() {
   if (void* c = spare_node_chunk.Chunk) {
     spare_node_chunk.Chunk = nullptr;
     return c;
   }
-  return mapChunk();
+  void* c = mapChunk();
+  madvise(c, nodeArena::kChunkSpan, MADV_NOHUGEPAGE);
+  return c;
 }
 
 // A further chunk: a parse that filled one chunk is likely to fill this one too, so it is committed
