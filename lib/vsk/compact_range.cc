@@ -44,18 +44,6 @@ CompactRange RangeBetween(const CompactRange& first, const CompactRange& last) {
   return CompactRange(vsk::RangeBetween(first.Full(), last.Full()));
 }
 
-CompactRange CompactRange::DropFront(size_t bytes, int64_t columns) const {
-  if (origin_ != nullptr && origin_->IsSource() && bytes <= to_ - from_) {
-    CompactRange r = *this;
-    r.from_ += static_cast<uint32_t>(bytes);
-    return r;
-  }
-  Range full = Full();
-  full.Start.Column += columns;
-  full.Start.Byte += static_cast<int64_t>(bytes);
-  return CompactRange(full);
-}
-
 CompactRange CompactRange::EmptyAtEdge(bool at_end) const {
   if (origin_ != nullptr && origin_->IsSource()) {
     CompactRange r = *this;

@@ -78,9 +78,13 @@ class CompactRange {
   friend CompactRange RangeBetween(const CompactRange& first, const CompactRange& last);
   // The empty range at this range's end (or start).
   CompactRange EmptyAtEdge(bool at_end) const;
-  // This range without its first `bytes` bytes, which lie on its first line and take `columns`
-  // columns (a heredoc line's indentation). Offsets into a source stay offsets.
-  CompactRange DropFront(size_t bytes, int64_t columns) const;
+  // Moves the start n bytes later when the range is held as offsets into a source and has n
+  // bytes; false (and unchanged) otherwise.
+  bool MoveStart(size_t n) {
+    if (origin_ == nullptr || !origin_->IsSource() || n > to_ - from_) return false;
+    from_ += static_cast<uint32_t>(n);
+    return true;
+  }
 
  private:
   const rangeOrigin* origin_ = nullptr;

@@ -39,17 +39,31 @@ struct spareNodeChunk {
 };
 thread_local spareNodeChunk spare_node_chunk;
 
-void* takeChunk() {
+// The first chunk of an arena: the thread's spare one when there is one. Its pages are committed
+// one at a time as they are touched (also where the system makes huge pages unasked), so that a
+// short parse stays cheap.
+void* takeFirstChunk() {
   if (void* c = spare_node_chunk.Chunk) {
     spare_node_chunk.Chunk = nullptr;
     return c;
   }
-  return mapChunk();
+  void* c = mapChunk();
+  madvise(c, nodeArena::kChunkSpan, MADV_NOHUGEPAGE);
+  return c;
 }
 
-// Gives back a chunk of which the first used bytes were touched.
-void giveChunk(void* c, size_t used) {
-  if (spare_node_chunk.Chunk != nullptr || spare_node_chunk.Gone) {
+// A further chunk: a parse that filled one chunk is likely to fill this one too, so it is committed
+// as one huge page where the system allows, instead of taking a page fault per 4 KiB.
+void* takeFurtherChunk() {
+  void* c = mapChunk();
+  madvise(c, nodeArena::kChunkSpan, MADV_HUGEPAGE);
+  return c;
+}
+
+// Gives back a chunk of which the first used bytes were touched. Only an arena's first chunk
+// (committed page by page) is kept as the thread's spare.
+void giveChunk(void* c, size_t used, bool first) {
+  if (!first || spare_node_chunk.Chunk != nullptr || spare_node_chunk.Gone) {
     munmap(c, nodeArena::kChunkSpan);
     return;
   }
@@ -88,7 +102,7 @@ nodeArena::~nodeArena() {
   size_t used = static_cast<size_t>(next_ - reinterpret_cast<char*>(last_));
   while (last_ != nullptr) {
     chunk* prev = last_->Prev;
-    giveChunk(last_, used);
+    giveChunk(last_, used, prev == nullptr);
     used = kChunkSpan;
     last_ = prev;
   }
@@ -104,7 +118,7 @@ void* nodeArena::Allocate(size_t bytes) {
   const size_t size = (bytes + 7) & ~size_t{7};
   if (next_ == nullptr || size > static_cast<size_t>(end_ - next_)) {
     if (last_ != nullptr) last_->End = next_;
-    auto* c = static_cast<chunk*>(takeChunk());
+    auto* c = static_cast<chunk*>(last_ == nullptr ? takeFirstChunk() : takeFurtherChunk());
     c->Arena = this;
     c->Prev = last_;
     c->End = nullptr;

@@ -53,7 +53,7 @@ class nodeArena {
   std::shared_ptr<const void> Owner() const { return self_.lock(); }
 
   // No chunk is larger than this, and every chunk starts at a multiple of it.
-  static constexpr size_t kChunkSpan = 1 << 20;
+  static constexpr size_t kChunkSpan = 2 << 20;
   // The largest object Allocate takes.
   static constexpr size_t kLargestObject = 1 << 10;
 

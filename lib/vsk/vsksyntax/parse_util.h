@@ -1,9 +1,12 @@
 // Small helpers shared by the parser's and the evaluator's source files.
 #pragma once
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/vsk/diagnostic.h"
 #include "lib/vsk/pos.h"
@@ -45,6 +48,32 @@ class NewlineScope {
 
  private:
   peeker* p_;
+};
+
+// The items of one list being parsed, gathered at the top of a stack that the nested lists of one
+// parse share, then moved into a vector of exactly their number: one allocation per list instead
+// of one per doubling. Whatever was not taken is dropped when the list goes.
+template <class T>
+class scratchList {
+ public:
+  explicit scratchList(std::vector<T>* stack) : stack_(stack), base_(stack->size()) {}
+  ~scratchList() {
+    stack_->erase(stack_->begin() + static_cast<std::ptrdiff_t>(base_), stack_->end());
+  }
+  scratchList(const scratchList&) = delete;
+  scratchList& operator=(const scratchList&) = delete;
+
+  void push_back(T item) { stack_->push_back(std::move(item)); }
+  std::vector<T> take() {
+    auto first = stack_->begin() + static_cast<std::ptrdiff_t>(base_);
+    std::vector<T> out(std::make_move_iterator(first), std::make_move_iterator(stack_->end()));
+    stack_->erase(first, stack_->end());
+    return out;
+  }
+
+ private:
+  std::vector<T>* stack_;
+  size_t base_;
 };
 
 }  // namespace zvk::vsk::vsksyntax

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "lib/base/gofmt.h"
 #include "lib/dynval/number.h"
@@ -21,7 +22,7 @@ using vsk::RangeBetween;
 // One level of parser nesting, left again on every way out.
 class Nest {
  public:
-  Nest(parser* p, const nodeRange& where, vsk::Diagnostics& diags)
+  Nest(parser* p, const Token& where, vsk::Diagnostics& diags)
       : p_(p), ok_(p->enterNesting(where, diags)) {}
   ~Nest() { p_->leaveNesting(); }
   Nest(const Nest&) = delete;
@@ -39,9 +40,10 @@ constexpr size_t kCachedNumbers = 4096;
 constexpr size_t kCachedStrings = 4096;
 constexpr size_t kCachedStringLen = 128;
 
+// The node e points to as a T the parser may still change, or null; no reference is taken.
 template <class T>
-std::shared_ptr<T> Mutable(const ExprPtr& e) {
-  return std::const_pointer_cast<T>(std::dynamic_pointer_cast<const T>(e));
+T* Mutable(const ExprPtr& e) {
+  return const_cast<T*>(dynamic_cast<const T*>(e.get()));
 }
 
 }  // namespace
@@ -54,15 +56,28 @@ dynval::Value parser::stringValue(const std::string& text) {
   return v;
 }
 
-nodeRange parser::rangeOf(const Token& tok) {
+bool parser::makeOrigin(const Token& tok) {
+  if (tok.Src == nullptr || origin_ != nullptr || srcBytes_ == nullptr) return false;
+  const std::shared_ptr<const tokenSource>& src = peeker->Tokens.Source();
+  if (src.get() != tok.Src) return false;
+  origin_ = sourceRangeOrigin::Make(src, srcBytes_);
+  return true;
+}
+
+nodeRange parser::fullRangeOf(const Token& tok) {
   if (tok.Src == nullptr) return {};
-  if (origin_ == nullptr || origin_->Source() != tok.Src) {
-    const std::shared_ptr<const tokenSource>& src = peeker->Tokens.Source();
-    if (srcBytes_ == nullptr || src.get() != tok.Src || origin_ != nullptr) return tok.Range();
-    origin_ = sourceRangeOrigin::Make(src, srcBytes_);
+  return tok.Range();
+}
+
+nodeRange parser::rangeBetween(const Token& first, const Token& last) {
+  size_t from = 0;
+  size_t to = 0;
+  size_t last_from = 0;
+  size_t last_to = 0;
+  if (offsetsOf(first, &from, &to) && offsetsOf(last, &last_from, &last_to)) {
+    return nodeRange(origin_, from, last_to);
   }
-  const auto end = static_cast<size_t>(tok.Bytes.data() - tok.Src->Src().data()) + tok.Bytes.size();
-  return nodeRange(origin_, end - tok.Bytes.size() - tok.Lead, end);
+  return RangeBetween(rangeOf(first), rangeOf(last));
 }
 
 nodeRange parser::prevRange() {
@@ -121,6 +136,13 @@ std::pair<dynval::Value, vsk::Diagnostics> numberLitValue(const Token& tok) {
 }
 
 // --- Nesting bounds ---
+
+bool parser::enterNesting(const Token& where, vsk::Diagnostics& diags) {
+  ++nesting_;
+  if (nesting_ <= kMaxParseNesting && !StackNearlyExhausted()) return true;
+  --nesting_;
+  return enterNesting(rangeOf(where), diags);
+}
 
 bool parser::enterNesting(const nodeRange& where, vsk::Diagnostics& diags) {
   ++nesting_;
@@ -331,7 +353,7 @@ std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> parser::finishParsingBod
         peeker->Read();
       } else {
         if (!recovery) {
-          const nodeRange context = RangeBetween(rangeOf(ident), rangeOf(end));
+          const nodeRange context = rangeBetween(ident, end);
           if (end.Type == TokenComma) {
             diags.Append(Err("Unexpected comma after argument",
                              "Argument definitions must be separated by newlines, not commas. "
@@ -400,20 +422,20 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
         diags.Append(Err("Invalid block definition",
                          "A block definition must have block content delimited by \"{\" and "
                          "\"}\", starting on the same line as the block header.",
-                         rangeOf(tok), RangeBetween(rangeOf(ident), rangeOf(tok))));
+                         rangeOf(tok), rangeBetween(ident, tok)));
         return placeholder();
       case TokenEqual:
         diags.Append(Err("Invalid block definition",
                          "The equals sign \"=\" indicates an argument definition, and must not "
                          "be used when defining a block.",
-                         rangeOf(tok), RangeBetween(rangeOf(ident), rangeOf(tok))));
+                         rangeOf(tok), rangeBetween(ident, tok)));
         return placeholder();
       default:
         if (!recovery) {
           diags.Append(Err("Invalid block definition",
                            "Either a quoted string block label or an opening brace (\"{\") is "
                            "expected here.",
-                           rangeOf(tok), RangeBetween(rangeOf(ident), rangeOf(tok))));
+                           rangeOf(tok), rangeBetween(ident, tok)));
         }
         return placeholder();
     }
@@ -424,7 +446,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
   vsk::Diagnostics body_diags;
   const Token next = peeker->Peek();
   if (next.Type == TokenNewline || next.Type == TokenCBrace || next.Type == TokenEOF) {
-    Nest nest(this, rangeOf(oBrace), diags);
+    Nest nest(this, oBrace, diags);
     if (nest.ok()) {
       std::tie(body, body_diags) = ParseBody(TokenCBrace);
     } else {
@@ -461,7 +483,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
                              "There is no closing brace for this block before the end of the "
                              "file. This may be caused by incorrect brace nesting elsewhere in "
                              "this file.",
-                             rangeOf(oBrace), RangeBetween(rangeOf(ident), rangeOf(oBrace))));
+                             rangeOf(oBrace), rangeBetween(ident, oBrace)));
           } else {
             diags.Append(Err("Invalid single-argument block definition",
                              "A single-line block definition must end with a closing brace "
@@ -483,7 +505,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
     if (!recovery) {
       diags.Append(Err("Missing newline after block definition",
                        "A block definition must end with a newline.", rangeOf(after),
-                       RangeBetween(rangeOf(ident), rangeOf(after))));
+                       rangeBetween(ident, after)));
     }
     recoverAfterBodyItem();
   }
@@ -527,7 +549,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(T
                       "define a nested block, place it on a line of its own within its parent "
                       "block.",
                       zvk::Quote(ident.Bytes)),
-          RangeBetween(rangeOf(ident), rangeOf(next))));
+          rangeBetween(ident, next)));
       return {nullptr, std::move(diags)};
     default:
       recoverAfterBodyItem();
@@ -543,9 +565,9 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(T
 
 exprResult parser::parseTernaryConditional() {
   vsk::Diagnostics diags;
-  const nodeRange startRange = nextRange();
-  Nest nest(this, startRange, diags);
-  if (!nest.ok()) return {errorPlaceholder(startRange), std::move(diags), 1};
+  const Token start = peeker->Peek();
+  Nest nest(this, start, diags);
+  if (!nest.ok()) return {errorPlaceholder(rangeOf(start)), std::move(diags), 1};
 
   exprResult cond = parseBinaryOps(0);
   diags.Extend(cond.Diags);
@@ -563,7 +585,7 @@ exprResult parser::parseTernaryConditional() {
     diags.Append(Err("Missing false expression in conditional",
                      "The conditional operator (...?...:...) requires a false expression, "
                      "delimited by a colon.",
-                     rangeOf(colon), RangeBetween(startRange, rangeOf(colon))));
+                     rangeOf(colon), rangeBetween(start, colon)));
     return {cond.Expr, std::move(diags), cond.Depth};
   }
   peeker->Read();
@@ -574,23 +596,55 @@ exprResult parser::parseTernaryConditional() {
 
   const int depth = std::max({cond.Depth, tr.Depth, fr.Depth}) + 1;
   if (depth > kMaxExprDepth) {
-    tooDeep(startRange, diags);
+    tooDeep(rangeOf(start), diags);
     return {cond.Expr, std::move(diags), cond.Depth};
   }
   auto c = newNode<ConditionalExpr>();
   c->Condition = cond.Expr;
   c->TrueResult = tr.Expr;
   c->FalseResult = fr.Expr;
-  c->SrcRange = RangeBetween(startRange, fr.Expr->Span());
+  c->SrcRange = RangeBetween(rangeOf(start), fr.Expr->Span());
   return {std::move(c), std::move(diags), depth};
 }
 
+namespace {
+
+// The precedence level (index into binaryOps()) of a binary operator token, or -1.
+int binaryOpLevel(TokenType type) {
+  static const std::vector<std::pair<TokenType, int>> levels = [] {
+    std::vector<std::pair<TokenType, int>> out;
+    const auto& ops = binaryOps();
+    for (size_t level = 0; level < ops.size(); ++level) {
+      for (const auto& [token, op] : ops[level]) out.emplace_back(token, static_cast<int>(level));
+    }
+    return out;
+  }();
+  for (const auto& [token, level] : levels) {
+    if (token == type) return level;
+  }
+  return -1;
+}
+
+}  // namespace
+
 exprResult parser::parseBinaryOps(size_t level) {
+  // Most operands stand alone: the operand is parsed first, and only when an operator of this
+  // level or a tighter one follows do the levels below take it as their first operand.
+  exprResult first = parseExpressionWithTraversals();
+  if (recovery && first.Diags.HasErrors()) return first;
+  if (binaryOpLevel(peeker->PeekType()) < static_cast<int>(level)) return first;
+  return parseBinaryOpsFrom(level, &first);
+}
+
+exprResult parser::parseBinaryOpsFrom(size_t level, exprResult* first) {
   const auto& ops = binaryOps();
-  if (level >= ops.size()) return parseExpressionWithTraversals();
+  if (level >= ops.size()) {
+    if (first != nullptr) return std::move(*first);
+    return parseExpressionWithTraversals();
+  }
   const auto& thisLevel = ops[level];
 
-  exprResult lhs = parseBinaryOps(level + 1);
+  exprResult lhs = parseBinaryOpsFrom(level + 1, first);
   vsk::Diagnostics diags = lhs.Diags;
   if (recovery && diags.HasErrors()) return lhs;
 
@@ -678,10 +732,11 @@ void parser::flushSteps(const ExprPtr& expr, size_t base) {
 }
 
 exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base) {
-  ExprPtr ret = from.Expr;
+  ExprPtr ret = std::move(from.Expr);
   int depth = from.Depth;
   vsk::Diagnostics diags = std::move(from.Diags);
-  const nodeRange fromRange = ret->Span();
+  // The range of the expression the steps apply to, taken when the first step comes.
+  std::optional<nodeRange> fromRangeOnce;
   // Steps added to ret wait in pendingSteps_ from steps_base on; they are moved into ret before
   // ret is used in any other way.
 
@@ -694,12 +749,15 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
 
   for (;;) {
     const Token next = peeker->Peek();
+    if (next.Type != TokenDot && next.Type != TokenOBrack) break;
+    if (!fromRangeOnce) fromRangeOnce = ret->Span();
+    const nodeRange& fromRange = *fromRangeOnce;
     if (next.Type == TokenDot) {
       const Token dot = peeker->Read();
       const Token name = peeker->Peek();
       if (name.Type == TokenIdent) {
         peeker->Read();
-        const nodeRange rng = RangeBetween(rangeOf(dot), rangeOf(name));
+        const nodeRange rng = rangeBetween(dot, name);
         int d = depth;
         ret = addTraversalStep(ret, vsk::TraverseAttr{std::string(name.Bytes), rng}, rng, &d);
         if (!deepen(d, rng)) break;
@@ -708,7 +766,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
       }
       if (name.Type == TokenNumberLit) {
         peeker->Read();
-        const nodeRange rng = RangeBetween(rangeOf(dot), rangeOf(name));
+        const nodeRange rng = rangeBetween(dot, name);
         dynval::Value key;
         if (name.Bytes.find('.') != std::string_view::npos) {
           auto [a, b] = SplitLegacyIndex(name.Bytes);
@@ -757,15 +815,13 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
               diags.Extend(vd);
               key = std::move(v);
             }
-            steps.push_back(
-                vsk::TraverseIndex{std::move(key), RangeBetween(rangeOf(sdot), rangeOf(snext))});
+            steps.push_back(vsk::TraverseIndex{std::move(key), rangeBetween(sdot, snext)});
             lastRange = rangeOf(snext);
             continue;
           }
           if (snext.Type == TokenIdent) {
             peeker->Read();
-            steps.push_back(vsk::TraverseAttr{std::string(snext.Bytes),
-                                              RangeBetween(rangeOf(sdot), rangeOf(snext))});
+            steps.push_back(vsk::TraverseAttr{std::string(snext.Bytes), rangeBetween(sdot, snext)});
             lastRange = rangeOf(snext);
             continue;
           }
@@ -786,7 +842,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         }
         if (abandoned) continue;
         if (!deepen(depth + 2, rangeOf(marker))) break;
-        auto item = newNode<AnonSymbolExpr>(RangeBetween(rangeOf(dot), rangeOf(marker)));
+        auto item = newNode<AnonSymbolExpr>(rangeBetween(dot, marker));
         ExprPtr each = item;
         if (!steps.empty()) {
           each = newNode<RelativeTraversalExpr>(item, std::move(steps),
@@ -798,7 +854,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         splat->Each = each;
         splat->Item = item;
         splat->SrcRange = RangeBetween(fromRange, lastRange);
-        splat->MarkerRange = RangeBetween(rangeOf(dot), rangeOf(marker));
+        splat->MarkerRange = rangeBetween(dot, marker);
         ret = splat;
         depth += 2;
         continue;
@@ -826,10 +882,10 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
           close = recover(TokenCBrack);
         }
         flushSteps(ret, steps_base);
-        auto item = newNode<AnonSymbolExpr>(RangeBetween(rangeOf(open), rangeOf(close)));
+        auto item = newNode<AnonSymbolExpr>(rangeBetween(open, close));
         // The steps after a full splat apply to each element: parsed by a nested call.
         vsk::Diagnostics nest_diags;
-        Nest nest(this, rangeOf(open), nest_diags);
+        Nest nest(this, open, nest_diags);
         diags.Extend(nest_diags);
         if (!nest.ok()) break;
         exprResult each = parseExpressionTraversals(exprResult{item, {}, 1}, pendingSteps_.size());
@@ -841,7 +897,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         splat->Each = each.Expr;
         splat->Item = item;
         splat->SrcRange = RangeBetween(fromRange, each.Expr->Span());
-        splat->MarkerRange = RangeBetween(rangeOf(open), rangeOf(close));
+        splat->MarkerRange = rangeBetween(open, close);
         ret = splat;
         depth = std::max(depth, each.Depth) + 1;
         continue;
@@ -866,15 +922,15 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
           }
         }
       }
-      const nodeRange bracketRange = RangeBetween(rangeOf(open), rangeOf(close));
-      if (auto lit = std::dynamic_pointer_cast<const LiteralValueExpr>(key.Expr)) {
+      const nodeRange bracketRange = rangeBetween(open, close);
+      if (const auto* lit = dynamic_cast<const LiteralValueExpr*>(key.Expr.get())) {
         int d = depth;
         ret = addTraversalStep(ret, vsk::TraverseIndex{lit->Val, bracketRange}, bracketRange, &d);
         if (!deepen(d, bracketRange)) break;
         depth = d;
         continue;
       }
-      if (auto tmpl = std::dynamic_pointer_cast<const TemplateExpr>(key.Expr);
+      if (const auto* tmpl = dynamic_cast<const TemplateExpr*>(key.Expr.get());
           tmpl && tmpl->IsStringLiteral()) {
         auto [v, ignored] = tmpl->Value(nullptr);
         int d = depth;
@@ -907,7 +963,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
 exprResult parser::parseExpressionTerm() {
   const Token start = peeker->Peek();
   vsk::Diagnostics diags;
-  Nest nest(this, rangeOf(start), diags);
+  Nest nest(this, start, diags);
   if (!nest.ok()) return {errorPlaceholder(rangeOf(start)), std::move(diags), 1};
 
   switch (start.Type) {
@@ -924,7 +980,7 @@ exprResult parser::parseExpressionTerm() {
       if (close.Type != TokenCParen) {
         diags.Append(Err("Unbalanced parentheses",
                          "Expected a closing parenthesis to terminate the expression.",
-                         rangeOf(close), RangeBetween(rangeOf(open), rangeOf(close))));
+                         rangeOf(close), rangeBetween(open, close)));
         recovery = true;
       }
       const Token closed = peeker->Read();
@@ -932,8 +988,8 @@ exprResult parser::parseExpressionTerm() {
         tooDeep(rangeOf(open), diags);
         return {inner.Expr, std::move(diags), inner.Depth};
       }
-      return {newNode<ParenthesesExpr>(inner.Expr, RangeBetween(rangeOf(open), rangeOf(closed))),
-              std::move(diags), inner.Depth + 1};
+      return {newNode<ParenthesesExpr>(inner.Expr, rangeBetween(open, closed)), std::move(diags),
+              inner.Depth + 1};
     }
     case TokenNumberLit: {
       peeker->Read();
@@ -1032,11 +1088,10 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
       d.Append(Err("Missing function name",
                    "Function scope resolution symbol :: must be followed by a function name in "
                    "this scope.",
-                   rangeOf(nextName), RangeBetween(rangeOf(name), rangeOf(nextName))));
+                   rangeOf(nextName), rangeBetween(name, nextName)));
       recoverOver(TokenOParen);
-      return {newNode<ExprSyntaxError>(dynval::DynamicVal(), d,
-                                       RangeBetween(rangeOf(name), rangeOf(nextName))),
-              d, 1};
+      return {newNode<ExprSyntaxError>(dynval::DynamicVal(), d, rangeBetween(name, nextName)), d,
+              1};
     }
     nameText += "::";
     nameText += nextName.Bytes;
@@ -1049,14 +1104,12 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
     d.Append(Err("Missing open parenthesis",
                  "Function selector must be followed by an open parenthesis to begin the "
                  "function call.",
-                 rangeOf(openTok), RangeBetween(rangeOf(name), rangeOf(openTok))));
+                 rangeOf(openTok), rangeBetween(name, openTok)));
     recoverOver(TokenOParen);
-    return {newNode<ExprSyntaxError>(dynval::DynamicVal(), d,
-                                     RangeBetween(rangeOf(name), rangeOf(openTok))),
-            d, 1};
+    return {newNode<ExprSyntaxError>(dynval::DynamicVal(), d, rangeBetween(name, openTok)), d, 1};
   }
 
-  std::vector<ExprPtr> args;
+  scratchList<ExprPtr> args(&scratchExprs_);
   bool expandFinal = false;
   Token closeTok;  // all-zero range until found
   int depth = 1;
@@ -1090,7 +1143,7 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
             diags.Append(Err("Missing closing parenthesis",
                              "An expanded function argument (with ...) must be immediately "
                              "followed by closing parentheses.",
-                             rangeOf(sep), RangeBetween(rangeOf(name), rangeOf(sep))));
+                             rangeOf(sep), rangeBetween(name, sep)));
           }
           closeTok = recover(TokenCParen);
         }
@@ -1102,12 +1155,12 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
                            "There is no closing parenthesis for this function call before the "
                            "end of the file. This may be caused by incorrect parenthesis "
                            "nesting elsewhere in this file.",
-                           RangeBetween(rangeOf(name), rangeOf(openTok))));
+                           rangeBetween(name, openTok)));
         } else {
           diags.Append(Err("Missing argument separator",
                            "A comma is required to separate each function argument from the "
                            "next.",
-                           rangeOf(sep), RangeBetween(rangeOf(name), rangeOf(sep))));
+                           rangeOf(sep), rangeBetween(name, sep)));
         }
         closeTok = recover(TokenCParen);
         break;
@@ -1124,7 +1177,7 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
   }
   auto call = newNode<FunctionCallExpr>();
   call->Name = std::move(nameText);
-  call->Args = std::move(args);
+  call->Args = args.take();
   call->ExpandFinal = expandFinal;
   call->NameRange = nameRange;
   call->OpenParenRange = rangeOf(openTok);
@@ -1140,7 +1193,7 @@ exprResult parser::parseTupleCons() {
   if (forKeyword.TokenMatches(peeker->Peek())) return finishParsingForExpr(open);
 
   vsk::Diagnostics diags;
-  std::vector<ExprPtr> exprs;
+  scratchList<ExprPtr> exprs(&scratchExprs_);
   Token close;
   int depth = 1;
   for (;;) {
@@ -1172,7 +1225,7 @@ exprResult parser::parseTupleCons() {
         } else {
           diags.Append(Err("Missing item separator",
                            "Expected a comma to mark the beginning of the next item.",
-                           rangeOf(next), RangeBetween(rangeOf(open), rangeOf(next))));
+                           rangeOf(next), rangeBetween(open, next)));
         }
       }
       close = recover(TokenCBrack);
@@ -1182,11 +1235,11 @@ exprResult parser::parseTupleCons() {
   }
   if (depth > kMaxExprDepth) {
     tooDeep(rangeOf(open), diags);
-    return {errorPlaceholder(RangeBetween(rangeOf(open), rangeOf(close))), std::move(diags), 1};
+    return {errorPlaceholder(rangeBetween(open, close)), std::move(diags), 1};
   }
   auto t = newNode<TupleConsExpr>();
-  t->Exprs = std::move(exprs);
-  t->SrcRange = RangeBetween(rangeOf(open), rangeOf(close));
+  t->Exprs = exprs.take();
+  t->SrcRange = rangeBetween(open, close);
   t->OpenRange = rangeOf(open);
   return {std::move(t), std::move(diags), depth};
 }
@@ -1207,7 +1260,7 @@ exprResult parser::parseObjectCons() {
 
   NewlineScope nl(peeker, true);
   vsk::Diagnostics diags;
-  std::vector<ObjectConsItem> items;
+  scratchList<ObjectConsItem> items(&scratchItems_);
   Token close;
   int depth = 1;
   for (;;) {
@@ -1232,7 +1285,7 @@ exprResult parser::parseObjectCons() {
     const Token sep = peeker->Peek();
     if (sep.Type != TokenEqual && sep.Type != TokenColon) {
       if (!recovery) {
-        const nodeRange context = RangeBetween(rangeOf(open), rangeOf(sep));
+        const nodeRange context = rangeBetween(open, sep);
         if (sep.Type == TokenNewline || sep.Type == TokenComma) {
           diags.Append(Err("Missing attribute value",
                            "Expected an attribute value, introduced by an equals sign (\"=\").",
@@ -1292,7 +1345,7 @@ exprResult parser::parseObjectCons() {
           diags.Append(Err("Missing attribute separator",
                            "Expected a newline or comma to mark the beginning of the next "
                            "attribute.",
-                           rangeOf(after), RangeBetween(rangeOf(open), rangeOf(after))));
+                           rangeOf(after), rangeBetween(open, after)));
         }
       }
       close = recover(TokenCBrace);
@@ -1302,11 +1355,11 @@ exprResult parser::parseObjectCons() {
   }
   if (depth > kMaxExprDepth) {
     tooDeep(rangeOf(open), diags);
-    return {errorPlaceholder(RangeBetween(rangeOf(open), rangeOf(close))), std::move(diags), 1};
+    return {errorPlaceholder(rangeBetween(open, close)), std::move(diags), 1};
   }
   auto o = newNode<ObjectConsExpr>();
-  o->Items = std::move(items);
-  o->SrcRange = RangeBetween(rangeOf(open), rangeOf(close));
+  o->Items = items.take();
+  o->SrcRange = rangeBetween(open, close);
   o->OpenRange = rangeOf(open);
   return {std::move(o), std::move(diags), depth};
 }
@@ -1332,11 +1385,11 @@ exprResult parser::finishParsingForExpr(const Token& open) {
   auto stop = [&](const char* detail) -> exprResult {
     if (detail != nullptr && !recovery) {
       const Token next = peeker->Peek();
-      diags.Append(Err("Invalid 'for' expression", detail, rangeOf(next),
-                       RangeBetween(rangeOf(open), rangeOf(next))));
+      diags.Append(
+          Err("Invalid 'for' expression", detail, rangeOf(next), rangeBetween(open, next)));
     }
     const Token close = recover(closeType);
-    return {errorPlaceholder(RangeBetween(rangeOf(open), rangeOf(close))), std::move(diags), 1};
+    return {errorPlaceholder(rangeBetween(open, close)), std::move(diags), 1};
   };
 
   std::string keyName;
@@ -1409,12 +1462,12 @@ exprResult parser::finishParsingForExpr(const Token& open) {
       const Token next = peeker->Peek();
       diags.Append(Err("Invalid 'for' expression",
                        "Extra characters after the end of the 'for' expression.", rangeOf(next),
-                       RangeBetween(rangeOf(open), rangeOf(next))));
+                       rangeBetween(open, next)));
     }
     close = recover(closeType);
   }
 
-  const nodeRange context = RangeBetween(rangeOf(open), rangeOf(close));
+  const nodeRange context = rangeBetween(open, close);
   if (closeType == TokenCBrack) {
     if (hasKey) {
       diags.Append(Err("Invalid 'for' expression",

@@ -147,6 +147,8 @@ class parser {
   exprResult ParseExpression() { return parseTernaryConditional(); }
   exprResult parseTernaryConditional();
   exprResult parseBinaryOps(size_t level);
+  // parseBinaryOps with the leftmost operand already parsed when first is not null.
+  exprResult parseBinaryOpsFrom(size_t level, exprResult* first);
   exprResult parseExpressionWithTraversals();
   // The steps of from.Expr (a traversal node) waiting in pendingSteps_ start at steps_base.
   exprResult parseExpressionTraversals(exprResult from, size_t steps_base);
@@ -182,6 +184,8 @@ class parser {
   // exhausted it reports once, sets recovery and gives false, and the caller gives up on its
   // construct. Every enterNesting is paired with leaveNesting, also when it gave false.
   bool enterNesting(const nodeRange& where, vsk::Diagnostics& diags);
+  // The same at the range of a token, worked out only for the report.
+  bool enterNesting(const Token& where, vsk::Diagnostics& diags);
   void leaveNesting() { --nesting_; }
   // The string value of a literal text; equal short texts of one parse share one value.
   dynval::Value stringValue(const std::string& text);
@@ -193,7 +197,14 @@ class parser {
   // are kept as offsets into those bytes (which the nodes then keep alive); without, in full.
   void keepSource(std::shared_ptr<const std::string> bytes) { srcBytes_ = std::move(bytes); }
   // The range of a token, for a node.
-  nodeRange rangeOf(const Token& tok);
+  nodeRange rangeOf(const Token& tok) {
+    size_t from = 0;
+    size_t to = 0;
+    if (offsetsOf(tok, &from, &to)) return nodeRange(origin_, from, to);
+    return fullRangeOf(tok);
+  }
+  // RangeBetween(rangeOf(first), rangeOf(last)), without the two ranges in between.
+  nodeRange rangeBetween(const Token& first, const Token& last);
   // The ranges of peeker->Peek() and of the token before peeker->NextIndex (peeker::NextRange
   // and peeker::PrevRange), for a node.
   nodeRange nextRange() { return rangeOf(peeker->Peek()); }
@@ -219,6 +230,25 @@ class parser {
   std::shared_ptr<const std::string> srcBytes_;
   sourceRangeOrigin* origin_ = nullptr;  // the source origin of srcBytes_, made when first needed
   std::vector<vsk::Traverser> pendingSteps_;
+  // Stacks of the scratchLists of tuple items, call arguments and object items.
+  std::vector<ExprPtr> scratchExprs_;
+  std::vector<ObjectConsItem> scratchItems_;
+
+  // The byte offsets of tok's range in the source of the nodes' ranges; false when its range is
+  // held in full instead.
+  bool offsetsOf(const Token& tok, size_t* from, size_t* to) {
+    if (origin_ == nullptr || tok.Src == nullptr || origin_->Source() != tok.Src) {
+      if (!makeOrigin(tok)) return false;
+    }
+    *to = static_cast<size_t>(tok.Bytes.data() - tok.Src->Src().data()) + tok.Bytes.size();
+    *from = *to - tok.Bytes.size() - tok.Lead;
+    return true;
+  }
+  // Makes the origin of the nodes' ranges for tok's source, when there is none yet and the
+  // parser keeps that source's bytes.
+  bool makeOrigin(const Token& tok);
+  // The range of a token whose range is held in full.
+  nodeRange fullRangeOf(const Token& tok);
 };
 
 // The unknown value of the dynamic type, standing where an expression could not be parsed.

@@ -377,6 +377,12 @@ std::pair<std::string, vsk::Diagnostics> ParseStringLiteralToken(const Token& to
   } else if (tok.Type != TokenStringLit) {
     Panic("ParseStringLiteralToken can only be used with TokenStringLit and TokenQuotedLit tokens");
   }
+  // Without a backslash, "$$" or "%%" the text is the bytes as they stand.
+  if (tok.Bytes.find('\\') == std::string_view::npos &&
+      tok.Bytes.find("$$") == std::string_view::npos &&
+      tok.Bytes.find("%%") == std::string_view::npos) {
+    return {std::string(tok.Bytes), {}};
+  }
   std::string ret;
   ret.reserve(tok.Bytes.size());
   vsk::Diagnostics diags;
@@ -510,7 +516,7 @@ std::tuple<std::string, nodeRange, vsk::Diagnostics> parser::parseQuotedStringLi
                          fmt::format("Template sequences are not allowed in this string. To "
                                      "include a literal {}, double it (as \"{}{}\") to escape it.",
                                      zvk::Quote(which), which, which),
-                         rangeOf(tok), RangeBetween(rangeOf(open), rangeOf(tok))));
+                         rangeOf(tok), rangeBetween(open, tok)));
         buf += which;
         buf += "{ ... }";
         recover(TokenTemplateSeqEnd);
@@ -519,13 +525,13 @@ std::tuple<std::string, nodeRange, vsk::Diagnostics> parser::parseQuotedStringLi
       case TokenEOF:
         diags.Append(Err("Unterminated string literal",
                          "Unable to find the closing quote mark before the end of the file.",
-                         rangeOf(tok), RangeBetween(rangeOf(open), rangeOf(tok))));
+                         rangeOf(tok), rangeBetween(open, tok)));
         endRange = rangeOf(tok);
         done = true;
         break;
       default:
         diags.Append(Err("Invalid string literal", "This item is not valid in a string literal.",
-                         rangeOf(tok), RangeBetween(rangeOf(open), rangeOf(tok))));
+                         rangeOf(tok), rangeBetween(open, tok)));
         recover(TokenCQuote);
         endRange = rangeOf(tok);
         done = true;
@@ -623,8 +629,8 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
                     rangeOf(close), RangeBetween(startRange, rangeOf(close))));
           }
         });
-        parts.Tokens.push_back(templateInterpToken{expr.Expr, expr.Depth,
-                                                   RangeBetween(rangeOf(next), rangeOf(close))});
+        parts.Tokens.push_back(
+            templateInterpToken{expr.Expr, expr.Depth, rangeBetween(next, close)});
         break;
       }
       case TokenTemplateControl: {
@@ -636,7 +642,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
             diags.Append(Err("Invalid template directive",
                              "A template directive keyword (\"if\", \"for\", etc) is expected at "
                              "the beginning of a %{ sequence.",
-                             rangeOf(kw), RangeBetween(rangeOf(next), rangeOf(kw))));
+                             rangeOf(kw), rangeBetween(next, kw)));
           }
           recover(TokenTemplateSeqEnd);
           break;
@@ -697,7 +703,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
             diags.Append(Err("Invalid template control keyword",
                              fmt::format("{} is not a valid template control keyword.{}",
                                          zvk::Quote(word), hint),
-                             rangeOf(kw), RangeBetween(rangeOf(next), rangeOf(kw))));
+                             rangeOf(kw), rangeBetween(next, kw)));
           }
           recover(TokenTemplateSeqEnd);
           break;
@@ -773,8 +779,18 @@ void flushHeredocTemplateParts(templateParts& parts) {
       rest.remove_prefix(n);
       removed += n;
     }
+    // Spaces and tabs followed by an ASCII byte are one column each in the source too: the
+    // range keeps its offsets.
+    const std::string_view cut(lit->Val.data(), removed);
+    const bool plain =
+        cut.find_first_not_of(" \t") == std::string_view::npos &&
+        (removed == lit->Val.size() || static_cast<unsigned char>(lit->Val[removed]) < 0x80);
     lit->Val.erase(0, removed);
-    lit->SrcRange = lit->SrcRange.DropFront(removed, minSpaces);
+    if (plain && lit->SrcRange.MoveStart(removed)) continue;
+    vsk::Range r = lit->SrcRange;
+    r.Start.Column += minSpaces;
+    r.Start.Byte += static_cast<int64_t>(removed);
+    lit->SrcRange = r;
   }
 }
 
@@ -848,11 +864,10 @@ std::pair<vsk::Traversal, vsk::Diagnostics> parser::parseTraversal(bool allowSpl
           diags.Append(Err("Attribute name required",
                            name.Type == TokenStar ? "Splat expressions (.*) may not be used here."
                                                   : "Dot must be followed by attribute name.",
-                           rangeOf(name), RangeBetween(rangeOf(root), rangeOf(name))));
+                           rangeOf(name), rangeBetween(root, name)));
           return {std::move(ret), std::move(diags)};
         }
-        ret.push_back(
-            vsk::TraverseAttr{std::string(name.Bytes), RangeBetween(rangeOf(dot), rangeOf(name))});
+        ret.push_back(vsk::TraverseAttr{std::string(name.Bytes), rangeBetween(dot, name)});
         continue;
       }
       case TokenOBrack: {
@@ -874,10 +889,9 @@ std::pair<vsk::Traversal, vsk::Diagnostics> parser::parseTraversal(bool allowSpl
           if (close.Type != TokenCBrack) {
             diags.Append(Err("Unclosed index brackets",
                              "Index key must be followed by a closing bracket.", rangeOf(close),
-                             RangeBetween(rangeOf(open), rangeOf(close))));
+                             rangeBetween(open, close)));
           }
-          ret.push_back(
-              vsk::TraverseIndex{std::move(keyVal), RangeBetween(rangeOf(open), rangeOf(close))});
+          ret.push_back(vsk::TraverseIndex{std::move(keyVal), rangeBetween(open, close)});
           if (diags.HasErrors()) return {std::move(ret), std::move(diags)};
           continue;
         }
@@ -888,27 +902,27 @@ std::pair<vsk::Traversal, vsk::Diagnostics> parser::parseTraversal(bool allowSpl
             if (close.Type != TokenCBrack) {
               diags.Append(Err("Unclosed index brackets",
                                "Index key must be followed by a closing bracket.", rangeOf(close),
-                               RangeBetween(rangeOf(open), rangeOf(close))));
+                               rangeBetween(open, close)));
             }
-            ret.push_back(vsk::TraverseSplat{std::make_shared<vsk::Traversal>(),
-                                             RangeBetween(rangeOf(open), rangeOf(close))});
+            ret.push_back(
+                vsk::TraverseSplat{std::make_shared<vsk::Traversal>(), rangeBetween(open, close)});
             if (diags.HasErrors()) return {std::move(ret), std::move(diags)};
             continue;
           }
           diags.Append(Err("Attribute name required",
                            "Splat expressions ([*]) may not be used here.", rangeOf(key),
-                           RangeBetween(rangeOf(root), rangeOf(key))));
+                           rangeBetween(root, key)));
           return {std::move(ret), std::move(diags)};
         }
         diags.Append(Err("Index value required",
                          "Index brackets must contain either a literal number or a literal "
                          "string.",
-                         rangeOf(key), RangeBetween(rangeOf(root), rangeOf(key))));
+                         rangeOf(key), rangeBetween(root, key)));
         return {std::move(ret), std::move(diags)};
       }
       default:
         diags.Append(Err("Invalid character", "Expected an attribute access or an index operator.",
-                         rangeOf(next), RangeBetween(rangeOf(root), rangeOf(next))));
+                         rangeOf(next), rangeBetween(root, next)));
         return {std::move(ret), std::move(diags)};
     }
   }

@@ -730,6 +730,31 @@ TEST(Templates, FlushMovesRanges) {
   EXPECT_EQ(std::get<templateLiteralToken>(parts.Tokens[0]).SrcRange.Full().End.Byte, 18);
 }
 
+// The indentation a "<<-" heredoc drops moves the start of its first literal's range by as many
+// columns and bytes, whether the range stays offsets (spaces before ASCII) or is held in full.
+TEST(Templates, FlushedHeredocRangesInParsedFiles) {
+  struct Case {
+    std::string_view src;
+    int64_t column, byte;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"a = <<-EOT\n    four\n  two\nEOT\n", 3, 13},
+           {"a = <<-EOT\n\t x\n\t y\nEOT\n", 3, 13},
+           {"a = <<-EOT\n  \u00e9\n  x\nEOT\n", 3, 13},
+       }) {
+    SCOPED_TRACE(c.src);
+    auto [file, diags] = ParseConfig(c.src, "t", vsk::InitialPos);
+    ASSERT_TRUE(diags.empty()) << Diags(diags);
+    const auto& body = static_cast<const Body&>(*file->Body);
+    const auto tmpl = std::dynamic_pointer_cast<const TemplateExpr>(body.Attributes.at("a")->Expr);
+    ASSERT_NE(tmpl, nullptr);
+    const vsk::Range r = tmpl->Parts.at(0)->Range();
+    EXPECT_EQ(r.Start.Line, 2);
+    EXPECT_EQ(r.Start.Column, c.column);
+    EXPECT_EQ(r.Start.Byte, c.byte);
+  }
+}
+
 TEST(ParseTraversalAbs, Cases) {
   struct Case {
     std::string_view src, trav, diags;

@@ -30,7 +30,14 @@ constexpr size_t kStreamDropAfter = 1024;
 
 }  // namespace
 
-peeker::found peeker::find() const {
+void peeker::refind() const {
+  found_ = search();
+  foundToken_ = tokenAt(found_);
+  foundFrom_ = NextIndex;
+  foundNewlines_ = includeNewlines_;
+}
+
+peeker::found peeker::search() const {
   for (size_t i = NextIndex;; ++i) {
     if (i >= Tokens.size() && !(stream_ && stream_->Fill(&Tokens, kStreamBatch))) break;
     const Token tok = Tokens[i];
@@ -64,27 +71,20 @@ Token peeker::tokenAt(const found& f) const {
 }
 
 std::pair<Token, size_t> peeker::nextToken() const {
-  const found f = find();
-  return {tokenAt(f), f.Next};
-}
-
-Token peeker::Peek() const { return tokenAt(find()); }
-
-TokenType peeker::PeekType() const {
-  const found f = find();
-  return f.AsNewline ? TokenNewline : Tokens[f.At].Type;
+  const size_t next = find().Next;
+  return {foundToken_, next};
 }
 
 vsk::Range peeker::NextRange() const { return Tokens[find().At].Range(); }
 
 Token peeker::Read() {
-  const found f = find();
-  Token tok = tokenAt(f);
-  NextIndex = f.Next;
+  NextIndex = find().Next;
+  const Token tok = foundToken_;
   if (stream_ && NextIndex >= kStreamDropAfter && NextIndex * 2 >= Tokens.size()) {
     // Keep the last read token for PrevRange.
     Tokens.dropFront(NextIndex - 1);
     NextIndex = 1;
+    foundFrom_ = SIZE_MAX;
   }
   return tok;
 }
@@ -99,12 +99,14 @@ void peeker::PushIncludeNewlines(bool include, std::source_location where) {
     newlineStackChanges.push_back({true, where, include});
   }
   IncludeNewlinesStack.push_back(include);
+  includeNewlines_ = include;
 }
 
 bool peeker::PopIncludeNewlines(std::source_location where) {
   if (IncludeNewlinesStack.size() <= 1) Die("peeker: PopIncludeNewlines without a matching push");
   const bool include = IncludeNewlinesStack.back();
   IncludeNewlinesStack.pop_back();
+  includeNewlines_ = IncludeNewlinesStack.back();
   if constexpr (tracePeekerNewlinesStack) {
     newlineStackChanges.push_back({false, where, include});
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -44,9 +45,15 @@ class peeker {
   std::vector<bool> IncludeNewlinesStack{true};
 
   // The next deliverable token, not consumed. Past the end of the list, the final TokenEOF.
-  Token Peek() const;
+  Token Peek() const {
+    find();
+    return foundToken_;
+  }
   // Peek().Type, without copying the token.
-  TokenType PeekType() const;
+  TokenType PeekType() const {
+    find();
+    return foundToken_.Type;
+  }
   // The next deliverable token, consumed together with the comments and newlines skipped on the
   // way.
   Token Read();
@@ -76,13 +83,27 @@ class peeker {
     size_t Next = 0;
     bool AsNewline = false;
   };
-  found find() const;
+  const found& find() const {
+    if (foundFrom_ != NextIndex || foundNewlines_ != includeNewlines_) refind();
+    return found_;
+  }
+  void refind() const;
+  found search() const;
   Token tokenAt(const found& f) const;
 
-  bool includingNewlines() const { return IncludeNewlinesStack.back(); }
+  bool includingNewlines() const { return includeNewlines_; }
 
   std::vector<peekerNewlineStackChange> newlineStackChanges;
   std::unique_ptr<tokenStream> stream_;  // null when Tokens holds the whole list
+
+  // The last search's result, for NextIndex == foundFrom_ and the newline flag foundNewlines_:
+  // the parser peeks at the same token several times before it reads it.
+  bool includeNewlines_ = true;  // IncludeNewlinesStack.back()
+
+  mutable found found_;
+  mutable Token foundToken_;  // tokenAt(found_)
+  mutable size_t foundFrom_ = SIZE_MAX;
+  mutable bool foundNewlines_ = false;
 };
 
 inline peeker newPeeker(Tokens tokens, bool include_comments) {
