@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -51,6 +54,41 @@ std::shared_ptr<braidline::Config> Config() {
 int g_raw = -1;
 std::shared_ptr<braidline::Session> g_session;
 
+// The 256 KiB buffers of the benchmark's own writers and readers, raw socket and streams alike,
+// are allocated once and reused, so that a run measures moving data rather than fresh pages.
+class BufferPool {
+ public:
+  std::unique_ptr<char[]> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    auto b = std::make_unique<char[]>(kChunk);
+    std::memset(b.get(), 'x', kChunk);
+    return b;
+  }
+  void Give(std::unique_ptr<char[]> b) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+BufferPool g_buffers;
+
+// A pooled buffer for the time of one stream or benchmark.
+struct PooledBuffer {
+  std::unique_ptr<char[]> b = g_buffers.Take();
+  ~PooledBuffer() { g_buffers.Give(std::move(b)); }
+  std::span<char> span() { return {b.get(), kChunk}; }
+};
+
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -72,12 +110,13 @@ bool ReadAll(int fd, char* p, size_t n) {
 }
 
 void PeerStream(std::shared_ptr<braidline::Stream> s) {
-  std::vector<char> buf(kChunk);
+  PooledBuffer pooled;
+  std::span<char> buf = pooled.span();
   char mode;
   if (s->Read(std::span(&mode, 1)).n != 1) return;
   for (;;) {
     auto r = s->Read(buf);
-    if (mode == 'E' && r.n > 0 && s->Write(std::span(buf).first(r.n)).err) break;
+    if (mode == 'E' && r.n > 0 && s->Write(buf.first(r.n)).err) break;
     if (r.err) break;
   }
   if (mode == 'S') (void)s->Write(std::string_view("k"));
@@ -86,7 +125,8 @@ void PeerStream(std::shared_ptr<braidline::Stream> s) {
 
 int Peer(int mux_fd, int raw_fd) {
   std::jthread raw([raw_fd] {
-    std::vector<char> buf(kChunk);
+    PooledBuffer pooled;
+    std::span<char> buf = pooled.span();
     for (;;) {
       char len[8];
       if (!ReadAll(raw_fd, len, 8)) return;
@@ -102,20 +142,31 @@ int Peer(int mux_fd, int raw_fd) {
   });
   auto session = braidline::Server(braidline::NewFdConn(mux_fd), Config());
   if (!session) return 2;
-  std::vector<std::jthread> workers;
+  // Stream threads that have finished are joined as new streams come, so that the peer holds only
+  // the threads of live streams.
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread;
+  };
+  std::list<Worker> workers;
   for (;;) {
     auto s = (*session)->AcceptStream();
     if (!s) break;
-    workers.emplace_back(PeerStream, *s);
+    workers.remove_if([](const Worker& w) { return w.done->load(); });
+    Worker& w = workers.emplace_back();
+    w.thread = std::jthread([s = *s, done = w.done] {
+      PeerStream(s);
+      done->store(true);
+    });
   }
   return 0;
 }
 
 void SinkStream(uint64_t bytes) {
   auto s = *g_session->OpenStream();
-  std::vector<char> buf(kChunk, 'x');
+  PooledBuffer pooled;
   (void)s->Write(std::string_view("S"));
-  for (uint64_t sent = 0; sent < bytes; sent += kChunk) (void)s->Write(buf);
+  for (uint64_t sent = 0; sent < bytes; sent += kChunk) (void)s->Write(pooled.span());
   (void)s->Close();
   char ack;
   (void)s->Read(std::span(&ack, 1));
@@ -130,12 +181,12 @@ void ReportAllocs(benchmark::State& state, uint64_t allocs0, uint64_t ops) {
 
 void BM_RawSocket(benchmark::State& state) {
   const uint64_t bytes = static_cast<uint64_t>(state.range(0)) << 20;
-  std::vector<char> buf(kChunk, 'x');
+  PooledBuffer buf;
   for (auto _ : state) {
     char len[8];
     std::memcpy(len, &bytes, 8);
     WriteAll(g_raw, len, 8);
-    for (uint64_t sent = 0; sent < bytes; sent += kChunk) WriteAll(g_raw, buf.data(), kChunk);
+    for (uint64_t sent = 0; sent < bytes; sent += kChunk) WriteAll(g_raw, buf.b.get(), kChunk);
     char ack;
     ReadAll(g_raw, &ack, 1);
   }
@@ -184,9 +235,9 @@ void BM_RoundTrip(benchmark::State& state) {
   if (state.range(0) == 1) {
     bulk = std::jthread([&] {
       auto s = *g_session->OpenStream();
-      std::vector<char> buf(kChunk, 'b');
+      PooledBuffer buf;
       (void)s->Write(std::string_view("S"));
-      while (!stop.load()) (void)s->Write(buf);
+      while (!stop.load()) (void)s->Write(buf.span());
       (void)s->Close();
       char ack;
       (void)s->Read(std::span(&ack, 1));

@@ -23,6 +23,11 @@ namespace {
 // Large enough that one read of the connection brings many small frames (window updates, pings,
 // short data) at once; a large payload is read straight into its stream's buffer.
 constexpr size_t kReadBufferSize = 64 << 10;
+// While large data frames come, a read takes only this much beyond what it asks for: enough for the
+// next headers and small frames, but not much of the next payload, which would be copied twice
+// (into the buffer, then to its stream or reader) instead of read straight to where it goes.
+constexpr size_t kReadAheadLarge = 4 << 10;
+constexpr uint32_t kLargePayload = 16 << 10;
 constexpr uint32_t kMaxStreamID = 4294967294u;
 // How long the receive task leaves the connection to the threads waiting for data after the last
 // of them stopped reading it: they usually come back at once.
@@ -1184,8 +1189,10 @@ Session::PumpEnd Session::pump(internal::Signal* own, std::optional<Clock::time_
 std::optional<zvk::Error> Session::recvStep(bool& blocked) {
   blocked = false;
   if (in_.body) return bodyStep(blocked);
-  IOResult res = bufRead_.ReadSome(std::span<char>(
-      reinterpret_cast<char*>(in_.hdr.b.data()) + in_.hdrGot, kHeaderSize - in_.hdrGot));
+  IOResult res =
+      bufRead_.ReadSome(std::span<char>(reinterpret_cast<char*>(in_.hdr.b.data()) + in_.hdrGot,
+                                        kHeaderSize - in_.hdrGot),
+                        in_.large ? kReadAheadLarge : SIZE_MAX);
   if (res.err) {
     if (res.err->Is(internal::kErrWouldBlock)) {
       blocked = true;
@@ -1204,6 +1211,7 @@ std::optional<zvk::Error> Session::recvStep(bool& blocked) {
   if (in_.hdrGot < kHeaderSize) return std::nullopt;
   in_.hdrGot = 0;
   const header& hdr = in_.hdr;
+  if (hdr.MsgType() == kTypeData) in_.large = hdr.Length() >= kLargePayload;
   if (hdr.Version() != kProtoVersion) {
     logger_->Printf("[ERR] braidline: Invalid protocol version: {}", hdr.Version());
     return kErrInvalidVersion;
@@ -1229,10 +1237,11 @@ std::optional<zvk::Error> Session::bodyStep(bool& blocked) {
                 in_.unshown == 0 && stream->bufferedLen() == 0;
   IOResult res;
   if (direct) {
-    res = bufRead_.ReadSome(pumpDst_.first(std::min<size_t>(in_.left, pumpDst_.size())));
+    res = bufRead_.ReadSome(pumpDst_.first(std::min<size_t>(in_.left, pumpDst_.size())),
+                            in_.large ? kReadAheadLarge : SIZE_MAX);
   } else if (stream) {
     char* dst = stream->recvBuf_.data.get() + stream->recvBuf_.w + in_.unshown;
-    res = bufRead_.ReadSome(std::span<char>(dst, in_.left));
+    res = bufRead_.ReadSome(std::span<char>(dst, in_.left), in_.large ? kReadAheadLarge : SIZE_MAX);
   } else {
     res = bufRead_.DiscardSome(in_.left);
   }

@@ -188,6 +188,7 @@ class Session : public std::enable_shared_from_this<Session> {
     uint32_t left = 0;
     size_t unshown = 0;
     uint16_t flags = 0;
+    bool large = false;  // the last data frame was large: read little beyond what is asked for
   };
   Incoming in_;
   // The thread holding the turn: its signal, the memory it reads into and what went there.

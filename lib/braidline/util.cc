@@ -125,13 +125,13 @@ IOResult BufReader::readv(iovec* iov, size_t n_iov) {
   }
 }
 
-IOResult BufReader::ReadSome(std::span<char> dst) {
+IOResult BufReader::ReadSome(std::span<char> dst, size_t ahead) {
   if (dst.empty()) return {};
   if (r_ == w_ && fd_ >= 0) {
     // One read fills dst and then the buffer: what follows the bytes asked for (the next frames'
     // headers, small frames) comes with the same system call.
     r_ = w_ = 0;
-    iovec iov[2] = {{dst.data(), dst.size()}, {buf_.data(), buf_.size()}};
+    iovec iov[2] = {{dst.data(), dst.size()}, {buf_.data(), std::min(ahead, buf_.size())}};
     IOResult res = readv(iov, 2);
     if (res.n <= dst.size()) return res;
     w_ = res.n - dst.size();

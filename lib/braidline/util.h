@@ -186,10 +186,10 @@ class BufReader {
   BufReader(std::shared_ptr<Conn> conn, size_t size, int fd = -1)
       : conn_(std::move(conn)), buf_(size), fd_(fd) {}
   // Reads at least one byte into dst with at most one read of the connection: buffered bytes
-  // first. Over a socket, one read fills dst and then the buffer, so that the next frames' headers
-  // and small frames come with the same read; over other connections a large rest goes straight
-  // into dst and a small one through the buffer.
-  IOResult ReadSome(std::span<char> dst);
+  // first. Over a socket, one read fills dst and then up to `ahead` bytes of the buffer, so that
+  // the next frames' headers and small frames come with the same read; over other connections a
+  // large rest goes straight into dst and a small one through the buffer.
+  IOResult ReadSome(std::span<char> dst, size_t ahead = SIZE_MAX);
   // Drops up to n bytes with at most one read of the connection.
   IOResult DiscardSome(size_t n);
   // Bytes read from the connection and not yet consumed.

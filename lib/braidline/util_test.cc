@@ -53,5 +53,32 @@ TEST(BufReader, SocketReadFillsTheDestinationThenBuffersWhatFollows) {
   EXPECT_TRUE(eof.err->Is(kErrEOF));
 }
 
+TEST(BufReader, SocketReadTakesAtMostTheAskedReadAhead) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto conn = NewFdConn(sv[0]);
+  BufReader r(conn, 16, sv[0]);
+  const std::string sent = "0123456789abcdefghijKLMNOPQRSTUVWXYZ";
+  ASSERT_EQ(::write(sv[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+
+  // 10 bytes for the caller and only 4 more into the buffer; the rest stays in the socket.
+  char dst[10];
+  IOResult first = r.ReadSome(dst, 4);
+  ASSERT_FALSE(first.err);
+  EXPECT_EQ(std::string(dst, first.n), sent.substr(0, 10));
+  EXPECT_EQ(r.Buffered(), 4u);
+  EXPECT_FALSE(r.Drained());
+  char big[64];
+  IOResult second = r.ReadSome(big, 4);
+  ASSERT_FALSE(second.err);
+  EXPECT_EQ(std::string(big, second.n), sent.substr(10, 4));
+  // A read-ahead larger than the buffer is capped by it.
+  IOResult third = r.ReadSome(std::span(big, 2), 1000);
+  ASSERT_FALSE(third.err);
+  EXPECT_EQ(std::string(big, third.n), sent.substr(14, 2));
+  EXPECT_EQ(r.Buffered(), 16u);
+  ::close(sv[1]);
+}
+
 }  // namespace
 }  // namespace zvk::braidline::internal
