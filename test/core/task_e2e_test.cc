@@ -217,9 +217,12 @@ TEST(TaskJob, RunsTheIntegrationAndUploadsTheOutcomes) {
 TEST(TaskJob, FourFailedAnswersErrorTheJobWithoutUploads) {
   Env env;
   ASSERT_NO_FATAL_FAILURE(env.SetUp("task_e2e_503_"));
+  // "Retry-After: 0" makes the client retry at once. With its own backoff the first retry comes
+  // after exactly one second, the fake server's keep-alive timeout, and a retry sent on the
+  // connection the server is closing at that moment never reaches it.
   for (int i = 0; i < 4; ++i) {
     env.duv.Script("POST", "/v3/governance/recommendation/zorvane",
-                   {.Status = 503, .Body = "busy"});
+                   {.Status = 503, .Body = "busy", .Headers = {{"Retry-After", "0"}}});
   }
   ASSERT_NO_FATAL_FAILURE(env.Run(env.Data("tr-2")));
   EXPECT_EQ(env.JobStatuses(),
