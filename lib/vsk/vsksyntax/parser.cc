@@ -36,7 +36,7 @@ class Nest {
 
 // How many distinct number literals, and string literals of at most kCachedStringLen bytes, one
 // parse keeps the values of.
-constexpr size_t kCachedNumbers = 4096;
+constexpr size_t kCachedNumbers = size_t{1} << 20;
 constexpr size_t kCachedStrings = 4096;
 constexpr size_t kCachedStringLen = 128;
 
