@@ -253,6 +253,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
   vsk::Diagnostics diags;
   const nodeRange startRange = prevRange();
   nodeRange endRange;
+  AttributesBuilder attrs;
   for (;;) {
     const Token next = peeker->Peek();
     if (next.Type == end) {
@@ -268,16 +269,13 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
       auto [item, item_diags] = ParseBodyItem();
       diags.Extend(item_diags);
       if (item.Attr) {
-        auto it = body->Attributes.find(item.Attr->Name);
-        if (it != body->Attributes.end()) {
+        if (const Attribute* first = attrs.Add(item.Attr)) {
           diags.Append(Err(
               "Attribute redefined",
               fmt::format("The argument {} was already set at {}. Each argument may be set only "
                           "once.",
-                          zvk::Quote(item.Attr->Name), it->second->NameRange.String()),
+                          zvk::Quote(item.Attr->Name), first->NameRange.String()),
               item.Attr->NameRange));
-        } else {
-          body->Attributes.emplace(item.Attr->Name, item.Attr);
         }
       } else if (item.Blk) {
         body->Blocks.push_back(item.Blk);
@@ -303,6 +301,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
     recover(end);
     break;
   }
+  attrs.Finish(body->Attributes);
   body->SrcRange = RangeBetween(startRange, endRange);
   body->EndRange = EmptyAt(endRange, true);
   return {std::move(body), std::move(diags)};

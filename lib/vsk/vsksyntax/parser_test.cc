@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,31 @@ TEST(ParseConfig, Bodies) {
     EXPECT_EQ(Diags(diags), c.diags);
     EXPECT_EQ(file->Bytes, c.src);
   }
+}
+
+// A body of many attributes (past the few whose names are compared one by one) still reports each
+// redefinition where it occurs, keeps the first definition and hands the attributes out by name.
+TEST(ParseConfig, ManyAttributes) {
+  std::string src;
+  for (int i = 39; i >= 0; --i)
+    src += "a" + std::to_string(100 + i) + " = " + std::to_string(i) + "\n";
+  src += "a139 = 7\na105 = 7\na120 = 7\n";
+  auto [file, diags] = ParseConfig(src, "t", vsk::InitialPos);
+  ASSERT_TRUE(file && file->Body);
+  const auto& body = static_cast<const Body&>(*file->Body);
+  std::string want;
+  for (int i = 0; i < 40; ++i) {
+    want += (i ? " a" : "a") + std::to_string(100 + i) + "=" + std::to_string(i);
+  }
+  EXPECT_EQ(Items(body), want);
+  EXPECT_EQ(Diags(diags),
+            "Attribute redefined@t:41,1-5 | Attribute redefined@t:42,1-5 | "
+            "Attribute redefined@t:43,1-5");
+  EXPECT_EQ(body.Attributes.at("a117")->NameRange.Full().Start.Line, 23);
+  EXPECT_TRUE(body.Attributes.contains("a100"));
+  EXPECT_FALSE(body.Attributes.contains("a1"));
+  EXPECT_FALSE(body.Attributes.contains("a140"));
+  EXPECT_THROW(body.Attributes.at("b"), std::out_of_range);
 }
 
 // A parse's nodes share their memory; any node kept after its tree and its file are dropped must

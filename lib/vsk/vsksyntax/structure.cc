@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <stdexcept>
 
 #include "lib/base/gofmt.h"
 #include "lib/vsk/suggest.h"
@@ -37,6 +40,60 @@ std::shared_ptr<const vsk::Attribute> Attribute::AsVSKAttribute() const {
 vsk::Range Attributes::Range() const {
   if (empty()) return UnknownRange();
   return begin()->second->Range();
+}
+
+Attributes::iterator Attributes::find(std::string_view name) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), name,
+                             [](const value_type& e, std::string_view n) { return e.first < n; });
+  return it != items_.end() && it->first == name ? it : items_.end();
+}
+
+Attributes::const_iterator Attributes::find(std::string_view name) const {
+  return const_cast<Attributes*>(this)->find(name);
+}
+
+const std::shared_ptr<const Attribute>& Attributes::at(std::string_view name) const {
+  auto it = find(name);
+  if (it == end()) throw std::out_of_range("no attribute of that name");
+  return it->second;
+}
+
+std::pair<Attributes::iterator, bool> Attributes::emplace(std::string name,
+                                                          std::shared_ptr<const Attribute> attr) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), name,
+                             [](const value_type& e, const std::string& n) { return e.first < n; });
+  if (it != items_.end() && it->first == name) return {it, false};
+  return {items_.emplace(it, std::move(name), std::move(attr)), true};
+}
+
+// Up to this many attributes a body's names are compared one by one; past it they are indexed.
+constexpr size_t kAttrsScannedLinearly = 16;
+
+const Attribute* AttributesBuilder::Add(const std::shared_ptr<const Attribute>& attr) {
+  const std::string_view name = attr->Name;
+  if (index_.empty() && items_.size() < kAttrsScannedLinearly) {
+    for (const auto& [n, a] : items_) {
+      if (n == name) return a.get();
+    }
+  } else {
+    if (index_.empty()) {
+      for (size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].second->Name, i);
+    }
+    auto [it, added] = index_.emplace(name, items_.size());
+    if (!added) return items_[it->second].second.get();
+  }
+  items_.emplace_back(attr->Name, attr);
+  return nullptr;
+}
+
+void AttributesBuilder::Finish(Attributes& out) {
+  std::sort(items_.begin(), items_.end(),
+            [](const Attributes::value_type& a, const Attributes::value_type& b) {
+              return a.first < b.first;
+            });
+  out.items_.assign(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+  items_.clear();
+  index_.clear();
 }
 
 vsk::Range Block::Range() const { return RangeBetween(TypeRange, CloseBraceRange); }

@@ -7,7 +7,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,16 +36,55 @@ struct Attribute final : public Node {
   std::shared_ptr<const vsk::Attribute> AsVSKAttribute() const;
 };
 
-// The attributes of a body by name (a node of its own in walks).
-class Attributes final : public std::map<std::string, std::shared_ptr<const Attribute>>,
-                         public Node {
+// The attributes of a body by name (a node of its own in walks), held as one vector sorted by
+// name: iteration runs in name order, look-ups search it by halves.
+class Attributes final : public Node {
  public:
+  using value_type = std::pair<std::string, std::shared_ptr<const Attribute>>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
   size_t nodeBytes() const override { return sizeof(*this); }
   // The range of the first attribute; "<unknown>" with zero positions when empty.
   vsk::Range Range() const override;
   void walkChildNodes(const WalkFunc& w) const override {
-    for (const auto& [name, attr] : *this) w(*attr);
+    for (const auto& [name, attr] : items_) w(*attr);
   }
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+  iterator find(std::string_view name);
+  const_iterator find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != end(); }
+  // The attribute of that name; throws std::out_of_range when there is none.
+  const std::shared_ptr<const Attribute>& at(std::string_view name) const;
+  // Adds attr under name unless that name is taken; the entry of that name and whether it was
+  // added.
+  std::pair<iterator, bool> emplace(std::string name, std::shared_ptr<const Attribute> attr);
+
+ private:
+  friend class AttributesBuilder;
+  std::vector<value_type> items_;
+};
+
+// Gathers a body's attributes in source order while the body is parsed, then hands them over
+// sorted and at exact size, so that a body of many attributes is not kept sorted item by item.
+class AttributesBuilder {
+ public:
+  // Adds attr unless its name is taken; the attribute that already holds the name, or null.
+  const Attribute* Add(const std::shared_ptr<const Attribute>& attr);
+  // Moves the gathered attributes into out (which must be empty), sorted by name.
+  void Finish(Attributes& out);
+
+ private:
+  std::vector<Attributes::value_type> items_;
+  // Names to positions in items_, made only once a body has more than a few attributes.
+  std::unordered_map<std::string_view, size_t> index_;
 };
 
 class Body;
