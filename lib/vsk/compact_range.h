@@ -120,4 +120,8 @@ class CompactRange {
   uint32_t to_ = 0;
 };
 
+// Declared here too, so that vsk::RangeBetween finds the forms for compact ranges.
+CompactRange RangeBetween(const CompactRange& first, const CompactRange& last);
+CompactRange RangeBetween(CompactRange&& first, const CompactRange& last);
+
 }  // namespace zvk::vsk
