@@ -1,7 +1,5 @@
 #include "lib/vsk/compact_range.h"
 
-#include <limits>
-
 namespace zvk::vsk {
 namespace {
 
@@ -22,26 +20,13 @@ CompactRange::CompactRange(const Range& r) {
   if (r != Range{}) origin_ = rangeOrigin::ForRange(r);
 }
 
-CompactRange::CompactRange(const rangeOrigin* origin, size_t from, size_t to) {
-  constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
-  if (from <= kMax && to <= kMax) {
-    origin->Ref();
-    origin_ = origin;
-    from_ = static_cast<uint32_t>(from);
-    to_ = static_cast<uint32_t>(to);
-  } else {
-    // Offsets beyond what two 32-bit numbers hold: the range is kept in full.
-    origin_ = rangeOrigin::ForRange(origin->At(from, to));
-  }
+void CompactRange::holdInFull(const rangeOrigin* origin, size_t from, size_t to) {
+  // Offsets beyond what two 32-bit numbers hold: the range is kept in full.
+  *this = CompactRange(origin->At(from, to));
 }
 
-CompactRange RangeBetween(const CompactRange& first, const CompactRange& last) {
-  if (first.origin_ != nullptr && first.origin_ == last.origin_ && first.origin_->IsSource()) {
-    CompactRange r = first;
-    r.to_ = last.to_;
-    return r;
-  }
-  return CompactRange(vsk::RangeBetween(first.Full(), last.Full()));
+void CompactRange::extendInFull(const CompactRange& last) {
+  *this = CompactRange(vsk::RangeBetween(Full(), last.Full()));
 }
 
 CompactRange CompactRange::EmptyAtEdge(bool at_end) const {

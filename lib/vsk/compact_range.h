@@ -46,7 +46,16 @@ class CompactRange {
   // A range held in full (the zero range holds nothing).
   CompactRange(const Range& r);  // NOLINT(runtime/explicit)
   // The bytes from..to of origin's source; origin must be a source origin.
-  CompactRange(const rangeOrigin* origin, size_t from, size_t to);
+  CompactRange(const rangeOrigin* origin, size_t from, size_t to) {
+    if (from <= UINT32_MAX && to <= UINT32_MAX) {
+      origin->Ref();
+      origin_ = origin;
+      from_ = static_cast<uint32_t>(from);
+      to_ = static_cast<uint32_t>(to);
+    } else {
+      holdInFull(origin, from, to);
+    }
+  }
 
   CompactRange(const CompactRange& o) : origin_(o.origin_), from_(o.from_), to_(o.to_) {
     if (origin_) origin_->Ref();
@@ -74,8 +83,23 @@ class CompactRange {
     return origin_ == origin && origin_ != nullptr && origin_->IsSource();
   }
 
-  // The first range's start and the last range's end (vsk::RangeBetween).
-  friend CompactRange RangeBetween(const CompactRange& first, const CompactRange& last);
+  // The first range's start and the last range's end (vsk::RangeBetween). A temporary first is
+  // reused rather than copied.
+  friend CompactRange RangeBetween(const CompactRange& first, const CompactRange& last) {
+    return RangeBetween(CompactRange(first), last);
+  }
+  friend CompactRange RangeBetween(CompactRange&& first, const CompactRange& last) {
+    first.ExtendTo(last);
+    return std::move(first);
+  }
+  // Becomes RangeBetween(*this, last) in place.
+  void ExtendTo(const CompactRange& last) {
+    if (origin_ != nullptr && origin_ == last.origin_ && origin_->IsSource()) {
+      to_ = last.to_;
+    } else {
+      extendInFull(last);
+    }
+  }
   // The empty range at this range's end (or start).
   CompactRange EmptyAtEdge(bool at_end) const;
   // Moves the start n bytes later when the range is held as offsets into a source and has n
@@ -87,9 +111,17 @@ class CompactRange {
   }
 
  private:
+  // The slow forms of the constructor and ExtendTo: the result is held in full.
+  void holdInFull(const rangeOrigin* origin, size_t from, size_t to);
+  void extendInFull(const CompactRange& last);
+
   const rangeOrigin* origin_ = nullptr;
   uint32_t from_ = 0;
   uint32_t to_ = 0;
 };
+
+// Declared here too, so that vsk::RangeBetween finds the forms for compact ranges.
+CompactRange RangeBetween(const CompactRange& first, const CompactRange& last);
+CompactRange RangeBetween(CompactRange&& first, const CompactRange& last);
 
 }  // namespace zvk::vsk

@@ -85,6 +85,7 @@ class Diagnostics {
   // Adds every diagnostic of other at the end, in order; the diagnostics themselves are shared,
   // not copied.
   Diagnostics& Extend(const Diagnostics& other) {
+    if (other.items_.empty()) return *this;  // the usual case: a clean parse step
     items_.insert(items_.end(), other.items_.begin(), other.items_.end());
     return *this;
   }

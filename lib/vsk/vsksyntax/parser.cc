@@ -706,12 +706,12 @@ ExprPtr parser::addTraversalStep(const ExprPtr& expr, vsk::Traverser next, const
                                  int* depth) {
   if (auto st = Mutable<ScopeTraversalExpr>(expr)) {
     pendingSteps_.push_back(std::move(next));
-    st->SrcRange = RangeBetween(st->SrcRange, rng);
+    st->SrcRange.ExtendTo(rng);
     return expr;
   }
   if (auto rt = Mutable<RelativeTraversalExpr>(expr)) {
     pendingSteps_.push_back(std::move(next));
-    rt->SrcRange = RangeBetween(rt->SrcRange, rng);
+    rt->SrcRange.ExtendTo(rng);
     return expr;
   }
   ++*depth;
@@ -1094,7 +1094,7 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
     }
     nameText += "::";
     nameText += nextName.Bytes;
-    nameRange = RangeBetween(nameRange, rangeOf(nextName));
+    nameRange.ExtendTo(rangeOf(nextName));
     openTok = peeker->Read();
   }
 

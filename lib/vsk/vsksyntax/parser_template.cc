@@ -803,7 +803,7 @@ void meldConsecutiveStringLiterals(templateParts& parts) {
     templateLiteralToken* prev = kept == 0 ? nullptr : AsLiteral(toks[kept - 1]);
     if (cur != nullptr && prev != nullptr) {
       prev->Val += cur->Val;
-      prev->SrcRange = RangeBetween(prev->SrcRange, cur->SrcRange);
+      prev->SrcRange.ExtendTo(cur->SrcRange);
       continue;
     }
     if (kept != i) toks[kept] = std::move(toks[i]);

@@ -105,6 +105,9 @@ thread_local size_t next_cached_column = 0;
 tokenSource::tokenSource(std::string_view src, std::string_view filename, vsk::Pos start)
     : src_(src), filename_(filename), start_(start), id_(next_source_id++) {
   if (src_.starts_with("\xEF\xBB\xBF")) bom_ = 3;
+  // Counting first sizes the table exactly: no regrowth copies, no spare capacity.
+  lines_.reserve(static_cast<size_t>(
+      std::count(src_.begin() + static_cast<std::ptrdiff_t>(bom_), src_.end(), '\n')));
   for (size_t i = src_.find('\n', bom_); i != std::string_view::npos; i = src_.find('\n', i + 1)) {
     lines_.push_back(i + 1);
   }
