@@ -176,13 +176,22 @@ TEST(RawSession, WindowUpdateAfterHalfTheWindowIsConsumed) {
     auto f = h.peer->Next();
     return f && f->type == kPing && f->length == 5;
   };
+  // A read returns what has arrived so far, which can be less than asked while the peer is still
+  // writing the frame: read until n bytes are in.
   std::string buf(131071, '\0');
-  auto r = (*s)->Read(buf);
-  ASSERT_EQ(r.n, 131071u);
+  auto readExactly = [&](size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      auto part = (*s)->Read(std::span(buf).subspan(got, n - got));
+      if (part.err || part.n == 0) break;
+      got += part.n;
+    }
+    return got;
+  };
+  ASSERT_EQ(readExactly(131071), 131071u);
   EXPECT_TRUE(nextIsPong()) << "no window update after 131071 bytes";
 
-  r = (*s)->Read(std::span(buf).first(1));
-  ASSERT_EQ(r.n, 1u);
+  ASSERT_EQ(readExactly(1), 1u);
   auto update = h.peer->Next();
   ASSERT_TRUE(update);
   EXPECT_EQ(update->type, kWindow);
@@ -191,8 +200,7 @@ TEST(RawSession, WindowUpdateAfterHalfTheWindowIsConsumed) {
   EXPECT_EQ(update->length, 131072u);
 
   // The next grant again needs half a window of reads.
-  r = (*s)->Read(std::span(buf).first(1000));
-  ASSERT_EQ(r.n, 1000u);
+  ASSERT_EQ(readExactly(1000), 1000u);
   EXPECT_TRUE(nextIsPong());
 }
 
