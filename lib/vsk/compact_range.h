@@ -82,6 +82,12 @@ class CompactRange {
   bool InSource(const rangeOrigin* origin) const {
     return origin_ == origin && origin_ != nullptr && origin_->IsSource();
   }
+  // The origin of a range held as offsets into a source, or null; with the two offsets.
+  const rangeOrigin* SourceOrigin() const {
+    return origin_ != nullptr && origin_->IsSource() ? origin_ : nullptr;
+  }
+  uint32_t From() const { return from_; }
+  uint32_t To() const { return to_; }
 
   // The first range's start and the last range's end (vsk::RangeBetween). A temporary first is
   // reused rather than copied.

@@ -75,29 +75,34 @@ std::pair<Value, Diagnostics> Traversal::TraverseAbs(const EvalContextPtr& ctx) 
   if (IsRelative()) internal::Panic("can't use TraverseAbs on a relative traversal");
   const TraversalSplit split = SimpleSplit();
   const TraverseRoot& root = *split.Abs.front().As<TraverseRoot>();
+  auto [v, diags] = LookUpRoot(ctx, root.Name, root.SrcRange);
+  if (diags.HasErrors()) return {std::move(v), std::move(diags)};
+  return split.TraverseRel(v);
+}
 
+std::pair<Value, Diagnostics> LookUpRoot(const EvalContextPtr& ctx, std::string_view name,
+                                         const CompactRange& rng) {
   bool has_tables = false;
+  const std::string key(name);
   for (const EvalContext* c = ctx.get(); c != nullptr; c = c->Parent().get()) {
     if (!c->Variables) continue;
     has_tables = true;
-    auto it = c->Variables->find(root.Name);
-    if (it != c->Variables->end()) return split.TraverseRel(it->second);
+    auto it = c->Variables->find(key);
+    if (it != c->Variables->end()) return {it->second, {}};
   }
-  if (!has_tables) {
-    return Fail(root.SrcRange, "Variables not allowed", "Variables may not be used here.");
-  }
+  if (!has_tables) return Fail(rng, "Variables not allowed", "Variables may not be used here.");
   // Each context's names in its table's (sorted) order, innermost context first, so the
   // suggestion is the same on every run.
   std::vector<std::string> names;
   for (const EvalContext* c = ctx.get(); c != nullptr; c = c->Parent().get()) {
     if (!c->Variables) continue;
-    for (const auto& [name, _] : *c->Variables) names.push_back(name);
+    for (const auto& [n, _] : *c->Variables) names.push_back(n);
   }
-  const std::string suggestion = NameSuggestion(root.Name, names);
+  const std::string suggestion = NameSuggestion(key, names);
   std::string hint;
   if (!suggestion.empty()) hint = fmt::format(" Did you mean {}?", Quote(suggestion));
-  return Fail(root.SrcRange, "Unknown variable",
-              fmt::format("There is no variable named {}.{}", Quote(root.Name), hint));
+  return Fail(rng, "Unknown variable",
+              fmt::format("There is no variable named {}.{}", Quote(key), hint));
 }
 
 std::pair<Value, Diagnostics> Traversal::TraverseRel(const Value& v) const {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -91,6 +92,12 @@ class Traversal : public std::vector<Traverser> {
   // Applies a relative traversal to v, stopping at the first step that reports an error.
   std::pair<dynval::Value, Diagnostics> TraverseRel(const dynval::Value& v) const;
 };
+
+// The value of the variable that an absolute traversal's root step of that name finds in ctx (may
+// be null): the innermost context whose variable table holds the name wins. When none holds it,
+// the dynamic value and an error at rng (with a suggestion of a similar name).
+std::pair<dynval::Value, Diagnostics> LookUpRoot(const EvalContextPtr& ctx, std::string_view name,
+                                                 const CompactRange& rng);
 
 // An absolute traversal split into its root (Abs) and the remaining relative steps (Rel).
 class TraversalSplit {

@@ -105,7 +105,8 @@ std::optional<vsk::Traversal> RelativeTraversalExpr::AsTraversal() const {
   auto [src, diags] = vsk::AbsTraversalForExpr(Source);
   if (diags.HasErrors()) return std::nullopt;
   vsk::Traversal out = src;
-  out.insert(out.end(), Traversal.begin(), Traversal.end());
+  const vsk::Traversal rel = Traversal.Full();
+  out.insert(out.end(), rel.begin(), rel.end());
   return out;
 }
 

@@ -26,6 +26,7 @@
 #include "lib/vsk/traversal.h"
 #include "lib/vsk/vsksyntax/node_arena.h"
 #include "lib/vsk/vsksyntax/node_range.h"
+#include "lib/vsk/vsksyntax/node_traversal.h"
 #include "lib/vsk/vsksyntax/token.h"
 
 namespace zvk::vsk::vsksyntax {
@@ -123,15 +124,15 @@ class ScopeTraversalExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
   unsigned Views() const override { return vsk::kAsTraversalView; }
-  vsk::Traversal Traversal;
+  nodeTraversal Traversal;  // steps kept in the node's arena
   nodeRange SrcRange;
 
   ScopeTraversalExpr() = default;
-  ScopeTraversalExpr(vsk::Traversal t, nodeRange src) : Traversal(std::move(t)), SrcRange(src) {}
+  ScopeTraversalExpr(const vsk::Traversal& t, nodeRange src) : Traversal(t), SrcRange(src) {}
   nodeRange Span() const override { return SrcRange; }
   vsk::Range StartRange() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc&) const override {}
-  std::optional<vsk::Traversal> AsTraversal() const override { return Traversal; }
+  std::optional<vsk::Traversal> AsTraversal() const override { return Traversal.Full(); }
 
  protected:
   ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
@@ -145,12 +146,12 @@ class RelativeTraversalExpr final : public Expression {
   ~RelativeTraversalExpr() override { releaseChildren(Source); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Source); }
   ExprPtr Source;
-  vsk::Traversal Traversal;
+  nodeTraversal Traversal;  // steps kept in the node's arena
   nodeRange SrcRange;
 
   RelativeTraversalExpr() = default;
-  RelativeTraversalExpr(ExprPtr source, vsk::Traversal t, nodeRange src)
-      : Source(std::move(source)), Traversal(std::move(t)), SrcRange(src) {}
+  RelativeTraversalExpr(ExprPtr source, const vsk::Traversal& t, nodeRange src)
+      : Source(std::move(source)), Traversal(t), SrcRange(src) {}
   nodeRange Span() const override { return SrcRange; }
   vsk::Range StartRange() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc& w) const override { w(*Source); }

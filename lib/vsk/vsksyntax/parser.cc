@@ -685,7 +685,7 @@ exprResult parser::parseExpressionWithTraversals() {
 namespace {
 
 // The traversal of a traversal node, or null for any other node.
-vsk::Traversal* traversalOf(const ExprPtr& expr) {
+nodeTraversal* traversalOf(const ExprPtr& expr) {
   if (auto st = Mutable<ScopeTraversalExpr>(expr)) return &st->Traversal;
   if (auto rt = Mutable<RelativeTraversalExpr>(expr)) return &rt->Traversal;
   return nullptr;
@@ -722,9 +722,8 @@ ExprPtr parser::addTraversalStep(const ExprPtr& expr, vsk::Traverser next, const
 
 void parser::flushSteps(const ExprPtr& expr, size_t base) {
   if (pendingSteps_.size() <= base) return;
-  if (vsk::Traversal* t = traversalOf(expr)) {
-    t->reserve(t->size() + (pendingSteps_.size() - base));
-    for (size_t i = base; i < pendingSteps_.size(); ++i) t->push_back(std::move(pendingSteps_[i]));
+  if (nodeTraversal* t = traversalOf(expr)) {
+    t->Append(std::span(pendingSteps_).subspan(base));
   }
   pendingSteps_.erase(pendingSteps_.begin() + static_cast<std::ptrdiff_t>(base),
                       pendingSteps_.end());

@@ -36,11 +36,13 @@ class variablesWalker final : public Walker {
 
   vsk::Diagnostics Enter(const Node& n) override {
     if (const auto* st = dynamic_cast<const ScopeTraversalExpr*>(&n)) {
-      const std::string& name = st->Traversal.RootName();
-      for (const std::set<std::string>* scope : localScopes) {
-        if (scope->contains(name)) return {};
+      if (!localScopes.empty()) {
+        const std::string name(st->Traversal.RootName());
+        for (const std::set<std::string>* scope : localScopes) {
+          if (scope->contains(name)) return {};
+        }
       }
-      out_->push_back(st->Traversal);
+      out_->push_back(st->Traversal.Full());
     } else if (const auto* cs = dynamic_cast<const ChildScope*>(&n)) {
       localScopes.push_back(&cs->LocalNames);
     }

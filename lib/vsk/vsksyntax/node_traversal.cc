@@ -1,0 +1,290 @@
+#include "lib/vsk/vsksyntax/node_traversal.h"
+
+#include <memory>
+#include <new>
+#include <string>
+#include <variant>
+
+#include "lib/vsk/vsksyntax/expression.h"
+#include "lib/vsk/vsksyntax/node_arena.h"
+#include "lib/vsk/vsksyntax/token.h"
+
+namespace zvk::vsk::vsksyntax {
+
+// The block of a traversal's steps: a node of the arena (so that the arena destroys it with the
+// others) that no walk reaches. When every step's range is held as offsets into one source (as
+// the parser makes them) and the block is small enough for one arena object, the block holds the
+// steps themselves: the source's origin, the steps, the keys of the index steps, then the bytes of
+// the names that do not stand in the source. Otherwise (ranges made by hand, very long
+// traversals) the block holds a vsk::Traversal on the heap.
+class traversalSteps final : public Node {
+ public:
+  // A step of a compact block: the range's offsets, and the name's bytes (offset Ref in the
+  // block's names, or the Len bytes before To in the source when Ref is kInSource) or, when Len is
+  // kKey, the key number Ref.
+  struct kept {
+    uint32_t From;
+    uint32_t To;
+    uint32_t Ref;
+    uint32_t Len;
+  };
+  static constexpr uint32_t kKey = UINT32_MAX;
+  static constexpr uint32_t kInSource = UINT32_MAX;
+
+  // A block holding steps, in the arena of the node at `holder`.
+  static const traversalSteps* Make(const void* holder, std::span<const vsk::Traverser> steps);
+  ~traversalSteps() override;
+
+  size_t nodeBytes() const override { return bytes_; }
+  vsk::Range Range() const override { return {}; }
+  void walkChildNodes(const WalkFunc&) const override {}
+
+  size_t size() const { return large_ ? full()->size() : count_; }
+  bool absolute() const { return absolute_; }
+  nodeTraversal::Step at(size_t i) const;
+
+ private:
+  traversalSteps() = default;
+
+  // The trailing parts of a compact block.
+  char* tail() const { return reinterpret_cast<char*>(const_cast<traversalSteps*>(this) + 1); }
+  const vsk::rangeOrigin*& origin() const {
+    return *reinterpret_cast<const vsk::rangeOrigin**>(tail());
+  }
+  kept* steps() const { return reinterpret_cast<kept*>(tail() + sizeof(const vsk::rangeOrigin*)); }
+  dynval::Value* keys() const { return reinterpret_cast<dynval::Value*>(steps() + count_); }
+  const char* names() const { return reinterpret_cast<const char*>(keys() + keys_); }
+  // The steps of a large block.
+  vsk::Traversal*& full() const { return *reinterpret_cast<vsk::Traversal**>(tail()); }
+
+  uint8_t count_ = 0;  // a compact block has room for fewer than 64 steps
+  uint8_t keys_ = 0;
+  uint16_t bytes_ = 0;
+  bool absolute_ = false;
+  bool large_ = false;
+  bool sourceNames_ = false;  // the origin is a parse's source, which some names view
+};
+
+namespace {
+
+// The range of a step as the step holds it.
+const vsk::CompactRange& stepRange(const vsk::Traverser& s) {
+  return std::visit([](const auto& step) -> const vsk::CompactRange& { return step.SrcRange; },
+                    s.step());
+}
+
+// The name of a root or attribute step.
+const std::string& stepName(const vsk::Traverser& s) {
+  if (const auto* a = s.As<vsk::TraverseAttr>()) return a->Name;
+  return s.As<vsk::TraverseRoot>()->Name;
+}
+
+// The parse's source that origin's offsets refer to, or null for another kind of origin.
+const tokenSource* sourceOf(const vsk::rangeOrigin* origin) {
+  const auto* src = dynamic_cast<const sourceRangeOrigin*>(origin);
+  return src != nullptr ? src->Source() : nullptr;
+}
+
+// Whether the name is the text before the end of r in src.
+bool endsWithName(std::string_view src, const vsk::CompactRange& r, const std::string& name) {
+  return r.To() >= name.size() && r.To() <= src.size() &&
+         src.substr(r.To() - name.size(), name.size()) == name;
+}
+
+}  // namespace
+
+static_assert(sizeof(traversalSteps) == 16 && sizeof(traversalSteps::kept) == 16);
+static_assert(alignof(dynval::Value) <= 8 && sizeof(dynval::Value) % 8 == 0);
+
+const traversalSteps* traversalSteps::Make(const void* holder,
+                                           std::span<const vsk::Traverser> steps) {
+  // Only a leading root, attribute and index steps; every range in the same source.
+  const vsk::rangeOrigin* origin = steps.empty() ? nullptr : stepRange(steps[0]).SourceOrigin();
+  const tokenSource* source = sourceOf(origin);
+  const std::string_view src = source != nullptr ? source->Src() : std::string_view();
+  size_t keys = 0;
+  size_t name_bytes = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const vsk::Traverser& s = steps[i];
+    const bool root = s.As<vsk::TraverseRoot>() != nullptr;
+    if (s.As<vsk::TraverseSplat>() != nullptr || (root && i > 0)) {
+      vsk::internal::Panic("a traversal node holds only a leading root, attribute and index steps");
+    }
+    const vsk::CompactRange& r = stepRange(s);
+    if (r.SourceOrigin() != origin) origin = nullptr;
+    if (s.As<vsk::TraverseIndex>() != nullptr) {
+      ++keys;
+      continue;
+    }
+    const std::string& name = stepName(s);
+    if (name.size() >= kKey) origin = nullptr;
+    if (origin != nullptr && (source == nullptr || !endsWithName(src, r, name))) {
+      name_bytes += name.size();
+    }
+  }
+  const size_t compact = sizeof(traversalSteps) + sizeof(const vsk::rangeOrigin*) +
+                         steps.size() * sizeof(kept) + keys * sizeof(dynval::Value) + name_bytes;
+  const bool large = origin == nullptr || compact > nodeArena::kLargestObject;
+  const size_t bytes =
+      large ? sizeof(traversalSteps) + sizeof(vsk::Traversal*) : (compact + 7) & ~size_t{7};
+
+  std::unique_ptr<vsk::Traversal> heap;
+  if (large) heap = std::make_unique<vsk::Traversal>(steps.begin(), steps.end());
+  void* at = nodeArena::Of(holder)->Allocate(bytes);
+  auto* b = ::new (at) traversalSteps();
+  b->bytes_ = static_cast<uint16_t>(bytes);
+  b->large_ = large;
+  b->absolute_ = !steps.empty() && steps.front().As<vsk::TraverseRoot>() != nullptr;
+  if (large) {
+    ::new (static_cast<void*>(b->tail())) vsk::Traversal*(heap.release());
+  } else {
+    b->count_ = static_cast<uint8_t>(steps.size());
+    b->keys_ = static_cast<uint8_t>(keys);
+    b->sourceNames_ = source != nullptr;
+    origin->Ref();
+    ::new (static_cast<void*>(b->tail())) const vsk::rangeOrigin*(origin);
+    char* names = const_cast<char*>(b->names());
+    uint32_t key = 0;
+    uint32_t name_at = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const vsk::Traverser& s = steps[i];
+      const vsk::CompactRange& r = stepRange(s);
+      kept* k = ::new (static_cast<void*>(b->steps() + i)) kept{r.From(), r.To(), 0, 0};
+      if (const auto* ix = s.As<vsk::TraverseIndex>()) {
+        ::new (static_cast<void*>(b->keys() + key)) dynval::Value(ix->Key);
+        k->Ref = key++;
+        k->Len = kKey;
+        continue;
+      }
+      const std::string& name = stepName(s);
+      k->Len = static_cast<uint32_t>(name.size());
+      if (source != nullptr && endsWithName(src, r, name)) {
+        k->Ref = kInSource;
+        continue;
+      }
+      name.copy(names + name_at, name.size());
+      k->Ref = name_at;
+      name_at += k->Len;
+    }
+  }
+  nodeArena::CheckPlaced(at, b, bytes);
+  return b;
+}
+
+traversalSteps::~traversalSteps() {
+  if (large_) {
+    delete full();
+    return;
+  }
+  for (uint8_t i = 0; i < keys_; ++i) keys()[i].~Value();
+  origin()->Unref();
+}
+
+nodeTraversal::Step traversalSteps::at(size_t i) const {
+  nodeTraversal::Step out;
+  if (large_) {
+    const vsk::Traverser& s = (*full())[i];
+    out.Range = stepRange(s);
+    if (const auto* ix = s.As<vsk::TraverseIndex>()) {
+      out.kind = nodeTraversal::Step::Index;
+      out.Key = &ix->Key;
+    } else {
+      out.kind = s.As<vsk::TraverseRoot>() ? nodeTraversal::Step::Root : nodeTraversal::Step::Attr;
+      out.Name = stepName(s);
+    }
+    return out;
+  }
+  const kept& k = steps()[i];
+  out.Range = nodeRange(origin(), k.From, k.To);
+  if (k.Len == kKey) {
+    out.kind = nodeTraversal::Step::Index;
+    out.Key = &keys()[k.Ref];
+  } else {
+    out.kind = i == 0 && absolute_ ? nodeTraversal::Step::Root : nodeTraversal::Step::Attr;
+    if (k.Ref == kInSource) {
+      // Only set in a block of sourceNames_, whose origin is a sourceRangeOrigin.
+      const auto* src = static_cast<const sourceRangeOrigin*>(origin());
+      out.Name = src->Source()->Src().substr(k.To - k.Len, k.Len);
+    } else {
+      out.Name = std::string_view(names() + k.Ref, k.Len);
+    }
+  }
+  return out;
+}
+
+// --- nodeTraversal ---
+
+void nodeTraversal::Append(std::span<const vsk::Traverser> steps) {
+  if (steps.empty()) return;
+  if (steps_ == nullptr) {
+    steps_ = traversalSteps::Make(this, steps);
+    return;
+  }
+  // Steps added to steps already placed: a new block holds them all (the parser never does this).
+  vsk::Traversal all = Full();
+  all.insert(all.end(), steps.begin(), steps.end());
+  steps_ = traversalSteps::Make(this, all);
+}
+
+size_t nodeTraversal::size() const { return steps_ == nullptr ? 0 : steps_->size(); }
+
+nodeTraversal::Step nodeTraversal::operator[](size_t i) const { return steps_->at(i); }
+
+bool nodeTraversal::IsRelative() const { return steps_ == nullptr || !steps_->absolute(); }
+
+std::string_view nodeTraversal::RootName() const {
+  if (IsRelative()) vsk::internal::Panic("can't use RootName on a relative traversal");
+  return steps_->at(0).Name;
+}
+
+vsk::Traversal nodeTraversal::Full() const {
+  vsk::Traversal out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) {
+    const Step s = steps_->at(i);
+    switch (s.kind) {
+      case Step::Root:
+        out.push_back(vsk::TraverseRoot{std::string(s.Name), s.Range});
+        break;
+      case Step::Attr:
+        out.push_back(vsk::TraverseAttr{std::string(s.Name), s.Range});
+        break;
+      case Step::Index:
+        out.push_back(vsk::TraverseIndex{*s.Key, s.Range});
+        break;
+    }
+  }
+  return out;
+}
+
+std::pair<dynval::Value, vsk::Diagnostics> nodeTraversal::TraverseAbs(
+    const vsk::EvalContextPtr& ctx) const {
+  if (IsRelative()) vsk::internal::Panic("can't use TraverseAbs on a relative traversal");
+  const Step root = steps_->at(0);
+  auto [v, diags] = vsk::LookUpRoot(ctx, root.Name, root.Range);
+  if (diags.HasErrors()) return {std::move(v), std::move(diags)};
+  return applyFrom(1, v);
+}
+
+std::pair<dynval::Value, vsk::Diagnostics> nodeTraversal::TraverseRel(
+    const dynval::Value& v) const {
+  if (!IsRelative()) vsk::internal::Panic("can't use TraverseRel on an absolute traversal");
+  return applyFrom(0, v);
+}
+
+std::pair<dynval::Value, vsk::Diagnostics> nodeTraversal::applyFrom(size_t from,
+                                                                    const dynval::Value& v) const {
+  dynval::Value current = v;
+  vsk::Diagnostics diags;
+  for (size_t i = from; i < size(); ++i) {
+    const Step s = steps_->at(i);
+    auto [next, step_diags] = s.kind == Step::Index ? vsk::Index(current, *s.Key, s.Range)
+                                                    : vsk::GetAttr(current, s.Name, s.Range);
+    diags.Extend(step_diags);
+    if (step_diags.HasErrors()) return {dynval::DynamicVal(), std::move(diags)};
+    current = std::move(next);
+  }
+  return {current, std::move(diags)};
+}
+
+}  // namespace zvk::vsk::vsksyntax

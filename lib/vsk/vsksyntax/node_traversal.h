@@ -1,0 +1,71 @@
+// The steps of a traversal node (ScopeTraversalExpr, RelativeTraversalExpr), kept compactly in the
+// node's arena: one block holds every step with its range as two offsets into the parse's source,
+// the keys of the index steps and the names (as views into the source where they stand there),
+// instead of a heap vector of steps that each hold a string and a range. The steps are evaluated
+// where they are; a vsk::Traversal is built from them only when one is asked for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "lib/dynval/value.h"
+#include "lib/vsk/diagnostic.h"
+#include "lib/vsk/eval_context.h"
+#include "lib/vsk/traversal.h"
+#include "lib/vsk/vsksyntax/node_range.h"
+
+namespace zvk::vsk::vsksyntax {
+
+class traversalSteps;
+
+class nodeTraversal {
+ public:
+  // One step as the node keeps it. Name is set for a root or attribute step, Key for an index
+  // step; both view what the node keeps.
+  struct Step {
+    enum Kind : uint8_t { Root, Attr, Index };
+    Kind kind = Attr;
+    std::string_view Name;
+    const dynval::Value* Key = nullptr;
+    nodeRange Range;
+  };
+
+  // No steps.
+  nodeTraversal() = default;
+  // The steps of t (root, attribute and index steps only), placed as Append places them.
+  explicit nodeTraversal(const vsk::Traversal& t) { Append(t); }
+  // A traversal's steps belong to its node: they are neither copied nor moved.
+  nodeTraversal(const nodeTraversal&) = delete;
+  nodeTraversal& operator=(const nodeTraversal&) = delete;
+
+  // Adds copies of steps at the end. The block is placed in the arena of the node that holds this
+  // traversal, so the node must have been made with newNode and its arena be still open.
+  void Append(std::span<const vsk::Traverser> steps);
+
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  Step operator[](size_t i) const;
+  // Absolute when the first step is a root (the empty traversal is relative).
+  bool IsRelative() const;
+  // The root step's name (programming error on a relative traversal).
+  std::string_view RootName() const;
+
+  // The steps as a vsk::Traversal, names, keys and ranges as they were given.
+  vsk::Traversal Full() const;
+  operator vsk::Traversal() const { return Full(); }  // NOLINT(runtime/explicit)
+
+  // As vsk::Traversal::TraverseAbs and TraverseRel, with the same values and diagnostics.
+  std::pair<dynval::Value, vsk::Diagnostics> TraverseAbs(const vsk::EvalContextPtr& ctx) const;
+  std::pair<dynval::Value, vsk::Diagnostics> TraverseRel(const dynval::Value& v) const;
+
+ private:
+  // Applies the steps from `from` on to v, stopping at the first step that reports an error.
+  std::pair<dynval::Value, vsk::Diagnostics> applyFrom(size_t from, const dynval::Value& v) const;
+
+  const traversalSteps* steps_ = nullptr;
+};
+
+}  // namespace zvk::vsk::vsksyntax

@@ -1,0 +1,131 @@
+#include "lib/vsk/vsksyntax/node_traversal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/vsk/vsksyntax/expr_test_util.h"
+#include "lib/vsk/vsksyntax/public.h"
+
+namespace zvk::vsk::vsksyntax {
+namespace {
+
+using testing::Ctx;
+using testing::DV;
+namespace dv = zvk::dynval;
+
+// Every step of t: its kind, name or key, and range.
+std::string StepsText(const vsk::Traversal& t) {
+  std::string out;
+  for (const vsk::Traverser& s : t) {
+    if (const auto* r = s.As<vsk::TraverseRoot>()) out += "root " + r->Name;
+    if (const auto* a = s.As<vsk::TraverseAttr>()) out += " attr " + a->Name;
+    if (const auto* i = s.As<vsk::TraverseIndex>()) out += " index " + i->Key.GoString();
+    out += " @" + s.SourceRange().String();
+  }
+  return out;
+}
+
+// Summary, detail and subject of every diagnostic.
+std::string DiagsText(const vsk::Diagnostics& diags) {
+  std::string out;
+  for (const auto& d : diags) {
+    out += d->Summary + ": " + d->Detail + " @" + (d->Subject ? d->Subject->String() : "-") + "\n";
+  }
+  return out;
+}
+
+std::string Dotted(int steps, const std::string& name) {
+  std::string out = "a";
+  for (int i = 0; i < steps; ++i) out += "." + name;
+  return out;
+}
+
+// A parsed traversal keeps its steps compactly (in the source's terms, or on the heap when they
+// do not fit one arena object); either way the steps handed out and the results of evaluating
+// them are those of the vsk::Traversal made of the same steps.
+TEST(NodeTraversal, ParsedStepsMatchTheirFullForm) {
+  const std::string long_name = "gr\u00f6\u00dfe_\u0437\u043d\u0430\u0447\u0435\u043d\u0438\u0435";
+  const DV leaf = dv::ObjectVal({{"c", dv::StringVal("deep")}});
+  const DV list = dv::TupleVal({leaf, dv::NumberIntVal(7)});
+  DV chain = dv::StringVal("end");
+  for (int i = 0; i < 80; ++i) chain = dv::ObjectVal({{"b", chain}});
+  DV wide = dv::StringVal("wide end");
+  for (int i = 0; i < 4; ++i) wide = dv::ObjectVal({{long_name, wide}});
+  DV nested = dv::StringVal("bottom");
+  for (int i = 0; i < 21; ++i) nested = dv::TupleVal({nested});
+  const auto ctx = Ctx({{"a", dv::ObjectVal({{"b", list}, {"k", dv::MapVal({{"x", leaf}})}})},
+                        {"chain", chain},
+                        {"w", wide},
+                        {"m", nested}});
+  std::string indexes = "m";
+  for (int i = 0; i < 20; ++i) indexes += "[0]";
+  for (const std::string& src : std::vector<std::string>{
+           "a", "a.b", "a.b[0].c", "a.k[\"x\"].c", "a.b[1]",
+           // errors: unknown variable (with a suggestion), missing attribute, bad index
+           "aa.b", "a.nope", "a.b[5]", "a.b[0].c.d",
+           // more steps than one compact block holds; index keys just within and just beyond
+           "chain" + Dotted(80, "b").substr(1), indexes, indexes + "[0]",
+           // non-ASCII names
+           "w" + Dotted(4, long_name).substr(1)}) {
+    SCOPED_TRACE(src);
+    auto [expr, diags] = ParseExpression(src, "t.vsk", vsk::InitialPos);
+    ASSERT_TRUE(diags.empty()) << DiagsText(diags);
+    const auto* st = dynamic_cast<const ScopeTraversalExpr*>(expr.get());
+    ASSERT_NE(st, nullptr);
+    auto [want_t, want_diags] = ParseTraversalAbs(src, "t.vsk", vsk::InitialPos);
+    ASSERT_TRUE(want_diags.empty()) << DiagsText(want_diags);
+    EXPECT_EQ(StepsText(st->Traversal.Full()), StepsText(want_t));
+    EXPECT_EQ(std::string(st->Traversal.RootName()), want_t.RootName());
+
+    auto [got, got_diags] = st->Traversal.TraverseAbs(ctx);
+    auto [want, want_eval] = want_t.TraverseAbs(ctx);
+    EXPECT_VAL(got, want);
+    EXPECT_EQ(DiagsText(got_diags), DiagsText(want_eval));
+  }
+}
+
+// A node kept beyond its file still has its steps: the names viewing the source stay valid once
+// the caller's text and the file are gone.
+TEST(NodeTraversal, KeptNodeOutlivesItsSource) {
+  ExprPtr kept;
+  {
+    std::string src = "v = var.first_name[\"k\"].second_name\n";
+    auto [file, diags] = ParseConfig(src, "t.vsk", vsk::InitialPos);
+    ASSERT_TRUE(diags.empty()) << DiagsText(diags);
+    src.assign(src.size(), '#');
+    kept = ownedNode(static_cast<const Body&>(*file->Body).Attributes.at("v")->Expr);
+  }
+  const auto vars = kept->Variables();
+  ASSERT_EQ(vars.size(), 1u);
+  EXPECT_EQ(StepsText(vars[0]),
+            "root var @t.vsk:1,5-8 attr first_name @t.vsk:1,8-19 index dynval.StringVal(\"k\") "
+            "@t.vsk:1,19-24 attr second_name @t.vsk:1,24-36");
+  const auto ctx =
+      Ctx({{"var",
+            dv::ObjectVal({{"first_name",
+                            dv::MapVal({{"k", dv::ObjectVal({{"second_name", dv::True()}})}})}})}});
+  EXPECT_VAL(kept->Value(ctx).first, dv::True());
+}
+
+// Steps made by hand keep the names they were given, also where their ranges point into a parse's
+// source at other text.
+TEST(NodeTraversal, HandMadeStepsKeepTheirNames) {
+  auto [expr, diags] = ParseExpression("abc.def", "t.vsk", vsk::InitialPos);
+  ASSERT_TRUE(diags.empty()) << DiagsText(diags);
+  const vsk::Traversal parsed = *expr->AsTraversal();
+  vsk::Traversal t{vsk::TraverseRoot{"other", parsed[0].As<vsk::TraverseRoot>()->SrcRange},
+                   vsk::TraverseAttr{"def", parsed[1].As<vsk::TraverseAttr>()->SrcRange},
+                   vsk::TraverseAttr{"x", testing::Rg(2, 3)}};
+  for (size_t n : {size_t{2}, size_t{3}}) {
+    SCOPED_TRACE(n);
+    const vsk::Traversal given(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(n));
+    auto node = newNode<ScopeTraversalExpr>(given, parsed.SourceRange());
+    EXPECT_EQ(StepsText(node->Traversal.Full()), StepsText(given));
+    EXPECT_EQ(node->Traversal.RootName(), "other");
+  }
+}
+
+}  // namespace
+}  // namespace zvk::vsk::vsksyntax
