@@ -260,7 +260,7 @@ std::string Items(const Body& b) {
   std::string out;
   for (const auto& [name, attr] : b.Attributes) {
     if (!out.empty()) out += " ";
-    out += name + "=" + Tree(attr->Expr);
+    out += std::string(name) + "=" + Tree(attr->Expr);
   }
   for (const auto& blk : b.Blocks) {
     if (!out.empty()) out += " ";

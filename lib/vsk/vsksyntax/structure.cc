@@ -58,12 +58,16 @@ const std::shared_ptr<const Attribute>& Attributes::at(std::string_view name) co
   return it->second;
 }
 
-std::pair<Attributes::iterator, bool> Attributes::emplace(std::string name,
+std::pair<Attributes::iterator, bool> Attributes::emplace(std::string_view name,
                                                           std::shared_ptr<const Attribute> attr) {
+  if (attr == nullptr || name != attr->Name) {
+    vsk::internal::Panic("an attribute is kept under a name other than its own");
+  }
   auto it = std::lower_bound(items_.begin(), items_.end(), name,
-                             [](const value_type& e, const std::string& n) { return e.first < n; });
+                             [](const value_type& e, std::string_view n) { return e.first < n; });
   if (it != items_.end() && it->first == name) return {it, false};
-  return {items_.emplace(it, std::move(name), std::move(attr)), true};
+  const std::string_view own = attr->Name;
+  return {items_.emplace(it, own, std::move(attr)), true};
 }
 
 // Up to this many attributes a body's names are compared one by one; past it they are indexed.
@@ -271,7 +275,7 @@ std::pair<vsk::Attributes, vsk::Diagnostics> Body::JustAttributes() const {
   vsk::Attributes attrs;
   for (const auto& [name, attr] : Attributes) {
     if (hiddenAttr(name)) continue;
-    attrs[name] = attr->AsVSKAttribute();
+    attrs[std::string(name)] = attr->AsVSKAttribute();
   }
   return {std::move(attrs), std::move(diags)};
 }

@@ -37,10 +37,11 @@ struct Attribute final : public Node {
 };
 
 // The attributes of a body by name (a node of its own in walks), held as one vector sorted by
-// name: iteration runs in name order, look-ups search it by halves.
+// name: iteration runs in name order, look-ups search it by halves. An entry's name views its
+// attribute's own Name, so that the name is stored once.
 class Attributes final : public Node {
  public:
-  using value_type = std::pair<std::string, std::shared_ptr<const Attribute>>;
+  using value_type = std::pair<std::string_view, std::shared_ptr<const Attribute>>;
   using iterator = std::vector<value_type>::iterator;
   using const_iterator = std::vector<value_type>::const_iterator;
 
@@ -64,8 +65,8 @@ class Attributes final : public Node {
   // The attribute of that name; throws std::out_of_range when there is none.
   const std::shared_ptr<const Attribute>& at(std::string_view name) const;
   // Adds attr under name unless that name is taken; the entry of that name and whether it was
-  // added.
-  std::pair<iterator, bool> emplace(std::string name, std::shared_ptr<const Attribute> attr);
+  // added. name must be attr's Name (the entry views it).
+  std::pair<iterator, bool> emplace(std::string_view name, std::shared_ptr<const Attribute> attr);
 
  private:
   friend class AttributesBuilder;
@@ -146,7 +147,9 @@ class Body final : public Node, public vsk::Body {
   std::pair<vsk::BodyContent, vsk::Diagnostics> Content(
       const vsk::BodySchema& schema) const override;
   std::pair<vsk::Attributes, vsk::Diagnostics> JustAttributes() const override;
-  bool hiddenAttr(const std::string& name) const { return hidden && hidden->Attrs.contains(name); }
+  bool hiddenAttr(std::string_view name) const {
+    return hidden && hidden->Attrs.contains(std::string(name));
+  }
   bool hiddenBlock(const std::string& type) const {
     return hidden && hidden->Blocks.contains(type);
   }

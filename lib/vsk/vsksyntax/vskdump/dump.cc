@@ -68,7 +68,9 @@ void DumpBody(const Body& body, const std::string& prefix, const EvalContextPtr&
               std::string& out) {
   for (const auto& [name, attr] : body.Attributes) {
     auto [v, diags] = attr->Expr->Value(ctx);
-    out += prefix + name + " = " + Render(v) + "\n";
+    out += prefix;
+    out += name;
+    out += " = " + Render(v) + "\n";
     for (const auto& d : diags) out += "  " + DiagLine(*d) + "\n";
   }
   for (const auto& blk : body.Blocks) {
