@@ -40,6 +40,8 @@ class traversalSteps final : public Node {
   void walkChildNodes(const WalkFunc&) const override {}
 
   size_t size() const { return large_ ? full()->size() : count_; }
+  // Adds steps at the end of a heap block; false for a compact one.
+  bool Grow(std::span<const vsk::Traverser> more) const;
   bool absolute() const { return absolute_; }
   nodeTraversal::Step at(size_t i) const;
 
@@ -171,6 +173,17 @@ const traversalSteps* traversalSteps::Make(const void* holder,
   return b;
 }
 
+bool traversalSteps::Grow(std::span<const vsk::Traverser> more) const {
+  if (!large_) return false;
+  for (const vsk::Traverser& s : more) {
+    if (s.As<vsk::TraverseRoot>() != nullptr || s.As<vsk::TraverseSplat>() != nullptr) {
+      vsk::internal::Panic("a traversal node holds only a leading root, attribute and index steps");
+    }
+  }
+  full()->insert(full()->end(), more.begin(), more.end());
+  return true;
+}
+
 traversalSteps::~traversalSteps() {
   if (large_) {
     delete full();
@@ -220,7 +233,11 @@ void nodeTraversal::Append(std::span<const vsk::Traverser> steps) {
     steps_ = traversalSteps::Make(this, steps);
     return;
   }
-  // Steps added to steps already placed: a new block holds them all (the parser never does this).
+  // Steps added to steps already placed (the parser places a traversal's steps at once): a heap
+  // block grows in place; a compact one is replaced by a new block holding them all, which is
+  // compact again only while it fits one arena object, so that steps added one at a time cost
+  // time and memory in proportion to their number.
+  if (steps_->Grow(steps)) return;
   vsk::Traversal all = Full();
   all.insert(all.end(), steps.begin(), steps.end());
   steps_ = traversalSteps::Make(this, all);

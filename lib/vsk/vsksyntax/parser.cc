@@ -901,7 +901,8 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         continue;
       }
 
-      flushSteps(ret, steps_base);
+      // ret's steps keep waiting while the key is parsed (its own steps wait above them): a
+      // constant key joins them, and only an IndexExpr needs them placed first.
       exprResult key;
       Token close;
       {
@@ -940,6 +941,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
       }
       const int d = std::max(depth, key.Depth) + 1;
       if (!deepen(d, bracketRange)) break;
+      flushSteps(ret, steps_base);
       auto idx = newNode<IndexExpr>();
       idx->Collection = ret;
       idx->Key = key.Expr;
