@@ -200,6 +200,23 @@ void BM_HostileDollars(benchmark::State& state) {
   if (peak > kHostileBound) state.SkipWithError("a hostile file took more memory than allowed");
 }
 
+// One traversal of 2^18 constant index steps (x[0][0]...): its steps must cost memory in
+// proportion to their number, within kHostileBound.
+void BM_HostileIndexChain(benchmark::State& state) {
+  std::string src = "a = x";
+  for (int i = 0; i < (1 << 18); ++i) src += "[0]";
+  src += "\n";
+  for (auto _ : state) {
+    auto [file, diags] = zvk::vsk::vsksyntax::ParseConfig(src, "bench.vsk", zvk::vsk::InitialPos);
+    if (!diags.empty()) state.SkipWithError(diags.Error().c_str());
+    benchmark::DoNotOptimize(file);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+  const int64_t peak = PeakGrowth([&] { ParseOnce(src); });
+  state.counters["peak_MB"] = static_cast<double>(peak) / (1 << 20);
+  if (peak > kHostileBound) state.SkipWithError("a hostile file took more memory than allowed");
+}
+
 BENCHMARK_CAPTURE(BM_LexConfig, ascii, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LexConfig, non_ascii, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TokenStream, ascii, false)->Unit(benchmark::kMillisecond);
@@ -209,6 +226,7 @@ BENCHMARK_CAPTURE(BM_ParseConfig, non_ascii, true)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_JSONParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseShortTemplates);
 BENCHMARK(BM_HostileDollars)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileIndexChain)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

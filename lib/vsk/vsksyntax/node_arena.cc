@@ -1,5 +1,6 @@
 #include "lib/vsk/vsksyntax/node_arena.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -128,7 +129,21 @@ void* nodeArena::Allocate(size_t bytes) {
   }
   void* at = next_;
   next_ += size;
+  ASAN_UNPOISON_MEMORY_REGION(at, size);
   return at;
+}
+
+void nodeArena::TakeBackLast(std::shared_ptr<const Node>&& p) {
+  const std::shared_ptr<const Node> node = std::move(p);
+  if (node == nullptr) return;
+  nodeArena* arena = Of(node.get());
+  auto* at = reinterpret_cast<char*>(const_cast<Node*>(node.get()));
+  const size_t size = (node->nodeBytes() + 7) & ~size_t{7};
+  if (at + size != arena->next_) return;
+  const_cast<Node*>(node.get())->~Node();
+  arena->next_ = at;
+  // Until the memory is handed out again, a use of the node is reported in sanitizer builds.
+  ASAN_POISON_MEMORY_REGION(at, size);
 }
 
 void nodeArena::CheckPlaced(const void* at, const Node* n, size_t bytes) {

@@ -39,6 +39,11 @@ class nodeArena {
   static void CheckPlaced(const void* at, const Node* n, size_t bytes);
   // Takes back the last Allocate, whose node could not be built.
   void Unallocate(void* at) { next_ = static_cast<char*>(at); }
+  // Destroys n and takes its memory back when it is the last node placed in its arena (which must
+  // still be making nodes on this thread), and leaves it be otherwise. p must be the node's only
+  // holder, and no other pointer to it may be used afterwards: for a node the parser made and then
+  // did not keep.
+  static void TakeBackLast(std::shared_ptr<const Node>&& p);
 
   // Makes every child pointer that a node of this arena holds to a node of this arena
   // non-owning. Called once the arena makes no more nodes.

@@ -86,6 +86,21 @@ TEST(NodeTraversal, ParsedStepsMatchTheirFullForm) {
   }
 }
 
+// The nodes of constant index keys are not kept (their memory goes to the nodes after them):
+// the values of the steps and of the nodes made later are unharmed.
+TEST(NodeTraversal, ConstantKeysAmongOtherNodes) {
+  auto [expr, diags] = ParseExpression(
+      "[a[1], a[0][\"k\"], a[1] + a[1], {x = a[0].k}, a[0][\"k\"] == \"v\" ? a[2] : false]",
+      "t.vsk", vsk::InitialPos);
+  ASSERT_TRUE(diags.empty()) << DiagsText(diags);
+  const auto ctx = Ctx({{"a", dv::TupleVal({dv::ObjectVal({{"k", dv::StringVal("v")}}),
+                                            dv::NumberIntVal(20), dv::True()})}});
+  auto [v, vd] = expr->Value(ctx);
+  EXPECT_TRUE(vd.empty()) << DiagsText(vd);
+  EXPECT_VAL(v, dv::TupleVal({dv::NumberIntVal(20), dv::StringVal("v"), dv::NumberIntVal(40),
+                              dv::ObjectVal({{"x", dv::StringVal("v")}}), dv::True()}));
+}
+
 // A node kept beyond its file still has its steps: the names viewing the source stay valid once
 // the caller's text and the file are gone.
 TEST(NodeTraversal, KeptNodeOutlivesItsSource) {

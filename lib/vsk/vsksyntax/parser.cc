@@ -925,6 +925,8 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
       if (const auto* lit = dynamic_cast<const LiteralValueExpr*>(key.Expr.get())) {
         int d = depth;
         ret = addTraversalStep(ret, vsk::TraverseIndex{lit->Val, bracketRange}, bracketRange, &d);
+        // The key's node is not kept: its memory is reused when nothing was placed after it.
+        if (key.Diags.empty()) nodeArena::TakeBackLast(std::move(key.Expr));
         if (!deepen(d, bracketRange)) break;
         depth = d;
         continue;

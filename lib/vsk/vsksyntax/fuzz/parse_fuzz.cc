@@ -2,8 +2,13 @@
 // what was parsed. Any crash, sanitizer report or stack overflow is a finding.
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "lib/dynval/value.h"
+#include "lib/vsk/eval_context.h"
 #include "lib/vsk/vsksyntax/public.h"
 #include "lib/vsk/vsksyntax/walk.h"
 
@@ -12,9 +17,24 @@ namespace {
 namespace vsksyntax = zvk::vsk::vsksyntax;
 using namespace zvk::vsk::vsksyntax;  // NOLINT
 
+// A context with a few variables, so that traversals rooted at them apply their steps.
+const zvk::vsk::EvalContextPtr& Context() {
+  static const zvk::vsk::EvalContextPtr ctx = [] {
+    namespace dv = zvk::dynval;
+    auto c = std::make_shared<zvk::vsk::EvalContext>();
+    c->Variables = std::map<std::string, dv::Value>{
+        {"a", dv::DynamicVal()},
+        {"b", dv::ObjectVal({{"c", dv::TupleVal({dv::StringVal("x"), dv::True()})},
+                             {"d", dv::MapVal({{"k", dv::NumberIntVal(1)}})}})}};
+    return c;
+  }();
+  return ctx;
+}
+
 void Exercise(const ExprPtr& e) {
   if (!e) return;
   (void)e->Value(nullptr);
+  (void)e->Value(Context());
   (void)e->Variables();
   (void)e->Range().String();
   (void)e->StartRange();
