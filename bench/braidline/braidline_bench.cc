@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -172,72 +173,123 @@ void SinkStream(uint64_t bytes) {
   (void)s->Read(std::span(&ack, 1));
 }
 
-// Heap allocations per operation (a 256 KiB write, or one round trip), each of which is one or
-// more frames: below one shows that moving data allocates nothing per frame.
-void ReportAllocs(benchmark::State& state, uint64_t allocs0, uint64_t ops) {
-  double allocs = static_cast<double>(g_allocs.load() - allocs0);
-  state.counters["allocs_per_op"] = ops > 0 ? allocs / static_cast<double>(ops) : 0;
+using BenchClock = std::chrono::steady_clock;
+
+double SecondsSince(BenchClock::time_point t0) {
+  return std::chrono::duration<double>(BenchClock::now() - t0).count();
+}
+
+// Moves bytes over the raw socket in 256 KiB writes and waits for the peer's one-byte answer.
+void RawTransfer(uint64_t bytes) {
+  PooledBuffer buf;
+  char len[8];
+  std::memcpy(len, &bytes, 8);
+  WriteAll(g_raw, len, 8);
+  for (uint64_t sent = 0; sent < bytes; sent += kChunk) WriteAll(g_raw, buf.b.get(), kChunk);
+  char ack;
+  ReadAll(g_raw, &ack, 1);
+}
+
+// One 64-byte round (after its 8-byte length) over the raw socket, answered with one byte.
+void RawRoundTrip() {
+  char req[8 + 64] = {};
+  const uint64_t n = 64;
+  std::memcpy(req, &n, 8);
+  WriteAll(g_raw, req, sizeof(req));
+  char ack;
+  ReadAll(g_raw, &ack, 1);
+}
+
+// This VM's socket figures swing by up to 4x from one second to the next (a wake-up that crosses to
+// an idle CPU costs far more than one that does not), so every multiplexer benchmark also runs the
+// raw socket's equivalent in the same iterations, alternating with its own work, and reports the
+// ratio of the two ("of_raw") besides its own figure.
+void ReportOfRaw(benchmark::State& state, double raw_seconds, double mux_seconds) {
+  state.counters["of_raw"] = mux_seconds > 0 ? raw_seconds / mux_seconds : 0;
 }
 
 void BM_RawSocket(benchmark::State& state) {
   const uint64_t bytes = static_cast<uint64_t>(state.range(0)) << 20;
-  PooledBuffer buf;
-  for (auto _ : state) {
-    char len[8];
-    std::memcpy(len, &bytes, 8);
-    WriteAll(g_raw, len, 8);
-    for (uint64_t sent = 0; sent < bytes; sent += kChunk) WriteAll(g_raw, buf.b.get(), kChunk);
-    char ack;
-    ReadAll(g_raw, &ack, 1);
-  }
+  for (auto _ : state) RawTransfer(bytes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_RawSocket)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The raw socket's own round trip, for BM_RoundTrip: a 64-byte round (after its 8-byte length)
-// answered with one byte.
+// The raw socket's own round trip, for BM_RoundTrip.
 void BM_RawRoundTrip(benchmark::State& state) {
-  char req[8 + 64] = {};
-  const uint64_t n = 64;
-  std::memcpy(req, &n, 8);
-  for (auto _ : state) {
-    WriteAll(g_raw, req, sizeof(req));
-    char ack;
-    ReadAll(g_raw, &ack, 1);
-  }
+  for (auto _ : state) RawRoundTrip();
 }
 BENCHMARK(BM_RawRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_OneStream(benchmark::State& state) {
-  const uint64_t bytes = static_cast<uint64_t>(state.range(0)) << 20;
-  uint64_t allocs0 = g_allocs.load();
-  for (auto _ : state) SinkStream(bytes);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  ReportAllocs(state, allocs0, state.iterations() * (bytes / kChunk));
+// Throughput of `streams` streams of `per_stream` bytes each, against one raw transfer of the same
+// total in the same iteration; of_raw is the multiplexer's throughput over the raw socket's.
+void Throughput(benchmark::State& state, int streams, uint64_t per_stream) {
+  const uint64_t total = per_stream * static_cast<uint64_t>(streams);
+  uint64_t allocs = 0;
+  double raw = 0, mux = 0;
+  for (auto _ : state) {
+    auto t0 = BenchClock::now();
+    RawTransfer(total);
+    raw += SecondsSince(t0);
+    const uint64_t allocs0 = g_allocs.load();
+    t0 = BenchClock::now();
+    if (streams == 1) {
+      SinkStream(per_stream);
+    } else {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < streams; ++i) threads.emplace_back([&] { SinkStream(per_stream); });
+    }
+    const double took = SecondsSince(t0);
+    allocs += g_allocs.load() - allocs0;
+    mux += took;
+    state.SetIterationTime(took);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+  ReportOfRaw(state, raw, mux);
+  // Heap allocations per 256 KiB write: below one shows that moving data allocates nothing per
+  // frame.
+  if (streams == 1) {
+    state.counters["allocs_per_op"] =
+        static_cast<double>(allocs) / static_cast<double>(state.iterations() * (total / kChunk));
+  }
 }
-BENCHMARK(BM_OneStream)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_OneStream(benchmark::State& state) {
+  Throughput(state, 1, static_cast<uint64_t>(state.range(0)) << 20);
+}
+BENCHMARK(BM_OneStream)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SixteenStreams(benchmark::State& state) {
-  const uint64_t per_stream = static_cast<uint64_t>(state.range(0)) << 20;
-  for (auto _ : state) {
-    std::vector<std::jthread> streams;
-    for (int i = 0; i < 16; ++i) streams.emplace_back([&] { SinkStream(per_stream); });
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * per_stream * 16));
+  Throughput(state, 16, static_cast<uint64_t>(state.range(0)) << 20);
 }
-BENCHMARK(BM_SixteenStreams)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SixteenStreams)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Round trip of a 64-byte request on its own stream; with range(0) = 1 a bulk stream runs
-// meanwhile.
+// meanwhile. Raw round trips alternate with the stream's in rounds of 64; raw_us is their mean and
+// of_raw the stream's round trip in multiples of it ("x_idle_raw" against the raw round trip taken
+// in rounds where the bulk stream pauses, so that the raw socket meets an idle machine).
 void BM_RoundTrip(benchmark::State& state) {
+  constexpr int kRound = 64;
   std::atomic<bool> stop{false};
+  std::atomic<bool> paused{false};
+  std::atomic<int> parked{0};
   std::jthread bulk;
-  if (state.range(0) == 1) {
+  const bool loaded = state.range(0) == 1;
+  if (loaded) {
     bulk = std::jthread([&] {
       auto s = *g_session->OpenStream();
       PooledBuffer buf;
       (void)s->Write(std::string_view("S"));
-      while (!stop.load()) (void)s->Write(buf.span());
+      while (!stop.load()) {
+        if (paused.load()) {
+          parked.store(1);
+          while (paused.load() && !stop.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+          parked.store(0);
+          continue;
+        }
+        (void)s->Write(buf.span());
+      }
       (void)s->Close();
       char ack;
       (void)s->Read(std::span(&ack, 1));
@@ -247,13 +299,46 @@ void BM_RoundTrip(benchmark::State& state) {
   auto s = *g_session->OpenStream();
   (void)s->Write(std::string_view("E"));
   char req[64] = {}, resp[64];
-  uint64_t allocs0 = g_allocs.load();
+  uint64_t allocs = 0;
+  double raw = 0, rawIdle = 0, mux = 0;
+  int64_t raws = 0, rawIdles = 0;
+  int n = 0;
   for (auto _ : state) {
+    if (n++ % kRound == 0) {
+      auto t0 = BenchClock::now();
+      for (int i = 0; i < kRound; ++i) RawRoundTrip();
+      raw += SecondsSince(t0);
+      raws += kRound;
+      if (loaded) {
+        // The bulk stream stops between two writes; the socket drains before the raw rounds.
+        paused.store(true);
+        while (parked.load() == 0) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        t0 = BenchClock::now();
+        for (int i = 0; i < kRound; ++i) RawRoundTrip();
+        rawIdle += SecondsSince(t0);
+        rawIdles += kRound;
+        paused.store(false);
+      }
+    }
+    const uint64_t allocs0 = g_allocs.load();
+    auto t0 = BenchClock::now();
     (void)s->Write(req);
     size_t got = 0;
     while (got < sizeof(resp)) got += s->Read(std::span(resp).subspan(got)).n;
+    const double took = SecondsSince(t0);
+    allocs += g_allocs.load() - allocs0;
+    mux += took;
+    state.SetIterationTime(took);
   }
-  if (state.range(0) == 0) ReportAllocs(state, allocs0, state.iterations());
+  const double iters = static_cast<double>(state.iterations());
+  const double rawMean = raws > 0 ? raw / static_cast<double>(raws) : 0;
+  state.counters["raw_us"] = rawMean * 1e6;
+  state.counters["of_raw"] = rawMean > 0 ? mux / iters / rawMean : 0;
+  if (loaded && rawIdles > 0) {
+    state.counters["x_idle_raw"] = mux / iters / (rawIdle / static_cast<double>(rawIdles));
+  }
+  if (!loaded) state.counters["allocs_per_op"] = static_cast<double>(allocs) / iters;
   (void)s->Close();
   stop.store(true);
 }
@@ -261,7 +346,7 @@ BENCHMARK(BM_RoundTrip)
     ->ArgName("bulk")
     ->Arg(0)
     ->Arg(1)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
