@@ -21,8 +21,21 @@ class rangeOrigin {
   // An origin holding r in full.
   static rangeOrigin* ForRange(const Range& r);
 
-  void Ref() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // Inside a localRangeRefs window for this origin the calling thread only counts: a parse takes
+  // and drops millions of references to one origin, and an atomic operation each costs several
+  // times the rest of making a range.
+  void Ref() const {
+    if (this == localOrigin) {
+      ++localRefs;
+      return;
+    }
+    refs_.fetch_add(1, std::memory_order_relaxed);
+  }
   void Unref() const {
+    if (this == localOrigin) {
+      --localRefs;
+      return;
+    }
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
   // Offsets refer to a source (rather than the origin holding one range).
@@ -35,8 +48,49 @@ class rangeOrigin {
   virtual ~rangeOrigin() = default;
 
  private:
+  friend class localRangeRefs;
+  // The origin of the calling thread's open localRangeRefs window, and the balance of the
+  // references it took (positive) and dropped (negative) to that origin since the window opened.
+  static inline thread_local const rangeOrigin* localOrigin = nullptr;
+  static inline thread_local int64_t localRefs = 0;
+
   mutable std::atomic<int64_t> refs_{1};
   const bool source_;
+};
+
+// While one exists, the calling thread counts the references it takes and drops to origin without
+// atomic operations, and adds the balance to the shared count when the window closes; the window
+// holds a reference of its own meanwhile, so the origin stays. For stretches in which the thread
+// hands no reference it takes to another thread that drops it before the window closes: a parse,
+// which publishes its tree only afterwards, and the teardown of a tree. Windows nest (an inner one
+// on another origin leaves the outer's references to the shared count until it closes); a null
+// origin opens none.
+class localRangeRefs {
+ public:
+  explicit localRangeRefs(const rangeOrigin* origin) : origin_(origin) {
+    if (origin_ == nullptr) return;
+    origin_->Ref();
+    outerOrigin_ = rangeOrigin::localOrigin;
+    outerRefs_ = rangeOrigin::localRefs;
+    rangeOrigin::localOrigin = origin_;
+    rangeOrigin::localRefs = 0;
+  }
+  ~localRangeRefs() {
+    if (origin_ == nullptr) return;
+    const int64_t balance = rangeOrigin::localRefs;
+    rangeOrigin::localOrigin = outerOrigin_;
+    rangeOrigin::localRefs = outerRefs_;
+    // The window's own reference keeps the count above zero, whatever the balance.
+    if (balance != 0) origin_->refs_.fetch_add(balance, std::memory_order_acq_rel);
+    origin_->Unref();
+  }
+  localRangeRefs(const localRangeRefs&) = delete;
+  localRangeRefs& operator=(const localRangeRefs&) = delete;
+
+ private:
+  const rangeOrigin* origin_;
+  const rangeOrigin* outerOrigin_ = nullptr;
+  int64_t outerRefs_ = 0;
 };
 
 class CompactRange {

@@ -46,7 +46,63 @@ T* Mutable(const ExprPtr& e) {
   return const_cast<T*>(dynamic_cast<const T*>(e.get()));
 }
 
+// A number literal's text of 1 to 8 bytes packed into a number, or 0 for any other length. Number
+// tokens hold no zero byte, so distinct texts give distinct keys.
+uint64_t shortNumberKey(std::string_view text) {
+  if (text.empty() || text.size() > 8) return 0;
+  // Byte by byte: a copy into a number in memory would make the read of it wait for the stores.
+  uint64_t key = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    key |= uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+  }
+  return key;
+}
+
+// The first slot to probe for key in a table of mask + 1 slots.
+size_t numberSlotOf(uint64_t key, size_t mask) {
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+}
+
 }  // namespace
+
+const dynval::Value* parser::cachedNumber(std::string_view text) const {
+  const uint64_t key = shortNumberKey(text);
+  if (key == 0) {
+    auto it = numbers_.find(text);
+    return it == numbers_.end() ? nullptr : &it->second;
+  }
+  if (shortNumbers_.empty()) return nullptr;
+  const size_t mask = shortNumbers_.size() - 1;
+  for (size_t i = numberSlotOf(key, mask);; i = (i + 1) & mask) {
+    const numberSlot& slot = shortNumbers_[i];
+    if (slot.Key == key) return &shortNumberValues_[slot.Index];
+    if (slot.Key == 0) return nullptr;
+  }
+}
+
+void parser::cacheNumber(std::string_view text, const dynval::Value& v) {
+  const uint64_t key = shortNumberKey(text);
+  if (key == 0) {
+    if (numbers_.size() < kCachedNumbers) numbers_.emplace(text, v);
+    return;
+  }
+  if (shortNumberValues_.size() >= kCachedNumbers) return;
+  auto place = [this](uint64_t k, uint32_t index) {
+    const size_t mask = shortNumbers_.size() - 1;
+    size_t i = numberSlotOf(k, mask);
+    while (shortNumbers_[i].Key != 0) i = (i + 1) & mask;
+    shortNumbers_[i] = numberSlot{k, index};
+  };
+  if (2 * (shortNumberValues_.size() + 1) > shortNumbers_.size()) {
+    std::vector<numberSlot> old = std::move(shortNumbers_);
+    shortNumbers_.assign(std::max<size_t>(64, 2 * old.size()), numberSlot{});
+    for (const numberSlot& slot : old) {
+      if (slot.Key != 0) place(slot.Key, slot.Index);
+    }
+  }
+  place(key, static_cast<uint32_t>(shortNumberValues_.size()));
+  shortNumberValues_.push_back(v);
+}
 
 dynval::Value parser::stringValue(const std::string& text) {
   if (text.size() > kCachedStringLen) return dynval::StringVal(text);
@@ -61,6 +117,8 @@ bool parser::makeOrigin(const Token& tok) {
   const std::shared_ptr<const tokenSource>& src = peeker->Tokens.Source();
   if (src.get() != tok.Src) return false;
   origin_ = sourceRangeOrigin::Make(src, srcBytes_);
+  localRefs_.emplace(origin_);
+  arena_.Arena()->setRangeOrigin(origin_);
   return true;
 }
 
@@ -992,11 +1050,11 @@ exprResult parser::parseExpressionTerm() {
     }
     case TokenNumberLit: {
       peeker->Read();
-      if (auto it = numbers_.find(start.Bytes); it != numbers_.end()) {
-        return {newNode<LiteralValueExpr>(it->second, rangeOf(start)), {}, 1};
+      if (const dynval::Value* cached = cachedNumber(start.Bytes)) {
+        return {newNode<LiteralValueExpr>(*cached, rangeOf(start)), {}, 1};
       }
       auto [v, vd] = numberLitValue(start);
-      if (vd.empty() && numbers_.size() < kCachedNumbers) numbers_.emplace(start.Bytes, v);
+      if (vd.empty()) cacheNumber(start.Bytes, v);
       return {newNode<LiteralValueExpr>(std::move(v), rangeOf(start)), std::move(vd), 1};
     }
     case TokenIdent: {

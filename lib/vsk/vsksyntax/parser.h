@@ -8,7 +8,9 @@
 // by the parser's source files and its tests.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -224,11 +226,26 @@ class parser {
   int nesting_ = 0;
   bool tooDeepReported_ = false;
   // Values of the number literals read so far, by their text: literals repeat a lot, and each
-  // value is large.
+  // value is large. Texts of at most 8 bytes (nearly all) are found in an open-addressing table by
+  // the text packed into a number, without hashing bytes or visiting where the text first stood
+  // (for "1" or "2", the long cold start of a large file); longer ones in numbers_.
+  struct numberSlot {
+    uint64_t Key = 0;    // 0 for an empty slot
+    uint32_t Index = 0;  // into shortNumberValues_
+  };
+  std::vector<numberSlot> shortNumbers_;  // a power of two in size, at most half full
+  std::vector<dynval::Value> shortNumberValues_;
   std::unordered_map<std::string_view, dynval::Value> numbers_;
+  // The cached value of a number literal's text, or null.
+  const dynval::Value* cachedNumber(std::string_view text) const;
+  // Caches the value of a text that cachedNumber does not find (up to a bound).
+  void cacheNumber(std::string_view text, const dynval::Value& v);
   std::unordered_map<std::string, dynval::Value> strings_;
   std::shared_ptr<const std::string> srcBytes_;
   sourceRangeOrigin* origin_ = nullptr;  // the source origin of srcBytes_, made when first needed
+  // Open from when origin_ is made until the parser goes: the parse's references to origin_ are
+  // counted without atomic operations.
+  std::optional<vsk::localRangeRefs> localRefs_;
   std::vector<vsk::Traverser> pendingSteps_;
   // Stacks of the scratchLists of tuple items, call arguments and object items.
   std::vector<ExprPtr> scratchExprs_;

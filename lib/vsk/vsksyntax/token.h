@@ -204,6 +204,16 @@ class Tokens {
                  std::string_view(base_ + e.Start, end - e.Start), source_.get()};
   }
   Token back() const { return (*this)[entries_.size() - 1]; }
+  // The kind of the token at i < size(), and whether its last byte is a line feed: what the
+  // peeker looks at while it skips tokens, without making Token values.
+  TokenType TypeAt(size_t i) const {
+    return static_cast<TokenType>(entries_[i].EndKind >> kKindShift);
+  }
+  bool EndsWithLF(size_t i) const {
+    const entry& e = entries_[i];
+    const size_t end = e.EndKind & kEndMask;
+    return end > e.Start && base_[end - 1] == '\n';
+  }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, entries_.size()}; }
 
