@@ -67,17 +67,29 @@ inline Diagnostic MakeDiagnostic(DiagnosticSeverity severity, std::string summar
 }
 
 // An ordered list of shared diagnostics, in the order the problems were found. Nothing is ever
-// removed or reordered.
+// removed or reordered. An empty list (the usual result of a parse or evaluation step) holds no
+// storage: making, moving and dropping one costs a pointer.
 class Diagnostics {
  public:
   Diagnostics() = default;
   Diagnostics(std::initializer_list<Diagnostic> diags) {
     for (const Diagnostic& d : diags) Append(d);
   }
+  Diagnostics(const Diagnostics& o)
+      : items_(o.empty() ? nullptr : std::make_unique<std::vector<DiagnosticPtr>>(*o.items_)) {}
+  Diagnostics& operator=(const Diagnostics& o) {
+    if (this != &o) {
+      items_ = o.empty() ? nullptr : std::make_unique<std::vector<DiagnosticPtr>>(*o.items_);
+    }
+    return *this;
+  }
+  Diagnostics(Diagnostics&&) noexcept = default;
+  Diagnostics& operator=(Diagnostics&&) noexcept = default;
+  ~Diagnostics() = default;
 
   // Adds one diagnostic at the end.
   Diagnostics& Append(DiagnosticPtr d) {
-    items_.push_back(std::move(d));
+    list().push_back(std::move(d));
     return *this;
   }
   Diagnostics& Append(Diagnostic d) { return Append(std::make_shared<Diagnostic>(std::move(d))); }
@@ -85,8 +97,9 @@ class Diagnostics {
   // Adds every diagnostic of other at the end, in order; the diagnostics themselves are shared,
   // not copied.
   Diagnostics& Extend(const Diagnostics& other) {
-    if (other.items_.empty()) return *this;  // the usual case: a clean parse step
-    items_.insert(items_.end(), other.items_.begin(), other.items_.end());
+    if (other.empty()) return *this;  // the usual case: a clean parse step
+    std::vector<DiagnosticPtr>& l = list();
+    l.insert(l.end(), other.items_->begin(), other.items_->end());
     return *this;
   }
 
@@ -105,14 +118,22 @@ class Diagnostics {
   // (AsDiagnostics).
   zvk::Error AsError() const;
 
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const DiagnosticPtr& operator[](size_t i) const { return items_[i]; }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
+  size_t size() const { return items_ ? items_->size() : 0; }
+  bool empty() const { return items_ == nullptr || items_->empty(); }
+  const DiagnosticPtr& operator[](size_t i) const { return (*items_)[i]; }
+  auto begin() const { return items().begin(); }
+  auto end() const { return items().end(); }
 
  private:
-  std::vector<DiagnosticPtr> items_;
+  static constinit inline const std::vector<DiagnosticPtr> kNone{};
+  const std::vector<DiagnosticPtr>& items() const { return items_ ? *items_ : kNone; }
+  std::vector<DiagnosticPtr>& list() {
+    if (items_ == nullptr) items_ = std::make_unique<std::vector<DiagnosticPtr>>();
+    return *items_;
+  }
+
+  // Null while nothing was added.
+  std::unique_ptr<std::vector<DiagnosticPtr>> items_;
 };
 
 // The diagnostic an error from Errs stands for (searched along the chain); null otherwise.

@@ -397,9 +397,9 @@ std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> parser::finishParsingBod
   if (eq.Type != TokenEqual) Panic("finishParsingBodyAttribute called with next not equals");
 
   exprResult val = parseTernaryConditional();
-  vsk::Diagnostics diags = val.Diags;
+  vsk::Diagnostics diags = std::move(val.Diags);
   nodeRange endRange;
-  if (recovery && val.Diags.HasErrors()) {
+  if (recovery && diags.HasErrors()) {
     endRange = prevRange();
     recoverAfterBodyItem();
   } else {
@@ -430,7 +430,7 @@ std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> parser::finishParsingBod
 
   auto attr = newNode<Attribute>();
   attr->Name = std::string(ident.Bytes);
-  attr->Expr = val.Expr;
+  attr->Expr = std::move(val.Expr);
   attr->SrcRange = RangeBetween(rangeOf(ident), endRange);
   attr->NameRange = rangeOf(ident);
   attr->EqualsRange = rangeOf(eq);
@@ -626,11 +626,12 @@ exprResult parser::parseTernaryConditional() {
   Nest nest(this, start, diags);
   if (!nest.ok()) return {errorPlaceholder(rangeOf(start)), std::move(diags), 1};
 
+  // diags is empty here: Nest reports only when it fails. The usual operand, without "?", goes
+  // back as it came.
   exprResult cond = parseBinaryOps(0);
-  diags.Extend(cond.Diags);
-  if (recovery && cond.Diags.HasErrors()) return {cond.Expr, std::move(diags), cond.Depth};
-
-  if (peeker->PeekType() != TokenQuestion) return {cond.Expr, std::move(diags), cond.Depth};
+  if (recovery && cond.Diags.HasErrors()) return cond;
+  if (peeker->PeekType() != TokenQuestion) return cond;
+  diags = std::move(cond.Diags);
   peeker->Read();
 
   exprResult tr = parseTernaryConditional();
@@ -657,10 +658,10 @@ exprResult parser::parseTernaryConditional() {
     return {cond.Expr, std::move(diags), cond.Depth};
   }
   auto c = newNode<ConditionalExpr>();
-  c->Condition = cond.Expr;
-  c->TrueResult = tr.Expr;
-  c->FalseResult = fr.Expr;
   c->SrcRange = RangeBetween(rangeOf(start), fr.Expr->Span());
+  c->Condition = std::move(cond.Expr);
+  c->TrueResult = std::move(tr.Expr);
+  c->FalseResult = std::move(fr.Expr);
   return {std::move(c), std::move(diags), depth};
 }
 
@@ -702,8 +703,8 @@ exprResult parser::parseBinaryOpsFrom(size_t level, exprResult* first) {
   const auto& thisLevel = ops[level];
 
   exprResult lhs = parseBinaryOpsFrom(level + 1, first);
-  vsk::Diagnostics diags = lhs.Diags;
-  if (recovery && diags.HasErrors()) return lhs;
+  if (recovery && lhs.Diags.HasErrors()) return lhs;
+  vsk::Diagnostics diags = std::move(lhs.Diags);
 
   const Operation* operation = nullptr;
   exprResult rhs;
@@ -713,8 +714,9 @@ exprResult parser::parseBinaryOpsFrom(size_t level, exprResult* first) {
       tooDeep(rhs.Expr->Span(), diags);
       return false;
     }
-    lhs.Expr = newNode<BinaryOpExpr>(lhs.Expr, operation, rhs.Expr,
-                                     RangeBetween(lhs.Expr->Span(), rhs.Expr->Span()));
+    nodeRange rng = RangeBetween(lhs.Expr->Span(), rhs.Expr->Span());
+    lhs.Expr =
+        newNode<BinaryOpExpr>(std::move(lhs.Expr), operation, std::move(rhs.Expr), std::move(rng));
     lhs.Depth = depth;
     return true;
   };
@@ -722,15 +724,16 @@ exprResult parser::parseBinaryOpsFrom(size_t level, exprResult* first) {
     const Token next = peeker->Peek();
     auto it = thisLevel.find(next.Type);
     if (it == thisLevel.end()) break;
-    if (operation != nullptr && !fold()) return {lhs.Expr, std::move(diags), lhs.Depth};
+    if (operation != nullptr && !fold()) return {std::move(lhs.Expr), std::move(diags), lhs.Depth};
     operation = it->second;
     peeker->Read();
     rhs = parseBinaryOps(level + 1);
     diags.Extend(rhs.Diags);
-    if (recovery && rhs.Diags.HasErrors()) return {lhs.Expr, std::move(diags), lhs.Depth};
+    if (recovery && rhs.Diags.HasErrors())
+      return {std::move(lhs.Expr), std::move(diags), lhs.Depth};
   }
   if (operation != nullptr) fold();
-  return {lhs.Expr, std::move(diags), lhs.Depth};
+  return {std::move(lhs.Expr), std::move(diags), lhs.Depth};
 }
 
 exprResult parser::parseExpressionWithTraversals() {
@@ -1032,7 +1035,7 @@ exprResult parser::parseExpressionTerm() {
         recover(TokenCParen);
         return inner;
       }
-      diags = inner.Diags;
+      diags = std::move(inner.Diags);
       const Token close = peeker->Peek();
       if (close.Type != TokenCParen) {
         diags.Append(Err("Unbalanced parentheses",
