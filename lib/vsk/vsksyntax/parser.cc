@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -194,13 +195,6 @@ std::pair<dynval::Value, vsk::Diagnostics> numberLitValue(const Token& tok) {
 }
 
 // --- Nesting bounds ---
-
-bool parser::enterNesting(const Token& where, vsk::Diagnostics& diags) {
-  ++nesting_;
-  if (nesting_ <= kMaxParseNesting && !StackNearlyExhausted()) return true;
-  --nesting_;
-  return enterNesting(rangeOf(where), diags);
-}
 
 bool parser::enterNesting(const nodeRange& where, vsk::Diagnostics& diags) {
   ++nesting_;
@@ -669,15 +663,28 @@ namespace {
 
 // The precedence level (index into binaryOps()) of a binary operator token, or -1.
 int binaryOpLevel(TokenType type) {
-  static const std::vector<std::pair<TokenType, int>> levels = [] {
-    std::vector<std::pair<TokenType, int>> out;
+  // Kinds below 128 (where the tokens that end an operand are) by table, the rest by a scan.
+  struct levelTable {
+    std::array<int8_t, 128> Ascii;
+    std::vector<std::pair<TokenType, int>> Others;
+  };
+  static const levelTable levels = [] {
+    levelTable t;
+    t.Ascii.fill(-1);
     const auto& ops = binaryOps();
     for (size_t level = 0; level < ops.size(); ++level) {
-      for (const auto& [token, op] : ops[level]) out.emplace_back(token, static_cast<int>(level));
+      for (const auto& [token, op] : ops[level]) {
+        if (token >= 0 && token < 128) {
+          t.Ascii[static_cast<size_t>(token)] = static_cast<int8_t>(level);
+        } else {
+          t.Others.emplace_back(token, static_cast<int>(level));
+        }
+      }
     }
-    return out;
+    return t;
   }();
-  for (const auto& [token, level] : levels) {
+  if (type >= 0 && type < 128) return levels.Ascii[static_cast<size_t>(type)];
+  for (const auto& [token, level] : levels.Others) {
     if (token == type) return level;
   }
   return -1;
@@ -740,6 +747,12 @@ exprResult parser::parseExpressionWithTraversals() {
   // A traversal's root step waits in pendingSteps_ from here, with the steps after it.
   const size_t steps_base = pendingSteps_.size();
   exprResult term = parseExpressionTerm();
+  // Most terms have no step after them: their waiting steps go into them at once.
+  const TokenType next = peeker->PeekType();
+  if (next != TokenDot && next != TokenOBrack) {
+    flushSteps(term.Expr, steps_base);
+    return term;
+  }
   return parseExpressionTraversals(std::move(term), steps_base);
 }
 

@@ -25,6 +25,7 @@
 #include "lib/vsk/vsksyntax/expression.h"
 #include "lib/vsk/vsksyntax/node_arena.h"
 #include "lib/vsk/vsksyntax/node_range.h"
+#include "lib/vsk/vsksyntax/parse_util.h"
 #include "lib/vsk/vsksyntax/peeker.h"
 #include "lib/vsk/vsksyntax/structure.h"
 #include "lib/vsk/vsksyntax/token.h"
@@ -127,7 +128,7 @@ struct bodyItem {
 // One parser per parse, on one thread.
 class parser {
  public:
-  explicit parser(vsksyntax::peeker* p) : peeker(p) {}
+  explicit parser(vsksyntax::peeker* p) : peeker(p), stackReserveStart_(StackReserveStart()) {}
   ~parser() {
     if (origin_ != nullptr) origin_->Unref();
   }
@@ -187,7 +188,15 @@ class parser {
   // construct. Every enterNesting is paired with leaveNesting, also when it gave false.
   bool enterNesting(const nodeRange& where, vsk::Diagnostics& diags);
   // The same at the range of a token, worked out only for the report.
-  bool enterNesting(const Token& where, vsk::Diagnostics& diags);
+  bool enterNesting(const Token& where, vsk::Diagnostics& diags) {
+    ++nesting_;
+    if (nesting_ <= kMaxParseNesting &&
+        reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= stackReserveStart_) {
+      return true;
+    }
+    --nesting_;
+    return enterNesting(rangeOf(where), diags);
+  }
   void leaveNesting() { --nesting_; }
   // The string value of a literal text; equal short texts of one parse share one value.
   dynval::Value stringValue(const std::string& text);
@@ -224,6 +233,8 @@ class parser {
   // The nodes of this parse are placed in one arena.
   nodeArenaScope arena_;
   int nesting_ = 0;
+  // StackNearlyExhausted for the parser's thread, as a frame address.
+  uintptr_t stackReserveStart_ = 0;
   bool tooDeepReported_ = false;
   // Values of the number literals read so far, by their text: literals repeat a lot, and each
   // value is large. Texts of at most 8 bytes (nearly all) are found in an open-addressing table by

@@ -82,6 +82,8 @@ const Attribute* AttributesBuilder::Add(const std::shared_ptr<const Attribute>& 
     auto [it, added] = index_.emplace(name, items_.size());
     if (!added) return items_[it->second].second.get();
   }
+  // Room for a typical body's attributes at once rather than growing one by one.
+  if (items_.capacity() == 0) items_.reserve(kAttrsScannedLinearly);
   items_.emplace_back(attr->Name, attr);
   return nullptr;
 }
