@@ -17,6 +17,12 @@ std::string Diagnostic::Error() const {
                      Detail);
 }
 
+Diagnostics::List* Diagnostics::copyOf(const List* l) {
+  return l == nullptr || l->empty() ? nullptr : new List(*l);
+}
+
+void Diagnostics::deleteList(List* l) { delete l; }
+
 bool Diagnostics::HasErrors() const {
   for (const DiagnosticPtr& d : items()) {
     if (d->Severity == DiagnosticSeverity::kError) return true;

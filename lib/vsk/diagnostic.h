@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -75,17 +76,24 @@ class Diagnostics {
   Diagnostics(std::initializer_list<Diagnostic> diags) {
     for (const Diagnostic& d : diags) Append(d);
   }
-  Diagnostics(const Diagnostics& o)
-      : items_(o.empty() ? nullptr : std::make_unique<std::vector<DiagnosticPtr>>(*o.items_)) {}
+  Diagnostics(const Diagnostics& o) : items_(copyOf(o.items_)) {}
   Diagnostics& operator=(const Diagnostics& o) {
     if (this != &o) {
-      items_ = o.empty() ? nullptr : std::make_unique<std::vector<DiagnosticPtr>>(*o.items_);
+      List* copy = copyOf(o.items_);
+      release();
+      items_ = copy;
     }
     return *this;
   }
-  Diagnostics(Diagnostics&&) noexcept = default;
-  Diagnostics& operator=(Diagnostics&&) noexcept = default;
-  ~Diagnostics() = default;
+  Diagnostics(Diagnostics&& o) noexcept : items_(std::exchange(o.items_, nullptr)) {}
+  Diagnostics& operator=(Diagnostics&& o) noexcept {
+    if (this != &o) {
+      release();
+      items_ = std::exchange(o.items_, nullptr);
+    }
+    return *this;
+  }
+  ~Diagnostics() { release(); }
 
   // Adds one diagnostic at the end.
   Diagnostics& Append(DiagnosticPtr d) {
@@ -98,7 +106,7 @@ class Diagnostics {
   // not copied.
   Diagnostics& Extend(const Diagnostics& other) {
     if (other.empty()) return *this;  // the usual case: a clean parse step
-    std::vector<DiagnosticPtr>& l = list();
+    List& l = list();
     l.insert(l.end(), other.items_->begin(), other.items_->end());
     return *this;
   }
@@ -125,15 +133,23 @@ class Diagnostics {
   auto end() const { return items().end(); }
 
  private:
-  static constinit inline const std::vector<DiagnosticPtr> kNone{};
-  const std::vector<DiagnosticPtr>& items() const { return items_ ? *items_ : kNone; }
-  std::vector<DiagnosticPtr>& list() {
-    if (items_ == nullptr) items_ = std::make_unique<std::vector<DiagnosticPtr>>();
+  using List = std::vector<DiagnosticPtr>;
+  static constinit inline const List kNone{};
+  // A copy of l, or null for a null or empty list.
+  static List* copyOf(const List* l);
+  // Frees the list; out of line, so that dropping an empty list inlines to a test.
+  static void deleteList(List* l);
+  void release() {
+    if (items_ != nullptr) deleteList(std::exchange(items_, nullptr));
+  }
+  const List& items() const { return items_ ? *items_ : kNone; }
+  List& list() {
+    if (items_ == nullptr) items_ = new List();
     return *items_;
   }
 
-  // Null while nothing was added.
-  std::unique_ptr<std::vector<DiagnosticPtr>> items_;
+  // Null while nothing was added; owned.
+  List* items_ = nullptr;
 };
 
 // The diagnostic an error from Errs stands for (searched along the chain); null otherwise.
