@@ -16,6 +16,10 @@ class fullRangeOrigin final : public rangeOrigin {
 
 rangeOrigin* rangeOrigin::ForRange(const Range& r) { return new fullRangeOrigin(r); }
 
+void rangeOrigin::unrefShared() const {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
 CompactRange::CompactRange(const Range& r) {
   if (r != Range{}) origin_ = rangeOrigin::ForRange(r);
 }

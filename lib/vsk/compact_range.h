@@ -36,7 +36,7 @@ class rangeOrigin {
       --localRefs;
       return;
     }
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    unrefShared();
   }
   // Offsets refer to a source (rather than the origin holding one range).
   bool IsSource() const { return source_; }
@@ -48,6 +48,9 @@ class rangeOrigin {
   virtual ~rangeOrigin() = default;
 
  private:
+  // Drops a reference from the shared count (out of line, so that dropping a range inlines).
+  void unrefShared() const;
+
   friend class localRangeRefs;
   // The origin of the calling thread's open localRangeRefs window, and the balance of the
   // references it took (positive) and dropped (negative) to that origin since the window opened.

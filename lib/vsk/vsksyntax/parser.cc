@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <type_traits>
+#include <typeinfo>
 
 #include "lib/base/gofmt.h"
 #include "lib/dynval/number.h"
@@ -41,10 +43,14 @@ constexpr size_t kCachedNumbers = size_t{1} << 20;
 constexpr size_t kCachedStrings = 4096;
 constexpr size_t kCachedStringLen = 128;
 
-// The node e points to as a T the parser may still change, or null; no reference is taken.
+// The node e points to as a T the parser may still change, or null; no reference is taken. T is
+// a final class, so comparing the exact type answers what a dynamic_cast would, for less.
 template <class T>
 T* Mutable(const ExprPtr& e) {
-  return const_cast<T*>(dynamic_cast<const T*>(e.get()));
+  static_assert(std::is_final_v<T>);
+  const Expression* p = e.get();
+  if (p == nullptr || typeid(*p) != typeid(T)) return nullptr;
+  return const_cast<T*>(static_cast<const T*>(p));
 }
 
 // A number literal's text of 1 to 8 bytes packed into a number, or 0 for any other length. Number
