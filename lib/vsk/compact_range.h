@@ -66,13 +66,15 @@ class rangeOrigin {
 // holds a reference of its own meanwhile, so the origin stays. For stretches in which the thread
 // hands no reference it takes to another thread that drops it before the window closes: a parse,
 // which publishes its tree only afterwards, and the teardown of a tree. Windows nest (an inner one
-// on another origin leaves the outer's references to the shared count until it closes); a null
-// origin opens none.
+// on another origin leaves the outer's references to the shared count until it closes) and must
+// close in the reverse order of opening (anything else stops the program); a null origin opens
+// none.
 class localRangeRefs {
  public:
   explicit localRangeRefs(const rangeOrigin* origin) : origin_(origin) {
     if (origin_ == nullptr) return;
     origin_->Ref();
+    depth_ = ++openWindows;
     outerOrigin_ = rangeOrigin::localOrigin;
     outerRefs_ = rangeOrigin::localRefs;
     rangeOrigin::localOrigin = origin_;
@@ -80,6 +82,8 @@ class localRangeRefs {
   }
   ~localRangeRefs() {
     if (origin_ == nullptr) return;
+    if (openWindows != depth_) closedOutOfOrder();
+    --openWindows;
     const int64_t balance = rangeOrigin::localRefs;
     rangeOrigin::localOrigin = outerOrigin_;
     rangeOrigin::localRefs = outerRefs_;
@@ -91,7 +95,12 @@ class localRangeRefs {
   localRangeRefs& operator=(const localRangeRefs&) = delete;
 
  private:
+  [[noreturn]] static void closedOutOfOrder();
+  // How many windows are open on the calling thread.
+  static inline thread_local uint32_t openWindows = 0;
+
   const rangeOrigin* origin_;
+  uint32_t depth_ = 0;  // this window's place among them, counted from 1
   const rangeOrigin* outerOrigin_ = nullptr;
   int64_t outerRefs_ = 0;
 };

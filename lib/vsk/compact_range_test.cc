@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -108,6 +109,22 @@ TEST(LocalRangeRefs, OriginStaysExactlyWhileReferenced) {
     }
     EXPECT_TRUE(gone);
   }
+}
+
+// Closing a window before one opened after it would settle the wrong balance: it stops the
+// program instead.
+TEST(LocalRangeRefsDeathTest, ClosingOutOfOrderStops) {
+  EXPECT_DEATH(
+      {
+        bool gone_a = false;
+        bool gone_b = false;
+        const rangeOrigin* a = new trackedOrigin(&gone_a);
+        const rangeOrigin* b = new trackedOrigin(&gone_b);
+        auto first = std::make_unique<localRangeRefs>(a);
+        auto second = std::make_unique<localRangeRefs>(b);
+        first.reset();
+      },
+      "closed before one opened after it");
 }
 
 }  // namespace
