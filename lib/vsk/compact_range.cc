@@ -1,5 +1,8 @@
 #include "lib/vsk/compact_range.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace zvk::vsk {
 namespace {
 
@@ -15,6 +18,15 @@ class fullRangeOrigin final : public rangeOrigin {
 }  // namespace
 
 rangeOrigin* rangeOrigin::ForRange(const Range& r) { return new fullRangeOrigin(r); }
+
+void localRangeRefs::closedOutOfOrder() {
+  std::fputs("vsk: a localRangeRefs window closed before one opened after it\n", stderr);
+  std::abort();
+}
+
+void rangeOrigin::unrefShared() const {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
 
 CompactRange::CompactRange(const Range& r) {
   if (r != Range{}) origin_ = rangeOrigin::ForRange(r);

@@ -21,9 +21,22 @@ class rangeOrigin {
   // An origin holding r in full.
   static rangeOrigin* ForRange(const Range& r);
 
-  void Ref() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // Inside a localRangeRefs window for this origin the calling thread only counts: a parse takes
+  // and drops millions of references to one origin, and an atomic operation each costs several
+  // times the rest of making a range.
+  void Ref() const {
+    if (this == localOrigin) {
+      ++localRefs;
+      return;
+    }
+    refs_.fetch_add(1, std::memory_order_relaxed);
+  }
   void Unref() const {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (this == localOrigin) {
+      --localRefs;
+      return;
+    }
+    unrefShared();
   }
   // Offsets refer to a source (rather than the origin holding one range).
   bool IsSource() const { return source_; }
@@ -35,8 +48,61 @@ class rangeOrigin {
   virtual ~rangeOrigin() = default;
 
  private:
+  // Drops a reference from the shared count (out of line, so that dropping a range inlines).
+  void unrefShared() const;
+
+  friend class localRangeRefs;
+  // The origin of the calling thread's open localRangeRefs window, and the balance of the
+  // references it took (positive) and dropped (negative) to that origin since the window opened.
+  static inline thread_local const rangeOrigin* localOrigin = nullptr;
+  static inline thread_local int64_t localRefs = 0;
+
   mutable std::atomic<int64_t> refs_{1};
   const bool source_;
+};
+
+// While one exists, the calling thread counts the references it takes and drops to origin without
+// atomic operations, and adds the balance to the shared count when the window closes; the window
+// holds a reference of its own meanwhile, so the origin stays. For stretches in which the thread
+// hands no reference it takes to another thread that drops it before the window closes: a parse,
+// which publishes its tree only afterwards, and the teardown of a tree. Windows nest (an inner one
+// on another origin leaves the outer's references to the shared count until it closes) and must
+// close in the reverse order of opening (anything else stops the program); a null origin opens
+// none.
+class localRangeRefs {
+ public:
+  explicit localRangeRefs(const rangeOrigin* origin) : origin_(origin) {
+    if (origin_ == nullptr) return;
+    origin_->Ref();
+    depth_ = ++openWindows;
+    outerOrigin_ = rangeOrigin::localOrigin;
+    outerRefs_ = rangeOrigin::localRefs;
+    rangeOrigin::localOrigin = origin_;
+    rangeOrigin::localRefs = 0;
+  }
+  ~localRangeRefs() {
+    if (origin_ == nullptr) return;
+    if (openWindows != depth_) closedOutOfOrder();
+    --openWindows;
+    const int64_t balance = rangeOrigin::localRefs;
+    rangeOrigin::localOrigin = outerOrigin_;
+    rangeOrigin::localRefs = outerRefs_;
+    // The window's own reference keeps the count above zero, whatever the balance.
+    if (balance != 0) origin_->refs_.fetch_add(balance, std::memory_order_acq_rel);
+    origin_->Unref();
+  }
+  localRangeRefs(const localRangeRefs&) = delete;
+  localRangeRefs& operator=(const localRangeRefs&) = delete;
+
+ private:
+  [[noreturn]] static void closedOutOfOrder();
+  // How many windows are open on the calling thread.
+  static inline thread_local uint32_t openWindows = 0;
+
+  const rangeOrigin* origin_;
+  uint32_t depth_ = 0;  // this window's place among them, counted from 1
+  const rangeOrigin* outerOrigin_ = nullptr;
+  int64_t outerRefs_ = 0;
 };
 
 class CompactRange {

@@ -17,8 +17,14 @@ std::string Diagnostic::Error() const {
                      Detail);
 }
 
+Diagnostics::List* Diagnostics::copyOf(const List* l) {
+  return l == nullptr || l->empty() ? nullptr : new List(*l);
+}
+
+void Diagnostics::deleteList(List* l) { delete l; }
+
 bool Diagnostics::HasErrors() const {
-  for (const DiagnosticPtr& d : items_) {
+  for (const DiagnosticPtr& d : items()) {
     if (d->Severity == DiagnosticSeverity::kError) return true;
   }
   return false;
@@ -26,7 +32,7 @@ bool Diagnostics::HasErrors() const {
 
 std::vector<zvk::Error> Diagnostics::Errs() const {
   std::vector<zvk::Error> errs;
-  for (const DiagnosticPtr& d : items_) {
+  for (const DiagnosticPtr& d : items()) {
     if (d->Severity == DiagnosticSeverity::kError) {
       errs.push_back(zvk::Error::Typed(DiagnosticError{d}, d->Error()));
     }
@@ -35,13 +41,13 @@ std::vector<zvk::Error> Diagnostics::Errs() const {
 }
 
 std::string Diagnostics::Error() const {
-  switch (items_.size()) {
+  switch (size()) {
     case 0:
       return "no diagnostics";
     case 1:
-      return items_[0]->Error();
+      return (*this)[0]->Error();
     default:
-      return fmt::format("{}, and {} other diagnostic(s)", items_[0]->Error(), items_.size() - 1);
+      return fmt::format("{}, and {} other diagnostic(s)", (*this)[0]->Error(), size() - 1);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -67,17 +68,36 @@ inline Diagnostic MakeDiagnostic(DiagnosticSeverity severity, std::string summar
 }
 
 // An ordered list of shared diagnostics, in the order the problems were found. Nothing is ever
-// removed or reordered.
+// removed or reordered. An empty list (the usual result of a parse or evaluation step) holds no
+// storage: making, moving and dropping one costs a pointer.
 class Diagnostics {
  public:
   Diagnostics() = default;
   Diagnostics(std::initializer_list<Diagnostic> diags) {
     for (const Diagnostic& d : diags) Append(d);
   }
+  Diagnostics(const Diagnostics& o) : items_(copyOf(o.items_)) {}
+  Diagnostics& operator=(const Diagnostics& o) {
+    if (this != &o) {
+      List* copy = copyOf(o.items_);
+      release();
+      items_ = copy;
+    }
+    return *this;
+  }
+  Diagnostics(Diagnostics&& o) noexcept : items_(std::exchange(o.items_, nullptr)) {}
+  Diagnostics& operator=(Diagnostics&& o) noexcept {
+    if (this != &o) {
+      release();
+      items_ = std::exchange(o.items_, nullptr);
+    }
+    return *this;
+  }
+  ~Diagnostics() { release(); }
 
   // Adds one diagnostic at the end.
   Diagnostics& Append(DiagnosticPtr d) {
-    items_.push_back(std::move(d));
+    list().push_back(std::move(d));
     return *this;
   }
   Diagnostics& Append(Diagnostic d) { return Append(std::make_shared<Diagnostic>(std::move(d))); }
@@ -85,8 +105,9 @@ class Diagnostics {
   // Adds every diagnostic of other at the end, in order; the diagnostics themselves are shared,
   // not copied.
   Diagnostics& Extend(const Diagnostics& other) {
-    if (other.items_.empty()) return *this;  // the usual case: a clean parse step
-    items_.insert(items_.end(), other.items_.begin(), other.items_.end());
+    if (other.empty()) return *this;  // the usual case: a clean parse step
+    List& l = list();
+    l.insert(l.end(), other.items_->begin(), other.items_->end());
     return *this;
   }
 
@@ -105,14 +126,30 @@ class Diagnostics {
   // (AsDiagnostics).
   zvk::Error AsError() const;
 
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const DiagnosticPtr& operator[](size_t i) const { return items_[i]; }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
+  size_t size() const { return items_ ? items_->size() : 0; }
+  bool empty() const { return items_ == nullptr || items_->empty(); }
+  const DiagnosticPtr& operator[](size_t i) const { return (*items_)[i]; }
+  auto begin() const { return items().begin(); }
+  auto end() const { return items().end(); }
 
  private:
-  std::vector<DiagnosticPtr> items_;
+  using List = std::vector<DiagnosticPtr>;
+  static constinit inline const List kNone{};
+  // A copy of l, or null for a null or empty list.
+  static List* copyOf(const List* l);
+  // Frees the list; out of line, so that dropping an empty list inlines to a test.
+  static void deleteList(List* l);
+  void release() {
+    if (items_ != nullptr) deleteList(std::exchange(items_, nullptr));
+  }
+  const List& items() const { return items_ ? *items_ : kNone; }
+  List& list() {
+    if (items_ == nullptr) items_ = new List();
+    return *items_;
+  }
+
+  // Null while nothing was added; owned.
+  List* items_ = nullptr;
 };
 
 // The diagnostic an error from Errs stands for (searched along the chain); null otherwise.

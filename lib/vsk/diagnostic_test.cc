@@ -62,5 +62,43 @@ TEST(Diagnostics, ExtendSharesDiagnostics) {
   EXPECT_EQ(b.size(), 2u);
 }
 
+// Copies are lists of their own (sharing the diagnostics); a list moved from, or never added to,
+// reads as empty everywhere.
+TEST(Diagnostics, CopiesAndMovesAreIndependentLists) {
+  Diagnostics a{Diag(DiagError, "A")};
+  Diagnostics copy = a;
+  copy.Append(Diag(DiagWarning, "C"));
+  Diagnostics assigned;
+  assigned = copy;
+  assigned.Extend(a);
+  EXPECT_EQ(a.size(), 1u);
+  EXPECT_EQ(copy.size(), 2u);
+  EXPECT_EQ(assigned.size(), 3u);
+  EXPECT_EQ(copy[0], a[0]);
+
+  Diagnostics moved = std::move(copy);
+  EXPECT_EQ(moved.size(), 2u);
+  for (const Diagnostics* empty : std::initializer_list<const Diagnostics*>{&copy, nullptr}) {
+    Diagnostics none;
+    const Diagnostics& d = empty != nullptr ? *empty : none;
+    EXPECT_TRUE(d.empty());
+    EXPECT_EQ(d.size(), 0u);
+    EXPECT_EQ(d.begin(), d.end());
+    EXPECT_FALSE(d.HasErrors());
+    EXPECT_TRUE(d.Errs().empty());
+    EXPECT_EQ(d.Error(), "no diagnostics");
+    Diagnostics target{Diag(DiagError, "T")};
+    target.Extend(d);
+    EXPECT_EQ(target.size(), 1u);
+    Diagnostics copied = d;
+    copied.Append(Diag(DiagError, "X"));
+    EXPECT_EQ(copied.size(), 1u);
+    EXPECT_TRUE(d.empty());
+  }
+  copy = a;  // a moved-from list takes a new value
+  EXPECT_EQ(copy.size(), 1u);
+  EXPECT_TRUE(copy.HasErrors());
+}
+
 }  // namespace
 }  // namespace zvk::vsk

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 
+#include "lib/vsk/compact_range.h"
 #include "lib/vsk/vsksyntax/expression.h"
 
 namespace zvk::vsk::vsksyntax {
@@ -99,7 +100,11 @@ void nodeArena::forEachNode(F f) {
 nodeArena::~nodeArena() {
   // Child pointers inside the arena own nothing, so no destructor reaches another node of it:
   // the order does not matter and deep trees need no recursion.
-  forEachNode([](Node* n) { n->~Node(); });
+  {
+    vsk::localRangeRefs local(rangeOrigin_);
+    forEachNode([](Node* n) { n->~Node(); });
+  }
+  if (rangeOrigin_ != nullptr) rangeOrigin_->Unref();
   size_t used = static_cast<size_t>(next_ - reinterpret_cast<char*>(last_));
   while (last_ != nullptr) {
     chunk* prev = last_->Prev;
@@ -107,6 +112,13 @@ nodeArena::~nodeArena() {
     used = kChunkSpan;
     last_ = prev;
   }
+}
+
+void nodeArena::setRangeOrigin(const vsk::rangeOrigin* origin) {
+  if (origin == rangeOrigin_) return;
+  if (origin != nullptr) origin->Ref();
+  if (rangeOrigin_ != nullptr) rangeOrigin_->Unref();
+  rangeOrigin_ = origin;
 }
 
 void nodeArena::Seal() {

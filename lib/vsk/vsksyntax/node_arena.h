@@ -17,6 +17,10 @@
 #include <optional>
 #include <utility>
 
+namespace zvk::vsk {
+class rangeOrigin;
+}  // namespace zvk::vsk
+
 namespace zvk::vsk::vsksyntax {
 
 class Node;
@@ -56,6 +60,9 @@ class nodeArena {
   }
   // A new owner of the arena; null once it is being destroyed.
   std::shared_ptr<const void> Owner() const { return self_.lock(); }
+  // The origin most of the nodes' ranges refer to: the arena holds a reference to it and drops
+  // the nodes' references without atomic operations when it destroys them (localRangeRefs).
+  void setRangeOrigin(const vsk::rangeOrigin* origin);
 
   // No chunk is larger than this, and every chunk starts at a multiple of it.
   static constexpr size_t kChunkSpan = 2 << 20;
@@ -73,6 +80,7 @@ class nodeArena {
   void forEachNode(F f);
 
   std::weak_ptr<nodeArena> self_;
+  const vsk::rangeOrigin* rangeOrigin_ = nullptr;
   chunk* last_ = nullptr;
   char* next_ = nullptr;
   char* end_ = nullptr;

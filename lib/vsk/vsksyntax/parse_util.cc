@@ -33,10 +33,13 @@ void Panic(std::string_view msg) {
 }
 
 bool StackNearlyExhausted() {
-  const uintptr_t low = ThreadStackLow();
-  if (low == 0) return false;
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return here < low + kStackReserve;
+  return here < StackReserveStart();
+}
+
+uintptr_t StackReserveStart() {
+  const uintptr_t low = ThreadStackLow();
+  return low == 0 ? 0 : low + kStackReserve;
 }
 
 }  // namespace zvk::vsk::vsksyntax

@@ -1,6 +1,7 @@
 // Small helpers shared by the parser's and the evaluator's source files.
 #pragma once
 
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ inline nodeRange EmptyAt(const nodeRange& r, bool at_end) { return r.EmptyAtEdge
 // evaluation stop descending then, whatever their nesting count says: frames differ a lot between
 // node kinds and builds (sanitizers make them larger).
 bool StackNearlyExhausted();
+// The frame address below which StackNearlyExhausted holds on the calling thread, or 0 when the
+// thread's stack is not known (then it never holds).
+uintptr_t StackReserveStart();
 
 // Pushes a newline mode on construction and pops it on every way out.
 class NewlineScope {

@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <type_traits>
+#include <typeinfo>
 
 #include "lib/base/gofmt.h"
 #include "lib/dynval/number.h"
@@ -40,13 +43,73 @@ constexpr size_t kCachedNumbers = size_t{1} << 20;
 constexpr size_t kCachedStrings = 4096;
 constexpr size_t kCachedStringLen = 128;
 
-// The node e points to as a T the parser may still change, or null; no reference is taken.
+// The node e points to as a T the parser may still change, or null; no reference is taken. T is
+// a final class, so comparing the exact type answers what a dynamic_cast would, for less.
 template <class T>
 T* Mutable(const ExprPtr& e) {
-  return const_cast<T*>(dynamic_cast<const T*>(e.get()));
+  static_assert(std::is_final_v<T>);
+  const Expression* p = e.get();
+  if (p == nullptr || typeid(*p) != typeid(T)) return nullptr;
+  return const_cast<T*>(static_cast<const T*>(p));
+}
+
+// A number literal's text of 1 to 8 bytes packed into a number, or 0 for any other length. Number
+// tokens hold no zero byte, so distinct texts give distinct keys.
+uint64_t shortNumberKey(std::string_view text) {
+  if (text.empty() || text.size() > 8) return 0;
+  // Byte by byte: a copy into a number in memory would make the read of it wait for the stores.
+  uint64_t key = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    key |= uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+  }
+  return key;
+}
+
+// The first slot to probe for key in a table of mask + 1 slots.
+size_t numberSlotOf(uint64_t key, size_t mask) {
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
 }
 
 }  // namespace
+
+const dynval::Value* parser::cachedNumber(std::string_view text) const {
+  const uint64_t key = shortNumberKey(text);
+  if (key == 0) {
+    auto it = numbers_.find(text);
+    return it == numbers_.end() ? nullptr : &it->second;
+  }
+  if (shortNumbers_.empty()) return nullptr;
+  const size_t mask = shortNumbers_.size() - 1;
+  for (size_t i = numberSlotOf(key, mask);; i = (i + 1) & mask) {
+    const numberSlot& slot = shortNumbers_[i];
+    if (slot.Key == key) return &shortNumberValues_[slot.Index];
+    if (slot.Key == 0) return nullptr;
+  }
+}
+
+void parser::cacheNumber(std::string_view text, const dynval::Value& v) {
+  const uint64_t key = shortNumberKey(text);
+  if (key == 0) {
+    if (numbers_.size() < kCachedNumbers) numbers_.emplace(text, v);
+    return;
+  }
+  if (shortNumberValues_.size() >= kCachedNumbers) return;
+  auto place = [this](uint64_t k, uint32_t index) {
+    const size_t mask = shortNumbers_.size() - 1;
+    size_t i = numberSlotOf(k, mask);
+    while (shortNumbers_[i].Key != 0) i = (i + 1) & mask;
+    shortNumbers_[i] = numberSlot{k, index};
+  };
+  if (2 * (shortNumberValues_.size() + 1) > shortNumbers_.size()) {
+    std::vector<numberSlot> old = std::move(shortNumbers_);
+    shortNumbers_.assign(std::max<size_t>(64, 2 * old.size()), numberSlot{});
+    for (const numberSlot& slot : old) {
+      if (slot.Key != 0) place(slot.Key, slot.Index);
+    }
+  }
+  place(key, static_cast<uint32_t>(shortNumberValues_.size()));
+  shortNumberValues_.push_back(v);
+}
 
 dynval::Value parser::stringValue(const std::string& text) {
   if (text.size() > kCachedStringLen) return dynval::StringVal(text);
@@ -61,6 +124,8 @@ bool parser::makeOrigin(const Token& tok) {
   const std::shared_ptr<const tokenSource>& src = peeker->Tokens.Source();
   if (src.get() != tok.Src) return false;
   origin_ = sourceRangeOrigin::Make(src, srcBytes_);
+  localRefs_.emplace(origin_);
+  arena_.Arena()->setRangeOrigin(origin_);
   return true;
 }
 
@@ -136,13 +201,6 @@ std::pair<dynval::Value, vsk::Diagnostics> numberLitValue(const Token& tok) {
 }
 
 // --- Nesting bounds ---
-
-bool parser::enterNesting(const Token& where, vsk::Diagnostics& diags) {
-  ++nesting_;
-  if (nesting_ <= kMaxParseNesting && !StackNearlyExhausted()) return true;
-  --nesting_;
-  return enterNesting(rangeOf(where), diags);
-}
 
 bool parser::enterNesting(const nodeRange& where, vsk::Diagnostics& diags) {
   ++nesting_;
@@ -339,9 +397,9 @@ std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> parser::finishParsingBod
   if (eq.Type != TokenEqual) Panic("finishParsingBodyAttribute called with next not equals");
 
   exprResult val = parseTernaryConditional();
-  vsk::Diagnostics diags = val.Diags;
+  vsk::Diagnostics diags = std::move(val.Diags);
   nodeRange endRange;
-  if (recovery && val.Diags.HasErrors()) {
+  if (recovery && diags.HasErrors()) {
     endRange = prevRange();
     recoverAfterBodyItem();
   } else {
@@ -372,7 +430,7 @@ std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> parser::finishParsingBod
 
   auto attr = newNode<Attribute>();
   attr->Name = std::string(ident.Bytes);
-  attr->Expr = val.Expr;
+  attr->Expr = std::move(val.Expr);
   attr->SrcRange = RangeBetween(rangeOf(ident), endRange);
   attr->NameRange = rangeOf(ident);
   attr->EqualsRange = rangeOf(eq);
@@ -568,11 +626,12 @@ exprResult parser::parseTernaryConditional() {
   Nest nest(this, start, diags);
   if (!nest.ok()) return {errorPlaceholder(rangeOf(start)), std::move(diags), 1};
 
+  // diags is empty here: Nest reports only when it fails. The usual operand, without "?", goes
+  // back as it came.
   exprResult cond = parseBinaryOps(0);
-  diags.Extend(cond.Diags);
-  if (recovery && cond.Diags.HasErrors()) return {cond.Expr, std::move(diags), cond.Depth};
-
-  if (peeker->PeekType() != TokenQuestion) return {cond.Expr, std::move(diags), cond.Depth};
+  if (recovery && cond.Diags.HasErrors()) return cond;
+  if (peeker->PeekType() != TokenQuestion) return cond;
+  diags = std::move(cond.Diags);
   peeker->Read();
 
   exprResult tr = parseTernaryConditional();
@@ -599,10 +658,10 @@ exprResult parser::parseTernaryConditional() {
     return {cond.Expr, std::move(diags), cond.Depth};
   }
   auto c = newNode<ConditionalExpr>();
-  c->Condition = cond.Expr;
-  c->TrueResult = tr.Expr;
-  c->FalseResult = fr.Expr;
   c->SrcRange = RangeBetween(rangeOf(start), fr.Expr->Span());
+  c->Condition = std::move(cond.Expr);
+  c->TrueResult = std::move(tr.Expr);
+  c->FalseResult = std::move(fr.Expr);
   return {std::move(c), std::move(diags), depth};
 }
 
@@ -610,15 +669,28 @@ namespace {
 
 // The precedence level (index into binaryOps()) of a binary operator token, or -1.
 int binaryOpLevel(TokenType type) {
-  static const std::vector<std::pair<TokenType, int>> levels = [] {
-    std::vector<std::pair<TokenType, int>> out;
+  // Kinds below 128 (where the tokens that end an operand are) by table, the rest by a scan.
+  struct levelTable {
+    std::array<int8_t, 128> Ascii;
+    std::vector<std::pair<TokenType, int>> Others;
+  };
+  static const levelTable levels = [] {
+    levelTable t;
+    t.Ascii.fill(-1);
     const auto& ops = binaryOps();
     for (size_t level = 0; level < ops.size(); ++level) {
-      for (const auto& [token, op] : ops[level]) out.emplace_back(token, static_cast<int>(level));
+      for (const auto& [token, op] : ops[level]) {
+        if (token >= 0 && token < 128) {
+          t.Ascii[static_cast<size_t>(token)] = static_cast<int8_t>(level);
+        } else {
+          t.Others.emplace_back(token, static_cast<int>(level));
+        }
+      }
     }
-    return out;
+    return t;
   }();
-  for (const auto& [token, level] : levels) {
+  if (type >= 0 && type < 128) return levels.Ascii[static_cast<size_t>(type)];
+  for (const auto& [token, level] : levels.Others) {
     if (token == type) return level;
   }
   return -1;
@@ -644,8 +716,8 @@ exprResult parser::parseBinaryOpsFrom(size_t level, exprResult* first) {
   const auto& thisLevel = ops[level];
 
   exprResult lhs = parseBinaryOpsFrom(level + 1, first);
-  vsk::Diagnostics diags = lhs.Diags;
-  if (recovery && diags.HasErrors()) return lhs;
+  if (recovery && lhs.Diags.HasErrors()) return lhs;
+  vsk::Diagnostics diags = std::move(lhs.Diags);
 
   const Operation* operation = nullptr;
   exprResult rhs;
@@ -655,8 +727,9 @@ exprResult parser::parseBinaryOpsFrom(size_t level, exprResult* first) {
       tooDeep(rhs.Expr->Span(), diags);
       return false;
     }
-    lhs.Expr = newNode<BinaryOpExpr>(lhs.Expr, operation, rhs.Expr,
-                                     RangeBetween(lhs.Expr->Span(), rhs.Expr->Span()));
+    nodeRange rng = RangeBetween(lhs.Expr->Span(), rhs.Expr->Span());
+    lhs.Expr =
+        newNode<BinaryOpExpr>(std::move(lhs.Expr), operation, std::move(rhs.Expr), std::move(rng));
     lhs.Depth = depth;
     return true;
   };
@@ -664,21 +737,28 @@ exprResult parser::parseBinaryOpsFrom(size_t level, exprResult* first) {
     const Token next = peeker->Peek();
     auto it = thisLevel.find(next.Type);
     if (it == thisLevel.end()) break;
-    if (operation != nullptr && !fold()) return {lhs.Expr, std::move(diags), lhs.Depth};
+    if (operation != nullptr && !fold()) return {std::move(lhs.Expr), std::move(diags), lhs.Depth};
     operation = it->second;
     peeker->Read();
     rhs = parseBinaryOps(level + 1);
     diags.Extend(rhs.Diags);
-    if (recovery && rhs.Diags.HasErrors()) return {lhs.Expr, std::move(diags), lhs.Depth};
+    if (recovery && rhs.Diags.HasErrors())
+      return {std::move(lhs.Expr), std::move(diags), lhs.Depth};
   }
   if (operation != nullptr) fold();
-  return {lhs.Expr, std::move(diags), lhs.Depth};
+  return {std::move(lhs.Expr), std::move(diags), lhs.Depth};
 }
 
 exprResult parser::parseExpressionWithTraversals() {
   // A traversal's root step waits in pendingSteps_ from here, with the steps after it.
   const size_t steps_base = pendingSteps_.size();
   exprResult term = parseExpressionTerm();
+  // Most terms have no step after them: their waiting steps go into them at once.
+  const TokenType next = peeker->PeekType();
+  if (next != TokenDot && next != TokenOBrack) {
+    flushSteps(term.Expr, steps_base);
+    return term;
+  }
   return parseExpressionTraversals(std::move(term), steps_base);
 }
 
@@ -977,7 +1057,7 @@ exprResult parser::parseExpressionTerm() {
         recover(TokenCParen);
         return inner;
       }
-      diags = inner.Diags;
+      diags = std::move(inner.Diags);
       const Token close = peeker->Peek();
       if (close.Type != TokenCParen) {
         diags.Append(Err("Unbalanced parentheses",
@@ -995,11 +1075,11 @@ exprResult parser::parseExpressionTerm() {
     }
     case TokenNumberLit: {
       peeker->Read();
-      if (auto it = numbers_.find(start.Bytes); it != numbers_.end()) {
-        return {newNode<LiteralValueExpr>(it->second, rangeOf(start)), {}, 1};
+      if (const dynval::Value* cached = cachedNumber(start.Bytes)) {
+        return {newNode<LiteralValueExpr>(*cached, rangeOf(start)), {}, 1};
       }
       auto [v, vd] = numberLitValue(start);
-      if (vd.empty() && numbers_.size() < kCachedNumbers) numbers_.emplace(start.Bytes, v);
+      if (vd.empty()) cacheNumber(start.Bytes, v);
       return {newNode<LiteralValueExpr>(std::move(v), rangeOf(start)), std::move(vd), 1};
     }
     case TokenIdent: {

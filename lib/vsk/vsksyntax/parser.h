@@ -8,7 +8,9 @@
 // by the parser's source files and its tests.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -23,6 +25,7 @@
 #include "lib/vsk/vsksyntax/expression.h"
 #include "lib/vsk/vsksyntax/node_arena.h"
 #include "lib/vsk/vsksyntax/node_range.h"
+#include "lib/vsk/vsksyntax/parse_util.h"
 #include "lib/vsk/vsksyntax/peeker.h"
 #include "lib/vsk/vsksyntax/structure.h"
 #include "lib/vsk/vsksyntax/token.h"
@@ -125,7 +128,7 @@ struct bodyItem {
 // One parser per parse, on one thread.
 class parser {
  public:
-  explicit parser(vsksyntax::peeker* p) : peeker(p) {}
+  explicit parser(vsksyntax::peeker* p) : peeker(p), stackReserveStart_(StackReserveStart()) {}
   ~parser() {
     if (origin_ != nullptr) origin_->Unref();
   }
@@ -185,7 +188,15 @@ class parser {
   // construct. Every enterNesting is paired with leaveNesting, also when it gave false.
   bool enterNesting(const nodeRange& where, vsk::Diagnostics& diags);
   // The same at the range of a token, worked out only for the report.
-  bool enterNesting(const Token& where, vsk::Diagnostics& diags);
+  bool enterNesting(const Token& where, vsk::Diagnostics& diags) {
+    ++nesting_;
+    if (nesting_ <= kMaxParseNesting &&
+        reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= stackReserveStart_) {
+      return true;
+    }
+    --nesting_;
+    return enterNesting(rangeOf(where), diags);
+  }
   void leaveNesting() { --nesting_; }
   // The string value of a literal text; equal short texts of one parse share one value.
   dynval::Value stringValue(const std::string& text);
@@ -222,13 +233,30 @@ class parser {
   // The nodes of this parse are placed in one arena.
   nodeArenaScope arena_;
   int nesting_ = 0;
+  // StackNearlyExhausted for the parser's thread, as a frame address.
+  uintptr_t stackReserveStart_ = 0;
   bool tooDeepReported_ = false;
   // Values of the number literals read so far, by their text: literals repeat a lot, and each
-  // value is large.
+  // value is large. Texts of at most 8 bytes (nearly all) are found in an open-addressing table by
+  // the text packed into a number, without hashing bytes or visiting where the text first stood
+  // (for "1" or "2", the long cold start of a large file); longer ones in numbers_.
+  struct numberSlot {
+    uint64_t Key = 0;    // 0 for an empty slot
+    uint32_t Index = 0;  // into shortNumberValues_
+  };
+  std::vector<numberSlot> shortNumbers_;  // a power of two in size, at most half full
+  std::vector<dynval::Value> shortNumberValues_;
   std::unordered_map<std::string_view, dynval::Value> numbers_;
+  // The cached value of a number literal's text, or null.
+  const dynval::Value* cachedNumber(std::string_view text) const;
+  // Caches the value of a text that cachedNumber does not find (up to a bound).
+  void cacheNumber(std::string_view text, const dynval::Value& v);
   std::unordered_map<std::string, dynval::Value> strings_;
   std::shared_ptr<const std::string> srcBytes_;
   sourceRangeOrigin* origin_ = nullptr;  // the source origin of srcBytes_, made when first needed
+  // Open from when origin_ is made until the parser goes: the parse's references to origin_ are
+  // counted without atomic operations.
+  std::optional<vsk::localRangeRefs> localRefs_;
   std::vector<vsk::Traverser> pendingSteps_;
   // Stacks of the scratchLists of tuple items, call arguments and object items.
   std::vector<ExprPtr> scratchExprs_;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/vsk/vsksyntax/expr_test_util.h"
@@ -457,6 +458,25 @@ TEST(ParseConfig, WhatTheTreeHandsOutOwnsIt) {
     ParseConfig("z = \"zzzzzzzzzzzzzzzzzzzz\" + 99\n", "u", vsk::InitialPos);
     EXPECT_EQ(later(), c.want);
   }
+}
+
+// Ranges copied out of a tree stay valid on their own: after the tree is gone, and when the tree
+// and copies of its ranges go on another thread.
+TEST(ParseConfig, RangesOutliveTheirTree) {
+  std::vector<nodeRange> kept;
+  {
+    auto [file, diags] = ParseConfig("a = [x, 2]\nb = y + 1\n", "t", vsk::InitialPos);
+    ASSERT_TRUE(diags.empty()) << Diags(diags);
+    const auto& attrs = dynamic_cast<const Body&>(*file->Body).Attributes;
+    kept = {attrs.at("a")->SrcRange, attrs.at("b")->Expr->Span()};
+    std::thread([file = std::move(file), copies = kept]() mutable {
+      file.reset();
+      copies.clear();
+    }).join();
+  }
+  ParseConfig("z = \"zzzzzzzzzzzzzzzzzzzz\" + 99\n", "u", vsk::InitialPos);
+  EXPECT_EQ(kept[0].String(), "t:1,1-11");
+  EXPECT_EQ(kept[1].String(), "t:2,5-10");
 }
 
 // Past kMaxReportedPerKind invalid characters (or line breaks in quoted strings) the rest of a

@@ -31,43 +31,51 @@ constexpr size_t kStreamDropAfter = 1024;
 }  // namespace
 
 void peeker::refind() const {
-  found_ = search();
-  foundToken_ = tokenAt(found_);
   foundFrom_ = NextIndex;
   foundNewlines_ = includeNewlines_;
-}
-
-peeker::found peeker::search() const {
-  for (size_t i = NextIndex;; ++i) {
-    if (i >= Tokens.size() && !(stream_ && stream_->Fill(&Tokens, kStreamBatch))) break;
-    const Token tok = Tokens[i];
-    switch (tok.Type) {
-      case TokenComment:
-        if (IncludeComments) return {i, i + 1, false};
-        // A line comment carries its line end, which stands for a newline where newlines matter.
-        if (includingNewlines() && tok.Bytes.ends_with('\n')) return {i, i + 1, true};
-        continue;
-      case TokenNewline:
-        if (includingNewlines()) return {i, i + 1, false};
-        continue;
-      default:
-        return {i, i + 1, false};
+  size_t at = NextIndex;
+  bool as_newline = false;
+  for (;; ++at) {
+    if (at >= Tokens.size() && !(stream_ && stream_->Fill(&Tokens, kStreamBatch))) break;
+    const TokenType type = Tokens.TypeAt(at);
+    if (type == TokenComment) {
+      if (IncludeComments) break;
+      // A line comment carries its line end, which stands for a newline where newlines matter.
+      if (includingNewlines() && Tokens.EndsWithLF(at)) {
+        as_newline = true;
+        break;
+      }
+      continue;
     }
+    if (type != TokenNewline || includingNewlines()) break;
   }
-  // Past the end: the last token (TokenEOF), again and again.
-  if (Tokens.empty()) Die("peeker has no tokens");
-  return {Tokens.size() - 1, Tokens.size(), false};
-}
-
-Token peeker::tokenAt(const found& f) const {
-  const Token tok = Tokens[f.At];
-  if (f.AsNewline) {
+  found_.Next = at + 1;
+  if (at >= Tokens.size()) {
+    // Past the end: the last token (TokenEOF), again and again.
+    if (Tokens.empty()) Die("peeker has no tokens");
+    at = Tokens.size() - 1;
+    found_.Next = Tokens.size();
+  }
+  found_.At = at;
+  found_.AsNewline = as_newline;
+  // The token goes into foundToken_ field by field: copying it whole made the next read of it
+  // wait for the stores to land (a measurable share of a parse).
+  const Token tok = Tokens[at];
+  const char* data = tok.Bytes.data();
+  size_t size = tok.Bytes.size();
+  foundToken_.Src = tok.Src;
+  if (as_newline) {
     // The newline a line comment stands for keeps the comment's range.
-    const size_t lead = tok.Lead + tok.Bytes.size() - 1;
-    return Token{TokenNewline, static_cast<uint32_t>(std::min<size_t>(lead, UINT32_MAX)),
-                 tok.Bytes.substr(tok.Bytes.size() - 1), tok.Src};
+    const size_t lead = tok.Lead + size - 1;
+    foundToken_.Type = TokenNewline;
+    foundToken_.Lead = static_cast<uint32_t>(std::min<size_t>(lead, UINT32_MAX));
+    data += size - 1;
+    size = 1;
+  } else {
+    foundToken_.Type = tok.Type;
+    foundToken_.Lead = tok.Lead;
   }
-  return tok;
+  foundToken_.Bytes = std::string_view(data, size);
 }
 
 std::pair<Token, size_t> peeker::nextToken() const {

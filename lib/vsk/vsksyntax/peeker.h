@@ -88,8 +88,6 @@ class peeker {
     return found_;
   }
   void refind() const;
-  found search() const;
-  Token tokenAt(const found& f) const;
 
   bool includingNewlines() const { return includeNewlines_; }
 
@@ -101,7 +99,7 @@ class peeker {
   bool includeNewlines_ = true;  // IncludeNewlinesStack.back()
 
   mutable found found_;
-  mutable Token foundToken_;  // tokenAt(found_)
+  mutable Token foundToken_;  // the token found_ gives
   mutable size_t foundFrom_ = SIZE_MAX;
   mutable bool foundNewlines_ = false;
 };

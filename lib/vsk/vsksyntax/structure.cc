@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <iterator>
 #include <map>
+#include <span>
 #include <stdexcept>
 
 #include "lib/base/gofmt.h"
@@ -86,16 +89,30 @@ const Attribute* AttributesBuilder::Add(const std::shared_ptr<const Attribute>& 
     auto [it, added] = index_.emplace(name, items_.size());
     if (!added) return items_[it->second].second.get();
   }
+  // Room for a typical body's attributes at once rather than growing one by one.
+  if (items_.capacity() == 0) items_.reserve(kAttrsScannedLinearly);
   items_.emplace_back(attr->Name, attr);
   return nullptr;
 }
 
 void AttributesBuilder::Finish(Attributes& out) {
-  std::sort(items_.begin(), items_.end(),
-            [](const Attributes::value_type& a, const Attributes::value_type& b) {
-              return a.first < b.first;
-            });
-  out.items_.assign(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+  // Positions are sorted rather than the entries (a string and a pointer each, which a sort
+  // would move many times); each entry then moves once. Names are distinct, so the order is
+  // fully determined.
+  std::array<uint32_t, kAttrsScannedLinearly> small;
+  std::vector<uint32_t> large;
+  std::span<uint32_t> order;
+  if (items_.size() <= small.size()) {
+    order = std::span<uint32_t>(small.data(), items_.size());
+  } else {
+    large.resize(items_.size());
+    order = large;
+  }
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [this](uint32_t a, uint32_t b) { return items_[a].first < items_[b].first; });
+  out.items_.reserve(items_.size());
+  for (uint32_t i : order) out.items_.push_back(std::move(items_[i]));
   items_.clear();
   index_.clear();
 }

@@ -105,12 +105,21 @@ thread_local size_t next_cached_column = 0;
 tokenSource::tokenSource(std::string_view src, std::string_view filename, vsk::Pos start)
     : src_(src), filename_(filename), start_(start), id_(next_source_id++) {
   if (src_.starts_with("\xEF\xBB\xBF")) bom_ = 3;
-  // Counting first sizes the table exactly: no regrowth copies, no spare capacity.
-  lines_.reserve(static_cast<size_t>(
-      std::count(src_.begin() + static_cast<std::ptrdiff_t>(bom_), src_.end(), '\n')));
-  for (size_t i = src_.find('\n', bom_); i != std::string_view::npos; i = src_.find('\n', i + 1)) {
-    lines_.push_back(i + 1);
-  }
+}
+
+const std::vector<size_t>& tokenSource::lines() const {
+  // Indexed when the first position is asked for: most parses ask for none, and the table is a
+  // pass over the whole source and a word per line.
+  std::call_once(linesOnce_, [this] {
+    // Counting first sizes the table exactly: no regrowth copies, no spare capacity.
+    lines_.reserve(static_cast<size_t>(
+        std::count(src_.begin() + static_cast<std::ptrdiff_t>(bom_), src_.end(), '\n')));
+    for (size_t i = src_.find('\n', bom_); i != std::string_view::npos;
+         i = src_.find('\n', i + 1)) {
+      lines_.push_back(i + 1);
+    }
+  });
+  return lines_;
 }
 
 size_t tokenSource::clusterEnd(size_t i, size_t limit) const {
@@ -171,9 +180,10 @@ int64_t tokenSource::columnAt(size_t line, size_t line_start, size_t offset) con
 
 vsk::Pos tokenSource::PosAt(size_t offset) const {
   offset = std::min(offset, src_.size());
+  const std::vector<size_t>& starts = lines();
   const size_t line =
-      static_cast<size_t>(std::upper_bound(lines_.begin(), lines_.end(), offset) - lines_.begin());
-  const size_t line_start = line == 0 ? std::min(bom_, offset) : lines_[line - 1];
+      static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin());
+  const size_t line_start = line == 0 ? std::min(bom_, offset) : starts[line - 1];
   const int64_t base = line == 0 ? start_.Column : 1;
   return vsk::Pos{start_.Line + static_cast<int64_t>(line),
                   base + columnAt(line, line_start, offset),

@@ -129,13 +129,16 @@ class tokenSource {
   size_t clusterEnd(size_t i, size_t limit) const;
   // Clusters from line_start to offset, both on the given line (counted from 0).
   int64_t columnAt(size_t line, size_t line_start, size_t offset) const;
+  // The offset of each line start after the first (lines_), indexed by the first call.
+  const std::vector<size_t>& lines() const;
 
   std::string_view src_;
   vsk::FileName filename_;
   vsk::Pos start_;
   uint64_t id_;
   size_t bom_ = 0;
-  std::vector<size_t> lines_;   // offset of each line start after the first
+  mutable std::once_flag linesOnce_;
+  mutable std::vector<size_t> lines_;
   std::vector<size_t> breaks_;  // offsets where clusters must break
   mutable std::mutex mu_;
   // Column checkpoints of long lines, by line index.
@@ -204,6 +207,16 @@ class Tokens {
                  std::string_view(base_ + e.Start, end - e.Start), source_.get()};
   }
   Token back() const { return (*this)[entries_.size() - 1]; }
+  // The kind of the token at i < size(), and whether its last byte is a line feed: what the
+  // peeker looks at while it skips tokens, without making Token values.
+  TokenType TypeAt(size_t i) const {
+    return static_cast<TokenType>(entries_[i].EndKind >> kKindShift);
+  }
+  bool EndsWithLF(size_t i) const {
+    const entry& e = entries_[i];
+    const size_t end = e.EndKind & kEndMask;
+    return end > e.Start && base_[end - 1] == '\n';
+  }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, entries_.size()}; }
 
