@@ -116,6 +116,8 @@ nodeArena::~nodeArena() {
 
 void nodeArena::setRangeOrigin(const vsk::rangeOrigin* origin) {
   if (origin == rangeOrigin_) return;
+  // Traversal steps find their origin through the arena: it must not change under them.
+  if (rangeOrigin_ != nullptr) vsk::internal::Panic("a node arena's range origin was changed");
   if (origin != nullptr) origin->Ref();
   if (rangeOrigin_ != nullptr) rangeOrigin_->Unref();
   rangeOrigin_ = origin;

@@ -61,8 +61,11 @@ class nodeArena {
   // A new owner of the arena; null once it is being destroyed.
   std::shared_ptr<const void> Owner() const { return self_.lock(); }
   // The origin most of the nodes' ranges refer to: the arena holds a reference to it and drops
-  // the nodes' references without atomic operations when it destroys them (localRangeRefs).
+  // the nodes' references without atomic operations when it destroys them (localRangeRefs). Set
+  // at most once.
   void setRangeOrigin(const vsk::rangeOrigin* origin);
+  // That origin, or null. It outlives every node of the arena.
+  const vsk::rangeOrigin* RangeOrigin() const { return rangeOrigin_; }
 
   // No chunk is larger than this, and every chunk starts at a multiple of it.
   static constexpr size_t kChunkSpan = 2 << 20;

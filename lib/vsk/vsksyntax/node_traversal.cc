@@ -50,10 +50,15 @@ class traversalSteps final : public Node {
 
   // The trailing parts of a compact block.
   char* tail() const { return reinterpret_cast<char*>(const_cast<traversalSteps*>(this) + 1); }
-  const vsk::rangeOrigin*& origin() const {
-    return *reinterpret_cast<const vsk::rangeOrigin**>(tail());
+  // The origin of the steps' ranges: the arena's own (not stored in the block), or the one stored
+  // first in the tail.
+  const vsk::rangeOrigin* origin() const {
+    if (arenaOrigin_) return nodeArena::Of(this)->RangeOrigin();
+    return *reinterpret_cast<const vsk::rangeOrigin* const*>(tail());
   }
-  kept* steps() const { return reinterpret_cast<kept*>(tail() + sizeof(const vsk::rangeOrigin*)); }
+  kept* steps() const {
+    return reinterpret_cast<kept*>(tail() + (arenaOrigin_ ? 0 : sizeof(const vsk::rangeOrigin*)));
+  }
   dynval::Value* keys() const { return reinterpret_cast<dynval::Value*>(steps() + count_); }
   const char* names() const { return reinterpret_cast<const char*>(keys() + keys_); }
   // The steps of a large block.
@@ -65,6 +70,9 @@ class traversalSteps final : public Node {
   bool absolute_ = false;
   bool large_ = false;
   bool sourceNames_ = false;  // the origin is a parse's source, which some names view
+  // The origin is the arena's (as for every traversal the parser makes): the arena holds the
+  // reference, and the block saves the word.
+  bool arenaOrigin_ = false;
 };
 
 namespace {
@@ -124,7 +132,10 @@ const traversalSteps* traversalSteps::Make(const void* holder,
       name_bytes += name.size();
     }
   }
-  const size_t compact = sizeof(traversalSteps) + sizeof(const vsk::rangeOrigin*) +
+  nodeArena* arena = nodeArena::Of(holder);
+  const bool arena_origin = origin != nullptr && origin == arena->RangeOrigin();
+  const size_t compact = sizeof(traversalSteps) +
+                         (arena_origin ? 0 : sizeof(const vsk::rangeOrigin*)) +
                          steps.size() * sizeof(kept) + keys * sizeof(dynval::Value) + name_bytes;
   const bool large = origin == nullptr || compact > nodeArena::kLargestObject;
   const size_t bytes =
@@ -132,7 +143,7 @@ const traversalSteps* traversalSteps::Make(const void* holder,
 
   std::unique_ptr<vsk::Traversal> heap;
   if (large) heap = std::make_unique<vsk::Traversal>(steps.begin(), steps.end());
-  void* at = nodeArena::Of(holder)->Allocate(bytes);
+  void* at = arena->Allocate(bytes);
   auto* b = ::new (at) traversalSteps();
   b->bytes_ = static_cast<uint16_t>(bytes);
   b->large_ = large;
@@ -143,8 +154,11 @@ const traversalSteps* traversalSteps::Make(const void* holder,
     b->count_ = static_cast<uint8_t>(steps.size());
     b->keys_ = static_cast<uint8_t>(keys);
     b->sourceNames_ = source != nullptr;
-    origin->Ref();
-    ::new (static_cast<void*>(b->tail())) const vsk::rangeOrigin*(origin);
+    b->arenaOrigin_ = arena_origin;
+    if (!arena_origin) {
+      origin->Ref();
+      ::new (static_cast<void*>(b->tail())) const vsk::rangeOrigin*(origin);
+    }
     char* names = const_cast<char*>(b->names());
     uint32_t key = 0;
     uint32_t name_at = 0;
@@ -190,7 +204,7 @@ traversalSteps::~traversalSteps() {
     return;
   }
   for (uint8_t i = 0; i < keys_; ++i) keys()[i].~Value();
-  origin()->Unref();
+  if (!arenaOrigin_) origin()->Unref();
 }
 
 nodeTraversal::Step traversalSteps::at(size_t i) const {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -240,12 +241,15 @@ class parser {
   // value is large. Texts of at most 8 bytes (nearly all) are found in an open-addressing table by
   // the text packed into a number, without hashing bytes or visiting where the text first stood
   // (for "1" or "2", the long cold start of a large file); longer ones in numbers_.
+  // A slot of 12 bytes: the key in two halves, so that no padding follows the index.
   struct numberSlot {
-    uint64_t Key = 0;    // 0 for an empty slot
+    uint32_t KeyLow = 0;  // both halves 0 for an empty slot
+    uint32_t KeyHigh = 0;
     uint32_t Index = 0;  // into shortNumberValues_
   };
   std::vector<numberSlot> shortNumbers_;  // a power of two in size, at most half full
-  std::vector<dynval::Value> shortNumberValues_;
+  // In blocks: growing it neither copies the values nor leaves half of it unused.
+  std::deque<dynval::Value> shortNumberValues_;
   std::unordered_map<std::string_view, dynval::Value> numbers_;
   // The cached value of a number literal's text, or null.
   const dynval::Value* cachedNumber(std::string_view text) const;

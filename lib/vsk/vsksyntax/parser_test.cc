@@ -251,6 +251,34 @@ TEST(ParseExpression, NumbersKeepFullPrecision) {
   EXPECT_EQ(lit->Val.AsNumber().String(), "0.1");
 }
 
+// Number literals repeat and their values are reused: every literal still has its own text's
+// value, among many distinct ones (the reuse table grows), texts of up to 8 bytes that differ only
+// in their last bytes, and longer ones.
+TEST(ParseExpression, RepeatedNumbersKeepTheirValues) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) texts.push_back(std::to_string(i));
+  for (int i = 1; i <= 9; ++i) texts.push_back("1000000" + std::to_string(i));
+  for (int i = 1; i <= 9; ++i) texts.push_back("100000000" + std::to_string(i));
+  texts.push_back("1.5");
+  texts.push_back("1.25e3");
+  std::string src = "[";
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& t : texts) src += t + ", ";
+  }
+  src += "0]";
+  auto [e, diags] = ParseExpression(src, "t", vsk::InitialPos);
+  ASSERT_TRUE(diags.empty()) << DiagsText(diags);
+  const auto* tuple = dynamic_cast<const TupleConsExpr*>(e.get());
+  ASSERT_NE(tuple, nullptr);
+  ASSERT_EQ(tuple->Exprs.size(), 3 * texts.size() + 1);
+  for (size_t i = 0; i < 3 * texts.size(); ++i) {
+    const auto* lit = dynamic_cast<const LiteralValueExpr*>(tuple->Exprs[i].get());
+    ASSERT_NE(lit, nullptr);
+    const std::string& want = texts[i % texts.size()];
+    EXPECT_EQ(lit->Val.AsNumber().String(), want == "1.25e3" ? "1250" : want) << i;
+  }
+}
+
 struct BodyCase {
   std::string_view src;
   std::string_view items;  // attribute names then "block:type[labels]{...}"

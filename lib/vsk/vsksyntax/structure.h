@@ -20,14 +20,14 @@
 
 namespace zvk::vsk::vsksyntax {
 
-// An argument: a name, an equals sign and an expression.
+// An argument: a name, an equals sign and an expression. (The equals sign's range is not kept:
+// nothing reads it, and a large file has many attributes.)
 struct Attribute final : public Node {
   size_t nodeBytes() const override { return sizeof(*this); }
   std::string Name;
   ExprPtr Expr;
   nodeRange SrcRange;
   nodeRange NameRange;
-  nodeRange EqualsRange;
 
   vsk::Range Range() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc& w) const override { w(*Expr); }
