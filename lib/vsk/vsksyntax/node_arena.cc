@@ -2,6 +2,7 @@
 
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <new>
@@ -126,6 +127,15 @@ void nodeArena::setRangeOrigin(const vsk::rangeOrigin* origin) {
 void nodeArena::Seal() {
   const arenaOwner owner = Owner();
   forEachNode([&owner](Node* n) { n->sealChildren(owner); });
+  // A further chunk was committed whole (as one huge page where the system allows): the pages
+  // past the last node go back, as the arena makes no more nodes. Were one made after all, its
+  // pages would come back zeroed.
+  if (last_ != nullptr && last_->Prev != nullptr) {
+    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(next_) + page - 1) & ~(page - 1);
+    const auto to = reinterpret_cast<uintptr_t>(end_);
+    if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
 }
 
 void* nodeArena::Allocate(size_t bytes) {

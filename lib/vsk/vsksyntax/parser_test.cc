@@ -368,6 +368,27 @@ TEST(ParseConfig, ManyAttributes) {
 // A parse's nodes share their memory; any node kept after its tree and its file are dropped must
 // still evaluate (and be freed once, which the sanitizer build checks). Literals of equal text
 // evaluate alike wherever they stand.
+// A file whose nodes fill several arena chunks (the unused end of the last one is given back when
+// the parse ends): every node, the last ones made included, is intact afterwards.
+TEST(ParseConfig, TreeOverSeveralChunksStaysIntact) {
+  constexpr int kAttrs = 20000;
+  std::string src;
+  for (int i = 0; i < kAttrs; ++i) {
+    src += "a" + std::to_string(i) + " = x.y ? " + std::to_string(i) + " + 1 : 0\n";
+  }
+  auto [file, diags] = ParseConfig(src, "t", vsk::InitialPos);
+  ASSERT_TRUE(diags.empty()) << Diags(diags);
+  const auto& body = static_cast<const Body&>(*file->Body);
+  ASSERT_EQ(body.Attributes.size(), size_t{kAttrs});
+  const auto ctx = testing::Ctx({{"x", dv::ObjectVal({{"y", dv::True()}})}});
+  for (int i = 0; i < kAttrs; ++i) {
+    const auto& attr = body.Attributes.at("a" + std::to_string(i));
+    auto [v, vd] = attr->Expr->Value(ctx);
+    ASSERT_TRUE(vd.empty()) << i;
+    ASSERT_EQ(ValText(v), std::to_string(i + 1)) << i;
+  }
+}
+
 TEST(ParseConfig, NodesOutliveTheirTree) {
   ExprPtr kept_attr, kept_lhs;
   vsk::Traversal kept_steps;
