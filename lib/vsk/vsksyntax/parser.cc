@@ -444,7 +444,25 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
   block->Type = std::string(ident.Bytes);
   block->TypeRange = rangeOf(ident);
 
+  // The labels are gathered in the parser's scratch lists and stored at their exact count: a
+  // block has one or two as a rule, and growing its own lists label by label allocated each list
+  // twice. The header holds no nested block, so the lists are free again when the body starts.
+  std::vector<std::string>& labels = scratchLabels_;
+  std::vector<nodeRange>& label_ranges = scratchLabelRanges_;
+  labels.clear();
+  label_ranges.clear();
+  auto take_labels = [&] {
+    if (labels.empty()) return;
+    block->Labels.assign(std::make_move_iterator(labels.begin()),
+                         std::make_move_iterator(labels.end()));
+    block->LabelRanges.assign(std::make_move_iterator(label_ranges.begin()),
+                              std::make_move_iterator(label_ranges.end()));
+    labels.clear();
+    label_ranges.clear();
+  };
+
   auto placeholder = [&]() {
+    take_labels();
     recoverAfterBodyItem();
     auto body = newNode<Body>();
     body->SrcRange = rangeOf(ident);
@@ -466,14 +484,14 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
       case TokenOQuote: {
         auto [label, rng, label_diags] = parseQuotedStringLiteral();
         diags.Extend(label_diags);
-        block->Labels.push_back(std::move(label));
-        block->LabelRanges.push_back(rng);
+        labels.push_back(std::move(label));
+        label_ranges.push_back(rng);
         break;
       }
       case TokenIdent:
         peeker->Read();
-        block->Labels.emplace_back(tok.Bytes);
-        block->LabelRanges.push_back(rangeOf(tok));
+        labels.emplace_back(tok.Bytes);
+        label_ranges.push_back(rangeOf(tok));
         break;
       case TokenNewline:
         diags.Append(Err("Invalid block definition",
@@ -497,6 +515,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
         return placeholder();
     }
   }
+  take_labels();
   block->OpenBraceRange = rangeOf(oBrace);
 
   std::shared_ptr<Body> body;

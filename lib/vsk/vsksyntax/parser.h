@@ -261,6 +261,9 @@ class parser {
   // Stacks of the scratchLists of tuple items, call arguments and object items.
   std::vector<ExprPtr> scratchExprs_;
   std::vector<ObjectConsItem> scratchItems_;
+  // A block header's labels and their ranges while they are read.
+  std::vector<std::string> scratchLabels_;
+  std::vector<nodeRange> scratchLabelRanges_;
 
   // The byte offsets of tok's range in the source of the nodes' ranges; false when its range is
   // held in full instead.

@@ -381,7 +381,8 @@ std::pair<std::string, vsk::Diagnostics> ParseStringLiteralToken(const Token& to
   if (tok.Bytes.find('\\') == std::string_view::npos &&
       tok.Bytes.find("$$") == std::string_view::npos &&
       tok.Bytes.find("%%") == std::string_view::npos) {
-    return {std::string(tok.Bytes), {}};
+    // Both members given as values, so that the pair moves the text in rather than copying it.
+    return {std::string(tok.Bytes), vsk::Diagnostics()};
   }
   std::string ret;
   ret.reserve(tok.Bytes.size());
