@@ -311,7 +311,17 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
   vsk::Diagnostics diags;
   const nodeRange startRange = prevRange();
   nodeRange endRange;
-  AttributesBuilder attrs;
+  // The bodies at one nesting depth take turns with one builder, whose storage then serves them
+  // all; a body's blocks gather on the parser's scratch stack and are stored at their exact count.
+  if (attrBuilders_.size() <= bodyDepth_) {
+    attrBuilders_.push_back(std::make_unique<AttributesBuilder>());
+  }
+  AttributesBuilder& attrs = *attrBuilders_[bodyDepth_];
+  struct depthGuard {
+    size_t* depth;
+    ~depthGuard() { --*depth; }
+  } depth_guard{&++bodyDepth_};
+  scratchList<std::shared_ptr<const Block>> blocks(&scratchBlocks_);
   for (;;) {
     const Token next = peeker->Peek();
     if (next.Type == end) {
@@ -336,7 +346,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
               item.Attr->NameRange));
         }
       } else if (item.Blk) {
-        body->Blocks.push_back(item.Blk);
+        blocks.push_back(std::move(item.Blk));
       }
       continue;
     }
@@ -360,6 +370,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
     break;
   }
   attrs.Finish(body->Attributes);
+  static_cast<std::vector<std::shared_ptr<const Block>>&>(body->Blocks) = blocks.take();
   body->SrcRange = RangeBetween(startRange, endRange);
   body->EndRange = EmptyAt(endRange, true);
   return {std::move(body), std::move(diags)};
@@ -1222,7 +1233,7 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
         break;
       }
       exprResult arg = parseTernaryConditional();
-      args.push_back(arg.Expr);
+      args.push_back(std::move(arg.Expr));
       depth = std::max(depth, arg.Depth + 1);
       diags.Extend(arg.Diags);
       if (recovery && arg.Diags.HasErrors()) {
@@ -1303,7 +1314,7 @@ exprResult parser::parseTupleCons() {
       break;
     }
     exprResult item = parseTernaryConditional();
-    exprs.push_back(item.Expr);
+    exprs.push_back(std::move(item.Expr));
     depth = std::max(depth, item.Depth + 1);
     diags.Extend(item.Diags);
     if (recovery && item.Diags.HasErrors()) {
@@ -1426,7 +1437,7 @@ exprResult parser::parseObjectCons() {
       close = recover(TokenCBrace);
       break;
     }
-    items.push_back(ObjectConsItem{keyExpr, val.Expr});
+    items.push_back(ObjectConsItem{std::move(keyExpr), std::move(val.Expr)});
     depth = std::max({depth, key.Depth + 2, val.Depth + 1});
 
     const Token after = peeker->Peek();
