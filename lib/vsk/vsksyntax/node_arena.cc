@@ -85,12 +85,19 @@ std::shared_ptr<nodeArena> nodeArena::Open() {
   return a;
 }
 
+namespace {
+// How far ahead of the node it visits a walk of the arena prefetches.
+constexpr size_t kWalkPrefetch = 512;
+}  // namespace
+
 template <class F>
 void nodeArena::forEachNode(F f) {
   if (last_ != nullptr) last_->End = next_;
   for (chunk* c = last_; c != nullptr; c = c->Prev) {
     char* p = reinterpret_cast<char*>(c + 1);
     while (p < c->End) {
+      // Each step waits for the node's size, so the memory ahead is asked for early.
+      __builtin_prefetch(p + kWalkPrefetch);
       auto* n = reinterpret_cast<Node*>(p);
       p += (n->nodeBytes() + 7) & ~size_t{7};  // before f, which may destroy n
       f(n);

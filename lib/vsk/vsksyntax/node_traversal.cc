@@ -114,6 +114,8 @@ const traversalSteps* traversalSteps::Make(const void* holder,
   const std::string_view src = source != nullptr ? source->Src() : std::string_view();
   size_t keys = 0;
   size_t name_bytes = 0;
+  // The steps (of the first 64: a compact block holds fewer) whose name stands in the source.
+  uint64_t in_source = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     const vsk::Traverser& s = steps[i];
     const bool root = s.As<vsk::TraverseRoot>() != nullptr;
@@ -128,9 +130,9 @@ const traversalSteps* traversalSteps::Make(const void* holder,
     }
     const std::string& name = stepName(s);
     if (name.size() >= kKey) origin = nullptr;
-    if (origin != nullptr && (source == nullptr || !endsWithName(src, r, name))) {
-      name_bytes += name.size();
-    }
+    const bool named_in_source = source != nullptr && i < 64 && endsWithName(src, r, name);
+    if (named_in_source) in_source |= uint64_t{1} << i;
+    if (origin != nullptr && !named_in_source) name_bytes += name.size();
   }
   nodeArena* arena = nodeArena::Of(holder);
   const bool arena_origin = origin != nullptr && origin == arena->RangeOrigin();
@@ -174,7 +176,7 @@ const traversalSteps* traversalSteps::Make(const void* holder,
       }
       const std::string& name = stepName(s);
       k->Len = static_cast<uint32_t>(name.size());
-      if (source != nullptr && endsWithName(src, r, name)) {
+      if ((in_source >> i) & 1) {
         k->Ref = kInSource;
         continue;
       }

@@ -313,7 +313,17 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
   vsk::Diagnostics diags;
   const nodeRange startRange = prevRange();
   nodeRange endRange;
-  AttributesBuilder attrs;
+  // The bodies at one nesting depth take turns with one builder, whose storage then serves them
+  // all; a body's blocks gather on the parser's scratch stack and are stored at their exact count.
+  if (attrBuilders_.size() <= bodyDepth_) {
+    attrBuilders_.push_back(std::make_unique<AttributesBuilder>());
+  }
+  AttributesBuilder& attrs = *attrBuilders_[bodyDepth_];
+  struct depthGuard {
+    size_t* depth;
+    ~depthGuard() { --*depth; }
+  } depth_guard{&++bodyDepth_};
+  scratchList<std::shared_ptr<const Block>> blocks(&scratchBlocks_);
   for (;;) {
     const Token next = peeker->Peek();
     if (next.Type == end) {
@@ -338,7 +348,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
               item.Attr->NameRange));
         }
       } else if (item.Blk) {
-        body->Blocks.push_back(item.Blk);
+        blocks.push_back(std::move(item.Blk));
       }
       continue;
     }
@@ -362,6 +372,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
     break;
   }
   attrs.Finish(body->Attributes);
+  static_cast<std::vector<std::shared_ptr<const Block>>&>(body->Blocks) = blocks.take();
   body->SrcRange = RangeBetween(startRange, endRange);
   body->EndRange = EmptyAt(endRange, true);
   return {std::move(body), std::move(diags)};
@@ -445,7 +456,25 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
   block->Type = std::string(ident.Bytes);
   block->TypeRange = rangeOf(ident);
 
+  // The labels are gathered in the parser's scratch lists and stored at their exact count: a
+  // block has one or two as a rule, and growing its own lists label by label allocated each list
+  // twice. The header holds no nested block, so the lists are free again when the body starts.
+  std::vector<std::string>& labels = scratchLabels_;
+  std::vector<nodeRange>& label_ranges = scratchLabelRanges_;
+  labels.clear();
+  label_ranges.clear();
+  auto take_labels = [&] {
+    if (labels.empty()) return;
+    block->Labels.assign(std::make_move_iterator(labels.begin()),
+                         std::make_move_iterator(labels.end()));
+    block->LabelRanges.assign(std::make_move_iterator(label_ranges.begin()),
+                              std::make_move_iterator(label_ranges.end()));
+    labels.clear();
+    label_ranges.clear();
+  };
+
   auto placeholder = [&]() {
+    take_labels();
     recoverAfterBodyItem();
     auto body = newNode<Body>();
     body->SrcRange = rangeOf(ident);
@@ -467,14 +496,14 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
       case TokenOQuote: {
         auto [label, rng, label_diags] = parseQuotedStringLiteral();
         diags.Extend(label_diags);
-        block->Labels.push_back(std::move(label));
-        block->LabelRanges.push_back(rng);
+        labels.push_back(std::move(label));
+        label_ranges.push_back(rng);
         break;
       }
       case TokenIdent:
         peeker->Read();
-        block->Labels.emplace_back(tok.Bytes);
-        block->LabelRanges.push_back(rangeOf(tok));
+        labels.emplace_back(tok.Bytes);
+        label_ranges.push_back(rangeOf(tok));
         break;
       case TokenNewline:
         diags.Append(Err("Invalid block definition",
@@ -498,6 +527,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
         return placeholder();
     }
   }
+  take_labels();
   block->OpenBraceRange = rangeOf(oBrace);
 
   std::shared_ptr<Body> body;
@@ -1204,7 +1234,7 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
         break;
       }
       exprResult arg = parseTernaryConditional();
-      args.push_back(arg.Expr);
+      args.push_back(std::move(arg.Expr));
       depth = std::max(depth, arg.Depth + 1);
       diags.Extend(arg.Diags);
       if (recovery && arg.Diags.HasErrors()) {
@@ -1285,7 +1315,7 @@ exprResult parser::parseTupleCons() {
       break;
     }
     exprResult item = parseTernaryConditional();
-    exprs.push_back(item.Expr);
+    exprs.push_back(std::move(item.Expr));
     depth = std::max(depth, item.Depth + 1);
     diags.Extend(item.Diags);
     if (recovery && item.Diags.HasErrors()) {
@@ -1408,7 +1438,7 @@ exprResult parser::parseObjectCons() {
       close = recover(TokenCBrace);
       break;
     }
-    items.push_back(ObjectConsItem{keyExpr, val.Expr});
+    items.push_back(ObjectConsItem{std::move(keyExpr), std::move(val.Expr)});
     depth = std::max({depth, key.Depth + 2, val.Depth + 1});
 
     const Token after = peeker->Peek();

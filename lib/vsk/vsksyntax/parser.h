@@ -265,6 +265,13 @@ class parser {
   // Stacks of the scratchLists of tuple items, call arguments and object items.
   std::vector<ExprPtr> scratchExprs_;
   std::vector<ObjectConsItem> scratchItems_;
+  // A body's blocks while it is read, and one attribute builder per body nesting depth.
+  std::vector<std::shared_ptr<const Block>> scratchBlocks_;
+  std::vector<std::unique_ptr<AttributesBuilder>> attrBuilders_;
+  size_t bodyDepth_ = 0;
+  // A block header's labels and their ranges while they are read.
+  std::vector<std::string> scratchLabels_;
+  std::vector<nodeRange> scratchLabelRanges_;
 
   // The byte offsets of tok's range in the source of the nodes' ranges; false when its range is
   // held in full instead.

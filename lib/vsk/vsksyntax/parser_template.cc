@@ -119,7 +119,7 @@ class templateParser {
     while (!std::holds_alternative<templateEndToken>(peek())) {
       exprResult r = parseExpr();
       diags.Extend(r.Diags);
-      exprs.push_back(r.Expr);
+      exprs.push_back(std::move(r.Expr));
       *depth = std::max(*depth, r.Depth);
     }
     return {std::move(exprs), std::move(diags)};
@@ -224,7 +224,7 @@ class templateParser {
       exprResult r = parseExpr();
       diags.Extend(r.Diags);
       depth = std::max(depth, r.Depth);
-      (inElse ? falseExprs : trueExprs).push_back(r.Expr);
+      (inElse ? falseExprs : trueExprs).push_back(std::move(r.Expr));
     }
     if (trueExprs.empty()) {
       trueExprs.push_back(
@@ -281,7 +281,7 @@ class templateParser {
       exprResult r = parseExpr();
       diags.Extend(r.Diags);
       depth = std::max(depth, r.Depth);
-      content.push_back(r.Expr);
+      content.push_back(std::move(r.Expr));
     }
     if (content.empty()) {
       content.push_back(
@@ -381,7 +381,8 @@ std::pair<std::string, vsk::Diagnostics> ParseStringLiteralToken(const Token& to
   if (tok.Bytes.find('\\') == std::string_view::npos &&
       tok.Bytes.find("$$") == std::string_view::npos &&
       tok.Bytes.find("%%") == std::string_view::npos) {
-    return {std::string(tok.Bytes), {}};
+    // Both members given as values, so that the pair moves the text in rather than copying it.
+    return {std::string(tok.Bytes), vsk::Diagnostics()};
   }
   std::string ret;
   ret.reserve(tok.Bytes.size());

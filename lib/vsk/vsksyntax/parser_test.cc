@@ -564,6 +564,29 @@ TEST(ParseConfig, FoldsManyInvalidCharacters) {
   }
 }
 
+// Each block keeps its own labels with their ranges: a nested block's header and a header cut
+// short by an error included.
+TEST(ParseConfig, BlockLabelRanges) {
+  auto [file, diags] =
+      ParseConfig("a x \"y\" {\n  b \"z\" {}\n  c {}\n}\nd p q = 1\n", "f.vsk", vsk::InitialPos);
+  EXPECT_EQ(Diags(diags), "Invalid block definition@f.vsk:5,7-8");
+  const auto& body = static_cast<const Body&>(*file->Body);
+  auto labels = [](const Block& b) {
+    std::string out;
+    for (size_t i = 0; i < b.Labels.size(); ++i) {
+      out += "[" + b.Labels[i] + " " + vsk::Range(b.LabelRanges.at(i)).String() + "]";
+    }
+    return out;
+  };
+  ASSERT_EQ(body.Blocks.size(), 2u);
+  EXPECT_EQ(labels(*body.Blocks[0]), "[x f.vsk:1,3-4][y f.vsk:1,5-8]");
+  EXPECT_EQ(labels(*body.Blocks[1]), "[p f.vsk:5,3-4][q f.vsk:5,5-6]");
+  const Body& inner = *body.Blocks[0]->Body;
+  ASSERT_EQ(inner.Blocks.size(), 2u);
+  EXPECT_EQ(labels(*inner.Blocks[0]), "[z f.vsk:2,5-8]");
+  EXPECT_EQ(labels(*inner.Blocks[1]), "");
+}
+
 TEST(ParseConfig, RedefinitionDetailAndRanges) {
   auto [file, diags] = ParseConfig("a = 1\na = 2\nb \"x\" {\n}\n", "f.vsk", vsk::InitialPos);
   ASSERT_EQ(diags.size(), 1u);
