@@ -82,7 +82,7 @@ const dynval::Value* parser::cachedNumber(std::string_view text) const {
   const size_t mask = shortNumbers_.size() - 1;
   for (size_t i = numberSlotOf(key, mask);; i = (i + 1) & mask) {
     const numberSlot& slot = shortNumbers_[i];
-    const uint64_t k = slot.KeyLow | uint64_t{slot.KeyHigh} << 32;
+    const uint64_t k = slot.Key();
     if (k == key) return &shortNumberValues_[slot.Index];
     if (k == 0) return nullptr;
   }
@@ -98,15 +98,14 @@ void parser::cacheNumber(std::string_view text, const dynval::Value& v) {
   auto place = [this](uint64_t k, uint32_t index) {
     const size_t mask = shortNumbers_.size() - 1;
     size_t i = numberSlotOf(k, mask);
-    while (shortNumbers_[i].KeyLow != 0 || shortNumbers_[i].KeyHigh != 0) i = (i + 1) & mask;
-    shortNumbers_[i] = numberSlot{static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32), index};
+    while (shortNumbers_[i].Key() != 0) i = (i + 1) & mask;
+    shortNumbers_[i] = numberSlot(k, index);
   };
   if (2 * (shortNumberValues_.size() + 1) > shortNumbers_.size()) {
     std::vector<numberSlot> old = std::move(shortNumbers_);
     shortNumbers_.assign(std::max<size_t>(64, 2 * old.size()), numberSlot{});
     for (const numberSlot& slot : old) {
-      const uint64_t k = slot.KeyLow | uint64_t{slot.KeyHigh} << 32;
-      if (k != 0) place(k, slot.Index);
+      if (slot.Key() != 0) place(slot.Key(), slot.Index);
     }
   }
   place(key, static_cast<uint32_t>(shortNumberValues_.size()));

@@ -246,6 +246,13 @@ class parser {
     uint32_t KeyLow = 0;  // both halves 0 for an empty slot
     uint32_t KeyHigh = 0;
     uint32_t Index = 0;  // into shortNumberValues_
+
+    numberSlot() = default;
+    numberSlot(uint64_t key, uint32_t index)
+        : KeyLow(static_cast<uint32_t>(key)),
+          KeyHigh(static_cast<uint32_t>(key >> 32)),
+          Index(index) {}
+    uint64_t Key() const { return KeyLow | uint64_t{KeyHigh} << 32; }
   };
   std::vector<numberSlot> shortNumbers_;  // a power of two in size, at most half full
   // In blocks: growing it neither copies the values nor leaves half of it unused.
