@@ -534,7 +534,8 @@ TEST(Splat, Sources) {
   auto idx = newNode<IndexExpr>();
   idx->Collection = Ref("tup");
   idx->Key = outer->Item;
-  idx->SrcRange = idx->BracketRange = Rg(3, 7);
+  idx->SrcRange = Rg(3, 7);
+  idx->BracketRange = Rg(3, 7);
   outer->Each = idx;
   auto [nsv, nsd] = outer->Value(ctx);
   EXPECT_VAL(nsv, dv::DynamicVal());

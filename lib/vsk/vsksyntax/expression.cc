@@ -84,7 +84,7 @@ std::optional<vsk::Traversal> LiteralValueExpr::AsTraversal() const {
     name = Val.AsBool() ? "true" : "false";
   }
   if (name == nullptr) return std::nullopt;
-  return vsk::Traversal{vsk::TraverseRoot{name, SrcRange}};
+  return vsk::Traversal{vsk::TraverseRoot{name, SrcRange.Compact()}};
 }
 
 ValueDiags ScopeTraversalExpr::EvalValue(const vsk::EvalContextPtr& ctx) const {
@@ -117,7 +117,7 @@ std::optional<vsk::StaticCall> FunctionCallExpr::ExprCall() const {
   call.Name = Name;
   call.NameRange = NameRange;
   for (const ExprPtr& a : Args) call.Arguments.push_back(ownedNode(a));
-  call.ArgsRange = vsk::RangeBetween(OpenParenRange, CloseParenRange);
+  call.ArgsRange = vsk::RangeBetween(OpenParenRange.Compact(), CloseParenRange.Compact());
   return call;
 }
 

@@ -105,11 +105,11 @@ class LiteralValueExpr final : public Expression {
   size_t nodeBytes() const override { return sizeof(*this); }
   unsigned Views() const override { return vsk::kAsTraversalView; }
   dynval::Value Val;
-  nodeRange SrcRange;
+  placedRange SrcRange;
 
   LiteralValueExpr() = default;
   LiteralValueExpr(dynval::Value val, nodeRange src) : Val(std::move(val)), SrcRange(src) {}
-  nodeRange Span() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc&) const override {}
   // The keywords null, true and false as one-step traversals; none for other literals.
@@ -125,11 +125,11 @@ class ScopeTraversalExpr final : public Expression {
   size_t nodeBytes() const override { return sizeof(*this); }
   unsigned Views() const override { return vsk::kAsTraversalView; }
   nodeTraversal Traversal;  // steps kept in the node's arena
-  nodeRange SrcRange;
+  placedRange SrcRange;
 
   ScopeTraversalExpr() = default;
   ScopeTraversalExpr(const vsk::Traversal& t, nodeRange src) : Traversal(t), SrcRange(src) {}
-  nodeRange Span() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc&) const override {}
   std::optional<vsk::Traversal> AsTraversal() const override { return Traversal.Full(); }
@@ -147,12 +147,12 @@ class RelativeTraversalExpr final : public Expression {
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Source); }
   ExprPtr Source;
   nodeTraversal Traversal;  // steps kept in the node's arena
-  nodeRange SrcRange;
+  placedRange SrcRange;
 
   RelativeTraversalExpr() = default;
   RelativeTraversalExpr(ExprPtr source, const vsk::Traversal& t, nodeRange src)
       : Source(std::move(source)), Traversal(t), SrcRange(src) {}
-  nodeRange Span() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc& w) const override { w(*Source); }
   std::optional<vsk::Traversal> AsTraversal() const override;
@@ -168,11 +168,11 @@ class ParenthesesExpr final : public Expression {
   ~ParenthesesExpr() override { releaseChildren(Expression); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Expression); }
   ExprPtr Expression;
-  nodeRange SrcRange;  // from the opening to the closing parenthesis
+  placedRange SrcRange;  // from the opening to the closing parenthesis
 
   ParenthesesExpr() = default;
   ParenthesesExpr(ExprPtr e, nodeRange src) : Expression(std::move(e)), SrcRange(src) {}
-  nodeRange Span() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return Expression->StartRange(); }
   void walkChildNodes(const WalkFunc& w) const override { w(*Expression); }
   std::vector<vsk::Traversal> Variables() const override { return Expression->Variables(); }
@@ -190,12 +190,12 @@ class ExprSyntaxError final : public Expression {
   size_t nodeBytes() const override { return sizeof(*this); }
   dynval::Value Placeholder;
   vsk::Diagnostics ParseDiags;
-  nodeRange SrcRange;
+  placedRange SrcRange;
 
   ExprSyntaxError() = default;
   ExprSyntaxError(dynval::Value placeholder, vsk::Diagnostics diags, nodeRange src)
       : Placeholder(std::move(placeholder)), ParseDiags(std::move(diags)), SrcRange(src) {}
-  nodeRange Span() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc&) const override {}
 
@@ -218,12 +218,15 @@ class FunctionCallExpr final : public Expression {
   std::string Name;
   std::vector<ExprPtr> Args;
   bool ExpandFinal = false;
-  nodeRange NameRange;
-  nodeRange OpenParenRange;
-  nodeRange CloseParenRange;
+  placedRange NameRange;
+  placedRange OpenParenRange;
+  placedRange CloseParenRange;
 
-  nodeRange Span() const override { return RangeBetween(NameRange, CloseParenRange); }
-  vsk::Range StartRange() const override { return vsk::RangeBetween(NameRange, OpenParenRange); }
+  nodeRange Span() const override {
+    return RangeBetween(NameRange.Compact(), CloseParenRange.Compact());
+  }
+  vsk::Range StartRange() const override { return vsk::RangeBetween(NameRange.Compact(), OpenParenRange.Compact());
+  }
   void walkChildNodes(const WalkFunc& w) const override {
     for (const ExprPtr& a : Args) w(*a);
   }
@@ -270,9 +273,9 @@ class ConditionalExpr final : public Expression {
   ExprPtr Condition;
   ExprPtr TrueResult;
   ExprPtr FalseResult;
-  nodeRange SrcRange;
+  placedRange SrcRange;
 
-  nodeRange Span() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return Condition->StartRange(); }
   void walkChildNodes(const WalkFunc& w) const override {
     w(*Condition);
@@ -295,11 +298,11 @@ class IndexExpr final : public Expression {
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Collection, Key); }
   ExprPtr Collection;
   ExprPtr Key;
-  nodeRange SrcRange;
-  nodeRange OpenRange;
-  nodeRange BracketRange;  // from "[" to "]"
+  placedRange SrcRange;
+  placedRange OpenRange;
+  placedRange BracketRange;  // from "[" to "]"
 
-  nodeRange Span() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return OpenRange; }
   void walkChildNodes(const WalkFunc& w) const override {
     w(*Collection);
@@ -318,10 +321,10 @@ class TupleConsExpr final : public Expression {
   ~TupleConsExpr() override { releaseChildren(Exprs); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Exprs); }
   std::vector<ExprPtr> Exprs;
-  nodeRange SrcRange;
-  nodeRange OpenRange;
+  placedRange SrcRange;
+  placedRange OpenRange;
 
-  nodeRange Span() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return OpenRange; }
   void walkChildNodes(const WalkFunc& w) const override {
     for (const ExprPtr& e : Exprs) w(*e);
@@ -349,10 +352,10 @@ class ObjectConsExpr final : public Expression {
     for (ObjectConsItem& it : Items) sealAll(arena, it.KeyExpr, it.ValueExpr);
   }
   std::vector<ObjectConsItem> Items;
-  nodeRange SrcRange;
-  nodeRange OpenRange;
+  placedRange SrcRange;
+  placedRange OpenRange;
 
-  nodeRange Span() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return OpenRange; }
   void walkChildNodes(const WalkFunc& w) const override {
     for (const ObjectConsItem& it : Items) {
@@ -405,11 +408,11 @@ class ForExpr final : public Expression {
   ExprPtr ValExpr;
   ExprPtr CondExpr;  // null without an if clause
   bool Group = false;
-  nodeRange SrcRange;
-  nodeRange OpenRange;
-  nodeRange CloseRange;
+  placedRange SrcRange;
+  placedRange OpenRange;
+  placedRange CloseRange;
 
-  nodeRange Span() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return OpenRange; }
   void walkChildNodes(const WalkFunc& w) const override;
 
@@ -423,11 +426,11 @@ class ForExpr final : public Expression {
 class AnonSymbolExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
-  nodeRange SrcRange;
+  placedRange SrcRange;
 
   AnonSymbolExpr() = default;
   explicit AnonSymbolExpr(nodeRange src) : SrcRange(src) {}
-  nodeRange Span() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc&) const override {}
 
@@ -454,10 +457,10 @@ class SplatExpr final : public Expression {
   ExprPtr Source;
   ExprPtr Each;
   std::shared_ptr<const AnonSymbolExpr> Item;
-  nodeRange SrcRange;
-  nodeRange MarkerRange;
+  placedRange SrcRange;
+  placedRange MarkerRange;
 
-  nodeRange Span() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return MarkerRange; }
   void walkChildNodes(const WalkFunc& w) const override {
     w(*Source);
@@ -507,12 +510,12 @@ class BinaryOpExpr final : public Expression {
   ExprPtr LHS;
   const Operation* Op = nullptr;
   ExprPtr RHS;
-  nodeRange SrcRange;
+  placedRange SrcRange;
 
   BinaryOpExpr() = default;
   BinaryOpExpr(ExprPtr lhs, const Operation* op, ExprPtr rhs, nodeRange src)
       : LHS(std::move(lhs)), Op(op), RHS(std::move(rhs)), SrcRange(src) {}
-  nodeRange Span() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return LHS->StartRange(); }
   void walkChildNodes(const WalkFunc& w) const override {
     w(*LHS);
@@ -530,13 +533,13 @@ class UnaryOpExpr final : public Expression {
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Val); }
   const Operation* Op = nullptr;
   ExprPtr Val;
-  nodeRange SrcRange;
-  nodeRange SymbolRange;
+  placedRange SrcRange;
+  placedRange SymbolRange;
 
   UnaryOpExpr() = default;
   UnaryOpExpr(const Operation* op, ExprPtr val, nodeRange src, nodeRange symbol)
       : Op(op), Val(std::move(val)), SrcRange(src), SymbolRange(symbol) {}
-  nodeRange Span() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return SymbolRange; }
   void walkChildNodes(const WalkFunc& w) const override { w(*Val); }
 
@@ -551,9 +554,9 @@ class TemplateExpr final : public Expression {
   ~TemplateExpr() override { releaseChildren(Parts); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Parts); }
   std::vector<ExprPtr> Parts;  // never empty
-  nodeRange SrcRange;
+  placedRange SrcRange;
 
-  nodeRange Span() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return Parts.front()->StartRange(); }
   void walkChildNodes(const WalkFunc& w) const override {
     for (const ExprPtr& p : Parts) w(*p);
@@ -590,11 +593,11 @@ class TemplateWrapExpr final : public Expression {
   ~TemplateWrapExpr() override { releaseChildren(Wrapped); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Wrapped); }
   ExprPtr Wrapped;
-  nodeRange SrcRange;
+  placedRange SrcRange;
 
   TemplateWrapExpr() = default;
   TemplateWrapExpr(ExprPtr wrapped, nodeRange src) : Wrapped(std::move(wrapped)), SrcRange(src) {}
-  nodeRange Span() const override { return SrcRange; }
+  nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc& w) const override { w(*Wrapped); }
 

@@ -13,13 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
-namespace zvk::vsk {
-class rangeOrigin;
-}  // namespace zvk::vsk
+#include "lib/vsk/compact_range.h"
 
 namespace zvk::vsk::vsksyntax {
 
@@ -67,6 +67,13 @@ class nodeArena {
   // That origin, or null. It outlives every node of the arena.
   const vsk::rangeOrigin* RangeOrigin() const { return rangeOrigin_; }
 
+  // The table of the ranges of the arena's nodes that are not offsets into RangeOrigin
+  // (placedRange): adds r and gives its index, replaces the range at an index, reads it. Safe from
+  // any thread: a node made by hand may be given a range after its arena is sealed.
+  uint32_t KeepRange(const vsk::CompactRange& r);
+  void ReplaceKeptRange(uint32_t i, const vsk::CompactRange& r);
+  vsk::CompactRange KeptRange(uint32_t i) const;
+
   // No chunk is larger than this, and every chunk starts at a multiple of it.
   static constexpr size_t kChunkSpan = 2 << 20;
   // The largest object Allocate takes.
@@ -84,6 +91,8 @@ class nodeArena {
 
   std::weak_ptr<nodeArena> self_;
   const vsk::rangeOrigin* rangeOrigin_ = nullptr;
+  mutable std::mutex keptLock_;
+  std::vector<vsk::CompactRange> kept_;  // guarded by keptLock_
   chunk* last_ = nullptr;
   char* next_ = nullptr;
   char* end_ = nullptr;

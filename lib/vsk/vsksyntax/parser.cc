@@ -599,8 +599,8 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
 
   if (!body) {
     body = newNode<Body>();
-    body->SrcRange = RangeBetween(rangeOf(oBrace), block->CloseBraceRange);
-    body->EndRange = block->CloseBraceRange;
+    body->SrcRange = RangeBetween(rangeOf(oBrace), block->CloseBraceRange.Compact());
+    body->EndRange = block->CloseBraceRange.Compact();
   }
   block->Body = std::move(body);
   return {std::move(block), std::move(diags)};
@@ -620,8 +620,8 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(T
     case TokenEqual: {
       auto [attr, attr_diags] = finishParsingBodyAttribute(ident, true);
       auto body = newNode<Body>();
-      body->SrcRange = attr->SrcRange;
-      body->EndRange = EmptyAt(attr->SrcRange, true);
+      body->SrcRange = attr->SrcRange.Compact();
+      body->EndRange = EmptyAt(attr->SrcRange.Compact(), true);
       body->Attributes.emplace(attr->Name, attr);
       return {std::move(body), std::move(attr_diags)};
     }

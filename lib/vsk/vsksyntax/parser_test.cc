@@ -517,7 +517,7 @@ TEST(ParseConfig, RangesOutliveTheirTree) {
     auto [file, diags] = ParseConfig("a = [x, 2]\nb = y + 1\n", "t", vsk::InitialPos);
     ASSERT_TRUE(diags.empty()) << Diags(diags);
     const auto& attrs = dynamic_cast<const Body&>(*file->Body).Attributes;
-    kept = {attrs.at("a")->SrcRange, attrs.at("b")->Expr->Span()};
+    kept = {attrs.at("a")->SrcRange.Compact(), attrs.at("b")->Expr->Span()};
     std::thread([file = std::move(file), copies = kept]() mutable {
       file.reset();
       copies.clear();

@@ -117,11 +117,12 @@ void AttributesBuilder::Finish(Attributes& out) {
   index_.clear();
 }
 
-vsk::Range Block::Range() const { return RangeBetween(TypeRange, CloseBraceRange); }
+vsk::Range Block::Range() const { return RangeBetween(TypeRange.Compact(), CloseBraceRange.Compact());
+}
 
 vsk::Range Block::DefRange() const {
   if (LabelRanges.empty()) return TypeRange;
-  return RangeBetween(TypeRange, LabelRanges.back());
+  return RangeBetween(TypeRange.Compact(), LabelRanges.back());
 }
 
 void Block::walkChildNodes(const WalkFunc& w) const { w(*Body); }
@@ -185,7 +186,7 @@ std::tuple<vsk::BodyContent, vsk::BodyPtr, vsk::Diagnostics> Body::PartialConten
     auto it = block_schemas.find(block->Type);
     if (it == block_schemas.end()) continue;
     const std::vector<std::string>& names = it->second->LabelNames;
-    const vsk::Range context = vsk::RangeBetween(block->TypeRange, block->OpenBraceRange);
+    const vsk::Range context = vsk::RangeBetween(block->TypeRange.Compact(), block->OpenBraceRange.Compact());
     if (block->Labels.size() > names.size()) {
       if (names.empty()) {
         diags.Append(

@@ -26,8 +26,8 @@ struct Attribute final : public Node {
   size_t nodeBytes() const override { return sizeof(*this); }
   std::string Name;
   ExprPtr Expr;
-  nodeRange SrcRange;
-  nodeRange NameRange;
+  placedRange SrcRange;
+  placedRange NameRange;
 
   vsk::Range Range() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc& w) const override { w(*Expr); }
@@ -96,10 +96,10 @@ struct Block final : public Node {
   std::string Type;
   std::vector<std::string> Labels;
   std::shared_ptr<const vsksyntax::Body> Body;  // never null
-  nodeRange TypeRange;
+  placedRange TypeRange;
   std::vector<nodeRange> LabelRanges;
-  nodeRange OpenBraceRange;
-  nodeRange CloseBraceRange;
+  placedRange OpenBraceRange;
+  placedRange CloseBraceRange;
 
   // From the type name to the closing brace.
   vsk::Range Range() const override;

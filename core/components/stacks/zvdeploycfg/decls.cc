@@ -220,7 +220,7 @@ vsk::Diagnostics checkNoFunctionCalls(const vsk::Expression& expr, std::string_v
             fmt::format("A function call to {} is not allowed here. The publish_output value "
                         "expression may only reference deployment outputs, not call functions.",
                         Quote(call->Name)),
-            vsk::RangeBetween(call->NameRange, call->CloseParenRange)));
+            vsk::RangeBetween(call->NameRange.Compact(), call->CloseParenRange.Compact())));
       }
       return d;
     }));
