@@ -225,7 +225,8 @@ class FunctionCallExpr final : public Expression {
   nodeRange Span() const override {
     return RangeBetween(NameRange.Compact(), CloseParenRange.Compact());
   }
-  vsk::Range StartRange() const override { return vsk::RangeBetween(NameRange.Compact(), OpenParenRange.Compact());
+  vsk::Range StartRange() const override {
+    return vsk::RangeBetween(NameRange.Compact(), OpenParenRange.Compact());
   }
   void walkChildNodes(const WalkFunc& w) const override {
     for (const ExprPtr& a : Args) w(*a);

@@ -27,7 +27,7 @@ class placedRange {
  public:
   // The zero range.
   placedRange() = default;
-  placedRange(const nodeRange& r) { store(r); }  // NOLINT(runtime/explicit)
+  placedRange(const nodeRange& r) { store(r); }              // NOLINT(runtime/explicit)
   placedRange(const vsk::Range& r) { store(nodeRange(r)); }  // NOLINT(runtime/explicit)
   placedRange(const placedRange&) = delete;
   placedRange& operator=(const placedRange&) = delete;

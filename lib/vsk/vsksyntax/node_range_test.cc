@@ -96,8 +96,7 @@ TEST(PlacedRange, ReadsBackExactlyWhatWasStored) {
     // Each node is given the next case's range on a thread of its own, then extended.
     std::vector<std::thread> threads;
     for (size_t i = 0; i < cases.size(); ++i) {
-      threads.emplace_back(
-          [&, i] { nodes[i]->SrcRange = cases[(i + 1) % cases.size()].r; });
+      threads.emplace_back([&, i] { nodes[i]->SrcRange = cases[(i + 1) % cases.size()].r; });
     }
     for (std::thread& t : threads) t.join();
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -115,7 +114,8 @@ TEST(PlacedRange, ReadsBackExactlyWhatWasStored) {
 // A parse's nodes hold their ranges as offsets into the parse's source, and a node kept after its
 // tree is gone still reads them.
 TEST(PlacedRange, ParsedRangesAreOffsetsAndOutliveTheirTree) {
-  auto [file, diags] = ParseConfig("# é\nres \"a\" {\n  v = f(1, x.y)\n}\n", "t.vsk", vsk::InitialPos);
+  auto [file, diags] =
+      ParseConfig("# é\nres \"a\" {\n  v = f(1, x.y)\n}\n", "t.vsk", vsk::InitialPos);
   ASSERT_TRUE(diags.empty());
   const auto& block = *dynamic_cast<const Body&>(*file->Body).Blocks.at(0);
   std::shared_ptr<const Attribute> attr = ownedNode(block.Body->Attributes.at("v"));

@@ -117,7 +117,8 @@ void AttributesBuilder::Finish(Attributes& out) {
   index_.clear();
 }
 
-vsk::Range Block::Range() const { return RangeBetween(TypeRange.Compact(), CloseBraceRange.Compact());
+vsk::Range Block::Range() const {
+  return RangeBetween(TypeRange.Compact(), CloseBraceRange.Compact());
 }
 
 vsk::Range Block::DefRange() const {
@@ -186,7 +187,8 @@ std::tuple<vsk::BodyContent, vsk::BodyPtr, vsk::Diagnostics> Body::PartialConten
     auto it = block_schemas.find(block->Type);
     if (it == block_schemas.end()) continue;
     const std::vector<std::string>& names = it->second->LabelNames;
-    const vsk::Range context = vsk::RangeBetween(block->TypeRange.Compact(), block->OpenBraceRange.Compact());
+    const vsk::Range context =
+        vsk::RangeBetween(block->TypeRange.Compact(), block->OpenBraceRange.Compact());
     if (block->Labels.size() > names.size()) {
       if (names.empty()) {
         diags.Append(
