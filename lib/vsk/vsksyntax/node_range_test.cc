@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,34 @@ TEST(PlacedRange, ParsedRangesAreOffsetsAndOutliveTheirTree) {
   EXPECT_FALSE(root.expired());  // the attribute keeps the whole arena
   EXPECT_EQ(attr->SrcRange.Full(), cases[3].want);
   EXPECT_EQ(attr->Expr->Range(), (vsk::Range{"t.vsk", at(3, 7, 21), at(3, 16, 30)}));
+}
+
+// A block's label ranges read back exactly, as many as one arena object holds and more.
+TEST(PlacedRange, LabelRangesOfAnyCount) {
+  for (size_t count : {0, 1, 126, 127, 300}) {
+    SCOPED_TRACE(count);
+    std::string src = "b";
+    std::vector<std::string> want;
+    for (size_t i = 0; i < count; ++i) {
+      const int64_t from = static_cast<int64_t>(src.size()) + 1;
+      src += " l" + std::to_string(i);
+      want.push_back(vsk::Range{"t.vsk",
+                                {1, from + 1, from},
+                                {1, static_cast<int64_t>(src.size()) + 1,
+                                 static_cast<int64_t>(src.size())}}
+                         .String());
+    }
+    src += " {}\n";
+    auto [file, diags] = ParseConfig(src, "t.vsk", vsk::InitialPos);
+    ASSERT_TRUE(diags.empty());
+    const Block& block = *dynamic_cast<const Body&>(*file->Body).Blocks.at(0);
+    ASSERT_EQ(block.LabelRanges.size(), count);
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(block.LabelRanges[i].String(), want[i]);
+    EXPECT_THROW(block.LabelRanges.at(count), std::out_of_range);
+    const vsk::Range def = block.DefRange();
+    EXPECT_EQ(def.End.Byte, count == 0 ? 1 : static_cast<int64_t>(src.size()) - 4);
+    EXPECT_EQ(block.AsVSKBlock()->LabelRanges.size(), count);
+  }
 }
 
 }  // namespace

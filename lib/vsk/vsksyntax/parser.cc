@@ -466,8 +466,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
     if (labels.empty()) return;
     block->Labels.assign(std::make_move_iterator(labels.begin()),
                          std::make_move_iterator(labels.end()));
-    block->LabelRanges.assign(std::make_move_iterator(label_ranges.begin()),
-                              std::make_move_iterator(label_ranges.end()));
+    block->LabelRanges.assign(label_ranges);
     labels.clear();
     label_ranges.clear();
   };

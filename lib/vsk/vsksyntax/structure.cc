@@ -117,6 +117,75 @@ void AttributesBuilder::Finish(Attributes& out) {
   index_.clear();
 }
 
+// The ranges of a labelRanges, as a node of the arena (so that the arena destroys it with the
+// others) that no walk reaches: its ranges follow it in the arena or, when they are more than
+// one arena object holds, stand in a heap vector.
+class rangeList final : public Node {
+ public:
+  // A list holding rs, in the arena of the node at `holder`.
+  static const rangeList* Make(const void* holder, std::span<const nodeRange> rs) {
+    const bool large =
+        sizeof(rangeList) + rs.size() * sizeof(placedRange) > nodeArena::kLargestObject;
+    const size_t bytes = sizeof(rangeList) + (large ? sizeof(std::vector<nodeRange>*)
+                                                    : rs.size() * sizeof(placedRange));
+    std::unique_ptr<std::vector<nodeRange>> heap;
+    if (large) heap = std::make_unique<std::vector<nodeRange>>(rs.begin(), rs.end());
+    void* at = nodeArena::Of(holder)->Allocate(bytes);
+    auto* l = ::new (at) rangeList();
+    l->count_ = static_cast<uint32_t>(rs.size());
+    l->bytes_ = static_cast<uint16_t>(bytes);
+    l->large_ = large;
+    if (large) {
+      ::new (static_cast<void*>(l->tail())) std::vector<nodeRange>*(heap.release());
+    } else {
+      for (size_t i = 0; i < rs.size(); ++i) {
+        ::new (static_cast<void*>(l->tail() + i * sizeof(placedRange))) placedRange(rs[i]);
+      }
+    }
+    nodeArena::CheckPlaced(at, l, bytes);
+    return l;
+  }
+  ~rangeList() override {
+    if (large_) delete heap();
+  }
+
+  size_t nodeBytes() const override { return bytes_; }
+  vsk::Range Range() const override { return {}; }
+  void walkChildNodes(const WalkFunc&) const override {}
+
+  size_t size() const { return count_; }
+  nodeRange at(size_t i) const {
+    if (large_) return (*heap())[i];
+    return reinterpret_cast<const placedRange*>(tail())[i].Compact();
+  }
+
+ private:
+  rangeList() = default;
+  char* tail() const { return reinterpret_cast<char*>(const_cast<rangeList*>(this) + 1); }
+  std::vector<nodeRange>* heap() const {
+    return *reinterpret_cast<std::vector<nodeRange>**>(tail());
+  }
+
+  uint32_t count_ = 0;
+  uint16_t bytes_ = 0;
+  bool large_ = false;
+};
+
+static_assert(sizeof(rangeList) == 16 && sizeof(placedRange) == 8 && alignof(placedRange) <= 8);
+
+void labelRanges::assign(std::span<const nodeRange> rs) {
+  list_ = rs.empty() ? nullptr : rangeList::Make(this, rs);
+}
+
+size_t labelRanges::size() const { return list_ == nullptr ? 0 : list_->size(); }
+
+nodeRange labelRanges::operator[](size_t i) const { return list_->at(i); }
+
+nodeRange labelRanges::at(size_t i) const {
+  if (i >= size()) throw std::out_of_range("label range index out of range");
+  return list_->at(i);
+}
+
 vsk::Range Block::Range() const {
   return RangeBetween(TypeRange.Compact(), CloseBraceRange.Compact());
 }
@@ -135,7 +204,8 @@ std::shared_ptr<const vsk::Block> Block::AsVSKBlock() const {
   b->Body = ownedNode(Body);
   b->DefRange = DefRange();
   b->TypeRange = TypeRange;
-  b->LabelRanges.assign(LabelRanges.begin(), LabelRanges.end());
+  b->LabelRanges.reserve(LabelRanges.size());
+  for (size_t i = 0; i < LabelRanges.size(); ++i) b->LabelRanges.push_back(LabelRanges[i]);
   return b;
 }
 

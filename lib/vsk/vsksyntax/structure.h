@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -89,6 +90,30 @@ class AttributesBuilder {
 };
 
 class Body;
+class rangeList;
+
+// The ranges of a block's labels, kept in the block's arena as 8-byte ranges (placedRange), none
+// for a block without labels, instead of a heap vector of full-size ones.
+class labelRanges {
+ public:
+  labelRanges() = default;
+  // The list belongs to its block: it is neither copied nor moved.
+  labelRanges(const labelRanges&) = delete;
+  labelRanges& operator=(const labelRanges&) = delete;
+
+  // Holds copies of rs instead of the ranges held before. They are placed in the arena of the
+  // node that holds this list, which must still be making nodes on this thread.
+  void assign(std::span<const nodeRange> rs);
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  nodeRange operator[](size_t i) const;
+  // As operator[]; throws std::out_of_range past the end.
+  nodeRange at(size_t i) const;
+  nodeRange back() const { return (*this)[size() - 1]; }
+
+ private:
+  const rangeList* list_ = nullptr;
+};
 
 // A block: a type name, labels and a body in braces.
 struct Block final : public Node {
@@ -97,7 +122,7 @@ struct Block final : public Node {
   std::vector<std::string> Labels;
   std::shared_ptr<const vsksyntax::Body> Body;  // never null
   placedRange TypeRange;
-  std::vector<nodeRange> LabelRanges;
+  labelRanges LabelRanges;
   placedRange OpenBraceRange;
   placedRange CloseBraceRange;
 
