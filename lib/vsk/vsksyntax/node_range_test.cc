@@ -166,11 +166,11 @@ TEST(PlacedRange, LabelRangesOfAnyCount) {
     for (size_t i = 0; i < count; ++i) {
       const int64_t from = static_cast<int64_t>(src.size()) + 1;
       src += " l" + std::to_string(i);
-      want.push_back(vsk::Range{"t.vsk",
-                                {1, from + 1, from},
-                                {1, static_cast<int64_t>(src.size()) + 1,
-                                 static_cast<int64_t>(src.size())}}
-                         .String());
+      want.push_back(
+          vsk::Range{"t.vsk",
+                     {1, from + 1, from},
+                     {1, static_cast<int64_t>(src.size()) + 1, static_cast<int64_t>(src.size())}}
+              .String());
     }
     src += " {}\n";
     auto [file, diags] = ParseConfig(src, "t.vsk", vsk::InitialPos);
