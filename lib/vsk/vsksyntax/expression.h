@@ -31,22 +31,11 @@
 
 namespace zvk::vsk::vsksyntax {
 
-class Node;
-using WalkFunc = std::function<void(const Node&)>;
-
-// Any node of a native syntax tree.
-class Node {
- public:
-  virtual ~Node() = default;
-  virtual vsk::Range Range() const = 0;
-  // Calls w once for each direct child, in the node's fixed order; does not recurse.
-  virtual void walkChildNodes(const WalkFunc& w) const = 0;
-  // The size of the whole node object (sizeof of the final class); an arena steps through its
-  // nodes by it.
-  virtual size_t nodeBytes() const = 0;
-  // Makes the node's pointers to nodes of the arena that arena owns non-owning (sealChild).
-  virtual void sealChildren(const arenaOwner& arena) { (void)arena; }
-};
+// Node (node_arena.h) is vsk::TreeNode: walkChildNodes calls w once for each direct child, in the
+// node's fixed order; nodeBytes gives sizeof of the final class (an arena steps through its nodes
+// by it); sealChildren makes the node's pointers to nodes of the arena that arena owns non-owning
+// (sealChild).
+using WalkFunc = vsk::ChildWalkFunc;
 
 using ValueDiags = std::pair<dynval::Value, vsk::Diagnostics>;
 
@@ -55,8 +44,11 @@ using ValueDiags = std::pair<dynval::Value, vsk::Diagnostics>;
 inline constexpr int kMaxEvalDepth = 1000;
 
 // A native expression node.
-class Expression : public Node, public vsk::Expression {
+class Expression : public vsk::Expression {
  public:
+  // Every native node class tells its own size and children.
+  size_t nodeBytes() const override = 0;
+  void walkChildNodes(const WalkFunc& w) const override = 0;
   // The node's range (Span in full).
   vsk::Range Range() const final { return Span(); }
   // The node's range as the tree keeps it.

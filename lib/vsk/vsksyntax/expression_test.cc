@@ -86,6 +86,32 @@ TEST(Walk, EnterExitOrderAndVisitAll) {
   EXPECT_THAT(Details(diags), ElementsAre("t.vsk:1,1-2", "t.vsk:1,5-6"));
 }
 
+TEST(Walk, OnlyNativeExpressionsAreNativeNodes) {
+  // Every expression shares the tree node base; a native node is still told apart from an
+  // expression of another syntax, and the latter has no children and refuses an arena.
+  const vsk::ExpressionPtr other = vsk::StaticExpr(dv::NumberIntVal(1), Rg(0, 1));
+  EXPECT_EQ(dynamic_cast<const Expression*>(other.get()), nullptr);
+  EXPECT_EQ(other->nodeBytes(), 0u);
+  std::vector<std::string> visited;
+  (void)VisitAll(*other, [&](const Node& n) {
+    visited.push_back(n.Range().String());
+    return vsk::Diagnostics{};
+  });
+  EXPECT_THAT(visited, ElementsAre("t.vsk:1,1-2"));
+
+  const vsk::ExpressionPtr native = Bin(Num(1, Rg(0, 1)), OpAdd(), Num(2, Rg(4, 5)), Rg(0, 5));
+  const auto* as_native = dynamic_cast<const Expression*>(native.get());
+  ASSERT_NE(as_native, nullptr);
+  EXPECT_EQ(static_cast<const Node*>(as_native), static_cast<const Node*>(native.get()));
+  EXPECT_EQ(as_native->nodeBytes(), sizeof(BinaryOpExpr));
+  visited.clear();
+  (void)VisitAll(*native, [&](const Node& n) {
+    if (dynamic_cast<const Expression*>(&n) != nullptr) visited.push_back(n.Range().String());
+    return vsk::Diagnostics{};
+  });
+  EXPECT_THAT(visited, ElementsAre("t.vsk:1,1-6", "t.vsk:1,1-2", "t.vsk:1,5-6"));
+}
+
 TEST(Walk, DeepTreesDoNotOverflow) {
   nodeArenaScope nodes;  // one arena for the thousands of nodes made here
   ExprPtr e = Num(1);

@@ -17,13 +17,17 @@
 #include <optional>
 #include <utility>
 
+#include "lib/vsk/tree_node.h"
+
 namespace zvk::vsk {
 class rangeOrigin;
 }  // namespace zvk::vsk
 
 namespace zvk::vsk::vsksyntax {
 
-class Node;
+// Any node of a native syntax tree. Expression nodes are vsk::Expressions too, through one chain of
+// bases, so that each carries one vtable pointer.
+using Node = vsk::TreeNode;
 
 class nodeArena {
  public:
