@@ -66,6 +66,8 @@ class Expression : public vsk::Expression {
   vsk::ExpressionPtr SelfExpr() const { return Self(); }
 };
 using ExprPtr = std::shared_ptr<const Expression>;
+// A node's pointer to one child expression (8 bytes; see nodeChild).
+using ExprChild = nodeChild<const Expression>;
 
 // Hands a child over to be released after the node being destroyed, so that tearing down a deep
 // tree runs as a loop instead of one nested destructor call per level.
@@ -74,6 +76,9 @@ inline void releaseOne(ExprPtr& child) { releaseLater(child); }
 inline void releaseOne(std::vector<ExprPtr>& children) {
   for (ExprPtr& c : children) releaseLater(c);
 }
+// The arenas own a nodeChild's child: nothing to release.
+template <class T>
+void releaseOne(nodeChild<T>&) {}
 template <class... Children>
 void releaseChildren(Children&... children) {
   (releaseOne(children), ...);
@@ -86,6 +91,8 @@ template <class T>
 void sealOne(const arenaOwner& arena, std::vector<std::shared_ptr<T>>& children) {
   for (std::shared_ptr<T>& c : children) sealChild(arena, c);
 }
+template <class T>
+void sealOne(const arenaOwner&, nodeChild<T>&) {}
 template <class... Children>
 void sealAll(const arenaOwner& arena, Children&... children) {
   (sealOne(arena, children), ...);
@@ -137,7 +144,7 @@ class RelativeTraversalExpr final : public Expression {
   unsigned Views() const override { return vsk::kAsTraversalView; }
   ~RelativeTraversalExpr() override { releaseChildren(Source); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Source); }
-  ExprPtr Source;
+  ExprChild Source;
   nodeTraversal Traversal;  // steps kept in the node's arena
   nodeRange SrcRange;
 
@@ -159,7 +166,7 @@ class ParenthesesExpr final : public Expression {
   size_t nodeBytes() const override { return sizeof(*this); }
   ~ParenthesesExpr() override { releaseChildren(Expression); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Expression); }
-  ExprPtr Expression;
+  ExprChild Expression;
   nodeRange SrcRange;  // from the opening to the closing parenthesis
 
   ParenthesesExpr() = default;
@@ -259,9 +266,9 @@ class ConditionalExpr final : public Expression {
   void sealChildren(const arenaOwner& arena) override {
     sealAll(arena, Condition, TrueResult, FalseResult);
   }
-  ExprPtr Condition;
-  ExprPtr TrueResult;
-  ExprPtr FalseResult;
+  ExprChild Condition;
+  ExprChild TrueResult;
+  ExprChild FalseResult;
   nodeRange SrcRange;
 
   nodeRange Span() const override { return SrcRange; }
@@ -285,8 +292,8 @@ class IndexExpr final : public Expression {
   size_t nodeBytes() const override { return sizeof(*this); }
   ~IndexExpr() override { releaseChildren(Collection, Key); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Collection, Key); }
-  ExprPtr Collection;
-  ExprPtr Key;
+  ExprChild Collection;
+  ExprChild Key;
   nodeRange SrcRange;
   nodeRange OpenRange;
   nodeRange BracketRange;  // from "[" to "]"
@@ -366,7 +373,7 @@ class ObjectConsKeyExpr final : public Expression {
   unsigned Views() const override { return vsk::kAsTraversalView | vsk::kUnwrapExpressionView; }
   ~ObjectConsKeyExpr() override { releaseChildren(Wrapped); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Wrapped); }
-  ExprPtr Wrapped;
+  ExprChild Wrapped;
   bool ForceNonLiteral = false;
 
   ObjectConsKeyExpr() = default;
@@ -392,10 +399,10 @@ class ForExpr final : public Expression {
   }
   std::string KeyVar;  // empty when only one variable is declared
   std::string ValVar;
-  ExprPtr CollExpr;
-  ExprPtr KeyExpr;  // null for a tuple result
-  ExprPtr ValExpr;
-  ExprPtr CondExpr;  // null without an if clause
+  ExprChild CollExpr;
+  ExprChild KeyExpr;  // null for a tuple result
+  ExprChild ValExpr;
+  ExprChild CondExpr;  // null without an if clause
   bool Group = false;
   nodeRange SrcRange;
   nodeRange OpenRange;
@@ -443,9 +450,9 @@ class SplatExpr final : public Expression {
   size_t nodeBytes() const override { return sizeof(*this); }
   ~SplatExpr() override { releaseChildren(Source, Each); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Source, Each, Item); }
-  ExprPtr Source;
-  ExprPtr Each;
-  std::shared_ptr<const AnonSymbolExpr> Item;
+  ExprChild Source;
+  ExprChild Each;
+  nodeChild<const AnonSymbolExpr> Item;
   nodeRange SrcRange;
   nodeRange MarkerRange;
 
@@ -496,9 +503,9 @@ class BinaryOpExpr final : public Expression {
   size_t nodeBytes() const override { return sizeof(*this); }
   ~BinaryOpExpr() override { releaseChildren(LHS, RHS); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, LHS, RHS); }
-  ExprPtr LHS;
+  ExprChild LHS;
   const Operation* Op = nullptr;
-  ExprPtr RHS;
+  ExprChild RHS;
   nodeRange SrcRange;
 
   BinaryOpExpr() = default;
@@ -521,7 +528,7 @@ class UnaryOpExpr final : public Expression {
   ~UnaryOpExpr() override { releaseChildren(Val); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Val); }
   const Operation* Op = nullptr;
-  ExprPtr Val;
+  ExprChild Val;
   nodeRange SrcRange;
   nodeRange SymbolRange;
 
@@ -563,7 +570,7 @@ class TemplateJoinExpr final : public Expression {
   size_t nodeBytes() const override { return sizeof(*this); }
   ~TemplateJoinExpr() override { releaseChildren(Tuple); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Tuple); }
-  ExprPtr Tuple;
+  ExprChild Tuple;
 
   TemplateJoinExpr() = default;
   explicit TemplateJoinExpr(ExprPtr tuple) : Tuple(std::move(tuple)) {}
@@ -581,7 +588,7 @@ class TemplateWrapExpr final : public Expression {
   size_t nodeBytes() const override { return sizeof(*this); }
   ~TemplateWrapExpr() override { releaseChildren(Wrapped); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Wrapped); }
-  ExprPtr Wrapped;
+  ExprChild Wrapped;
   nodeRange SrcRange;
 
   TemplateWrapExpr() = default;
