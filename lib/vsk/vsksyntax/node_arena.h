@@ -7,8 +7,8 @@
 // Child pointers between nodes of one arena stop owning once the arena's scope closes (Seal):
 // otherwise every arena would own itself. A node's single child is held by a nodeChild, which never
 // owns (the holder's arena keeps a child's other arena). Code that copies a child pointer out of a
-// tree takes an owning copy with ownedNode. Every chunk starts at a multiple of its size and names its arena,
-// so the arena of any node is found from its address.
+// tree takes an owning copy with ownedNode. Every chunk starts at a multiple of its size and names
+// its arena, so the arena of any node is found from its address.
 #pragma once
 
 #include <cstddef>
