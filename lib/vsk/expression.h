@@ -14,6 +14,7 @@
 #include "lib/vsk/eval_context.h"
 #include "lib/vsk/pos.h"
 #include "lib/vsk/traversal.h"
+#include "lib/vsk/tree_node.h"
 
 namespace zvk::vsk {
 
@@ -45,13 +46,14 @@ enum ExprView : unsigned {
 };
 
 // An unevaluated expression of any syntax. Expressions are held by shared_ptr, so that
-// diagnostics can refer to the expression that produced them.
-class Expression {
+// diagnostics can refer to the expression that produced them. A syntax tree's expression nodes
+// are its TreeNodes too; other expressions keep TreeNode's defaults.
+class Expression : public TreeNode {
  public:
-  virtual ~Expression() = default;
+  ~Expression() override = default;
 
   // The whole expression.
-  virtual vsk::Range Range() const = 0;
+  vsk::Range Range() const override = 0;
   // The part that marks its beginning: the subject when the expression as a whole is rejected.
   virtual vsk::Range StartRange() const = 0;
   // Evaluates the expression in ctx (may be null). Never raises: a failed evaluation gives error

@@ -31,22 +31,11 @@
 
 namespace zvk::vsk::vsksyntax {
 
-class Node;
-using WalkFunc = std::function<void(const Node&)>;
-
-// Any node of a native syntax tree.
-class Node {
- public:
-  virtual ~Node() = default;
-  virtual vsk::Range Range() const = 0;
-  // Calls w once for each direct child, in the node's fixed order; does not recurse.
-  virtual void walkChildNodes(const WalkFunc& w) const = 0;
-  // The size of the whole node object (sizeof of the final class); an arena steps through its
-  // nodes by it.
-  virtual size_t nodeBytes() const = 0;
-  // Makes the node's pointers to nodes of the arena that arena owns non-owning (sealChild).
-  virtual void sealChildren(const arenaOwner& arena) { (void)arena; }
-};
+// Node (node_arena.h) is vsk::TreeNode: walkChildNodes calls w once for each direct child, in the
+// node's fixed order; nodeBytes gives sizeof of the final class (an arena steps through its nodes
+// by it); sealChildren makes the node's pointers to nodes of the arena that arena owns non-owning
+// (sealChild).
+using WalkFunc = vsk::ChildWalkFunc;
 
 using ValueDiags = std::pair<dynval::Value, vsk::Diagnostics>;
 
@@ -55,8 +44,11 @@ using ValueDiags = std::pair<dynval::Value, vsk::Diagnostics>;
 inline constexpr int kMaxEvalDepth = 1000;
 
 // A native expression node.
-class Expression : public Node, public vsk::Expression {
+class Expression : public vsk::Expression {
  public:
+  // Every native node class tells its own size and children.
+  size_t nodeBytes() const override = 0;
+  void walkChildNodes(const WalkFunc& w) const override = 0;
   // The node's range (Span in full).
   vsk::Range Range() const final { return Span(); }
   // The node's range as the tree keeps it.
@@ -74,6 +66,8 @@ class Expression : public Node, public vsk::Expression {
   vsk::ExpressionPtr SelfExpr() const { return Self(); }
 };
 using ExprPtr = std::shared_ptr<const Expression>;
+// A node's pointer to one child expression (8 bytes; see nodeChild).
+using ExprChild = nodeChild<const Expression>;
 
 // Hands a child over to be released after the node being destroyed, so that tearing down a deep
 // tree runs as a loop instead of one nested destructor call per level.
@@ -82,6 +76,9 @@ inline void releaseOne(ExprPtr& child) { releaseLater(child); }
 inline void releaseOne(std::vector<ExprPtr>& children) {
   for (ExprPtr& c : children) releaseLater(c);
 }
+// The arenas own a nodeChild's child: nothing to release.
+template <class T>
+void releaseOne(nodeChild<T>&) {}
 template <class... Children>
 void releaseChildren(Children&... children) {
   (releaseOne(children), ...);
@@ -94,6 +91,8 @@ template <class T>
 void sealOne(const arenaOwner& arena, std::vector<std::shared_ptr<T>>& children) {
   for (std::shared_ptr<T>& c : children) sealChild(arena, c);
 }
+template <class T>
+void sealOne(const arenaOwner&, nodeChild<T>&) {}
 template <class... Children>
 void sealAll(const arenaOwner& arena, Children&... children) {
   (sealOne(arena, children), ...);
@@ -145,7 +144,7 @@ class RelativeTraversalExpr final : public Expression {
   unsigned Views() const override { return vsk::kAsTraversalView; }
   ~RelativeTraversalExpr() override { releaseChildren(Source); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Source); }
-  ExprPtr Source;
+  ExprChild Source;
   nodeTraversal Traversal;  // steps kept in the node's arena
   placedRange SrcRange;
 
@@ -167,7 +166,7 @@ class ParenthesesExpr final : public Expression {
   size_t nodeBytes() const override { return sizeof(*this); }
   ~ParenthesesExpr() override { releaseChildren(Expression); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Expression); }
-  ExprPtr Expression;
+  ExprChild Expression;
   placedRange SrcRange;  // from the opening to the closing parenthesis
 
   ParenthesesExpr() = default;
@@ -271,9 +270,9 @@ class ConditionalExpr final : public Expression {
   void sealChildren(const arenaOwner& arena) override {
     sealAll(arena, Condition, TrueResult, FalseResult);
   }
-  ExprPtr Condition;
-  ExprPtr TrueResult;
-  ExprPtr FalseResult;
+  ExprChild Condition;
+  ExprChild TrueResult;
+  ExprChild FalseResult;
   placedRange SrcRange;
 
   nodeRange Span() const override { return SrcRange.Compact(); }
@@ -297,8 +296,8 @@ class IndexExpr final : public Expression {
   size_t nodeBytes() const override { return sizeof(*this); }
   ~IndexExpr() override { releaseChildren(Collection, Key); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Collection, Key); }
-  ExprPtr Collection;
-  ExprPtr Key;
+  ExprChild Collection;
+  ExprChild Key;
   placedRange SrcRange;
   placedRange OpenRange;
   placedRange BracketRange;  // from "[" to "]"
@@ -378,7 +377,7 @@ class ObjectConsKeyExpr final : public Expression {
   unsigned Views() const override { return vsk::kAsTraversalView | vsk::kUnwrapExpressionView; }
   ~ObjectConsKeyExpr() override { releaseChildren(Wrapped); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Wrapped); }
-  ExprPtr Wrapped;
+  ExprChild Wrapped;
   bool ForceNonLiteral = false;
 
   ObjectConsKeyExpr() = default;
@@ -404,10 +403,10 @@ class ForExpr final : public Expression {
   }
   std::string KeyVar;  // empty when only one variable is declared
   std::string ValVar;
-  ExprPtr CollExpr;
-  ExprPtr KeyExpr;  // null for a tuple result
-  ExprPtr ValExpr;
-  ExprPtr CondExpr;  // null without an if clause
+  ExprChild CollExpr;
+  ExprChild KeyExpr;  // null for a tuple result
+  ExprChild ValExpr;
+  ExprChild CondExpr;  // null without an if clause
   bool Group = false;
   placedRange SrcRange;
   placedRange OpenRange;
@@ -455,9 +454,9 @@ class SplatExpr final : public Expression {
   size_t nodeBytes() const override { return sizeof(*this); }
   ~SplatExpr() override { releaseChildren(Source, Each); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Source, Each, Item); }
-  ExprPtr Source;
-  ExprPtr Each;
-  std::shared_ptr<const AnonSymbolExpr> Item;
+  ExprChild Source;
+  ExprChild Each;
+  nodeChild<const AnonSymbolExpr> Item;
   placedRange SrcRange;
   placedRange MarkerRange;
 
@@ -508,9 +507,9 @@ class BinaryOpExpr final : public Expression {
   size_t nodeBytes() const override { return sizeof(*this); }
   ~BinaryOpExpr() override { releaseChildren(LHS, RHS); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, LHS, RHS); }
-  ExprPtr LHS;
+  ExprChild LHS;
   const Operation* Op = nullptr;
-  ExprPtr RHS;
+  ExprChild RHS;
   placedRange SrcRange;
 
   BinaryOpExpr() = default;
@@ -533,7 +532,7 @@ class UnaryOpExpr final : public Expression {
   ~UnaryOpExpr() override { releaseChildren(Val); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Val); }
   const Operation* Op = nullptr;
-  ExprPtr Val;
+  ExprChild Val;
   placedRange SrcRange;
   placedRange SymbolRange;
 
@@ -575,7 +574,7 @@ class TemplateJoinExpr final : public Expression {
   size_t nodeBytes() const override { return sizeof(*this); }
   ~TemplateJoinExpr() override { releaseChildren(Tuple); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Tuple); }
-  ExprPtr Tuple;
+  ExprChild Tuple;
 
   TemplateJoinExpr() = default;
   explicit TemplateJoinExpr(ExprPtr tuple) : Tuple(std::move(tuple)) {}
@@ -593,7 +592,7 @@ class TemplateWrapExpr final : public Expression {
   size_t nodeBytes() const override { return sizeof(*this); }
   ~TemplateWrapExpr() override { releaseChildren(Wrapped); }
   void sealChildren(const arenaOwner& arena) override { sealAll(arena, Wrapped); }
-  ExprPtr Wrapped;
+  ExprChild Wrapped;
   placedRange SrcRange;
 
   TemplateWrapExpr() = default;

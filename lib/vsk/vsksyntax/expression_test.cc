@@ -86,6 +86,32 @@ TEST(Walk, EnterExitOrderAndVisitAll) {
   EXPECT_THAT(Details(diags), ElementsAre("t.vsk:1,1-2", "t.vsk:1,5-6"));
 }
 
+TEST(Walk, OnlyNativeExpressionsAreNativeNodes) {
+  // Every expression shares the tree node base; a native node is still told apart from an
+  // expression of another syntax, and the latter has no children and refuses an arena.
+  const vsk::ExpressionPtr other = vsk::StaticExpr(dv::NumberIntVal(1), Rg(0, 1));
+  EXPECT_EQ(dynamic_cast<const Expression*>(other.get()), nullptr);
+  EXPECT_EQ(other->nodeBytes(), 0u);
+  std::vector<std::string> visited;
+  (void)VisitAll(*other, [&](const Node& n) {
+    visited.push_back(n.Range().String());
+    return vsk::Diagnostics{};
+  });
+  EXPECT_THAT(visited, ElementsAre("t.vsk:1,1-2"));
+
+  const vsk::ExpressionPtr native = Bin(Num(1, Rg(0, 1)), OpAdd(), Num(2, Rg(4, 5)), Rg(0, 5));
+  const auto* as_native = dynamic_cast<const Expression*>(native.get());
+  ASSERT_NE(as_native, nullptr);
+  EXPECT_EQ(static_cast<const Node*>(as_native), static_cast<const Node*>(native.get()));
+  EXPECT_EQ(as_native->nodeBytes(), sizeof(BinaryOpExpr));
+  visited.clear();
+  (void)VisitAll(*native, [&](const Node& n) {
+    if (dynamic_cast<const Expression*>(&n) != nullptr) visited.push_back(n.Range().String());
+    return vsk::Diagnostics{};
+  });
+  EXPECT_THAT(visited, ElementsAre("t.vsk:1,1-6", "t.vsk:1,1-2", "t.vsk:1,5-6"));
+}
+
 TEST(Walk, DeepTreesDoNotOverflow) {
   nodeArenaScope nodes;  // one arena for the thousands of nodes made here
   ExprPtr e = Num(1);
@@ -135,44 +161,66 @@ TEST(Walk, DeepTreesDoNotOverflow) {
 }
 
 // Tearing down a tree takes no stack per level: a tree far deeper than any parse makes, of mixed
-// node kinds, is destroyed on a thread with a small stack.
+// node kinds, is destroyed on a thread with a small stack. Built in one arena, as a parse builds
+// its tree (once the scope closes the tree is the only owner), or with each node in an arena of
+// its own, each arena keeping the next alive through the node's child pointer.
 TEST(Walk, DeepTreesAreDestroyedWithoutRecursion) {
-  // Built in one arena, as a parse builds its tree; once the scope closes the tree is the only
-  // owner.
-  std::optional<nodeArenaScope> nodes(std::in_place);
-  ExprPtr tree = Num(1);
-  for (int i = 0; i < 100000; ++i) {
-    switch (i % 4) {
-      case 0:
-        tree = newNode<ParenthesesExpr>(tree, Rg(0, 1));
-        break;
-      case 1:
-        tree = Bin(tree, OpAdd(), Num(2));
-        break;
-      case 2:
-        tree = Tuple({Num(1), tree});
-        break;
-      default:
-        tree = Obj({{Str("k"), tree}});
-        break;
+  for (const bool one_arena : {true, false}) {
+    SCOPED_TRACE(one_arena ? "one arena" : "an arena per node");
+    std::optional<nodeArenaScope> nodes;
+    if (one_arena) nodes.emplace();
+    ExprPtr tree = Num(1);
+    for (int i = 0; i < (one_arena ? 100000 : 8000); ++i) {
+      switch (i % (one_arena ? 4 : 2)) {
+        case 0:
+          tree = newNode<ParenthesesExpr>(tree, Rg(0, 1));
+          break;
+        case 1:
+          tree = Bin(tree, OpAdd(), Num(2));
+          break;
+        case 2:
+          tree = Tuple({Num(1), tree});
+          break;
+        default:
+          tree = Obj({{Str("k"), tree}});
+          break;
+      }
     }
+    nodes.reset();
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t th;
+    ASSERT_EQ(pthread_create(
+                  &th, &attr,
+                  [](void* p) -> void* {
+                    static_cast<ExprPtr*>(p)->reset();
+                    return nullptr;
+                  },
+                  &tree),
+              0);
+    pthread_join(th, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(tree, nullptr);
   }
-  nodes.reset();
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t th;
-  ASSERT_EQ(pthread_create(
-                &th, &attr,
-                [](void* p) -> void* {
-                  static_cast<ExprPtr*>(p)->reset();
-                  return nullptr;
-                },
-                &tree),
-            0);
-  pthread_join(th, nullptr);
-  pthread_attr_destroy(&attr);
-  EXPECT_EQ(tree, nullptr);
+}
+
+// A child from another arena lives as long as the node that holds it, whichever owners of its
+// own arena go first; a copy read out of the tree owns it too.
+TEST(Walk, ChildrenFromOtherArenasLiveWithTheirHolder) {
+  ExprPtr lhs = Num(1);  // each in an arena of its own
+  ExprPtr rhs = Num(2);
+  auto sum = newNode<BinaryOpExpr>(lhs, OpAdd(), nullptr, Rg(0, 5));
+  sum->RHS = rhs;
+  lhs.reset();
+  rhs.reset();
+  EXPECT_VAL(sum->Value(nullptr).first, dv::NumberIntVal(3));
+  ExprPtr kept = sum->LHS;
+  auto paren = newNode<ParenthesesExpr>(nullptr, Rg(0, 7));
+  paren->Expression = sum->RHS;  // read from a node of another arena, kept by paren's arena
+  sum.reset();
+  EXPECT_VAL(kept->Value(nullptr).first, dv::NumberIntVal(1));
+  EXPECT_VAL(paren->Value(nullptr).first, dv::NumberIntVal(2));
 }
 
 TEST(Ranges, StartRanges) {

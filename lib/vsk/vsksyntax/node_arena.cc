@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "lib/vsk/compact_range.h"
 #include "lib/vsk/vsksyntax/expression.h"
@@ -86,6 +88,39 @@ std::shared_ptr<nodeArena> nodeArena::Open() {
 }
 
 namespace {
+
+// Owners of arenas that a finished arena kept, released one after another: a chain of arenas,
+// each keeping the next, is then torn down as a loop rather than one nested destructor per arena.
+thread_local std::vector<std::shared_ptr<const void>>* pending_owners = nullptr;
+
+void releaseOwners(std::vector<std::shared_ptr<const void>>&& owners) {
+  if (owners.empty()) return;
+  if (pending_owners != nullptr) {
+    for (auto& o : owners) pending_owners->push_back(std::move(o));
+    return;
+  }
+  std::vector<std::shared_ptr<const void>> pending = std::move(owners);
+  pending_owners = &pending;
+  while (!pending.empty()) {
+    std::shared_ptr<const void> next = std::move(pending.back());
+    pending.pop_back();
+    next.reset();  // a destroyed arena adds what it kept to `pending`
+  }
+  pending_owners = nullptr;
+}
+
+}  // namespace
+
+void nodeArena::keepOwner(std::shared_ptr<const void> owner) {
+  // Children from one other arena are usually set one after another: keep its owner once.
+  if (!keptOwners_.empty() && !keptOwners_.back().owner_before(owner) &&
+      !owner.owner_before(keptOwners_.back())) {
+    return;
+  }
+  keptOwners_.push_back(std::move(owner));
+}
+
+namespace {
 // How far ahead of the node it visits a walk of the arena prefetches.
 constexpr size_t kWalkPrefetch = 512;
 }  // namespace
@@ -121,6 +156,7 @@ nodeArena::~nodeArena() {
     used = kChunkSpan;
     last_ = prev;
   }
+  releaseOwners(std::move(keptOwners_));
 }
 
 void nodeArena::setRangeOrigin(const vsk::rangeOrigin* origin) {

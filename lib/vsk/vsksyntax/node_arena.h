@@ -5,9 +5,10 @@
 // goes. Nodes carry no control block or weak pointer of their own.
 //
 // Child pointers between nodes of one arena stop owning once the arena's scope closes (Seal):
-// otherwise every arena would own itself. Code that copies a child pointer out of a tree takes an
-// owning copy with ownedNode. Every chunk starts at a multiple of its size and names its arena,
-// so the arena of any node is found from its address.
+// otherwise every arena would own itself. A node's single child is held by a nodeChild, which never
+// owns (the holder's arena keeps a child's other arena). Code that copies a child pointer out of a
+// tree takes an owning copy with ownedNode. Every chunk starts at a multiple of its size and names
+// its arena, so the arena of any node is found from its address.
 #pragma once
 
 #include <cstddef>
@@ -16,14 +17,18 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "lib/vsk/compact_range.h"
+#include "lib/vsk/tree_node.h"
 
 namespace zvk::vsk::vsksyntax {
 
-class Node;
+// Any node of a native syntax tree. Expression nodes are vsk::Expressions too, through one chain of
+// bases, so that each carries one vtable pointer.
+using Node = vsk::TreeNode;
 
 class nodeArena {
  public:
@@ -73,6 +78,9 @@ class nodeArena {
   uint32_t KeepRange(const vsk::CompactRange& r);
   void ReplaceKeptRange(uint32_t i, const vsk::CompactRange& r);
   vsk::CompactRange KeptRange(uint32_t i) const;
+  // Keeps owner (of another arena, whose node a node of this arena points to) until this arena
+  // is destroyed. Only the thread that makes nodes of the arena calls it.
+  void keepOwner(std::shared_ptr<const void> owner);
 
   // No chunk is larger than this, and every chunk starts at a multiple of it.
   static constexpr size_t kChunkSpan = 2 << 20;
@@ -90,6 +98,7 @@ class nodeArena {
   void forEachNode(F f);
 
   std::weak_ptr<nodeArena> self_;
+  std::vector<std::shared_ptr<const void>> keptOwners_;  // owners of other arenas (keepOwner)
   const vsk::rangeOrigin* rangeOrigin_ = nullptr;
   mutable std::mutex keptLock_;
   std::vector<vsk::CompactRange> kept_;  // guarded by keptLock_
@@ -147,6 +156,83 @@ std::shared_ptr<T> ownedNode(const std::shared_ptr<T>& p) {
   return std::shared_ptr<T>(nodeArena::Of(p.get())->Owner(), p.get());
 }
 
+// A node's pointer to one child node, in 8 bytes: the child's arena owns the child. When the
+// child belongs to another arena than the node holding the pointer, the holder's arena keeps an
+// owner of the child's arena (keepOwner), so that the child lives as long as the holder. Exists
+// only inside a node made by newNode (its own address names the holder's arena), so it is never
+// copied to another place; assigning one makes it point to the other's child.
+template <class T>
+class nodeChild {
+ public:
+  nodeChild() = default;
+  nodeChild(std::nullptr_t) {}
+  template <class U>
+  requires std::is_convertible_v<U*, T*> nodeChild(const std::shared_ptr<U>& p) { reset(p); }
+  nodeChild(const nodeChild&) = delete;
+  nodeChild& operator=(const nodeChild& c) {
+    reset(c.shared());
+    return *this;
+  }
+  template <class U>
+  requires std::is_convertible_v<U*, T*> nodeChild& operator=(const std::shared_ptr<U>& p) {
+    reset(p);
+    return *this;
+  }
+  template <class U>
+  requires std::is_convertible_v<U*, T*> nodeChild& operator=(const nodeChild<U>& c) {
+    reset(c.shared());
+    return *this;
+  }
+  nodeChild& operator=(std::nullptr_t) {
+    ptr_ = nullptr;
+    return *this;
+  }
+
+  T* get() const { return ptr_; }
+  T& operator*() const { return *ptr_; }
+  T* operator->() const { return ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  friend bool operator==(const nodeChild& c, std::nullptr_t) { return c.ptr_ == nullptr; }
+  template <class U>
+  friend bool operator==(const nodeChild& c, const std::shared_ptr<U>& p) {
+    return c.ptr_ == p.get();
+  }
+
+  // The child as a shared pointer, as a sealed tree's child pointers read: it owns nothing when
+  // the child is in the holder's arena, and shares ownership of the child's arena otherwise.
+  std::shared_ptr<T> shared() const {
+    if (ptr_ == nullptr || nodeArena::Of(ptr_) == nodeArena::Of(this)) {
+      return std::shared_ptr<T>(std::shared_ptr<T>(), ptr_);
+    }
+    return std::shared_ptr<T>(nodeArena::Of(ptr_)->Owner(), ptr_);
+  }
+  template <class U>
+  requires std::is_convertible_v<T*, U*>
+  operator std::shared_ptr<U>() const { return shared(); }
+
+ private:
+  template <class U>
+  void reset(const std::shared_ptr<U>& p) {
+    ptr_ = p.get();
+    if (ptr_ == nullptr) return;
+    nodeArena* child_arena = nodeArena::Of(ptr_);
+    nodeArena* own_arena = nodeArena::Of(this);
+    if (child_arena == own_arena) return;
+    // p may be a non-owning child pointer of another tree: its arena's owner is taken then.
+    own_arena->keepOwner(p.use_count() != 0 ? std::shared_ptr<const void>(p)
+                                            : child_arena->Owner());
+  }
+
+  T* ptr_ = nullptr;
+};
+
+// An owning copy of a child: shares ownership of the child's arena.
+template <class T>
+std::shared_ptr<T> ownedNode(const nodeChild<T>& p) {
+  if (p == nullptr) return nullptr;
+  return std::shared_ptr<T>(nodeArena::Of(p.get())->Owner(), p.get());
+}
+
 // The owner of the arena being sealed, as Node::sealChildren is given it.
 using arenaOwner = std::shared_ptr<const void>;
 
@@ -157,5 +243,8 @@ void sealChild(const arenaOwner& arena, std::shared_ptr<T>& p) {
     p = std::shared_ptr<T>(std::shared_ptr<T>(), p.get());
   }
 }
+// A nodeChild owns nothing already.
+template <class T>
+void sealChild(const arenaOwner&, nodeChild<T>&) {}
 
 }  // namespace zvk::vsk::vsksyntax

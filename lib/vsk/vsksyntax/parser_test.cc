@@ -402,9 +402,10 @@ TEST(ParseConfig, NodesOutliveTheirTree) {
     // Child pointers inside a tree do not own: a copy kept beyond the tree is taken owning.
     kept_attr = ownedNode(body.Attributes.at("d")->Expr);
     kept_lhs = ownedNode(
-        std::dynamic_pointer_cast<const BinaryOpExpr>(body.Attributes.at("a")->Expr)->LHS);
-    kept_steps = std::dynamic_pointer_cast<const ScopeTraversalExpr>(body.Attributes.at("e")->Expr)
-                     ->Traversal;
+        std::dynamic_pointer_cast<const BinaryOpExpr>(body.Attributes.at("a")->Expr.shared())->LHS);
+    kept_steps =
+        std::dynamic_pointer_cast<const ScopeTraversalExpr>(body.Attributes.at("e")->Expr.shared())
+            ->Traversal;
     const auto& inner = *body.Blocks.at(0)->Body;
     EXPECT_EQ(ValText(inner.Attributes.at("c")->Expr->Value(nullptr).first), "\"x1\"");
   }
@@ -864,7 +865,8 @@ TEST(Templates, FlushedHeredocRangesInParsedFiles) {
     auto [file, diags] = ParseConfig(c.src, "t", vsk::InitialPos);
     ASSERT_TRUE(diags.empty()) << Diags(diags);
     const auto& body = static_cast<const Body&>(*file->Body);
-    const auto tmpl = std::dynamic_pointer_cast<const TemplateExpr>(body.Attributes.at("a")->Expr);
+    const auto tmpl =
+        std::dynamic_pointer_cast<const TemplateExpr>(body.Attributes.at("a")->Expr.shared());
     ASSERT_NE(tmpl, nullptr);
     const vsk::Range r = tmpl->Parts.at(0)->Range();
     EXPECT_EQ(r.Start.Line, 2);

@@ -26,7 +26,7 @@ namespace zvk::vsk::vsksyntax {
 struct Attribute final : public Node {
   size_t nodeBytes() const override { return sizeof(*this); }
   std::string Name;
-  ExprPtr Expr;
+  ExprChild Expr;
   placedRange SrcRange;
   placedRange NameRange;
 
