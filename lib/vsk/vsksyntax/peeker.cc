@@ -30,13 +30,15 @@ constexpr size_t kStreamDropAfter = 1024;
 
 }  // namespace
 
+bool peeker::fillMore() const { return stream_ && stream_->Fill(&Tokens, kStreamBatch); }
+
 void peeker::refind() const {
   foundFrom_ = NextIndex;
   foundNewlines_ = includeNewlines_;
   size_t at = NextIndex;
   bool as_newline = false;
   for (;; ++at) {
-    if (at >= Tokens.size() && !(stream_ && stream_->Fill(&Tokens, kStreamBatch))) break;
+    if (at >= Tokens.size() && !fillMore()) break;
     const TokenType type = Tokens.TypeAt(at);
     if (type == TokenComment) {
       if (IncludeComments) break;

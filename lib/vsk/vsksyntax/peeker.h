@@ -88,6 +88,9 @@ class peeker {
     return found_;
   }
   void refind() const;
+  // Appends the stream's next batch to Tokens; false when there is no stream or it has ended. Kept
+  // out of refind, which runs once per token while a batch is scanned once per many.
+  [[gnu::noinline]] bool fillMore() const;
 
   bool includingNewlines() const { return includeNewlines_; }
 

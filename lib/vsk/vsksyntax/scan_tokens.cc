@@ -44,12 +44,18 @@ struct tokenAccum {
   bool Discard = false;
   bool Rejected = false;  // a token that checkInvalidTokens reports was emitted or counted
 
+  size_t LastEnd = SIZE_MAX;  // the end offset of the last token kept, already noted
+
   void emitToken(TokenType type, size_t start, size_t end) {
     Rejected = Rejected || IsRejectedKind(type);
     if (Discard) return;
-    Src->noteBoundary(start + Bom);
-    Src->noteBoundary(end + Bom);
-    Out->add(type, start + Bom, end + Bom);
+    start += Bom;
+    end += Bom;
+    // Most tokens start where the one before ended, whose end was noted already.
+    if (start != LastEnd) Src->noteBoundary(start);
+    Src->noteBoundary(end);
+    LastEnd = end;
+    Out->add(type, start, end);
   }
 };
 
@@ -327,6 +333,8 @@ class Scanner {
     switch (c < 0 ? kScanByteOther : kScanBytes[static_cast<size_t>(c)] & ~kScanByteIdentContinue) {
       case kScanByteSpace:
         while (At(p_) == ' ' || At(p_) == '\t') p_++;
+        // The token after the spaces is scanned at once, without a further step.
+        if (p_ < d_.size()) return Normal();
         return;
       case kScanByteDigit:
         return Number();
