@@ -15,23 +15,22 @@ namespace {
 
 constexpr std::string_view kUTF8BOM = "\xEF\xBB\xBF";
 
-// The kinds for which checkInvalidTokens gives a diagnostic (at least for their first occurrence).
+// The single-character kinds below 128 that IsRejectedKind accepts, one bit per code.
+constexpr uint64_t RejectedBit(TokenType t) { return uint64_t{1} << (t & 63); }
+constexpr uint64_t kRejectedBelow64 =
+    RejectedBit(TokenBitwiseAnd) | RejectedBit(TokenApostrophe) | RejectedBit(TokenSemicolon);
+constexpr uint64_t kRejectedFrom64 = RejectedBit(TokenBitwiseXor) | RejectedBit(TokenBacktick) |
+                                     RejectedBit(TokenBitwiseOr) | RejectedBit(TokenBitwiseNot);
+static_assert(TokenBitwiseAnd < 64 && TokenApostrophe < 64 && TokenSemicolon < 64);
+static_assert(TokenBitwiseXor >= 64 && TokenBacktick >= 64 && TokenBitwiseOr >= 64 &&
+              TokenBitwiseNot >= 64 && TokenBitwiseNot < 128);
+
+// The kinds for which checkInvalidTokens gives a diagnostic (at least for their first occurrence):
+// the unsupported operators, the invalid characters, line breaks in quoted strings and bad UTF-8.
+// Asked for every token, so the single-character kinds are looked up as bits.
 bool IsRejectedKind(TokenType t) {
-  switch (t) {
-    case TokenBitwiseAnd:
-    case TokenBitwiseOr:
-    case TokenBitwiseXor:
-    case TokenBitwiseNot:
-    case TokenApostrophe:
-    case TokenSemicolon:
-    case TokenBacktick:
-    case TokenQuotedNewline:
-    case TokenInvalid:
-    case TokenBadUTF8:
-      return true;
-    default:
-      return false;
-  }
+  if (t >= 0 && t < 128) return (((t < 64) ? kRejectedBelow64 : kRejectedFrom64) >> (t & 63)) & 1;
+  return t == TokenQuotedNewline || t == TokenInvalid || t == TokenBadUTF8;
 }
 
 // Collects the tokens the scanner emits, in source order; their ranges are worked out later from
@@ -95,6 +94,19 @@ constexpr std::array<uint8_t, 256> kScanBytes = [] {
   for (char c : std::string_view("%'()*+,-;?[]^`"))
     t[static_cast<unsigned char>(c)] = kScanByteSingle;
   t['-'] |= kScanByteIdentContinue;
+  return t;
+}();
+
+// Bytes at which the text of a quoted string (kStopQuoted) or of a heredoc or bare template
+// (kStopLiteral) needs a closer look: line ends, introducers, the quote and backslash of quoted
+// text, and every non-ASCII byte (checked as UTF-8). Other bytes are text as they stand.
+constexpr uint8_t kStopQuoted = 1, kStopLiteral = 2;
+constexpr std::array<uint8_t, 256> kStringStops = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kStopQuoted | kStopLiteral;
+  for (char c : std::string_view("\r\n$%"))
+    t[static_cast<unsigned char>(c)] = kStopQuoted | kStopLiteral;
+  t['"'] = t['\\'] = kStopQuoted;
   return t;
 }();
 
@@ -477,6 +489,8 @@ class Scanner {
     }
     size_t i = s;
     for (;;) {
+      // Plain ASCII text runs on without further checks.
+      while (i < d_.size() && !(kStringStops[static_cast<unsigned char>(d_[i])] & kStopQuoted)) i++;
       const int b = At(i);
       if (b < 0 || b == '\r' || b == '\n' || b == '$' || b == '%' || b == '"') break;
       if (b == '\\') {
@@ -524,6 +538,10 @@ class Scanner {
     } else {
       e = s;
       for (;;) {
+        // Plain ASCII text runs on without further checks.
+        while (e < d_.size() && !(kStringStops[static_cast<unsigned char>(d_[e])] & kStopLiteral)) {
+          e++;
+        }
         const int b = At(e);
         if (b < 0 || b == '\r' || b == '\n' || b == '$' || b == '%') break;
         const size_t len = CharLen(e);

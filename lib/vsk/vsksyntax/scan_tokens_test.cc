@@ -547,6 +547,24 @@ TEST(Lex, InvalidTokenDiagnostics) {
   EXPECT_EQ(diags[0]->Subject->String(), "f:1,9-10");
 }
 
+// The scan's own note of rejected tokens, which spares the full check when it is clear, agrees
+// with the check for every ASCII character, in expressions, quoted strings and heredocs alike.
+TEST(Lex, RejectedTokensAreNotedForEveryCharacter) {
+  for (int b = 0; b < 128; ++b) {
+    const std::string ch(1, static_cast<char>(b));
+    for (const std::string& src :
+         {"a " + ch + " b\n", "x = \"" + ch + "\"\n", "x = <<EOT\n" + ch + "\nEOT\n"}) {
+      SCOPED_TRACE(::testing::PrintToString(src));
+      const Tokens toks = scanTokens(src, "f", InitialPos, scanNormal);
+      const std::vector<Token> all(toks.begin(), toks.end());
+      const bool want = !checkInvalidTokens(all).empty();
+      EXPECT_EQ(!LexConfig(src, "f", InitialPos).second.empty(), want);
+      tokenStream stream(src, "f", InitialPos, scanNormal);
+      EXPECT_EQ(!stream.ReportsNothing(), want);
+    }
+  }
+}
+
 TEST(Lex, ValidIdentifier) {
   for (std::string_view s : {"a", "a-b", "_x", "\xc3\xa9", "a1", "a\xc2\xb7"}) {
     EXPECT_TRUE(ValidIdentifier(s)) << s;
