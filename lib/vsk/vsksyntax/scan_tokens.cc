@@ -1,9 +1,11 @@
 #include "lib/vsk/vsksyntax/scan_tokens.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +35,29 @@ bool IsRejectedKind(TokenType t) {
   return t == TokenQuotedNewline || t == TokenInvalid || t == TokenBadUTF8;
 }
 
+// Whether a token boundary in src can need noting (see tokenSource::noteBoundary): only next to a
+// non-ASCII byte or between a CR and an LF. The tokens of a plain ASCII source without a CR, the
+// common case, then skip the check.
+bool MayNeedBoundaries(std::string_view src) {
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  constexpr size_t kBlock = 4096;  // bytes looked at between checks, so that the loop stays simple
+  size_t i = 0;
+  while (i + 8 <= src.size()) {
+    const size_t end = i + std::min(kBlock, (src.size() - i) & ~size_t{7});
+    uint64_t any = 0;
+    for (; i < end; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, src.data() + i, 8);
+      any |= w;
+    }
+    if (any & kHighBits) return true;
+  }
+  for (; i < src.size(); ++i) {
+    if (static_cast<unsigned char>(src[i]) >= 0x80) return true;
+  }
+  return src.find('\r') != std::string_view::npos;
+}
+
 // Collects the tokens the scanner emits, in source order; their ranges are worked out later from
 // the shared source. With Discard set it drops them.
 struct tokenAccum {
@@ -43,17 +68,20 @@ struct tokenAccum {
   bool Discard = false;
   bool Rejected = false;  // a token that checkInvalidTokens reports was emitted or counted
 
-  size_t LastEnd = SIZE_MAX;  // the end offset of the last token kept, already noted
+  bool NoteBoundaries = true;  // false when no boundary of the source can need noting
+  size_t LastEnd = SIZE_MAX;   // the end offset of the last token kept, already noted
 
   void emitToken(TokenType type, size_t start, size_t end) {
     Rejected = Rejected || IsRejectedKind(type);
     if (Discard) return;
     start += Bom;
     end += Bom;
-    // Most tokens start where the one before ended, whose end was noted already.
-    if (start != LastEnd) Src->noteBoundary(start);
-    Src->noteBoundary(end);
-    LastEnd = end;
+    if (NoteBoundaries) {
+      // Most tokens start where the one before ended, whose end was noted already.
+      if (start != LastEnd) Src->noteBoundary(start);
+      Src->noteBoundary(end);
+      LastEnd = end;
+    }
     Out->add(type, start, end);
   }
 };
@@ -115,6 +143,7 @@ class Scanner {
   Scanner(std::string_view data, std::string_view filename, vsk::Pos start, scanMode mode)
       : d_(data), mode_(mode) {
     acc_.Src = std::make_shared<tokenSource>(data, filename, start);
+    acc_.NoteBoundaries = MayNeedBoundaries(data);
     acc_.Tokens.attach(acc_.Src);
     if (d_.starts_with(kUTF8BOM)) {
       d_.remove_prefix(kUTF8BOM.size());

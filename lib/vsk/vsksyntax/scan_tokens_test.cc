@@ -373,6 +373,20 @@ TEST(ScanTokens, Ranges) {
   EXPECT_EQ(toks[0].Range(), (Range{"f", {4, 8, 104}, {4, 9, 105}}));
 }
 
+// Clusters break at token boundaries wherever the non-ASCII bytes that need it stand: a combining
+// mark after "+" is a column of its own near the start or the end of a long source.
+TEST(ScanTokens, ClusterBreaksAnywhereInTheSource) {
+  for (size_t before : {0, 4093, 4100, 9000}) {
+    for (size_t after : {0, 3, 5000}) {
+      const std::string src = std::string(before, ' ') + "+\xcc\x81x" + std::string(after, ' ');
+      SCOPED_TRACE(::testing::Message() << before << " " << after);
+      const Tokens toks = scanTokens(src, "t.vsk", InitialPos, scanNormal);
+      ASSERT_GE(toks.size(), 3u);
+      EXPECT_EQ(toks[2].Range().Start.Column, static_cast<int64_t>(before + 3));
+    }
+  }
+}
+
 // Columns on a long line come out the same whichever order ranges are asked for in.
 TEST(ScanTokens, LongLineRangesInAnyOrder) {
   std::string src;
