@@ -22,13 +22,12 @@ std::string_view AfterLast(std::string_view s, char sep) {
   return i == std::string_view::npos ? s : s.substr(i + 1);
 }
 
-// With a stream: tokens fetched at a time, and how many read tokens make dropping them worthwhile
-// (they are dropped only when at least half the window has been read, so each token is moved at
-// most about once).
+// With a stream: tokens fetched at a time (peeker::kStreamDropAfter says when read ones go).
 constexpr size_t kStreamBatch = 256;
-constexpr size_t kStreamDropAfter = 1024;
 
 }  // namespace
+
+bool peeker::fillMore() const { return stream_ && stream_->Fill(&Tokens, kStreamBatch); }
 
 void peeker::refind() const {
   foundFrom_ = NextIndex;
@@ -36,7 +35,7 @@ void peeker::refind() const {
   size_t at = NextIndex;
   bool as_newline = false;
   for (;; ++at) {
-    if (at >= Tokens.size() && !(stream_ && stream_->Fill(&Tokens, kStreamBatch))) break;
+    if (at >= Tokens.size() && !fillMore()) break;
     const TokenType type = Tokens.TypeAt(at);
     if (type == TokenComment) {
       if (IncludeComments) break;
@@ -85,16 +84,12 @@ std::pair<Token, size_t> peeker::nextToken() const {
 
 vsk::Range peeker::NextRange() const { return Tokens[find().At].Range(); }
 
-Token peeker::Read() {
-  NextIndex = find().Next;
-  const Token tok = foundToken_;
-  if (stream_ && NextIndex >= kStreamDropAfter && NextIndex * 2 >= Tokens.size()) {
-    // Keep the last read token for PrevRange.
-    Tokens.dropFront(NextIndex - 1);
-    NextIndex = 1;
-    foundFrom_ = SIZE_MAX;
-  }
-  return tok;
+void peeker::dropRead() {
+  if (!stream_ || NextIndex < kStreamDropAfter || NextIndex * 2 < Tokens.size()) return;
+  // Keep the last read token for PrevRange.
+  Tokens.dropFront(NextIndex - 1);
+  NextIndex = 1;
+  foundFrom_ = SIZE_MAX;
 }
 
 vsk::Range peeker::PrevRange() const {

@@ -36,7 +36,9 @@ class peeker {
   // NextIndex: read tokens before the last one are dropped now and then, and NextIndex moves down
   // with them. What Peek, Read and the ranges give is the same as with the whole list.
   peeker(std::unique_ptr<tokenStream> stream, bool include_comments)
-      : IncludeComments(include_comments), stream_(std::move(stream)) {}
+      : IncludeComments(include_comments),
+        stream_(std::move(stream)),
+        dropCheckAt_(kStreamDropAfter) {}
 
   // Grows while peeking when the tokens come from a stream.
   mutable vsksyntax::Tokens Tokens;
@@ -56,7 +58,12 @@ class peeker {
   }
   // The next deliverable token, consumed together with the comments and newlines skipped on the
   // way.
-  Token Read();
+  Token Read() {
+    NextIndex = find().Next;
+    const Token tok = foundToken_;
+    if (NextIndex >= dropCheckAt_) dropRead();
+    return tok;
+  }
   // The range of Peek().
   vsk::Range NextRange() const;
   // The range of the raw token just before NextIndex (the last one read, possibly a comment that
@@ -88,11 +95,21 @@ class peeker {
     return found_;
   }
   void refind() const;
+  // With a stream: drops the read tokens when enough of them have gathered.
+  void dropRead();
+  // Appends the stream's next batch to Tokens; false when there is no stream or it has ended. Kept
+  // out of refind, which runs once per token while a batch is scanned once per many.
+  [[gnu::noinline]] bool fillMore() const;
 
   bool includingNewlines() const { return includeNewlines_; }
 
   std::vector<peekerNewlineStackChange> newlineStackChanges;
   std::unique_ptr<tokenStream> stream_;  // null when Tokens holds the whole list
+  // With a stream: how many read tokens make dropping them worthwhile (they are dropped only when
+  // at least half the window has been read, so each token is moved at most about once), and the
+  // NextIndex from which Read looks at dropping (never without a stream).
+  static constexpr size_t kStreamDropAfter = 1024;
+  size_t dropCheckAt_ = SIZE_MAX;
 
   // The last search's result, for NextIndex == foundFrom_ and the newline flag foundNewlines_:
   // the parser peeks at the same token several times before it reads it.

@@ -1,9 +1,11 @@
 #include "lib/vsk/vsksyntax/scan_tokens.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,23 +17,45 @@ namespace {
 
 constexpr std::string_view kUTF8BOM = "\xEF\xBB\xBF";
 
-// The kinds for which checkInvalidTokens gives a diagnostic (at least for their first occurrence).
+// The single-character kinds below 128 that IsRejectedKind accepts, one bit per code.
+constexpr uint64_t RejectedBit(TokenType t) { return uint64_t{1} << (t & 63); }
+constexpr uint64_t kRejectedBelow64 =
+    RejectedBit(TokenBitwiseAnd) | RejectedBit(TokenApostrophe) | RejectedBit(TokenSemicolon);
+constexpr uint64_t kRejectedFrom64 = RejectedBit(TokenBitwiseXor) | RejectedBit(TokenBacktick) |
+                                     RejectedBit(TokenBitwiseOr) | RejectedBit(TokenBitwiseNot);
+static_assert(TokenBitwiseAnd < 64 && TokenApostrophe < 64 && TokenSemicolon < 64);
+static_assert(TokenBitwiseXor >= 64 && TokenBacktick >= 64 && TokenBitwiseOr >= 64 &&
+              TokenBitwiseNot >= 64 && TokenBitwiseNot < 128);
+
+// The kinds for which checkInvalidTokens gives a diagnostic (at least for their first occurrence):
+// the unsupported operators, the invalid characters, line breaks in quoted strings and bad UTF-8.
+// Asked for every token, so the single-character kinds are looked up as bits.
 bool IsRejectedKind(TokenType t) {
-  switch (t) {
-    case TokenBitwiseAnd:
-    case TokenBitwiseOr:
-    case TokenBitwiseXor:
-    case TokenBitwiseNot:
-    case TokenApostrophe:
-    case TokenSemicolon:
-    case TokenBacktick:
-    case TokenQuotedNewline:
-    case TokenInvalid:
-    case TokenBadUTF8:
-      return true;
-    default:
-      return false;
+  if (t >= 0 && t < 128) return (((t < 64) ? kRejectedBelow64 : kRejectedFrom64) >> (t & 63)) & 1;
+  return t == TokenQuotedNewline || t == TokenInvalid || t == TokenBadUTF8;
+}
+
+// Whether a token boundary in src can need noting (see tokenSource::noteBoundary): only next to a
+// non-ASCII byte or between a CR and an LF. The tokens of a plain ASCII source without a CR, the
+// common case, then skip the check.
+bool MayNeedBoundaries(std::string_view src) {
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  constexpr size_t kBlock = 4096;  // bytes looked at between checks, so that the loop stays simple
+  size_t i = 0;
+  while (i + 8 <= src.size()) {
+    const size_t end = i + std::min(kBlock, (src.size() - i) & ~size_t{7});
+    uint64_t any = 0;
+    for (; i < end; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, src.data() + i, 8);
+      any |= w;
+    }
+    if (any & kHighBits) return true;
   }
+  for (; i < src.size(); ++i) {
+    if (static_cast<unsigned char>(src[i]) >= 0x80) return true;
+  }
+  return src.find('\r') != std::string_view::npos;
 }
 
 // Collects the tokens the scanner emits, in source order; their ranges are worked out later from
@@ -44,12 +68,21 @@ struct tokenAccum {
   bool Discard = false;
   bool Rejected = false;  // a token that checkInvalidTokens reports was emitted or counted
 
+  bool NoteBoundaries = true;  // false when no boundary of the source can need noting
+  size_t LastEnd = SIZE_MAX;   // the end offset of the last token kept, already noted
+
   void emitToken(TokenType type, size_t start, size_t end) {
     Rejected = Rejected || IsRejectedKind(type);
     if (Discard) return;
-    Src->noteBoundary(start + Bom);
-    Src->noteBoundary(end + Bom);
-    Out->add(type, start + Bom, end + Bom);
+    start += Bom;
+    end += Bom;
+    if (NoteBoundaries) {
+      // Most tokens start where the one before ended, whose end was noted already.
+      if (start != LastEnd) Src->noteBoundary(start);
+      Src->noteBoundary(end);
+      LastEnd = end;
+    }
+    Out->add(type, start, end);
   }
 };
 
@@ -92,11 +125,25 @@ constexpr std::array<uint8_t, 256> kScanBytes = [] {
   return t;
 }();
 
+// Bytes at which the text of a quoted string (kStopQuoted) or of a heredoc or bare template
+// (kStopLiteral) needs a closer look: line ends, introducers, the quote and backslash of quoted
+// text, and every non-ASCII byte (checked as UTF-8). Other bytes are text as they stand.
+constexpr uint8_t kStopQuoted = 1, kStopLiteral = 2;
+constexpr std::array<uint8_t, 256> kStringStops = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kStopQuoted | kStopLiteral;
+  for (char c : std::string_view("\r\n$%"))
+    t[static_cast<unsigned char>(c)] = kStopQuoted | kStopLiteral;
+  t['"'] = t['\\'] = kStopQuoted;
+  return t;
+}();
+
 class Scanner {
  public:
   Scanner(std::string_view data, std::string_view filename, vsk::Pos start, scanMode mode)
       : d_(data), mode_(mode) {
     acc_.Src = std::make_shared<tokenSource>(data, filename, start);
+    acc_.NoteBoundaries = MayNeedBoundaries(data);
     acc_.Tokens.attach(acc_.Src);
     if (d_.starts_with(kUTF8BOM)) {
       d_.remove_prefix(kUTF8BOM.size());
@@ -327,6 +374,8 @@ class Scanner {
     switch (c < 0 ? kScanByteOther : kScanBytes[static_cast<size_t>(c)] & ~kScanByteIdentContinue) {
       case kScanByteSpace:
         while (At(p_) == ' ' || At(p_) == '\t') p_++;
+        // The token after the spaces is scanned at once, without a further step.
+        if (p_ < d_.size()) return Normal();
         return;
       case kScanByteDigit:
         return Number();
@@ -469,6 +518,8 @@ class Scanner {
     }
     size_t i = s;
     for (;;) {
+      // Plain ASCII text runs on without further checks.
+      while (i < d_.size() && !(kStringStops[static_cast<unsigned char>(d_[i])] & kStopQuoted)) i++;
       const int b = At(i);
       if (b < 0 || b == '\r' || b == '\n' || b == '$' || b == '%' || b == '"') break;
       if (b == '\\') {
@@ -516,6 +567,10 @@ class Scanner {
     } else {
       e = s;
       for (;;) {
+        // Plain ASCII text runs on without further checks.
+        while (e < d_.size() && !(kStringStops[static_cast<unsigned char>(d_[e])] & kStopLiteral)) {
+          e++;
+        }
         const int b = At(e);
         if (b < 0 || b == '\r' || b == '\n' || b == '$' || b == '%') break;
         const size_t len = CharLen(e);

@@ -373,6 +373,20 @@ TEST(ScanTokens, Ranges) {
   EXPECT_EQ(toks[0].Range(), (Range{"f", {4, 8, 104}, {4, 9, 105}}));
 }
 
+// Clusters break at token boundaries wherever the non-ASCII bytes that need it stand: a combining
+// mark after "+" is a column of its own near the start or the end of a long source.
+TEST(ScanTokens, ClusterBreaksAnywhereInTheSource) {
+  for (size_t before : {0, 4093, 4100, 9000}) {
+    for (size_t after : {0, 3, 5000}) {
+      const std::string src = std::string(before, ' ') + "+\xcc\x81x" + std::string(after, ' ');
+      SCOPED_TRACE(::testing::Message() << before << " " << after);
+      const Tokens toks = scanTokens(src, "t.vsk", InitialPos, scanNormal);
+      ASSERT_GE(toks.size(), 3u);
+      EXPECT_EQ(toks[2].Range().Start.Column, static_cast<int64_t>(before + 3));
+    }
+  }
+}
+
 // Columns on a long line come out the same whichever order ranges are asked for in.
 TEST(ScanTokens, LongLineRangesInAnyOrder) {
   std::string src;
@@ -545,6 +559,24 @@ TEST(Lex, InvalidTokenDiagnostics) {
   auto [toks, diags] = LexTemplate("a & ${b & c}", "f", InitialPos);
   ASSERT_EQ(diags.size(), 1u);  // the "&" in literal text is no operator
   EXPECT_EQ(diags[0]->Subject->String(), "f:1,9-10");
+}
+
+// The scan's own note of rejected tokens, which spares the full check when it is clear, agrees
+// with the check for every ASCII character, in expressions, quoted strings and heredocs alike.
+TEST(Lex, RejectedTokensAreNotedForEveryCharacter) {
+  for (int b = 0; b < 128; ++b) {
+    const std::string ch(1, static_cast<char>(b));
+    for (const std::string& src :
+         {"a " + ch + " b\n", "x = \"" + ch + "\"\n", "x = <<EOT\n" + ch + "\nEOT\n"}) {
+      SCOPED_TRACE(::testing::PrintToString(src));
+      const Tokens toks = scanTokens(src, "f", InitialPos, scanNormal);
+      const std::vector<Token> all(toks.begin(), toks.end());
+      const bool want = !checkInvalidTokens(all).empty();
+      EXPECT_EQ(!LexConfig(src, "f", InitialPos).second.empty(), want);
+      tokenStream stream(src, "f", InitialPos, scanNormal);
+      EXPECT_EQ(!stream.ReportsNothing(), want);
+    }
+  }
 }
 
 TEST(Lex, ValidIdentifier) {
