@@ -365,6 +365,33 @@ TEST(ParseConfig, ManyAttributes) {
   EXPECT_THROW(body.Attributes.at("b"), std::out_of_range);
 }
 
+// A list made outside any tree from attributes of two parses keeps both parses alive after their
+// files are dropped, and so does a copy of it; it stays sorted by name and refuses a taken name.
+TEST(ParseConfig, AttributeListOutsideATreeOwnsItsAttributes) {
+  auto body = std::make_shared<Body>();
+  {
+    auto [one, d1] = ParseConfig("b = 2\nc = 3\n", "one", vsk::InitialPos);
+    auto [two, d2] = ParseConfig("a = 1\nb = 9\n", "two", vsk::InitialPos);
+    ASSERT_TRUE(d1.empty() && d2.empty());
+    const auto& first = static_cast<const Body&>(*one->Body).Attributes;
+    const auto& second = static_cast<const Body&>(*two->Body).Attributes;
+    EXPECT_TRUE(body->Attributes.emplace("c", ownedNode(first.at("c"))).second);
+    EXPECT_TRUE(body->Attributes.emplace("b", ownedNode(first.at("b"))).second);
+    auto [it, added] = body->Attributes.emplace("b", ownedNode(second.at("b")));
+    EXPECT_FALSE(added);
+    EXPECT_EQ(it->second->NameRange.String(), "one:1,1-2");
+    EXPECT_TRUE(body->Attributes.emplace("a", ownedNode(second.at("a"))).second);
+  }
+  const Attributes copy = body->Attributes;
+  body.reset();
+  std::string got;
+  for (const auto& [name, attr] : copy) {
+    got += std::string(name) + "=" + ValText(attr->Expr->Value(nullptr).first) + "@" +
+           attr->SrcRange.String() + " ";
+  }
+  EXPECT_EQ(got, "a=1@two:1,1-6 b=2@one:1,1-6 c=3@one:2,1-6 ");
+}
+
 // A parse's nodes share their memory; any node kept after its tree and its file are dropped must
 // still evaluate (and be freed once, which the sanitizer build checks). Literals of equal text
 // evaluate alike wherever they stand.
