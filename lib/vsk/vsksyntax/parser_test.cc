@@ -677,6 +677,25 @@ TEST(Recovery, AfterBodyItemStopsAtNewlineOutsideBrackets) {
   EXPECT_EQ(std::string(pk.Peek().Bytes), "next");
 }
 
+// A parser that does not keep its source copies the attribute names into its nodes' memory (one
+// too long to stand beside its node included): they outlive the source and the tokens.
+TEST(ParseBody, NamesOutliveASourceNotKept) {
+  const std::string long_name(3000, 'n');
+  std::shared_ptr<Body> body;
+  {
+    const std::string src = "z = 1\n" + long_name + " = 2\nb { c = 3 }\n";
+    auto tokens = LexConfig(src, "t", vsk::InitialPos).first;
+    peeker pk(tokens, false);
+    parser p(&pk);
+    auto [parsed, diags] = p.ParseBody(TokenEOF);
+    EXPECT_TRUE(diags.empty()) << Diags(diags);
+    body = std::move(parsed);
+  }
+  EXPECT_EQ(Items(*body), long_name + "=2 z=1 b{c=3}");
+  EXPECT_EQ(body->Attributes.at(long_name)->NameRange.String(), "t:2,1-3001");
+  EXPECT_EQ(body->JustAttributes().first.at("z")->Name, "z");
+}
+
 TEST(StringLiterals, ScanPieces) {
   struct Case {
     std::string_view in;

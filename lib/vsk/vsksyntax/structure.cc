@@ -30,9 +30,52 @@ bool Holds(const vsk::Range& r, const vsk::Pos& pos) { return r.ContainsOffset(p
 
 }  // namespace
 
+// A copy of a text, as a node of the arena that views it (so that the arena destroys it with the
+// others) that no walk reaches: its bytes follow it in the arena or, when they are more than one
+// arena object holds, stand on the heap.
+class textCopy final : public Node {
+ public:
+  // A view of a copy of s in the arena of the node at `holder`.
+  static std::string_view Make(const void* holder, std::string_view s) {
+    const bool large = sizeof(textCopy) + s.size() > nodeArena::kLargestObject;
+    const size_t bytes = sizeof(textCopy) + (large ? 0 : s.size());
+    std::unique_ptr<char[]> heap;
+    if (large) {
+      heap = std::make_unique_for_overwrite<char[]>(s.size());
+      std::copy(s.begin(), s.end(), heap.get());
+    }
+    void* at = nodeArena::Of(holder)->Allocate(bytes);
+    auto* t = ::new (at) textCopy();
+    t->bytes_ = static_cast<uint32_t>(bytes);
+    char* text = t->tail();
+    if (large) {
+      t->heap_ = heap.release();
+      text = t->heap_;
+    } else {
+      std::copy(s.begin(), s.end(), text);
+    }
+    nodeArena::CheckPlaced(at, t, bytes);
+    return std::string_view(text, s.size());
+  }
+  ~textCopy() override { delete[] heap_; }
+
+  size_t nodeBytes() const override { return bytes_; }
+  vsk::Range Range() const override { return {}; }
+  void walkChildNodes(const WalkFunc&) const override {}
+
+ private:
+  textCopy() = default;
+  char* tail() { return reinterpret_cast<char*>(this + 1); }
+
+  char* heap_ = nullptr;
+  uint32_t bytes_ = 0;
+};
+
+void Attribute::SetName(std::string_view name) { Name = textCopy::Make(this, name); }
+
 std::shared_ptr<const vsk::Attribute> Attribute::AsVSKAttribute() const {
   auto a = std::make_shared<vsk::Attribute>();
-  a->Name = Name;
+  a->Name = std::string(Name);
   a->Expr = ownedNode(Expr);
   a->Range = SrcRange;
   a->NameRange = NameRange;

@@ -27,7 +27,9 @@ namespace zvk::vsk::vsksyntax {
 // nothing reads it, and a large file has many attributes.)
 struct Attribute final : public Node {
   size_t nodeBytes() const override { return sizeof(*this); }
-  std::string Name;
+  // The name views bytes that live as long as the attribute's arena: the parsed source where the
+  // name stands (the arena's range origin keeps it) or a copy placed in the arena by SetName.
+  std::string_view Name;
   ExprChild Expr;
   placedRange SrcRange;
   placedRange NameRange;
@@ -37,6 +39,9 @@ struct Attribute final : public Node {
   void sealChildren(const arenaOwner& arena) override { sealChild(arena, Expr); }
   // The syntax-independent record of this attribute (it keeps the expression alive).
   std::shared_ptr<const vsk::Attribute> AsVSKAttribute() const;
+  // Makes Name a copy of name placed in the attribute's arena (which must still be making nodes
+  // on this thread).
+  void SetName(std::string_view name);
 };
 
 // The attributes of a body by name (a node of its own in walks), held as one array of pointers
