@@ -441,7 +441,15 @@ std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> parser::finishParsingBod
   }
 
   auto attr = newNode<Attribute>();
-  attr->Name = std::string(ident.Bytes);
+  // The name views the source when the attribute's arena keeps the source's bytes.
+  size_t name_from = 0;
+  size_t name_to = 0;
+  if (offsetsOf(ident, &name_from, &name_to) &&
+      nodeArena::Of(attr.get())->RangeOrigin() == origin_) {
+    attr->Name = ident.Bytes;
+  } else {
+    attr->SetName(ident.Bytes);
+  }
   attr->Expr = std::move(val.Expr);
   attr->SrcRange = RangeBetween(rangeOf(ident), endRange);
   attr->NameRange = rangeOf(ident);

@@ -365,6 +365,33 @@ TEST(ParseConfig, ManyAttributes) {
   EXPECT_THROW(body.Attributes.at("b"), std::out_of_range);
 }
 
+// A list made outside any tree from attributes of two parses keeps both parses alive after their
+// files are dropped, and so does a copy of it; it stays sorted by name and refuses a taken name.
+TEST(ParseConfig, AttributeListOutsideATreeOwnsItsAttributes) {
+  auto body = std::make_shared<Body>();
+  {
+    auto [one, d1] = ParseConfig("b = 2\nc = 3\n", "one", vsk::InitialPos);
+    auto [two, d2] = ParseConfig("a = 1\nb = 9\n", "two", vsk::InitialPos);
+    ASSERT_TRUE(d1.empty() && d2.empty());
+    const auto& first = static_cast<const Body&>(*one->Body).Attributes;
+    const auto& second = static_cast<const Body&>(*two->Body).Attributes;
+    EXPECT_TRUE(body->Attributes.emplace("c", ownedNode(first.at("c"))).second);
+    EXPECT_TRUE(body->Attributes.emplace("b", ownedNode(first.at("b"))).second);
+    auto [it, added] = body->Attributes.emplace("b", ownedNode(second.at("b")));
+    EXPECT_FALSE(added);
+    EXPECT_EQ(it->second->NameRange.String(), "one:1,1-2");
+    EXPECT_TRUE(body->Attributes.emplace("a", ownedNode(second.at("a"))).second);
+  }
+  const Attributes copy = body->Attributes;
+  body.reset();
+  std::string got;
+  for (const auto& [name, attr] : copy) {
+    got += std::string(name) + "=" + ValText(attr->Expr->Value(nullptr).first) + "@" +
+           attr->SrcRange.String() + " ";
+  }
+  EXPECT_EQ(got, "a=1@two:1,1-6 b=2@one:1,1-6 c=3@one:2,1-6 ");
+}
+
 // A parse's nodes share their memory; any node kept after its tree and its file are dropped must
 // still evaluate (and be freed once, which the sanitizer build checks). Literals of equal text
 // evaluate alike wherever they stand.
@@ -648,6 +675,25 @@ TEST(Recovery, AfterBodyItemStopsAtNewlineOutsideBrackets) {
   parser p(&pk);
   p.recoverAfterBodyItem();
   EXPECT_EQ(std::string(pk.Peek().Bytes), "next");
+}
+
+// A parser that does not keep its source copies the attribute names into its nodes' memory (one
+// too long to stand beside its node included): they outlive the source and the tokens.
+TEST(ParseBody, NamesOutliveASourceNotKept) {
+  const std::string long_name(3000, 'n');
+  std::shared_ptr<Body> body;
+  {
+    const std::string src = "z = 1\n" + long_name + " = 2\nb { c = 3 }\n";
+    auto tokens = LexConfig(src, "t", vsk::InitialPos).first;
+    peeker pk(tokens, false);
+    parser p(&pk);
+    auto [parsed, diags] = p.ParseBody(TokenEOF);
+    EXPECT_TRUE(diags.empty()) << Diags(diags);
+    body = std::move(parsed);
+  }
+  EXPECT_EQ(Items(*body), long_name + "=2 z=1 b{c=3}");
+  EXPECT_EQ(body->Attributes.at(long_name)->NameRange.String(), "t:2,1-3001");
+  EXPECT_EQ(body->JustAttributes().first.at("z")->Name, "z");
 }
 
 TEST(StringLiterals, ScanPieces) {

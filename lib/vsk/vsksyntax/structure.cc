@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -31,9 +30,52 @@ bool Holds(const vsk::Range& r, const vsk::Pos& pos) { return r.ContainsOffset(p
 
 }  // namespace
 
+// A copy of a text, as a node of the arena that views it (so that the arena destroys it with the
+// others) that no walk reaches: its bytes follow it in the arena or, when they are more than one
+// arena object holds, stand on the heap.
+class textCopy final : public Node {
+ public:
+  // A view of a copy of s in the arena of the node at `holder`.
+  static std::string_view Make(const void* holder, std::string_view s) {
+    const bool large = sizeof(textCopy) + s.size() > nodeArena::kLargestObject;
+    const size_t bytes = sizeof(textCopy) + (large ? 0 : s.size());
+    std::unique_ptr<char[]> heap;
+    if (large) {
+      heap = std::make_unique_for_overwrite<char[]>(s.size());
+      std::copy(s.begin(), s.end(), heap.get());
+    }
+    void* at = nodeArena::Of(holder)->Allocate(bytes);
+    auto* t = ::new (at) textCopy();
+    t->bytes_ = static_cast<uint32_t>(bytes);
+    char* text = t->tail();
+    if (large) {
+      t->heap_ = heap.release();
+      text = t->heap_;
+    } else {
+      std::copy(s.begin(), s.end(), text);
+    }
+    nodeArena::CheckPlaced(at, t, bytes);
+    return std::string_view(text, s.size());
+  }
+  ~textCopy() override { delete[] heap_; }
+
+  size_t nodeBytes() const override { return bytes_; }
+  vsk::Range Range() const override { return {}; }
+  void walkChildNodes(const WalkFunc&) const override {}
+
+ private:
+  textCopy() = default;
+  char* tail() { return reinterpret_cast<char*>(this + 1); }
+
+  char* heap_ = nullptr;
+  uint32_t bytes_ = 0;
+};
+
+void Attribute::SetName(std::string_view name) { Name = textCopy::Make(this, name); }
+
 std::shared_ptr<const vsk::Attribute> Attribute::AsVSKAttribute() const {
   auto a = std::make_shared<vsk::Attribute>();
-  a->Name = Name;
+  a->Name = std::string(Name);
   a->Expr = ownedNode(Expr);
   a->Range = SrcRange;
   a->NameRange = NameRange;
@@ -42,35 +84,89 @@ std::shared_ptr<const vsk::Attribute> Attribute::AsVSKAttribute() const {
 
 vsk::Range Attributes::Range() const {
   if (empty()) return UnknownRange();
-  return begin()->second->Range();
+  return items_[0]->Range();
 }
 
-Attributes::iterator Attributes::find(std::string_view name) {
-  auto it = std::lower_bound(items_.begin(), items_.end(), name,
-                             [](const value_type& e, std::string_view n) { return e.first < n; });
-  return it != items_.end() && it->first == name ? it : items_.end();
+Attributes& Attributes::operator=(const Attributes& other) {
+  if (this == &other) return *this;
+  std::unique_ptr<const Attribute*[]> items;
+  if (other.size_ > 0) {
+    items = std::make_unique_for_overwrite<const Attribute*[]>(other.size_);
+    std::copy_n(other.items_.get(), other.size_, items.get());
+  }
+  std::unique_ptr<std::vector<std::shared_ptr<const void>>> owners;
+  if (other.owners_ != nullptr) {
+    owners = std::make_unique<std::vector<std::shared_ptr<const void>>>(*other.owners_);
+  }
+  items_ = std::move(items);
+  size_ = other.size_;
+  owners_ = std::move(owners);
+  return *this;
 }
+
+namespace {
+
+const Attribute* const* LowerBound(const Attribute* const* first, const Attribute* const* last,
+                                   std::string_view name) {
+  return std::lower_bound(first, last, name,
+                          [](const Attribute* a, std::string_view n) { return a->Name < n; });
+}
+
+}  // namespace
 
 Attributes::const_iterator Attributes::find(std::string_view name) const {
-  return const_cast<Attributes*>(this)->find(name);
+  const Attribute* const* it = LowerBound(items_.get(), items_.get() + size_, name);
+  return it != items_.get() + size_ && (*it)->Name == name ? const_iterator(it) : end();
 }
 
-const std::shared_ptr<const Attribute>& Attributes::at(std::string_view name) const {
+std::shared_ptr<const Attribute> Attributes::at(std::string_view name) const {
   auto it = find(name);
   if (it == end()) throw std::out_of_range("no attribute of that name");
-  return it->second;
+  return std::shared_ptr<const Attribute>(std::shared_ptr<const Attribute>(), *it.at_);
 }
 
-std::pair<Attributes::iterator, bool> Attributes::emplace(std::string_view name,
-                                                          std::shared_ptr<const Attribute> attr) {
+std::pair<Attributes::const_iterator, bool> Attributes::emplace(
+    std::string_view name, const std::shared_ptr<const Attribute>& attr) {
   if (attr == nullptr || name != attr->Name) {
     vsk::internal::Panic("an attribute is kept under a name other than its own");
   }
-  auto it = std::lower_bound(items_.begin(), items_.end(), name,
-                             [](const value_type& e, std::string_view n) { return e.first < n; });
-  if (it != items_.end() && it->first == name) return {it, false};
-  const std::string_view own = attr->Name;
-  return {items_.emplace(it, own, std::move(attr)), true};
+  const Attribute* const* at = LowerBound(items_.get(), items_.get() + size_, name);
+  if (at != items_.get() + size_ && (*at)->Name == name) return {const_iterator(at), false};
+  const size_t pos = static_cast<size_t>(at - items_.get());
+  auto items = std::make_unique_for_overwrite<const Attribute*[]>(size_ + 1);
+  std::copy_n(items_.get(), pos, items.get());
+  items[pos] = attr.get();
+  std::copy(items_.get() + pos, items_.get() + size_, items.get() + pos + 1);
+  if (attr.use_count() != 0) keepOwner(attr);
+  items_ = std::move(items);
+  ++size_;
+  return {const_iterator(items_.get() + pos), true};
+}
+
+void Attributes::keepOwner(std::shared_ptr<const void> owner) {
+  if (owners_ == nullptr) owners_ = std::make_unique<std::vector<std::shared_ptr<const void>>>();
+  for (const auto& o : *owners_) {
+    if (!o.owner_before(owner) && !owner.owner_before(o)) return;
+  }
+  owners_->push_back(std::move(owner));
+}
+
+void Attributes::keepArenas() {
+  const nodeArena* last = nullptr;
+  for (size_t i = 0; i < size_; ++i) {
+    const nodeArena* arena = nodeArena::Of(items_[i]);
+    if (arena == last) continue;
+    last = arena;
+    keepOwner(arena->Owner());
+  }
+}
+
+void Attributes::sealOwners(const arenaOwner& arena) {
+  if (owners_ == nullptr) return;
+  std::erase_if(*owners_, [&arena](const std::shared_ptr<const void>& o) {
+    return !o.owner_before(arena) && !arena.owner_before(o);
+  });
+  if (owners_->empty()) owners_.reset();
 }
 
 // Up to this many attributes a body's names are compared one by one; past it they are indexed.
@@ -79,40 +175,36 @@ constexpr size_t kAttrsScannedLinearly = 16;
 const Attribute* AttributesBuilder::Add(const std::shared_ptr<const Attribute>& attr) {
   const std::string_view name = attr->Name;
   if (index_.empty() && items_.size() < kAttrsScannedLinearly) {
-    for (const auto& [n, a] : items_) {
-      if (n == name) return a.get();
+    for (const Attribute* a : items_) {
+      if (a->Name == name) return a;
     }
   } else {
     if (index_.empty()) {
-      for (size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].second->Name, i);
+      for (size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i]->Name, i);
     }
     auto [it, added] = index_.emplace(name, items_.size());
-    if (!added) return items_[it->second].second.get();
+    if (!added) return items_[it->second];
   }
   // Room for a typical body's attributes at once rather than growing one by one.
   if (items_.capacity() == 0) items_.reserve(kAttrsScannedLinearly);
-  items_.emplace_back(attr->Name, attr);
+  items_.push_back(attr.get());
   return nullptr;
 }
 
 void AttributesBuilder::Finish(Attributes& out) {
-  // Positions are sorted rather than the entries (a string and a pointer each, which a sort
-  // would move many times); each entry then moves once. Names are distinct, so the order is
-  // fully determined.
-  std::array<uint32_t, kAttrsScannedLinearly> small;
-  std::vector<uint32_t> large;
-  std::span<uint32_t> order;
-  if (items_.size() <= small.size()) {
-    order = std::span<uint32_t>(small.data(), items_.size());
-  } else {
-    large.resize(items_.size());
-    order = large;
+  // Names are distinct, so the order is fully determined.
+  std::sort(items_.begin(), items_.end(),
+            [](const Attribute* a, const Attribute* b) { return a->Name < b->Name; });
+  if (!items_.empty()) {
+    nodeArena* own = nodeArena::Of(&out);
+    for (const Attribute* a : items_) {
+      nodeArena* arena = nodeArena::Of(a);
+      if (arena != own) own->keepOwner(arena->Owner());
+    }
+    out.items_ = std::make_unique_for_overwrite<const Attribute*[]>(items_.size());
+    std::copy(items_.begin(), items_.end(), out.items_.get());
+    out.size_ = static_cast<uint32_t>(items_.size());
   }
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::sort(order.begin(), order.end(),
-            [this](uint32_t a, uint32_t b) { return items_[a].first < items_[b].first; });
-  out.items_.reserve(items_.size());
-  for (uint32_t i : order) out.items_.push_back(std::move(items_[i]));
   items_.clear();
   index_.clear();
 }
@@ -215,7 +307,7 @@ vsk::Range Blocks::Range() const {
 }
 
 void Body::sealChildren(const arenaOwner& arena) {
-  for (auto& [name, attr] : Attributes) sealChild(arena, attr);
+  Attributes.sealOwners(arena);
   for (auto& b : Blocks) sealChild(arena, b);
 }
 
@@ -288,7 +380,7 @@ std::tuple<vsk::BodyContent, vsk::BodyPtr, vsk::Diagnostics> Body::PartialConten
   // The remaining body lives outside the tree: it owns what it shares with it.
   auto remain = std::make_shared<Body>();
   remain->Attributes = Attributes;
-  for (auto& [name, attr] : remain->Attributes) attr = ownedNode(attr);
+  remain->Attributes.keepArenas();
   remain->Blocks = Blocks;
   for (auto& b : remain->Blocks) b = ownedNode(b);
   remain->hidden = std::move(now_hidden);

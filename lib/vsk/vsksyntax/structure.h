@@ -3,6 +3,8 @@
 // interface), and the navigation value of a parsed file.
 #pragma once
 
+#include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,7 +27,9 @@ namespace zvk::vsk::vsksyntax {
 // nothing reads it, and a large file has many attributes.)
 struct Attribute final : public Node {
   size_t nodeBytes() const override { return sizeof(*this); }
-  std::string Name;
+  // The name views bytes that live as long as the attribute's arena: the parsed source where the
+  // name stands (the arena's range origin keeps it) or a copy placed in the arena by SetName.
+  std::string_view Name;
   ExprChild Expr;
   placedRange SrcRange;
   placedRange NameRange;
@@ -35,43 +39,104 @@ struct Attribute final : public Node {
   void sealChildren(const arenaOwner& arena) override { sealChild(arena, Expr); }
   // The syntax-independent record of this attribute (it keeps the expression alive).
   std::shared_ptr<const vsk::Attribute> AsVSKAttribute() const;
+  // Makes Name a copy of name placed in the attribute's arena (which must still be making nodes
+  // on this thread).
+  void SetName(std::string_view name);
 };
 
-// The attributes of a body by name (a node of its own in walks), held as one vector sorted by
-// name: iteration runs in name order, look-ups search it by halves. An entry's name views its
-// attribute's own Name, so that the name is stored once.
+// The attributes of a body by name (a node of its own in walks), held as one array of pointers
+// to the attribute nodes sorted by their names, at its exact size: iteration runs in name order,
+// look-ups search it by halves. An entry is read as a (name, attribute) pair by value; the name
+// views the attribute's own Name.
+//
+// Inside a parsed tree the entries own nothing: the arena owns the attributes. A list that holds
+// attributes of arenas it does not belong to (a partial decode's remaining body, which lives on
+// the heap, or an owning pointer given to emplace) keeps one owner per such arena beside them.
 class Attributes final : public Node {
  public:
-  using value_type = std::pair<std::string_view, std::shared_ptr<const Attribute>>;
-  using iterator = std::vector<value_type>::iterator;
-  using const_iterator = std::vector<value_type>::const_iterator;
+  using value_type = std::pair<std::string_view, const Attribute*>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = Attributes::value_type;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type;
+    // Gives operator-> a pair to point at.
+    struct pointer {
+      value_type entry;
+      const value_type* operator->() const { return &entry; }
+    };
+
+    const_iterator() = default;
+    value_type operator*() const { return {(*at_)->Name, *at_}; }
+    pointer operator->() const { return {**this}; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto old = *this;
+      ++at_;
+      return old;
+    }
+    const_iterator& operator--() {
+      --at_;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      auto old = *this;
+      --at_;
+      return old;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend class Attributes;
+    explicit const_iterator(const Attribute* const* at) : at_(at) {}
+    const Attribute* const* at_ = nullptr;
+  };
+  using iterator = const_iterator;
+
+  Attributes() = default;
+  Attributes(const Attributes& other) { *this = other; }
+  Attributes& operator=(const Attributes& other);
 
   size_t nodeBytes() const override { return sizeof(*this); }
   // The range of the first attribute; "<unknown>" with zero positions when empty.
   vsk::Range Range() const override;
   void walkChildNodes(const WalkFunc& w) const override {
-    for (const auto& [name, attr] : items_) w(*attr);
+    for (size_t i = 0; i < size_; ++i) w(*items_[i]);
   }
 
-  iterator begin() { return items_.begin(); }
-  iterator end() { return items_.end(); }
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
+  const_iterator begin() const { return const_iterator(items_.get()); }
+  const_iterator end() const { return const_iterator(items_.get() + size_); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
-  iterator find(std::string_view name);
   const_iterator find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != end(); }
-  // The attribute of that name; throws std::out_of_range when there is none.
-  const std::shared_ptr<const Attribute>& at(std::string_view name) const;
+  // The attribute of that name, as a pointer that owns nothing (ownedNode gives an owning copy);
+  // throws std::out_of_range when there is none.
+  std::shared_ptr<const Attribute> at(std::string_view name) const;
   // Adds attr under name unless that name is taken; the entry of that name and whether it was
-  // added. name must be attr's Name (the entry views it).
-  std::pair<iterator, bool> emplace(std::string_view name, std::shared_ptr<const Attribute> attr);
+  // added. name must be attr's Name. When attr owns (a node not yet sealed into a tree, or an
+  // owning copy), the list keeps an owner of its arena, which sealing the list's own arena drops.
+  std::pair<const_iterator, bool> emplace(std::string_view name,
+                                          const std::shared_ptr<const Attribute>& attr);
+  // Keeps an owner of the arena of every attribute held: for a list outside the attributes' tree.
+  void keepArenas();
+  // Drops the owners this list keeps of arena (see Node::sealChildren).
+  void sealOwners(const arenaOwner& arena);
 
  private:
   friend class AttributesBuilder;
-  std::vector<value_type> items_;
+  void keepOwner(std::shared_ptr<const void> owner);
+
+  std::unique_ptr<const Attribute*[]> items_;
+  uint32_t size_ = 0;
+  // Owners of the arenas of attributes the list does not belong with; null when there are none.
+  std::unique_ptr<std::vector<std::shared_ptr<const void>>> owners_;
 };
 
 // Gathers a body's attributes in source order while the body is parsed, then hands them over
@@ -80,11 +145,13 @@ class AttributesBuilder {
  public:
   // Adds attr unless its name is taken; the attribute that already holds the name, or null.
   const Attribute* Add(const std::shared_ptr<const Attribute>& attr);
-  // Moves the gathered attributes into out (which must be empty), sorted by name.
+  // Moves the gathered attributes into out (which must be empty and belong to a node of an
+  // arena), sorted by name. The entries own nothing: out's arena keeps an owner of any other
+  // arena an attribute belongs to.
   void Finish(Attributes& out);
 
  private:
-  std::vector<Attributes::value_type> items_;
+  std::vector<const Attribute*> items_;
   // Names to positions in items_, made only once a body has more than a few attributes.
   std::unordered_map<std::string_view, size_t> index_;
 };
