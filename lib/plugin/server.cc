@@ -341,6 +341,9 @@ void Serve(const ServeConfig& config) {
                                                              .ReattachFunc = nullptr,
                                                              .Test = true});
   } else if (!test) {
+    // Signals are caught before the host can read the handshake: once it has, the host thread
+    // that started the plugin may end, and that sends the parent-death SIGTERM at once.
+    SignalIgnorer::Install(logger);
     WriteFd(1, FormatHandshakeLine(neg.Version, addr, neg.Proto, cert_b64,
                                    !Getenv(kEnvMultiplexGRPC).empty()) +
                    "\n");
