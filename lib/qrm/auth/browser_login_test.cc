@@ -154,6 +154,9 @@ TEST_F(BrowserLoginTest, TimeoutInterruptAndBusyPort) {
   EXPECT_EQ(after.sa_handler, before.sa_handler);
 
   int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  // The probes above leave connections to the port in TIME_WAIT, which would refuse a plain bind.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(busy, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr = Loopback();
