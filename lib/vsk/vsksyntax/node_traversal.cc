@@ -217,10 +217,10 @@ const traversalSteps* traversalSteps::MakeInSource(
     }
     if (s.kind == nodeTraversal::Step::Root && i > 0) return nullptr;
     const size_t to = s.Range.To();
-    if (to < s.Name.size() || to > src.size() ||
-        std::memcmp(src.data() + (to - s.Name.size()), s.Name.data(), s.Name.size()) != 0) {
-      return nullptr;
-    }
+    if (to < s.Name.size() || to > src.size()) return nullptr;
+    // A parser's names view the source right there; any other name is compared.
+    const char* at = src.data() + (to - s.Name.size());
+    if (s.Name.data() != at && std::memcmp(at, s.Name.data(), s.Name.size()) != 0) return nullptr;
   }
   const size_t compact =
       sizeof(traversalSteps) + steps.size() * sizeof(kept) + keys * sizeof(dynval::Value);

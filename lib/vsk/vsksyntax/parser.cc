@@ -710,8 +710,9 @@ exprResult parser::parseTernaryConditional() {
 
 namespace {
 
-// The precedence level (index into binaryOps()) of a binary operator token, or -1.
-int binaryOpLevel(TokenType type) {
+// The precedence level (index into binaryOps()) of a binary operator token, or -1. Inlined: the
+// parser asks once per operand and operator level.
+[[gnu::always_inline]] inline int binaryOpLevel(TokenType type) {
   // Kinds below 128 (where the tokens that end an operand are) by table, the rest by a scan.
   struct levelTable {
     std::array<int8_t, 128> Ascii;
