@@ -1,8 +1,11 @@
 #include "lib/vsk/vsksyntax/node_traversal.h"
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <variant>
 
 #include "lib/vsk/vsksyntax/expression.h"
@@ -33,6 +36,11 @@ class traversalSteps final : public Node {
 
   // A block holding steps, in the arena of the node at `holder`.
   static const traversalSteps* Make(const void* holder, std::span<const vsk::Traverser> steps);
+  // The compact block of steps whose ranges are offsets into the source of the arena's range
+  // origin and whose names stand there, at the end of their ranges, with no root step but the
+  // first; null (and nothing placed) for any other steps or when they do not fit one block.
+  static const traversalSteps* MakeInSource(const void* holder,
+                                            std::span<const nodeTraversal::PendingStep> steps);
   ~traversalSteps() override;
 
   size_t nodeBytes() const override { return bytes_; }
@@ -89,16 +97,20 @@ const std::string& stepName(const vsk::Traverser& s) {
   return s.As<vsk::TraverseRoot>()->Name;
 }
 
-// The parse's source that origin's offsets refer to, or null for another kind of origin.
+// The parse's source that origin's offsets refer to, or null for another kind of origin. The
+// class is final, so comparing the exact type answers what a dynamic_cast would, for less (this
+// runs for every traversal node a parse makes).
 const tokenSource* sourceOf(const vsk::rangeOrigin* origin) {
-  const auto* src = dynamic_cast<const sourceRangeOrigin*>(origin);
-  return src != nullptr ? src->Source() : nullptr;
+  static_assert(std::is_final_v<sourceRangeOrigin>);
+  if (origin == nullptr || typeid(*origin) != typeid(sourceRangeOrigin)) return nullptr;
+  return static_cast<const sourceRangeOrigin*>(origin)->Source();
 }
 
 // Whether the name is the text before the end of r in src.
 bool endsWithName(std::string_view src, const vsk::CompactRange& r, const std::string& name) {
-  return r.To() >= name.size() && r.To() <= src.size() &&
-         src.substr(r.To() - name.size(), name.size()) == name;
+  const size_t to = r.To();
+  return to >= name.size() && to <= src.size() &&
+         std::memcmp(src.data() + (to - name.size()), name.data(), name.size()) == 0;
 }
 
 }  // namespace
@@ -189,6 +201,57 @@ const traversalSteps* traversalSteps::Make(const void* holder,
   return b;
 }
 
+const traversalSteps* traversalSteps::MakeInSource(
+    const void* holder, std::span<const nodeTraversal::PendingStep> steps) {
+  nodeArena* arena = nodeArena::Of(holder);
+  const tokenSource* source = sourceOf(arena->RangeOrigin());
+  if (source == nullptr || steps.empty() || steps.size() >= 64) return nullptr;
+  const std::string_view src = source->Src();
+  size_t keys = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const nodeTraversal::PendingStep& s = steps[i];
+    if (!s.Range.InSource(arena->RangeOrigin())) return nullptr;
+    if (s.kind == nodeTraversal::Step::Index) {
+      ++keys;
+      continue;
+    }
+    if (s.kind == nodeTraversal::Step::Root && i > 0) return nullptr;
+    const size_t to = s.Range.To();
+    if (to < s.Name.size() || to > src.size()) return nullptr;
+    // A parser's names view the source right there; any other name is compared.
+    const char* at = src.data() + (to - s.Name.size());
+    if (s.Name.data() != at && std::memcmp(at, s.Name.data(), s.Name.size()) != 0) return nullptr;
+  }
+  const size_t compact =
+      sizeof(traversalSteps) + steps.size() * sizeof(kept) + keys * sizeof(dynval::Value);
+  if (compact > nodeArena::kLargestObject) return nullptr;
+  const size_t bytes = (compact + 7) & ~size_t{7};
+
+  void* at = arena->Allocate(bytes);
+  auto* b = ::new (at) traversalSteps();
+  b->bytes_ = static_cast<uint16_t>(bytes);
+  b->absolute_ = steps.front().kind == nodeTraversal::Step::Root;
+  b->count_ = static_cast<uint8_t>(steps.size());
+  b->keys_ = static_cast<uint8_t>(keys);
+  b->sourceNames_ = true;
+  b->arenaOrigin_ = true;
+  uint32_t key = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const nodeTraversal::PendingStep& s = steps[i];
+    kept* k = ::new (static_cast<void*>(b->steps() + i)) kept{s.Range.From(), s.Range.To(), 0, 0};
+    if (s.kind == nodeTraversal::Step::Index) {
+      ::new (static_cast<void*>(b->keys() + key)) dynval::Value(s.Key);
+      k->Ref = key++;
+      k->Len = kKey;
+      continue;
+    }
+    k->Ref = kInSource;
+    k->Len = static_cast<uint32_t>(s.Name.size());
+  }
+  nodeArena::CheckPlaced(at, b, bytes);
+  return b;
+}
+
 bool traversalSteps::Grow(std::span<const vsk::Traverser> more) const {
   if (!large_) return false;
   for (const vsk::Traverser& s : more) {
@@ -257,6 +320,30 @@ void nodeTraversal::Append(std::span<const vsk::Traverser> steps) {
   vsk::Traversal all = Full();
   all.insert(all.end(), steps.begin(), steps.end());
   steps_ = traversalSteps::Make(this, all);
+}
+
+vsk::Traverser nodeTraversal::PendingStep::Full() const {
+  switch (kind) {
+    case Step::Root:
+      return vsk::TraverseRoot{std::string(Name), Range};
+    case Step::Attr:
+      return vsk::TraverseAttr{std::string(Name), Range};
+    case Step::Index:
+      break;
+  }
+  return vsk::TraverseIndex{Key, Range};
+}
+
+void nodeTraversal::Append(std::span<const PendingStep> steps) {
+  if (steps.empty()) return;
+  if (steps_ == nullptr) {
+    steps_ = traversalSteps::MakeInSource(this, steps);
+    if (steps_ != nullptr) return;
+  }
+  vsk::Traversal full;
+  full.reserve(steps.size());
+  for (const PendingStep& s : steps) full.push_back(s.Full());
+  Append(full);
 }
 
 size_t nodeTraversal::size() const { return steps_ == nullptr ? 0 : steps_->size(); }

@@ -45,6 +45,23 @@ class nodeTraversal {
   // traversal, so the node must have been made with newNode and its arena be still open.
   void Append(std::span<const vsk::Traverser> steps);
 
+  // A root, attribute or index step as a parser gathers it before placing a node's steps: Name
+  // (root and attribute steps) views bytes that stay until Append returns, Key is an index
+  // step's key.
+  struct PendingStep {
+    Step::Kind kind = Step::Attr;
+    std::string_view Name;
+    dynval::Value Key;
+    nodeRange Range;
+
+    // The step with its own copy of the name.
+    vsk::Traverser Full() const;
+  };
+  // Adds the steps at the end, as Append of their Full() forms does; without making those forms
+  // when every step's range is offsets into the source of the arena's range origin and every name
+  // stands there at the end of its step's range (as in every step a parse of that source makes).
+  void Append(std::span<const PendingStep> steps);
+
   size_t size() const;
   bool empty() const { return size() == 0; }
   Step operator[](size_t i) const;

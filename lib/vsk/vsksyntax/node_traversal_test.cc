@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,46 @@ TEST(NodeTraversal, HandMadeStepsKeepTheirNames) {
     auto node = newNode<ScopeTraversalExpr>(given, parsed.SourceRange());
     EXPECT_EQ(StepsText(node->Traversal.Full()), StepsText(given));
     EXPECT_EQ(node->Traversal.RootName(), "other");
+  }
+}
+
+// Steps gathered as a parser gathers them are placed as their full forms are: in an arena whose
+// ranges refer to the parse's source as in any other, also where they are not what a parse of
+// that source makes (other names, ranges held in full).
+TEST(NodeTraversal, PendingStepsMatchTheirFullForm) {
+  auto [expr, diags] = ParseExpression("abc.def", "t.vsk", vsk::InitialPos);
+  ASSERT_TRUE(diags.empty()) << DiagsText(diags);
+  const vsk::Traversal parsed = *expr->AsTraversal();
+  const nodeRange root_rng = parsed[0].As<vsk::TraverseRoot>()->SrcRange;
+  const nodeRange attr_rng = parsed[1].As<vsk::TraverseAttr>()->SrcRange;
+  using P = nodeTraversal::PendingStep;
+  const P root{nodeTraversal::Step::Root, "abc", {}, root_rng};
+  const P attr{nodeTraversal::Step::Attr, "def", {}, attr_rng};
+  const P other{nodeTraversal::Step::Attr, "other", {}, attr_rng};
+  const P index{nodeTraversal::Step::Index, {}, dv::StringVal("k"), testing::Rg(2, 3)};
+  const P held{nodeTraversal::Step::Attr, "x", {}, testing::Rg(4, 5)};
+  const std::vector<std::vector<P>> cases{
+      {root, attr}, {root, attr, index}, {root, other}, {attr, held, index, attr}, {index}};
+  for (const bool source_arena : {true, false}) {
+    std::optional<nodeArenaScope> scope;
+    if (source_arena) {
+      scope.emplace();
+      scope->Arena()->setRangeOrigin(root_rng.SourceOrigin());
+    }
+    for (const std::vector<P>& steps : cases) {
+      vsk::Traversal want;
+      for (const P& s : steps) want.push_back(s.Full());
+      SCOPED_TRACE(StepsText(want) + (source_arena ? " in the source's arena" : ""));
+      auto node = newNode<RelativeTraversalExpr>(expr, vsk::Traversal{}, parsed.SourceRange());
+      node->Traversal.Append(steps);
+      EXPECT_EQ(StepsText(node->Traversal.Full()), StepsText(want));
+      EXPECT_EQ(node->Traversal.IsRelative(), steps.front().kind != nodeTraversal::Step::Root);
+      // Steps added to steps already placed.
+      auto added = newNode<RelativeTraversalExpr>(expr, vsk::Traversal{}, parsed.SourceRange());
+      added->Traversal.Append(std::span<const P>(steps).first(1));
+      added->Traversal.Append(std::span<const P>(steps).subspan(1));
+      EXPECT_EQ(StepsText(added->Traversal.Full()), StepsText(want));
+    }
   }
 }
 

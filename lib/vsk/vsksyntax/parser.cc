@@ -125,9 +125,18 @@ bool parser::makeOrigin(const Token& tok) {
   const std::shared_ptr<const tokenSource>& src = peeker->Tokens.Source();
   if (src.get() != tok.Src) return false;
   origin_ = sourceRangeOrigin::Make(src, srcBytes_);
+  originSrc_ = origin_->Source();
+  originBytes_ = originSrc_->Src().data();
   localRefs_.emplace(origin_);
   arena_.Arena()->setRangeOrigin(origin_);
   return true;
+}
+
+nodeRange parser::rangeOfOther(const Token& tok) {
+  size_t from = 0;
+  size_t to = 0;
+  if (offsetsOf(tok, &from, &to)) return nodeRange(origin_, from, to);
+  return fullRangeOf(tok);
 }
 
 nodeRange parser::fullRangeOf(const Token& tok) {
@@ -136,6 +145,11 @@ nodeRange parser::fullRangeOf(const Token& tok) {
 }
 
 nodeRange parser::rangeBetween(const Token& first, const Token& last) {
+  if (first.Src == originSrc_ && last.Src == originSrc_ && first.Src != nullptr) [[likely]] {
+    const size_t from = static_cast<size_t>(first.Bytes.data() - originBytes_) - first.Lead;
+    const size_t to = static_cast<size_t>(last.Bytes.data() - originBytes_) + last.Bytes.size();
+    return nodeRange(origin_, from, to);
+  }
   size_t from = 0;
   size_t to = 0;
   size_t last_from = 0;
@@ -704,8 +718,9 @@ exprResult parser::parseTernaryConditional() {
 
 namespace {
 
-// The precedence level (index into binaryOps()) of a binary operator token, or -1.
-int binaryOpLevel(TokenType type) {
+// The precedence level (index into binaryOps()) of a binary operator token, or -1. Inlined: the
+// parser asks once per operand and operator level.
+[[gnu::always_inline]] inline int binaryOpLevel(TokenType type) {
   // Kinds below 128 (where the tokens that end an operand are) by table, the rest by a scan.
   struct levelTable {
     std::array<int8_t, 128> Ascii;
@@ -771,8 +786,10 @@ exprResult parser::parseBinaryOpsFrom(size_t level, exprResult* first) {
     return true;
   };
   for (;;) {
-    const Token next = peeker->Peek();
-    auto it = thisLevel.find(next.Type);
+    // The level table answers for most tokens (no operator of this level) without a map search.
+    const TokenType next = peeker->PeekType();
+    if (binaryOpLevel(next) != static_cast<int>(level)) break;
+    auto it = thisLevel.find(next);
     if (it == thisLevel.end()) break;
     if (operation != nullptr && !fold()) return {std::move(lhs.Expr), std::move(diags), lhs.Depth};
     operation = it->second;
@@ -819,21 +836,21 @@ std::pair<std::string_view, std::string_view> SplitLegacyIndex(std::string_view 
 // node. A step added to a node waits in pendingSteps_ until flushSteps moves all of the node's
 // steps into it at once: one allocation for them instead of one per step. Gives the node; *depth
 // grows when a node was made.
-ExprPtr parser::addTraversalStep(const ExprPtr& expr, vsk::Traverser next, const nodeRange& rng,
-                                 int* depth) {
+ExprPtr parser::addTraversalStep(const ExprPtr& expr, nodeTraversal::PendingStep&& next,
+                                 const nodeRange& rng, int* depth) {
   if (auto st = Mutable<ScopeTraversalExpr>(expr)) {
-    pendingSteps_.push_back(std::move(next));
+    pendingSteps_.emplace_back(std::move(next));
     st->SrcRange.ExtendTo(rng);
     return expr;
   }
   if (auto rt = Mutable<RelativeTraversalExpr>(expr)) {
-    pendingSteps_.push_back(std::move(next));
+    pendingSteps_.emplace_back(std::move(next));
     rt->SrcRange.ExtendTo(rng);
     return expr;
   }
   ++*depth;
   vsk::Traversal t;
-  t.push_back(std::move(next));
+  t.push_back(next.Full());
   return newNode<RelativeTraversalExpr>(expr, std::move(t), RangeBetween(expr->Span(), rng));
 }
 
@@ -874,7 +891,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         peeker->Read();
         const nodeRange rng = rangeBetween(dot, name);
         int d = depth;
-        ret = addTraversalStep(ret, vsk::TraverseAttr{std::string(name.Bytes), rng}, rng, &d);
+        ret = addTraversalStep(ret, {nodeTraversal::Step::Attr, name.Bytes, {}, rng}, rng, &d);
         if (!deepen(d, rng)) break;
         depth = d;
         continue;
@@ -898,7 +915,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
           key = std::move(v);
         }
         int d = depth;
-        ret = addTraversalStep(ret, vsk::TraverseIndex{std::move(key), rng}, rng, &d);
+        ret = addTraversalStep(ret, {nodeTraversal::Step::Index, {}, std::move(key), rng}, rng, &d);
         if (!deepen(d, rng)) break;
         depth = d;
         continue;
@@ -930,13 +947,14 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
               diags.Extend(vd);
               key = std::move(v);
             }
-            steps.push_back(vsk::TraverseIndex{std::move(key), rangeBetween(sdot, snext)});
+            steps.emplace_back(vsk::TraverseIndex{std::move(key), rangeBetween(sdot, snext)});
             lastRange = rangeOf(snext);
             continue;
           }
           if (snext.Type == TokenIdent) {
             peeker->Read();
-            steps.push_back(vsk::TraverseAttr{std::string(snext.Bytes), rangeBetween(sdot, snext)});
+            steps.emplace_back(
+                vsk::TraverseAttr{std::string(snext.Bytes), rangeBetween(sdot, snext)});
             lastRange = rangeOf(snext);
             continue;
           }
@@ -1041,7 +1059,8 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
       const nodeRange bracketRange = rangeBetween(open, close);
       if (const auto* lit = dynamic_cast<const LiteralValueExpr*>(key.Expr.get())) {
         int d = depth;
-        ret = addTraversalStep(ret, vsk::TraverseIndex{lit->Val, bracketRange}, bracketRange, &d);
+        ret = addTraversalStep(ret, {nodeTraversal::Step::Index, {}, lit->Val, bracketRange},
+                               bracketRange, &d);
         // The key's node is not kept: its memory is reused when nothing was placed after it.
         if (key.Diags.empty()) nodeArena::TakeBackLast(std::move(key.Expr));
         if (!deepen(d, bracketRange)) break;
@@ -1052,8 +1071,8 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
           tmpl && tmpl->IsStringLiteral()) {
         auto [v, ignored] = tmpl->Value(nullptr);
         int d = depth;
-        ret =
-            addTraversalStep(ret, vsk::TraverseIndex{std::move(v), bracketRange}, bracketRange, &d);
+        ret = addTraversalStep(ret, {nodeTraversal::Step::Index, {}, std::move(v), bracketRange},
+                               bracketRange, &d);
         if (!deepen(d, bracketRange)) break;
         depth = d;
         continue;
@@ -1137,7 +1156,7 @@ exprResult parser::parseExpressionTerm() {
                 1};
       }
       // The root step waits for the steps after it (parseExpressionWithTraversals).
-      pendingSteps_.push_back(vsk::TraverseRoot{std::string(start.Bytes), rangeOf(start)});
+      pendingSteps_.push_back({nodeTraversal::Step::Root, start.Bytes, {}, rangeOf(start)});
       return {newNode<ScopeTraversalExpr>(vsk::Traversal{}, rangeOf(start)), {}, 1};
     }
     case TokenOQuote:

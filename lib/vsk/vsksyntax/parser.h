@@ -210,10 +210,12 @@ class parser {
   void keepSource(std::shared_ptr<const std::string> bytes) { srcBytes_ = std::move(bytes); }
   // The range of a token, for a node.
   nodeRange rangeOf(const Token& tok) {
-    size_t from = 0;
-    size_t to = 0;
-    if (offsetsOf(tok, &from, &to)) return nodeRange(origin_, from, to);
-    return fullRangeOf(tok);
+    // Nearly every token is one of the origin's source, whose bytes start at originBytes_.
+    if (tok.Src == originSrc_ && tok.Src != nullptr) [[likely]] {
+      const size_t to = static_cast<size_t>(tok.Bytes.data() - originBytes_) + tok.Bytes.size();
+      return nodeRange(origin_, to - tok.Bytes.size() - tok.Lead, to);
+    }
+    return rangeOfOther(tok);
   }
   // RangeBetween(rangeOf(first), rangeOf(last)), without the two ranges in between.
   nodeRange rangeBetween(const Token& first, const Token& last);
@@ -224,8 +226,8 @@ class parser {
 
   // Traversal steps of parseExpressionTraversals, and of the traversal root that
   // parseExpressionTerm leaves waiting.
-  ExprPtr addTraversalStep(const ExprPtr& expr, vsk::Traverser next, const nodeRange& rng,
-                           int* depth);
+  ExprPtr addTraversalStep(const ExprPtr& expr, nodeTraversal::PendingStep&& next,
+                           const nodeRange& rng, int* depth);
   // Moves the steps waiting from base on into expr's traversal (drops them when expr is no
   // traversal node).
   void flushSteps(const ExprPtr& expr, size_t base);
@@ -265,10 +267,14 @@ class parser {
   std::unordered_map<std::string, dynval::Value> strings_;
   std::shared_ptr<const std::string> srcBytes_;
   sourceRangeOrigin* origin_ = nullptr;  // the source origin of srcBytes_, made when first needed
+  // The tokenSource of origin_ and the first byte of its source (null while there is no origin).
+  const tokenSource* originSrc_ = nullptr;
+  const char* originBytes_ = nullptr;
   // Open from when origin_ is made until the parser goes: the parse's references to origin_ are
   // counted without atomic operations.
   std::optional<vsk::localRangeRefs> localRefs_;
-  std::vector<vsk::Traverser> pendingSteps_;
+  // Their names view the tokens' source, which stays while the parser does.
+  std::vector<nodeTraversal::PendingStep> pendingSteps_;
   // Stacks of the scratchLists of tuple items, call arguments and object items.
   std::vector<ExprPtr> scratchExprs_;
   std::vector<ObjectConsItem> scratchItems_;
@@ -293,6 +299,8 @@ class parser {
   // Makes the origin of the nodes' ranges for tok's source, when there is none yet and the
   // parser keeps that source's bytes.
   bool makeOrigin(const Token& tok);
+  // rangeOf for a token of no source or of a source other than originSrc_.
+  nodeRange rangeOfOther(const Token& tok);
   // The range of a token whose range is held in full.
   nodeRange fullRangeOf(const Token& tok);
 };

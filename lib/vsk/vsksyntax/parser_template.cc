@@ -589,7 +589,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
         auto [val, d] = ParseStringLiteralToken(next);
         diags.Extend(d);
         if (ltrim) val = TrimLeftSpace(val);
-        parts.Tokens.push_back(templateLiteralToken{std::move(val), rangeOf(next)});
+        parts.Tokens.emplace_back(templateLiteralToken{std::move(val), rangeOf(next)});
         nextCanTrimPrev = true;
         break;
       }
@@ -630,8 +630,8 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
                     rangeOf(close), RangeBetween(startRange, rangeOf(close))));
           }
         });
-        parts.Tokens.push_back(
-            templateInterpToken{expr.Expr, expr.Depth, rangeBetween(next, close)});
+        parts.Tokens.emplace_back(
+            templateInterpToken{std::move(expr.Expr), expr.Depth, rangeBetween(next, close)});
         break;
       }
       case TokenTemplateControl: {
@@ -733,9 +733,9 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
   }
 
   if (parts.Tokens.empty()) {
-    parts.Tokens.push_back(templateLiteralToken{"", EmptyAt(startRange, true)});
+    parts.Tokens.emplace_back(templateLiteralToken{"", EmptyAt(startRange, true)});
   }
-  parts.Tokens.push_back(templateEndToken{endRange});
+  parts.Tokens.emplace_back(templateEndToken{endRange});
   parts.SrcRange = RangeBetween(startRange, endRange);
   return {std::move(parts), std::move(diags)};
 }
