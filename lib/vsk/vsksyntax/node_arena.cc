@@ -146,7 +146,7 @@ nodeArena::~nodeArena() {
   {
     vsk::localRangeRefs local(rangeOrigin_);
     forEachNode([](Node* n) { n->~Node(); });
-    kept_.clear();
+    keptRanges_.clear();
   }
   if (rangeOrigin_ != nullptr) rangeOrigin_->Unref();
   size_t used = static_cast<size_t>(next_ - reinterpret_cast<char*>(last_));
@@ -169,21 +169,22 @@ void nodeArena::setRangeOrigin(const vsk::rangeOrigin* origin) {
 }
 
 uint32_t nodeArena::KeepRange(const vsk::CompactRange& r) {
-  const std::lock_guard<std::mutex> lock(keptLock_);
+  const std::lock_guard<std::mutex> lock(keptRangesLock_);
   // An index of UINT32_MAX would read as the zero range.
-  if (kept_.size() >= UINT32_MAX - 1) vsk::internal::Panic("a node arena keeps too many ranges");
-  kept_.push_back(r);
-  return static_cast<uint32_t>(kept_.size() - 1);
+  if (keptRanges_.size() >= UINT32_MAX - 1)
+    vsk::internal::Panic("a node arena keeps too many ranges");
+  keptRanges_.push_back(r);
+  return static_cast<uint32_t>(keptRanges_.size() - 1);
 }
 
 void nodeArena::ReplaceKeptRange(uint32_t i, const vsk::CompactRange& r) {
-  const std::lock_guard<std::mutex> lock(keptLock_);
-  kept_.at(i) = r;
+  const std::lock_guard<std::mutex> lock(keptRangesLock_);
+  keptRanges_.at(i) = r;
 }
 
 vsk::CompactRange nodeArena::KeptRange(uint32_t i) const {
-  const std::lock_guard<std::mutex> lock(keptLock_);
-  return kept_.at(i);
+  const std::lock_guard<std::mutex> lock(keptRangesLock_);
+  return keptRanges_.at(i);
 }
 
 void nodeArena::Seal() {

@@ -100,8 +100,8 @@ class nodeArena {
   std::weak_ptr<nodeArena> self_;
   std::vector<std::shared_ptr<const void>> keptOwners_;  // owners of other arenas (keepOwner)
   const vsk::rangeOrigin* rangeOrigin_ = nullptr;
-  mutable std::mutex keptLock_;
-  std::vector<vsk::CompactRange> kept_;  // guarded by keptLock_
+  mutable std::mutex keptRangesLock_;
+  std::vector<vsk::CompactRange> keptRanges_;  // guarded by keptRangesLock_
   chunk* last_ = nullptr;
   char* next_ = nullptr;
   char* end_ = nullptr;
