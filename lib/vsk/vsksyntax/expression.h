@@ -76,9 +76,6 @@ inline void releaseOne(ExprPtr& child) { releaseLater(child); }
 inline void releaseOne(std::vector<ExprPtr>& children) {
   for (ExprPtr& c : children) releaseLater(c);
 }
-// The arenas own a nodeChild's child: nothing to release.
-template <class T>
-void releaseOne(nodeChild<T>&) {}
 template <class... Children>
 void releaseChildren(Children&... children) {
   (releaseOne(children), ...);
@@ -91,8 +88,6 @@ template <class T>
 void sealOne(const arenaOwner& arena, std::vector<std::shared_ptr<T>>& children) {
   for (std::shared_ptr<T>& c : children) sealChild(arena, c);
 }
-template <class T>
-void sealOne(const arenaOwner&, nodeChild<T>&) {}
 template <class... Children>
 void sealAll(const arenaOwner& arena, Children&... children) {
   (sealOne(arena, children), ...);
@@ -142,8 +137,6 @@ class RelativeTraversalExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
   unsigned Views() const override { return vsk::kAsTraversalView; }
-  ~RelativeTraversalExpr() override { releaseChildren(Source); }
-  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Source); }
   ExprChild Source;
   nodeTraversal Traversal;  // steps kept in the node's arena
   placedRange SrcRange;
@@ -164,8 +157,6 @@ class RelativeTraversalExpr final : public Expression {
 class ParenthesesExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
-  ~ParenthesesExpr() override { releaseChildren(Expression); }
-  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Expression); }
   ExprChild Expression;
   placedRange SrcRange;  // from the opening to the closing parenthesis
 
@@ -266,10 +257,6 @@ class functionCallUnknown {
 class ConditionalExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
-  ~ConditionalExpr() override { releaseChildren(Condition, TrueResult, FalseResult); }
-  void sealChildren(const arenaOwner& arena) override {
-    sealAll(arena, Condition, TrueResult, FalseResult);
-  }
   ExprChild Condition;
   ExprChild TrueResult;
   ExprChild FalseResult;
@@ -294,8 +281,6 @@ std::string describeConditionalTypeMismatch(const dynval::Type& t, const dynval:
 class IndexExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
-  ~IndexExpr() override { releaseChildren(Collection, Key); }
-  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Collection, Key); }
   ExprChild Collection;
   ExprChild Key;
   placedRange SrcRange;
@@ -375,8 +360,6 @@ class ObjectConsKeyExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
   unsigned Views() const override { return vsk::kAsTraversalView | vsk::kUnwrapExpressionView; }
-  ~ObjectConsKeyExpr() override { releaseChildren(Wrapped); }
-  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Wrapped); }
   ExprChild Wrapped;
   bool ForceNonLiteral = false;
 
@@ -397,10 +380,6 @@ class ObjectConsKeyExpr final : public Expression {
 class ForExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
-  ~ForExpr() override { releaseChildren(CollExpr, KeyExpr, ValExpr, CondExpr); }
-  void sealChildren(const arenaOwner& arena) override {
-    sealAll(arena, CollExpr, KeyExpr, ValExpr, CondExpr);
-  }
   std::string KeyVar;  // empty when only one variable is declared
   std::string ValVar;
   ExprChild CollExpr;
@@ -452,8 +431,6 @@ class AnonSymbolExpr final : public Expression {
 class SplatExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
-  ~SplatExpr() override { releaseChildren(Source, Each); }
-  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Source, Each, Item); }
   ExprChild Source;
   ExprChild Each;
   nodeChild<const AnonSymbolExpr> Item;
@@ -505,8 +482,6 @@ const std::vector<std::map<TokenType, const Operation*>>& binaryOps();
 class BinaryOpExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
-  ~BinaryOpExpr() override { releaseChildren(LHS, RHS); }
-  void sealChildren(const arenaOwner& arena) override { sealAll(arena, LHS, RHS); }
   ExprChild LHS;
   const Operation* Op = nullptr;
   ExprChild RHS;
@@ -529,8 +504,6 @@ class BinaryOpExpr final : public Expression {
 class UnaryOpExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
-  ~UnaryOpExpr() override { releaseChildren(Val); }
-  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Val); }
   const Operation* Op = nullptr;
   ExprChild Val;
   placedRange SrcRange;
@@ -572,8 +545,6 @@ class TemplateExpr final : public Expression {
 class TemplateJoinExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
-  ~TemplateJoinExpr() override { releaseChildren(Tuple); }
-  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Tuple); }
   ExprChild Tuple;
 
   TemplateJoinExpr() = default;
@@ -590,8 +561,6 @@ class TemplateJoinExpr final : public Expression {
 class TemplateWrapExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
-  ~TemplateWrapExpr() override { releaseChildren(Wrapped); }
-  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Wrapped); }
   ExprChild Wrapped;
   placedRange SrcRange;
 

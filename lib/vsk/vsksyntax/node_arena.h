@@ -243,8 +243,5 @@ void sealChild(const arenaOwner& arena, std::shared_ptr<T>& p) {
     p = std::shared_ptr<T>(std::shared_ptr<T>(), p.get());
   }
 }
-// A nodeChild owns nothing already.
-template <class T>
-void sealChild(const arenaOwner&, nodeChild<T>&) {}
 
 }  // namespace zvk::vsk::vsksyntax

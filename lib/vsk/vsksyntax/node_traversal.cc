@@ -322,16 +322,26 @@ void nodeTraversal::Append(std::span<const vsk::Traverser> steps) {
   steps_ = traversalSteps::Make(this, all);
 }
 
-vsk::Traverser nodeTraversal::PendingStep::Full() const {
+namespace {
+
+// A step with its own copy of the name (root and attribute steps) or of *key (index steps).
+vsk::Traverser fullStep(nodeTraversal::Step::Kind kind, std::string_view name,
+                        const dynval::Value* key, const nodeRange& range) {
   switch (kind) {
-    case Step::Root:
-      return vsk::TraverseRoot{std::string(Name), Range};
-    case Step::Attr:
-      return vsk::TraverseAttr{std::string(Name), Range};
-    case Step::Index:
+    case nodeTraversal::Step::Root:
+      return vsk::TraverseRoot{std::string(name), range};
+    case nodeTraversal::Step::Attr:
+      return vsk::TraverseAttr{std::string(name), range};
+    case nodeTraversal::Step::Index:
       break;
   }
-  return vsk::TraverseIndex{Key, Range};
+  return vsk::TraverseIndex{*key, range};
+}
+
+}  // namespace
+
+vsk::Traverser nodeTraversal::PendingStep::Full() const {
+  return fullStep(kind, Name, &Key, Range);
 }
 
 void nodeTraversal::Append(std::span<const PendingStep> steps) {
@@ -362,17 +372,7 @@ vsk::Traversal nodeTraversal::Full() const {
   out.reserve(size());
   for (size_t i = 0; i < size(); ++i) {
     const Step s = steps_->at(i);
-    switch (s.kind) {
-      case Step::Root:
-        out.push_back(vsk::TraverseRoot{std::string(s.Name), s.Range});
-        break;
-      case Step::Attr:
-        out.push_back(vsk::TraverseAttr{std::string(s.Name), s.Range});
-        break;
-      case Step::Index:
-        out.push_back(vsk::TraverseIndex{*s.Key, s.Range});
-        break;
-    }
+    out.push_back(fullStep(s.kind, s.Name, s.Key, s.Range));
   }
   return out;
 }

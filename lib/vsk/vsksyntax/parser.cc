@@ -217,9 +217,7 @@ std::pair<dynval::Value, vsk::Diagnostics> numberLitValue(const Token& tok) {
 
 // --- Nesting bounds ---
 
-bool parser::enterNesting(const nodeRange& where, vsk::Diagnostics& diags) {
-  ++nesting_;
-  if (nesting_ <= kMaxParseNesting && !StackNearlyExhausted()) return true;
+void parser::nestedTooDeeply(const nodeRange& where, vsk::Diagnostics& diags) {
   if (!tooDeepReported_) {
     tooDeepReported_ = true;
     diags.Append(Err("Too deeply nested",
@@ -228,7 +226,6 @@ bool parser::enterNesting(const nodeRange& where, vsk::Diagnostics& diags) {
                      where));
   }
   recovery = true;
-  return false;
 }
 
 void parser::tooDeep(const nodeRange& where, vsk::Diagnostics& diags) {

@@ -187,18 +187,28 @@ class parser {
   // Nesting bookkeeping. enterNesting counts one level; when the bound (or the thread's stack) is
   // exhausted it reports once, sets recovery and gives false, and the caller gives up on its
   // construct. Every enterNesting is paired with leaveNesting, also when it gave false.
-  bool enterNesting(const nodeRange& where, vsk::Diagnostics& diags);
+  bool enterNesting(const nodeRange& where, vsk::Diagnostics& diags) {
+    ++nesting_;
+    if (withinNesting()) return true;
+    nestedTooDeeply(where, diags);
+    return false;
+  }
   // The same at the range of a token, worked out only for the report.
   bool enterNesting(const Token& where, vsk::Diagnostics& diags) {
     ++nesting_;
-    if (nesting_ <= kMaxParseNesting &&
-        reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= stackReserveStart_) {
-      return true;
-    }
-    --nesting_;
-    return enterNesting(rangeOf(where), diags);
+    if (withinNesting()) return true;
+    nestedTooDeeply(rangeOf(where), diags);
+    return false;
   }
   void leaveNesting() { --nesting_; }
+  // The levels counted so far are within the bound and the thread's stack (StackNearlyExhausted,
+  // from the frame address worked out when the parser was made).
+  bool withinNesting() const {
+    return nesting_ <= kMaxParseNesting &&
+           reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= stackReserveStart_;
+  }
+  // The report of enterNesting once it gives false.
+  void nestedTooDeeply(const nodeRange& where, vsk::Diagnostics& diags);
   // The string value of a literal text; equal short texts of one parse share one value.
   dynval::Value stringValue(const std::string& text);
 

@@ -36,7 +36,6 @@ struct Attribute final : public Node {
 
   vsk::Range Range() const override { return SrcRange; }
   void walkChildNodes(const WalkFunc& w) const override { w(*Expr); }
-  void sealChildren(const arenaOwner& arena) override { sealChild(arena, Expr); }
   // The syntax-independent record of this attribute (it keeps the expression alive).
   std::shared_ptr<const vsk::Attribute> AsVSKAttribute() const;
   // Makes Name a copy of name placed in the attribute's arena (which must still be making nodes
