@@ -17,6 +17,12 @@ bool HasContent(const Secret& s) {
   return (s.Warnings && !s.Warnings->empty()) || (s.Data && !s.Data->empty());
 }
 
+url::Values SnapshotValues(const std::string& snapshot_id) {
+  url::Values v;
+  v["read_snapshot_id"] = {snapshot_id};
+  return v;
+}
+
 SecretResult FromParse(Result<std::optional<Secret>> s) {
   if (!s) return {std::nullopt, s.error()};
   return {std::move(*s), std::nullopt};
@@ -48,6 +54,20 @@ SecretResult Logical::ParseRawResponseAndCloseBody(RawResponse raw) {
   return FromParse(ParseSecret(raw.resp->Body()));
 }
 
+RawResponse Logical::ReadRaw(const std::string& path) {
+  return ReadRawWithDataWithContext(Background(), path, std::nullopt);
+}
+RawResponse Logical::ReadRawWithContext(const Context& ctx, const std::string& path) {
+  return ReadRawWithDataWithContext(ctx, path, std::nullopt);
+}
+RawResponse Logical::ReadRawWithData(const std::string& path,
+                                     const std::optional<url::Values>& data) {
+  return ReadRawWithDataWithContext(Background(), path, data);
+}
+RawResponse Logical::ReadRawFromSnapshot(const std::string& path, const std::string& snapshot_id) {
+  return ReadRawWithDataWithContext(Background(), path, SnapshotValues(snapshot_id));
+}
+
 RawResponse Logical::ReadRawWithDataWithContext(const Context& ctx, const std::string& path,
                                                 const std::optional<url::Values>& data) {
   Request r = c_->NewRequest("GET", APIPath(path));
@@ -73,9 +93,7 @@ SecretResult Logical::ReadWithData(const std::string& path,
   return ReadWithDataWithContext(Background(), path, data);
 }
 SecretResult Logical::ReadFromSnapshot(const std::string& path, const std::string& snapshot_id) {
-  url::Values v;
-  v["read_snapshot_id"] = {snapshot_id};
-  return ReadWithDataWithContext(Background(), path, v);
+  return ReadWithDataWithContext(Background(), path, SnapshotValues(snapshot_id));
 }
 
 SecretResult Logical::ReadWithRequest(const Context& ctx, const LogicalRequest& req) {
@@ -88,12 +106,22 @@ SecretResult Logical::ReadWithRequest(const Context& ctx, const LogicalRequest& 
 SecretResult Logical::List(const std::string& path) { return ListWithContext(Background(), path); }
 
 SecretResult Logical::ListWithContext(const Context& ctx, const std::string& path) {
+  return list(ctx, path, std::nullopt);
+}
+
+SecretResult Logical::ListFromSnapshot(const std::string& path, const std::string& snapshot_id) {
+  return list(Background(), path, snapshot_id);
+}
+
+SecretResult Logical::list(const Context& ctx, const std::string& path,
+                           const std::optional<std::string>& snapshot_id) {
   auto [c, cancel] = c_->withConfiguredTimeout(ctx);
   Release release{cancel};
   // A LIST is sent as a GET with list=true.
   Request r = c_->NewRequest("LIST", APIPath(path));
   r.Method = "GET";
   r.Params["list"] = {"true"};
+  if (snapshot_id) r.Params["read_snapshot_id"] = {*snapshot_id};
   return ParseRawResponseAndCloseBody(c_->RawRequestWithContext(c, r));
 }
 
@@ -148,11 +176,19 @@ SecretResult Logical::WriteBytesWithContext(const Context& ctx, const std::strin
   return write(ctx, r);
 }
 
+RawResponse Logical::WriteRaw(const std::string& path, std::string data) {
+  return WriteRawWithContext(Background(), path, std::move(data));
+}
+
 RawResponse Logical::WriteRawWithContext(const Context& ctx, const std::string& path,
                                          std::string data) {
   Request r = c_->NewRequest("PUT", APIPath(path));
   r.BodyBytes = std::move(data);
   return writeRaw(ctx, r);
+}
+
+RawResponse Logical::PatchRaw(const std::string& path, std::string data) {
+  return PatchRawWithContext(Background(), path, std::move(data));
 }
 
 RawResponse Logical::PatchRawWithContext(const Context& ctx, const std::string& path,
@@ -186,6 +222,15 @@ SecretResult Logical::DeleteWithDataWithContext(const Context& ctx, const std::s
 }
 SecretResult Logical::DeleteWithRequest(const Context& ctx, const LogicalRequest& req) {
   return deleteCore(ctx, req);
+}
+
+RawResponse Logical::DeleteRaw(const std::string& path) {
+  return DeleteRawWithContext(Background(), path);
+}
+
+RawResponse Logical::DeleteRawWithContext(const Context& ctx, const std::string& path) {
+  Request r = c_->NewRequest("DELETE", APIPath(path));
+  return c_->RawRequestWithContext(ctx, r);
 }
 
 SecretResult Logical::deleteCore(const Context& ctx, const LogicalRequest& req) {

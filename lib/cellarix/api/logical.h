@@ -34,12 +34,20 @@ class Logical {
                                        const std::optional<url::Values>& data);
   SecretResult ReadFromSnapshot(const std::string& path, const std::string& snapshot_id);
   SecretResult ReadWithRequest(const Context& ctx, const LogicalRequest& req);
+  // The reads without parsing: the reply and the pipeline's error as they came; the caller closes
+  // the body. The forms without a context run under a background context.
+  RawResponse ReadRaw(const std::string& path);
+  RawResponse ReadRawWithContext(const Context& ctx, const std::string& path);
+  RawResponse ReadRawWithData(const std::string& path, const std::optional<url::Values>& data);
   RawResponse ReadRawWithDataWithContext(const Context& ctx, const std::string& path,
                                          const std::optional<url::Values>& data);
+  RawResponse ReadRawFromSnapshot(const std::string& path, const std::string& snapshot_id);
   // The parsing step of the reads; closes the body.
   static SecretResult ParseRawResponseAndCloseBody(RawResponse raw);
   SecretResult List(const std::string& path);
   SecretResult ListWithContext(const Context& ctx, const std::string& path);
+  // A list of the path as it was in the snapshot.
+  SecretResult ListFromSnapshot(const std::string& path, const std::string& snapshot_id);
 
   SecretResult Write(const std::string& path, const Nullable<FreeMap>& data);
   SecretResult WriteWithContext(const Context& ctx, const std::string& path,
@@ -47,7 +55,11 @@ class Logical {
   SecretResult WriteWithRequest(const Context& ctx, const LogicalRequest& req);
   SecretResult WriteBytes(const std::string& path, std::string data);
   SecretResult WriteBytesWithContext(const Context& ctx, const std::string& path, std::string data);
+  // PUT of the bytes as they are, and PATCH of them as "application/scim+json"; the reply is not
+  // parsed and the caller closes its body.
+  RawResponse WriteRaw(const std::string& path, std::string data);
   RawResponse WriteRawWithContext(const Context& ctx, const std::string& path, std::string data);
+  RawResponse PatchRaw(const std::string& path, std::string data);
   RawResponse PatchRawWithContext(const Context& ctx, const std::string& path, std::string data);
   SecretResult JSONMergePatch(const Context& ctx, const std::string& path, const FreeMap& data);
 
@@ -57,6 +69,9 @@ class Logical {
   SecretResult DeleteWithDataWithContext(const Context& ctx, const std::string& path,
                                          const url::Values& data);
   SecretResult DeleteWithRequest(const Context& ctx, const LogicalRequest& req);
+  // A DELETE whose reply is not parsed: the caller reads and closes its body.
+  RawResponse DeleteRaw(const std::string& path);
+  RawResponse DeleteRawWithContext(const Context& ctx, const std::string& path);
 
   SecretResult RecoverFromPath(const Context& ctx, const std::string& new_path,
                                const std::string& snapshot_id, const std::string& source_path);
@@ -74,6 +89,8 @@ class Logical {
 
  private:
   SecretResult deleteCore(const Context& ctx, const LogicalRequest& req);
+  SecretResult list(const Context& ctx, const std::string& path,
+                    const std::optional<std::string>& snapshot_id);
 
   std::shared_ptr<Client> c_;
 };

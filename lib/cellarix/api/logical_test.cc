@@ -86,6 +86,103 @@ TEST(Logical, RequestShapes) {
   EXPECT_TRUE(srv.Log().empty());
 }
 
+TEST(Logical, RawFormsSendTheirRequestAndLeaveTheReplyUnparsed) {
+  CellarixServer srv;
+  // A body that is no secret: a parsing form would fail on it.
+  for (const char* m : {"GET", "PUT", "PATCH", "DELETE"})
+    srv.Reply(m, "/v1/raw/a", 200, "not json");
+  auto c = testing::ClientOf(srv);
+  Logical l = c->Logical();
+  url::Values role;
+  role["role_arn"] = {"x"};
+  role["role_session_name"] = {"y"};
+
+  struct Case {
+    std::string name;
+    std::function<RawResponse()> call;
+    std::string method, query, body, content_type;
+  };
+  const std::vector<Case> cases{
+      {"ReadRaw", [&] { return l.ReadRaw("raw/a"); }, "GET", "", "", ""},
+      {"ReadRawWithContext", [&] { return l.ReadRawWithContext(Background(), "raw/a"); }, "GET", "",
+       "", ""},
+      {"ReadRawWithData", [&] { return l.ReadRawWithData("raw/a", role); }, "GET",
+       "role_arn=x&role_session_name=y", "", ""},
+      {"ReadRawWithData none", [&] { return l.ReadRawWithData("raw/a", std::nullopt); }, "GET", "",
+       "", ""},
+      {"ReadRawFromSnapshot", [&] { return l.ReadRawFromSnapshot("raw/a", "snap1"); }, "GET",
+       "read_snapshot_id=snap1", "", ""},
+      {"WriteRaw", [&] { return l.WriteRaw("raw/a", R"({"a":1})"); }, "PUT", "", R"({"a":1})", ""},
+      {"PatchRaw", [&] { return l.PatchRaw("raw/a", R"({"Operations":[]})"); }, "PATCH", "",
+       R"({"Operations":[]})", "application/scim+json"},
+      {"DeleteRaw", [&] { return l.DeleteRaw("raw/a"); }, "DELETE", "", "", ""},
+      {"DeleteRawWithContext", [&] { return l.DeleteRawWithContext(Background(), "raw/a"); },
+       "DELETE", "", "", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    srv.ClearLog();
+    RawResponse raw = k.call();
+    ASSERT_FALSE(raw.err) << raw.err->Message();
+    ASSERT_TRUE(raw.resp);
+    EXPECT_EQ(raw.resp->StatusCode(), 200);
+    auto body = raw.resp->ReadBody();
+    ASSERT_TRUE(body) << body.error().Message();
+    EXPECT_EQ(*body, "not json");
+    raw.resp->CloseBody();
+    ASSERT_EQ(srv.Log().size(), 1u);
+    const auto sent = srv.Log().back();
+    EXPECT_EQ(sent.method, k.method);
+    EXPECT_EQ(sent.path, "/v1/raw/a");
+    EXPECT_EQ(sent.query, k.query);
+    EXPECT_EQ(sent.body, k.body);
+    EXPECT_EQ(sent.Header("Content-Type"), k.content_type);
+    EXPECT_EQ(sent.Header("X-Cellarix-Token"), c->Token());
+  }
+
+  // A failed status comes with the pipeline's error and the reply, whose body stays readable;
+  // unlike the parsing read, a 404 is no "missing secret" here.
+  srv.Reply("GET", "/v1/raw/gone", 404, R"({"errors":[]})");
+  srv.Reply("DELETE", "/v1/raw/denied", 403, R"({"errors":["permission denied"]})");
+  struct Failed {
+    std::function<RawResponse()> call;
+    int status;
+    std::string body;
+  };
+  for (const Failed& k : std::initializer_list<Failed>{
+           {[&] { return l.ReadRaw("raw/gone"); }, 404, R"({"errors":[]})"},
+           {[&] { return l.DeleteRaw("raw/denied"); }, 403, R"({"errors":["permission denied"]})"},
+       }) {
+    SCOPED_TRACE(k.status);
+    RawResponse raw = k.call();
+    ASSERT_TRUE(raw.err);
+    ASSERT_NE(raw.err->As<ResponseError>(), nullptr) << raw.err->Message();
+    EXPECT_EQ(raw.err->As<ResponseError>()->StatusCode, k.status);
+    ASSERT_TRUE(raw.resp);
+    EXPECT_EQ(raw.resp->StatusCode(), k.status);
+    EXPECT_EQ(*raw.resp->ReadBody(), k.body);
+    raw.resp->CloseBody();
+  }
+  EXPECT_FALSE(l.Read("raw/gone").err);
+}
+
+TEST(Logical, ListFromSnapshotSendsAListOfTheSnapshot) {
+  CellarixServer srv;
+  srv.Reply("GET", "/v1/kv/metadata", 200, R"({"data":{"keys":["a","b/"]}})");
+  auto c = testing::ClientOf(srv);
+  auto listed = c->Logical().ListFromSnapshot("kv/metadata", "snap1");
+  ASSERT_FALSE(listed.err) << listed.err->Message();
+  ASSERT_TRUE(listed.secret && listed.secret->Data);
+  EXPECT_EQ(listed.secret->Data->at("keys").Elements().size(), 2u);
+  EXPECT_EQ(srv.Log().back().method, "GET");
+  EXPECT_EQ(srv.Log().back().query, "list=true&read_snapshot_id=snap1");
+
+  // A path the snapshot does not hold is no error, as for any list.
+  auto missing = c->Logical().ListFromSnapshot("kv/none", "snap1");
+  EXPECT_FALSE(missing.secret || missing.err);
+  EXPECT_EQ(srv.Log().back().query, "list=true&read_snapshot_id=snap1");
+}
+
 TEST(Logical, Unwrap) {
   CellarixServer srv;
   srv.Reply("PUT", "/v1/sys/wrapping/unwrap", 200, R"({"data":{"v":"1"}})");
