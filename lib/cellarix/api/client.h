@@ -39,6 +39,9 @@ class replicationStateStore;
 // Gives the wrap TTL for (operation, path).
 using WrappingLookupFunc = std::function<std::string(std::string_view, std::string_view)>;
 using RequestCallback = std::function<void(Request&)>;
+// A redirect rule of the HTTP client: the request about to be sent and the number of redirects
+// already followed (0 at the first); an error stops following.
+using RedirectPolicy = decltype(retryhttp::HTTPClient::CheckRedirect);
 using ResponseCallback = std::function<void(Response&)>;
 
 inline constexpr std::string_view kDefaultWrappingTTL = "5m";
@@ -173,8 +176,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // The transport's limit of idle connections in all (before its first request).
   void SetMaxIdleConnections(int n);
   int MaxIdleConnections() const;
-  // Whether the HTTP client follows redirects itself.
-  void SetCheckRedirect(bool follow);
+  // Whether every request opens a connection of its own instead of reusing one (off by default).
+  // Like the other transport settings, set it while no request of the transport runs.
+  void SetDisableKeepAlives(bool disable);
+  bool DisableKeepAlives() const;
+  // The HTTP client's redirect rule. With a rule the HTTP client follows redirects itself (up to
+  // its limit), asking the rule before each; an error of the rule stops following and fails the
+  // request with it. Without one (the default) the HTTP client hands every redirect to the
+  // pipeline, which follows at most one.
+  void SetCheckRedirect(RedirectPolicy policy);
   void SetCloneHeaders(bool on);
   bool CloneHeaders() const;
   void SetCloneToken(bool on);

@@ -87,10 +87,25 @@ int Client::MaxIdleConnections() const {
   });
 }
 
-void Client::SetCheckRedirect(bool follow) {
+void Client::SetDisableKeepAlives(bool disable) {
+  WithConfig(modifyLock_, *config_, true, [&](api::Config& c) {
+    if (retryhttp::Transport* t = PooledTransport(c)) t->DisableKeepAlives = disable;
+  });
+}
+
+bool Client::DisableKeepAlives() const {
+  return WithConfig(modifyLock_, *config_, false, [](api::Config& c) {
+    const retryhttp::Transport* t = PooledTransport(c);
+    return t != nullptr && t->DisableKeepAlives;
+  });
+}
+
+void Client::SetCheckRedirect(RedirectPolicy policy) {
   std::unique_lock lock(modifyLock_);
   std::unique_lock cfg(config_->modifyLock);
-  if (config_->HttpClient) config_->HttpClient->FollowRedirects = follow;
+  if (!config_->HttpClient) return;
+  config_->HttpClient->FollowRedirects = static_cast<bool>(policy);
+  config_->HttpClient->CheckRedirect = std::move(policy);
 }
 
 #define ZVK_CLONE_SWITCH(Setter, Getter, field)                                              \
@@ -227,6 +242,7 @@ std::shared_ptr<api::Config> Client::CloneConfig() const {
     auto http = std::make_shared<retryhttp::HTTPClient>(c.HttpClient->Transport);
     http->MaxRedirects = c.HttpClient->MaxRedirects;
     http->FollowRedirects = c.HttpClient->FollowRedirects;
+    http->CheckRedirect = c.HttpClient->CheckRedirect;
     cfg->HttpClient = std::move(http);
   }
   return cfg;

@@ -1,9 +1,11 @@
 // Copies of a client, read-your-writes and the plain-HTTP send against the stand-in server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <set>
 
 #include "lib/cellarix/api/client.h"
 #include "lib/cellarix/api/logical.h"
@@ -166,6 +168,81 @@ TEST(ClientCopies, CloneAndWithNamespace) {
   EXPECT_EQ(cfg->MaxRetries, 7);
   EXPECT_NE(cfg->HttpClient, c->Config()->HttpClient);
   EXPECT_EQ(cfg->HttpClient->Transport, c->Config()->HttpClient->Transport);
+}
+
+TEST(ClientSettings, DisableKeepAlivesGivesEachRequestItsOwnConnection) {
+  CellarixServer srv;
+  auto c = testing::ClientOf(srv);
+  // Each client here has a transport of its own: the connections seen are only this test's.
+  ASSERT_TRUE(PooledTransport(*c->Config()));
+  auto ports = [&] {
+    srv.ClearLog();
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(c->Logical().Read("secret/x").err);
+    std::set<int> seen;
+    for (const auto& l : srv.Log()) seen.insert(l.remote_port);
+    return seen.size();
+  };
+  // Reused by default (the server may still close a connection that idles a second).
+  EXPECT_FALSE(c->DisableKeepAlives());
+  EXPECT_LT(ports(), 4u);
+  c->SetDisableKeepAlives(true);
+  EXPECT_TRUE(c->DisableKeepAlives());
+  EXPECT_EQ(ports(), 4u);
+  c->SetDisableKeepAlives(false);
+  EXPECT_FALSE(c->DisableKeepAlives());
+}
+
+TEST(ClientSettings, CheckRedirectRuleFollowsThroughTheHTTPClient) {
+  CellarixServer srv;
+  for (const auto& [from, to] :
+       {std::pair{"/v1/secret/a", "/v1/secret/b"}, std::pair{"/v1/secret/b", "/v1/secret/c"}}) {
+    srv.Handle("GET", from,
+               [to = std::string(to)](const httplib::Request&, httplib::Response& res) {
+                 res.status = 307;
+                 res.set_header("Location", to);
+               });
+  }
+  srv.Reply("GET", "/v1/secret/c", 200, R"({"data":{"v":"1"}})");
+  auto c = testing::ClientOf(srv);
+
+  // By default the pipeline follows one redirect and gives the second 307 back: no secret.
+  auto by_pipeline = c->Logical().Read("secret/a");
+  EXPECT_FALSE(by_pipeline.secret || by_pipeline.err);
+  EXPECT_EQ(srv.Log().size(), 2u);
+
+  std::vector<std::string> asked;
+  c->SetCheckRedirect([&](const retryhttp::HttpRequest& next, int followed) -> Result<void> {
+    asked.push_back(fmt::format("{} {}", next.URL.Path, followed));
+    return {};
+  });
+  auto followed = c->Logical().Read("secret/a");
+  ASSERT_FALSE(followed.err) << followed.err->Message();
+  ASSERT_TRUE(followed.secret && followed.secret->Data);
+  EXPECT_EQ(followed.secret->Data->at("v").AsString(), "1");
+  EXPECT_EQ(asked, (std::vector<std::string>{"/v1/secret/b 0", "/v1/secret/c 1"}));
+  // A configuration copied from the client keeps the rule.
+  auto cfg = c->CloneConfig();
+  EXPECT_TRUE(cfg->HttpClient->FollowRedirects);
+  EXPECT_TRUE(cfg->HttpClient->CheckRedirect);
+
+  c->SetCheckRedirect([](const retryhttp::HttpRequest& next, int) -> Result<void> {
+    return Fail("no redirect to " + next.URL.Path);
+  });
+  srv.ClearLog();
+  auto refused = c->Logical().Read("secret/a");
+  EXPECT_FALSE(refused.secret);
+  ASSERT_TRUE(refused.err);
+  EXPECT_THAT(refused.err->Message(), ::testing::HasSubstr("no redirect to /v1/secret/b"));
+  for (const auto& l : srv.Log()) EXPECT_EQ(l.path, "/v1/secret/a");
+
+  // No rule: back to the pipeline's single redirect.
+  asked.clear();
+  c->SetCheckRedirect(nullptr);
+  srv.ClearLog();
+  auto again = c->Logical().Read("secret/a");
+  EXPECT_FALSE(again.secret || again.err);
+  EXPECT_EQ(srv.Log().size(), 2u);
+  EXPECT_TRUE(asked.empty());
 }
 
 TEST(PlainHTTPSend, StreamsOnceAndFollowsOneRedirect) {

@@ -94,7 +94,8 @@ void CellarixServer::Serve(const httplib::Request& req, httplib::Response& res) 
   Handler h;
   {
     std::lock_guard lock(mu_);
-    Logged l{req.method, req.path, "", req.body, {}, req.target.substr(0, req.target.find('?'))};
+    Logged l{req.method,     req.path, "", req.body, {}, req.target.substr(0, req.target.find('?')),
+             req.remote_port};
     const auto q = req.target.find('?');
     if (q != std::string::npos) l.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) l.headers.emplace(k, v);

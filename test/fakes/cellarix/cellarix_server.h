@@ -45,6 +45,7 @@ class CellarixServer {
     std::string body;
     std::multimap<std::string, std::string, httplib::detail::ci> headers;
     std::string raw_path;  // the path as sent, escapes kept
+    int remote_port = 0;   // the client's port: one per connection
     std::string Header(const std::string& name) const {
       auto it = headers.find(name);
       return it == headers.end() ? "" : it->second;
