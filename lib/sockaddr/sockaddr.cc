@@ -40,9 +40,20 @@ std::string V4Text(std::uint32_t a) {
   return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
 }
 
-std::string V6Text(uint128 a) {
+in6_addr V6Raw(uint128 a) {
   in6_addr raw{};
   for (int i = 15; i >= 0; --i, a >>= 8) raw.s6_addr[i] = static_cast<unsigned char>(a & 0xff);
+  return raw;
+}
+
+in_addr V4Raw(std::uint32_t a) {
+  in_addr raw{};
+  raw.s_addr = htonl(a);
+  return raw;
+}
+
+std::string V6Text(uint128 a) {
+  const in6_addr raw = V6Raw(a);
   char buf[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &raw, buf, sizeof buf);
   return buf;
@@ -139,8 +150,29 @@ std::pair<std::string, std::string> Args(const char* network, const std::string&
   return {network, fmt::format("{}:{}", address, port)};
 }
 
-// The text quoted with escapes, as error messages show it.
-std::string QuoteASCII(std::string_view s) { return Quote(s); }
+// The text quoted with escapes, as error messages show it: characters beyond ASCII are escaped
+// too (\u00e9, \U0001f600), so that a message stays plain ASCII.
+std::string QuoteASCII(std::string_view s) {
+  const std::string quoted = Quote(s);
+  std::string out;
+  out.reserve(quoted.size());
+  for (std::size_t i = 0; i < quoted.size();) {
+    const auto c = static_cast<unsigned char>(quoted[i]);
+    if (c < 0x80) {
+      out.push_back(quoted[i++]);
+      continue;
+    }
+    // Quote leaves only valid UTF-8 of printable characters unescaped.
+    const std::size_t n = c >= 0xf0 ? 4 : (c >= 0xe0 ? 3 : 2);
+    std::uint32_t r = c & (n == 2 ? 0x1fu : (n == 3 ? 0x0fu : 0x07u));
+    for (std::size_t k = 1; k < n && i + k < quoted.size(); ++k) {
+      r = (r << 6) | (static_cast<unsigned char>(quoted[i + k]) & 0x3fu);
+    }
+    out += r <= 0xffff ? fmt::format("\\u{:04x}", r) : fmt::format("\\U{:08x}", r);
+    i += n;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -172,7 +204,9 @@ std::string IPv4Addr::String() const {
   return fmt::format("{}/{}", V4Text(Address), Maskbits());
 }
 
-bool IPv4Addr::Contains(const SockAddr& other) const {
+bool IPv4Addr::Contains(const SockAddr& other) const { return ContainsNetwork(other); }
+
+bool IPv4Addr::ContainsNetwork(const SockAddr& other) const {
   const auto* o = dynamic_cast<const IPv4Addr*>(&other);
   if (o == nullptr) return false;
   return o->NetworkAddress() >= NetworkAddress() && o->BroadcastAddress() <= BroadcastAddress();
@@ -183,6 +217,10 @@ bool IPv4Addr::Equal(const SockAddr& other) const {
   return o != nullptr && o->Address == Address && o->Port == Port &&
          o->Network().String() == Network().String();
 }
+
+in_addr IPv4Addr::NetIP() const { return V4Raw(Address); }
+in_addr IPv4Addr::NetIPMask() const { return V4Raw(Mask); }
+IPv4Net IPv4Addr::NetIPNet() const { return {V4Raw(NetworkAddress()), V4Raw(Mask)}; }
 
 std::string IPv4Addr::AddressBinString() const { return Digits(Address, 32, 2); }
 std::string IPv4Addr::AddressHexString() const { return Digits(Address, 8, 16); }
@@ -242,7 +280,9 @@ std::string IPv6Addr::String() const {
   return fmt::format("{}/{}", V6Text(Address), Maskbits());
 }
 
-bool IPv6Addr::Contains(const SockAddr& other) const {
+bool IPv6Addr::Contains(const SockAddr& other) const { return ContainsNetwork(other); }
+
+bool IPv6Addr::ContainsNetwork(const SockAddr& other) const {
   const auto* o = dynamic_cast<const IPv6Addr*>(&other);
   if (o == nullptr) return false;
   return o->NetworkAddress() >= NetworkAddress() && o->LastAddress() <= LastAddress();
@@ -253,6 +293,10 @@ bool IPv6Addr::Equal(const SockAddr& other) const {
   return o != nullptr && o->Address == Address && o->Port == Port &&
          o->Network().String() == Network().String();
 }
+
+in6_addr IPv6Addr::NetIP() const { return V6Raw(Address); }
+in6_addr IPv6Addr::NetIPMask() const { return V6Raw(Mask); }
+IPv6Net IPv6Addr::NetIPNet() const { return {V6Raw(NetworkAddress()), V6Raw(Mask)}; }
 
 std::string IPv6Addr::AddressBinString() const { return Digits(Address, 128, 2); }
 std::string IPv6Addr::AddressHexString() const { return Digits(Address, 32, 16); }
@@ -386,6 +430,26 @@ Result<IPv6Addr> NewIPv6Addr(std::string_view input) {
   return IPv6Addr(ToV6(bytes), MaskOf6(std::atoi(bits_text.c_str())), 0);
 }
 
+IPv4Addr MustIPv4Addr(std::string_view text) {
+  auto v = NewIPv4Addr(text);
+  if (!v) {
+    fmt::print(stderr, "Unable to create an IPv4Addr from {}: {}\n", QuoteASCII(text),
+               v.error().Message());
+    std::abort();
+  }
+  return *v;
+}
+
+IPv6Addr MustIPv6Addr(std::string_view text) {
+  auto v = NewIPv6Addr(text);
+  if (!v) {
+    fmt::print(stderr, "Unable to create an IPv6Addr from {}: {}\n", QuoteASCII(text),
+               v.error().Message());
+    std::abort();
+  }
+  return *v;
+}
+
 int Cmp(const SockAddr& a, const SockAddr& b) {
   if (a.Type() != b.Type()) return Compare(static_cast<int>(a.Type()), static_cast<int>(b.Type()));
   if (const auto* x = dynamic_cast<const IPv4Addr*>(&a)) {
@@ -449,21 +513,9 @@ std::map<std::uint32_t, std::vector<std::shared_ptr<SockAddr>>> KnownRFCs() {
     auto& list = out[rfc];
     for (const char* b : blocks) {
       if (std::string_view(b).find(':') == std::string_view::npos) {
-        auto v = NewIPv4Addr(b);
-        if (!v) {
-          fmt::print(stderr, "Unable to create an IPv4Addr from {}: {}\n", QuoteASCII(b),
-                     v.error().Message());
-          std::abort();
-        }
-        list.push_back(std::make_shared<IPv4Addr>(*v));
+        list.push_back(std::make_shared<IPv4Addr>(MustIPv4Addr(b)));
       } else {
-        auto v = NewIPv6Addr(b);
-        if (!v) {
-          fmt::print(stderr, "Unable to create an IPv6Addr from {}: {}\n", QuoteASCII(b),
-                     v.error().Message());
-          std::abort();
-        }
-        list.push_back(std::make_shared<IPv6Addr>(*v));
+        list.push_back(std::make_shared<IPv6Addr>(MustIPv6Addr(b)));
       }
     }
   }

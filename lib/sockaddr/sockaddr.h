@@ -6,6 +6,8 @@
 //   net->Contains(*sockaddr::NewIPv4Addr("10.1.2.3"));   // true
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +44,16 @@ class SockAddr {
   virtual std::pair<std::string, std::string> ListenStreamArgs() const = 0;
 };
 
+// A network in the platform's address forms: its network address and its mask.
+struct IPv4Net {
+  in_addr IP{};
+  in_addr Mask{};
+};
+struct IPv6Net {
+  in6_addr IP{};
+  in6_addr Mask{};
+};
+
 class IPv4Addr final : public SockAddr {
  public:
   std::uint32_t Address = 0;
@@ -50,8 +62,16 @@ class IPv4Addr final : public SockAddr {
 
   SockAddrType Type() const override { return TypeIPv4; }
   std::string String() const override;
+  // ContainsNetwork.
   bool Contains(const SockAddr& other) const override;
+  // Whether `other` is IPv4 and its network lies within this network.
+  bool ContainsNetwork(const SockAddr& other) const;
   bool Equal(const SockAddr& other) const override;
+  // The address, the mask and the network (address AND mask, with the mask) as the platform
+  // writes them: network byte order.
+  in_addr NetIP() const;
+  in_addr NetIPMask() const;
+  IPv4Net NetIPNet() const;
 
   std::string AddressBinString() const;
   std::string AddressHexString() const;
@@ -86,8 +106,16 @@ class IPv6Addr final : public SockAddr {
 
   SockAddrType Type() const override { return TypeIPv6; }
   std::string String() const override;
+  // ContainsNetwork.
   bool Contains(const SockAddr& other) const override;
+  // Whether `other` is IPv6 and its network lies within this network.
+  bool ContainsNetwork(const SockAddr& other) const;
   bool Equal(const SockAddr& other) const override;
+  // The address, the mask and the network (address AND mask, with the mask) as the platform
+  // writes them: network byte order.
+  in6_addr NetIP() const;
+  in6_addr NetIPMask() const;
+  IPv6Net NetIPNet() const;
 
   std::string AddressBinString() const;
   std::string AddressHexString() const;
@@ -174,6 +202,11 @@ class SockAddrs {
 
 [[nodiscard]] Result<IPv4Addr> NewIPv4Addr(std::string_view text);
 [[nodiscard]] Result<IPv6Addr> NewIPv6Addr(std::string_view text);
+// The value of a fixed text of the program. A text that does not parse is a programming error:
+// the program stops with "Unable to create an IPv4Addr from <text quoted>: <why>" (IPv6Addr for
+// the second). Never give them outside input.
+IPv4Addr MustIPv4Addr(std::string_view text);
+IPv6Addr MustIPv6Addr(std::string_view text);
 
 // Orders by kind, then address, then port.
 int Cmp(const SockAddr& a, const SockAddr& b);

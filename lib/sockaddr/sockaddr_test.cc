@@ -1,7 +1,10 @@
 #include "lib/sockaddr/sockaddr.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "lib/sockaddr/patterns.h"
 
@@ -97,6 +100,102 @@ TEST(IPv6Addr, ParsingTextAndContainment) {
   EXPECT_FALSE(net.Contains(*NewIPv4Addr("10.0.0.1")));
   EXPECT_EQ(net.LastUsable().String(), "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff");
   EXPECT_EQ(net.AddressHexString(), "20010db8000000000000000000000000");
+}
+
+TEST(SockAddr, ContainsNetwork) {
+  struct Case {
+    std::string net, other;
+    bool want;
+  };
+  auto parse = [](const std::string& text) -> std::shared_ptr<SockAddr> {
+    if (text.starts_with("/")) return std::make_shared<UnixSock>(text);
+    if (text.find(':') != std::string::npos && text.find('.') == std::string::npos) {
+      return std::make_shared<IPv6Addr>(MustIPv6Addr(text));
+    }
+    return std::make_shared<IPv4Addr>(MustIPv4Addr(text));
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"10.0.0.0/8", "10.1.2.3", true},
+           {"10.0.0.0/8", "10.255.255.255", true},
+           {"10.0.0.0/8", "10.128.0.0/9", true},
+           {"10.0.0.0/8", "10.0.0.0/8", true},
+           {"10.0.0.0/8", "10.0.0.0/7", false},  // wider than the network
+           {"10.0.0.0/8", "11.0.0.0", false},
+           {"10.0.0.0/8", "9.255.255.255", false},
+           {"10.1.2.3/8", "10.200.0.1", true},  // the network counts, not the address
+           {"0.0.0.0/0", "255.255.255.255", true},
+           {"10.0.0.0/8", "::1", false},
+           {"10.0.0.0/8", "/run/s.sock", false},
+           {"2001:db8::/32", "2001:db8:1::5", true},
+           {"2001:db8::/32", "2001:db8:8000::/33", true},
+           {"2001:db8::/32", "2001:db8::/31", false},
+           {"2001:db8::/32", "2001:db9::1", false},
+           {"::/0", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+           {"2001:db8::/32", "10.0.0.1", false},
+       }) {
+    SCOPED_TRACE(c.net + " " + c.other);
+    const auto net = parse(c.net), other = parse(c.other);
+    bool got = false;
+    if (const auto* v4 = dynamic_cast<const IPv4Addr*>(net.get()))
+      got = v4->ContainsNetwork(*other);
+    if (const auto* v6 = dynamic_cast<const IPv6Addr*>(net.get()))
+      got = v6->ContainsNetwork(*other);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(net->Contains(*other), c.want);
+  }
+}
+
+TEST(SockAddr, PlatformAddressForms) {
+  auto text4 = [](const in_addr& a) {
+    char buf[INET_ADDRSTRLEN];
+    return std::string(inet_ntop(AF_INET, &a, buf, sizeof buf));
+  };
+  auto text6 = [](const in6_addr& a) {
+    char buf[INET6_ADDRSTRLEN];
+    return std::string(inet_ntop(AF_INET6, &a, buf, sizeof buf));
+  };
+  const IPv4Addr v4 = MustIPv4Addr("10.1.2.3/20");
+  EXPECT_EQ(text4(v4.NetIP()), "10.1.2.3");
+  EXPECT_EQ(text4(v4.NetIPMask()), "255.255.240.0");
+  const IPv4Net net4 = v4.NetIPNet();
+  EXPECT_EQ(text4(net4.IP), "10.1.0.0");
+  EXPECT_EQ(text4(net4.Mask), "255.255.240.0");
+  // In network byte order, as sockets take them.
+  const unsigned char want4[4] = {10, 1, 2, 3};
+  const in_addr ip4 = v4.NetIP();
+  EXPECT_EQ(std::memcmp(&ip4.s_addr, want4, 4), 0);
+
+  const IPv6Addr v6 = MustIPv6Addr("2001:db8::1:2/64");
+  EXPECT_EQ(text6(v6.NetIP()), "2001:db8::1:2");
+  EXPECT_EQ(text6(v6.NetIPMask()), "ffff:ffff:ffff:ffff::");
+  const IPv6Net net6 = v6.NetIPNet();
+  EXPECT_EQ(text6(net6.IP), "2001:db8::");
+  EXPECT_EQ(text6(net6.Mask), "ffff:ffff:ffff:ffff::");
+  EXPECT_EQ(text6(MustIPv6Addr("::1").NetIPMask()), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+}
+
+TEST(SockAddr, MustConstructorsStopOnTextsThatDoNotParse) {
+  EXPECT_EQ(MustIPv4Addr("192.0.2.0/24").String(), "192.0.2.0/24");
+  EXPECT_EQ(MustIPv6Addr("fe80::/10").String(), "fe80::/10");
+  EXPECT_DEATH(MustIPv4Addr("10.0.0.0/33"),
+               "Unable to create an IPv4Addr from \"10\\.0\\.0\\.0/33\": Unable to convert "
+               "10\\.0\\.0\\.0/33 to an IPv4 address: invalid CIDR netmask");
+  EXPECT_DEATH(MustIPv6Addr("10.0.0.1"),
+               "Unable to create an IPv6Addr from \"10\\.0\\.0\\.1\": Unable to resolve "
+               "\"10\\.0\\.0\\.1\" as an IPv6 address, appears to be an IPv4 address");
+  // The text is quoted in plain ASCII: other characters are escaped.
+  EXPECT_DEATH(MustIPv4Addr("h\xc3\xa9\xf0\x9f\x98\x80"),
+               "Unable to create an IPv4Addr from \"h\\\\u00e9\\\\U0001f600\": ");
+}
+
+TEST(SockAddr, ParseErrorsQuoteTheTextInASCII) {
+  EXPECT_EQ(NewIPv4Addr("caf\xc3\xa9").error().Message(),
+            R"(Unable to parse "caf\u00e9" to an IPv4 address: invalid IP address)");
+  EXPECT_EQ(NewIPv6Addr("\xf0\x9f\x98\x80::x").error().Message(),
+            R"(Unable to parse "\U0001f600::x" to an IPv6 address: invalid CIDR address: )"
+            "\xf0\x9f\x98\x80::x");
+  EXPECT_EQ(NewIPv4Addr("a\"b\n").error().Message(),
+            R"(Unable to parse "a\"b\n" to an IPv4 address: invalid IP address)");
 }
 
 TEST(SockAddr, CmpOrdersByKindAddressPort) {
