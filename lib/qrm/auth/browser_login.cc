@@ -8,12 +8,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "buildsettings/buildsettings.h"
 #include "lib/base/gofmt.h"
@@ -69,6 +74,97 @@ class InterruptCatcher {
   Pipe pipe_;
   struct sigaction old_ {};
   bool installed_ = false;
+};
+
+// Reaps the openers that logins start, each when it ends, so that none stays behind as a zombie.
+// A login does not wait for its opener, which may run as long as the browser it started; the
+// reaper's task runs while some opener is left, and one that is still running when the program
+// ends is left to the system.
+class OpenerReaper {
+ public:
+  static OpenerReaper& Instance() {
+    static OpenerReaper reaper;
+    return reaper;
+  }
+
+  // Takes `pid`, a child of this process that nothing else waits for.
+  void Watch(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+      // No such process any more (reaped elsewhere), or no pidfds on this system: reap it if it
+      // has ended already.
+      ::waitpid(pid, nullptr, WNOHANG);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    children_.push_back({pid, fd});
+    if (!running_) {
+      if (task_.joinable()) task_.join();  // the previous run has ended
+      running_ = true;
+      task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    } else {
+      Wake();
+    }
+  }
+
+  ~OpenerReaper() {
+    if (task_.joinable()) {
+      task_.request_stop();
+      Wake();
+      task_.join();
+    }
+    for (const Child& c : children_) ::close(c.pidfd);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int pidfd;  // readable once the child has ended
+  };
+
+  OpenerReaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+
+  void Run(const std::stop_token& stop) {
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (children_.empty() || stop.stop_requested()) {
+          running_ = false;
+          return;
+        }
+        fds.assign(1, pollfd{wake_, POLLIN, 0});
+        for (const Child& c : children_) fds.push_back({c.pidfd, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        std::lock_guard lock(mu_);
+        running_ = false;
+        return;
+      }
+      if (fds[0].revents != 0) {
+        std::uint64_t drained = 0;
+        [[maybe_unused]] ssize_t n = ::read(wake_, &drained, sizeof drained);
+      }
+      std::lock_guard lock(mu_);
+      std::erase_if(children_, [](const Child& c) {
+        if (::waitpid(c.pid, nullptr, WNOHANG) == 0) return false;  // still running
+        ::close(c.pidfd);
+        return true;
+      });
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Child> children_;  // guarded by mu_
+  bool running_ = false;         // guarded by mu_: the task is in its loop
+  const int wake_;
+  std::jthread task_;
 };
 
 // 32 random bytes, base64url without padding.
@@ -211,10 +307,8 @@ Result<oauth2::Token> GetTokenFromBrowser(const Context& ctx, const oauth2::Conf
     return Fail(Errorf("failed to open browser at URL {}: {}", Quote(auth_url),
                        Error(fmt::format("exec: {}: {}", Quote(args[0]), std::strerror(rc)))));
   }
-  struct Reap {
-    pid_t pid;
-    ~Reap() { ::waitpid(pid, nullptr, WNOHANG); }
-  } reap{pid};
+  // Reaped when it ends, whether the login is still waiting then or not.
+  OpenerReaper::Instance().Watch(pid);
 
   pollfd fds[2] = {{endpoint.outcome.fds[0], POLLIN, 0}, {interrupts.fd(), POLLIN, 0}};
   auto deadline = std::chrono::steady_clock::now() + opts.Wait;

@@ -1,17 +1,23 @@
 #include "lib/qrm/auth/browser_login.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "test/fakes/qrm_platform.h"
+#include "test/fakes/scoped_env.h"
 
 namespace zvk::qrm::auth {
 namespace {
@@ -168,6 +174,50 @@ TEST_F(BrowserLoginTest, TimeoutInterruptAndBusyPort) {
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().Message().starts_with("failed to start callback server: "))
       << t.error().Message();
+}
+
+TEST_F(BrowserLoginTest, AnOpenerThatOutlivesTheLoginIsReapedWhenItEnds) {
+  // A stand-in "xdg-open" on PATH: it tells its pid, plays the browser, then stays until the test
+  // releases it, so that it ends after the login has returned.
+  fakes::TempDir dir;
+  const std::string pid_file = dir.path() + "/pid", release = dir.path() + "/release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  {
+    std::ofstream script(dir.path() + "/xdg-open");
+    script << "#!/bin/sh\n"
+           << "echo $$ > '" << pid_file << ".tmp' && mv '" << pid_file << ".tmp' '" << pid_file
+           << "'\n"
+           << "curl -sS -L --cacert '" << platform_->CertFile() << "' -o /dev/null \"$1\"\n"
+           << "read line < '" << release << "'\n";
+  }
+  ASSERT_EQ(::chmod((dir.path() + "/xdg-open").c_str(), 0755), 0);
+  const char* path = std::getenv("PATH");
+  fakes::ScopedEnv on_path("PATH", dir.path() + ":" + (path != nullptr ? path : ""));
+
+  LoginOptions opts;
+  opts.Wait = std::chrono::seconds(30);
+  ASSERT_EQ(opts.Opener, std::vector<std::string>{"xdg-open"});
+  auto t = GetTokenFromBrowser(Background(), cfg_, opts);
+  ASSERT_TRUE(t) << t.error().Message();
+
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  ASSERT_EQ(::access(proc.c_str(), F_OK), 0) << "the opener ended before the login returned";
+
+  // Releasing the opener ends it; a process that ended but was not reaped keeps its /proc entry.
+  // The pipe stays open here until the opener is gone, so its line cannot be lost.
+  const int fifo = ::open(release.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  ASSERT_EQ(::write(fifo, "go\n", 3), 3);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::access(proc.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(fifo);
+  EXPECT_NE(::access(proc.c_str(), F_OK), 0) << "the opener " << pid << " was not reaped";
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
 }
 
 TEST_F(BrowserLoginTest, MissingOpener) {
