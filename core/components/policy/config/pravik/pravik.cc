@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/vsk/vskrecord/vskrecord.h"
 #include "lib/vsk/vskwrite/ast.h"
 
 namespace zvk::policy::config::pravik {
@@ -41,32 +42,7 @@ Result<PolicyResult> parsePolicyResult(const json& j) {
 
 std::string Config::Render() const {
   auto file = vsk::vskwrite::NewEmptyFile();
-  auto body = file->Body();
-  for (const PolicyConfig& p : Policies) {
-    auto b = body->AppendNewBlock("policy", {p.Name})->Body();
-    b->SetAttributeValue("enforcement_level", dynval::StringVal(p.EnforcementLevel));
-    b->SetAttributeValue("source", dynval::StringVal(p.Source));
-  }
-  for (const struct Import& imp : Import) {
-    auto b = body->AppendNewBlock("import", {imp.Kind, imp.Name})->Body();
-    if (imp.Source) b->SetAttributeValue("source", dynval::StringVal(*imp.Source));
-    if (imp.Format) b->SetAttributeValue("format", dynval::StringVal(*imp.Format));
-    if (imp.Config) {
-      std::vector<std::pair<std::string, dynval::Value>> entries;
-      for (const auto& [k, v] : *imp.Config) entries.emplace_back(k, dynval::StringVal(v));
-      b->SetAttributeValue("config", dynval::ObjectVal(std::move(entries)));
-    }
-  }
-  if (Pravik) {
-    std::vector<std::pair<std::string, dynval::Value>> features;
-    for (const auto& [k, v] : Pravik->Features) features.emplace_back(k, dynval::BoolVal(v));
-    body->AppendNewBlock("pravik", {})
-        ->Body()
-        ->SetAttributeValue("features", dynval::ObjectVal(std::move(features)));
-  }
-  for (const ParamConfig& p : Params) {
-    body->AppendNewBlock("param", {p.Param})->Body()->SetAttributeValue("value", p.Value);
-  }
+  vsk::vskrecord::EncodeIntoBody(*this, *file->Body());
   return file->Bytes();
 }
 

@@ -6,18 +6,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/components/policy/config/config.h"
 #include "lib/base/error.h"
 #include "lib/dynval/value.h"
+#include "lib/record/record.h"
 
 namespace zvk::policy::config::pravik {
 
+// The records of the configuration file describe their fields for the record encoder
+// (lib/vsk/vskrecord), which writes them in field order.
 struct PolicyConfig {
   std::string Name;  // label
   config::EnforcementLevel EnforcementLevel;
   std::string Source;
+  static constexpr auto Fields() {
+    return std::make_tuple(
+        record::Field("Name", &PolicyConfig::Name, R"(vsk:"name,label")"),
+        record::Field("EnforcementLevel", &PolicyConfig::EnforcementLevel,
+                      R"(vsk:"enforcement_level")"),
+        record::Field("Source", &PolicyConfig::Source, R"(vsk:"source,optional")"));
+  }
 };
 
 struct Import {
@@ -26,15 +37,29 @@ struct Import {
   std::optional<std::string> Source;
   std::optional<std::string> Format;
   std::optional<std::map<std::string, std::string>> Config;
+  static constexpr auto Fields() {
+    return std::make_tuple(record::Field("Kind", &Import::Kind, R"(vsk:"kind,label")"),
+                           record::Field("Name", &Import::Name, R"(vsk:"name,label")"),
+                           record::Field("Source", &Import::Source, R"(vsk:"source")"),
+                           record::Field("Format", &Import::Format, R"(vsk:"format")"),
+                           record::Field("Config", &Import::Config, R"(vsk:"config")"));
+  }
 };
 
 struct Pravik {
   std::map<std::string, bool> Features;
+  static constexpr auto Fields() {
+    return std::make_tuple(record::Field("Features", &Pravik::Features, R"(vsk:"features")"));
+  }
 };
 
 struct ParamConfig {
   std::string Param;  // label
   dynval::Value Value;
+  static constexpr auto Fields() {
+    return std::make_tuple(record::Field("Param", &ParamConfig::Param, R"(vsk:"param,label")"),
+                           record::Field("Value", &ParamConfig::Value, R"(vsk:"value")"));
+  }
 };
 
 // The agent's configuration file, written in this order: policy blocks, import blocks, the
@@ -45,7 +70,16 @@ struct Config {
   std::optional<pravik::Pravik> Pravik;
   std::vector<ParamConfig> Params;
 
-  // The file's text, formatted by the configuration writer; labels and values are literals.
+  static constexpr auto Fields() {
+    return std::make_tuple(record::Field("Policies", &Config::Policies, R"(vsk:"policy,block")"),
+                           record::Field("Import", &Config::Import, R"(vsk:"import,block")"),
+                           record::Field("Pravik", &Config::Pravik, R"(vsk:"pravik,block")"),
+                           record::Field("Params", &Config::Params, R"(vsk:"param,block")"));
+  }
+
+  // The file's text: the record written by the record encoder into a new file of the
+  // configuration writer, which formats it. Labels and values are written as literals, so no text
+  // of them can change the file's structure.
   std::string Render() const;
 };
 
