@@ -5,8 +5,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/components/files.h"
 #include "core/components/ingress/operation.h"
-#include "core/components/placeholder.h"
 #include "internal/errors/errors.h"
 #include "lib/base/gofmt.h"
 #include "lib/pathx/pathx.h"

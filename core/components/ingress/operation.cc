@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "core/components/placeholder.h"
+#include "core/components/files.h"
 #include "internal/directory_restricted_fs/directory_restricted_fs.h"
 #include "internal/errors/errors.h"
 #include "internal/http/http.h"

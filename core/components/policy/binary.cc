@@ -11,7 +11,7 @@
 #include <memory>
 #include <set>
 
-#include "core/components/placeholder.h"
+#include "core/components/files.h"
 #include "core/components/policy/operation.h"
 #include "internal/downloader/downloader.h"
 #include "lib/base/gofmt.h"

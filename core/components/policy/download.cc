@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "core/components/placeholder.h"
+#include "core/components/files.h"
 #include "core/components/policy/operation.h"
 #include "internal/errors/errors.h"
 #include "lib/base/gofmt.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "core/components/placeholder.h"
+#include "core/components/files.h"
 
 namespace zvk::policy {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/components/placeholder.h"
+#include "core/components/files.h"
 #include "core/components/policy/operation.h"
 #include "internal/errors/errors.h"
 #include "internal/http/http.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/components/placeholder.h"
+#include "core/components/files.h"
 #include "core/components/stacks/cli_install.h"
 #include "core/components/stacks/source_bundle.h"
 

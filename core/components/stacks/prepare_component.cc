@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "core/components/placeholder.h"
+#include "core/components/files.h"
 #include "core/components/stacks/prepare_job.h"
 #include "internal/stream/stream.h"
 #include "internal/telemetry/logger/logger.h"

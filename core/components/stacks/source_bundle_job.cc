@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "core/components/placeholder.h"
+#include "core/components/files.h"
 #include "core/components/stacks/diagnostics/kinds.h"
 #include "core/components/stacks/diagnostics/records.h"
 #include "core/components/stacks/job_data.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/components/placeholder.h"
+#include "core/components/files.h"
 #include "core/components/stacks/aggregate_outputs.h"
 #include "core/components/stacks/apply_component.h"
 #include "core/components/stacks/plan_component.h"

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/components/placeholder.h"
+#include "core/components/files.h"
 #include "lib/pathx/pathx.h"
 #include "lib/slug/sourcebundle/sourcebundle.h"
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "core/components/placeholder.h"
+#include "core/components/files.h"
 #include "core/components/task/steps.h"
 #include "internal/errors/errors.h"
 #include "internal/http/http.h"

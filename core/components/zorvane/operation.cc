@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "core/components/placeholder.h"
+#include "core/components/files.h"
 #include "core/components/zorvane/rundir.h"
 #include "internal/http/http.h"
 #include "internal/registry/client.h"

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/components/placeholder.h"
+#include "core/components/files.h"
 #include "core/components/zorvane/hooks.h"
 #include "core/components/zorvane/operation.h"
 #include "internal/errors/errors.h"

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/components/files.h"
 #include "core/components/ingress/cloner/gitcloner/classify.h"
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/cmd.h"
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/text.h"
 #include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
-#include "core/components/placeholder.h"
 #include "internal/errors/errors.h"
 #include "lib/base/gofmt.h"
 #include "lib/gitlib/gitlib.h"

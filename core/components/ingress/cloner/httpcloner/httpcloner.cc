@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/components/placeholder.h"
+#include "core/components/files.h"
 #include "internal/errors/errors.h"
 #include "internal/http/http.h"
 #include "lib/retryhttp/client.h"

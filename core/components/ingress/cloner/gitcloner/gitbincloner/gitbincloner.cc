@@ -11,12 +11,12 @@
 #include <optional>
 #include <sstream>
 
+#include "core/components/files.h"
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/classify.h"
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/errors/customererror/customererror.h"
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/cmd.h"
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/text.h"
 #include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
-#include "core/components/placeholder.h"
 #include "lib/pathx/pathx.h"
 #include "lib/url/url.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "core/components/placeholder.h"
+#include "core/components/files.h"
 #include "lib/base/gofmt.h"
 #include "lib/pathx/pathx.h"
 

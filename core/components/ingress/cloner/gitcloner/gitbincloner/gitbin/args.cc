@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "core/components/files.h"
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/text.h"
-#include "core/components/placeholder.h"
 #include "lib/pathx/pathx.h"
 #include "lib/url/url.h"
 

@@ -1,0 +1,37 @@
+#include "core/components/files.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace zvk::components {
+namespace fs = std::filesystem;
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Result<void> MkdirAll(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail(fmt::format("mkdir {}: {}", dir.string(), ErrnoText(ec.value())));
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return Fail(fmt::format("chmod {}: {}", dir.string(), ErrnoText(errno)));
+  }
+  return {};
+}
+
+Result<void> RemoveAll(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return Fail(fmt::format("unlinkat {}: {}", dir.string(), ErrnoText(ec.value())));
+  return {};
+}
+
+}  // namespace zvk::components

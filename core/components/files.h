@@ -1,0 +1,21 @@
+// File-system helpers shared by the job components: their directories are made 0700 and removed
+// whole, and system errors read as lower-case text in their messages.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "lib/base/error.h"
+
+namespace zvk::components {
+
+// strerror with its first letter in lower case ("no such file or directory").
+std::string ErrnoText(int err);
+
+// Creates `dir` and its parents, then sets mode 0700 on `dir` (an existing one is fine).
+[[nodiscard]] Result<void> MkdirAll(const std::filesystem::path& dir);
+
+// Removes `dir` and everything below it; a missing directory is fine.
+[[nodiscard]] Result<void> RemoveAll(const std::filesystem::path& dir);
+
+}  // namespace zvk::components
