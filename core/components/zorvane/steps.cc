@@ -212,7 +212,7 @@ step::Steps operation::mainSteps() {
   };
   auto runtimeReport = [this] {
     return slot("runtimeReportStep", nullptr, [this](step::ProcessData& data) {
-      return runtimeReportStep{.blobUploader = {httpClient},
+      return runtimeReportStep{.blobUploader = {httpClient, telemetry},
                                .configDir = workingDir,
                                .runtimeReportURL = run.runtime_report_url.value_or(""),
                                .telemetry = telemetry}
@@ -266,7 +266,7 @@ step::Steps operation::mainSteps() {
         },
         [this](step::ProcessData& data) {
           jsonArtifactsStep s;
-          s.blobUploader = {httpClient};
+          s.blobUploader = {httpClient, telemetry};
           s.planFile = planFile;
           s.planURL = run.json_plan_url;
           s.redactedPlanURL = run.json_redacted_plan_url;
