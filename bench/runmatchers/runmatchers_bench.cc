@@ -60,7 +60,7 @@ void BM_SummaryAndPolicyMatchers(benchmark::State& state) {
   set.PolicySetOutcomeID = "psout-1";
   for (auto _ : state) {
     zvk::metadata::SummaryLineMatcher summary(log);
-    auto policy = zvk::zvpolicy::NewZvPolicyLogMatcher(log, {set});
+    auto policy = zvk::zvpolicy::NewZvPolicyLogMatcher(zvk::telemetry::Telemetry{}, {set});
     for (std::size_t at = 0; at < text.size(); at += kChunk) {
       std::string_view chunk = std::string_view(text).substr(at, kChunk);
       (void)summary.Write(chunk);

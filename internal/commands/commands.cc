@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "lib/base/gofmt.h"
+#include "lib/base/sync.h"
 #include "lib/base/timer.h"
 
 extern char** environ;
@@ -46,10 +49,17 @@ struct Pipe {
   }
 };
 
-// Copies a pipe into a writer until the pipe ends; a failed write stops the copy.
-std::optional<Error> CopyOut(int fd, retryhttp::Writer& w) {
+// Copies a pipe into a writer until the pipe ends or `wake` becomes readable; a failed write stops
+// the copy.
+std::optional<Error> CopyOut(int fd, int wake, retryhttp::Writer& w) {
   char buf[32 * 1024];
   for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Error(fmt::format("poll |0: {}", std::strerror(errno)));
+    }
+    if (fds[1].revents != 0) return std::nullopt;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) return std::nullopt;
     if (n < 0) {
@@ -108,6 +118,13 @@ Result<int> Run(Command& cmd, const Options& opts) {
     if (needed) {
       if (auto r = pipe->Open(); !r) return start_error(r.error());
     }
+  }
+
+  // Wakes the output copies that still wait after the program's exit and the end of its group.
+  Pipe wake;
+  wake.r = ::eventfd(0, EFD_CLOEXEC);
+  if (wake.r < 0) {
+    return start_error(Error(fmt::format("eventfd: {}", std::strerror(errno))));
   }
 
   posix_spawn_file_actions_t fa;
@@ -175,17 +192,24 @@ Result<int> Run(Command& cmd, const Options& opts) {
   Pipe::Close(in.r);
 
   std::optional<Error> out_err, err_err;
+  WaitGroup copying;
   std::jthread out_copy, err_copy, in_copy;
-  if (out.r >= 0)
+  if (out.r >= 0) {
+    copying.Add(1);
     out_copy = std::jthread([&] {
-      out_err = CopyOut(out.r, *cmd.Stdout);
+      out_err = CopyOut(out.r, wake.r, *cmd.Stdout);
       Pipe::Close(out.r);
+      copying.Done();
     });
-  if (err.r >= 0)
+  }
+  if (err.r >= 0) {
+    copying.Add(1);
     err_copy = std::jthread([&] {
-      err_err = CopyOut(err.r, *cmd.Stderr);
+      err_err = CopyOut(err.r, wake.r, *cmd.Stderr);
       Pipe::Close(err.r);
+      copying.Done();
     });
+  }
   if (in.w >= 0)
     in_copy = std::jthread([&] {
       CopyIn(in.w, *cmd.Stdin);
@@ -231,6 +255,24 @@ Result<int> Run(Command& cmd, const Options& opts) {
   finish();
   if (timeout_task.joinable()) timeout_task.join();
   if (forward_task.joinable()) forward_task.join();
+  // The output ends when every process that inherited the pipes has closed them. A process the
+  // program left behind may hold them as long as it lives: after the bound its group is killed
+  // (the program is not reaped yet, so the group id cannot have been reused), and copies that
+  // still wait after another bound stop.
+  auto copied_within = [&copying](std::chrono::nanoseconds bound) {
+    auto [ctx, cancel] = WithTimeout(Background(), bound);
+    const bool done = copying.Wait(ctx);
+    cancel();
+    return done;
+  };
+  if (!copied_within(cmd.OutputWait)) {
+    log.LogWarn("Command exited but processes it started keep its output open; stopping them",
+                "pgid", pid);
+    ::kill(-pid, SIGKILL);
+    if (!copied_within(cmd.OutputWait)) {
+      (void)::eventfd_write(wake.r, 1);
+    }
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -17,6 +17,10 @@
 
 namespace zvk::commands {
 
+// How long a command's output may stay open after the program exited, by processes it left
+// behind, before its process group is killed.
+inline constexpr std::chrono::nanoseconds kOutputWait = std::chrono::seconds(5);
+
 // What to run; prepared by the caller. Absent streams are the null device; when Stdout and
 // Stderr are the same writer, both streams share one pipe and keep their relative order.
 struct Command {
@@ -27,6 +31,10 @@ struct Command {
   std::shared_ptr<retryhttp::Writer> Stdout{};
   std::shared_ptr<retryhttp::Writer> Stderr{};
   std::shared_ptr<retryhttp::Reader> Stdin{};
+  // After the program's exit, the wait for every process holding its output pipes to close them;
+  // then the program's process group is killed, and when the pipes still stay open (a process
+  // that left the group) after a second such wait, the copying stops.
+  std::chrono::nanoseconds OutputWait{kOutputWait};
 
   // The program path followed by the arguments, separated by blanks.
   std::string String() const;
@@ -45,7 +53,8 @@ struct Options {
 
 // Runs the command to its end. Returns its exit status (0 to 255), or -1 when a signal ended
 // it; an error when it could not start ("failed starting command %q: ...") or when copying its
-// output failed although it exited with status 0.
+// output failed although it exited with status 0. Returns once the program has exited and its
+// output has ended, or at most twice `OutputWait` after its exit (see `Command::OutputWait`).
 [[nodiscard]] Result<int> Run(Command& cmd, const Options& opts);
 
 }  // namespace zvk::commands

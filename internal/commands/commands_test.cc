@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "internal/telemetry/memory_scope.h"
@@ -187,6 +188,47 @@ TEST(RunCommand, FailedOutputCopyIsReported) {
   auto r = commands::Run(cmd, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "disk full");
+}
+
+// A program that exits while a process it started keeps its output open: the run ends after the
+// bound with the program's output, its group is stopped, and a process that left the group no
+// longer holds the run either.
+TEST(RunCommand, LeftoverHoldingTheOutputIsBoundedAfterTheExit) {
+  struct Case {
+    std::string name, start;
+    bool stopped;  // whether the run stops the leftover (it is in the program's group)
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"in the group", "sleep 1000", true}, {"left the group", "setsid sleep 1000", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string pid_file = dir.path + "/pid";
+    Command cmd = Sh(c.start + " & echo $! > " + pid_file + ".tmp; mv " + pid_file + ".tmp " +
+                     pid_file + "; echo out; echo err >&2; exit 4");
+    auto out = std::make_shared<Collect>();
+    auto err = std::make_shared<Collect>();
+    cmd.Stdout = out;
+    cmd.Stderr = err;
+    cmd.OutputWait = 100ms;
+    std::promise<Result<int>> result;
+    auto ended = result.get_future();
+    std::jthread runner([&] { result.set_value(commands::Run(cmd, {})); });
+    // Far above the bound: a run that keeps waiting fails here and the test stops the leftover.
+    const bool finished = ended.wait_for(60s) == std::future_status::ready;
+    const pid_t leftover = std::stoi("0" + ReadFile(pid_file));
+    if (!finished && leftover > 0) kill(leftover, SIGKILL);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(ended.get().value(), 4);
+    EXPECT_EQ(out->Text(), "out\n");
+    EXPECT_EQ(err->Text(), "err\n");
+    ASSERT_GT(leftover, 0);
+    if (c.stopped) {
+      EXPECT_TRUE(Gone(leftover));
+    } else {
+      EXPECT_EQ(kill(leftover, 0), 0);
+    }
+    kill(leftover, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ Result<void> blobUploader::put(std::string_view url, retryhttp::Body body, int64
   if ((*resp)->StatusCode != 200) {
     return Fail(fmt::format("unexpected status code: {}", (*resp)->StatusCode));
   }
+  telemetry.TraceDebug("bytes", length);
   return {};
 }
 

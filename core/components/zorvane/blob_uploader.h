@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/telemetry/telemetry.h"
 #include "lib/base/error.h"
 #include "lib/retryhttp/client.h"
 
@@ -12,6 +13,8 @@ namespace zvk::zorvane {
 
 struct blobUploader {
   std::shared_ptr<retryhttp::Client> client;
+  // The job's scope: a successful upload sets the debug attribute "bytes" on its open span.
+  telemetry::Telemetry telemetry{};
 
   // PUTs `data` to `url` as "application/octet-stream"; only status 200 is success. A retry
   // resends the same bytes.

@@ -1,7 +1,11 @@
 #include "core/components/zorvane/blob_uploader.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "internal/telemetry/memory_scope.h"
 #include "test/fakes/blob_store.h"
 
 namespace zvk::zorvane {
@@ -27,6 +31,32 @@ TEST(BlobUploader, PutsTheBytesAndAcceptsOnly200) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("failed making request: "))
       << bad.error().Message();
+}
+
+// A successful upload sets the debug attribute "bytes" on the span it runs in; a failed one sets
+// none.
+TEST(BlobUploader, SuccessSetsTheBytesAttributeOfItsSpan) {
+  auto store = fakes::BlobStore::Start();
+  ASSERT_TRUE(store) << store.error().Message();
+  telemetry::MemoryScope scope(false);
+  ASSERT_TRUE(scope.made);
+  auto client = retryhttp::NewClient();
+  client->RetryMax = 0;
+  blobUploader up{client, scope.tel};
+  (*store)->Script("PUT", "/refused", fakes::BlobAnswer{.Status = 204});
+  ASSERT_TRUE(scope.tel.Trace("ok", [&] { return up.upload((*store)->URL("/a?s=1"), "12345"); }));
+  auto buffer = std::make_shared<const std::string>(7, 'x');
+  ASSERT_TRUE(scope.tel.Trace("shared", [&] { return up.upload((*store)->URL("/b"), buffer); }));
+  ASSERT_FALSE(
+      scope.tel.Trace("refused", [&] { return up.upload((*store)->URL("/refused"), "x"); }));
+
+  std::map<std::string, otel::Attributes> attrs;
+  for (const auto& span : scope.Spans()) attrs[span.name] = span.attributes;
+  using KV = otel::KeyValue;
+  EXPECT_THAT(attrs["ok"], ::testing::Contains(KV{"debug.bytes", int64_t{5}}));
+  EXPECT_THAT(attrs["shared"], ::testing::Contains(KV{"debug.bytes", int64_t{7}}));
+  ASSERT_TRUE(attrs.contains("refused"));
+  for (const KV& kv : attrs["refused"]) EXPECT_NE(kv.key, "debug.bytes");
 }
 
 }  // namespace

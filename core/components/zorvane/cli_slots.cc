@@ -147,7 +147,7 @@ std::shared_ptr<step::Step> operation::cliSlot(std::string name) {
       return s.Execute(data);
     };
   } else {
-    return slot(std::move(name));
+    unknownStep("CLI", name);
   }
   return slot(std::move(name), std::move(always), std::move(body));
 }

@@ -140,7 +140,7 @@ struct changeMatchers {
   changeMatchers(const telemetry::Telemetry& t, const std::vector<zvpolicy::ZvPolicySet>& sets)
       : summary(std::make_shared<metadata::SummaryLineMatcher>(logOf(t))),
         policies(std::make_shared<zvpolicy::ZvPolicyLogMatcher>(
-            zvpolicy::NewZvPolicyLogMatcher(logOf(t), sets))) {}
+            zvpolicy::NewZvPolicyLogMatcher(t, sets))) {}
 
   void attach(commands::Command& c, const std::shared_ptr<stream::StreamWriter>& stream) {
     outputTo(c, std::make_shared<fanOutWriter>(
@@ -276,7 +276,7 @@ Result<void> zorvaneInitStep::Execute(step::ProcessData& data) {
           writers.push_back(downloads);
           if (policy) {
             policies = std::make_shared<zvpolicy::ZvPolicyLogMatcher>(
-                zvpolicy::NewZvPolicyLogMatcher(logOf(telemetry), initZvPolicySets));
+                zvpolicy::NewZvPolicyLogMatcher(telemetry, initZvPolicySets));
             writers.push_back(policies);
           }
         }

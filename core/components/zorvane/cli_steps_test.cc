@@ -7,8 +7,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/components/zorvane/memory_stream_test_util.h"
 #include "core/components/zorvane/metadata/matchers.h"
@@ -476,6 +478,57 @@ TEST_F(CliStep, TestOverTheRunTimeOutIsInterruptedThenKilledWithItsMessage) {
             "time for this operation is enforced. Please review the\nlogs above to determine why "
             "the operation has exceeded its timeout.\n]");
   EXPECT_EQ(Log().Signals.size(), 1u);
+}
+
+// A CLI that exits while a process it started keeps its output open: the step ends after the
+// bound given to the command, with the CLI's output, and the leftover process is stopped.
+TEST_F(CliStep, PlanEndsWhenTheCliExitsLeavingAProcessHoldingItsOutput) {
+  const std::string pidFile = (dir_ / "leftover.pid").string();
+  const std::string script = (dir_ / "zorvane").string();
+  std::ofstream(script) << "#!/bin/sh\nsleep 1000 &\necho $! > " << pidFile << ".tmp\nmv "
+                        << pidFile << ".tmp " << pidFile
+                        << "\necho 'Plan: 1 to add, 0 to change, 0 to destroy.'\nexit 0\n";
+  fs::permissions(script, fs::perms::owner_all);
+  WithVersion("1.9.0");
+  zorvanePlanStep s;
+  s.stream = out_;
+  s.cmd = [&] {
+    return commands::Command{.Path = script, .Dir = dir_.string(), .OutputWait = 100ms};
+  };
+  s.planFile = "/c/p";
+  s.zvvarsFile = "/r/v";
+
+  std::promise<Result<void>> result;
+  auto ended = result.get_future();
+  std::jthread runner([&] { result.set_value(s.Execute(data_)); });
+  // An upper bound far above the command's own: a step that keeps waiting fails here, and the
+  // leftover is then stopped by the test so that the step can return.
+  const bool finished = ended.wait_for(60s) == std::future_status::ready;
+  auto leftover = [&]() -> pid_t {
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  };
+  if (!finished && leftover() > 0) ::kill(leftover(), SIGKILL);
+  ASSERT_TRUE(finished) << "the step waited for the leftover process";
+  EXPECT_EQ(StepErrText(ended.get()), "");
+  EXPECT_THAT(out_->Text(), HasSubstr("Plan: 1 to add, 0 to change, 0 to destroy.\n"));
+
+  const pid_t pid = leftover();
+  ASSERT_GT(pid, 0);
+  // Killed: gone, or a zombie until its new parent reaps it.
+  auto gone = [pid] {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+  };
+  bool was_gone = false;
+  for (int i = 0; i < 2000 && !(was_gone = gone()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(was_gone);
+  if (!was_gone) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ void ManageToken(std::stop_token stop, std::shared_ptr<api::LifetimeWatcher> w, 
 }
 
 // The client of one record: set up, logged in and, for a renewable token, kept alive by a task
-// the operation owns. A client comes back beside an error when the login succeeded but its lease
-// or its watcher failed.
+// the operation owns. A client comes back beside an error, holding its token, when the login
+// succeeded but its lease or its watcher failed.
 std::pair<ClientPtr, std::optional<Error>> Authenticate(const cellarixAuth& a, operation& op,
                                                         const std::string& caPEM) {
   auto cfg = api::DefaultConfig();
@@ -130,6 +130,9 @@ std::pair<ClientPtr, std::optional<Error>> Authenticate(const cellarixAuth& a, o
                                                  Error("the login reply holds no token")))};
   }
   const api::SecretAuth& auth = *login.secret->Auth;
+  // The token is set before the lease check: a refused token is still valid on the server until
+  // its lease ends, so the client keeps it for the teardown's revoke-self.
+  client->SetToken(auth.ClientToken);
   const auto lease = std::chrono::seconds(auth.LeaseDuration);
   if (!auth.Renewable && lease < op.run.timeout_duration) {
     return {client, credentialUserError(fmt::format(
@@ -138,7 +141,6 @@ std::pair<ClientPtr, std::optional<Error>> Authenticate(const cellarixAuth& a, o
                         FormatDuration(lease), Quote(op.run.operation),
                         FormatDuration(op.run.timeout_duration)))};
   }
-  client->SetToken(auth.ClientToken);
   if (!auth.Renewable) return {client, std::nullopt};
 
   api::LifetimeWatcherInput in;
@@ -191,8 +193,9 @@ Result<void> ExportCellarix(operation& op, step::ProcessData& data) {
     wrapper->aliasClients.emplace();
     for (const cellarixAuth& a : *aliases) {
       auto [client, err] = Authenticate(a, op, pem(a));
+      // A client that comes back beside an error holds a token the teardown must revoke.
+      if (client) (*wrapper->aliasClients)[a.AliasName] = client;
       if (err) return Fail(*err);
-      (*wrapper->aliasClients)[a.AliasName] = client;
     }
   }
 

@@ -222,11 +222,11 @@ TEST_F(CellarixCredentials, NonRenewableLeaseShorterThanTheRunIsRefused) {
             "lease duration of Cellarix token is 15m0s, which is shorter than the \"apply\" "
             "timeout of 2h0m0s");
   EXPECT_TRUE(errors::IsUserError(r.error()));
-  // The client is kept, without the token, so its revocation fails at teardown.
   auto w = Clients(*data);
   ASSERT_TRUE(w && w->defaultClient);
-  EXPECT_EQ(w->defaultClient->Token(), "");
   EXPECT_TRUE(op->runTasks.empty());
+  EXPECT_EQ(op->run.environment->count("CELLARIX_TOKEN"), 0u);
+  EXPECT_FALSE(fs::exists(RunDir() / "zvk-cellarix-token"));
 
   // The same lease, renewable, is accepted and renewed.
   cx_.SetLease(15 * 60, true);
@@ -239,6 +239,32 @@ TEST_F(CellarixCredentials, NonRenewableLeaseShorterThanTheRunIsRefused) {
 
 // Through the run component: a renewable token is kept alive while a slow step runs, a run that
 // fails after the login still revokes its tokens, and no renewal task outlives the run.
+// A refused token is still valid on the server until its lease ends: the teardown revokes it,
+// for the default record as for an alias.
+TEST_F(CellarixCredentials, RefusedTokenIsRevokedAtTeardown) {
+  cx_.AllowLogin("jwt");
+  cx_.SetLease(15 * 60, false);
+  for (const std::string jit :
+       {R"({"cellarix_authentication":{"address":"$CX","identity_token":"t","role":"r"}})",
+        R"({"cellarix_authentication_aliases":[{"alias_name":"a","address":"$CX",
+            "identity_token":"t","role":"r"}]})"}) {
+    SCOPED_TRACE(jit);
+    auto op = Op(jit);
+    auto data = step::NewProcessData();
+    auto r = Run(*op, "cellarixAuthenticationStep", *data);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), HasSubstr("lease duration of Cellarix token is 15m0s"));
+    ASSERT_FALSE(cx_.Issued().empty());
+    const std::string issued = cx_.Issued().back();
+    EXPECT_FALSE(cx_.Revoked().contains(issued));
+
+    op->cellarixClients = Clients(*data);
+    auto none = step::NewProcessData();
+    EXPECT_TRUE(cellarixRevokeTokenStep(*op)(*none));
+    EXPECT_TRUE(cx_.Revoked().contains(issued));
+  }
+}
+
 TEST_F(CellarixCredentials, RunRenewsWhileItLastsAndRevokesAtTeardownAfterAFailure) {
   cx_.AllowLogin("jwt");
   cx_.SetLease(2, true);

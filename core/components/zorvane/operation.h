@@ -47,8 +47,7 @@ inline const Error moduleRevocationBlockedRunError(
 // slots by name; every other slot runs its step.
 using stepBody = std::function<Result<void>(step::ProcessData&)>;
 
-// A step of a list that carries its slot's name. A slot whose step is not part of this build
-// holds one whose body fails naming the step.
+// A step of a list that carries its slot's name.
 class slotStep final : public step::StepWithOptions {
  public:
   slotStep(std::string name, std::function<bool(step::ProcessData&)> always, stepBody body)
@@ -67,6 +66,10 @@ class slotStep final : public step::StepWithOptions {
 
 // The names of the steps of a list, in order ("?" for a step without a slot name).
 std::vector<std::string> stepNames(const step::Steps& steps);
+
+// A step list names a step that does not exist: a programming error. Writes "no <list> step
+// named <name>" to standard error and aborts.
+[[noreturn]] void unknownStep(std::string_view list, std::string_view name);
 
 // What execute hands back: a result (absent when preparation failed or init failed) and the
 // operation's error.
@@ -139,15 +142,15 @@ class operation {
   zorvaneCmd createZorvaneCmd(std::optional<std::map<std::string, std::string>> overrides = {});
 
  private:
-  // A step in slot `name`: its override, else a placeholder that fails naming it.
-  std::shared_ptr<step::Step> slot(std::string name, bool always = false);
+  // A step in slot `name` running `body`, or the slot's override when there is one.
   std::shared_ptr<step::Step> slot(std::string name, std::function<bool(step::ProcessData&)> always,
                                    stepBody body);
-  // A preparation step of this build in slot `name` (its override when there is one); the step
-  // is made from the operation's state when it runs.
+  // A preparation step in slot `name` (its override when there is one); the step is made from
+  // the operation's state when it runs. A name that names no preparation step is a programming
+  // error: the program aborts naming it (the step list tests build every list).
   std::shared_ptr<step::Step> prepSlot(std::string name);
   // A CLI step or hook step of the main list (or the preparation list's pre hook) in slot
-  // `name`, made from the operation's state when it runs.
+  // `name`, made from the operation's state when it runs; an unknown name aborts likewise.
   std::shared_ptr<step::Step> cliSlot(std::string name);
   // The service host: the host (and port) of the configured service address.
   std::string serviceHost() const;

@@ -289,10 +289,8 @@ Result<void> zvShowPlainTextStep::Execute(step::ProcessData& data) {
     if (!generated) return Fail(Errorf("failed generating plan plaintext: {}", generated.error()));
     return telemetry.Trace("Upload plan plaintext", [&]() -> Result<void> {
       const recordOnExit timer{telemetry.StartTimer("plan_text.upload")};
-      const auto size = static_cast<int64_t>(text.size());
-      auto ok = zorvane::blobUploader{http}.upload(showURL, std::move(text));
+      auto ok = zorvane::blobUploader{http, telemetry}.upload(showURL, std::move(text));
       if (!ok) return Fail(Errorf("failed uploading plan plain text: {}", ok.error()));
-      telemetry.TraceDebug("bytes", size);
       return {};
     });
   });

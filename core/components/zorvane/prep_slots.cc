@@ -116,7 +116,7 @@ std::shared_ptr<step::Step> operation::prepSlot(std::string name) {
       return s;
     });
   } else {
-    return slot(std::move(name));
+    unknownStep("preparation", name);
   }
   return slot(std::move(name), nullptr, std::move(body));
 }

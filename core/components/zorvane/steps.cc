@@ -1,6 +1,8 @@
-// The three step lists of a run. Slots whose steps are not part of this build hold placeholders
-// that fail the run naming the step; the order and the conditions are complete.
+// The three step lists of a run: which steps run in which order, and under which conditions.
 #include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/components/zorvane/credentials.h"
 #include "core/components/zorvane/errored_state.h"
@@ -31,12 +33,9 @@ std::shared_ptr<step::Step> operation::slot(std::string name,
   return std::make_shared<slotStep>(std::move(name), std::move(always), std::move(body));
 }
 
-std::shared_ptr<step::Step> operation::slot(std::string name, bool always) {
-  stepBody missing = [name](step::ProcessData&) -> Result<void> {
-    return Fail(fmt::format("step {} is not part of this build of the agent", name));
-  };
-  return slot(name, always ? std::function<bool(step::ProcessData&)>(Always) : nullptr,
-              std::move(missing));
+void unknownStep(std::string_view list, std::string_view name) {
+  std::fputs(fmt::format("no {} step named {}\n", list, Quote(name)).c_str(), stderr);
+  std::abort();
 }
 
 step::Steps operation::appendZVPolicySetDownloadSteps(step::Steps steps) {
@@ -110,11 +109,9 @@ step::Steps operation::prepSteps() {
   if (const auto& jit = run.jit_authentication) {
     auto kind = [&](bool configured, const char* name) {
       if (!configured) return;
-      if (auto body = credentialStep(name, *this)) {
-        steps.push_back(slot(name, nullptr, std::move(*body)));
-      } else {
-        steps.push_back(slot(name));
-      }
+      auto body = credentialStep(name, *this);
+      if (!body) unknownStep("credential", name);
+      steps.push_back(slot(name, nullptr, std::move(*body)));
     };
     const jitAuth& j = *jit;
     kind(j.CellarixAuthentication || j.CellarixAuthenticationAliases, "cellarixAuthenticationStep");
@@ -212,7 +209,7 @@ step::Steps operation::mainSteps() {
   };
   auto runtimeReport = [this] {
     return slot("runtimeReportStep", nullptr, [this](step::ProcessData& data) {
-      return runtimeReportStep{.blobUploader = {httpClient},
+      return runtimeReportStep{.blobUploader = {httpClient, telemetry},
                                .configDir = workingDir,
                                .runtimeReportURL = run.runtime_report_url.value_or(""),
                                .telemetry = telemetry}
@@ -266,7 +263,7 @@ step::Steps operation::mainSteps() {
         },
         [this](step::ProcessData& data) {
           jsonArtifactsStep s;
-          s.blobUploader = {httpClient};
+          s.blobUploader = {httpClient, telemetry};
           s.planFile = planFile;
           s.planURL = run.json_plan_url;
           s.redactedPlanURL = run.json_redacted_plan_url;

@@ -39,6 +39,20 @@ std::optional<Error> vsk2DiagnosticsError(const std::string& prefix,
   return std::nullopt;
 }
 
+// A quoted string of the native syntax for `value`: JSON string escapes, and every "${" and "%{"
+// doubled to "$${" and "%%{", which the CLI reads back as the literal text rather than the start
+// of an interpolation or a directive.
+void AppendLiteral(std::string& out, const std::string& value) {
+  std::string quoted;
+  json::AppendString(quoted, value, true);
+  out.reserve(out.size() + quoted.size());
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    const char c = quoted[i];
+    if ((c == '$' || c == '%') && i + 1 < quoted.size() && quoted[i + 1] == '{') out += c;
+    out += c;
+  }
+}
+
 }  // namespace
 
 Result<void> valid(const zvVar& v) {
@@ -71,7 +85,7 @@ std::string formatZvvarsFile(const std::vector<zvVar>& vars) {
     if (v.vsk) {
       out += TrimSpace(v.value);
     } else {
-      json::AppendString(out, v.value, true);
+      AppendLiteral(out, v.value);
     }
     out += '\n';
   }

@@ -6,6 +6,8 @@
 #include "core/components/zorvane/prep_steps.h"
 #include "core/components/zorvane/prep_test_util.h"
 #include "internal/errors/errors.h"
+#include "lib/vsk/body.h"
+#include "lib/vsk/vsksyntax/public.h"
 #include "test/fakes/scoped_env.h"
 
 namespace zvk::zorvane {
@@ -61,6 +63,43 @@ TEST(RunVariables, FileFormat) {
             "bad = \"\\ufffd\"\n"
             "empty = \"\"\n"
             "l = [1, 2]\n");
+}
+
+// The CLI reads the variables file as native syntax, where "${" and "%{" open an interpolation
+// and a directive: a literal value holding them must read back as written, and a VSK value keeps
+// its own templates.
+TEST(RunVariables, FileReadsBackAsTheLiteralValues) {
+  const std::vector<std::string> literals = {"second ${var.x}",
+                                             "%{ if true }yes%{ endif }",
+                                             "$${already}",
+                                             "%%{x}",
+                                             "$$${x}",
+                                             "${",
+                                             "%{",
+                                             "ends with $",
+                                             "ends with %",
+                                             "$ { and % {",
+                                             "${${}}",
+                                             "\\${x} \"q\""};
+  std::vector<zvVar> vars;
+  for (std::size_t i = 0; i < literals.size(); ++i) {
+    vars.push_back({"v" + std::to_string(i), literals[i], false, false});
+  }
+  vars.push_back({"expr", R"("a-${upper("b")}")", true, false});
+  const std::string text = formatZvvarsFile(vars);
+  auto [file, diags] = vsk::vsksyntax::ParseConfig(text, "zorvane.zvvars", vsk::InitialPos);
+  ASSERT_FALSE(diags.HasErrors()) << text;
+  auto [attrs, adiags] = file->Body->JustAttributes();
+  ASSERT_FALSE(adiags.HasErrors());
+  for (std::size_t i = 0; i < literals.size(); ++i) {
+    SCOPED_TRACE(literals[i]);
+    auto it = attrs.find("v" + std::to_string(i));
+    ASSERT_NE(it, attrs.end());
+    auto [value, vdiags] = it->second->Expr->Value(nullptr);
+    ASSERT_FALSE(vdiags.HasErrors());
+    EXPECT_EQ(value.AsString(), literals[i]);
+  }
+  EXPECT_THAT(text, ::testing::HasSubstr("expr = \"a-${upper(\"b\")}\"\n"));
 }
 
 TEST(RunVariables, StepReportsEveryInvalidVariableAndWritesAPrivateFile) {

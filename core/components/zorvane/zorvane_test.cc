@@ -506,6 +506,48 @@ TEST(StepLists, SlotsFollowTheOperationAndTheRun) {
   EXPECT_TRUE(artifacts->Options(*data).AlwaysExecute);
 }
 
+// Every list of every kind of run, with every optional step in it, names only steps that exist:
+// building a list with an unknown name aborts the test.
+TEST(StepLists, EveryListNamesOnlyKnownSteps) {
+  for (const std::string op_name :
+       {"plan", "apply", "query", "test", "test_cleanup", "runtime_report"}) {
+    SCOPED_TRACE(op_name);
+    operation op;
+    op.run.operation = op_name;
+    for (const char* f : {"hyok-state-encryption", "zvpolicy", "zvpolicy-private-beta",
+                          "provider-sets", "tencent-dynamic-credentials"}) {
+      op.features.Set(f, true);
+    }
+    op.run.zorvane_show_output_url = "u";
+    op.run.filesystem_url = "u";
+    op.run.runtime_report_url = "u";
+    op.run.test_resource_snapshot_url = "u";
+    op.run.policy_paths = {"p"};
+    op.run.zvpolicy_sets.resize(1);
+    op.run.init_zvpolicy_sets.resize(1);
+    op.run.provider_sets.resize(1);
+    jitAuth& j = op.run.jit_authentication.emplace();
+    j.CellarixAuthentication.emplace();
+    j.CellarixBackedAwsAuthentication.emplace();
+    j.CellarixBackedAzureAuthentication.emplace();
+    j.CellarixBackedGcpAuthentication.emplace();
+    j.GcpAuthentication.emplace();
+    j.AwsAuthentication.emplace();
+    j.AzureAuthentication.emplace();
+    j.KubernetesAuthentication.emplace();
+    j.QrmAuthentication.emplace();
+    j.QcxBackedGcpAuthentication.emplace();
+    j.QcxBackedAwsAuthentication.emplace();
+    j.TencentcloudAuthentication.emplace();
+    std::vector<std::string> names = stepNames(op.prepSteps());
+    for (auto list : {op.mainSteps(), op.teardownSteps()}) {
+      for (std::string& n : stepNames(list)) names.push_back(std::move(n));
+    }
+    EXPECT_THAT(names, ::testing::Not(::testing::Contains("?")));
+    EXPECT_THAT(names, ::testing::Contains("tencentcloudAuthenticationStep"));
+  }
+}
+
 TEST(Operation, CancelsBeforeTheStreamAreToldFirstAndNeverBlock) {
   auto store = fakes::BlobStore::Start();
   ASSERT_TRUE(store);

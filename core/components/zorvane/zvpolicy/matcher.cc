@@ -158,9 +158,14 @@ void IntIf(json::Writer& w, std::string_view key, int64_t v) {
 
 }  // namespace
 
-ZvPolicyLogMatcher NewZvPolicyLogMatcher(mvlog::LoggerPtr log,
+ZvPolicyLogMatcher::ZvPolicyLogMatcher(telemetry::Telemetry t)
+    : telemetry_(std::move(t)),
+      buffer_(telemetry_.logger() ? telemetry_.logger()->mvlog() : mvlog::Default()),
+      lifecycleTimer_(telemetry_.StartTimer("zvpolicy_matcher_total_duration")) {}
+
+ZvPolicyLogMatcher NewZvPolicyLogMatcher(telemetry::Telemetry t,
                                          const std::vector<ZvPolicySet>& sets) {
-  ZvPolicyLogMatcher m(std::move(log));
+  ZvPolicyLogMatcher m(std::move(t));
   for (const ZvPolicySet& s : sets) {
     m.policySetOutcomeIDMap_[s.Name] = s.PolicySetOutcomeID;
     if (m.policyEvaluationID_.empty()) m.policyEvaluationID_ = s.PolicyEvaluationID;
@@ -169,12 +174,14 @@ ZvPolicyLogMatcher NewZvPolicyLogMatcher(mvlog::LoggerPtr log,
 }
 
 zvk::Result<size_t> ZvPolicyLogMatcher::Write(std::string_view bytes) {
+  const metrics::Timer timer = telemetry_.StartTimer("zvpolicy_log_processing");
   // Line reads only lines with "@policy" in quotes; the search looks for the rarer "@" first.
   static constexpr std::array<std::string_view, 1> kPolicyMarks = {"@policy\""};
   buffer_.FeedMarked(bytes, kPolicyMarks, [this](std::string_view line) {
     Line(line);
     return true;
   });
+  timer.Record();
   return bytes.size();
 }
 
@@ -313,6 +320,7 @@ ZvPolicyEvaluationOutcome ZvPolicyLogMatcher::Finish(const policyGroup& g) const
 }
 
 std::optional<ZvPolicyEvaluationResult> ZvPolicyLogMatcher::Result() {
+  lifecycleTimer_.Record();
   buffer_.Finish([this](std::string_view line) {
     Line(line);
     return true;

@@ -13,8 +13,8 @@
 
 #include "core/components/zorvane/metadata/line_buffer.h"
 #include "core/components/zorvane/zvpolicy/policy_set.h"
+#include "internal/telemetry/telemetry.h"
 #include "lib/json/writer.h"
-#include "lib/mvlog/logger.h"
 #include "lib/retryhttp/io.h"
 
 namespace zvk::zvpolicy {
@@ -61,6 +61,8 @@ struct ZvPolicyEvaluationResult {
 // The result in the JSON form the service reads; empty optional members are left out.
 void WriteJSON(json::Writer& w, const ZvPolicyEvaluationResult& r);
 
+// Measures each write as the timer "zvpolicy_log_processing", and at each call of Result the
+// time since its creation as the timer "zvpolicy_matcher_total_duration".
 class ZvPolicyLogMatcher final : public retryhttp::Writer {
  public:
   // Never fails and takes every byte; lines that are not policy lines are skipped.
@@ -69,9 +71,9 @@ class ZvPolicyLogMatcher final : public retryhttp::Writer {
   std::optional<ZvPolicyEvaluationResult> Result();
 
  private:
-  friend ZvPolicyLogMatcher NewZvPolicyLogMatcher(mvlog::LoggerPtr,
+  friend ZvPolicyLogMatcher NewZvPolicyLogMatcher(telemetry::Telemetry,
                                                   const std::vector<ZvPolicySet>&);
-  explicit ZvPolicyLogMatcher(mvlog::LoggerPtr log) : buffer_(std::move(log)) {}
+  explicit ZvPolicyLogMatcher(telemetry::Telemetry t);
 
   struct resourceGroup {
     std::string ResourceName, ResultStatus;
@@ -110,12 +112,14 @@ class ZvPolicyLogMatcher final : public retryhttp::Writer {
   std::unordered_map<std::string, std::string> policySetOutcomeIDMap_;
   std::unordered_map<std::string, policySetGroup> policySetGroups_;
   std::vector<std::string> policySetOrder_;
+  telemetry::Telemetry telemetry_;
   metadata::LineBuffer buffer_;
+  metrics::Timer lifecycleTimer_;
 };
 
-// A matcher over the run's policy sets: their names map to outcome identifiers, and the first
-// non-empty evaluation identifier among them is the result's.
-ZvPolicyLogMatcher NewZvPolicyLogMatcher(mvlog::LoggerPtr log,
+// A matcher over the run's policy sets, measuring and logging through `t`: the sets' names map to
+// outcome identifiers, and the first non-empty evaluation identifier among them is the result's.
+ZvPolicyLogMatcher NewZvPolicyLogMatcher(telemetry::Telemetry t,
                                          const std::vector<ZvPolicySet>& sets);
 
 }  // namespace zvk::zvpolicy

@@ -7,6 +7,8 @@
 #include <random>
 #include <sstream>
 
+#include "internal/telemetry/memory_scope.h"
+
 namespace zvk::zvpolicy {
 namespace {
 
@@ -35,7 +37,7 @@ std::vector<ZvPolicySet> Sets() {
 // The result's JSON after feeding `chunks` in order, or "none".
 std::string Feed(const std::vector<std::string_view>& chunks,
                  const std::vector<ZvPolicySet>& sets = Sets()) {
-  ZvPolicyLogMatcher m = NewZvPolicyLogMatcher(mvlog::Default(), sets);
+  ZvPolicyLogMatcher m = NewZvPolicyLogMatcher(telemetry::Telemetry{}, sets);
   for (std::string_view c : chunks) EXPECT_EQ(*m.Write(c), c.size());
   auto r = m.Result();
   if (!r) return "none";
@@ -120,6 +122,27 @@ TEST(ZvPolicyLogMatcher, StatusesAndPassedResources) {
   r = Feed(
       {line("policy_diagnostic", "DenyResult", "", 0, R"(,"policy_diagnostic":{"summary":"s"})")});
   EXPECT_EQ(r.find("diagnostics"), std::string::npos) << r;
+}
+
+// Each write is timed, and each call of Result times the matcher's life so far.
+TEST(ZvPolicyLogMatcher, TimesEachWriteAndItsLifetime) {
+  telemetry::MemoryScope scope(false);
+  ASSERT_TRUE(scope.made);
+  ZvPolicyLogMatcher m = NewZvPolicyLogMatcher(scope.tel, Sets());
+  for (std::string_view chunk : {"plain output\n", "{\"@policy\":", "\"true\"}\n"}) {
+    EXPECT_EQ(*m.Write(chunk), chunk.size());
+  }
+  (void)m.Result();
+  auto metrics = scope.Metrics();
+  auto count = [&](const std::string& name) -> uint64_t {
+    auto it = metrics.find("zvk_agent.core." + name + ".milliseconds");
+    if (it == metrics.end()) return 0;
+    uint64_t n = 0;
+    for (const auto& h : it->second.histograms) n += h.count;
+    return n;
+  };
+  EXPECT_EQ(count("zvpolicy_log_processing"), 3u);
+  EXPECT_EQ(count("zvpolicy_matcher_total_duration"), 1u);
 }
 
 TEST(ZvPolicySet, Validate) {
