@@ -12,6 +12,8 @@
 
 #include "core/components/stacks/cli_install.h"
 #include "core/components/stacks/plan_component.h"
+#include "core/components/stacks/zvcorerpc/panic_logger.h"
+#include "core/components/stacks/zvcorerpc/panics.h"
 #include "core/components/stacks/zvdeploycfg/zvdeploycfg_test_util.h"
 #include "core/components/zorvane/prep_test_util.h"
 #include "internal/feature/feature.h"
@@ -112,6 +114,10 @@ TEST(NullDeploymentInput, ReachesTheCoreAsNull) {
               {"checksums", {"zh:" + zorvane::preptest::Sha256Hex(cli)}}}}}}}}}},
       {"outputs", {{"raw_plan_url", store.URL("/plans/op-null?sig=s")}}},
       {"replans", 0}};
+
+  // Crashes that other tests of this process recorded would be reported by this job too: the
+  // recorder is process-wide. Registering a name again clears its lines.
+  for (const zvcorerpc::Panic& p : zvcorerpc::Panics()) (void)zvcorerpc::registerPlugin(p.Name);
 
   config::Config cfg;
   cfg.Address = "http://127.0.0.1:1";
