@@ -1,6 +1,5 @@
 #include "lib/dynval/operations.h"
 
-#include "lib/dynval/convert.h"
 #include "lib/dynval/internal.h"
 
 namespace zvk::dynval {

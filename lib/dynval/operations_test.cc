@@ -215,8 +215,7 @@ TEST(Equality, OverUnknownsAndTypes) {
             ListVal({NullVal(Type::Number()), I(2)}), UnknownNotNullBool()},
            {"map values differ beside dynamic", MapVal({{"a", DynamicVal()}, {"b", DynamicVal()}}),
             MapVal({{"a", I(1)}, {"c", I(2)}}), False()},
-           {"set with dynamic", SetVal({DynamicVal()}), SetVal({I(1), I(2)}),
-            UnknownNotNullBool()},
+           {"set with dynamic", SetVal({DynamicVal()}), SetVal({I(1), I(2)}), UnknownNotNullBool()},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(Equals(c.a, c.b).RawEquals(c.want)) << Equals(c.a, c.b).GoString();

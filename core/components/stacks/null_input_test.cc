@@ -77,8 +77,9 @@ TEST(NullDeploymentInput, ReachesTheCoreAsNull) {
   zvstacksagent1::StackConfig raw;
   raw.set_format_version(1);
   store.Put("/raw-config", raw.SerializeAsString());
-  store.Put("/net",
-            R"({"version":"v1","type":"stack_outputs","published_outputs":{"gone":{"value":null}}})");
+  store.Put(
+      "/net",
+      R"({"version":"v1","type":"stack_outputs","published_outputs":{"gone":{"value":null}}})");
   const std::string zip = dir.path() + "/cli.zip";
   ASSERT_TRUE(zorvane::preptest::MakeZip(
       zip, {{"zorvane", zorvane::preptest::Slurp(fakes::FakeCLIPath()), 0755}}, /*stored=*/true));
