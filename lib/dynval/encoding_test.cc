@@ -306,6 +306,10 @@ TEST(ValueMsgpack, EncodesKnownBytes) {
            {DynamicVal(), Type::Dynamic(), "d40000"},
            {StringVal("hi"), Type::Dynamic(), "92c40822737472696e6722a26869"},
            {UnknownVal(Type::String()), Type::Dynamic(), "92c40822737472696e6722d40000"},
+           {NullVal(Type::String()), Type::Dynamic(), "92c40822737472696e6722c0"},
+           {NullVal(Type::Dynamic()), Type::Dynamic(), "92c4092264796e616d696322c0"},
+           {ObjectVal({{"tags", NullVal(Type::Dynamic())}}),
+            Type::Object({{"tags", Type::Dynamic()}}), "81a47461677392c4092264796e616d696322c0"},
            {UnknownVal(Type::String()).RefineNotNull(), Type::String(), "c7030c8101c2"},
            {ObjectVal({{"b", True()}, {"a", False()}}),
             Type::Object({{"a", Type::Bool()}, {"b", Type::Bool()}}), "82a161c2a162c3"},
@@ -347,6 +351,36 @@ TEST(ValueMsgpack, RoundTripsNestedValuesWithUnknownsAndMarks) {
     auto back = UnmarshalMsgpack(*b, t);
     ASSERT_TRUE(back.has_value()) << back.error().Message();
     EXPECT_TRUE(back->MarkWithPaths(paths).RawEquals(v)) << back->GoString();
+  }
+}
+
+// Nulls of the dynamic type (a literal null, a JSON null) alone and inside collections, under
+// their own type and under the dynamic type.
+TEST(ValueMsgpack, RoundTripsNullsOfTheDynamicType) {
+  auto json = ParseImpliedJSON(R"({"a":null,"b":[null,1],"c":{"d":null}})");
+  ASSERT_TRUE(json.has_value());
+  struct Case {
+    const char* name;
+    Value v;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"alone", NullVal(Type::Dynamic())},
+           {"in an object", ObjectVal({{"tags", NullVal(Type::Dynamic())}})},
+           {"in a tuple", TupleVal({NullVal(Type::Dynamic()), StringVal("a")})},
+           {"in a list", ListVal({NullVal(Type::Dynamic()), NullVal(Type::Dynamic())})},
+           {"in a map", MapVal({{"a", NullVal(Type::Dynamic())}})},
+           {"deep", ObjectVal({{"o", ObjectVal({{"l", TupleVal({NullVal(Type::Dynamic())})}})}})},
+           {"beside unknowns", TupleVal({NullVal(Type::Dynamic()), DynamicVal()})},
+           {"from JSON", *json},
+       }) {
+    SCOPED_TRACE(c.name);
+    for (const Type& t : {c.v.Type(), Type::Dynamic()}) {
+      auto b = MarshalMsgpack(c.v, t);
+      ASSERT_TRUE(b.has_value()) << b.error().Message();
+      auto back = UnmarshalMsgpack(*b, t);
+      ASSERT_TRUE(back.has_value()) << back.error().Message();
+      EXPECT_TRUE(back->RawEquals(c.v)) << back->GoString();
+    }
   }
 }
 

@@ -94,6 +94,12 @@ Result<void> Pack(Packer& pk, const Value& v, const Type& t, const std::string& 
     pk.pack_array(2);
     pk.pack_bin(static_cast<std::uint32_t>(tj->size()));
     pk.pack_bin_body(tj->data(), static_cast<std::uint32_t>(tj->size()));
+    // A null of the dynamic type itself has no more concrete type to be written under: its value
+    // is nil (writing it "under its own type" again would recurse without end).
+    if (v.Type().IsDynamic()) {
+      pk.pack_nil();
+      return {};
+    }
     return Pack(pk, v, v.Type(), path, depth + 1);
   }
   if (!v.IsKnown()) {

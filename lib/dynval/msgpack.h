@@ -4,8 +4,8 @@
 // else float64 when exact (infinities included), else the shortest decimal text as str. Lists,
 // sets and tuples are arrays; maps and objects are maps with keys in ascending byte order. Under
 // the dynamic type a value is a two-element array: its type's JSON form (MarshalTypeJSON) as bin,
-// then the value under that type; the unknown value of the dynamic type stands alone as the
-// unknown placeholder.
+// then the value under that type; the null of the dynamic type is ["dynamic" as bin, nil]; the
+// unknown value of the dynamic type stands alone as the unknown placeholder.
 //
 // Unknown values use MessagePack extension types (stable; peers decode them):
 //   - ext type 0 with the single data byte 0 (fixext1): an unknown value with no refinements;

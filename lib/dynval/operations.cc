@@ -1,6 +1,5 @@
 #include "lib/dynval/operations.h"
 
-#include "lib/dynval/convert.h"
 #include "lib/dynval/internal.h"
 
 namespace zvk::dynval {
@@ -30,8 +29,38 @@ MarkSet BothMarks(const Value& a, const Value& b) {
   return m;
 }
 
-// Whether values of these types could turn out equal once every dynamic part is known.
-bool CouldConform(const Type& a, const Type& b) { return Conforms(a, b) || Conforms(b, a); }
+// Whether values of these types could turn out equal once every dynamic part is known: the
+// dynamic type may stand for any type on either side, at any depth.
+bool CouldConform(const Type& a, const Type& b) {
+  if (a.IsDynamic() || b.IsDynamic()) return true;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::kList:
+    case Kind::kSet:
+    case Kind::kMap:
+      return CouldConform(a.ElementType(), b.ElementType());
+    case Kind::kObject: {
+      const auto& aa = a.AttributeTypes();
+      const auto& ba = b.AttributeTypes();
+      if (aa.size() != ba.size()) return false;
+      for (std::size_t i = 0; i < aa.size(); ++i) {
+        if (aa[i].first != ba[i].first || !CouldConform(aa[i].second, ba[i].second)) return false;
+      }
+      return true;
+    }
+    case Kind::kTuple: {
+      const auto& ae = a.TupleElementTypes();
+      const auto& be = b.TupleElementTypes();
+      if (ae.size() != be.size()) return false;
+      for (std::size_t i = 0; i < ae.size(); ++i) {
+        if (!CouldConform(ae[i], be[i])) return false;
+      }
+      return true;
+    }
+    default:
+      return a.Equals(b);
+  }
+}
 
 Tri EqTri(const Value& a0, const Value& b0);
 
@@ -63,9 +92,14 @@ Tri EqTri(const Value& a0, const Value& b0) {
   if (a.IsNull() && b.IsNull()) return Tri::kTrue;
   if (a.IsNull() || b.IsNull()) return Tri::kFalse;
   if (ta.HasDynamicTypes() || tb.HasDynamicTypes()) {
-    return CouldConform(ta, tb) ? Tri::kUnknown : Tri::kFalse;
+    // Dynamic parts are unknown or null elements; the known ones may still decide. Lists,
+    // tuples, maps and objects are compared element by element below (their lengths and keys
+    // are known); a set's unknown elements may still merge, so its answer waits.
+    if (!CouldConform(ta, tb)) return Tri::kFalse;
+    if (ta.IsSet()) return Tri::kUnknown;
+  } else if (!ta.Equals(tb)) {
+    return Tri::kFalse;
   }
-  if (!ta.Equals(tb)) return Tri::kFalse;
   switch (ta.kind()) {
     case Kind::kNumber:
       return a.AsNumber() == b.AsNumber() ? Tri::kTrue : Tri::kFalse;

@@ -191,12 +191,43 @@ TEST(Equality, OverUnknownsAndTypes) {
            {"tuple with dynamic", TupleVal({DynamicVal()}), TupleVal({I(1)}), UnknownNotNullBool()},
            {"tuple with dynamic, other shape", TupleVal({DynamicVal()}), TupleVal({I(1), I(2)}),
             False()},
+           {"tuples differ beside dynamic", TupleVal({DynamicVal(), I(1)}),
+            TupleVal({DynamicVal(), I(2)}), False()},
+           {"tuples alike beside dynamic", TupleVal({DynamicVal(), I(1)}),
+            TupleVal({DynamicVal(), I(1)}), UnknownNotNullBool()},
+           {"dynamic on both sides", TupleVal({DynamicVal(), I(1)}), TupleVal({I(1), DynamicVal()}),
+            UnknownNotNullBool()},
+           {"dynamic beside a null", TupleVal({DynamicVal(), I(1)}),
+            TupleVal({I(1), NullVal(Type::Dynamic())}), False()},
+           {"known dynamic nulls", TupleVal({NullVal(Type::Dynamic()), I(1)}),
+            TupleVal({NullVal(Type::String()), I(1)}), True()},
+           {"objects differ beside dynamic", ObjectVal({{"a", DynamicVal()}, {"b", I(1)}}),
+            ObjectVal({{"a", StringVal("x")}, {"b", I(2)}}), False()},
+           {"objects alike beside dynamic", ObjectVal({{"a", DynamicVal()}, {"b", I(1)}}),
+            ObjectVal({{"a", StringVal("x")}, {"b", I(1)}}), UnknownNotNullBool()},
+           {"object attributes differ", ObjectVal({{"a", DynamicVal()}}),
+            ObjectVal({{"b", DynamicVal()}}), False()},
+           {"nested dynamic decides deep", TupleVal({TupleVal({DynamicVal(), StringVal("a")})}),
+            TupleVal({TupleVal({I(1), StringVal("b")})}), False()},
+           {"list lengths beside dynamic", ListVal({DynamicVal(), DynamicVal()}), ListVal({I(1)}),
+            False()},
+           {"lists of unknowns", ListVal({DynamicVal(), DynamicVal()}),
+            ListVal({NullVal(Type::Number()), I(2)}), UnknownNotNullBool()},
+           {"map values differ beside dynamic", MapVal({{"a", DynamicVal()}, {"b", DynamicVal()}}),
+            MapVal({{"a", I(1)}, {"c", I(2)}}), False()},
+           {"set with dynamic", SetVal({DynamicVal()}), SetVal({I(1), I(2)}), UnknownNotNullBool()},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(Equals(c.a, c.b).RawEquals(c.want)) << Equals(c.a, c.b).GoString();
     EXPECT_TRUE(Equals(c.b, c.a).RawEquals(c.want));
   }
   EXPECT_TRUE(NotEqual(u, I(1)).RawEquals(UnknownNotNullBool()));
+  // A decision reached beside an unknown part keeps the marks of both operands.
+  Value marked = Call(EqualFunc(), {TupleVal({DynamicVal().WithMark(kSensitive), I(1)}),
+                                    TupleVal({DynamicVal(), I(2).WithMark(kEphemeral)})});
+  EXPECT_TRUE(marked.HasMark(kSensitive));
+  EXPECT_TRUE(marked.HasMark(kEphemeral));
+  EXPECT_TRUE(marked.Unmark().first.RawEquals(False()));
 }
 
 TEST(Logic, UnknownOperands) {

@@ -220,7 +220,7 @@ Result<Value> Merge(std::span<const Value> args, const Type& ret) {
 // --- range ---
 Result<Value> Range(std::span<const Value> args) {
   if (args.empty() || args.size() > 3) return Fail("must have one, two, or three arguments");
-  Number start, limit, step = Number::FromInt64(1);
+  Number start, limit, step;
   std::size_t limit_index = 0;
   if (args.size() == 1) {
     limit = args[0].AsNumber();
@@ -228,7 +228,12 @@ Result<Value> Range(std::span<const Value> args) {
     start = args[0].AsNumber();
     limit = args[1].AsNumber();
     limit_index = 1;
-    if (args.size() == 3) step = args[2].AsNumber();
+  }
+  if (args.size() == 3) {
+    step = args[2].AsNumber();
+  } else {
+    // Without an explicit step the range counts towards the limit: down when it lies below.
+    step = Number::FromInt64(start > limit ? -1 : 1);
   }
   if (step.IsZero()) return ArgFail(2, "step must not be zero");
   if (!start.IsFinite()) return ArgFail(0, "start must be a finite number");

@@ -40,29 +40,38 @@ dynval::Value MapMapping(const dynval::Value& v, F&& fn, K&& keep) {
   return out.empty() ? dynval::EmptyObjectVal() : dynval::ObjectVal(std::move(out));
 }
 
-// SensitiveAsBool's JSON for a value that carries no mark anywhere: false for leaves, an array
-// of the elements' results for sequences, and an empty object for mappings (no entry is true).
-void AppendUnmarkedSensitivity(std::string& out, const dynval::Value& v) {
+// Whether SensitiveAsBool gives exactly false for a value that carries no mark anywhere: nulls
+// and every type other than sequences and mappings.
+bool UnmarkedIsFalse(const dynval::Value& v) {
   const Type& t = v.Type();
-  if (IsSequence(t)) {
-    out.push_back('[');
-    if (v.IsKnown() && !v.IsNull()) {
-      bool first = true;
-      v.ForEachElement([&](const dynval::Value&, const dynval::Value& elem) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendUnmarkedSensitivity(out, elem);
-        return true;
-      });
-    }
-    out.push_back(']');
+  return (v.IsKnown() && v.IsNull()) || !(IsSequence(t) || IsMapping(t));
+}
+
+// SensitiveAsBool's JSON for a value that carries no mark anywhere, written straight from the
+// value's shape: false for nulls and leaves, an array of the elements' results for sequences, an
+// object of the entries whose result is not false for mappings.
+void AppendUnmarkedSensitivity(std::string& out, const dynval::Value& v) {
+  if (UnmarkedIsFalse(v)) {
+    out += "false";
     return;
   }
-  if (IsMapping(t) && !(v.IsKnown() && v.IsNull())) {
-    out += "{}";
-    return;
+  const bool sequence = IsSequence(v.Type());
+  out.push_back(sequence ? '[' : '{');
+  if (v.IsKnown()) {
+    bool first = true;
+    v.ForEachElement([&](const dynval::Value& key, const dynval::Value& elem) {
+      if (!sequence && UnmarkedIsFalse(elem)) return true;
+      if (!first) out.push_back(',');
+      first = false;
+      if (!sequence) {
+        dynval::AppendJSONString(out, KeyName(key));
+        out.push_back(':');
+      }
+      AppendUnmarkedSensitivity(out, elem);
+      return true;
+    });
   }
-  out += "false";
+  out.push_back(sequence ? ']' : '}');
 }
 
 bool NotExactlyFalse(const dynval::Value& r) {

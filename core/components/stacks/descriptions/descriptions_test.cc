@@ -84,5 +84,46 @@ TEST(ParallelShapes, SensitiveUnknownAndOmitted) {
   }
 }
 
+// The JSON written straight from an unmarked value has the shape that SensitiveAsBool gives.
+TEST(ParallelShapes, UnmarkedSensitivityJSONKeepsTheValuesShape) {
+  const dynval::Value list = dynval::ListVal({S("a"), S("b")});
+  struct Case {
+    const char* name;
+    dynval::Value in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"object of a list and an empty map",
+       dynval::ObjectVal({{"l", list}, {"m", dynval::MapValEmpty(Type::String())}, {"s", S("x")}}),
+       R"({"l":[false,false],"m":{}})"},
+      {"map keys in order and escaped",
+       dynval::MapVal({{"b", list}, {"a", dynval::ListValEmpty(Type::String())}, {"<", list}}),
+       R"({"\u003c":[false,false],"a":[],"b":[false,false]})"},
+      {"tuple of objects",
+       dynval::TupleVal({dynval::ObjectVal({{"a", N(1)}, {"b", dynval::TupleVal({N(1)})}}),
+                         dynval::ObjectVal({{"a", N(2)}, {"b", dynval::EmptyTupleVal()}})}),
+       R"([{"b":[false]},{"b":[]}])"},
+      {"null list is false", dynval::NullVal(Type::List(Type::String())), "false"},
+      {"null attributes are left out",
+       dynval::ObjectVal({{"l", dynval::NullVal(Type::List(Type::String()))},
+                          {"o", dynval::NullVal(Type::Object({}))},
+                          {"d", dynval::NullVal(Type::Dynamic())}}),
+       "{}"},
+      {"unknown parts",
+       dynval::ObjectVal({{"l", dynval::UnknownVal(Type::List(Type::String()))},
+                          {"m", dynval::UnknownVal(Type::Map(Type::String()))},
+                          {"d", dynval::DynamicVal()}}),
+       R"({"l":[],"m":{}})"},
+      {"set", dynval::SetVal({S("a"), S("b")}), "[false,false]"},
+      {"leaf", S("x"), "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JSON(SensitiveAsBool(c.in)), c.want);
+    EXPECT_EQ(SensitiveAsBoolJSON(c.in).value_or("error"), c.want);
+    EXPECT_EQ(SensitiveAsBoolJSON(descriptions::Value{c.in, {}}).value_or("error"), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zvk::stacks::descriptions
