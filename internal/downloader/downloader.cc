@@ -125,7 +125,8 @@ Result<void> verifyChecksum(std::string_view expected, retryhttp::Reader& conten
   EVP_MD_CTX_free(ctx);
   const std::string got = Hex(md, len);
   if (Lower(expected) != got) {
-    return Fail(fmt::format("expect {}, got {}", Quote(expected), Quote(got)));
+    return Fail(Error::Typed(ChecksumMismatch{},
+                             fmt::format("expect {}, got {}", Quote(expected), Quote(got))));
   }
   return {};
 }
@@ -172,7 +173,11 @@ Result<std::string> Download(const Options& opts) {
       return Fail(Errorf("failed seeking temp file: {}", s.error()));
     }
     if (auto v = verifyChecksum(opts.Checksum, file); !v) {
-      return Fail(Errorf("checksum verify failed: {}", v.error()));
+      const Error failed = Errorf("checksum verify failed: {}", v.error());
+      // The whole body arrived and is not the file asked for: the same URL gives the same bytes
+      // again, so the request ends here. A failed reading of the saved copy may pass.
+      if (v.error().As<ChecksumMismatch>()) return Fail(retryhttp::Permanent(failed));
+      return Fail(failed);
     }
     if (auto c = file.Close(); !c) return Fail(Errorf("failed closing temp file: {}", c.error()));
     if (::rename(tmp.c_str(), path.c_str()) != 0) {

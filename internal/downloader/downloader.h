@@ -1,6 +1,7 @@
 // Fetches one file by URL into a directory, proves it against an expected SHA-256 digest before
 // it becomes visible under its cache name (the MD5 of the URL), and reuses a cached file whose
-// digest still matches.
+// digest still matches. A whole body with another digest ends the download at once; a failed
+// transfer is tried again by the HTTP client's rules.
 #pragma once
 
 #include <memory>
@@ -20,6 +21,9 @@ struct Options {
 
 // Returns the path of the verified cached file.
 [[nodiscard]] Result<std::string> Download(const Options& opts);
+
+// Payload of verifyChecksum's error when the content was read whole and its digest differs.
+struct ChecksumMismatch {};
 
 // Reads `content` to its end and compares its SHA-256 with `expected`, ignoring letter case.
 [[nodiscard]] Result<void> verifyChecksum(std::string_view expected, retryhttp::Reader& content);

@@ -81,6 +81,7 @@ TEST_F(Fixture, VerifiesCachesAndReuses) {
 }
 
 TEST_F(Fixture, RefusesWrongDigestAndBadStatus) {
+  // A whole body with another digest is not fetched again.
   body = "something else";
   const Options o{
       .URL = srv.URL("/tool.zip?X-Signature=secret"), .Checksum = kSum, .DestDir = dir + "/cache"};
@@ -88,11 +89,11 @@ TEST_F(Fixture, RefusesWrongDigestAndBadStatus) {
   ASSERT_FALSE(wrong.has_value());
   EXPECT_THAT(wrong.error().Message(),
               HasSubstr("failed downloading \"" + srv.URL("/tool.zip") + "\": GET "));
-  EXPECT_THAT(wrong.error().Message(), HasSubstr("giving up after 3 attempt(s): checksum verify "
+  EXPECT_THAT(wrong.error().Message(), HasSubstr("giving up after 1 attempt(s): checksum verify "
                                                  "failed: expect \"" +
                                                  std::string(kSum) + "\""));
   EXPECT_THAT(wrong.error().Message(), ::testing::Not(HasSubstr("secret")));
-  EXPECT_EQ(hits.load(), 3);
+  EXPECT_EQ(hits.load(), 1);
   EXPECT_TRUE(Files().empty());
 
   auto missing = Download({.URL = srv.URL("/missing"), .Checksum = kSum, .DestDir = o.DestDir});
@@ -104,6 +105,25 @@ TEST_F(Fixture, RefusesWrongDigestAndBadStatus) {
   auto ftp = Download({.URL = "ftp://example.com/x", .Checksum = kSum, .DestDir = o.DestDir});
   ASSERT_FALSE(ftp.has_value());
   EXPECT_THAT(ftp.error().Message(), HasSubstr("unsupported protocol scheme \"ftp\""));
+}
+
+TEST_F(Fixture, FailedTransfersAreTriedAgain) {
+  // The first answers break off half-way through their announced length; the third is whole.
+  fakes::HttpServer cut{[this](const httplib::Request&, httplib::Response& res) {
+    if (++hits < 3) {
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [this](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(body.data(), body.size() / 2);
+                                 return false;
+                               });
+      return;
+    }
+    res.set_content(body, "application/octet-stream");
+  }};
+  auto path = Download({.URL = cut.URL("/tool.zip"), .Checksum = kSum, .DestDir = dir + "/cache"});
+  ASSERT_TRUE(path.has_value()) << path.error().Message();
+  EXPECT_EQ(Slurp(*path), "payload");
+  EXPECT_EQ(hits.load(), 3);
 }
 
 // An https server whose certificate only the operator's roots (SSL_CERT_FILE) vouch for.

@@ -112,6 +112,8 @@ Error WithResponse(const Error& err, ResponsePtr resp) {
                       err.Message(), {err});
 }
 
+Error Permanent(const Error& err) { return Error::Typed(PermanentError{}, err.Message(), {err}); }
+
 std::shared_ptr<Logger> DefaultLogger() {
   static const std::shared_ptr<Logger> kLogger = std::make_shared<DefaultLogLogger>();
   return kLogger;
@@ -200,6 +202,7 @@ Result<Request> FromRequest(std::shared_ptr<HttpRequest> req) {
 
 bool BaseRetryPolicy(const HttpResponse* resp, const Error* err) {
   if (err != nullptr) {
+    if (err->As<PermanentError>() != nullptr) return false;
     if (err->As<url::Error>() != nullptr) {
       static const std::regex kRedirects(R"(stopped after \d+ redirects$)");
       const std::string& text = err->Message();

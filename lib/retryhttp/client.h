@@ -56,6 +56,13 @@ struct ResponseWithError {
 // `err` carrying `resp` (absent: `err` itself); the text and the causes of `err` stay.
 Error WithResponse(const Error& err, ResponsePtr resp);
 
+// Payload marking a response handler's error that another attempt cannot change (an archive
+// refused for its content, a check sum that a whole body failed): the base retry policy never
+// retries it, so the request ends at once. Found with err.As<PermanentError>().
+struct PermanentError {};
+// `err` with the mark; its text and its causes stay those of `err`.
+Error Permanent(const Error& err);
+
 // Hands out a fresh reader of the whole body.
 using ReaderFunc = GetBodyFunc;
 // Judges a response; an error makes the attempt count as failed.
@@ -194,8 +201,8 @@ class RoundTripperAdapter final : public RoundTripper {
 
 RetryDecision DefaultRetryPolicy(const Context& ctx, const HttpResponse* resp, const Error* err);
 // Retry on transport errors other than the ones that cannot pass (too many redirects,
-// unsupported scheme, invalid header, untrusted certificate), on 429, and on 0 or 5xx other
-// than 501.
+// unsupported scheme, invalid header, untrusted certificate) and other than errors marked
+// Permanent, on 429, and on 0 or 5xx other than 501.
 bool BaseRetryPolicy(const HttpResponse* resp, const Error* err);
 
 nanoseconds DefaultBackoff(nanoseconds min, nanoseconds max, int attempt, const HttpResponse* resp);

@@ -404,6 +404,24 @@ TEST(Client, ResponseHandlerFailureIsRetried) {
   EXPECT_EQ(hits.load(), 3);
 }
 
+TEST(Client, ResponseHandlerFailureMarkedPermanentEndsTheRequest) {
+  std::atomic<int> hits{0};
+  fakes::HttpServer srv([&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("bad", "text/plain");
+  });
+  TestClient tc;
+  auto req = NewRequest("GET", srv.URL("/p"));
+  req->SetResponseHandler(
+      [](HttpResponse&) -> Result<void> { return Fail(Permanent(Error("refused"))); });
+  auto resp = tc.client->Do(*req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message(),
+            "GET " + srv.URL("/p") + " giving up after 1 attempt(s): refused");
+  EXPECT_NE(resp.error().As<PermanentError>(), nullptr);
+  EXPECT_EQ(hits.load(), 1);
+}
+
 TEST(Client, SequentialRequestsReuseOneConnection) {
   std::mutex mu;
   std::set<std::string> peers;

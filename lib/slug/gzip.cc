@@ -268,7 +268,9 @@ Result<void> GzipReader::Open() {
     if (!*more) return Fail(zs_.avail_in == 0 ? "EOF" : "unexpected EOF");
   }
   const auto* p = zs_.next_in;
-  if (p[0] != 0x1f || p[1] != 0x8b || p[2] != 8) return Fail("gzip: invalid header");
+  if (p[0] != 0x1f || p[1] != 0x8b || p[2] != 8) {
+    return Fail(MakeCorruptSlugError(Error("gzip: invalid header")));
+  }
   return {};
 }
 
@@ -287,7 +289,7 @@ Result<bool> GzipReader::NextMember() {
   for (;;) {
     for (uInt i = 0; i < zs_.avail_in; ++i) {
       if (zs_.next_in[i] != 0) {
-        trailing_ = Error("gzip: invalid header after the last member");
+        trailing_ = MakeCorruptSlugError(Error("gzip: invalid header after the last member"));
         return false;
       }
     }
@@ -319,6 +321,8 @@ Result<size_t> GzipReader::Read(std::span<char> buf) {
       continue;
     }
     if (rc == Z_BUF_ERROR) continue;  // Needs more input.
+    // Data errors (a check sum included) are the data's own; anything else is zlib's state.
+    if (rc == Z_DATA_ERROR) return Fail(MakeCorruptSlugError(ZlibError(zs_, rc)));
     if (rc != Z_OK) return Fail(ZlibError(zs_, rc));
   }
   return buf.size() - zs_.avail_out;

@@ -14,6 +14,11 @@ Error MakeIllegalSlugError(Error cause) {
   return Error::Typed(IllegalSlugError{cause}, std::move(msg), {cause});
 }
 
+Error MakeCorruptSlugError(Error cause) {
+  std::string msg = cause.Message();
+  return Error::Typed(CorruptSlugError{cause}, std::move(msg), {cause});
+}
+
 PackerOption DereferenceSymlinks() {
   return [](Packer& p) -> Result<void> {
     p.dereference_ = true;

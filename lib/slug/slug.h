@@ -53,6 +53,16 @@ struct IllegalSlugError {
 };
 Error MakeIllegalSlugError(Error cause);
 
+// Archive data that no second reading of the same bytes can unpack: not a gzip stream, gzip data
+// that fails to decompress or fails its check sums, bytes other than padding after the last gzip
+// member, or a damaged tar stream inside intact gzip data. The text is the cause's own and the
+// cause stays reachable. A failure to read the source, or a gzip stream that ends early, carries
+// no such mark: fetched again, the same archive may unpack.
+struct CorruptSlugError {
+  Error Err;
+};
+Error MakeCorruptSlugError(Error cause);
+
 // The result of Pack.
 struct Meta {
   // Every entry name written, in order (directories with a trailing "/").

@@ -115,11 +115,13 @@ Result<void> Packer::Unpack(Reader& r, const std::string& dst) const {
   archive_read_support_format_empty(a);
   // A failed read of the decompressed data, or bytes after the gzip stream that ended it early,
   // explain a failure better than what the tar reader makes of the missing data.
+  // Otherwise the tar reader found the tar data itself damaged: the gzip layer delivered it
+  // intact, so the archive is corrupt.
   auto archive_error = [&]() -> Error {
     if (src.err) return *src.err;
     if (pipe.Trailing()) return *pipe.Trailing();
     const char* msg = archive_error_string(a);
-    return Error(msg ? msg : "unknown archive error");
+    return MakeCorruptSlugError(Error(msg ? msg : "unknown archive error"));
   };
   if (archive_read_open(a, &src, nullptr, SourceRead, nullptr) != ARCHIVE_OK) {
     return Fail(Errorf("failed to untar slug: {}", archive_error()));
@@ -136,8 +138,9 @@ Result<void> Packer::Unpack(Reader& r, const std::string& dst) const {
     const int64_t at = archive_read_header_position(a);
     auto group = src.scan.Take(at);
     if (!group) {
-      return Fail(Errorf("failed to untar slug: {}",
-                         Error(fmt::format("unreadable tar header at offset {}", at))));
+      return Fail(Errorf(
+          "failed to untar slug: {}",
+          MakeCorruptSlugError(Error(fmt::format("unreadable tar header at offset {}", at)))));
     }
 
     const std::string raw = PathnameOf(e);
@@ -231,8 +234,9 @@ Result<void> Packer::Unpack(Reader& r, const std::string& dst) const {
   if (src.err) return Fail(Errorf("failed to untar slug: {}", *src.err));
   // Headers that the tar library passed over without an entry are refused like entries.
   if (src.scan.Overrun()) {
-    return Fail(Errorf("failed to untar slug: {}",
-                       Error("too many tar headers without an entry of their own")));
+    return Fail(
+        Errorf("failed to untar slug: {}",
+               MakeCorruptSlugError(Error("too many tar headers without an entry of their own"))));
   }
   if (auto g = src.scan.Unclaimed()) {
     const std::string_view known("xgLK0123456\0", 12);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "lib/slug/internal/escapingfs/escapingfs.h"
 #include "lib/slug/slug.h"
@@ -288,6 +289,11 @@ TEST_F(UnpackHostile, RefusesOrHandlesEveryCase) {
       EXPECT_EQ(res.error().Message(), want);
       bool illegal = res.error().As<IllegalSlugError>() != nullptr;
       EXPECT_EQ(illegal, c.error.starts_with("illegal slug error: "));
+      // Damaged data that arrived whole is corrupt; a gzip stream that ends early is not.
+      const std::set<std::string> corrupt = {"not_gzip",        "trunc_header",
+                                             "trunc_content",   "trailing_garbage",
+                                             "garbage_mid_tar", "padding_then_garbage"};
+      EXPECT_EQ(res.error().As<CorruptSlugError>() != nullptr, corrupt.contains(c.name));
     }
     if (c.check) c.check(dst);
     EXPECT_TRUE(fs::is_empty(*dir_ / "outside"));
@@ -349,6 +355,7 @@ TEST(Unpack, CutOrFailedInputNeverSucceeds) {
       const std::string want_end = fail ? reset.Message() : "unexpected EOF";
       const std::string& msg = res.error().Message();
       EXPECT_TRUE(msg.ends_with(": " + want_end)) << msg;
+      EXPECT_EQ(res.error().As<CorruptSlugError>(), nullptr) << msg;
       if (n >= 10 && n < 60) {
         EXPECT_EQ(msg, "failed to untar slug: " + want_end);
       }

@@ -84,7 +84,13 @@ Result<void> zorvaneConfigStep::download(const std::string& url, const std::stri
       if (!ok) {
         const Error e =
             ok.error().As<slug::IllegalSlugError>() ? errors::NewUserError(ok.error()) : ok.error();
-        return Fail(Errorf("failed unpacking configuration version: {}", e));
+        const Error failed = Errorf("failed unpacking configuration version: {}", e);
+        // A refused or corrupt archive comes back the same from every download: the request
+        // ends here. A body cut off on the way, or a local failure, is downloaded again.
+        if (ok.error().As<slug::IllegalSlugError>() || ok.error().As<slug::CorruptSlugError>()) {
+          return Fail(retryhttp::Permanent(failed));
+        }
+        return Fail(failed);
       }
       return {};
     });

@@ -89,15 +89,32 @@ TEST_F(ConfigDownload, StatusesAndRetries) {
   }
 }
 
-TEST_F(ConfigDownload, HostileArchiveIsAUserErrorAfterEveryAttempt) {
-  store_->Put("/cv", TarGz({{"../x", "evil"}}));
-  step::ProcessData d;
-  auto ok = step_.Execute(d);
-  ASSERT_FALSE(ok);
-  EXPECT_TRUE(errors::IsUserError(ok.error()));
-  EXPECT_THAT(ok.error().Message(), HasSubstr("failed unpacking configuration version: "));
-  EXPECT_THAT(ok.error().Message(), HasSubstr("illegal slug error"));
-  EXPECT_EQ(Gets(), 3u);
+// Archives that no second download can change end the download after one request.
+TEST_F(ConfigDownload, ArchiveThatCanNeverUnpackIsFetchedOnce) {
+  std::string bad_sum = TarGz({{"wd/", ""}, {"wd/main.zv", "x"}});
+  bad_sum[bad_sum.size() - 8] ^= 0x55;  // the gzip trailer's CRC-32 of a complete body
+  struct Case {
+    std::string name, body, error;
+    bool user;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"parent entry", TarGz({{"../x", "evil"}}), "illegal slug error", true},
+           {"absolute link", TarGz({{"wd/", ""}, {"wd/main.zv", "x"}, {"wd/l@", "/etc/passwd"}}),
+            "illegal slug error", true},
+           {"check sum", bad_sum, "gzip: incorrect data check", false},
+           {"not gzip", "<html><body>not an archive</body></html>", "gzip: invalid header",
+            false}}) {
+    SCOPED_TRACE(c.name);
+    const size_t before = Gets();
+    store_->Put("/cv", c.body);
+    step::ProcessData d;
+    auto ok = step_.Execute(d);
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(errors::IsUserError(ok.error()), c.user);
+    EXPECT_THAT(ok.error().Message(), HasSubstr("failed unpacking configuration version: "));
+    EXPECT_THAT(ok.error().Message(), HasSubstr(c.error));
+    EXPECT_EQ(Gets() - before, 1u);
+  }
   EXPECT_FALSE(fs::exists(tmp_.path() + "/run/x"));
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -111,6 +112,11 @@ struct GitHttpBackend::State {
   bool refuse = false;
   std::function<void()> on_listing;
   std::vector<Request> requests;
+  bool holding = false;
+  std::deque<std::pair<uint64_t, Request>> held;  // waiting, not yet taken by the test
+  uint64_t taken = 0;                             // id of the request the test took last
+  std::set<uint64_t> released;
+  uint64_t next_id = 0;
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     std::string auth_header, protocol;
@@ -119,8 +125,15 @@ struct GitHttpBackend::State {
       std::unique_lock lock(mu);
       Request r{req.method, req.target, {}};
       for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
-      requests.push_back(std::move(r));
+      requests.push_back(r);
       cv.wait(lock, [&] { return !stall || stopping; });
+      if (holding) {
+        const uint64_t id = ++next_id;
+        held.emplace_back(id, std::move(r));
+        cv.notify_all();
+        cv.wait(lock, [&] { return released.count(id) > 0 || !holding || stopping; });
+        released.erase(id);
+      }
       if (stopping) {
         res.status = 503;
         return;
@@ -248,6 +261,34 @@ void GitHttpBackend::RefuseFetchByObjectId(bool refuse) {
 void GitHttpBackend::OnFirstListing(std::function<void()> fn) {
   std::lock_guard lock(state_->mu);
   state_->on_listing = std::move(fn);
+}
+
+void GitHttpBackend::HoldRequests(bool hold) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->holding = hold;
+    if (!hold) state_->held.clear();
+  }
+  state_->cv.notify_all();
+}
+
+std::optional<GitHttpBackend::Request> GitHttpBackend::NextHeld() {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock,
+                  [&] { return !state_->held.empty() || !state_->holding || state_->stopping; });
+  if (state_->held.empty()) return std::nullopt;
+  auto [id, request] = std::move(state_->held.front());
+  state_->held.pop_front();
+  state_->taken = id;
+  return std::move(request);
+}
+
+void GitHttpBackend::ReleaseHeld() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->released.insert(state_->taken);
+  }
+  state_->cv.notify_all();
 }
 
 std::vector<GitHttpBackend::Request> GitHttpBackend::Requests() const {

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +66,15 @@ class GitHttpBackend {
   void RefuseFetchByObjectId(bool refuse);
   // Runs once, right after the first reference listing has been produced.
   void OnFirstListing(std::function<void()> fn);
+  // While on, every request waits, once recorded, until the test has taken it with NextHeld()
+  // and let it go with ReleaseHeld(), so that the test can look at the client while a request
+  // of its is provably in progress. Switching it off lets every waiting request go on.
+  void HoldRequests(bool hold);
+  // Waits for the next held request that was not taken yet and takes it; none once holding is
+  // off (or the server stops) with no request waiting.
+  std::optional<Request> NextHeld();
+  // Lets the request last taken with NextHeld() go on.
+  void ReleaseHeld();
   std::vector<Request> Requests() const;
 
  private:

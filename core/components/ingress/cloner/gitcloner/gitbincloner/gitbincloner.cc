@@ -96,8 +96,9 @@ struct GitCloner::impl {
 
   const telemetry::Telemetry& tel() const { return c.telemetry_; }
 
-  // A runner command that carries the URL's credentials as configuration entries, so that no
-  // command line and no kept configuration ever holds them.
+  // A runner command that carries the URL's credentials as an Authorization header in
+  // configuration environment variables, so that no command line (git's and its helpers') and
+  // no kept configuration ever holds them.
   Result<Cmd> newCmd(const std::string& in, const std::vector<std::string>& env) const {
     auto cmd = gitbin::NewCmd(in, env, tel());
     if (!cmd) return cmd;

@@ -5,8 +5,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -82,6 +84,20 @@ struct Remote {
     Git(work, {"commit", "-q", "-m", "submodule"});
     Git(work, {"push", "-q", bare, "main"});
     return TrimEol(Git(work, {"rev-parse", "HEAD"}));
+  }
+
+  // A repository "sub.git" (one commit, s.txt "sub") served beside this one and committed as
+  // the submodule "sub" at its http address; returns main's new commit.
+  std::string AddServedSubmodule() {
+    const std::string sub_work = root.path() + "/subwork";
+    fs::create_directories(sub_work);
+    Git(sub_work, {"init", "-q"});
+    std::ofstream(sub_work + "/s.txt") << "sub";
+    Git(sub_work, {"add", "-A"});
+    Git(sub_work, {"commit", "-q", "-m", "sub"});
+    const std::string sub_head = TrimEol(Git(sub_work, {"rev-parse", "HEAD"}));
+    Git(root.path(), {"clone", "-q", "--bare", sub_work, root.path() + "/sub.git"});
+    return AddSubmodule(server->URL("sub.git"), sub_head);
   }
 
   // Pushes a new commit to main of the served repository.
@@ -218,15 +234,7 @@ struct LoggingGit {
 TEST(GitCloner, PrivateRepositoryCredentialsNeverReachArgumentsOrFiles) {
   Remote remote;
   // A submodule on the same host, served from the same root.
-  const std::string sub_work = remote.root.path() + "/subwork";
-  fs::create_directories(sub_work);
-  Git(sub_work, {"init", "-q"});
-  std::ofstream(sub_work + "/s.txt") << "sub";
-  Git(sub_work, {"add", "-A"});
-  Git(sub_work, {"commit", "-q", "-m", "sub"});
-  const std::string sub_head = TrimEol(Git(sub_work, {"rev-parse", "HEAD"}));
-  Git(remote.root.path(), {"clone", "-q", "--bare", sub_work, remote.root.path() + "/sub.git"});
-  const std::string head = remote.AddSubmodule(remote.server->URL("sub.git"), sub_head);
+  const std::string head = remote.AddServedSubmodule();
 
   remote.server->RequireBasicAuth("bob", "s3cr3t-pw");
   LoggingGit git;
@@ -260,6 +268,62 @@ TEST(GitCloner, PrivateRepositoryCredentialsNeverReachArgumentsOrFiles) {
   EXPECT_THAT(ok.error().Message(), ::testing::StartsWith("Failed to reach repo: "));
   EXPECT_THAT(ok.error().Message(), Not(HasSubstr("wr0ng")));
   EXPECT_THAT(ReadFile(git.log), Not(HasSubstr("wr0ng")));
+}
+
+// The command line of every process on the machine, arguments joined by blanks.
+std::vector<std::string> CommandLines() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = ReadFile(it->path().string() + "/cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (!line.empty()) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// Each request to the server waits until every process's command line has been read: git's
+// transport helper, which makes the request, is alive then, for the superproject as for the
+// submodule.
+TEST(GitCloner, CredentialsAreOnNoCommandLineWhileGitFetches) {
+  Remote remote;
+  remote.AddServedSubmodule();
+  const std::string password = fmt::format("pw-{}-{}", ::getpid(), std::random_device{}());
+  remote.server->RequireBasicAuth("bob", password);
+  const std::string host = "127.0.0.1:" + std::to_string(remote.server->port());
+  TempDir out;
+  Result<void> ok = Fail("clone did not run");
+  remote.server->HoldRequests(true);
+  std::jthread clone([&] {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(5));
+    ok = CloneInto({},
+                   SettingsOf({{"url", JSON("http://bob:" + password + "@" + host + "/repo.git")},
+                               {"ref", JSON("main")},
+                               {"submodules", "true"}}),
+                   out.path(), ctx);
+    remote.server->HoldRequests(false);
+  });
+  std::vector<std::string> leaks;
+  int held = 0, helper = 0, sub_helper = 0;
+  while (auto request = remote.server->NextHeld()) {
+    ++held;
+    for (const auto& line : CommandLines()) {
+      if (line.find(password) != std::string::npos) leaks.push_back(line);
+      if (line.find("remote-http") == std::string::npos) continue;
+      if (line.find(host + "/repo.git") != std::string::npos) ++helper;
+      if (line.find(host + "/sub.git") != std::string::npos) ++sub_helper;
+    }
+    remote.server->ReleaseHeld();
+  }
+  clone.join();
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ReadFile(out.path() + "/sub/s.txt"), "sub");
+  EXPECT_GT(held, 0);
+  EXPECT_GT(helper, 0);
+  EXPECT_GT(sub_helper, 0);
+  EXPECT_THAT(leaks, ::testing::IsEmpty());
 }
 
 TEST(GitCloner, SubmodulesOnGitOrFileUrlsAreRefusedWithoutAConnection) {

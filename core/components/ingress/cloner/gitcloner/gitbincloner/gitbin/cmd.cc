@@ -169,14 +169,14 @@ Result<std::pair<Cmd, bool>> Cmd::WithCredentials(std::string_view repo_url) con
   if ((scheme != "http" && scheme != "https") || !u->User) return std::pair{*this, false};
   const url::Userinfo& user = *u->User;
   const std::string base = fmt::format("{}://{}/", u->Scheme, u->Host);
-  const std::string credential = fmt::format("{}://{}@{}/", u->Scheme, user.String(), u->Host);
+  // The header alone authenticates every request to the host, submodules on it included. No
+  // rewrite of the address to one with user information: git hands the address it fetches from
+  // to its transport helper on the helper's command line, where any local user can read it.
   Cmd c = *this;
-  c.env_.push_back("GIT_CONFIG_COUNT=2");
+  c.env_.push_back("GIT_CONFIG_COUNT=1");
   c.env_.push_back(fmt::format("GIT_CONFIG_KEY_0=http.{}.extraHeader", base));
   c.env_.push_back(fmt::format("GIT_CONFIG_VALUE_0=Authorization: Basic {}",
                                Base64(user.Username + ":" + user.Password)));
-  c.env_.push_back(fmt::format("GIT_CONFIG_KEY_1=url.{}.insteadOf", credential));
-  c.env_.push_back(fmt::format("GIT_CONFIG_VALUE_1={}", base));
   return std::pair{std::move(c), true};
 }
 

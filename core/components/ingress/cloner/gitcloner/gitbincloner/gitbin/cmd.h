@@ -43,8 +43,9 @@ std::vector<Reference> ParseRemoteReferences(std::string_view out);
 class Cmd {
  public:
   // Same command with the credentials of an http(s) URL's user information as GIT_CONFIG_*
-  // entries (an Authorization header for the URL's host and a rewrite to the credential URL),
-  // and true. Any other URL gives this command and false; a URL that does not parse, its error.
+  // entries (an Authorization header for the URL's host), and true. The credentials never reach
+  // a command line, git's own helpers included. Any other URL gives this command and false; a
+  // URL that does not parse, its error.
   [[nodiscard]] Result<std::pair<Cmd, bool>> WithCredentials(std::string_view repo_url) const;
 
   [[nodiscard]] Result<std::vector<Reference>> ListRemoteReferences(

@@ -221,11 +221,9 @@ TEST(Cmd, WithCredentials) {
   ASSERT_TRUE(with);
   EXPECT_TRUE(with->second);
   EXPECT_THAT(with->first.env(),
-              ElementsAre("HOME=/h", "GIT_CONFIG_COUNT=2",
+              ElementsAre("HOME=/h", "GIT_CONFIG_COUNT=1",
                           "GIT_CONFIG_KEY_0=http.https://git.example:8443/.extraHeader",
-                          "GIT_CONFIG_VALUE_0=Authorization: Basic Ym9iOnBAc3M=",
-                          "GIT_CONFIG_KEY_1=url.https://bob:p%40ss@git.example:8443/.insteadOf",
-                          "GIT_CONFIG_VALUE_1=https://git.example:8443/"));
+                          "GIT_CONFIG_VALUE_0=Authorization: Basic Ym9iOnBAc3M="));
   auto user_only = c->WithCredentials("http://bob@h/r");
   ASSERT_TRUE(user_only);
   EXPECT_THAT(user_only->first.env()[3], ::testing::EndsWith("Basic Ym9iOg=="));
