@@ -245,7 +245,11 @@ void BM_HostileTemplate(benchmark::State& state, char c, int place) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
   const int64_t peak = PeakGrowth(parse);
   state.counters["peak_MB"] = static_cast<double>(peak) / (1 << 20);
-  if (peak > kHostileBound) state.SkipWithError("a hostile template took more memory than allowed");
+  if (peak > kHostileBound) {
+    const std::string error = "a hostile template took " + std::to_string(peak >> 20) +
+                              " MB, more memory than allowed";
+    state.SkipWithError(error.c_str());
+  }
 }
 
 // One traversal of 2^18 constant index steps (x[0][0]...): its steps must cost memory in

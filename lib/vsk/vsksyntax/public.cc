@@ -1,5 +1,7 @@
 #include "lib/vsk/vsksyntax/public.h"
 
+#include <optional>
+
 #include "lib/vsk/vsksyntax/parser.h"
 #include "lib/vsk/vsksyntax/peeker.h"
 #include "lib/vsk/vsksyntax/scan_tokens.h"
@@ -59,13 +61,30 @@ std::pair<ExprPtr, vsk::Diagnostics> ParseExpression(std::string_view src,
 std::pair<ExprPtr, vsk::Diagnostics> ParseTemplate(std::string_view src, std::string_view filename,
                                                    vsk::Pos start) {
   auto bytes = std::make_shared<const std::string>(src);
-  auto [tokens, diags] = LexTemplate(*bytes, filename, start);
-  peeker pk(std::move(tokens), false);
-  parser p(&pk);
+  // A short template (as the JSON syntax parses for each of its strings) is scanned at once, which
+  // costs less to set up; a long one is scanned as the parser reads, as in ParseConfig, so that
+  // one of many small pieces ("$$$...") is not held as tokens all at once.
+  constexpr size_t kStreamFrom = 4096;
+  std::optional<peeker> pk;
+  tokenStream* scan = nullptr;
+  vsk::Diagnostics diags;
+  if (src.size() < kStreamFrom) {
+    auto [tokens, lex_diags] = LexTemplate(*bytes, filename, start);
+    diags = std::move(lex_diags);
+    pk.emplace(std::move(tokens), false);
+  } else {
+    auto stream = std::make_unique<tokenStream>(*bytes, filename, start, scanTemplate);
+    scan = stream.get();
+    pk.emplace(std::move(stream), false);
+  }
+  parser p(&*pk);
   p.keepSource(bytes);
   exprResult r = p.parseTemplate(TokenEOF, false);
+  pk->AssertEmptyIncludeNewlinesStack();
+  if (scan != nullptr && !scan->ReportsNothing()) {
+    diags = lexDiagnostics(src, filename, start, scanTemplate);
+  }
   diags.Extend(r.Diags);
-  pk.AssertEmptyIncludeNewlinesStack();
   return {std::move(r.Expr), std::move(diags)};
 }
 
