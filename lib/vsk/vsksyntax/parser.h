@@ -44,9 +44,11 @@ namespace zvk::vsk::vsksyntax {
 inline constexpr int kMaxParseNesting = 256;
 inline constexpr int kNestingUnitsPerLevel = 2;
 
-// The deepest expression tree the parser builds. Operator chains and traversal steps make trees
-// deeper without recursing in the parser; beyond this depth the rest of the expression is
-// rejected, so that later walks, evaluation and destruction of the tree stay bounded.
+// The deepest expression tree the parser builds, counted as evaluation recurses. Index steps and
+// nested operands make trees deeper without recursing in the parser; beyond this depth the rest of
+// the expression is rejected, so that later walks, evaluation and destruction of the tree stay
+// bounded. A flat chain of binary operators ("1 + 1 + ...") counts once: evaluation goes down its
+// left operands in a loop.
 inline constexpr int kMaxExprDepth = 1000;
 
 // One parsed expression, its diagnostics and the depth of its tree (a leaf is 1).
