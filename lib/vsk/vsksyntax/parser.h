@@ -107,9 +107,13 @@ class templateParts {
   nodeRange SrcRange;
 
   // Appends a literal piece (escapes resolved, a left strip marker applied).
-  void AddLiteral(std::string val, const nodeRange& rng);
-  // Appends an interpolation or directive token.
-  void AddOther(templateToken t);
+  void AddLiteral(std::string&& val, const nodeRange& rng);
+  // Appends an interpolation or directive token (made in place).
+  template <class T>
+  void AddOther(T&& t) {
+    beforeOther();
+    Tokens.emplace_back(std::forward<T>(t));
+  }
   // Removes the trailing white space of the last piece when it was a literal piece (a right strip
   // marker); earlier pieces melded into the same token keep theirs.
   void TrimLastPiece();
@@ -130,7 +134,12 @@ class templateParts {
   static constexpr int kNoIndent = std::numeric_limits<int>::max();
   // Counts the last piece for the indentation when it starts a line, now that no strip marker can
   // change it any more.
-  void settleLastPiece();
+  void settleLastPiece() {
+    if (unsettled_) countLastPiece();
+  }
+  void countLastPiece();
+  // What an interpolation or directive token changes before it is appended.
+  void beforeOther();
 
   bool trackIndent_;
   bool atLineStart_ = true;  // the next piece starts a line

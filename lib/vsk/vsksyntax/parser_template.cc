@@ -736,7 +736,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
   return {std::move(parts), std::move(diags)};
 }
 
-void templateParts::AddLiteral(std::string val, const nodeRange& rng) {
+void templateParts::AddLiteral(std::string&& val, const nodeRange& rng) {
   settleLastPiece();
   templateLiteralToken* prev = Tokens.empty() ? nullptr : AsLiteral(Tokens.back());
   if (prev != nullptr) {
@@ -750,13 +750,12 @@ void templateParts::AddLiteral(std::string val, const nodeRange& rng) {
   unsettled_ = trackIndent_;
 }
 
-void templateParts::AddOther(templateToken t) {
+void templateParts::beforeOther() {
   settleLastPiece();
   // A line that starts with an interpolation or directive has no indentation to remove.
   if (trackIndent_ && atLineStart_) minIndent_ = 0;
   atLineStart_ = false;
   lastPiece_ = std::string::npos;
-  Tokens.push_back(std::move(t));
 }
 
 void templateParts::TrimLastPiece() {
@@ -771,8 +770,7 @@ void templateParts::Finish(const nodeRange& end) {
   Tokens.emplace_back(templateEndToken{end});
 }
 
-void templateParts::settleLastPiece() {
-  if (!unsettled_) return;
+void templateParts::countLastPiece() {
   unsettled_ = false;
   const std::string_view piece =
       std::string_view(std::get<templateLiteralToken>(Tokens.back()).Val).substr(lastPiece_);

@@ -938,13 +938,21 @@ TEST(Templates, PiecesMeldAsRead) {
     EXPECT_TRUE(std::holds_alternative<templateLiteralToken>(parts.Tokens[0]));
     EXPECT_EQ(parts.LineStarts().size(), c.line_starts);
   }
-  // A bare template alike.
-  auto [expr, diags] = ParseTemplate(dollars + "%%" + dollars, "t", vsk::InitialPos);
-  ASSERT_TRUE(diags.empty()) << Diags(diags);
-  const auto& tmpl = dynamic_cast<const TemplateExpr&>(*expr);
-  ASSERT_EQ(tmpl.Parts.size(), 1u);
-  auto [v, vd] = expr->Value(nullptr);
-  EXPECT_EQ(v.AsString(), dollars + "%%" + dollars);
+  // A bare template alike, short (scanned at once) or long (scanned as it is parsed).
+  for (const std::string& text : {dollars + "%%" + dollars, dollars + std::string(5000, '%')}) {
+    auto [expr, diags] = ParseTemplate(text, "t", vsk::InitialPos);
+    ASSERT_TRUE(diags.empty()) << Diags(diags);
+    const auto& tmpl = dynamic_cast<const TemplateExpr&>(*expr);
+    ASSERT_EQ(tmpl.Parts.size(), 1u);
+    auto [v, vd] = expr->Value(nullptr);
+    EXPECT_EQ(v.AsString(), text);
+  }
+  // The scanner's diagnostics come first either way.
+  for (const std::string& text : {std::string("\xff ${"), "\xff ${" + std::string(5000, ' ')}) {
+    auto [expr, diags] = ParseTemplate(text, "t", vsk::InitialPos);
+    ASSERT_GE(diags.size(), 2u) << Diags(diags);
+    EXPECT_EQ(diags[0]->Summary, "Invalid character encoding");
+  }
 }
 
 // The indentation a "<<-" heredoc drops moves the start of its first literal's range by as many

@@ -1,7 +1,5 @@
 #include "lib/vsk/vsksyntax/public.h"
 
-#include <optional>
-
 #include "lib/vsk/vsksyntax/parser.h"
 #include "lib/vsk/vsksyntax/peeker.h"
 #include "lib/vsk/vsksyntax/scan_tokens.h"
@@ -58,6 +56,19 @@ std::pair<ExprPtr, vsk::Diagnostics> ParseExpression(std::string_view src,
   return {std::move(r.Expr), std::move(diags)};
 }
 
+namespace {
+
+// The template that pk gives, parsed with ranges into bytes.
+exprResult parseTemplateFrom(peeker& pk, std::shared_ptr<const std::string> bytes) {
+  parser p(&pk);
+  p.keepSource(std::move(bytes));
+  exprResult r = p.parseTemplate(TokenEOF, false);
+  pk.AssertEmptyIncludeNewlinesStack();
+  return r;
+}
+
+}  // namespace
+
 std::pair<ExprPtr, vsk::Diagnostics> ParseTemplate(std::string_view src, std::string_view filename,
                                                    vsk::Pos start) {
   auto bytes = std::make_shared<const std::string>(src);
@@ -65,25 +76,19 @@ std::pair<ExprPtr, vsk::Diagnostics> ParseTemplate(std::string_view src, std::st
   // costs less to set up; a long one is scanned as the parser reads, as in ParseConfig, so that
   // one of many small pieces ("$$$...") is not held as tokens all at once.
   constexpr size_t kStreamFrom = 4096;
-  std::optional<peeker> pk;
-  tokenStream* scan = nullptr;
-  vsk::Diagnostics diags;
   if (src.size() < kStreamFrom) {
-    auto [tokens, lex_diags] = LexTemplate(*bytes, filename, start);
-    diags = std::move(lex_diags);
-    pk.emplace(std::move(tokens), false);
-  } else {
-    auto stream = std::make_unique<tokenStream>(*bytes, filename, start, scanTemplate);
-    scan = stream.get();
-    pk.emplace(std::move(stream), false);
+    auto [tokens, diags] = LexTemplate(*bytes, filename, start);
+    peeker pk(std::move(tokens), false);
+    exprResult r = parseTemplateFrom(pk, std::move(bytes));
+    diags.Extend(r.Diags);
+    return {std::move(r.Expr), std::move(diags)};
   }
-  parser p(&*pk);
-  p.keepSource(bytes);
-  exprResult r = p.parseTemplate(TokenEOF, false);
-  pk->AssertEmptyIncludeNewlinesStack();
-  if (scan != nullptr && !scan->ReportsNothing()) {
-    diags = lexDiagnostics(src, filename, start, scanTemplate);
-  }
+  auto stream = std::make_unique<tokenStream>(*bytes, filename, start, scanTemplate);
+  tokenStream* scan = stream.get();
+  peeker pk(std::move(stream), false);
+  exprResult r = parseTemplateFrom(pk, std::move(bytes));
+  vsk::Diagnostics diags;
+  if (!scan->ReportsNothing()) diags = lexDiagnostics(src, filename, start, scanTemplate);
   diags.Extend(r.Diags);
   return {std::move(r.Expr), std::move(diags)};
 }
