@@ -2,7 +2,8 @@
 // comments and identifiers are mostly non-ASCII, with a JSON document of the same size and shape
 // parsed by nlohmann-json as a yardstick. Reported as bytes per second (MB/s); "peak_x" is the
 // peak memory one parse adds, as a multiple of the input size ("heap_x" the part of the result on
-// the heap). A hostile file (1 MB of "$" in one attribute) must parse within a memory bound.
+// the heap). Hostile files (1 MB of "$" in one attribute, or as the text of a template) must
+// parse within a memory bound.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -200,6 +201,57 @@ void BM_HostileDollars(benchmark::State& state) {
   if (peak > kHostileBound) state.SkipWithError("a hostile file took more memory than allowed");
 }
 
+// 1 MB of "$" or "%" as the text of a template, in every place a template stands: a quoted
+// string, a heredoc, an indented heredoc (one line, and many short lines), and a bare template.
+// Each "$" is a piece of its own to the scanner; the parse must stay within kHostileBound bytes of
+// memory.
+void BM_HostileTemplate(benchmark::State& state, char c, int place) {
+  const std::string text(1 << 20, c);
+  std::string lines;
+  for (size_t i = 0; lines.size() < text.size(); ++i) lines += "  " + std::string(i % 4, c) + "\n";
+  std::string src;
+  bool bare = false;
+  switch (place) {
+    case 0:
+      src = "a = \"" + text + "\"\n";
+      break;
+    case 1:
+      src = "a = <<EOT\n" + text + "\nEOT\n";
+      break;
+    case 2:
+      src = "a = <<-EOT\n  " + text + "\n  EOT\n";
+      break;
+    case 3:
+      src = "a = <<-EOT\n" + lines + "EOT\n";
+      break;
+    default:
+      src = text;
+      bare = true;
+      break;
+  }
+  auto parse = [&] {
+    if (bare) {
+      auto [expr, diags] =
+          zvk::vsk::vsksyntax::ParseTemplate(src, "bench.vsk", zvk::vsk::InitialPos);
+      if (!diags.empty()) state.SkipWithError(diags.Error().c_str());
+      benchmark::DoNotOptimize(expr);
+    } else {
+      auto [file, diags] = zvk::vsk::vsksyntax::ParseConfig(src, "bench.vsk", zvk::vsk::InitialPos);
+      if (!diags.empty()) state.SkipWithError(diags.Error().c_str());
+      benchmark::DoNotOptimize(file);
+    }
+  };
+  for (auto _ : state) parse();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+  const int64_t peak = PeakGrowth(parse);
+  state.counters["peak_MB"] = static_cast<double>(peak) / (1 << 20);
+  if (peak > kHostileBound) {
+    const std::string error = "a hostile template took " + std::to_string(peak >> 20) +
+                              " MB, more memory than allowed";
+    state.SkipWithError(error.c_str());
+  }
+}
+
 // One traversal of 2^18 constant index steps (x[0][0]...): its steps must cost memory in
 // proportion to their number, within kHostileBound.
 void BM_HostileIndexChain(benchmark::State& state) {
@@ -227,6 +279,16 @@ BENCHMARK(BM_JSONParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseShortTemplates);
 BENCHMARK(BM_HostileDollars)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostileIndexChain)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileTemplate, quoted_dollars, '$', 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileTemplate, quoted_percents, '%', 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileTemplate, heredoc_dollars, '$', 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileTemplate, indented_heredoc_dollars, '$', 2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileTemplate, indented_heredoc_lines, '$', 3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileTemplate, bare_template_dollars, '$', 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileTemplate, bare_template_percents, '%', 4)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -491,14 +491,21 @@ class BinaryOpExpr final : public Expression {
   BinaryOpExpr(ExprPtr lhs, const Operation* op, ExprPtr rhs, nodeRange src)
       : LHS(std::move(lhs)), Op(op), RHS(std::move(rhs)), SrcRange(src) {}
   nodeRange Span() const override { return SrcRange.Compact(); }
-  vsk::Range StartRange() const override { return LHS->StartRange(); }
+  // The left operand's start; a chain of operators is gone down in a loop.
+  vsk::Range StartRange() const override;
   void walkChildNodes(const WalkFunc& w) const override {
     w(*LHS);
     w(*RHS);
   }
 
  protected:
+  // A chain of operators (left operands that are operator nodes themselves, as a flat "1 + 2 + 3"
+  // gives) is evaluated in a loop, so that a long chain does not nest evaluation.
   ValueDiags EvalValue(const vsk::EvalContextPtr& ctx) const override;
+
+ private:
+  // The result of this operator for the left operand's value and diagnostics.
+  ValueDiags apply(ValueDiags lhs, const vsk::EvalContextPtr& ctx) const;
 };
 
 class UnaryOpExpr final : public Expression {

@@ -1,6 +1,8 @@
 // The operators: operation records, the precedence table and evaluation of the operator nodes.
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "lib/dynval/convert.h"
 #include "lib/dynval/operations.h"
 #include "lib/vsk/vsksyntax/eval_internal.h"
@@ -89,13 +91,34 @@ const std::vector<std::map<TokenType, const Operation*>>& binaryOps() {
   return *levels;
 }
 
+vsk::Range BinaryOpExpr::StartRange() const {
+  const BinaryOpExpr* op = this;
+  while (const auto* inner = dynamic_cast<const BinaryOpExpr*>(op->LHS.get())) op = inner;
+  return op->LHS->StartRange();
+}
+
 ValueDiags BinaryOpExpr::EvalValue(const vsk::EvalContextPtr& ctx) const {
+  // The operators of the chain from the innermost one out; the innermost's left operand is no
+  // operator node and is evaluated as usual, then each operator applies to the result so far.
+  if (dynamic_cast<const BinaryOpExpr*>(LHS.get()) == nullptr) return apply(LHS->Value(ctx), ctx);
+  std::vector<const BinaryOpExpr*> chain{this};
+  while (const auto* inner = dynamic_cast<const BinaryOpExpr*>(chain.back()->LHS.get())) {
+    chain.push_back(inner);
+  }
+  ValueDiags result = chain.back()->LHS->Value(ctx);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    result = (*it)->apply(std::move(result), ctx);
+  }
+  return result;
+}
+
+ValueDiags BinaryOpExpr::apply(ValueDiags lhs_result, const vsk::EvalContextPtr& ctx) const {
   const std::vector<dynval::Parameter>& params = Op->Impl.Params();
   const Type& lhs_type = params[0].type;
   const Type& rhs_type = params[1].type;
   vsk::Diagnostics conv_diags;
 
-  auto [lhs_val, lhs_diags] = LHS->Value(ctx);
+  auto& [lhs_val, lhs_diags] = lhs_result;
   Result<DynValue> lhs = dynval::Convert(lhs_val, lhs_type);
   if (!lhs) {
     conv_diags.Append(internal::ErrorDiag(
@@ -124,7 +147,7 @@ ValueDiags BinaryOpExpr::EvalValue(const vsk::EvalContextPtr& ctx) const {
     if (!v.IsAbsent()) return {v.WithMarks(lmarks).WithMarks(rmarks), std::move(sc_diags)};
   }
 
-  vsk::Diagnostics diags = lhs_diags;
+  vsk::Diagnostics diags = std::move(lhs_diags);
   diags.Extend(rhs_diags);
   if (diags.HasErrors()) {
     return {dynval::UnknownVal(Op->Type).WithMarks(lmarks).WithMarks(rmarks), std::move(diags)};

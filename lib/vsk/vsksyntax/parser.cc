@@ -22,18 +22,19 @@ namespace {
 
 using vsk::RangeBetween;
 
-// One level of parser nesting, left again on every way out.
+// Units of parser nesting, left again on every way out.
 class Nest {
  public:
-  Nest(parser* p, const Token& where, vsk::Diagnostics& diags)
-      : p_(p), ok_(p->enterNesting(where, diags)) {}
-  ~Nest() { p_->leaveNesting(); }
+  Nest(parser* p, const Token& where, vsk::Diagnostics& diags, int units = 1)
+      : p_(p), units_(units), ok_(p->enterNesting(where, diags, units)) {}
+  ~Nest() { p_->leaveNesting(units_); }
   Nest(const Nest&) = delete;
   Nest& operator=(const Nest&) = delete;
   bool ok() const { return ok_; }
 
  private:
   parser* p_;
+  int units_;
   bool ok_;
 };
 
@@ -201,15 +202,46 @@ TokenType oppositeBracket(TokenType ty) {
   }
 }
 
+namespace {
+
+// Whether the digits of a number literal before its exponent are not all zero.
+bool nonZeroDigits(std::string_view text) {
+  for (const char c : text) {
+    if (c == 'e' || c == 'E') break;
+    if (c >= '1' && c <= '9') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::pair<dynval::Value, vsk::Diagnostics> numberLitValue(const Token& tok) {
   // The scanner's number tokens are digits with an optional fraction and exponent; anything
   // else the decimal parser would accept ("inf") never reaches here, but "1.5.6" does.
   bool plain = !tok.Bytes.empty() && tok.Bytes[0] >= '0' && tok.Bytes[0] <= '9';
+  vsk::Diagnostics diags;
   if (plain) {
     auto n = dynval::Number::Parse(tok.Bytes);
-    if (n) return {dynval::NumberVal(*n), {}};
+    if (n && n->IsFinite() && !(n->IsZero() && nonZeroDigits(tok.Bytes))) {
+      return {dynval::NumberVal(*n), {}};
+    }
+    // A literal beyond the range of numbers would become an infinity, or zero. A long one is
+    // named by its start and end.
+    if (n) {
+      std::string text(tok.Bytes);
+      if (text.size() > 40) text = text.substr(0, 24) + "..." + text.substr(text.size() - 12);
+      diags.Append(Err("Invalid number literal",
+                       n->IsZero() ? fmt::format("The number {} is too close to zero: numbers "
+                                                 "other than zero are at least about 3.1e-78914 "
+                                                 "in size.",
+                                                 text)
+                                   : fmt::format("The number {} is too large: numbers are at most "
+                                                 "about 1.6e78913 in size.",
+                                                 text),
+                       tok.Range()));
+      return {dynval::UnknownVal(dynval::Type::Number()), std::move(diags)};
+    }
   }
-  vsk::Diagnostics diags;
   diags.Append(Err("Invalid number literal",
                    "Failed to recognize the value of this number literal.", tok.Range()));
   return {dynval::UnknownVal(dynval::Type::Number()), std::move(diags)};
@@ -222,7 +254,7 @@ void parser::nestedTooDeeply(const nodeRange& where, vsk::Diagnostics& diags) {
     tooDeepReported_ = true;
     diags.Append(Err("Too deeply nested",
                      fmt::format("Expressions and blocks may be nested at most {} levels deep.",
-                                 kMaxParseNesting / 2),
+                                 kMaxParseNesting / kNestingUnitsPerLevel),
                      where));
   }
   recovery = true;
@@ -550,13 +582,12 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
   std::shared_ptr<Body> body;
   vsk::Diagnostics body_diags;
   const Token next = peeker->Peek();
-  if (next.Type == TokenNewline || next.Type == TokenCBrace || next.Type == TokenEOF) {
-    Nest nest(this, oBrace, diags);
-    if (nest.ok()) {
-      std::tie(body, body_diags) = ParseBody(TokenCBrace);
-    } else {
-      recover(TokenCBrace);
-    }
+  // A block is one level of nesting, as one level of an expression is.
+  Nest nest(this, oBrace, diags, kNestingUnitsPerLevel);
+  if (!nest.ok()) {
+    recover(TokenCBrace);
+  } else if (next.Type == TokenNewline || next.Type == TokenCBrace || next.Type == TokenEOF) {
+    std::tie(body, body_diags) = ParseBody(TokenCBrace);
   } else {
     std::tie(body, body_diags) = parseSingleAttrBody(TokenCBrace);
     const Token close = peeker->Peek();
@@ -771,7 +802,11 @@ exprResult parser::parseBinaryOpsFrom(size_t level, exprResult* first) {
   const Operation* operation = nullptr;
   exprResult rhs;
   auto fold = [&]() -> bool {
-    const int depth = std::max(lhs.Depth, rhs.Depth) + 1;
+    // Walks and evaluation go down a chain of operators (a left operand that is itself an
+    // operator node) in a loop: the chain adds no depth, only its right operands nest.
+    const int depth = Mutable<BinaryOpExpr>(lhs.Expr) != nullptr
+                          ? std::max(lhs.Depth, rhs.Depth + 1)
+                          : std::max(lhs.Depth, rhs.Depth) + 1;
     if (depth > kMaxExprDepth) {
       tooDeep(rhs.Expr->Span(), diags);
       return false;

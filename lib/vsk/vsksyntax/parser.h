@@ -8,8 +8,10 @@
 // by the parser's source files and its tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,14 +35,20 @@
 
 namespace zvk::vsk::vsksyntax {
 
-// How deeply the parser's recursion may nest (parentheses, brackets, braces, templates, blocks,
-// unary operators, conditionals and template directives each take one or two levels). Deeper
-// input gets a "Too deeply nested" diagnostic instead of exhausting the stack.
+// How deeply the parser's recursion may nest, in units: an expression takes two (its conditional
+// and its term, so that each parenthesis, bracket, brace or template within it adds two), a block
+// two, a unary operator's operand and a template directive one each. Deeper input gets a "Too
+// deeply nested" diagnostic instead of exhausting the stack, which speaks of levels of two units:
+// blocks and expressions nest at most 128 levels, an attribute's expression a level below its
+// block.
 inline constexpr int kMaxParseNesting = 256;
+inline constexpr int kNestingUnitsPerLevel = 2;
 
-// The deepest expression tree the parser builds. Operator chains and traversal steps make trees
-// deeper without recursing in the parser; beyond this depth the rest of the expression is
-// rejected, so that later walks, evaluation and destruction of the tree stay bounded.
+// The deepest expression tree the parser builds, counted as evaluation recurses. Index steps and
+// nested operands make trees deeper without recursing in the parser; beyond this depth the rest of
+// the expression is rejected, so that later walks, evaluation and destruction of the tree stay
+// bounded. A flat chain of binary operators ("1 + 1 + ...") counts once: evaluation goes down its
+// left operands in a loop.
 inline constexpr int kMaxExprDepth = 1000;
 
 // One parsed expression, its diagnostics and the depth of its tree (a leaf is 1).
@@ -86,15 +94,66 @@ struct templateEndToken {
 using templateToken = std::variant<templateLiteralToken, templateInterpToken, templateIfToken,
                                    templateForToken, templateEndCtrlToken, templateEndToken>;
 
-struct templateParts {
-  std::vector<templateToken> Tokens;  // always ends with one templateEndToken
+// The template tokens of one template as they are read. Adjacent literal pieces are melded into
+// one literal token as they come, so that text cut into many pieces ("$$$...", one piece per "$")
+// costs memory by its bytes rather than by its pieces. For a "<<-" heredoc (TrackIndent) the pieces
+// that start a line are recorded by their place in the melded text, with the indentation common to
+// them, for flushHeredocTemplateParts.
+class templateParts {
+ public:
+  explicit templateParts(bool track_indent = false) : trackIndent_(track_indent) {}
+
+  std::vector<templateToken> Tokens;  // ends with one templateEndToken once Finish is called
   nodeRange SrcRange;
+
+  // Appends a literal piece (escapes resolved, a left strip marker applied).
+  void AddLiteral(std::string&& val, const nodeRange& rng);
+  // Appends an interpolation or directive token (made in place).
+  template <class T>
+  void AddOther(T&& t) {
+    beforeOther();
+    Tokens.emplace_back(std::forward<T>(t));
+  }
+  // Removes the trailing white space of the last piece when it was a literal piece (a right strip
+  // marker); earlier pieces melded into the same token keep theirs.
+  void TrimLastPiece();
+  // Appends the end token.
+  void Finish(const nodeRange& end);
+
+  // A piece that starts a line of a tracked heredoc and counts for the indentation: the literal
+  // token it lies in and its byte offset there.
+  struct lineStart {
+    size_t Token;
+    size_t Offset;
+  };
+  const std::vector<lineStart>& LineStarts() const { return lineStarts_; }
+  // The indentation common to the lines, in grapheme clusters (0: nothing to remove).
+  int CommonIndent() const { return minIndent_ == kNoIndent ? 0 : minIndent_; }
+
+ private:
+  static constexpr int kNoIndent = std::numeric_limits<int>::max();
+  // Counts the last piece for the indentation when it starts a line, now that no strip marker can
+  // change it any more.
+  void settleLastPiece() {
+    if (unsettled_) countLastPiece();
+  }
+  void countLastPiece();
+  // What an interpolation or directive token changes before it is appended.
+  void beforeOther();
+
+  bool trackIndent_;
+  bool atLineStart_ = true;  // the next piece starts a line
+  // The byte offset of the last piece in the last token's text when the last token added was a
+  // literal piece, else npos.
+  size_t lastPiece_ = std::string::npos;
+  bool unsettled_ = false;  // the last piece is still to be counted
+  int minIndent_ = kNoIndent;
+  std::vector<lineStart> lineStarts_;
 };
 
-// Removes, in place, the indentation common to the lines of a "<<-" heredoc.
+// Removes, in place, the indentation common to the lines of a "<<-" heredoc (parts made with
+// track_indent).
 void flushHeredocTemplateParts(templateParts& parts);
-// Joins, in place, every run of adjacent literal tokens into its first token.
-void meldConsecutiveStringLiterals(templateParts& parts);
 
 // Cuts the bytes of a literal token into pieces: escape sequences (quoted only), "$", "$$",
 // "$${", "%", "%%", "%%{", line breaks and runs of other bytes. The pieces are views into lit and
@@ -173,7 +232,7 @@ class parser {
   };
   templateInnerResult parseTemplateInner(TokenType end, bool flushHeredoc);
   exprResult parseTemplate(TokenType end, bool flushHeredoc);
-  std::pair<templateParts, vsk::Diagnostics> parseTemplateParts(TokenType end);
+  std::pair<templateParts, vsk::Diagnostics> parseTemplateParts(TokenType end, bool flushHeredoc);
 
   // A traversal on its own: a root name, attribute steps and constant index steps.
   std::pair<vsk::Traversal, vsk::Diagnostics> parseTraversal(bool allowSplats);
@@ -194,13 +253,13 @@ class parser {
     return false;
   }
   // The same at the range of a token, worked out only for the report.
-  bool enterNesting(const Token& where, vsk::Diagnostics& diags) {
-    ++nesting_;
+  bool enterNesting(const Token& where, vsk::Diagnostics& diags, int units = 1) {
+    nesting_ += units;
     if (withinNesting()) return true;
     nestedTooDeeply(rangeOf(where), diags);
     return false;
   }
-  void leaveNesting() { --nesting_; }
+  void leaveNesting(int units = 1) { nesting_ -= units; }
   // The levels counted so far are within the bound and the thread's stack (StackNearlyExhausted,
   // from the frame address worked out when the parser was made).
   bool withinNesting() const {

@@ -53,16 +53,16 @@ bool IsSpace(char32_t c) {
          c == 0x3000;
 }
 
-std::string TrimLeftSpace(std::string_view s) {
+std::string_view TrimLeftSpace(std::string_view s) {
   while (!s.empty()) {
     auto [cp, len] = DecodeRune(s);
     if (len == 0 || !IsSpace(cp)) break;
     s.remove_prefix(len);
   }
-  return std::string(s);
+  return s;
 }
 
-std::string TrimRightSpace(std::string_view s) {
+std::string_view TrimRightSpace(std::string_view s) {
   while (!s.empty()) {
     // Step back to the start of the last sequence.
     size_t start = s.size() - 1;
@@ -74,7 +74,7 @@ std::string TrimRightSpace(std::string_view s) {
     if (len == 0 || start + len != s.size() || !IsSpace(cp)) break;
     s.remove_suffix(len);
   }
-  return std::string(s);
+  return s;
 }
 
 bool IsHex(char c) {
@@ -544,9 +544,10 @@ std::tuple<std::string, nodeRange, vsk::Diagnostics> parser::parseQuotedStringLi
 
 // --- Template parts ---
 
-std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType end) {
+std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType end,
+                                                                      bool flushHeredoc) {
   vsk::Diagnostics diags;
-  templateParts parts;
+  templateParts parts(flushHeredoc);
   parts.Tokens.reserve(4);
   const nodeRange startRange = nextRange();
   bool ltrimNext = false;
@@ -554,10 +555,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
   nodeRange endRange;
 
   auto trimPrev = [&](const Token& opener, bool canTrimPrev) {
-    if (opener.Bytes.size() == 3 && opener.Bytes[2] == '~' && canTrimPrev &&
-        !parts.Tokens.empty()) {
-      if (auto* lit = AsLiteral(parts.Tokens.back())) lit->Val = TrimRightSpace(lit->Val);
-    }
+    if (opener.Bytes.size() == 3 && opener.Bytes[2] == '~' && canTrimPrev) parts.TrimLastPiece();
   };
   // Reads the closer of a sequence; reports and skips when something else comes first.
   auto readCloser = [&](auto&& report) {
@@ -588,8 +586,8 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
       case TokenStringLit: {
         auto [val, d] = ParseStringLiteralToken(next);
         diags.Extend(d);
-        if (ltrim) val = TrimLeftSpace(val);
-        parts.Tokens.emplace_back(templateLiteralToken{std::move(val), rangeOf(next)});
+        if (ltrim) val = std::string(TrimLeftSpace(val));
+        parts.AddLiteral(std::move(val), rangeOf(next));
         nextCanTrimPrev = true;
         break;
       }
@@ -630,7 +628,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
                     rangeOf(close), RangeBetween(startRange, rangeOf(close))));
           }
         });
-        parts.Tokens.emplace_back(
+        parts.AddOther(
             templateInterpToken{std::move(expr.Expr), expr.Depth, rangeBetween(next, close)});
         break;
       }
@@ -715,7 +713,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
                            "characters.",
                            rangeOf(close), RangeBetween(startRange, rangeOf(close))));
         });
-        parts.Tokens.push_back(std::move(*part));
+        parts.AddOther(std::move(*part));
         break;
       }
       default: {
@@ -732,91 +730,110 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
     }
   }
 
-  if (parts.Tokens.empty()) {
-    parts.Tokens.emplace_back(templateLiteralToken{"", EmptyAt(startRange, true)});
-  }
-  parts.Tokens.emplace_back(templateEndToken{endRange});
+  if (parts.Tokens.empty()) parts.AddLiteral("", EmptyAt(startRange, true));
+  parts.Finish(endRange);
   parts.SrcRange = RangeBetween(startRange, endRange);
   return {std::move(parts), std::move(diags)};
 }
 
-void flushHeredocTemplateParts(templateParts& parts) {
-  if (parts.Tokens.empty()) return;
-  int minSpaces = INT_MAX;
-  bool newline = true;
-  std::vector<templateLiteralToken*> counted;
-  for (templateToken& t : parts.Tokens) {
-    if (std::holds_alternative<templateEndToken>(t)) break;
-    templateLiteralToken* lit = AsLiteral(t);
-    if (newline) {
-      if (lit != nullptr) {
-        const std::string& v = lit->Val;
-        const bool blank = !v.empty() && v.back() == '\n' && TrimLeftSpace(v).empty();
-        if (!blank) {
-          int count = 0;
-          std::string_view rest = v;
-          while (!rest.empty()) {
-            auto [cp, len] = DecodeRune(rest);
-            if (len == 0 || !IsSpace(cp)) break;
-            const size_t cluster = GraphemeLen(rest);
-            rest.remove_prefix(cluster);
-            ++count;
-          }
-          counted.push_back(lit);
-          minSpaces = std::min(minSpaces, count);
-        }
-      } else {
-        minSpaces = 0;
-      }
-    }
-    newline = lit != nullptr && !lit->Val.empty() && lit->Val.back() == '\n';
+void templateParts::AddLiteral(std::string&& val, const nodeRange& rng) {
+  settleLastPiece();
+  templateLiteralToken* prev = Tokens.empty() ? nullptr : AsLiteral(Tokens.back());
+  if (prev != nullptr) {
+    lastPiece_ = prev->Val.size();
+    prev->Val += val;
+    prev->SrcRange.ExtendTo(rng);
+  } else {
+    lastPiece_ = 0;
+    Tokens.emplace_back(templateLiteralToken{std::move(val), rng});
   }
-  if (minSpaces == INT_MAX || minSpaces == 0) return;
-  for (templateLiteralToken* lit : counted) {
-    size_t removed = 0;
-    std::string_view rest = lit->Val;
-    for (int i = 0; i < minSpaces && !rest.empty(); ++i) {
-      const size_t n = GraphemeLen(rest);
-      rest.remove_prefix(n);
-      removed += n;
-    }
-    // Spaces and tabs followed by an ASCII byte are one column each in the source too: the
-    // range keeps its offsets.
-    const std::string_view cut(lit->Val.data(), removed);
-    const bool plain =
-        cut.find_first_not_of(" \t") == std::string_view::npos &&
-        (removed == lit->Val.size() || static_cast<unsigned char>(lit->Val[removed]) < 0x80);
-    lit->Val.erase(0, removed);
-    if (plain && lit->SrcRange.MoveStart(removed)) continue;
-    vsk::Range r = lit->SrcRange;
-    r.Start.Column += minSpaces;
-    r.Start.Byte += static_cast<int64_t>(removed);
-    lit->SrcRange = r;
-  }
+  unsettled_ = trackIndent_;
 }
 
-void meldConsecutiveStringLiterals(templateParts& parts) {
-  // In place: kept tokens move down over the ones melded into their predecessor.
-  std::vector<templateToken>& toks = parts.Tokens;
-  size_t kept = 0;
-  for (size_t i = 0; i < toks.size(); ++i) {
-    templateLiteralToken* cur = AsLiteral(toks[i]);
-    templateLiteralToken* prev = kept == 0 ? nullptr : AsLiteral(toks[kept - 1]);
-    if (cur != nullptr && prev != nullptr) {
-      prev->Val += cur->Val;
-      prev->SrcRange.ExtendTo(cur->SrcRange);
-      continue;
+void templateParts::beforeOther() {
+  settleLastPiece();
+  // A line that starts with an interpolation or directive has no indentation to remove.
+  if (trackIndent_ && atLineStart_) minIndent_ = 0;
+  atLineStart_ = false;
+  lastPiece_ = std::string::npos;
+}
+
+void templateParts::TrimLastPiece() {
+  if (lastPiece_ == std::string::npos) return;
+  std::string& v = std::get<templateLiteralToken>(Tokens.back()).Val;
+  v.resize(lastPiece_ + TrimRightSpace(std::string_view(v).substr(lastPiece_)).size());
+}
+
+void templateParts::Finish(const nodeRange& end) {
+  settleLastPiece();
+  lastPiece_ = std::string::npos;
+  Tokens.emplace_back(templateEndToken{end});
+}
+
+void templateParts::countLastPiece() {
+  unsettled_ = false;
+  const std::string_view piece =
+      std::string_view(std::get<templateLiteralToken>(Tokens.back()).Val).substr(lastPiece_);
+  const bool ends_line = !piece.empty() && piece.back() == '\n';
+  // A line of white space only keeps its spaces and counts for nothing.
+  if (atLineStart_ && !(ends_line && TrimLeftSpace(piece).empty())) {
+    int count = 0;
+    std::string_view rest = piece;
+    while (!rest.empty()) {
+      auto [cp, len] = DecodeRune(rest);
+      if (len == 0 || !IsSpace(cp)) break;
+      rest.remove_prefix(GraphemeLen(rest));
+      ++count;
     }
-    if (kept != i) toks[kept] = std::move(toks[i]);
-    ++kept;
+    lineStarts_.push_back({Tokens.size() - 1, lastPiece_});
+    minIndent_ = std::min(minIndent_, count);
   }
-  toks.erase(toks.begin() + static_cast<std::ptrdiff_t>(kept), toks.end());
+  atLineStart_ = ends_line;
+}
+
+void flushHeredocTemplateParts(templateParts& parts) {
+  const int indent = parts.CommonIndent();
+  if (indent == 0) return;
+  const std::vector<templateParts::lineStart>& starts = parts.LineStarts();
+  // Each literal token is copied once, without the indentation of the lines that start in it.
+  for (size_t i = 0; i < starts.size();) {
+    const size_t tok = starts[i].Token;
+    templateLiteralToken& lit = std::get<templateLiteralToken>(parts.Tokens[tok]);
+    const std::string_view val = lit.Val;
+    std::string out;
+    out.reserve(val.size());
+    size_t copied = 0;
+    for (; i < starts.size() && starts[i].Token == tok; ++i) {
+      const size_t off = starts[i].Offset;
+      out.append(val.substr(copied, off - copied));
+      size_t removed = 0;
+      std::string_view rest = val.substr(off);
+      for (int k = 0; k < indent && !rest.empty(); ++k) {
+        const size_t n = GraphemeLen(rest);
+        rest.remove_prefix(n);
+        removed += n;
+      }
+      copied = off + removed;
+      if (off != 0) continue;
+      // The token's range starts at this line. Spaces and tabs followed by an ASCII byte are one
+      // column each in the source too: the range keeps its offsets.
+      const std::string_view cut = val.substr(0, removed);
+      const bool plain = cut.find_first_not_of(" \t") == std::string_view::npos &&
+                         (removed == val.size() || static_cast<unsigned char>(val[removed]) < 0x80);
+      if (plain && lit.SrcRange.MoveStart(removed)) continue;
+      vsk::Range r = lit.SrcRange;
+      r.Start.Column += indent;
+      r.Start.Byte += static_cast<int64_t>(removed);
+      lit.SrcRange = r;
+    }
+    out.append(val.substr(copied));
+    lit.Val = std::move(out);
+  }
 }
 
 parser::templateInnerResult parser::parseTemplateInner(TokenType end, bool flushHeredoc) {
-  auto [parts, diags] = parseTemplateParts(end);
+  auto [parts, diags] = parseTemplateParts(end, flushHeredoc);
   if (flushHeredoc) flushHeredocTemplateParts(parts);
-  meldConsecutiveStringLiterals(parts);
   templateInnerResult out;
   templateParser tp(this, &parts.Tokens);
   auto [exprs, tdiags] = tp.parseRoot(&out.Depth);

@@ -1,5 +1,6 @@
 #include "lib/vsk/vsksyntax/parser.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -157,6 +158,10 @@ TEST(ParseExpression, Shapes) {
            {"true(1)", "true(1)", ""},
            {"1.5e3", "1500", ""},
            {"1.5.6", "?", "Invalid number literal@t:1,1-6"},
+           {"1e79000", "?", "Invalid number literal@t:1,1-8"},
+           {"1e-999999999", "?", "Invalid number literal@t:1,1-13"},
+           {"0.000e-999999999", "0", ""},
+           {"a[1e79000]", "a[?]", "Invalid number literal@t:1,3-10"},
            {"a.b[0][\"c\"].d", "a.b[0][\"c\"].d", ""},
            {"a[true]", "a[true]", ""},
            {"a[i]", "index(a, i)", ""},
@@ -861,6 +866,14 @@ TEST(Templates, Heredocs) {
            {"a = <<-EOT\n\tx\n y\nEOT\n", "x\ny\n"},
            {"a = <<-EOT\n  %{ if t ~}\n    in\n  %{ endif }\nEOT\n", "    in\n\n"},
            {"a = <<EOT\n$${x} \\n\nEOT\n", "${x} \\n\n"},
+           // Pieces of one line meld before the indentation is worked out.
+           {"a = <<-EOT\n    $$x $\n  %%{$%\n   \n    ${x}$\nEOT\n", "  $$x $\n%{$%\n   \n  X$\n"},
+           {"a = <<-EOT\n  $\n$\nEOT\n", "  $\n$\n"},
+           // A strip marker takes the white space of the piece before it only, not of the line
+           // before.
+           {"a = <<EOT\nx \n  ${~x}\nEOT\n", "x \nX\n"},
+           {"a = <<-EOT\n  x \n  $ ${~x}\nEOT\n", "x \n$X\n"},
+           {"a = \"$$ $  ${~x} %  %{~if t}y%{endif}\"", "$$ $X %y"},
        }) {
     SCOPED_TRACE(c.src);
     auto [file, diags] = ParseConfig(c.src, "t", vsk::InitialPos);
@@ -880,19 +893,66 @@ TEST(Templates, Heredocs) {
 }
 
 TEST(Templates, FlushMovesRanges) {
-  templateParts parts;
-  parts.Tokens.push_back(templateLiteralToken{"\t x\n", vsk::Range{"t", {2, 1, 10}, {2, 5, 14}}});
-  parts.Tokens.push_back(templateLiteralToken{"  y\n", vsk::Range{"t", {3, 1, 14}, {3, 5, 18}}});
-  parts.Tokens.push_back(templateEndToken{});
-  flushHeredocTemplateParts(parts);
-  const auto& first = std::get<templateLiteralToken>(parts.Tokens[0]);
-  EXPECT_EQ(first.Val, "x\n");
-  EXPECT_EQ(first.SrcRange.Full().Start.Column, 3);
-  EXPECT_EQ(first.SrcRange.Full().Start.Byte, 12);
-  meldConsecutiveStringLiterals(parts);
+  templateParts parts(true);
+  parts.AddLiteral("\t x\n", vsk::Range{"t", {2, 1, 10}, {2, 5, 14}});
+  parts.AddLiteral("  y\n", vsk::Range{"t", {3, 1, 14}, {3, 5, 18}});
+  parts.Finish(vsk::Range{"t", {4, 1, 18}, {4, 1, 18}});
   ASSERT_EQ(parts.Tokens.size(), 2u);
-  EXPECT_EQ(std::get<templateLiteralToken>(parts.Tokens[0]).Val, "x\ny\n");
-  EXPECT_EQ(std::get<templateLiteralToken>(parts.Tokens[0]).SrcRange.Full().End.Byte, 18);
+  EXPECT_EQ(parts.LineStarts().size(), 2u);
+  EXPECT_EQ(parts.CommonIndent(), 2);
+  flushHeredocTemplateParts(parts);
+  const auto& lit = std::get<templateLiteralToken>(parts.Tokens[0]);
+  EXPECT_EQ(lit.Val, "x\ny\n");
+  EXPECT_EQ(lit.SrcRange.Full().Start.Column, 3);
+  EXPECT_EQ(lit.SrcRange.Full().Start.Byte, 12);
+  EXPECT_EQ(lit.SrcRange.Full().End.Byte, 18);
+}
+
+// Literal pieces meld into one token as they are read: a template cut into a piece per "$" or "%"
+// holds one literal token, in every kind of template, and an indented heredoc records one line
+// start per line.
+TEST(Templates, PiecesMeldAsRead) {
+  const std::string dollars(1000, '$');
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += "  $%$\n";
+  struct Case {
+    std::string src;
+    size_t line_starts;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"\"" + dollars + "\"", 0},
+           {"\"" + std::string(1000, '%') + "\"", 0},
+           {"<<EOT\n" + dollars + "\nEOT\n", 0},
+           {"<<-EOT\n  " + dollars + "\nEOT\n", 1},
+           {"<<-EOT\n" + lines + "EOT\n", 100},
+       }) {
+    SCOPED_TRACE(c.src.substr(0, 12));
+    auto tokens = LexConfig(c.src, "t", vsk::InitialPos).first;
+    peeker pk(tokens, false);
+    parser p(&pk);
+    const Token open = pk.Read();
+    const bool flush = open.Bytes.starts_with("<<-");
+    auto [parts, diags] = p.parseTemplateParts(oppositeBracket(open.Type), flush);
+    EXPECT_TRUE(diags.empty()) << Diags(diags);
+    ASSERT_EQ(parts.Tokens.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<templateLiteralToken>(parts.Tokens[0]));
+    EXPECT_EQ(parts.LineStarts().size(), c.line_starts);
+  }
+  // A bare template alike, short (scanned at once) or long (scanned as it is parsed).
+  for (const std::string& text : {dollars + "%%" + dollars, dollars + std::string(5000, '%')}) {
+    auto [expr, diags] = ParseTemplate(text, "t", vsk::InitialPos);
+    ASSERT_TRUE(diags.empty()) << Diags(diags);
+    const auto& tmpl = dynamic_cast<const TemplateExpr&>(*expr);
+    ASSERT_EQ(tmpl.Parts.size(), 1u);
+    auto [v, vd] = expr->Value(nullptr);
+    EXPECT_EQ(v.AsString(), text);
+  }
+  // The scanner's diagnostics come first either way.
+  for (const std::string& text : {std::string("\xff ${"), "\xff ${" + std::string(5000, ' ')}) {
+    auto [expr, diags] = ParseTemplate(text, "t", vsk::InitialPos);
+    ASSERT_GE(diags.size(), 2u) << Diags(diags);
+    EXPECT_EQ(diags[0]->Summary, "Invalid character encoding");
+  }
 }
 
 // The indentation a "<<-" heredoc drops moves the start of its first literal's range by as many
@@ -946,6 +1006,42 @@ TEST(ParseTraversalAbs, Cases) {
   EXPECT_EQ(t[1].SourceRange().String(), "t:1,2-5");
 }
 
+// A literal beyond the range of numbers is an error naming it, not an infinity or zero.
+TEST(ParseExpression, NumberLiteralsBeyondRange) {
+  struct Case {
+    std::string src, detail;
+  };
+  const std::string big =
+      "The number {} is too large: numbers are at most about 1.6e78913 in size.";
+  const std::string tiny =
+      "The number {} is too close to zero: numbers other than zero are at least about "
+      "3.1e-78914 in size.";
+  const std::string long_digits = "1" + std::string(100000, '0');
+  for (const Case& c : std::vector<Case>{
+           {"1.6e78913", ""},
+           {"1.7e78913", fmt::format(fmt::runtime(big), "1.7e78913")},
+           {"1e999999999999", fmt::format(fmt::runtime(big), "1e999999999999")},
+           {"3.2e-78914", ""},
+           {"3e-78914", fmt::format(fmt::runtime(tiny), "3e-78914")},
+           {"0.00001e-78910", fmt::format(fmt::runtime(tiny), "0.00001e-78910")},
+           {"0e-99999", ""},
+           {long_digits, fmt::format(fmt::runtime(big), "100000000000000000000000...000000000000")},
+       }) {
+    SCOPED_TRACE(c.src.substr(0, 20));
+    auto [expr, diags] = ParseExpression(c.src, "t", vsk::InitialPos);
+    if (c.detail.empty()) {
+      EXPECT_TRUE(diags.empty()) << Diags(diags);
+      auto [v, vd] = expr->Value(nullptr);
+      EXPECT_TRUE(v.IsKnown() && v.AsNumber().IsFinite());
+      continue;
+    }
+    ASSERT_EQ(diags.size(), 1u) << Diags(diags);
+    EXPECT_EQ(diags[0]->Severity, vsk::DiagError);
+    EXPECT_EQ(diags[0]->Summary, "Invalid number literal");
+    EXPECT_EQ(diags[0]->Detail, c.detail);
+  }
+}
+
 TEST(Nesting, DeepInputIsReportedNotCrashed) {
   struct Case {
     std::string name;
@@ -964,11 +1060,11 @@ TEST(Nesting, DeepInputIsReportedNotCrashed) {
          for (int i = 0; i < n; ++i) s += "b {\n";
          return s;
        }()},
-      {"sum",
+      {"parenthesised sums",
        [&] {
-         std::string s = "a = 1";
-         for (int i = 0; i < n; ++i) s += " + 1";
-         return s + "\n";
+         std::string s = "a = ";
+         for (int i = 0; i < n; ++i) s += "1 + (";
+         return s + "1" + std::string(n, ')') + "\n";
        }()},
       {"index",
        [&] {
@@ -1013,6 +1109,85 @@ TEST(Nesting, DeepInputIsReportedNotCrashed) {
   auto [file, diags] =
       ParseConfig("a = " + std::string(60, '(') + "1" + std::string(60, ')'), "t", vsk::InitialPos);
   EXPECT_TRUE(diags.empty()) << Diags(diags);
+}
+
+// The limit the message states is the one applied: blocks and expressions nest 128 levels, an
+// attribute's expression being one level and each parenthesis one more.
+TEST(Nesting, MessageStatesTheLimit) {
+  auto blocks = [](int n, std::string_view inner) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "b {\n";
+    s += inner;
+    for (int i = 0; i < n; ++i) s += "}\n";
+    return s;
+  };
+  auto parens = [](int n) {
+    return "a = " + std::string(n, '(') + "1" + std::string(n, ')') + "\n";
+  };
+  struct Case {
+    std::string name, src;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"128 blocks", blocks(128, ""), false},
+           {"129 blocks", blocks(129, ""), true},
+           {"127 blocks and an attribute", blocks(127, "a = 1\n"), false},
+           {"128 blocks and an attribute", blocks(128, "a = 1\n"), true},
+           {"127 single-line blocks within", blocks(126, "c { a = 1 }\n"), false},
+           {"128 single-line blocks within", blocks(127, "c { a = 1 }\n"), true},
+           {"an expression in 127 parentheses", parens(127), false},
+           {"an expression in 128 parentheses", parens(128), true},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto [file, diags] = ParseConfig(c.src, "t", vsk::InitialPos);
+    if (!c.refused) {
+      EXPECT_TRUE(diags.empty()) << Diags(diags);
+      continue;
+    }
+    ASSERT_EQ(diags.size(), 1u) << Diags(diags);
+    EXPECT_EQ(diags[0]->Summary, "Too deeply nested");
+    EXPECT_EQ(diags[0]->Detail, "Expressions and blocks may be nested at most 128 levels deep.");
+  }
+}
+
+// A flat chain of binary operators does not nest: a long one parses, evaluates, gives its
+// variables and its start without deep recursion.
+TEST(Nesting, FlatOperatorChainsAreAccepted) {
+  const int n = 20000;
+  std::string sum = "a = x";
+  std::string mixed = "b = 1";
+  std::string logic = "c = t";
+  for (int i = 0; i < n; ++i) {
+    sum += " + x";
+    mixed += i % 2 == 0 ? " + 2 * 3" : " - 6 / 2 * 2";
+    logic += " && t || false";
+  }
+  const std::string src = sum + "\n" + mixed + "\n" + logic + "\n";
+  auto ctx = testing::Ctx({{"x", dv::NumberIntVal(1)}, {"t", dv::True()}});
+  {
+    auto [file, diags] = ParseConfig(src, "t", vsk::InitialPos);
+    ASSERT_TRUE(diags.empty()) << Diags(diags).substr(0, 300);
+    const auto& attrs = static_cast<const Body&>(*file->Body).Attributes;
+    auto [a, ad] = attrs.at("a")->Expr->Value(ctx);
+    EXPECT_TRUE(ad.empty()) << Diags(ad);
+    EXPECT_EQ(ValText(a), std::to_string(n + 1));
+    auto [b, bd] = attrs.at("b")->Expr->Value(ctx);
+    EXPECT_TRUE(bd.empty()) << Diags(bd);
+    EXPECT_EQ(ValText(b), "1");
+    auto [c, cd] = attrs.at("c")->Expr->Value(ctx);
+    EXPECT_TRUE(cd.empty()) << Diags(cd);
+    EXPECT_EQ(ValText(c), "true");
+    EXPECT_EQ(attrs.at("a")->Expr->Variables().size(), static_cast<size_t>(n + 1));
+    EXPECT_EQ(attrs.at("a")->Expr->StartRange().String(), "t:1,5-6");
+    // An error deep in the chain is reported once, at its operand.
+    std::string bad_src = "1";
+    for (int i = 0; i < n; ++i) bad_src += i == 10 ? " + \"x\"" : " + 1";
+    auto [bad, bad_diags] = ParseExpression(bad_src, "t", vsk::InitialPos);
+    ASSERT_TRUE(bad_diags.empty()) << Diags(bad_diags);
+    auto [bv, bvd] = bad->Value(nullptr);
+    const size_t at = bad_src.find('"') + 1;
+    EXPECT_EQ(Diags(bvd), fmt::format("Invalid operand@t:1,{}-{}", at, at + 3));
+  }
 }
 
 }  // namespace

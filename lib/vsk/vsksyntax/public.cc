@@ -56,16 +56,40 @@ std::pair<ExprPtr, vsk::Diagnostics> ParseExpression(std::string_view src,
   return {std::move(r.Expr), std::move(diags)};
 }
 
+namespace {
+
+// The template that pk gives, parsed with ranges into bytes.
+exprResult parseTemplateFrom(peeker& pk, std::shared_ptr<const std::string> bytes) {
+  parser p(&pk);
+  p.keepSource(std::move(bytes));
+  exprResult r = p.parseTemplate(TokenEOF, false);
+  pk.AssertEmptyIncludeNewlinesStack();
+  return r;
+}
+
+}  // namespace
+
 std::pair<ExprPtr, vsk::Diagnostics> ParseTemplate(std::string_view src, std::string_view filename,
                                                    vsk::Pos start) {
   auto bytes = std::make_shared<const std::string>(src);
-  auto [tokens, diags] = LexTemplate(*bytes, filename, start);
-  peeker pk(std::move(tokens), false);
-  parser p(&pk);
-  p.keepSource(bytes);
-  exprResult r = p.parseTemplate(TokenEOF, false);
+  // A short template (as the JSON syntax parses for each of its strings) is scanned at once, which
+  // costs less to set up; a long one is scanned as the parser reads, as in ParseConfig, so that
+  // one of many small pieces ("$$$...") is not held as tokens all at once.
+  constexpr size_t kStreamFrom = 4096;
+  if (src.size() < kStreamFrom) {
+    auto [tokens, diags] = LexTemplate(*bytes, filename, start);
+    peeker pk(std::move(tokens), false);
+    exprResult r = parseTemplateFrom(pk, std::move(bytes));
+    diags.Extend(r.Diags);
+    return {std::move(r.Expr), std::move(diags)};
+  }
+  auto stream = std::make_unique<tokenStream>(*bytes, filename, start, scanTemplate);
+  tokenStream* scan = stream.get();
+  peeker pk(std::move(stream), false);
+  exprResult r = parseTemplateFrom(pk, std::move(bytes));
+  vsk::Diagnostics diags;
+  if (!scan->ReportsNothing()) diags = lexDiagnostics(src, filename, start, scanTemplate);
   diags.Extend(r.Diags);
-  pk.AssertEmptyIncludeNewlinesStack();
   return {std::move(r.Expr), std::move(diags)};
 }
 

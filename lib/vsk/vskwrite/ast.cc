@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <typeinfo>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "lib/vsk/vsksyntax/parser.h"
 
@@ -38,6 +41,83 @@ nodePtr node::ReplaceWith(contentPtr c) {
   nodePtr n = list->Insert(pos, std::move(c));
   Detach();
   return n;
+}
+
+namespace {
+
+bool tokensEqual(const Tokens& a, const Tokens& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const Token* x = a[i].get();
+    const Token* y = b[i].get();
+    if (x == y) continue;
+    if (x == nullptr || y == nullptr || x->Type != y->Type || x->Bytes != y->Bytes ||
+        x->SpacesBefore != y->SpacesBefore) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool node::Equal(const node& other) const { return contentsEqual(*content, *other.content); }
+
+bool node::contentsEqual(const nodeContent& a, const nodeContent& b) {
+  if (&a == &b) return true;
+  if (typeid(a) != typeid(b)) return false;
+  if (const auto* t = dynamic_cast<const Tokens*>(&a)) {
+    return tokensEqual(*t, static_cast<const Tokens&>(b));
+  }
+  if (const auto* c = dynamic_cast<const comments*>(&a)) {
+    return tokensEqual(c->tokens, static_cast<const comments&>(b).tokens);
+  }
+  if (const auto* q = dynamic_cast<const quoted*>(&a)) {
+    return tokensEqual(q->tokens, static_cast<const quoted&>(b).tokens);
+  }
+  if (const auto* id = dynamic_cast<const identifier*>(&a)) {
+    return tokensEqual(Tokens{id->token}, Tokens{static_cast<const identifier&>(b).token});
+  }
+  const auto* x = dynamic_cast<const inTree*>(&a);
+  const auto* y = dynamic_cast<const inTree*>(&b);
+  if (x == nullptr || y == nullptr) return false;  // a content kind of no known shape
+  // The children in order, and where each role stands among them.
+  std::vector<const node*> x_children;
+  std::vector<const node*> y_children;
+  x->children_.ForEach([&](const node& n) { x_children.push_back(&n); });
+  y->children_.ForEach([&](const node& n) { y_children.push_back(&n); });
+  if (x_children.size() != y_children.size()) return false;
+  for (size_t i = 0; i < x_children.size(); ++i) {
+    if (!x_children[i]->Equal(*y_children[i])) return false;
+  }
+  std::vector<const node*> x_roles;
+  std::vector<const node*> y_roles;
+  x->roleNodes(x_roles);
+  y->roleNodes(y_roles);
+  if (x_roles.size() != y_roles.size()) return false;
+  auto index = [](const std::vector<const node*>& children) {
+    std::unordered_map<const node*, std::ptrdiff_t> out;
+    for (size_t i = 0; i < children.size(); ++i) {
+      out.emplace(children[i], static_cast<std::ptrdiff_t>(i));
+    }
+    return out;
+  };
+  const auto x_index = index(x_children);
+  const auto y_index = index(y_children);
+  auto place = [](const std::unordered_map<const node*, std::ptrdiff_t>& idx, const node* n) {
+    if (n == nullptr) return std::ptrdiff_t{-1};
+    auto it = idx.find(n);
+    return it == idx.end() ? std::ptrdiff_t{-2} : it->second;
+  };
+  for (size_t i = 0; i < x_roles.size(); ++i) {
+    const std::ptrdiff_t px = place(x_index, x_roles[i]);
+    const std::ptrdiff_t py = place(y_index, y_roles[i]);
+    if (px != py) return false;
+    // A role held by a node outside the children (none that this writer makes) compares by its
+    // content.
+    if (px == -2 && !x_roles[i]->Equal(*y_roles[i])) return false;
+  }
+  return true;
 }
 
 nodePtr nodes::Append(contentPtr c) {

@@ -35,6 +35,10 @@ class node {
   contentPtr content;
 
   void BuildTokens(Tokens& to) const { content->BuildTokens(to); }
+  // True when the two contents are deeply equal: of the same kind, with equal tokens (kind, bytes
+  // and spaces before) and equal children in the same order, the same of them in the same roles
+  // (an attribute's name and expression, a body's items...).
+  bool Equal(const node& other) const;
   // Unlinks the node from its list, joining its neighbours; a node in no list is left alone.
   void Detach();
   // Puts a new node holding c in this node's place and unlinks this one; returns the new node.
@@ -49,6 +53,7 @@ class node {
  private:
   friend class nodes;
   friend class nodeSet;
+  static bool contentsEqual(const nodeContent& a, const nodeContent& b);
   nodes* list_ = nullptr;
   node* before_ = nullptr;
   nodePtr after_;
@@ -100,6 +105,10 @@ class nodeSet {
   nodePtr FindNodeWithContent(const nodeContent* c) const;
   // The members in the order in which they stand in their list.
   std::vector<nodePtr> List() const;
+  // Appends the members, in that order, to out.
+  void AppendTo(std::vector<const node*>& out) const {
+    for (const nodePtr& n : List()) out.push_back(n.get());
+  }
   // Calls fn(node) for each member in no particular order; fn returns false to stop.
   template <class Fn>
   void ForEachUnordered(Fn&& fn) const {
@@ -118,7 +127,11 @@ class inTree : public nodeContent {
   void BuildTokens(Tokens& to) const override { children_.BuildTokens(to); }
 
  protected:
+  friend class node;
   friend std::shared_ptr<Expression> NewExpressionAbsTraversal(const vsk::Traversal& t);
+  // Appends the children that hold a role, in a fixed order (single roles, then the members of
+  // sets in list order); null for an empty role.
+  virtual void roleNodes(std::vector<const node*>& out) const { (void)out; }
   nodes children_;
 };
 
@@ -154,6 +167,7 @@ class TraverseName final : public inTree {
  private:
   friend class Expression;
   friend std::shared_ptr<Expression> NewExpressionAbsTraversal(const vsk::Traversal& t);
+  void roleNodes(std::vector<const node*>& out) const override { out.push_back(name_.get()); }
   nodePtr name_;
 };
 
@@ -162,6 +176,7 @@ class TraverseIndex final : public inTree {
  private:
   friend class Expression;
   friend std::shared_ptr<Expression> NewExpressionAbsTraversal(const vsk::Traversal& t);
+  void roleNodes(std::vector<const node*>& out) const override { out.push_back(key_.get()); }
   nodePtr key_;
 };
 
@@ -170,6 +185,7 @@ class Traversal final : public inTree {
  private:
   friend class Expression;
   friend std::shared_ptr<Expression> NewExpressionAbsTraversal(const vsk::Traversal& t);
+  void roleNodes(std::vector<const node*>& out) const override { steps_.AppendTo(out); }
   nodeSet steps_;
 };
 
@@ -187,6 +203,7 @@ class Expression final : public inTree {
   friend std::shared_ptr<Expression> NewExpressionLiteral(const dynval::Value& v);
   friend std::shared_ptr<Expression> NewExpressionRaw(const Tokens& toks);
   friend std::shared_ptr<Expression> NewExpressionAbsTraversal(const vsk::Traversal& t);
+  void roleNodes(std::vector<const node*>& out) const override { absTraversals_.AppendTo(out); }
   nodeSet absTraversals_;
 };
 
@@ -206,6 +223,9 @@ class Attribute final : public inTree {
   friend class Body;
   void init(std::string name, const std::shared_ptr<Expression>& expr);
   std::string name() const;
+  void roleNodes(std::vector<const node*>& out) const override {
+    out.insert(out.end(), {leadComments_.get(), name_.get(), expr_.get(), lineComments_.get()});
+  }
   nodePtr leadComments_, name_, expr_, lineComments_;
 };
 
@@ -218,6 +238,7 @@ class blockLabels final : public inTree {
   void Replace(const std::vector<std::string>& labels);
 
  private:
+  void roleNodes(std::vector<const node*>& out) const override { items_.AppendTo(out); }
   nodeSet items_;
 };
 
@@ -257,6 +278,7 @@ class Body final : public inTree {
  private:
   std::shared_ptr<Attribute> setAttribute(std::string name,
                                           const std::shared_ptr<Expression>& expr);
+  void roleNodes(std::vector<const node*>& out) const override { items_.AppendTo(out); }
   nodeSet items_;
 };
 
@@ -272,6 +294,10 @@ class Block final : public inTree {
  private:
   friend std::shared_ptr<Block> NewBlock(std::string type_name,
                                          const std::vector<std::string>& labels);
+  void roleNodes(std::vector<const node*>& out) const override {
+    out.insert(out.end(), {leadComments_.get(), typeName_.get(), labels_.get(), open_.get(),
+                           body_.get(), close_.get()});
+  }
   nodePtr leadComments_, typeName_, labels_, open_, body_, close_;
 };
 
@@ -291,6 +317,7 @@ class File final : public inTree {
 
  private:
   friend std::shared_ptr<File> NewEmptyFile();
+  void roleNodes(std::vector<const node*>& out) const override { out.push_back(body_.get()); }
   nodePtr body_;
 };
 

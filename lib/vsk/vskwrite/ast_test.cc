@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,92 @@ TEST(Nodes, InsertDetachAndFindKeepTheListConsistent) {
   EXPECT_EQ(order, (std::vector<const node*>{a2.get(), b.get()}));
   EXPECT_DEATH(a->ReplaceWith(std::make_shared<Tokens>()),
                "can't replace node that is not in a list");
+}
+
+// Equal compares contents deeply: kinds, tokens (bytes, kinds and spaces before), children in
+// order and the children that hold each role; two trees built alike are equal.
+TEST(Nodes, EqualComparesContentsDeeply) {
+  using Make = std::function<contentPtr()>;
+  auto file = [](const std::function<void(Body&)>& fill) -> Make {
+    return [fill] {
+      auto f = NewEmptyFile();
+      fill(*f->Body());
+      return f;
+    };
+  };
+  auto raw = [](std::vector<std::pair<TokenType, std::string>> toks, int spaces = 0) -> Make {
+    return [toks, spaces] {
+      auto t = std::make_shared<Tokens>();
+      for (const auto& [type, bytes] : toks) t->push_back(NewToken(type, bytes));
+      if (!t->empty()) t->back()->SpacesBefore = spaces;
+      return t;
+    };
+  };
+  const vsk::Traversal trav{vsk::TraverseRoot{"var", {}}, vsk::TraverseAttr{"a", {}},
+                            vsk::TraverseIndex{dv::NumberIntVal(0), {}}};
+  struct Case {
+    std::string name;
+    Make a, b;
+    bool equal;
+  };
+  const Make one_attr = file([](Body& b) { b.SetAttributeValue("a", dv::NumberIntVal(1)); });
+  const Make block_x = file([](Body& b) {
+    b.AppendNewBlock("p", {"x"})->Body()->SetAttributeValue("k", dv::StringVal("v"));
+  });
+  for (const Case& c : std::vector<Case>{
+           {"empty files", [] { return NewEmptyFile(); }, [] { return NewEmptyFile(); }, true},
+           {"attributes alike", one_attr, one_attr, true},
+           {"attribute values differ", one_attr,
+            file([](Body& b) { b.SetAttributeValue("a", dv::NumberIntVal(2)); }), false},
+           {"attribute names differ", one_attr,
+            file([](Body& b) { b.SetAttributeValue("b", dv::NumberIntVal(1)); }), false},
+           {"a line break more", one_attr, file([](Body& b) {
+              b.SetAttributeValue("a", dv::NumberIntVal(1));
+              b.AppendNewline();
+            }),
+            false},
+           // The same tokens, but as a raw run rather than an attribute item.
+           {"same bytes, no item", one_attr, file([](Body& b) {
+              b.AppendUnstructuredTokens(Tokens{NewToken(vsksyntax::TokenIdent, "a"),
+                                                NewToken(vsksyntax::TokenEqual, "="),
+                                                NewToken(vsksyntax::TokenNumberLit, "1"),
+                                                NewToken(vsksyntax::TokenNewline, "\n")});
+            }),
+            false},
+           {"blocks alike", block_x, block_x, true},
+           {"block labels differ", block_x, file([](Body& b) {
+              b.AppendNewBlock("p", {"y"})->Body()->SetAttributeValue("k", dv::StringVal("v"));
+            }),
+            false},
+           {"block bodies differ", block_x, file([](Body& b) { b.AppendNewBlock("p", {"x"}); }),
+            false},
+           {"traversals alike", [&] { return NewExpressionAbsTraversal(trav); },
+            [&] { return NewExpressionAbsTraversal(trav); }, true},
+           {"traversal and its tokens as a raw run",
+            [&] { return NewExpressionAbsTraversal(trav); },
+            [&] {
+              Tokens toks;
+              NewExpressionAbsTraversal(trav)->BuildTokens(toks);
+              return NewExpressionRaw(toks);
+            },
+            false},
+           {"raw runs alike", raw({{vsksyntax::TokenIdent, "x"}}),
+            raw({{vsksyntax::TokenIdent, "x"}}), true},
+           {"token kinds differ", raw({{vsksyntax::TokenIdent, "x"}}),
+            raw({{vsksyntax::TokenStringLit, "x"}}), false},
+           {"spaces before differ", raw({{vsksyntax::TokenIdent, "x"}}),
+            raw({{vsksyntax::TokenIdent, "x"}}, 1), false},
+           {"identifier and raw run of its token",
+            [] { return std::make_shared<identifier>(NewToken(vsksyntax::TokenIdent, "x")); },
+            raw({{vsksyntax::TokenIdent, "x"}}), false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const node a(c.a());
+    const node b(c.b());
+    EXPECT_EQ(a.Equal(b), c.equal);
+    EXPECT_EQ(b.Equal(a), c.equal);
+    EXPECT_TRUE(a.Equal(a));
+  }
 }
 
 }  // namespace
