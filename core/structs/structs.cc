@@ -99,6 +99,8 @@ std::string_view SignalIDKey(std::string_view type) {
 
 }  // namespace
 
+std::string_view Job::IDKey() const { return structs::IDKey(Type); }
+
 std::string Job::ID() const {
   std::string_view key = IDKey(Type);
   if (key.empty()) return "";
