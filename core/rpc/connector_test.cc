@@ -407,6 +407,8 @@ TEST_F(LinkTest, PermissionDeniedEndsTheLinkWithoutAnError) {
 // serving then ends without an error, so that nothing is logged at error level.
 TEST(GrpcServer, ServingEndsQuietlyWhenTheListenerClosesBeforeTheStop) {
   auto server = NewGrpcServer();
+  auto service = NewServer(config::Config(), telemetry::Telemetry(), "agent-1");
+  server->RegisterService(service.get());
   net::RelayListener listener;
   ASSERT_TRUE(listener.Close());
   auto served = server->Serve(listener);
