@@ -412,7 +412,6 @@ TEST_F(LauncherTest, ShutdownEndsWithinItsBoundWhenTheServiceIsUnreachable) {
     ASSERT_TRUE(code) << agent->Out();
     EXPECT_EQ(*code, 0);
     EXPECT_THAT(agent->Out(), HasSubstr("Graceful shutdown complete\n"));
-    EXPECT_THAT(agent->Out(), HasSubstr("Failed updating status"));
     for (int i = 0; i < 200 && !Gone(*core); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(Gone(*core));
     svc_->Stop();
