@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <string_view>
 
 #include "core/api/api.h"
@@ -19,6 +20,7 @@
 #include "internal/splay/splay.h"
 #include "lib/base/gofmt.h"
 #include "lib/base/timer.h"
+#include "lib/json/writer.h"
 #include "lib/pathx/pathx.h"
 #include "lib/platform/platform.h"
 #include "lib/url/url.h"
@@ -93,10 +95,15 @@ Core::Core(Options options) : options_(std::move(options)) {
   std::tie(shutdown_ctx_, shutdown_cancel_) = WithCancel(Background());
   std::tie(done_ctx_, done_cancel_) = WithCancel(Background());
   std::tie(closing_ctx_, closing_cancel_) = WithCancel(Background());
+  std::tie(push_ctx_, push_cancel_) = WithCancel(Background());
 }
 
 Core::~Core() {
   if (status_task_.joinable()) (void)Shutdown();
+  {
+    std::lock_guard lock(final_mu_);
+    final_deadline_.Stop();
+  }
   (void)Interrupt();
   if (status_task_.joinable()) status_task_.join();
   shutdown_cancel_();  // a link still up is cut
@@ -271,6 +278,13 @@ Result<void> Core::Shutdown() {
   std::lock_guard init(init_mu_);
   const telemetry::Telemetry t = tel();
   t.LogDebug("Shutdown received");
+  {
+    // No job starts once the shutdown has begun: without one now, the last pushes are next.
+    std::unique_lock lock(current_job_mu_);
+    const bool idle = current_job_ == nullptr;
+    lock.unlock();
+    if (idle) startFinalPushes();
+  }
   if (auto ok = Interrupt(); !ok) t.LogError("Failed interrupting core", "error", ok.error());
 
   // Waits for a job under way, with the pushing of its statuses; no job starts after this.
@@ -300,9 +314,41 @@ Result<void> Core::Shutdown() {
 }
 
 Result<void> Core::HostGone() {
+  startFinalPushes();
   (void)Interrupt();
-  forceCancel();
+  stopJobForHostLoss();
   return Shutdown();
+}
+
+void Core::stopJobForHostLoss() {
+  std::shared_ptr<const structs::Job> j = job();
+  if (!j) return;
+  std::shared_ptr<components::Component> c = component(j->Type);
+  if (!c) return;
+  std::optional<Context> done = jobWaitCh();
+  telemetry_.LogWarn("Launcher is gone: cancelling the running job", j->LogContext());
+
+  // A cancel as the service sends it lets the component stop its processes and report the end.
+  bool cancelled = false;
+  if (const std::string_view key = j->IDKey(); !key.empty()) {
+    std::string text;
+    {
+      json::Writer w(text);
+      w.BeginObject().Key("signal").String("cancel").Key(key).String(j->ID()).EndObject();
+    }
+    if (auto data = structs::JSONMap::Parse(text)) {
+      auto ok = c->Signal(structs::JobSignal{.JobType = j->Type, .Data = std::move(*data)});
+      if (!ok) telemetry_.LogWarn("Failed cancelling job", "error", ok.error().Message());
+      cancelled = ok.has_value();
+    }
+  }
+  if (cancelled && done && done->WaitFor(options_.Timing.ShutdownPushBound / 2)) return;
+
+  // Still running: it is stopped at once. A component that reports nothing after that leaves
+  // the service an "errored" from the core.
+  const int64_t seen = job_statuses_seen_.load() + static_cast<int64_t>(job_status_ch_.Len());
+  setFallbackStatus(*j, "the agent stopped the job: its launcher is gone", seen);
+  forceCancel();
 }
 
 Result<std::string> Core::Error() {
@@ -401,6 +447,11 @@ Result<void> Core::runJob(const structs::Job& job) {
     }
     current_job_ = current;
   }
+  {
+    std::lock_guard lock(current_job_mu_);
+    fallback_.reset();
+  }
+  job_statuses_seen_ = 0;
   wg_.Add(1);
   setStatus("busy");
 
@@ -416,15 +467,37 @@ Result<void> Core::runJob(const structs::Job& job) {
     profiler::Profile(ctx, job_tel, interval);
   });
 
-  Result<void> result = c->Execute(*current, job_status_ch_, job_tel.NewChild(c->Name()));
+  // The identifier names the job's directories: one longer than a file name may be is refused
+  // before the component reports anything.
+  const std::string id = job.ID();
+  Result<void> result =
+      id.size() > NAME_MAX
+          ? Fail(fmt::format("job identifier of {} bytes is longer than a file name may be ({} "
+                             "bytes)",
+                             id.size(), NAME_MAX))
+          : c->Execute(*current, job_status_ch_, job_tel.NewChild(c->Name()));
+  // A job that failed without a word (its data could not be decoded, for one) is reported as
+  // errored, so that the service learns that the run ended.
+  if (!result && !id.empty()) setFallbackStatus(job, result.error().Message(), 0);
 
   stop_profiling();
   profiler.join();
+  if (shutdown_ctx_.Done()) startFinalPushes();
   setStatus("idle");
   setCurrentJob(nullptr);
+  // A shutdown that began while the job was still recorded left the bound to its end.
+  if (shutdown_ctx_.Done()) startFinalPushes();
   notifyJobWait();
   wg_.Wait();  // until the status task has pushed "idle" and every queued status
   return result;
+}
+
+void Core::setFallbackStatus(const structs::Job& job, const std::string& error,
+                             int64_t seen_at_most) {
+  auto status = std::make_shared<const structs::JobStatus>(
+      structs::JobStatus{.Type = job.Type, .Status = "errored", .Error = error});
+  std::lock_guard lock(current_job_mu_);
+  fallback_ = FallbackStatus{std::move(status), seen_at_most};
 }
 
 void Core::setCurrentJob(std::shared_ptr<const structs::Job> job) {
@@ -523,6 +596,7 @@ void Core::sendStatusUpdates(std::string agent_status) {
     std::shared_ptr<const structs::JobStatus> push_job_status;
     bool push = true;
     if (arrived) {
+      if (*arrived) ++job_statuses_seen_;
       auto queued = status_ch_.TryReceive();
       if (queued) new_status = *queued;
       if (!*arrived && !queued) {
@@ -536,6 +610,7 @@ void Core::sendStatusUpdates(std::string agent_status) {
     } else if (auto queued = status_ch_.TryReceive()) {
       new_status = *queued;
       auto waiting = job_status_ch_.TryReceive();
+      if (waiting && *waiting) ++job_statuses_seen_;
       last_job_status = waiting ? *waiting : nullptr;
       push_job_status = last_job_status;
     } else if (trigger.Done()) {
@@ -545,6 +620,7 @@ void Core::sendStatusUpdates(std::string agent_status) {
         push_job_status = last_job_status;
       } else {
         new_status = "exited";
+        startFinalPushes();
         auto waiting = job_status_ch_.TryReceive();
         push_job_status = waiting ? *waiting : nullptr;
       }
@@ -557,6 +633,7 @@ void Core::sendStatusUpdates(std::string agent_status) {
     if (new_status != agent_status && new_status == "idle") {
       // The job has ended: report what it left, then let its HandleNextJob return.
       drainJobStatusChannelAndPushRemainingUpdates("idle");
+      pushFallbackStatus();
       resendUnreportedJobStatus();
       wg_.Done();
       last_job_status = nullptr;
@@ -570,7 +647,8 @@ Result<void> Core::logAndPushStatusUpdates(
     const std::string& agent_status, const std::shared_ptr<const structs::JobStatus>& job_status) {
   const std::vector<mvlog::Value> pairs = StatusPairs(agent_status, job_status);
   telemetry_.LogDebug("Updating status", pairs);
-  auto ok = service_->PushStatus(structs::Status{.Status = agent_status, .Job = job_status});
+  auto ok =
+      service_->PushStatus(structs::Status{.Status = agent_status, .Job = job_status}, push_ctx_);
   if (!ok) {
     std::vector<mvlog::Value> failed{mvlog::Value("error"), mvlog::Value(ok.error())};
     failed.insert(failed.end(), pairs.begin(), pairs.end());
@@ -581,13 +659,38 @@ Result<void> Core::logAndPushStatusUpdates(
 }
 
 void Core::drainJobStatusChannelAndPushRemainingUpdates(const std::string& agent_status) {
-  while (auto js = job_status_ch_.TryReceive()) (void)logAndPushStatusUpdates(agent_status, *js);
+  while (auto js = job_status_ch_.TryReceive()) {
+    if (*js) ++job_statuses_seen_;
+    (void)logAndPushStatusUpdates(agent_status, *js);
+  }
+}
+
+void Core::pushFallbackStatus() {
+  std::optional<FallbackStatus> fallback;
+  {
+    std::lock_guard lock(current_job_mu_);
+    fallback.swap(fallback_);
+  }
+  if (!fallback || job_statuses_seen_.load() > fallback->SeenAtMost) return;
+  telemetry_.LogWarn("Reporting the end of a job that its component did not report", "status.job",
+                     fallback->Status->Status, "error", fallback->Status->Error);
+  (void)logAndPushStatusUpdates("idle", fallback->Status);
+}
+
+void Core::startFinalPushes() {
+  std::lock_guard lock(final_mu_);
+  if (final_started_) return;
+  final_started_ = true;
+  std::tie(final_deadline_ctx_, final_deadline_cancel_) =
+      WithTimeout(Background(), options_.Timing.ShutdownPushBound);
+  final_deadline_ = AfterFunc(final_deadline_ctx_, push_cancel_);
 }
 
 void Core::resendUnreportedJobStatus() {
   const Timing& timing = options_.Timing;
   for (int attempt = 0; unreported_ && attempt < timing.FinalStatusRetries; ++attempt) {
-    SleepFor(Background(), timing.FinalStatusRetryWait);
+    // Past the shutdown bound nothing is sent any more.
+    if (!SleepFor(push_ctx_, timing.FinalStatusRetryWait)) break;
     const std::shared_ptr<const structs::JobStatus> js = unreported_;
     telemetry_.LogWarn("Sending the job's last status again", "status.job", js->Status,
                        "status.type", js->Type, "attempt", attempt + 1);

@@ -9,7 +9,7 @@
 //
 // Lock order: shutdown_mu_ before init_mu_, interrupt_mu_ and job_mu_; nothing that runs under
 // job_mu_ takes shutdown_mu_. status_mu_ also covers queuing a status (it may wait for room while
-// held). err_mu_, current_job_mu_, retry_after_mu_ and wake_mu_ are leaves.
+// held). err_mu_, current_job_mu_, retry_after_mu_, wake_mu_ and final_mu_ are leaves.
 #pragma once
 
 #include <atomic>
@@ -74,6 +74,11 @@ struct Timing {
   // the job counts as reported.
   int FinalStatusRetries = 3;
   std::chrono::nanoseconds FinalStatusRetryWait = std::chrono::seconds(5);
+  // Shutdown's last pushes (the job's last statuses, "idle", "exited") share this one bound,
+  // counted from the end of the running job, from the start of a shutdown without a job, or from
+  // the loss of the launcher; what has not got through by then is given up. After the loss of
+  // the launcher, half of it is left for a cancelled job to end before it is force-cancelled.
+  std::chrono::nanoseconds ShutdownPushBound = std::chrono::seconds(30);
 };
 
 struct Options {
@@ -112,8 +117,10 @@ class Core final : public coreplugin::Interface {
   // The agent version.
   Result<std::string> Version() override;
 
-  // The launcher is gone and no Shutdown will come: polling stops, a running job is
-  // force-cancelled so that its processes stop, and the core shuts down in order.
+  // The launcher is gone and no Shutdown will come: polling stops, a running job is cancelled
+  // (force-cancelled when it has not ended within half the shutdown bound) so that its processes
+  // stop and it reports its end, and the core shuts down in order, its last pushes within the
+  // shutdown bound counted from this call.
   Result<void> HostGone();
 
   // The agent identifier from the registration receipt (empty before).
@@ -131,7 +138,11 @@ class Core final : public coreplugin::Interface {
   std::optional<Context> jobWaitCh();
   void notifyJobWait();
   void forceCancel();
+  void stopJobForHostLoss();
   void handleJobSignal(const structs::JobSignal& signal);
+  // Sets the status pushed at the job's end if the component has sent at most `seen_at_most`
+  // statuses by then.
+  void setFallbackStatus(const structs::Job& job, const std::string& error, int64_t seen_at_most);
 
   // Status reporting.
   void setStatus(const std::string& status);
@@ -141,6 +152,9 @@ class Core final : public coreplugin::Interface {
                                        const std::shared_ptr<const structs::JobStatus>& job_status);
   void drainJobStatusChannelAndPushRemainingUpdates(const std::string& agent_status);
   void resendUnreportedJobStatus();
+  void pushFallbackStatus();
+  // Starts the shutdown bound of the last pushes; only the first call counts.
+  void startFinalPushes();
   void handleSignal(const structs::Signal& signal);
   void handleFlashMessages(const std::vector<std::shared_ptr<structs::FlashMessage>>& messages);
   void emitMetrics();
@@ -185,6 +199,16 @@ class Core final : public coreplugin::Interface {
   mutable std::mutex current_job_mu_;
   std::shared_ptr<const structs::Job> current_job_;
   std::optional<std::pair<Context, CancelFunc>> job_done_;
+  // A job status the status task pushes at the job's end, when the component has not reported
+  // the end itself: it sent at most SeenAtMost statuses during the job (a job that could not
+  // start, or one force-cancelled after the launcher was lost).
+  struct FallbackStatus {
+    std::shared_ptr<const structs::JobStatus> Status;
+    int64_t SeenAtMost = 0;
+  };
+  std::optional<FallbackStatus> fallback_;  // under current_job_mu_
+  // Job statuses of the running job that the status task has taken from the channel.
+  std::atomic<int64_t> job_statuses_seen_{0};
 
   std::mutex retry_after_mu_;
   std::chrono::nanoseconds retry_after_{0};
@@ -201,6 +225,15 @@ class Core final : public coreplugin::Interface {
 
   Context done_ctx_;  // done when the status task has ended
   CancelFunc done_cancel_;
+
+  // Every status push runs under push_ctx_, which is cancelled when the shutdown bound passes.
+  std::mutex final_mu_;  // a leaf
+  bool final_started_ = false;
+  Context push_ctx_;
+  CancelFunc push_cancel_;
+  Context final_deadline_ctx_;  // done at the bound
+  CancelFunc final_deadline_cancel_;
+  ContextCallback final_deadline_;  // cancels push_ctx_ when final_deadline_ctx_ is done
 
   // Status task state: the job status of the latest failed push that carried one (cleared when a
   // later push with a job status gets through).

@@ -491,6 +491,95 @@ TEST_F(CoreTest, ShutdownDuringAJobWaitsForItsEnd) {
               1);
 }
 
+// With the service refusing or hanging, shutdown's last pushes are given up at the shutdown
+// bound, instead of after every attempt of the retrying client (minutes).
+TEST_F(CoreTest, ShutdownGivesUpItsLastPushesAtTheBound) {
+  for (const bool hang : {false, true}) {
+    SCOPED_TRACE(hang ? "hanging service" : "refusing service");
+    StartFake({});
+    Timing timing;
+    timing.ShutdownPushBound = 300ms;
+    timing.FinalStatusRetryWait = 10ms;
+    Core& c = Started(coretest::ComponentsWithScriptedRun(), timing);
+    ASSERT_TRUE(WaitForPushes(1));
+    // A job that ends after the shutdown began, while the service no longer answers.
+    fake_->QueueJob(PlanJob(R"({"statuses":["running"],"await_signal":true,"await_ms":500})"));
+    std::future<Result<void>> handled =
+        std::async(std::launch::async, [&] { return c.HandleNextJob(); });
+    ASSERT_TRUE(fake_->WaitFor(
+        [](const auto& reqs) {
+          for (const auto& r : reqs) {
+            if (r.Body.find("\"running\"") != std::string::npos) return true;
+          }
+          return false;
+        },
+        20s));
+    if (hang) {
+      fake_->Hang(true);
+    } else {
+      fake_->RejectAgent(503, "unavailable");
+    }
+    std::future<Result<void>> shutdown =
+        std::async(std::launch::async, [&] { return c.Shutdown(); });
+    // Far below the client's minutes of attempts, far above the bound and the job's rest.
+    ASSERT_EQ(shutdown.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(shutdown.get());
+    ASSERT_EQ(handled.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(handled.get());
+    // What the shutdown pushed was given up (a push stuck in the client's attempts when the job
+    // ended takes the whole bound; later ones fail at once).
+    EXPECT_THAT(log_->Text(), HasSubstr("Failed updating status"));
+    EXPECT_THAT(log_->Text(), HasSubstr("Shutdown complete"));
+    core_.reset();
+  }
+}
+
+// A job that ends with an error before its component said anything is reported as errored when
+// its identifier can be read; an identifier too long for a file name is refused before the
+// component runs.
+TEST_F(CoreTest, JobsThatFailWithoutAWordAreReportedAsErrored) {
+  Core& c = Started(DefaultComponents());
+  ASSERT_TRUE(WaitForPushes(1));
+  const std::string long_id(10000, 'r');
+  struct Case {
+    std::string name, json, error;
+    bool reported;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"unknown key",
+            R"({"type":"plan","data":{"run_id":"run-u","operation":"plan","no_such_key":1}})",
+            "failed decoding run: ", true},
+           {"identifier too long",
+            R"({"type":"plan","data":{"run_id":")" + long_id + R"(","operation":"plan"}})",
+            "job identifier of 10000 bytes is longer than a file name may be (255 bytes)", true},
+           {"identifier unreadable",
+            R"({"type":"plan","data":{"run_id":7,"operation":"plan","no_such_key":1}})",
+            "failed decoding run: ", false},
+       }) {
+    SCOPED_TRACE(tc.name);
+    const size_t before = fake_->Statuses().size();
+    fake_->QueueRawJob(tc.json);
+    auto r = c.HandleNextJob();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), ::testing::StartsWith(tc.error));
+    std::vector<structs::JobStatus> job_statuses;
+    auto statuses = fake_->Statuses();
+    for (size_t i = before; i < statuses.size(); ++i) {
+      if (statuses[i].Job) job_statuses.push_back(*statuses[i].Job);
+    }
+    if (!tc.reported) {
+      EXPECT_TRUE(job_statuses.empty());
+      continue;
+    }
+    ASSERT_EQ(job_statuses.size(), 1u);  // no "running" before it
+    EXPECT_EQ(job_statuses[0].Type, "plan");
+    EXPECT_EQ(job_statuses[0].Status, "errored");
+    EXPECT_EQ(job_statuses[0].Error, r.error().Message());
+    EXPECT_EQ(statuses.back().Status, "idle");
+  }
+  ASSERT_TRUE(c.Shutdown());
+}
+
 TEST_F(CoreTest, InitializeFailures) {
   struct Case {
     std::string name;

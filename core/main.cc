@@ -35,7 +35,13 @@ int main() {
       v && std::strcmp(v, "scripted") == 0) {
     options.Components = zvk::coretest::ComponentsWithScriptedRun();
   }
+  if (const char* v = std::getenv(zvk::coretest::kShutdownBoundSetting); v && *v) {
+    options.Timing.ShutdownPushBound = std::chrono::milliseconds(std::atoll(v));
+  }
 #endif
+  // After the loss of the launcher the core ends at the latest this long after it: the shutdown
+  // bound of the job's end and the last pushes, and a little for the components' cleanup.
+  const auto host_lost_limit = options.Timing.ShutdownPushBound + std::chrono::seconds(5);
   // Library code logs through the process-wide logger; until Initialize replaces it with the
   // configured one, its lines travel to the launcher the same way as the core's.
   zvk::mvlog::LoggerOptions lib_log;
@@ -49,14 +55,14 @@ int main() {
   serve.Plugins = {
       {std::string(zvk::coreplugin::kPluginName), std::make_shared<zvk::coreplugin::Plugin>(core)}};
   // Without its launcher the core must not go on taking jobs: it stops polling, stops a running
-  // job and reports its end, but gives that a few seconds at most.
-  serve.HostLost = [core] {
+  // job, reports its end and "exited" within the shutdown bound, and then ends.
+  serve.HostLost = [core, host_lost_limit] {
     auto stopped = std::make_shared<zvk::plugin::Event>();
     std::jthread stop([core, stopped] {
       (void)core->HostGone();
       stopped->Raise();
     });
-    if (!stopped->WaitFor(std::chrono::seconds(3))) {
+    if (!stopped->WaitFor(host_lost_limit)) {
       std::fflush(nullptr);
       std::_Exit(0);
     }

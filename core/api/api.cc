@@ -35,6 +35,11 @@ class TimerGuard {
 // Reads at most `limit` bytes of a body; a longer body is an error.
 Result<std::string> ReadBody(retryhttp::HttpResponse& resp, size_t limit) {
   std::string out;
+  // A declared length beyond the limit is refused before a byte is read.
+  if (resp.ContentLength > 0 && static_cast<uint64_t>(resp.ContentLength) > limit) {
+    return Fail(fmt::format("response body of {} bytes is larger than {} bytes", resp.ContentLength,
+                            limit));
+  }
   if (!resp.Body) return out;
   std::array<char, 32 * 1024> buf;
   for (;;) {
@@ -208,9 +213,19 @@ Result<std::optional<structs::Job>> Service::FetchJob(const Context& ctx) {
         if (!secs) {
           if (logger_) logger_->Error("Invalid Retry-After header received", "error", secs.error());
         } else {
-          // Far beyond anything the service sends; kept in range of the duration type.
-          constexpr int64_t kMaxSeconds = int64_t(1) << 33;
-          const int64_t s = std::clamp(*secs, -kMaxSeconds, kMaxSeconds);
+          // A longer wait would leave the agent deaf to its service: it is cut to the cap. A
+          // negative delay means "at once", whatever its size.
+          const int64_t cap =
+              std::chrono::duration_cast<std::chrono::seconds>(kMaxRetryAfter).count();
+          int64_t s = std::max<int64_t>(*secs, -cap);
+          if (s > cap) {
+            if (logger_) {
+              logger_->Warn(
+                  "Server specified delay for next job fetch exceeds the cap; waiting the cap",
+                  "requested", retry_after, "cap", kMaxRetryAfter);
+            }
+            s = cap;
+          }
           const std::chrono::nanoseconds delay = std::chrono::seconds(s);
           if (logger_) logger_->Debug("Server specified delay for next job fetch", "delay", delay);
           if (hooks_.SetRetryAfter) hooks_.SetRetryAfter(delay);
@@ -232,11 +247,13 @@ Result<std::optional<structs::Job>> Service::FetchJob(const Context& ctx) {
   }
 }
 
-Result<void> Service::PushStatus(const structs::Status& status) {
+Result<void> Service::PushStatus(const structs::Status& status) { return PushStatus(status, ctx_); }
+
+Result<void> Service::PushStatus(const structs::Status& status, const Context& ctx) {
   TimerGuard timer(hooks_, "update_status");
   auto payload = structs::Encode(status);
   if (!payload) return Fail(Errorf("failed encoding status update: {}", payload.error()));
-  auto req = NewRequest("PUT", "/api/agent/status", std::move(*payload));
+  auto req = NewRequestIn(ctx, "PUT", "/api/agent/status", std::move(*payload));
   if (!req) return Fail(Errorf("failed creating status update request: {}", req.error()));
 
   std::lock_guard lock(message_index_mu_);

@@ -43,6 +43,8 @@ struct Hooks {
 
 // Largest response body read from the service.
 inline constexpr size_t kMaxBodySize = 64 << 20;
+// Longest wait before the next job fetch that a Retry-After may ask for; longer ones are cut.
+inline constexpr std::chrono::nanoseconds kMaxRetryAfter = std::chrono::hours(1);
 
 class Service {
  public:
@@ -79,6 +81,8 @@ class Service {
   // next index is taken from the answer's header; 204: nothing; 401 or 403: the APIError is
   // stored, polling interrupted, the running job force-cancelled and the error returned.
   [[nodiscard]] Result<void> PushStatus(const structs::Status& status);
+  // The same, given up (an error) once `ctx` is done: shutdown bounds its last pushes so.
+  [[nodiscard]] Result<void> PushStatus(const structs::Status& status, const Context& ctx);
 
   // The index the next status push carries.
   int64_t MessageIndex() const;

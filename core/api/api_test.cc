@@ -194,6 +194,11 @@ TEST_F(ServiceTest, RetryAfterSetsTheNextDelay) {
             "Invalid Retry-After header received: error=\"parsing \\\"abc\\\": invalid syntax\""},
            {"1.5", std::nullopt, "Invalid Retry-After header received"},
            {"99999999999999999999", std::nullopt, "value out of range"},
+           {"3600", 1h, "delay=1h0m0s"},
+           // Longer waits are cut to an hour, and the cut is logged.
+           {"99999999999999", 1h,
+            "Server specified delay for next job fetch exceeds the cap; waiting the cap: "
+            "requested=99999999999999 cap=1h0m0s"},
        }) {
     SCOPED_TRACE(c.header);
     delays_.clear();
@@ -209,6 +214,15 @@ TEST_F(ServiceTest, RetryAfterSetsTheNextDelay) {
     }
     EXPECT_THAT(out_->Text(), HasSubstr(c.log));
   }
+}
+
+// A body whose declared length is beyond the limit is refused before it is read.
+TEST_F(ServiceTest, FetchJobRefusesADeclaredOversizedBody) {
+  fake_->QueueResponse("GET", "/api/agent/jobs", {.Status = 200, .FillerBytes = kMaxBodySize + 1});
+  auto got = service_->FetchJob();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "failed decoding job: response body of 67108865 bytes is larger than 67108864 bytes");
 }
 
 TEST_F(ServiceTest, FetchJobStopsTheAgentOnFatalAnswers) {

@@ -48,6 +48,9 @@ class RelayServer final : public grpcServer {
     for (;;) {
       auto conn = listener.Accept();
       if (!conn) {
+        // The listener is closed only when the link stops; that may come before the server's
+        // own stop (a denial ends the redial loop first): either way serving ends quietly.
+        if (conn.error().Is(net::kErrNetClosing)) return {};
         std::lock_guard lock(mu_);
         if (stopped_) return {};
         return Fail(conn.error());

@@ -400,6 +400,20 @@ TEST_F(LinkTest, PermissionDeniedEndsTheLinkWithoutAnError) {
   EXPECT_THAT(link.scope.out->Text(),
               HasSubstr("status-event: permission denied from broker - disabling request "
                         "forwarding"));
+  EXPECT_THAT(link.scope.out->Text(), Not(HasSubstr("agent grpc server exited: ")));
+}
+
+// The link's stop closes the listener, and a denial can close it before the server is stopped:
+// serving then ends without an error, so that nothing is logged at error level.
+TEST(GrpcServer, ServingEndsQuietlyWhenTheListenerClosesBeforeTheStop) {
+  auto server = NewGrpcServer();
+  auto service = NewServer(config::Config(), telemetry::Telemetry(), "agent-1");
+  server->RegisterService(service.get());
+  net::RelayListener listener;
+  ASSERT_TRUE(listener.Close());
+  auto served = server->Serve(listener);
+  EXPECT_TRUE(served) << served.error().Message();
+  server->Stop();
 }
 
 TEST_F(LinkTest, InterruptLetsARunningCallFinishShutdownCutsIt) {

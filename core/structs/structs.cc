@@ -68,7 +68,7 @@ void JSONMap::WriteJSON(zvk::json::Writer& w) const {
 
 namespace {
 
-std::string_view IDKey(std::string_view type) {
+std::string_view JobIDKey(std::string_view type) {
   for (std::string_view t :
        {"plan", "apply", "query", "test", "test_cleanup", "assessment", "runtime_report"}) {
     if (type == t) return "run_id";
@@ -99,8 +99,10 @@ std::string_view SignalIDKey(std::string_view type) {
 
 }  // namespace
 
+std::string_view Job::IDKey() const { return JobIDKey(Type); }
+
 std::string Job::ID() const {
-  std::string_view key = IDKey(Type);
+  std::string_view key = JobIDKey(Type);
   if (key.empty()) return "";
   return Data.String(key).value_or("");
 }

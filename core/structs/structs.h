@@ -64,6 +64,8 @@ struct Job {
   // "stack_plan_operation_id", "source_bundle_id", "stack_configuration_id") when it is a JSON
   // string; otherwise, and for other types, empty.
   std::string ID() const;
+  // The name of the member of Data that holds the identifier; empty for types without one.
+  std::string_view IDKey() const;
   // "job_type", Type, "job_id", ID(): pairs for a log line.
   std::vector<mvlog::Value> LogContext() const;
 };

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <string>
 
 #include "lib/plugin/unix_socket.h"
 
@@ -143,6 +146,30 @@ TEST(Listener, SocketPlacesAndCleanup) {
       << bad.error().Message();
   EXPECT_TRUE(std::filesystem::is_empty(*dir));
   std::filesystem::remove_all(*dir);
+}
+
+TEST(Listener, PrivateDirectoryFailureNamesTheDirectoryAndItsVariable) {
+  const char* old = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ASSERT_EQ(::setenv("TMPDIR", "/nonexistent/zvk-tmp", 1), 0);
+  auto from_env = MakePrivateDir("", "plugin-dir");
+  auto listener = serverListener_unix({});
+  auto given = MakePrivateDir("/nonexistent/given", "plugin-dir");
+  if (saved) {
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_FALSE(from_env);
+  EXPECT_EQ(from_env.error().Message(),
+            "failed creating a private directory in \"/nonexistent/zvk-tmp\" (TMPDIR): mkdtemp: "
+            "No such file or directory");
+  ASSERT_FALSE(listener);
+  EXPECT_EQ(listener.error().Message(), from_env.error().Message());
+  ASSERT_FALSE(given);
+  EXPECT_EQ(given.error().Message(),
+            "failed creating a private directory in \"/nonexistent/given\": mkdtemp: No such "
+            "file or directory");
 }
 
 TEST(Listener, RefusesPeersOfOtherUsers) {

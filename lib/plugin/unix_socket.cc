@@ -140,8 +140,16 @@ UnixSocketConfig unixSocketConfigFromEnv() {
 }
 
 Result<std::string> MakePrivateDir(const std::string& parent, std::string_view pattern) {
-  std::string tmpl = fmt::format("{}/{}XXXXXX", parent.empty() ? TempRoot() : parent, pattern);
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Errno("mkdtemp", errno));
+  const std::string root = parent.empty() ? TempRoot() : parent;
+  std::string tmpl = fmt::format("{}/{}XXXXXX", root, pattern);
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    const int err = errno;
+    // Name the directory, and the variable it came from, so that the operator can mend it.
+    const char* from_env = std::getenv("TMPDIR");
+    const bool from_tmpdir = parent.empty() && from_env != nullptr && *from_env != '\0';
+    return Fail(Errorf("failed creating a private directory in {}{}: {}", Quote(root),
+                       from_tmpdir ? " (TMPDIR)" : "", Errno("mkdtemp", err)));
+  }
   return tmpl;
 }
 

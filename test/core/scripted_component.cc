@@ -29,6 +29,8 @@ class Scripted final : public components::Component {
       std::lock_guard lock(mu_);
       running_ = true;
       signal_.reset();
+      forced_ = false;
+      ignore_cancel_ = script.value("ignore_cancel", false);
     }
     telemetry.LogInfo("Playing script", "job_type", job.Type);
     if (script.contains("statuses") && script["statuses"].is_array()) {
@@ -40,9 +42,16 @@ class Scripted final : public components::Component {
       const auto wait = std::chrono::milliseconds(script.value("await_ms", 20000));
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, wait, [&] { return signal_.has_value(); });
-      std::optional<std::string> got = signal_;
+      if (signal_ == "cancel" && script.contains("cancel_ms")) {
+        // Winding down takes a while; a force-cancel cuts it short.
+        cv_.wait_for(lock, std::chrono::milliseconds(script.value("cancel_ms", 0)),
+                     [&] { return forced_; });
+      }
+      std::optional<std::string> got =
+          forced_ ? std::optional<std::string>("force-cancel") : signal_;
       running_ = false;
       lock.unlock();
+      if (got == "force-cancel" && script.value("silent_on_force", false)) return {};
       if (got) {
         auto extra = structs::JSONMap::FromJSON(nlohmann::json{{"signal", *got}});
         report("canceled", extra.value_or(structs::JSONMap()));
@@ -76,7 +85,9 @@ class Scripted final : public components::Component {
     }
     std::lock_guard lock(mu_);
     if (!running_) return Fail("component is currently idle");
-    signal_ = *kind;
+    if (*kind == "cancel" && ignore_cancel_) return {};
+    if (*kind == "force-cancel") forced_ = true;
+    if (!signal_) signal_ = *kind;
     cv_.notify_all();
     return {};
   }
@@ -85,7 +96,8 @@ class Scripted final : public components::Component {
   void deliver(const std::string& kind) {
     std::lock_guard lock(mu_);
     if (!running_) return;
-    signal_ = kind;
+    if (kind == "force-cancel") forced_ = true;
+    if (!signal_) signal_ = kind;
     cv_.notify_all();
   }
 
@@ -93,6 +105,8 @@ class Scripted final : public components::Component {
   std::mutex mu_;
   std::condition_variable cv_;
   bool running_ = false;
+  bool forced_ = false;
+  bool ignore_cancel_ = false;
   std::optional<std::string> signal_;
 };
 

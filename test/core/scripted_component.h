@@ -8,6 +8,10 @@
 //   "await_signal": true: then wait (up to "await_ms", default 20000) for a "cancel" or
 //                   "force-cancel" signal ({"signal": ...} in the signal's data) or a force-cancel
 //                   and report "canceled" with {"signal": <what came>}; on time-out "errored";
+//   "cancel_ms":    with "await_signal": how long the job takes to end after a "cancel" (as a CLI
+//                   that winds down), ended early by a force-cancel;
+//   "ignore_cancel": with "await_signal": a "cancel" is accepted and changes nothing;
+//   "silent_on_force": with "await_signal": a force-cancel ends the job without a status;
 //   "final":        the last status when not awaiting a signal (default "finished");
 //   "fail":         a text Execute returns as its error after the last status.
 #pragma once
@@ -22,6 +26,9 @@ namespace zvk::coretest {
 
 // The environment setting that selects the scripted component in a test build.
 inline constexpr const char* kComponentsSetting = "ZVK_CORE_TEST_COMPONENTS";
+// The environment setting that shortens the shutdown bound of the last status pushes (in
+// milliseconds) in a test build.
+inline constexpr const char* kShutdownBoundSetting = "ZVK_CORE_TEST_SHUTDOWN_BOUND_MS";
 
 // A scripted component named `name`.
 std::shared_ptr<components::Component> NewScripted(std::string name);

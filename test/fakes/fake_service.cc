@@ -113,6 +113,8 @@ struct FakeService::Impl {
       routes;
   int reject_status = 0;
   std::string reject_error;
+  bool hanging = false;
+  bool stopping = false;
   BlobStore* state_storage = nullptr;
   std::string state_run_token;
   std::vector<FakeStateVersion> state_versions;
@@ -122,6 +124,14 @@ struct FakeService::Impl {
   static void Answer(httplib::Response& res, const ScriptedResponse& s) {
     res.status = s.Status;
     for (const auto& [k, v] : s.Headers) res.set_header(k, v);
+    if (s.FillerBytes > 0) {
+      res.set_content_provider(s.FillerBytes, "application/json",
+                               [](size_t, size_t length, httplib::DataSink& sink) {
+                                 static const std::string kChunk(64 << 10, 'x');
+                                 return sink.write(kChunk.data(), std::min(length, kChunk.size()));
+                               });
+      return;
+    }
     if (s.TrickleEvery.count() > 0 && !s.Body.empty()) {
       auto body = std::make_shared<const std::string>(s.Body);
       res.set_content_provider(
@@ -228,6 +238,8 @@ struct FakeService::Impl {
     if (opts.OnRequest) opts.OnRequest(rec);
 
     std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return !hanging || stopping; });
+    if (stopping) return;
     if (auto it = scripted.find({req.method, req.path}); it != scripted.end()) {
       ScriptedResponse s = std::move(it->second.front());
       it->second.pop_front();
@@ -360,6 +372,12 @@ Result<std::unique_ptr<FakeService>> FakeService::Start(FakeServiceOptions opts)
 
 void FakeService::Stop() {
   if (!impl_->thread.joinable()) return;
+  {
+    // Requests held by Hang end first: the server waits for its handlers.
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
   impl_->server.stop();
   impl_->thread.join();
 }
@@ -414,6 +432,14 @@ void FakeService::RejectAgent(int status, std::string error) {
   std::lock_guard lock(impl_->mu);
   impl_->reject_status = status;
   impl_->reject_error = std::move(error);
+}
+
+void FakeService::Hang(bool on) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->hanging = on;
+  }
+  impl_->cv.notify_all();
 }
 
 void FakeService::SetRetryAfter(std::string value) {

@@ -47,6 +47,9 @@ struct ScriptedResponse {
   std::vector<std::pair<std::string, std::string>> Headers = {};
   // Above zero: the body is sent one byte at a time, this long apart, as a stalling peer would.
   std::chrono::milliseconds TrickleEvery{0};
+  // Above zero: instead of Body, this many bytes of "x" with their Content-Length, made as they
+  // are sent (a large body without a copy in memory).
+  size_t FillerBytes = 0;
 };
 
 struct FakeServiceOptions {
@@ -106,6 +109,9 @@ class FakeService {
   void ServeStateVersions(BlobStore* storage, std::string run_token);
   // Every later request is answered `status` with {"error": error}; 0 ends that.
   void RejectAgent(int status, std::string error = "");
+  // While on, every later request is recorded and then left without an answer (as a service
+  // that hangs) until Hang(false) or Stop.
+  void Hang(bool on);
   void SetRetryAfter(std::string value);
 
   // Every request so far, in order of arrival.

@@ -378,6 +378,101 @@ TEST_F(LauncherTest, CoreEndsWithItsKilledLauncher) {
   EXPECT_THAT(SocketDirs(tmp), ::testing::IsEmpty());
 }
 
+// Pushes whose body holds `text`, so far.
+size_t PushesWith(const std::vector<fakes::RecordedRequest>& reqs, const std::string& text) {
+  return static_cast<size_t>(std::count_if(reqs.begin(), reqs.end(), [&](const auto& r) {
+    return r.Path == "/api/agent/status" && r.Body.find(text) != std::string::npos;
+  }));
+}
+
+// SIGTERM while the service refuses or hangs: the core gives its last pushes the shutdown bound
+// (shortened here) and the launcher ends, instead of waiting out every attempt of the retrying
+// client.
+TEST_F(LauncherTest, ShutdownEndsWithinItsBoundWhenTheServiceIsUnreachable) {
+  for (const bool hang : {false, true}) {
+    SCOPED_TRACE(hang ? "hanging service" : "refusing service");
+    auto svc = fakes::FakeService::Start({.Token = "secret", .RetryAfter = "1"});
+    ASSERT_TRUE(svc) << svc.error().Message();
+    svc_ = std::move(*svc);
+    auto agent = Start({}, {"ZVK_CORE_TEST_SHUTDOWN_BOUND_MS=500"});
+    ASSERT_TRUE(WaitForRequests("PUT", "/api/agent/status", 1)) << agent->Out() << agent->Err();
+    auto core = agent->Core();
+    ASSERT_TRUE(core);
+    if (hang) {
+      svc_->Hang(true);
+    } else {
+      svc_->RejectAgent(503, "unavailable");
+    }
+    agent->Signal(SIGTERM);
+    // The service saw the attempt to push "exited".
+    EXPECT_TRUE(
+        svc_->WaitFor([](const auto& reqs) { return PushesWith(reqs, "exited") >= 1; }, 60s));
+    // Far below the client's minutes of attempts, far above the bound.
+    auto code = agent->Wait(60s);
+    ASSERT_TRUE(code) << agent->Out();
+    EXPECT_EQ(*code, 0);
+    EXPECT_THAT(agent->Out(), HasSubstr("Graceful shutdown complete\n"));
+    for (int i = 0; i < 200 && !Gone(*core); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(Gone(*core));
+    svc_->Stop();
+  }
+}
+
+// A launcher killed during a job: the core cancels the job as the service would, pushes its
+// last status and "exited", and ends. A job that does not end within half the bound is
+// force-cancelled, and when its component then says nothing the core reports it errored.
+TEST_F(LauncherTest, KilledLauncherLeavesNoJobRunning) {
+  struct Case {
+    std::string name, script, bound_ms, last_status, signal;
+  };
+  for (
+      const Case& tc : std::vector<Case>{
+          // Longer to wind down than the few seconds the core used to give itself.
+          {"cancelled",
+           R"({"statuses":["running"],"await_signal":true,"await_ms":120000,"cancel_ms":4000})",
+           "60000", "canceled", "cancel"},
+          {"force-cancelled",
+           R"({"statuses":["running"],"await_signal":true,"await_ms":120000,"ignore_cancel":true,"silent_on_force":true})",
+           "4000", "errored", ""},
+      }) {
+    SCOPED_TRACE(tc.name);
+    auto svc = fakes::FakeService::Start({.Token = "secret", .RetryAfter = "1"});
+    ASSERT_TRUE(svc) << svc.error().Message();
+    svc_ = std::move(*svc);
+    svc_->QueueJob(PlanJob("run-1", tc.script));
+    auto agent = Start({}, {"ZVK_CORE_TEST_COMPONENTS=scripted",
+                            "ZVK_CORE_TEST_SHUTDOWN_BOUND_MS=" + tc.bound_ms});
+    ASSERT_TRUE(
+        svc_->WaitFor([](const auto& reqs) { return PushesWith(reqs, "\"running\"") >= 1; }, 30s))
+        << agent->Out();
+    auto core = agent->Core();
+    ASSERT_TRUE(core);
+
+    agent->Signal(SIGKILL);
+    ASSERT_TRUE(agent->Wait(10s));
+    ASSERT_TRUE(
+        svc_->WaitFor([](const auto& reqs) { return PushesWith(reqs, "exited") >= 1; }, 120s))
+        << "the core ended without reporting";
+    std::vector<structs::JobStatus> job_statuses;
+    for (const auto& st : svc_->Statuses()) {
+      if (st.Job) job_statuses.push_back(*st.Job);
+    }
+    ASSERT_FALSE(job_statuses.empty());
+    const structs::JobStatus& last = job_statuses.back();
+    EXPECT_EQ(last.Status, tc.last_status);
+    if (!tc.signal.empty()) {
+      EXPECT_EQ(last.Data.String("signal").value_or(""), tc.signal);
+    } else {
+      EXPECT_EQ(last.Error, "the agent stopped the job: its launcher is gone");
+    }
+    EXPECT_EQ(Pushes().back(), "exited");
+    for (int i = 0; i < 600 && !Gone(*core); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(Gone(*core));
+    if (!Gone(*core)) ::kill(*core, SIGKILL);
+    svc_->Stop();
+  }
+}
+
 // The core serves its launcher alone: another process of the same user that connects to its
 // socket is refused, and the launcher logs that at warn.
 TEST_F(LauncherTest, CoreRefusesASecondConnection) {
