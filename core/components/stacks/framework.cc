@@ -383,9 +383,9 @@ Result<void> executeSlottedJob(activeJobSlot& slot, const std::string& work_dir,
   // working directory.
   deferred remove_dir([d = *dir] { (void)d.CloseAndRemove(); });
 
-  const auto hide = logger::MakeRedactor({[&steps](const mvlog::Value& v) -> mvlog::Value {
+  const auto hide = logger::MakeRedactor({[redact = steps.redact](const mvlog::Value& v) {
     auto parsed = nlohmann::json::parse(mvlog::Text(v), nullptr, false);
-    return mvlog::Value(parsed.is_discarded() ? std::string("[redacted]") : steps.redact(parsed));
+    return mvlog::Value(parsed.is_discarded() ? std::string("[redacted]") : redact(parsed));
   }});
   tel.LogTrace(steps.decodeLog, "rawJob", hide, raw.Data.JSON().dump());
   auto job = steps.decode(raw, *dir);

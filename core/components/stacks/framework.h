@@ -197,6 +197,21 @@ struct slottedJobSteps {
   std::function<Result<void>(const Context& job_ctx, stackJob& job, Sender& sender)> workload;
 };
 
+// A component that runs one job at a time through executeSlottedJob: the agent's
+// configuration, the component's work directory and the slot of its one job.
+class slottedComponent : public components::Component {
+ public:
+  slottedComponent(std::shared_ptr<const config::Config> agentConfig, std::string workDir)
+      : agentConfig_(std::move(agentConfig)), workDir_(std::move(workDir)) {}
+  // Cancels the running job and waits for it at most 5 seconds.
+  Result<void> Cleanup() override { return job_.GracefulShutdown(std::chrono::seconds(5)); }
+
+ protected:
+  std::shared_ptr<const config::Config> agentConfig_;
+  std::string workDir_;
+  activeJobSlot job_;
+};
+
 // A component's Execute: makes a working directory beneath `work_dir` (removed at the end), logs
 // the job data (at trace, through `redact`) and decodes it, reporting an invalid job; opens the
 // job's UI event stream, takes the job's place in `slot`, reports "running" and runs the

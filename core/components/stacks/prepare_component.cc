@@ -19,8 +19,6 @@ Result<std::shared_ptr<components::Component>> newPrepareComponent(const config:
                                             dir.string());
 }
 
-Result<void> prepareComponent::Cleanup() { return job_.GracefulShutdown(std::chrono::seconds(5)); }
-
 Result<void> prepareComponent::Execute(const structs::Job& raw,
                                        const components::JobStatusChan& statuses,
                                        components::Telemetry tel) {

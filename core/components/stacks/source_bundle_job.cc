@@ -246,10 +246,6 @@ Result<std::shared_ptr<components::Component>> newSourceBundleComponent(
                                                  dir.string());
 }
 
-Result<void> sourceBundleComponent::Cleanup() {
-  return job_.GracefulShutdown(std::chrono::seconds(5));
-}
-
 Result<void> sourceBundleComponent::Execute(const structs::Job& raw,
                                             const components::JobStatusChan& statuses,
                                             components::Telemetry tel) {
