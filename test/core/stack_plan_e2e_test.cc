@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,35 @@ TEST(StackPlanInProcess, ACoreThatNeverEndsAfterStopIsKilledAfterTheBound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(::kill(-pgid, 0), 0);
+}
+
+// The stand-in core sends an applyable plan without removals, which the deployment's
+// auto-approve checks accept, and ends its stream cleanly once stopped: a plan cut short by the
+// cancel is still no successful plan, so nothing reports it as auto-approved.
+TEST_F(StackPlanThroughCore, ACancelledPlanWhoseCoreEndsCleanlyIsNeverAutoApproved) {
+  env.Script({{"plan_events", json::array({kStackPlanComponentChange, kStackPlanApplyable})},
+              {"plan_wait_for_stop", true}});
+  auto got = Run(env.JobData("op-a"), [&] {
+    ASSERT_TRUE(env.WaitPlanning());
+    Cancel("op-a");
+  });
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.back().Status, "canceled");
+  EXPECT_EQ(env.Stops(), 1);
+  EXPECT_THAT(got.back().Data.JSON().dump(), Not(HasSubstr("auto_approve")));
+  auto events = env.store->Object("/events/op-a");
+  ASSERT_TRUE(events);
+  std::string lines = *events;
+  std::erase_if(lines, [](char c) { return c == '\x02' || c == '\x03'; });
+  std::istringstream in(lines);
+  bool judged = false;
+  for (std::string line; std::getline(in, line);) {
+    const json ev = json::parse(line);
+    if (ev["type"] != "orchestrate_result" || ev["rule_type"] != "auto_approve") continue;
+    judged = true;
+    EXPECT_NE(ev["status"], "match") << line;
+  }
+  EXPECT_TRUE(judged) << lines;
 }
 
 }  // namespace

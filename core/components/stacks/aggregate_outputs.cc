@@ -337,9 +337,7 @@ jobKind outputAggregationJobKind() {
   k.jobTypeName = "stack_aggregate_outputs";
   k.decodeJob = [](const structs::Job& job, const workingDir& dir,
                    const config::Config& cfg) -> Result<std::shared_ptr<stackJob>> {
-    auto j = decodeOutputAggregationJob(job, dir, cfg);
-    if (!j) return Fail(j.error());
-    return std::shared_ptr<stackJob>(std::move(*j));
+    return decodeOutputAggregationJob(job, dir, cfg);
   };
   k.executeJob = [](const Context& ctx, const telemetry::Telemetry& tel, stackJob& job, Sender&,
                     const std::string&) {

@@ -54,9 +54,7 @@ Result<std::shared_ptr<components::Component>> newApplyComponent(const config::C
   kind.jobTypeName = "stack_apply";
   kind.decodeJob = [](const structs::Job& raw, const workingDir& dir,
                       const config::Config& agent_config) -> Result<std::shared_ptr<stackJob>> {
-    auto job = decodeApplyJob(raw, dir, agent_config, standardPlanJobRecordDecoders());
-    if (!job) return Fail(job.error());
-    return std::shared_ptr<stackJob>(std::move(*job));
+    return decodeApplyJob(raw, dir, agent_config, standardPlanJobRecordDecoders());
   };
   kind.executeJob = [settings](const Context& ctx, const telemetry::Telemetry& tel, stackJob& job,
                                Sender& sender, const std::string& zv_cache_dir) {

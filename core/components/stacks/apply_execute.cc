@@ -243,15 +243,11 @@ interimSnapshots startInterimStateSnapshots(const Context& ctx, const telemetry:
 executeOutcome executeApplyJob(const Context& ctx, const telemetry::Telemetry& tel, applyJob& job,
                                Sender& sender, const std::string& zvCacheDir,
                                const coreRunSettings& settings) {
-  auto [run_ctx, cancel_run] = WithTimeout(ctx, job.timeout);
-  deferred end_run([cancel = cancel_run] { cancel(); });
+  const stackRunLimit limit(ctx, job.timeout, "apply");
+  const Context& run_ctx = limit.ctx();
   auto result = std::make_shared<applyJobResult>(job.operationID, job.workDir);
-  auto ended_early = [&] { return stackRunEndedEarly(ctx, run_ctx, job.timeout, "apply"); };
-  // A step that failed because the time limit passed reports the time limit.
-  auto fail = [&](Error e) {
-    if (auto late = ended_early(); late && !ctx.Err()) e = *late;
-    return executeOutcome{result, std::move(e)};
-  };
+  auto ended_early = [&] { return limit.endedEarly(); };
+  auto fail = [&](Error e) { return executeOutcome{result, limit.stepFailure(std::move(e))}; };
 
   stackRunJob run_job = stackRunJobOf(job);
   run_job.undeclaredVerb = "apply changes for";
@@ -300,9 +296,7 @@ executeOutcome executeApplyJob(const Context& ctx, const telemetry::Telemetry& t
   bool stopped = false;
   std::optional<Error> err = executeApplyJobApply(run_ctx, tel, job, run, std::move(in), sender,
                                                   *result, *apply_desc, settings, stopped);
-  // An apply stopped at its time limit ended its stream without an error; it did not finish.
-  if (!err && stopped && !ctx.Err()) err = ended_early();
-  return {result, err};
+  return {result, limit.operationEnd(std::move(err), stopped)};
 }
 
 }  // namespace zvk::stacks

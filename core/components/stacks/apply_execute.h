@@ -16,8 +16,8 @@ namespace zvk::stacks {
 
 using AppliedChange = ::zorvane1::stacks::AppliedChange;
 
-// Returns the result in every case, with the error if any. A cancelled job returns without an
-// error; a job past its timeout returns an error saying so.
+// Returns the result in every case, with the error if any. A job cancelled or past its timeout
+// never returns without an error (past its timeout: an error saying so).
 executeOutcome executeApplyJob(const Context& ctx, const telemetry::Telemetry& tel, applyJob& job,
                                Sender& sender, const std::string& zvCacheDir,
                                const coreRunSettings& settings = {});

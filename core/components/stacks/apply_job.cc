@@ -92,16 +92,6 @@ Result<std::shared_ptr<applyJob>> decodeApplyJob(const structs::Job& job, const 
   return aj;
 }
 
-std::vector<orchestrate::JobDiagnostic> applyJobResult::diagnostics() const {
-  return jobDiagnosticsOf(diags);
-}
-
-void applyJobResult::reportOrchestrationResult(std::vector<orchestrate::RuleSetResult> results,
-                                               const vsk::Diagnostics& vdiags) {
-  orchestrationResults = std::move(results);
-  for (auto& d : diagnostics::vskDiagnostics(vdiags)) diags.push_back(std::move(d));
-}
-
 Result<structs::JSONMap> applyJobResult::forAgentResponse() const {
   std::string text;
   zvk::json::Writer w(text);

@@ -80,23 +80,15 @@ class applyStateDescription final : public stateDescription {
 
 // The outcome of an apply run. `newState`, `stateDesc` and `applyDesc` carry their own locks
 // while the run's tasks share them; `diags` is written by one task at a time.
-class applyJobResult final : public stackJobResult, public PanicReporter {
+class applyJobResult final : public stackOperationResult {
  public:
-  applyJobResult(std::string operation_id, workingDir dir)
-      : operationID(std::move(operation_id)), workDir(std::move(dir)) {}
+  using stackOperationResult::stackOperationResult;
 
-  std::string operationID;
-  workingDir workDir;
-  sourcebundle::Diagnostics diags;                   // in arrival order
   std::shared_ptr<safeStackState> newState;          // once the apply operation has started
   std::shared_ptr<changeDescription> applyDesc;      // seeded from the saved plan
   std::shared_ptr<applyStateDescription> stateDesc;  // seeded from the prior state
-  std::vector<orchestrate::RuleSetResult> orchestrationResults;
 
-  std::vector<orchestrate::JobDiagnostic> diagnostics() const override;
   const changeDescription* changeDescriptionOf() const override { return applyDesc.get(); }
-  void reportOrchestrationResult(std::vector<orchestrate::RuleSetResult> results,
-                                 const vsk::Diagnostics& diags) override;
   // "stack_plan_operation_id" always; "diags", "orchestration_events", "change_summary" and
   // "components" when there is something to say.
   Result<structs::JSONMap> forAgentResponse() const override;

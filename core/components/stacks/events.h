@@ -45,7 +45,7 @@ using eventstream::EvtSourceBundleStarted;
 
 // Writes each event's line to `w` in one write through eventstream's stream sender. `w` takes a
 // whole line or fails; a failure counts as nothing written, while a success that took only part
-// of a line leaves the stream corrupted.
+// of a line is followed by a write of the rest.
 std::shared_ptr<Sender> NewJSONStreamSender(std::shared_ptr<retryhttp::Writer> w);
 
 // {"type":"orchestrate_context","context":<the context value, or null>,"operation":..}

@@ -22,7 +22,7 @@ class scriptedByteWriter final : public retryhttp::Writer {
   }
 };
 
-TEST(ByteWriterStreamSender, FailureWritesNothingButAShortWriteCorruptsTheStream) {
+TEST(ByteWriterStreamSender, AFailureWritesNothingAndAShortWriteIsCompleted) {
   auto w = std::make_shared<scriptedByteWriter>();
   auto sender = NewJSONStreamSender(w);
 
@@ -33,15 +33,14 @@ TEST(ByteWriterStreamSender, FailureWritesNothingButAShortWriteCorruptsTheStream
   ASSERT_TRUE(sender->SendEvent(EvtPlanStarted).has_value());
   EXPECT_EQ(w->out, "{\"type\":\"plan_begin\",\"stream_format\":1}\n");
 
-  // Part of a line went out: later events are refused and nothing more is written.
+  // A writer that takes five bytes at a time gets the rest of the line in further writes.
   w->take = 5;
-  EXPECT_EQ(sender->SendEvent(EvtPlanComplete).error().Message(),
-            "writing JSON object: short write");
+  ASSERT_TRUE(sender->SendEvent(EvtPlanComplete).has_value());
   w->take.reset();
-  const std::string partial = w->out;
-  EXPECT_EQ(sender->SendEvent(EvtPlanComplete).error().Message(),
-            "earlier write was incomplete; JSON stream is corrupted");
-  EXPECT_EQ(w->out, partial);
+  ASSERT_TRUE(sender->SendEvent(EvtPlanComplete).has_value());
+  EXPECT_EQ(w->out,
+            "{\"type\":\"plan_begin\",\"stream_format\":1}\n{\"type\":\"plan_complete\"}\n"
+            "{\"type\":\"plan_complete\"}\n");
 }
 
 }  // namespace

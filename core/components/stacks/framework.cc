@@ -8,6 +8,7 @@
 #include "core/components/stacks/diagnostics/records.h"
 #include "internal/http/http.h"
 #include "internal/stream/stream.h"
+#include "internal/telemetry/logger/logger.h"
 #include "lib/json/writer.h"
 
 namespace zvk::stacks {
@@ -373,12 +374,61 @@ Result<void> withSignalledJob(activeJobSlot& slot, const std::string& id, const 
   });
 }
 
-Result<void> planApplyComponent::ForceCancel() {
-  return job_.WithActiveJob([](activeJob& aj) -> Result<void> {
-    aj.Telemetry().LogInfo("Force canceling current stack operation");
+Result<void> executeSlottedJob(activeJobSlot& slot, const std::string& work_dir,
+                               const structs::Job& raw, const components::JobStatusChan& statuses,
+                               const components::Telemetry& tel, const slottedJobSteps& steps) {
+  auto dir = newTempWorkingDir(work_dir, "job");
+  if (!dir) return Fail(Errorf("failed creating work directory: {}", dir.error()));
+  // Clean-ups run in reverse order of these guards: the slot, the job context, the stream, the
+  // working directory.
+  deferred remove_dir([d = *dir] { (void)d.CloseAndRemove(); });
+
+  const auto hide = logger::MakeRedactor({[redact = steps.redact](const mvlog::Value& v) {
+    auto parsed = nlohmann::json::parse(mvlog::Text(v), nullptr, false);
+    return mvlog::Value(parsed.is_discarded() ? std::string("[redacted]") : redact(parsed));
+  }});
+  tel.LogTrace(steps.decodeLog, "rawJob", hide, raw.Data.JSON().dump());
+  auto job = steps.decode(raw, *dir);
+  if (!job) {
+    reportJobInvalid(statuses, steps.jobType, raw.Data, steps.idKey, job.error());
+    return Fail(Errorf("invalid job: {}", job.error()));
+  }
+
+  uiEventStream ui = openUIEventStream(tel, (*job)->uiEventStreamURL(), dir->BasePath(),
+                                       "Stream preparation events");
+  deferred close_stream([&ui] {
+    if (ui.events) (void)ui.events->Close();
+  });
+
+  auto [job_ctx, cancel] = WithCancel(Background());
+  deferred cancel_job([cancel = cancel] { cancel(); });
+  auto end = slot.StartTrackingJob(tel, *job, cancel);
+  if (!end) return Fail(end.error());
+  deferred end_tracking(*end);
+
+  if (auto r = reportIntermediateJobStatus(statuses, **job, "running"); !r) {
+    return Fail(Errorf("failed to report running status: {}", r.error()));
+  }
+  const Context jctx = job_ctx;
+  return tel.Trace(fmt::format("Handle {} job workload", steps.jobType),
+                   [&]() { return steps.workload(jctx, **job, *ui.sender); });
+}
+
+Result<void> cancelSignalledJob(activeJob& aj) {
+  aj.Cancel();
+  return {};
+}
+
+Result<void> activeJobSlot::ForceCancel(std::string_view message) {
+  return WithActiveJob([message](activeJob& aj) -> Result<void> {
+    aj.Telemetry().LogInfo(message);
     aj.Cancel();
     return {};
   });
+}
+
+Result<void> planApplyComponent::ForceCancel() {
+  return job_.ForceCancel("Force canceling current stack operation");
 }
 
 }  // namespace zvk::stacks

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -157,6 +158,9 @@ class activeJobSlot {
   zvk::Context ActiveJobDone();
   // Cancels the running job and waits for it at most `timeout`, without holding the lock.
   [[nodiscard]] Result<void> GracefulShutdown(std::chrono::nanoseconds timeout);
+  // A component's ForceCancel: logs `message` on the running job's telemetry and cancels the
+  // job; "there is no active job" when idle.
+  [[nodiscard]] Result<void> ForceCancel(std::string_view message);
 
  private:
   std::mutex mu_;
@@ -177,6 +181,46 @@ uiEventStream openUIEventStream(const telemetry::Telemetry& tel, const std::opti
 [[nodiscard]] Result<void> withSignalledJob(activeJobSlot& slot, const std::string& id,
                                             const std::string& name,
                                             const std::function<Result<void>(activeJob&)>& fn);
+// What a cancel signal does to the job it is for: cancels it.
+Result<void> cancelSignalledJob(activeJob& aj);
+
+// How a component that runs one job at a time without the plan and apply kind (prepare, source
+// bundle) takes in a job.
+struct slottedJobSteps {
+  std::string jobType;    // the type of the "invalid" status
+  std::string idKey;      // the job data key of the id that the "invalid" status names
+  std::string decodeLog;  // the trace line that shows the job data
+  // The job data as that line shows it.
+  std::function<std::string(const nlohmann::json&)> redact;
+  std::function<Result<std::shared_ptr<stackJob>>(const structs::Job&, const workingDir&)> decode;
+  // The job's work under a context that a cancel ends; it reports the final status itself.
+  std::function<Result<void>(const Context& job_ctx, stackJob& job, Sender& sender)> workload;
+};
+
+// A component that runs one job at a time through executeSlottedJob: the agent's
+// configuration, the component's work directory and the slot of its one job.
+class slottedComponent : public components::Component {
+ public:
+  slottedComponent(std::shared_ptr<const config::Config> agentConfig, std::string workDir)
+      : agentConfig_(std::move(agentConfig)), workDir_(std::move(workDir)) {}
+  // Cancels the running job and waits for it at most 5 seconds.
+  Result<void> Cleanup() override { return job_.GracefulShutdown(std::chrono::seconds(5)); }
+
+ protected:
+  std::shared_ptr<const config::Config> agentConfig_;
+  std::string workDir_;
+  activeJobSlot job_;
+};
+
+// A component's Execute: makes a working directory beneath `work_dir` (removed at the end), logs
+// the job data (at trace, through `redact`) and decodes it, reporting an invalid job; opens the
+// job's UI event stream, takes the job's place in `slot`, reports "running" and runs the
+// workload in the trace "Handle <jobType> job workload".
+[[nodiscard]] Result<void> executeSlottedJob(activeJobSlot& slot, const std::string& work_dir,
+                                             const structs::Job& raw,
+                                             const components::JobStatusChan& statuses,
+                                             const components::Telemetry& tel,
+                                             const slottedJobSteps& steps);
 
 // Status reporting on the job status channel.
 void reportJobInvalid(const components::JobStatusChan& ch, const std::string& job_type,

@@ -75,6 +75,30 @@ std::optional<Error> stackRunEndedEarly(const Context& job_ctx, const Context& r
       fmt::format("the {} passed its time limit of {}", operation, FormatDuration(timeout)));
 }
 
+stackRunLimit::stackRunLimit(const Context& job_ctx, std::chrono::nanoseconds timeout,
+                             std::string_view operation)
+    : job_ctx_(job_ctx), timeout_(timeout), operation_(operation) {
+  auto [run_ctx, cancel] = WithTimeout(job_ctx, timeout);
+  run_ctx_ = run_ctx;
+  cancel_ = cancel;
+}
+
+stackRunLimit::~stackRunLimit() { cancel_(); }
+
+std::optional<Error> stackRunLimit::endedEarly() const {
+  return stackRunEndedEarly(job_ctx_, run_ctx_, timeout_, operation_);
+}
+
+Error stackRunLimit::stepFailure(Error e) const {
+  if (auto late = endedEarly(); late && !job_ctx_.Err()) return *late;
+  return e;
+}
+
+std::optional<Error> stackRunLimit::operationEnd(std::optional<Error> err, bool stopped) const {
+  if (!err && stopped) return endedEarly();
+  return err;
+}
+
 // --- the shared preparation ---
 
 stackCoreRun::stackCoreRun(const telemetry::Telemetry& tel, stackRunJob job,
@@ -433,15 +457,11 @@ bool isActionInvocationPlannedChange(const ::zorvane1::stacks::PlannedChange& ch
 executeOutcome executePlanJob(const Context& ctx, const telemetry::Telemetry& tel, planJob& job,
                               Sender& sender, const std::string& zvCacheDir,
                               const coreRunSettings& settings) {
-  auto [run_ctx, cancel_run] = WithTimeout(ctx, job.timeout);
-  deferred end_run([cancel = cancel_run] { cancel(); });
+  const stackRunLimit limit(ctx, job.timeout, "plan");
+  const Context& run_ctx = limit.ctx();
   auto result = std::make_shared<planJobResult>(job.operationID, job.workDir);
-  auto ended_early = [&] { return stackRunEndedEarly(ctx, run_ctx, job.timeout, "plan"); };
-  // A step that failed because the time limit passed reports the time limit.
-  auto fail = [&](Error e) {
-    if (auto late = ended_early(); late && !ctx.Err()) e = *late;
-    return executeOutcome{result, std::move(e)};
-  };
+  auto ended_early = [&] { return limit.endedEarly(); };
+  auto fail = [&](Error e) { return executeOutcome{result, limit.stepFailure(std::move(e))}; };
 
   stackRunJob run_job = stackRunJobOf(job);
   run_job.undeclaredVerb = "plan for";
@@ -460,9 +480,7 @@ executeOutcome executePlanJob(const Context& ctx, const telemetry::Telemetry& te
   bool stopped = false;
   std::optional<Error> err =
       executePlanJobPlan(run_ctx, tel, job, run, **prior, sender, *result, settings, stopped);
-  // A plan stopped at its time limit ended its stream without an error; it did not finish.
-  if (!err && stopped && !ctx.Err()) err = ended_early();
-  return {result, err};
+  return {result, limit.operationEnd(std::move(err), stopped)};
 }
 
 }  // namespace zvk::stacks

@@ -43,8 +43,8 @@ struct coreRunSettings {
 // Whether any description of the change is an action invocation, planned or deferred.
 bool isActionInvocationPlannedChange(const PlannedChange& change);
 
-// Returns the result in every case, with the error if any. A cancelled job returns without an
-// error; a job past its timeout returns an error saying so.
+// Returns the result in every case, with the error if any. A job cancelled or past its timeout
+// never returns without an error (past its timeout: an error saying so).
 executeOutcome executePlanJob(const Context& ctx, const telemetry::Telemetry& tel, planJob& job,
                               Sender& sender, const std::string& zvCacheDir,
                               const coreRunSettings& settings = {});
@@ -153,11 +153,41 @@ class stackCoreRun {
   inputValues inputs_;
 };
 
-// The error of a run whose context ended: none for a cancelled job (the framework reports it
-// "canceled"), else "the OPERATION passed its time limit of TIMEOUT"; none while `run_ctx` runs.
+// The error of a run whose context ended: the job's own for a cancelled job (the framework
+// reports it "canceled"), else "the OPERATION passed its time limit of TIMEOUT"; none while
+// `run_ctx` runs.
 std::optional<Error> stackRunEndedEarly(const Context& job_ctx, const Context& run_ctx,
                                         std::chrono::nanoseconds timeout,
                                         std::string_view operation);
+
+// The time limit of one plan or apply run ("plan" or "apply" is the operation) and what an
+// early end of the run reports.
+class stackRunLimit {
+ public:
+  stackRunLimit(const Context& job_ctx, std::chrono::nanoseconds timeout,
+                std::string_view operation);
+  ~stackRunLimit();
+  stackRunLimit(const stackRunLimit&) = delete;
+  stackRunLimit& operator=(const stackRunLimit&) = delete;
+
+  // The job's context, ended also by the time limit.
+  const Context& ctx() const { return run_ctx_; }
+  // stackRunEndedEarly of the run.
+  std::optional<Error> endedEarly() const;
+  // A step's failure: one that failed because the time limit passed reports the time limit.
+  Error stepFailure(Error e) const;
+  // The end of the core's operation. An operation stopped by a cancel or the time limit that
+  // still ended its stream without an error did not finish: it never counts as a success (the
+  // orchestration rules would judge a cut-short run) and reports why it was stopped.
+  std::optional<Error> operationEnd(std::optional<Error> err, bool stopped) const;
+
+ private:
+  Context job_ctx_;
+  Context run_ctx_;
+  CancelFunc cancel_;
+  std::chrono::nanoseconds timeout_;
+  std::string operation_;
+};
 
 // The name of an event's kind for the "ignoring unsupported Zorvane Core event type" entry.
 std::string coreEventTypeName(const google::protobuf::Message& event, int event_case);

@@ -189,12 +189,12 @@ Result<std::shared_ptr<planJob>> decodePlanJob(const structs::Job& job, const wo
   return pj;
 }
 
-std::vector<orchestrate::JobDiagnostic> planJobResult::diagnostics() const {
+std::vector<orchestrate::JobDiagnostic> stackOperationResult::diagnostics() const {
   return jobDiagnosticsOf(diags);
 }
 
-void planJobResult::reportOrchestrationResult(std::vector<orchestrate::RuleSetResult> results,
-                                              const vsk::Diagnostics& vdiags) {
+void stackOperationResult::reportOrchestrationResult(
+    std::vector<orchestrate::RuleSetResult> results, const vsk::Diagnostics& vdiags) {
   orchestrationResults = std::move(results);
   for (auto& d : diagnostics::vskDiagnostics(vdiags)) diags.push_back(std::move(d));
 }

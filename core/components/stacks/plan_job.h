@@ -122,24 +122,34 @@ class planJob final : public stackOperationJob {
     const structs::Job& job, const workingDir& dir, const config::Config& agent_config,
     const planJobRecordDecoders& decoders = {});
 
-// The outcome of a plan run. Written by the run's main task and its event reader, one after the
-// other; read by the component after the run.
-class planJobResult final : public stackJobResult, public PanicReporter {
+// What the plan and apply results share: the operation, the job's working directory, the
+// diagnostics and the orchestration's rule set results.
+class stackOperationResult : public stackJobResult, public PanicReporter {
  public:
-  planJobResult(std::string operation_id, workingDir dir)
+  stackOperationResult(std::string operation_id, workingDir dir)
       : operationID(std::move(operation_id)), workDir(std::move(dir)) {}
 
   std::string operationID;
   workingDir workDir;
-  sourcebundle::Diagnostics diags;              // in arrival order
-  std::vector<PlannedChange> plan;              // in arrival order
-  std::shared_ptr<changeDescription> planDesc;  // none when the run failed before creating it
+  sourcebundle::Diagnostics diags;  // in arrival order
   std::vector<orchestrate::RuleSetResult> orchestrationResults;
 
   std::vector<orchestrate::JobDiagnostic> diagnostics() const override;
-  const changeDescription* changeDescriptionOf() const override { return planDesc.get(); }
+  // Keeps the results and appends the evaluation's diagnostics to `diags`.
   void reportOrchestrationResult(std::vector<orchestrate::RuleSetResult> results,
                                  const vsk::Diagnostics& diags) override;
+};
+
+// The outcome of a plan run. Written by the run's main task and its event reader, one after the
+// other; read by the component after the run.
+class planJobResult final : public stackOperationResult {
+ public:
+  using stackOperationResult::stackOperationResult;
+
+  std::vector<PlannedChange> plan;              // in arrival order
+  std::shared_ptr<changeDescription> planDesc;  // none when the run failed before creating it
+
+  const changeDescription* changeDescriptionOf() const override { return planDesc.get(); }
   // "stack_plan_operation_id" always; "diags", "orchestration_events" and "change_summary" when
   // there is something to say.
   Result<structs::JSONMap> forAgentResponse() const override;

@@ -19,47 +19,23 @@ Result<std::shared_ptr<components::Component>> newPrepareComponent(const config:
                                             dir.string());
 }
 
-Result<void> prepareComponent::Cleanup() { return job_.GracefulShutdown(std::chrono::seconds(5)); }
-
 Result<void> prepareComponent::Execute(const structs::Job& raw,
                                        const components::JobStatusChan& statuses,
                                        components::Telemetry tel) {
-  auto dir = newTempWorkingDir(workDir_, "job");
-  if (!dir) return Fail(Errorf("failed creating work directory: {}", dir.error()));
-  // Clean-ups run in reverse order of these guards: the slot, the job context, the stream, the
-  // working directory.
-  deferred remove_dir([d = *dir] { (void)d.CloseAndRemove(); });
-
-  static const auto hide = logger::MakeRedactor({[](const mvlog::Value& v) -> mvlog::Value {
-    auto parsed = nlohmann::json::parse(mvlog::Text(v), nullptr, false);
-    return mvlog::Value(parsed.is_discarded() ? std::string("[redacted]")
-                                              : redactPrepareJobData(parsed));
-  }});
-  tel.LogTrace("decoding prepare job", "rawJob", hide, raw.Data.JSON().dump());
-  auto job = decodePrepareJob(raw, *dir, *agentConfig_);
-  if (!job) {
-    reportJobInvalid(statuses, "stack_prepare", raw.Data, "stack_configuration_id", job.error());
-    return Fail(Errorf("invalid job: {}", job.error()));
-  }
-
-  uiEventStream ui = openUIEventStream(tel, (*job)->outputs.uiEventStreamURL, dir->BasePath(),
-                                       "Stream preparation events");
-  deferred close_stream([&ui] {
-    if (ui.events) (void)ui.events->Close();
-  });
-
-  auto [job_ctx, cancel] = WithCancel(Background());
-  deferred cancel_job([cancel = cancel] { cancel(); });
-  auto end = job_.StartTrackingJob(tel, *job, cancel);
-  if (!end) return Fail(end.error());
-  deferred end_tracking(*end);
-
-  if (auto r = reportIntermediateJobStatus(statuses, **job, "running"); !r) {
-    return Fail(Errorf("failed to report running status: {}", r.error()));
-  }
-  const Context jctx = job_ctx;
-  return tel.Trace("Handle stack_prepare job workload",
-                   [&]() { return workload(jctx, statuses, tel, **job, *ui.sender); });
+  const slottedJobSteps steps{
+      .jobType = "stack_prepare",
+      .idKey = "stack_configuration_id",
+      .decodeLog = "decoding prepare job",
+      .redact = redactPrepareJobData,
+      .decode = [this](const structs::Job& job,
+                       const workingDir& dir) -> Result<std::shared_ptr<stackJob>> {
+        return decodePrepareJob(job, dir, *agentConfig_);
+      },
+      .workload =
+          [&](const Context& job_ctx, stackJob& job, Sender& sender) {
+            return workload(job_ctx, statuses, tel, static_cast<const prepareJob&>(job), sender);
+          }};
+  return executeSlottedJob(job_, workDir_, raw, statuses, tel, steps);
 }
 
 Result<void> prepareComponent::workload(const Context& job_ctx,
@@ -103,19 +79,11 @@ Result<void> prepareComponent::workload(const Context& job_ctx,
 Result<void> prepareComponent::Signal(const structs::JobSignal& raw) {
   auto sig = decodePrepareJobSignal(raw);
   if (!sig) return Fail(Errorf("invalid signal: {}", sig.error()));
-  return withSignalledJob(job_, sig->configId, String(sig->signalType),
-                          [](activeJob& aj) -> Result<void> {
-                            aj.Cancel();
-                            return {};
-                          });
+  return withSignalledJob(job_, sig->configId, String(sig->signalType), cancelSignalledJob);
 }
 
 Result<void> prepareComponent::ForceCancel() {
-  return job_.WithActiveJob([](activeJob& aj) -> Result<void> {
-    aj.Telemetry().LogInfo("Force canceling current prepare operation");
-    aj.Cancel();
-    return {};
-  });
+  return job_.ForceCancel("Force canceling current prepare operation");
 }
 
 }  // namespace zvk::stacks

@@ -70,8 +70,8 @@ Result<prepareJobOutputs> decodePrepareJobOutputs(const nlohmann::json* value) {
       {"json_schemas_url", &out.jsonSchemasURL},
       {"deploy_config_analysis_raw_url", &out.deployConfigAnalysisRawURL}};
   for (const auto& [key, target] : keys) {
-    auto u = decodeURLFromJSON(jobDataMember(*value, key));
-    if (!u) return Fail(Errorf("invalid {}: {}", key, u.error()));
+    auto u = jobDataURL(*value, key);
+    if (!u) return Fail(u.error());
     *target = std::move(*u);
   }
   return out;
@@ -87,10 +87,7 @@ Result<std::shared_ptr<prepareJob>> decodePrepareJob(const structs::Job& raw, co
   auto id = requiredJobDataText(data, "stack_configuration_id");
   if (!id) return Fail(id.error());
   job->configID = std::move(*id);
-  if (const nlohmann::json* token = jobDataMember(data, "job_api_token");
-      token && token->is_string()) {
-    job->internalAPIToken = token->get<std::string>();
-  }
+  job->internalAPIToken = optionalJobDataText(data, "job_api_token");
   auto cfg = decodePrepareJobConfig(jobDataMember(data, "config"));
   if (!cfg) return Fail(Errorf("invalid \"config\" object: {}", cfg.error()));
   job->config = std::move(*cfg);

@@ -133,12 +133,10 @@ std::shared_ptr<const sourcebundle::Diagnostic> validateStacksZorvaneVersion(
 std::pair<std::shared_ptr<prepareJobResult>, std::optional<Error>> executePrepareJob(
     const Context& ctx, const telemetry::Telemetry& tel, const prepareJob& job, Sender& sender);
 
-class prepareComponent final : public components::Component {
+class prepareComponent final : public slottedComponent {
  public:
-  prepareComponent(std::shared_ptr<const config::Config> agentConfig, std::string workDir)
-      : agentConfig_(std::move(agentConfig)), workDir_(std::move(workDir)) {}
+  using slottedComponent::slottedComponent;
 
-  Result<void> Cleanup() override;
   Result<void> Execute(const structs::Job& job, const components::JobStatusChan& statuses,
                        components::Telemetry telemetry) override;
   Result<void> ForceCancel() override;
@@ -148,10 +146,6 @@ class prepareComponent final : public components::Component {
  private:
   Result<void> workload(const Context& job_ctx, const components::JobStatusChan& statuses,
                         const telemetry::Telemetry& tel, const prepareJob& job, Sender& sender);
-
-  std::shared_ptr<const config::Config> agentConfig_;
-  std::string workDir_;
-  activeJobSlot job_;
 };
 
 // The component under DataDir/component/stack_prepare (made 0700).

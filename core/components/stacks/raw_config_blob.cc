@@ -8,14 +8,19 @@
 namespace zvk::stacks {
 namespace {
 
-// The record of a decoded blob; only format version 1 is understood.
-Result<std::unique_ptr<StackConfig>> rawConfigRecord(zvstacksagent1::Decoded<StackConfig> decoded) {
-  if (decoded.error) return Fail(*decoded.error);
-  if (decoded.record->format_version() != 1) {
-    return Fail(
-        fmt::format("unsupported raw config format version {}", decoded.record->format_version()));
+// Only format version 1 is understood: a record of another version is a decoding error.
+zvstacksagent1::Decoded<StackConfig> checkFormatVersion(zvstacksagent1::Decoded<StackConfig> d) {
+  if (!d.error && d.record->format_version() != 1) {
+    d.error =
+        Error(fmt::format("unsupported raw config format version {}", d.record->format_version()));
   }
-  return std::move(decoded.record);
+  return d;
+}
+
+Result<zvstacksagent1::Decoded<StackConfig>> readRawConfigBlob(const zvstacksagent1::ReadFn& body) {
+  auto decoded = zvstacksagent1::ReadStackConfig(body);
+  if (!decoded) return Fail(Errorf("error reading response body: {}", decoded.error()));
+  return checkFormatVersion(std::move(*decoded));
 }
 
 }  // namespace
@@ -23,24 +28,14 @@ Result<std::unique_ptr<StackConfig>> rawConfigRecord(zvstacksagent1::Decoded<Sta
 Result<std::unique_ptr<StackConfig>> fetchRawConfigBlob(const Context& ctx,
                                                         const telemetry::Telemetry& tel,
                                                         const url::URL& source) {
-  std::unique_ptr<StackConfig> blob;
-  auto r =
-      fetchProtobufBlob(ctx, tel, source, "Fetch raw config blob", "raw config blob",
-                        [&](const zvstacksagent1::ReadFn& body) -> Result<void> {
-                          auto decoded = zvstacksagent1::ReadStackConfig(body);
-                          if (!decoded)
-                            return Fail(Errorf("error reading response body: {}", decoded.error()));
-                          auto record = rawConfigRecord(std::move(*decoded));
-                          if (!record) return Fail(record.error());
-                          blob = std::move(*record);
-                          return {};
-                        });
-  if (!r) return Fail(r.error());
-  return blob;
+  return fetchSnapshotRecord(ctx, tel, source, "Fetch raw config blob", "raw config blob",
+                             readRawConfigBlob);
 }
 
 Result<std::unique_ptr<StackConfig>> loadRawConfigBlob(std::string_view bytes) {
-  return rawConfigRecord(zvstacksagent1::DecodeStackConfig(bytes));
+  auto decoded = checkFormatVersion(zvstacksagent1::DecodeStackConfig(bytes));
+  if (decoded.error) return Fail(*decoded.error);
+  return std::move(decoded.record);
 }
 
 }  // namespace zvk::stacks

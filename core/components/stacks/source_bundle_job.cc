@@ -26,7 +26,7 @@ Result<topLevelSources> sourceBundleJobConfig::StackSources() const {
 }
 
 Result<sourceBundleJobConfig> decodeSourceBundleJobConfig(const nlohmann::json* value) {
-  if (!value || !value->is_object()) return Fail("must be a JSON object");
+  if (auto ok = jobDataObject(value); !ok) return Fail(ok.error());
   sourceBundleJobConfig out;
   const nlohmann::json* sources = jobDataMember(*value, "sources");
   if (!sources || !sources->is_object()) {
@@ -58,7 +58,7 @@ Result<sourceBundleJobConfig> decodeSourceBundleJobConfig(const nlohmann::json* 
 }
 
 Result<sourceBundleJobOutputs> decodeSourceBundleJobOutputs(const nlohmann::json* value) {
-  if (!value || !value->is_object()) return Fail("must be a JSON object");
+  if (auto ok = jobDataObject(value); !ok) return Fail(ok.error());
   sourceBundleJobOutputs out;
   auto ui = jobDataURL(*value, "ui_event_stream_url");
   if (!ui) return Fail(ui.error());
@@ -246,65 +246,39 @@ Result<std::shared_ptr<components::Component>> newSourceBundleComponent(
                                                  dir.string());
 }
 
-Result<void> sourceBundleComponent::Cleanup() {
-  return job_.GracefulShutdown(std::chrono::seconds(5));
-}
-
 Result<void> sourceBundleComponent::Execute(const structs::Job& raw,
                                             const components::JobStatusChan& statuses,
                                             components::Telemetry tel) {
-  auto dir = newTempWorkingDir(workDir_, "job");
-  if (!dir) return Fail(Errorf("failed creating work directory: {}", dir.error()));
-  deferred remove_dir([d = *dir] { (void)d.CloseAndRemove(); });
-
-  static const auto hide = logger::MakeRedactor({[](const mvlog::Value& v) -> mvlog::Value {
-    auto parsed = nlohmann::json::parse(mvlog::Text(v), nullptr, false);
-    return mvlog::Value(parsed.is_discarded() ? std::string("[redacted]")
-                                              : redactSourceBundleJobData(parsed));
-  }});
-  tel.LogTrace("decoding sourced_bundle job", "rawJob", hide, raw.Data.JSON().dump());
-  auto job = decodeSourceBundleJob(raw, *dir, *agentConfig_);
-  if (!job) {
-    reportJobInvalid(statuses, "source_bundle", raw.Data, "source_bundle_id", job.error());
-    return Fail(Errorf("invalid job: {}", job.error()));
-  }
-
-  uiEventStream ui = openUIEventStream(tel, (*job)->outputs.uiEventStreamURL, dir->BasePath(),
-                                       "Stream preparation events");
-  deferred close_stream([&ui] {
-    if (ui.events) (void)ui.events->Close();
-  });
-
-  auto [job_ctx, cancel] = WithCancel(Background());
-  deferred cancel_job([cancel = cancel] { cancel(); });
-  auto end = job_.StartTrackingJob(tel, *job, cancel);
-  if (!end) return Fail(end.error());
-  deferred end_tracking(*end);
-
-  if (auto r = reportIntermediateJobStatus(statuses, **job, "running"); !r) {
-    return Fail(Errorf("failed to report running status: {}", r.error()));
-  }
-  Sender& sender = *ui.sender;
-  const zvk::Context jctx = job_ctx;
-  return tel.Trace("Handle source_bundle job workload", [&]() -> Result<void> {
-    if (auto r = sender.SendEvent(EvtPrepareStarted); !r) {
-      return Fail(Errorf("marking start of UI event stream: {}", r.error()));
-    }
-    auto [result, err] = executeSourceBundleJob(jctx, tel, **job, sender);
-    if (!err && result->diagnostics().size() > 0) {
-      for (const auto& d : result->diags) {
-        if (d->Severity() == sourcebundle::DiagError) {
-          err = errDiagnostics;
-          break;
+  const slottedJobSteps steps{
+      .jobType = "source_bundle",
+      .idKey = "source_bundle_id",
+      .decodeLog = "decoding sourced_bundle job",
+      .redact = redactSourceBundleJobData,
+      .decode = [this](const structs::Job& job,
+                       const workingDir& dir) -> Result<std::shared_ptr<stackJob>> {
+        return decodeSourceBundleJob(job, dir, *agentConfig_);
+      },
+      .workload = [&](const Context& jctx, stackJob& job, Sender& sender) -> Result<void> {
+        if (auto r = sender.SendEvent(EvtPrepareStarted); !r) {
+          return Fail(Errorf("marking start of UI event stream: {}", r.error()));
         }
-      }
-    }
-    if (auto r = sender.SendEvent(EvtSourceBundleComplete); !r) {
-      err = combineErrors({err, Errorf("marking end of UI event stream: {}", r.error())});
-    }
-    reportJobResult(jctx, statuses, result.get(), err, tel);
-    return {};
-  });
+        auto [result, err] =
+            executeSourceBundleJob(jctx, tel, static_cast<const sourceBundleJob&>(job), sender);
+        if (!err && result->diagnostics().size() > 0) {
+          for (const auto& d : result->diags) {
+            if (d->Severity() == sourcebundle::DiagError) {
+              err = errDiagnostics;
+              break;
+            }
+          }
+        }
+        if (auto r = sender.SendEvent(EvtSourceBundleComplete); !r) {
+          err = combineErrors({err, Errorf("marking end of UI event stream: {}", r.error())});
+        }
+        reportJobResult(jctx, statuses, result.get(), err, tel);
+        return {};
+      }};
+  return executeSlottedJob(job_, workDir_, raw, statuses, tel, steps);
 }
 
 namespace {
@@ -333,18 +307,11 @@ Result<void> sourceBundleComponent::Signal(const structs::JobSignal& raw) {
   auto sig = decodeSourceBundleJobSignal(raw);
   if (!sig) return Fail(Errorf("invalid signal: {}", sig.error()));
   return withSignalledJob(job_, sig->configId, signalTypeString(sig->signalType),
-                          [](activeJob& aj) -> Result<void> {
-                            aj.Cancel();
-                            return {};
-                          });
+                          cancelSignalledJob);
 }
 
 Result<void> sourceBundleComponent::ForceCancel() {
-  return job_.WithActiveJob([](activeJob& aj) -> Result<void> {
-    aj.Telemetry().LogInfo("Force canceling current source bundle operation");
-    aj.Cancel();
-    return {};
-  });
+  return job_.ForceCancel("Force canceling current source bundle operation");
 }
 
 }  // namespace zvk::stacks

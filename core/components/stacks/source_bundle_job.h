@@ -87,22 +87,15 @@ std::pair<std::shared_ptr<sourceBundleJobResult>, std::optional<Error>> executeS
 // The job data as the trace log shows it: secrets masked, URLs without query and user info.
 std::string redactSourceBundleJobData(const nlohmann::json& data);
 
-class sourceBundleComponent final : public components::Component {
+class sourceBundleComponent final : public slottedComponent {
  public:
-  sourceBundleComponent(std::shared_ptr<const config::Config> agentConfig, std::string workDir)
-      : agentConfig_(std::move(agentConfig)), workDir_(std::move(workDir)) {}
+  using slottedComponent::slottedComponent;
 
-  Result<void> Cleanup() override;
   Result<void> Execute(const structs::Job& job, const components::JobStatusChan& statuses,
                        components::Telemetry telemetry) override;
   Result<void> ForceCancel() override;
   std::string Name() const override { return "source_bundle"; }
   Result<void> Signal(const structs::JobSignal& signal) override;
-
- private:
-  std::shared_ptr<const config::Config> agentConfig_;
-  std::string workDir_;
-  activeJobSlot job_;
 };
 
 // The component under DataDir/component/source_bundle (made 0700).

@@ -365,21 +365,7 @@ class StacksService final : public stacks::Stacks::Service {
   grpc::Status PlanStackChanges(grpc::ServerContext*, const stacks::PlanStackChanges::Request* req,
                                 grpc::ServerWriter<stacks::PlanStackChanges::Event>* out) override {
     RecordRequest("PlanStackChanges", *req);
-    for (const json& step : script_.value("plan_events", json::array())) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(step.value("sleep_ms", 0)));
-      if (step.contains("event")) {
-        out->Write(FromJSON<stacks::PlanStackChanges::Event>(step["event"]));
-      }
-    }
-    if (script_.value("plan_wait_for_stop", false)) {
-      Stops().Wait();
-      if (script_.value("stop_never_ends", false)) SleepForever();
-      std::this_thread::sleep_for(std::chrono::milliseconds(script_.value("stop_delay_ms", 0)));
-    }
-    if (const std::string err = script_.value("plan_error", ""); !err.empty()) {
-      return {grpc::StatusCode::INTERNAL, err};
-    }
-    return grpc::Status::OK;
+    return PlayOperation("plan", out);
   }
   grpc::Status OpenPlan(grpc::ServerContext*,
                         grpc::ServerReader<stacks::OpenStackPlan::RequestItem>* in,
@@ -393,27 +379,34 @@ class StacksService final : public stacks::Stacks::Service {
       grpc::ServerContext*, const stacks::ApplyStackChanges::Request* req,
       grpc::ServerWriter<stacks::ApplyStackChanges::Event>* out) override {
     RecordRequest("ApplyStackChanges", *req);
-    auto play = [&](const char* key) {
+    return PlayOperation("apply", out);
+  }
+
+ private:
+  // The stream of the operation `op` ("plan" or "apply"): the "<op>_events" steps; with
+  // "<op>_wait_for_stop" a wait for a Stop, then "stop_delay_ms" (or "stop_never_ends") and the
+  // "<op>_events_after_stop" steps; last "<op>_error" as the stream's status.
+  template <class Event>
+  grpc::Status PlayOperation(const std::string& op, grpc::ServerWriter<Event>* out) {
+    auto play = [&](const std::string& key) {
       for (const json& step : script_.value(key, json::array())) {
         std::this_thread::sleep_for(std::chrono::milliseconds(step.value("sleep_ms", 0)));
-        if (step.contains("event")) {
-          out->Write(FromJSON<stacks::ApplyStackChanges::Event>(step["event"]));
-        }
+        if (step.contains("event")) out->Write(FromJSON<Event>(step["event"]));
       }
     };
-    play("apply_events");
-    if (script_.value("apply_wait_for_stop", false)) {
+    play(op + "_events");
+    if (script_.value(op + "_wait_for_stop", false)) {
       Stops().Wait();
+      if (script_.value("stop_never_ends", false)) SleepForever();
       std::this_thread::sleep_for(std::chrono::milliseconds(script_.value("stop_delay_ms", 0)));
-      play("apply_events_after_stop");
+      play(op + "_events_after_stop");
     }
-    if (const std::string err = script_.value("apply_error", ""); !err.empty()) {
+    if (const std::string err = script_.value(op + "_error", ""); !err.empty()) {
       return {grpc::StatusCode::INTERNAL, err};
     }
     return grpc::Status::OK;
   }
 
- private:
   json script_;
 };
 

@@ -52,11 +52,9 @@
 //     "plan_wait_for_stop": true, // after its events the plan waits for a Stop, then ends
 //     "stop_delay_ms": 100,       //   this long after the Stop
 //     "stop_never_ends": true     //   or never
-//     "apply_events": [{"event": ApplyStackChanges.Event}, {"sleep_ms": 50}, ...],
-//     "apply_error": "text",       // ApplyStackChanges ends with this error (INTERNAL)
-//     "apply_wait_for_stop": true, // after its events the apply waits for a Stop (then
-//                                  //   "stop_delay_ms" as for the plan), then plays
-//     "apply_events_after_stop": [...]  // these, as a core finishing what it started
+//     "plan_events_after_stop": [...],  // played after the Stop, as a core finishing its work
+//     "apply_events": [...], "apply_error": "text", "apply_wait_for_stop": true,
+//     "apply_events_after_stop": [...]  // the same for ApplyStackChanges
 //   }
 //
 // OpenState records each item's key and PlanStackChanges its request in the requests file; every

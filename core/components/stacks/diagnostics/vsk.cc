@@ -14,8 +14,8 @@ std::shared_ptr<const sourcebundle::SourceRange> rangeOf(const std::optional<vsk
 
 }  // namespace
 
-sourcebundle::DiagSeverity vskDiagnostic::Severity() const {
-  switch (diag->Severity) {
+sourcebundle::DiagSeverity vskSeverity(vsk::DiagnosticSeverity severity) {
+  switch (severity) {
     case vsk::DiagnosticSeverity::kError:
       return sourcebundle::DiagError;
     case vsk::DiagnosticSeverity::kWarning:
@@ -24,6 +24,8 @@ sourcebundle::DiagSeverity vskDiagnostic::Severity() const {
       return 0;
   }
 }
+
+sourcebundle::DiagSeverity vskDiagnostic::Severity() const { return vskSeverity(diag->Severity); }
 
 sourcebundle::DiagSource vskDiagnostic::Source() const {
   return {.Subject = rangeOf(diag->Subject), .Context = rangeOf(diag->Context)};

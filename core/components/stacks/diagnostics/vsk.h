@@ -9,6 +9,9 @@
 
 namespace zvk::stacks::diagnostics {
 
+// The bundle severity of a configuration-language severity: errors and warnings; 0 otherwise.
+sourcebundle::DiagSeverity vskSeverity(vsk::DiagnosticSeverity severity);
+
 // Refers to one configuration-language diagnostic and copies nothing until asked. Its extra value
 // is the diagnostic's Extra (an origin mark when the producer set one).
 struct vskDiagnostic final : sourcebundle::Diagnostic {

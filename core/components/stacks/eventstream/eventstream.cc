@@ -117,17 +117,40 @@ class jsonStreamSender final : public Sender {
           "invalid serialization of {} as JSON: does not end with a newline", event.typeName())));
     }
     std::lock_guard lock(mu_);
-    if (incomplete_) return Fail("earlier write was incomplete; JSON stream is corrupted");
-    Writer::Written res = w_->Write(*line);
-    if (!res.err) return {};
-    // Part of a line in the stream makes every later line unreadable; nothing at all does not.
-    if (res.n != 0 && res.n != line->size()) incomplete_ = true;
-    return Fail(Errorf("writing JSON object: {}", *res.err));
+    // The end of a line cut short earlier goes out first; until it has, nothing else may.
+    if (!pending_.empty()) {
+      const lineWrite rest = writeOut(pending_);
+      pending_.erase(0, pending_.size() - rest.left);
+      if (!pending_.empty()) return Fail("earlier write was incomplete; JSON stream is corrupted");
+    }
+    const lineWrite out = writeOut(*line);
+    if (out.left != 0 && out.left != line->size()) pending_ = line->substr(line->size() - out.left);
+    if (out.err) return Fail(Errorf("writing JSON object: {}", *out.err));
+    return {};
   }
 
  private:
+  struct lineWrite {
+    size_t left = 0;  // bytes not taken
+    std::optional<Error> err;
+  };
+
+  // Writes `bytes`, going on with the rest after a write that took part of them and failed, as
+  // long as each write takes some: a line cut short is completed where the writer allows.
+  lineWrite writeOut(std::string_view bytes) {
+    while (true) {
+      Writer::Written res = w_->Write(bytes);
+      if (!res.err) return {};
+      const size_t n = std::min(res.n, bytes.size());
+      bytes.remove_prefix(n);
+      if (n == 0 || bytes.empty()) return {bytes.size(), std::move(res.err)};
+    }
+  }
+
   std::shared_ptr<Writer> w_;
-  bool incomplete_ = false;  // guarded by mu_
+  // The end of a line that a failed write cut short, written before the next line; guarded by
+  // mu_.
+  std::string pending_;
   std::mutex mu_;
 };
 

@@ -47,8 +47,10 @@ class Writer {
 };
 
 // Writes each event's line to `w` in one write, under a lock so that lines of concurrent
-// senders never interleave. A write that fails after part of a line went out leaves the stream
-// corrupted: every later event is refused and nothing more is written.
+// senders never interleave. A write that fails after part of a line went out is followed by
+// writes of the rest while each takes some of it; what is still left is written before the next
+// line, and until it has gone out every later event is refused ("earlier write was incomplete")
+// and nothing of it is written.
 std::shared_ptr<Sender> NewJSONStreamSender(std::shared_ptr<Writer> w);
 // Drops every event.
 std::shared_ptr<Sender> NewDiscardSender();

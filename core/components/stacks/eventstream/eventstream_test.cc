@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -222,18 +223,24 @@ TEST(FixedEvents, ExactLines) {
   EXPECT_EQ(Line(EvtOrchestrateComplete), "{\"type\":\"orchestrate_complete\"}\n");
 }
 
-// Takes at most `accept` bytes of the next write, then fails when it took fewer than all.
+// Takes at most the first of `accepts` bytes of each write (all of them once `accepts` is
+// empty), and fails when it took fewer than all.
 class ScriptedWriter : public Writer {
  public:
   std::string out;
-  std::optional<size_t> accept;
+  std::deque<size_t> accepts;
+  int writes = 0;
   Written Write(std::string_view bytes) override {
-    if (!accept || *accept >= bytes.size()) {
+    ++writes;
+    if (accepts.empty() || accepts.front() >= bytes.size()) {
+      if (!accepts.empty()) accepts.pop_front();
       out.append(bytes);
       return {bytes.size(), std::nullopt};
     }
-    out.append(bytes.substr(0, *accept));
-    return {*accept, Error("disk full")};
+    const size_t n = accepts.front();
+    accepts.pop_front();
+    out.append(bytes.substr(0, n));
+    return {n, Error("disk full")};
   }
 };
 
@@ -244,7 +251,7 @@ class BadEvent : public Event {
   std::string_view typeName() const override { return "eventstream.BadEvent"; }
 };
 
-TEST(JSONStreamSender, WritesLinesAndRefusesAfterPartialWrite) {
+TEST(JSONStreamSender, WritesLinesAndRefusesBadSerializations) {
   auto w = std::make_shared<ScriptedWriter>();
   auto sender = NewJSONStreamSender(w);
   ASSERT_TRUE(sender->SendEvent(EvtApplyStarted).has_value());
@@ -257,25 +264,65 @@ TEST(JSONStreamSender, WritesLinesAndRefusesAfterPartialWrite) {
   bad.line = std::string("{}");
   EXPECT_EQ(sender->SendEvent(bad).error().Message(),
             "invalid serialization of eventstream.BadEvent as JSON: does not end with a newline");
+  EXPECT_EQ(w->writes, 1);
+}
 
-  // Nothing taken: the stream stays usable.
-  w->accept = 0;
-  EXPECT_EQ(sender->SendEvent(EvtPlanComplete).error().Message(), "writing JSON object: disk full");
-  w->accept.reset();
-  ASSERT_TRUE(sender->SendEvent(EvtPlanComplete).has_value());
-
-  // Part of a line taken: every later event is refused and nothing more is written.
-  const std::string before = w->out;
-  w->accept = 10;
-  EvtSourceBundleDownloadStarted event;
-  event.PackageAddr = "pkg";
-  EXPECT_EQ(sender->SendEvent(event).error().Message(), "writing JSON object: disk full");
-  w->accept.reset();
-  const std::string partial = w->out;
-  EXPECT_EQ(partial.size(), before.size() + 10);
-  EXPECT_EQ(sender->SendEvent(EvtPlanComplete).error().Message(),
-            "earlier write was incomplete; JSON stream is corrupted");
-  EXPECT_EQ(w->out, partial);
+// Each case scripts what the writer takes of each write while two lines are sent, then lets it
+// take everything for a third: the stream never keeps part of a line for good.
+TEST(JSONStreamSender, FailedWritesNeverLeavePartOfALine) {
+  const std::string first = *EvtPlanStarted.asJSONLine();
+  const std::string second = *EvtPlanComplete.asJSONLine();
+  struct Case {
+    std::string name;
+    std::deque<size_t> accepts;
+    std::string first_error, second_error;
+    std::string out_after_two;  // the stream after the second send
+    std::string out_after_three;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"a write that took part of a line is followed by one that takes the rest",
+                          {10},
+                          "",
+                          "",
+                          first + second,
+                          first + second + second},
+                         {"several partial writes complete the line",
+                          {1, 2, 3},
+                          "",
+                          "",
+                          first + second,
+                          first + second + second},
+                         {"nothing taken: the stream stays as it was",
+                          {0},
+                          "writing JSON object: disk full",
+                          "",
+                          second,
+                          second + second},
+                         {"the rest that could not go out goes before the next line",
+                          {10, 0},
+                          "writing JSON object: disk full",
+                          "",
+                          first + second,
+                          first + second + second},
+                         {"while the rest still cannot go out, the next line is refused",
+                          {10, 0, 0},
+                          "writing JSON object: disk full",
+                          "earlier write was incomplete; JSON stream is corrupted",
+                          first.substr(0, 10),
+                          first + second}}) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_shared<ScriptedWriter>();
+    w->accepts = c.accepts;
+    auto sender = NewJSONStreamSender(w);
+    auto sent = sender->SendEvent(EvtPlanStarted);
+    EXPECT_EQ(sent ? "" : sent.error().Message(), c.first_error);
+    sent = sender->SendEvent(EvtPlanComplete);
+    EXPECT_EQ(sent ? "" : sent.error().Message(), c.second_error);
+    EXPECT_EQ(w->out, c.out_after_two);
+    w->accepts.clear();
+    EXPECT_TRUE(sender->SendEvent(EvtPlanComplete).has_value());
+    EXPECT_EQ(w->out, c.out_after_three);
+  }
 }
 
 TEST(DiscardSender, AcceptsEverythingWritesNothing) {

@@ -63,7 +63,9 @@ Result<sourcebundle::FetchSourcePackageResponse> fetchGit(const Context& ctx,
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(targetDir) / ".git", ec);
   if (ec) {
-    return Fail(Error(fmt::format("failed to remove the cloned git directory: {}", ec.message())));
+    // The package was fetched and its commit read: the metadata travels with the error.
+    return Fail(Error::Typed(
+        resp, fmt::format("failed to remove the cloned git directory: {}", ec.message())));
   }
   return resp;
 }

@@ -16,7 +16,9 @@ class PackageFetcher final : public sourcebundle::PackageFetcher {
  public:
   explicit PackageFetcher(std::shared_ptr<CredentialsManager> creds) : creds_(std::move(creds)) {}
 
-  // Needs the job's Telemetry in `ctx` (telemetry::WithContext).
+  // Needs the job's Telemetry in `ctx` (telemetry::WithContext). When a git package's ".git"
+  // directory cannot be removed after its commit was read, the error carries the response with
+  // the package's metadata (`As<sourcebundle::FetchSourcePackageResponse>()`).
   Result<sourcebundle::FetchSourcePackageResponse> FetchSourcePackage(
       const Context& ctx, std::string_view sourceType, url::URL u,
       const std::string& targetDir) override;

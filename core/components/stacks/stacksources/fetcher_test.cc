@@ -1,8 +1,12 @@
 #include "core/components/stacks/stacksources/fetcher.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,17 +31,22 @@ url::URL ParsedURL(std::string_view s) { return *url::Parse(s); }
 
 using fakes::LoggingGit;
 
-TEST(PackageFetcher, ClonesGitPackagesWithLeasedPasswordsKeptOffTheCommandLine) {
-  fakes::TempDir root;
-  const std::string work = root.path() + "/work";
+// Makes `root`/repo.git, a bare repository of one commit on "main"; gives the commit's id.
+std::string MakeBareRepo(const std::string& root) {
+  const std::string work = root + "/work";
   fs::create_directories(work);
   fakes::Git(work, {"init", "-q", "-b", "main"});
   std::ofstream(work + "/stack.zvcomponent.vsk") << "# empty\n";
   fakes::Git(work, {"add", "-A"});
   fakes::Git(work, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m",
                     "first line\n\nbody"});
-  const std::string head = fakes::Git(work, {"rev-parse", "HEAD"}).substr(0, 40);
-  fakes::Git(root.path(), {"clone", "-q", "--bare", work, root.path() + "/repo.git"});
+  fakes::Git(root, {"clone", "-q", "--bare", work, root + "/repo.git"});
+  return fakes::Git(work, {"rev-parse", "HEAD"}).substr(0, 40);
+}
+
+TEST(PackageFetcher, ClonesGitPackagesWithLeasedPasswordsKeptOffTheCommandLine) {
+  fakes::TempDir root;
+  const std::string head = MakeBareRepo(root.path());
   fakes::GitHttpBackend server(root.path());
   server.RequireBasicAuth("bob", "s3cr3t-pw");
   LoggingGit git;
@@ -71,6 +80,68 @@ TEST(PackageFetcher, ClonesGitPackagesWithLeasedPasswordsKeptOffTheCommandLine) 
   auto unknown = fetcher.FetchSourcePackage(ctx, "s3", pkg, out.path());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "unsupported source type \"s3\"");
+}
+
+// A file that nobody may remove while it lives: immutable for a privileged user (who could
+// remove it otherwise), in a directory without write permission for others.
+class UnremovableFile {
+ public:
+  explicit UnremovableFile(const std::string& dir) : dir_(dir), file_(dir + "/pinned") {
+    fs::create_directories(dir_);
+    std::ofstream(file_) << "x";
+    if (::geteuid() != 0) {
+      fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+      pinned_ = true;
+      return;
+    }
+    pinned_ = setImmutable(true);
+  }
+  ~UnremovableFile() {
+    if (::geteuid() == 0) (void)setImmutable(false);
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, ec);
+  }
+  // False where the file system or the user's capabilities do not allow pinning it.
+  bool pinned() const { return pinned_; }
+
+ private:
+  bool setImmutable(bool on) {
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+  std::string dir_, file_;
+  bool pinned_ = false;
+};
+
+TEST(PackageFetcher, AGitDirectoryThatCannotBeRemovedFailsTheFetchButKeepsTheCommit) {
+  fakes::TempDir root;
+  const std::string head = MakeBareRepo(root.path());
+  fakes::GitHttpBackend server(root.path());
+  telemetry::MemoryScope scope(false, "trace");
+  PackageFetcher fetcher(
+      std::make_shared<CredentialsManager>(std::nullopt, "", scope.tel, std::nullopt));
+  fakes::TempDir out;
+  // Git makes its repository around the file; the fetcher's removal of ".git" then fails.
+  UnremovableFile pin(out.path() + "/.git/keep");
+  if (!pin.pinned()) GTEST_SKIP() << "this file system cannot make a file immutable";
+
+  auto got =
+      fetcher.FetchSourcePackage(telemetry::WithContext(Background(), scope.tel), "git",
+                                 ParsedURL(server.URL("repo.git") + "?ref=main"), out.path());
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(),
+              ::testing::StartsWith("failed to remove the cloned git directory: "));
+  const auto* resp = got.error().As<sourcebundle::FetchSourcePackageResponse>();
+  ASSERT_NE(resp, nullptr);
+  ASSERT_TRUE(resp->PackageMeta);
+  EXPECT_EQ(resp->PackageMeta->GitCommitID(), head);
+  EXPECT_EQ(resp->PackageMeta->GitCommitMessage(), "first line\n\nbody\n");
 }
 
 TEST(PackageFetcher, FetchesArchivesWithALeasedBearerToken) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/components/stacks/diagnostics/diagnostics.h"
+#include "core/components/stacks/diagnostics/vsk.h"
 #include "lib/base/gofmt.h"
 #include "lib/dynval/value.h"
 #include "lib/pathx/pathx.h"
@@ -157,14 +158,7 @@ sourcebundle::DiagDescription vskDiagnostic::Description() const {
 }
 
 sourcebundle::DiagSeverity vskDiagnostic::Severity() const {
-  switch (diag->Severity) {
-    case vsk::DiagnosticSeverity::kError:
-      return sourcebundle::DiagError;
-    case vsk::DiagnosticSeverity::kWarning:
-      return sourcebundle::DiagWarning;
-    default:
-      return 0;
-  }
+  return stacks::diagnostics::vskSeverity(diag->Severity);
 }
 
 sourcebundle::DiagSource vskDiagnostic::Source() const {
