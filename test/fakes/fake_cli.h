@@ -32,6 +32,7 @@
 //
 // The log file, named by ZVK_FAKE_CLI_LOG, gets one JSON line per event, appended:
 //   {"event":"call","pid":N,"args":[...],"dir":"...","env":{"K":"V",...}}
+//   {"event":"ready","pid":N}       (a scripted call's signal handling is in place)
 //   {"event":"signal","pid":N,"signal":"SIGINT"}
 //   {"event":"file","pid":N,"path":"...","mode":384,"content":"..."}   (mode -1: absent)
 #pragma once
@@ -73,11 +74,16 @@ struct FakeCLIFile {
 
 struct FakeCLILog {
   std::vector<FakeCLICall> Calls;
+  std::vector<int> Ready;  // process ids of the scripted calls that can take signals
   std::vector<FakeCLISignal> Signals;
   std::vector<FakeCLIFile> Files;
 };
 
 // Reads a log file; a missing file is an empty log.
 [[nodiscard]] Result<FakeCLILog> ReadFakeCLILog(const std::string& path);
+
+// Waits until the call of process `pid` has logged that it is ready for signals; false when it
+// has not within a generous bound (60 s). Fits commands::Command::Started.
+bool AwaitFakeCLIReady(const std::string& log_path, int pid);
 
 }  // namespace zvk::fakes
