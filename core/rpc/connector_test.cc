@@ -334,9 +334,15 @@ TEST_F(LinkTest, RefusesOversizedRepliesWhole) {
 
 TEST_F(LinkTest, RefusesUnsafeRequestsBeforeSendingAndHonoursTheTimeout) {
   std::atomic<int> hits{0};
+  // "/slow" answers only once the test has its result (or after a minute): the time-out is the
+  // only way that call can end first, however slow the machine.
+  std::atomic<bool> released{false};
   fakes::HttpServer target([&](const httplib::Request& req, httplib::Response& res) {
     ++hits;
-    if (req.path == "/slow") std::this_thread::sleep_for(1500ms);
+    const auto until = std::chrono::steady_clock::now() + 1min;
+    while (req.path == "/slow" && !released && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
     res.set_content("ok", "text/plain");
   });
   Link link;
@@ -377,6 +383,7 @@ TEST_F(LinkTest, RefusesUnsafeRequestsBeforeSendingAndHonoursTheTimeout) {
   slow.mutable_http_request()->mutable_options()->mutable_timeout()->set_nanos(200'000'000);
   agent::v1::ForwardResponse resp;
   EXPECT_EQ(Forward(*s, slow, &resp).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  released = true;
 }
 
 TEST_F(LinkTest, PermissionDeniedEndsTheLinkWithoutAnError) {
