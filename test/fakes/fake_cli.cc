@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -9,6 +10,26 @@
 namespace zvk::fakes {
 
 std::string FakeCLIPath() { return ZVK_FAKE_CLI; }
+
+std::string FakeCLIScript() {
+  return std::string("#!/bin/sh\nexec '") + ZVK_FAKE_CLI + "' \"$@\"\n";
+}
+
+bool WriteFakeCLIScript(const std::string& path) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << FakeCLIScript();
+    if (!out) return false;
+  }
+  std::error_code ec;
+  std::filesystem::permissions(
+      path,
+      std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+          std::filesystem::perms::others_exec,
+      ec);
+  return !ec;
+}
 
 Result<FakeCLILog> ReadFakeCLILog(const std::string& path) {
   FakeCLILog log;

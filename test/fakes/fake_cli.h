@@ -52,6 +52,13 @@ inline constexpr std::string_view kFakeCLILogEnv = "ZVK_FAKE_CLI_LOG";
 // The built program's path.
 std::string FakeCLIPath();
 
+// A small executable that runs the built program with its arguments (a shell script that execs
+// it): what tests install where a job puts its CLI. The sanitizer build of the program weighs
+// tens of megabytes, which every zip, download, checksum and copy of a test would otherwise move.
+std::string FakeCLIScript();
+// Writes FakeCLIScript() to `path`, executable (0755); false when it could not.
+bool WriteFakeCLIScript(const std::string& path);
+
 struct FakeCLICall {
   int Pid = 0;
   std::vector<std::string> Args;
