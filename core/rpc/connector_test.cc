@@ -100,6 +100,7 @@ grpc::Status Forward(fakes::BrokerSession& s, const agent::v1::ForwardRequest& r
                      agent::v1::ForwardResponse* resp) {
   grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() + 30s);
+  cc.set_wait_for_ready(true);  // the channel over the fresh link may still be connecting
   return s.Stub().Forward(&cc, req, resp);
 }
 
@@ -392,10 +393,13 @@ TEST_F(LinkTest, PermissionDeniedEndsTheLinkWithoutAnError) {
   auto s = link.Session();
   ASSERT_TRUE(s);
   grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 30s);
+  cc.set_wait_for_ready(true);  // the channel over the fresh link may still be connecting
   agent::v1::SendStatusEventRequest ev;
   ev.set_event(agent::v1::STATUS_EVENT_PERMISSION_DENIED);
   google::protobuf::Empty empty;
-  ASSERT_TRUE(s->Stub().SendStatusEvent(&cc, ev, &empty).ok());
+  const grpc::Status sent = s->Stub().SendStatusEvent(&cc, ev, &empty);
+  ASSERT_TRUE(sent.ok()) << sent.error_code() << " " << sent.error_message();
   s->Drop();
   auto [done, mark] = WithCancel(Background());
   std::jthread waiter([&] {

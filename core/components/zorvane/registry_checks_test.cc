@@ -243,6 +243,7 @@ TEST(CaptureEOL, ItsOwnFailuresNeverFailTheRun) {
             },
             "Unexpected error reading existing modules manifest"}}) {
     SCOPED_TRACE(c.name);
+    *hung = false;
     EOLFixture f;
     f.Version("acme/net/aws", "1.0.0", "insecure");
     f.Modules({{"net", f.host + "/acme/net/aws", "1.0.0"}});
