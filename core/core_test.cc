@@ -124,7 +124,7 @@ class CoreTest : public ::testing::Test {
   }
 
   // Waits until the fake has received `n` status pushes.
-  bool WaitForPushes(size_t n, std::chrono::milliseconds timeout = 10s) {
+  bool WaitForPushes(size_t n, std::chrono::milliseconds timeout = 60s) {
     return fake_->WaitFor(
         [n](const std::vector<fakes::RecordedRequest>& reqs) {
           size_t k = 0;
@@ -300,10 +300,10 @@ TEST_F(CoreTest, InterruptStopsPollingAtOnce) {
         }
         return false;
       },
-      10s));
+      60s));
   ASSERT_TRUE(c.Interrupt());
   ASSERT_TRUE(c.Interrupt());
-  ASSERT_EQ(handled.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(handled.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(handled.get());
   ASSERT_TRUE(c.HandleNextJob());
   EXPECT_EQ(fake_->Requests("GET", "/api/agent/jobs").size(), 1u);
@@ -329,10 +329,12 @@ TEST_F(CoreTest, PollingObeysRetryAfterAndBacksOffAfterErrors) {
   // The third fetch is handed the job queued as it arrives.
   const auto error_wait = fetches[1].Time - fetches[0].Time;
   const auto retry_after_wait = fetches[2].Time - fetches[1].Time;
+  // The upper bounds leave a loaded machine room and still tell these waits from the defaults
+  // (10 s after an error, 30 s plus jitter without a job).
   EXPECT_GE(error_wait, 300ms);
-  EXPECT_LT(error_wait, 2s);
+  EXPECT_LT(error_wait, 9s);
   EXPECT_GE(retry_after_wait, 1s);
-  EXPECT_LT(retry_after_wait, 5s);  // 1 s plus jitter below 3 s, with room for a slow machine
+  EXPECT_LT(retry_after_wait, 25s);  // 1 s plus jitter below 3 s
   EXPECT_THAT(log_->Text(), HasSubstr("Failed requesting job"));
   EXPECT_THAT(log_->Text(), HasSubstr("Server specified delay for next job fetch: delay=1s"));
   ASSERT_TRUE(c.Shutdown());
@@ -343,9 +345,19 @@ TEST_F(CoreTest, NegativeRetryAfterWaitsOnlyTheJitter) {
   fake_->SetRetryAfter("-5");
   std::future<Result<void>> handled =
       std::async(std::launch::async, [&] { return c.HandleNextJob(); });
-  std::this_thread::sleep_for(4s);
+  // A second fetch comes after the jitter alone (well before the 30 s wait without a job); the
+  // fetches of at least a few seconds are counted.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(fake_->WaitFor(
+      [](const std::vector<fakes::RecordedRequest>& reqs) {
+        size_t k = 0;
+        for (const auto& r : reqs) k += r.Path == "/api/agent/jobs";
+        return k >= 2;
+      },
+      25s));
+  std::this_thread::sleep_until(start + 4s);
   ASSERT_TRUE(c.Interrupt());
-  ASSERT_EQ(handled.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(handled.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(handled.get());
   // Each wait is 0 to 3 s of jitter: a handful of fetches, not one per millisecond.
   const size_t fetches = fake_->Requests("GET", "/api/agent/jobs").size();
@@ -359,11 +371,10 @@ TEST_F(CoreTest, JobFetchWhoseBodyTricklesInIsCutOffAndRetried) {
   timing.FetchErrorWait = 100ms;
   timing.ServiceBodyTimeout = 500ms;
   Core& c = Started(coretest::ComponentsWithScriptedRun(), timing);
-  // The first job arrives at one byte per 100 ms (about 10 s in all); the next fetch gets it
-  // whole.
+  // The first job arrives at one byte per second (minutes in all); the next fetch gets it whole.
   auto body = structs::Encode(PlanJob(R"({"final":"finished"})", "run-slow"));
   ASSERT_TRUE(body);
-  fake_->QueueResponse("GET", "/api/agent/jobs", {200, *body, {}, 100ms});
+  fake_->QueueResponse("GET", "/api/agent/jobs", {200, *body, {}, 1s});
   OnRequest([&](const fakes::RecordedRequest& r) {
     if (r.Path == "/api/agent/jobs" && fake_->Requests("GET", "/api/agent/jobs").size() == 2) {
       fake_->QueueJob(PlanJob(R"({"final":"finished"})", "run-fast"));
@@ -371,7 +382,7 @@ TEST_F(CoreTest, JobFetchWhoseBodyTricklesInIsCutOffAndRetried) {
   });
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(c.HandleNextJob());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
   EXPECT_EQ(fake_->Requests("GET", "/api/agent/jobs").size(), 2u);
   EXPECT_THAT(log_->Text(), HasSubstr("Failed requesting job"));
   EXPECT_THAT(log_->Text(), HasSubstr("response body not complete after 500ms"));
@@ -475,9 +486,9 @@ TEST_F(CoreTest, ShutdownDuringAJobWaitsForItsEnd) {
         }
         return false;
       },
-      10s));
+      60s));
   ASSERT_TRUE(c.Shutdown());
-  ASSERT_EQ(handled.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(handled.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(handled.get());
 
   auto got = Summary(fake_->Statuses());

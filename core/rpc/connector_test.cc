@@ -100,6 +100,7 @@ grpc::Status Forward(fakes::BrokerSession& s, const agent::v1::ForwardRequest& r
                      agent::v1::ForwardResponse* resp) {
   grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() + 30s);
+  cc.set_wait_for_ready(true);  // the channel over the fresh link may still be connecting
   return s.Stub().Forward(&cc, req, resp);
 }
 
@@ -334,9 +335,15 @@ TEST_F(LinkTest, RefusesOversizedRepliesWhole) {
 
 TEST_F(LinkTest, RefusesUnsafeRequestsBeforeSendingAndHonoursTheTimeout) {
   std::atomic<int> hits{0};
+  // "/slow" answers only once the test has its result (or after a minute): the time-out is the
+  // only way that call can end first, however slow the machine.
+  std::atomic<bool> released{false};
   fakes::HttpServer target([&](const httplib::Request& req, httplib::Response& res) {
     ++hits;
-    if (req.path == "/slow") std::this_thread::sleep_for(1500ms);
+    const auto until = std::chrono::steady_clock::now() + 1min;
+    while (req.path == "/slow" && !released && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
     res.set_content("ok", "text/plain");
   });
   Link link;
@@ -377,6 +384,7 @@ TEST_F(LinkTest, RefusesUnsafeRequestsBeforeSendingAndHonoursTheTimeout) {
   slow.mutable_http_request()->mutable_options()->mutable_timeout()->set_nanos(200'000'000);
   agent::v1::ForwardResponse resp;
   EXPECT_EQ(Forward(*s, slow, &resp).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  released = true;
 }
 
 TEST_F(LinkTest, PermissionDeniedEndsTheLinkWithoutAnError) {
@@ -385,10 +393,13 @@ TEST_F(LinkTest, PermissionDeniedEndsTheLinkWithoutAnError) {
   auto s = link.Session();
   ASSERT_TRUE(s);
   grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 30s);
+  cc.set_wait_for_ready(true);  // the channel over the fresh link may still be connecting
   agent::v1::SendStatusEventRequest ev;
   ev.set_event(agent::v1::STATUS_EVENT_PERMISSION_DENIED);
   google::protobuf::Empty empty;
-  ASSERT_TRUE(s->Stub().SendStatusEvent(&cc, ev, &empty).ok());
+  const grpc::Status sent = s->Stub().SendStatusEvent(&cc, ev, &empty);
+  ASSERT_TRUE(sent.ok()) << sent.error_code() << " " << sent.error_message();
   s->Drop();
   auto [done, mark] = WithCancel(Background());
   std::jthread waiter([&] {

@@ -216,6 +216,8 @@ Result<int> Run(Command& cmd, const Options& opts) {
       Pipe::Close(in.w);
     });
 
+  if (cmd.Started) cmd.Started(pid);
+
   auto [done, finish] = WithCancel(Background());
   std::jthread timeout_task, forward_task;
   if (opts.SignalCh || opts.SoftTimeout.count() != 0 || opts.HardTimeout.count() != 0) {

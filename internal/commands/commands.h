@@ -3,6 +3,8 @@
 // into an exit code.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -35,6 +37,10 @@ struct Command {
   // then the program's process group is killed, and when the pipes still stay open (a process
   // that left the group) after a second such wait, the copying stops.
   std::chrono::nanoseconds OutputWait{kOutputWait};
+  // Called with the process id once the program runs, before its time-outs start counting and
+  // signals are forwarded to it; returns when the program may be signalled. Tests wait here for
+  // a child to announce that its signal handlers are in place. Absent: nothing waits.
+  std::function<void(pid_t)> Started{};
 
   // The program path followed by the arguments, separated by blanks.
   std::string String() const;

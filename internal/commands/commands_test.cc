@@ -44,8 +44,12 @@ std::string ReadFile(const std::string& p) {
   return s;
 }
 
+// Generous upper bound for what a loaded machine takes to start or end a child.
+constexpr auto kPatience = 60s;
+
 bool Gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
     if (kill(pid, 0) != 0 && errno == ESRCH) return true;
     // A killed process whose parent is gone may wait a while to be reaped: a zombie is dead.
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -53,9 +57,19 @@ bool Gone(pid_t pid) {
         paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') {
       return true;
     }
-    std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// A start hook that returns once the script has created `path` (its announcement that its traps
+// are set), so that the time-outs start counting only then.
+std::function<void(pid_t)> AwaitFile(std::string path) {
+  return [path = std::move(path)](pid_t) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+  };
 }
 
 struct TempDir {
@@ -124,7 +138,8 @@ TEST(RunCommand, SoftThenHardTimeoutReachTheWholeGroup) {
   // The shell records SIGINT and keeps running; its background child ignores SIGINT (as
   // background jobs of a script do) and only the group's SIGKILL ends it.
   Command cmd = Sh("trap 'echo int >> " + dir.path + "/got' INT; sleep 30 & echo $! > " + dir.path +
-                   "/pid; while :; do sleep 0.05; done");
+                   "/pid; : > " + dir.path + "/ready; while :; do sleep 0.05; done");
+  cmd.Started = AwaitFile(dir.path + "/ready");
   std::atomic<int> soft{0}, hard{0};
   Options o;
   o.SoftTimeout = 300ms;
@@ -139,7 +154,7 @@ TEST(RunCommand, SoftThenHardTimeoutReachTheWholeGroup) {
   EXPECT_EQ(soft.load(), 1);
   EXPECT_EQ(hard.load(), 1);
   EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, kPatience);
   EXPECT_THAT(ReadFile(dir.path + "/got"), HasSubstr("int"));
   const pid_t grandchild = std::stoi(ReadFile(dir.path + "/pid"));
   EXPECT_TRUE(Gone(grandchild));
@@ -147,7 +162,9 @@ TEST(RunCommand, SoftThenHardTimeoutReachTheWholeGroup) {
 
 TEST(RunCommand, HardTimeoutAloneSendsNoInterrupt) {
   TempDir dir;
-  Command cmd = Sh("trap 'echo int > " + dir.path + "/got' INT; while :; do sleep 0.05; done");
+  Command cmd = Sh("trap 'echo int > " + dir.path + "/got' INT; : > " + dir.path +
+                   "/ready; while :; do sleep 0.05; done");
+  cmd.Started = AwaitFile(dir.path + "/ready");
   Options o;
   o.HardTimeout = 200ms;
   EXPECT_EQ(commands::Run(cmd, o).value(), -1);

@@ -53,7 +53,7 @@ class Capture : public mvlog::Writer, public mvlog::Flushable {
   }
   // Waits until the text holds `part`.
   bool WaitFor(std::string_view part) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {  // a minute: generous for a loaded machine
       if (Text().find(part) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -76,6 +76,42 @@ class CounterPlugin : public Plugin {
   }
 };
 
+// A process runner whose start returns only once the program has written `ready` (within a
+// minute): the host's wait for the handshake then starts counting with the program running,
+// however slow the machine is to get it there.
+class ReadyRunner : public runner::Runner {
+ public:
+  ReadyRunner(std::shared_ptr<runner::Runner> inner, std::string ready)
+      : inner_(std::move(inner)), ready_(std::move(ready)) {}
+  Result<void> Start(const Context& ctx) override {
+    if (auto s = inner_->Start(ctx); !s) return s;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      if (std::filesystem::file_size(ready_, ec) > 0 && !ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {};
+  }
+  std::string ID() override { return inner_->ID(); }
+  Result<void> Kill(const Context& ctx) override { return inner_->Kill(ctx); }
+  Result<void> Wait(const Context& ctx) override { return inner_->Wait(ctx); }
+  std::string Diagnose(const Context& ctx) override { return inner_->Diagnose(ctx); }
+  std::string Name() override { return inner_->Name(); }
+  std::shared_ptr<runner::Reader> Stderr() override { return inner_->Stderr(); }
+  std::shared_ptr<runner::Reader> Stdout() override { return inner_->Stdout(); }
+  Result<runner::NetAddr> HostToPlugin(const runner::NetAddr& a) override {
+    return inner_->HostToPlugin(a);
+  }
+  Result<runner::NetAddr> PluginToHost(const runner::NetAddr& a) override {
+    return inner_->PluginToHost(a);
+  }
+
+ private:
+  std::shared_ptr<runner::Runner> inner_;
+  std::string ready_;
+};
+
 struct Host {
   std::shared_ptr<Capture> log = std::make_shared<Capture>();
   std::shared_ptr<Capture> stderr_raw = std::make_shared<Capture>();
@@ -83,19 +119,35 @@ struct Host {
   std::shared_ptr<Capture> err = std::make_shared<Capture>();
   std::shared_ptr<Client> client;
 
-  explicit Host(runner::Cmd cmd, std::chrono::nanoseconds timeout = std::chrono::seconds(20)) {
-    client = NewClient(ClientConfig{
+  // With `ready`, the handshake's time-out starts once the program has written that file.
+  explicit Host(runner::Cmd cmd, std::chrono::nanoseconds timeout = std::chrono::seconds(20),
+                std::string ready = "") {
+    ClientConfig cfg{
         .HandshakeConfig = {.ProtocolVersion = 1,
                             .MagicCookieKey = kCookieKey,
                             .MagicCookieValue = kCookieValue},
         .Plugins = {{"counter", std::make_shared<CounterPlugin>()}},
-        .Cmd = std::move(cmd),
         .StartTimeout = timeout,
         .Stderr = stderr_raw,
         .SyncStdout = out,
         .SyncStderr = err,
         .Logger = mvlog::New({.Name = "plugin", .Level = mvlog::Level::kTrace, .Output = log}),
-    });
+    };
+    if (ready.empty()) {
+      cfg.Cmd = std::move(cmd);
+    } else {
+      // The client hands a runner only the environment and standard input it prepared.
+      cfg.RunnerFunc = [ready, cmd](mvlog::LoggerPtr logger, runner::Cmd prepared,
+                                    const std::string&) -> Result<std::shared_ptr<runner::Runner>> {
+        runner::Cmd c = cmd;
+        c.Env.insert(c.Env.end(), prepared.Env.begin(), prepared.Env.end());
+        c.Stdin = prepared.Stdin;
+        auto r = cmdrunner::NewCmdRunner(std::move(logger), std::move(c));
+        if (!r) return Fail(r.error());
+        return std::make_shared<ReadyRunner>(*r, ready);
+      };
+    }
+    client = NewClient(std::move(cfg));
   }
 };
 
@@ -496,7 +548,7 @@ TEST(Client, AutomaticMutualTLSTrustsExactlyTheAnnouncedCertificate) {
 TEST(Client, StartTimeoutKillsThePlugin) {
   const auto pid_file =
       std::filesystem::temp_directory_path() / ("fake-plugin-silent-" + std::to_string(getpid()));
-  Host host(Fake("silent", pid_file.string()), std::chrono::milliseconds(300));
+  Host host(Fake("silent", pid_file.string()), std::chrono::milliseconds(300), pid_file.string());
   auto s = host.client->Start();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "timeout while waiting for plugin to start");

@@ -344,29 +344,46 @@ TEST(Client, CancelledContextEndsTheWait) {
   // Cancels once the first attempt has been answered, while the client waits to retry (on a
   // loaded machine the cancel can still land inside that attempt; either way the call ends with
   // the cancellation at once).
+  std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
   std::jthread canceller([&, c = cancel] {
     while (hits.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancelled_at = std::chrono::steady_clock::now();
     c();
   });
   auto req = NewRequestWithContext(ctx, "GET", srv.URL());
-  const auto start = std::chrono::steady_clock::now();
   auto resp = client->Do(*req);
+  const auto returned_at = std::chrono::steady_clock::now();
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(resp.error().Is(kCanceled));
   EXPECT_TRUE(resp.error().Message().ends_with("context canceled")) << resp.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+  // At once, not after the retries' waits (seconds each); generous for a loaded machine.
+  EXPECT_LT(returned_at - cancelled_at.load(), seconds(10));
 }
 
+// Holds a server's answers until released (or a minute has passed), so that a time-out on the
+// client is the only way a call can end first, however slow the machine.
+struct Hold {
+  std::atomic<bool> released{false};
+  void Wait() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!released && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+};
+
 TEST(Client, CancellingDuringAnAttemptGivesUpWithTheContextError) {
-  fakes::HttpServer srv([](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  Hold hold;
+  fakes::HttpServer srv([&](const httplib::Request&, httplib::Response& res) {
+    hold.Wait();
     res.status = 200;
   });
   TestClient tc;
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(100));
   auto req = NewRequestWithContext(ctx, "GET", srv.URL("/slow"));
   auto resp = tc.client->Do(*req);
+  hold.released = true;
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().Message(),
             "GET " + srv.URL("/slow") + " giving up after 1 attempt(s): context deadline exceeded");
@@ -460,8 +477,9 @@ TEST(Client, LargeBodiesStreamWithoutLoss) {
 }
 
 TEST(Transport, ResponseHeaderTimeout) {
-  fakes::HttpServer srv([](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  Hold hold;
+  fakes::HttpServer srv([&](const httplib::Request&, httplib::Response& res) {
+    hold.Wait();
     res.status = 200;
   });
   auto t = DefaultPooledTransport();
@@ -469,6 +487,7 @@ TEST(Transport, ResponseHeaderTimeout) {
   HTTPClient http(t);
   auto req = NewHttpRequest(Background(), "GET", srv.URL());
   auto resp = http.Do(*req);
+  hold.released = true;
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().Message(),
             "Get \"" + srv.URL() + "\": net/http: timeout awaiting response headers");

@@ -117,7 +117,7 @@ TEST(CoreProgram, ServesTheBrokerLinkThroughAnAuthenticatingProxy) {
     (*session)->Drop();
   }
   // The link ends; the agent goes on taking jobs.
-  for (int i = 0; i < 200 && !proc.out->Text().contains("agent grpc server exited"); ++i) {
+  for (int i = 0; i < 1200 && !proc.out->Text().contains("agent grpc server exited"); ++i) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_THAT(proc.out->Text(), HasSubstr("agent grpc server exited"));

@@ -32,7 +32,7 @@ const std::vector<std::string> kIdentityTokens = {
 std::string AgentTexts(RunEnv& env, const std::string& marker, std::vector<std::string> runs) {
   using namespace std::chrono_literals;
   std::string all;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     all = env.proc.out->Text() + env.proc.err->Text();
     if (all.find(marker) != std::string::npos) break;
     std::this_thread::sleep_for(50ms);

@@ -79,8 +79,7 @@ class PrepareEnv {
     ASSERT_TRUE(st) << st.error().Message();
     store = std::move(*st);
     const std::string zip = dir_ / "cli.zip";
-    ASSERT_TRUE(zorvane::preptest::MakeZip(
-        zip, {{"zorvane", zorvane::preptest::Slurp(fakes::FakeCLIPath()), 0755}}, true));
+    ASSERT_TRUE(zorvane::preptest::MakeZip(zip, {{"zorvane", fakes::FakeCLIScript(), 0755}}, true));
     const std::string archive = zorvane::preptest::Slurp(zip);
     cli_sum_ = zorvane::preptest::Sha256Hex(archive);
     store->Put("/cli.zip", archive);

@@ -231,7 +231,7 @@ TEST(QueryRun, CellarixCredentialsReachTheCLIAndAreRevokedAtTeardown) {
   EXPECT_EQ(tls.Revoked(), std::set<std::string>{"cx-token-1"});
   // The core's log reaches the test through the plugin's synced output, which may lag a little.
   for (int i = 0;
-       i < 200 && env.proc.out->Text().find("Revoking Cellarix token") == std::string::npos; ++i) {
+       i < 1200 && env.proc.out->Text().find("Revoking Cellarix token") == std::string::npos; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_THAT(env.proc.out->Text(), HasSubstr("Revoking Cellarix token"));

@@ -51,9 +51,8 @@ struct RunEnv {
     ASSERT_TRUE(st) << st.error().Message();
     store = std::move(*st);
     const std::string zip = (dir / "cli.zip").string();
-    ASSERT_TRUE(zorvane::preptest::MakeZip(
-        zip, {{"zorvane", zorvane::preptest::Slurp(fakes::FakeCLIPath()), 0755}},
-        /*stored=*/true));
+    ASSERT_TRUE(zorvane::preptest::MakeZip(zip, {{"zorvane", fakes::FakeCLIScript(), 0755}},
+                                           /*stored=*/true));
     const std::string archive = zorvane::preptest::Slurp(zip);
     cli_sum = zorvane::preptest::Sha256Hex(archive);
     store->Put("/cli.zip", archive);

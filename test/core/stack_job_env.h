@@ -118,9 +118,8 @@ class StackPlanEnv {
     raw.set_format_version(1);
     store->Put("/raw-config", raw.SerializeAsString());
     const std::string zip = (dir / "cli.zip");
-    ASSERT_TRUE(zorvane::preptest::MakeZip(
-        zip, {{"zorvane", zorvane::preptest::Slurp(fakes::FakeCLIPath()), 0755}},
-        /*stored=*/true));
+    ASSERT_TRUE(zorvane::preptest::MakeZip(zip, {{"zorvane", fakes::FakeCLIScript(), 0755}},
+                                           /*stored=*/true));
     cli = zorvane::preptest::Slurp(zip);
     store->Put("/cli.zip", cli);
     upstream->Put(

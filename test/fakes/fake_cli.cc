@@ -1,11 +1,35 @@
 #include "test/fakes/fake_cli.h"
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace zvk::fakes {
 
 std::string FakeCLIPath() { return ZVK_FAKE_CLI; }
+
+std::string FakeCLIScript() {
+  return std::string("#!/bin/sh\nexec '") + ZVK_FAKE_CLI + "' \"$@\"\n";
+}
+
+bool WriteFakeCLIScript(const std::string& path) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << FakeCLIScript();
+    if (!out) return false;
+  }
+  std::error_code ec;
+  std::filesystem::permissions(
+      path,
+      std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+          std::filesystem::perms::others_exec,
+      ec);
+  return !ec;
+}
 
 Result<FakeCLILog> ReadFakeCLILog(const std::string& path) {
   FakeCLILog log;
@@ -23,6 +47,8 @@ Result<FakeCLILog> ReadFakeCLILog(const std::string& path) {
       c.Dir = j.value("dir", "");
       c.Env = j.value("env", std::map<std::string, std::string>{});
       log.Calls.push_back(std::move(c));
+    } else if (event == "ready") {
+      log.Ready.push_back(j.value("pid", 0));
     } else if (event == "signal") {
       log.Signals.push_back({j.value("pid", 0), j.value("signal", "")});
     } else if (event == "file") {
@@ -31,6 +57,19 @@ Result<FakeCLILog> ReadFakeCLILog(const std::string& path) {
     }
   }
   return log;
+}
+
+bool AwaitFakeCLIReady(const std::string& log_path, int pid) {
+  using namespace std::chrono_literals;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    // A line being appended may not parse yet: then the next look sees it whole.
+    const auto log = ReadFakeCLILog(log_path);
+    if (log && std::find(log->Ready.begin(), log->Ready.end(), pid) != log->Ready.end()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace zvk::fakes

@@ -32,6 +32,7 @@
 //
 // The log file, named by ZVK_FAKE_CLI_LOG, gets one JSON line per event, appended:
 //   {"event":"call","pid":N,"args":[...],"dir":"...","env":{"K":"V",...}}
+//   {"event":"ready","pid":N}       (a scripted call's signal handling is in place)
 //   {"event":"signal","pid":N,"signal":"SIGINT"}
 //   {"event":"file","pid":N,"path":"...","mode":384,"content":"..."}   (mode -1: absent)
 #pragma once
@@ -50,6 +51,13 @@ inline constexpr std::string_view kFakeCLILogEnv = "ZVK_FAKE_CLI_LOG";
 
 // The built program's path.
 std::string FakeCLIPath();
+
+// A small executable that runs the built program with its arguments (a shell script that execs
+// it): what tests install where a job puts its CLI. The sanitizer build of the program weighs
+// tens of megabytes, which every zip, download, checksum and copy of a test would otherwise move.
+std::string FakeCLIScript();
+// Writes FakeCLIScript() to `path`, executable (0755); false when it could not.
+bool WriteFakeCLIScript(const std::string& path);
 
 struct FakeCLICall {
   int Pid = 0;
@@ -73,11 +81,16 @@ struct FakeCLIFile {
 
 struct FakeCLILog {
   std::vector<FakeCLICall> Calls;
+  std::vector<int> Ready;  // process ids of the scripted calls that can take signals
   std::vector<FakeCLISignal> Signals;
   std::vector<FakeCLIFile> Files;
 };
 
 // Reads a log file; a missing file is an empty log.
 [[nodiscard]] Result<FakeCLILog> ReadFakeCLILog(const std::string& path);
+
+// Waits until the call of process `pid` has logged that it is ready for signals; false when it
+// has not within a generous bound (60 s). Fits commands::Command::Started.
+bool AwaitFakeCLIReady(const std::string& log_path, int pid);
 
 }  // namespace zvk::fakes

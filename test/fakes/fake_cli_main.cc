@@ -197,8 +197,17 @@ const json* FindEntry(const json& scenario, const std::vector<std::string>& args
   return nullptr;
 }
 
+// Tells the log that the call's signal handling is in place: a signal sent from now on is
+// recorded and treated as the entry says.
+void LogReady() {
+  if (g_log_fd < 0) return;
+  const std::string line = json{{"event", "ready"}, {"pid", ::getpid()}}.dump() + "\n";
+  WriteAll(g_log_fd, line.data(), line.size());
+}
+
 int Play(const json& entry) {
   if (entry.value("ignore_sigint", false)) g_ignore_sigint = 1;
+  LogReady();
   if (const auto files = entry.find("files"); files != entry.end()) {
     for (const auto& [path, content] : files->items()) {
       const std::filesystem::path p(path);

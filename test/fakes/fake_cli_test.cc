@@ -156,22 +156,26 @@ TEST(FakeCLI, SignalsRecordedAndSigintIgnoredOnRequest) {
     opts.SignalCh = signals;
     const size_t calls = ignore ? 2 : 1;
     std::jthread sender([&] {
-      // Signal once the program has logged its call (its handlers are in place by then).
-      for (int i = 0; i < 1000 && peek().Calls.size() < calls; ++i)
-        std::this_thread::sleep_for(10ms);
+      // Waits (within a generous bound) until `done` holds for the log.
+      const auto await = [&](auto done) {
+        for (const auto until = std::chrono::steady_clock::now() + 60s;
+             !done(peek()) && std::chrono::steady_clock::now() < until;)
+          std::this_thread::sleep_for(5ms);
+      };
+      // Signal once the program has said that its handling of signals is in place.
+      await([&](const FakeCLILog& l) { return l.Ready.size() >= calls; });
       // One signal at a time: signals pending together are delivered lowest number first, and a
       // SIGINT that ends the program would drop a SIGUSR1 still pending.
       const size_t before = peek().Signals.size();
-      const auto await = [&](size_t n) {
-        for (int i = 0; i < 1000 && peek().Signals.size() < n; ++i)
-          std::this_thread::sleep_for(10ms);
+      const auto signals_seen = [&](size_t n) {
+        await([&](const FakeCLILog& l) { return l.Signals.size() >= n; });
       };
       (void)signals.Send(SIGUSR1);
-      await(before + 1);
+      signals_seen(before + 1);
       (void)signals.Send(SIGINT);
       if (!ignore) return;
       // Still running: both signals were recorded and ignored. Only a kill ends it.
-      await(before + 2);
+      signals_seen(before + 2);
       (void)signals.Send(SIGKILL);
     });
     auto r = f.Run({ignore ? "plan" : "apply"}, opts);
@@ -181,6 +185,7 @@ TEST(FakeCLI, SignalsRecordedAndSigintIgnoredOnRequest) {
   std::vector<std::string> names;
   for (const auto& s : f.Log().Signals) names.push_back(s.Signal);
   EXPECT_THAT(names, ElementsAre("SIGUSR1", "SIGINT", "SIGUSR1", "SIGINT"));
+  EXPECT_EQ(f.Log().Ready.size(), 2u);
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ class Tinyproxy {
       execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 200 && !(ready_ = LoopbackAccepts(port_)); ++i) usleep(20000);
+    // Generous: the proxy may take seconds to start on a loaded machine.
+    for (int i = 0; i < 3000 && !(ready_ = LoopbackAccepts(port_)); ++i) usleep(20000);
   }
   ~Tinyproxy() {
     kill(pid_, SIGTERM);

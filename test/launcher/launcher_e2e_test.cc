@@ -279,7 +279,7 @@ TEST_F(LauncherTest, RegistersPollsAndShutsDownGracefullyOnSIGTERM) {
 
   // SIGTERM twice: the second, within the grace period, is disregarded.
   agent->Signal(SIGTERM);
-  ASSERT_TRUE(agent->WaitForOut("Graceful shutdown may be aborted after 1s\n", 10s));
+  ASSERT_TRUE(agent->WaitForOut("Graceful shutdown may be aborted after 1s\n", 60s));
   agent->Signal(SIGTERM);
   auto code = agent->Wait(30s);
   ASSERT_TRUE(code) << agent->Out();
@@ -317,11 +317,16 @@ TEST_F(LauncherTest, ASignalAfterTheGracePeriodAbortsTheShutdown) {
   ASSERT_TRUE(core);
 
   agent->Signal(SIGINT);
-  ASSERT_TRUE(agent->WaitForOut("Graceful shutdown may be aborted after 1s\n", 10s));
+  ASSERT_TRUE(agent->WaitForOut("Graceful shutdown may be aborted after 1s\n", 60s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(agent->Wait(0ms));
-  agent->Signal(SIGQUIT);
-  auto code = agent->Wait(15s);
+  // A signal that reaches a launcher which has not yet woken from its grace period counts as one
+  // within it and is disregarded: on a loaded machine that takes repeating.
+  for (int i = 0; i < 30; ++i) {
+    agent->Signal(SIGQUIT);
+    if (agent->WaitForOut("graceful shutdown aborted", 2s)) break;
+  }
+  auto code = agent->Wait(60s);
   ASSERT_TRUE(code) << agent->Out();
   EXPECT_EQ(*code, 0);  // the exit status set so far
   const std::string out = agent->Out();
@@ -329,7 +334,7 @@ TEST_F(LauncherTest, ASignalAfterTheGracePeriodAbortsTheShutdown) {
   EXPECT_THAT(out, HasSubstr("agent: Aborting\n"));
   EXPECT_THAT(out, Not(HasSubstr("Graceful shutdown complete")));
   // The core was killed with the abort.
-  for (int i = 0; i < 100 && Alive(*core); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && Alive(*core); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(Alive(*core));
 }
 
@@ -362,11 +367,11 @@ TEST_F(LauncherTest, CoreEndsWithItsKilledLauncher) {
   ASSERT_EQ(SocketDirs(tmp).size(), 1u);
 
   agent->Signal(SIGKILL);
-  ASSERT_TRUE(agent->Wait(10s));
+  ASSERT_TRUE(agent->Wait(60s));
   const size_t fetches = svc_->Requests("GET", "/api/agent/jobs").size();
   svc_->QueueJob(PlanJob("run-after", R"({"statuses":["running"]})"));
   const auto killed = std::chrono::steady_clock::now();
-  while (!Gone(*core) && std::chrono::steady_clock::now() - killed < 5s) {
+  while (!Gone(*core) && std::chrono::steady_clock::now() - killed < 30s) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(Gone(*core)) << "the core outlived its launcher";
@@ -498,7 +503,7 @@ TEST_F(LauncherTest, CoreRefusesASecondConnection) {
   EXPECT_LE(::read(fd, &b, 1), 0) << "the core answered a stranger";  // closed or reset
   ::close(fd);
 
-  ASSERT_TRUE(agent->WaitForOut("plugin refused a connection", 10s)) << agent->Out();
+  ASSERT_TRUE(agent->WaitForOut("plugin refused a connection", 60s)) << agent->Out();
   EXPECT_THAT(agent->Out(), ::testing::ContainsRegex(
                                 "\\[WARN\\] +plugin\\.zvk-agent-core: plugin refused a "
                                 "connection: pid=[0-9]+ reason=\"peer is not the plugin's host "

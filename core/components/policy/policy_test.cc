@@ -607,9 +607,10 @@ TEST(PolicySubjects, DecryptsWithTheOrganisationsKeyOnlyWhenTheFlagIsOn) {
   fs::remove_all(op->dir);
 }
 
-// Waits until the stand-in engine has recorded call `n`.
+// Waits until the stand-in engine has recorded call `n` (within a minute: generous for a
+// loaded machine).
 bool WaitForCall(const Env& env, int n) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (fs::exists(env.engineDir / ("call-" + std::to_string(n)))) return true;
     std::this_thread::sleep_for(10ms);
   }

@@ -332,7 +332,7 @@ class InstallTest : public ::testing::Test {
 
   // Serves a zip of `entries`; by default the stand-in CLI as "zorvane".
   void Package(const nlohmann::json& entries = nlohmann::json::array(
-                   {{{"name", "zorvane"}, {"file", fakes::FakeCLIPath()}, {"mode", 0755}}})) {
+                   {{{"name", "zorvane"}, {"data", fakes::FakeCLIScript()}, {"mode", 0755}}})) {
     MakeZip(dir_.path() + "/served.zip", entries);
     zip_ = ReadFile(dir_.path() + "/served.zip");
   }

@@ -150,15 +150,23 @@ class CliStep : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // A command maker for the stand-in playing `commands` (the scenario's "commands" object).
-  zorvaneCmd Cmd(const nlohmann::json& commands) {
+  // With `awaitReady`, the step's time-outs start counting only once the stand-in's signal
+  // handling is in place, however long a loaded machine takes to start it.
+  zorvaneCmd Cmd(const nlohmann::json& commands, bool awaitReady = false) {
     const std::string scenario = (dir_ / "scenario.json").string();
     std::ofstream(scenario) << nlohmann::json{{"version", "1.9.0"}, {"commands", commands}}.dump();
-    return [this, scenario] {
-      return commands::Command{
+    return [this, scenario, awaitReady] {
+      commands::Command c{
           .Path = fakes::FakeCLIPath(),
           .Dir = dir_.string(),
           .Env = std::vector<std::string>{std::string(fakes::kFakeCLIScenarioEnv) + "=" + scenario,
                                           std::string(fakes::kFakeCLILogEnv) + "=" + LogPath()}};
+      if (awaitReady) {
+        c.Started = [log = LogPath()](pid_t pid) {
+          EXPECT_TRUE(fakes::AwaitFakeCLIReady(log, pid)) << "the stand-in never got ready";
+        };
+      }
+      return c;
     };
   }
   std::string LogPath() const { return (dir_ / "cli.log").string(); }
@@ -294,11 +302,10 @@ TEST_F(CliStep, ApplyIgnoringTheInterruptIsKilledAfterTheGrace) {
   WithVersion("1.10.0");
   zorvaneApplyStep s;
   s.stream = out_;
-  s.cmd = Cmd({{"apply", {{{"ignore_sigint", true}, {"sleep_ms", 20000}}}}});
+  s.cmd = Cmd({{"apply", {{{"ignore_sigint", true}, {"sleep_ms", 20000}}}}}, /*awaitReady=*/true);
   s.planFile = "/c/p";
   s.zvvarsFile = "/r/v";
-  // Generous: the stand-in must have its signal handlers in place before the interrupt.
-  s.timeout = 3s;
+  s.timeout = 300ms;
   s.grace = 300ms;
   auto r = s.Execute(data_);
   EXPECT_EQ(StepErrText(r), "failed running zorvane apply (exit -1)");
@@ -306,10 +313,10 @@ TEST_F(CliStep, ApplyIgnoringTheInterruptIsKilledAfterTheGrace) {
   const std::string text = out_->Text();
   const size_t warn = text.find(
       "[\nWARNING: This apply has timed out and will now terminate!\n\n"
-      "A 3s maximum run time");
+      "A 300ms maximum run time");
   const size_t kill = text.find(
       "[\nERROR: This apply has failed to complete or shutdown and will now be killed!\n\n"
-      "After 3s elapsed, Zorvane was sent a graceful shutdown signal. The process\nwas given "
+      "After 300ms elapsed, Zorvane was sent a graceful shutdown signal. The process\nwas given "
       "another 1h0m0s to complete");
   EXPECT_NE(warn, std::string::npos) << text;
   EXPECT_NE(kill, std::string::npos) << text;
@@ -343,8 +350,8 @@ TEST_F(CliStep, ApplyIsJudgedByItsExitCodeAlsoAfterTheInterrupt) {
   EXPECT_EQ(Log().Calls[0].Args, (Args{"apply", "-lock=false", "/c/p"}));
 
   // Ended by the interrupt within the grace: only the warning, and the exit code counts.
-  s.cmd = Cmd({{"apply", {{{"sleep_ms", 20000}}}}});
-  s.timeout = 1500ms;
+  s.cmd = Cmd({{"apply", {{{"sleep_ms", 20000}}}}}, /*awaitReady=*/true);
+  s.timeout = 300ms;
   EXPECT_EQ(StepErrText(s.Execute(data_)), "failed running zorvane apply (exit -1)");
   EXPECT_THAT(out_->Text(), HasSubstr("WARNING: This apply has timed out"));
   EXPECT_THAT(out_->Text(), ::testing::Not(HasSubstr("will now be killed")));
@@ -469,12 +476,12 @@ TEST_F(CliStep, TestCleanupTellsTheUploadWhetherAnythingIsLeft) {
 TEST_F(CliStep, TestOverTheRunTimeOutIsInterruptedThenKilledWithItsMessage) {
   zorvaneTestStep s;
   s.stream = out_;
-  s.cmd = Cmd({{"test", {{{"ignore_sigint", true}, {"sleep_ms", 20000}}}}});
-  s.timeout = 3s;
+  s.cmd = Cmd({{"test", {{{"ignore_sigint", true}, {"sleep_ms", 20000}}}}}, /*awaitReady=*/true);
+  s.timeout = 300ms;
   s.grace = 200ms;
   EXPECT_EQ(StepErrText(s.Execute(data_)), "failed running zorvane test (exit -1)");
   EXPECT_EQ(out_->Text(),
-            "[\nERROR: This test run has timed out and will now terminate!\nA 3s maximum run "
+            "[\nERROR: This test run has timed out and will now terminate!\nA 300ms maximum run "
             "time for this operation is enforced. Please review the\nlogs above to determine why "
             "the operation has exceeded its timeout.\n]");
   EXPECT_EQ(Log().Signals.size(), 1u);

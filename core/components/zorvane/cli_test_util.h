@@ -27,7 +27,7 @@ struct StandInCLI {
     namespace fs = std::filesystem;
     fs::create_directories(tmp.path() + "/run/bin");
     fs::create_directories(tmp.path() + "/run/config");
-    fs::copy_file(fakes::FakeCLIPath(), tmp.path() + "/run/bin/zorvane");
+    EXPECT_TRUE(fakes::WriteFakeCLIScript(tmp.path() + "/run/bin/zorvane"));
     record.environment.emplace();
     (*record.environment)[std::string(fakes::kFakeCLILogEnv)] = tmp.path() + "/cli.log";
     (*record.environment)[std::string(fakes::kFakeCLIScenarioEnv)] = tmp.path() + "/scenario";

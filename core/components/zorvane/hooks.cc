@@ -217,6 +217,7 @@ Result<void> executeHookStep::Execute(step::ProcessData&) {
     for (const auto& [k, v] : env) c.Env->push_back(k + "=" + v);
     c.Stdout = stream;
     c.Stderr = stream;
+    c.Started = started;
     telemetry.TraceDebug("command", c.String());
 
     // No signal queue: cancels of the run do not reach hooks, only their time-outs do.

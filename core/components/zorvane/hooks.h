@@ -3,7 +3,10 @@
 // started.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +49,9 @@ class executeHookStep final : public step::StepWithOptions {
   bool alwaysExecute = false;
   int64_t timeout = 0;  // seconds; 0: no interrupt stage
   std::chrono::nanoseconds hardTimeout = hookHardTimeout;
+  // Called once the hook runs, before its time-outs count (commands::Command::Started); tests
+  // wait there for the hook to be ready. Absent: nothing waits.
+  std::function<void(pid_t)> started;
 
   step::Options Options(step::ProcessData&) override { return {.AlwaysExecute = alwaysExecute}; }
   Result<void> Execute(step::ProcessData& data) override;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/components/zorvane/memory_stream_test_util.h"
 #include "internal/errors/errors.h"
@@ -231,6 +232,15 @@ TEST_F(Hooks, HookOverItsTimeOutIsInterruptedThenKilled) {
         "#!/bin/sh\ntrap '' INT\necho started\nwhile :; do /bin/sleep 0.05; done\n");
   Write(h / "zorvane-pre-test", "#!/bin/sh\necho started\nwhile :; do /bin/sleep 0.05; done\n");
   executeHookStep s = Step("pre-plan");
+  // The time-outs start counting once the hook's "started" has reached the output: its SIGINT
+  // is ignored by then, and its line comes before the warnings however slow the machine.
+  s.started = [this](pid_t) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (out_->Text().find("started\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
   s.timeout = 1;
   s.hardTimeout = 300ms;
   auto r = s.Execute(data_);

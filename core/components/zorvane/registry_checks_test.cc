@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <thread>
 
 #include "buildsettings/buildsettings.h"
@@ -208,6 +209,8 @@ TEST(CaptureEOL, ItsOwnFailuresNeverFailTheRun) {
     std::function<void(EOLFixture&)> arrange;
     std::string log;
   };
+  // The hung registry holds its answer until the step has given up on it.
+  auto hung = std::make_shared<std::atomic<bool>>(false);
   for (const Case& c : std::vector<Case>{
            {"revoked-modules request refused",
             [](EOLFixture& f) {
@@ -220,11 +223,14 @@ TEST(CaptureEOL, ItsOwnFailuresNeverFailTheRun) {
             },
             "failed decoding response body"},
            {"registry hangs",
-            [](EOLFixture& f) {
+            [hung](EOLFixture& f) {
               f.reg->SetScript(
-                  [](const fakes::RegistryRequest& r) -> std::optional<fakes::RegistryReply> {
+                  [hung](const fakes::RegistryRequest& r) -> std::optional<fakes::RegistryReply> {
                     if (r.Path.find("/modules/") != std::string::npos) {
-                      std::this_thread::sleep_for(std::chrono::seconds(4));
+                      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                      while (!*hung && std::chrono::steady_clock::now() < until) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                      }
                     }
                     return std::nullopt;
                   });
@@ -237,14 +243,16 @@ TEST(CaptureEOL, ItsOwnFailuresNeverFailTheRun) {
             },
             "Unexpected error reading existing modules manifest"}}) {
     SCOPED_TRACE(c.name);
+    *hung = false;
     EOLFixture f;
     f.Version("acme/net/aws", "1.0.0", "insecure");
     f.Modules({{"net", f.host + "/acme/net/aws", "1.0.0"}});
     c.arrange(f);
     auto step = f.Step();
-    if (c.name == "registry hangs") step.lookupTimeout = std::chrono::seconds(1);
+    if (c.name == "registry hangs") step.lookupTimeout = std::chrono::milliseconds(200);
     auto data = WithVersion("1.15.0");
     EXPECT_TRUE(step.Execute(data));
+    *hung = true;
     EXPECT_EQ(f.out->out, "");
     EXPECT_THAT(f.scope.out->Text(), HasSubstr(c.log));
   }

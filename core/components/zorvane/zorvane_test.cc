@@ -586,7 +586,7 @@ TEST_F(RunComponent, PreparationStepsBuildTheRunDirectory) {
   const mode_t old_umask = ::umask(022);
   const std::string zip = (root_ / "cli.zip").string();
   ASSERT_TRUE(preptest::MakeZip(zip,
-                                {{"zorvane", preptest::Slurp(fakes::FakeCLIPath()), 0755},
+                                {{"zorvane", fakes::FakeCLIScript(), 0755},
                                  {"plugins/", "", 0755},
                                  {"plugins/registry.example/p/zvp", "plugin", 0755}},
                                 true));
@@ -704,7 +704,7 @@ class CliRuns : public RunComponent {
   Outcome Run(const std::string& op, const nlohmann::json& commands, std::string extra = "",
               std::optional<std::chrono::nanoseconds> grace = std::nullopt) {
     const std::string zip = (root_ / "cli.zip").string();
-    EXPECT_TRUE(preptest::MakeZip(zip, {{"zorvane", preptest::Slurp(fakes::FakeCLIPath()), 0755}},
+    EXPECT_TRUE(preptest::MakeZip(zip, {{"zorvane", fakes::FakeCLIScript(), 0755}},
                                   /*stored=*/true));
     const std::string archive = preptest::Slurp(zip);
     store_->Put("/cli.zip", archive);

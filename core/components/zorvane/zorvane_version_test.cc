@@ -86,7 +86,7 @@ class VersionStep : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(tmp_.path() + "/run/bin");
     fs::create_directories(tmp_.path() + "/run/config");
-    fs::copy_file(fakes::FakeCLIPath(), tmp_.path() + "/run/bin/zorvane");
+    EXPECT_TRUE(fakes::WriteFakeCLIScript(tmp_.path() + "/run/bin/zorvane"));
     src_ = CommandSource{.dir = tmp_.path() + "/run",
                          .bin_dir = tmp_.path() + "/run/bin",
                          .working_dir = tmp_.path() + "/run/config",

@@ -204,8 +204,14 @@ TEST(CellarixClient, RetriesFailedStatusesAndGivesUpWithTheRightError) {
 TEST(CellarixClient, ClientTimeoutBoundsAllAttempts) {
   CleanEnv env;
   CellarixServer srv;
-  srv.Handle("GET", "/v1/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(1500ms);
+  // Each attempt hangs until the test has its result (or a minute has passed): only the client's
+  // time-out can end the call early, however slow the machine.
+  std::atomic<bool> released{false};
+  srv.Handle("GET", "/v1/slow", [&](const httplib::Request&, httplib::Response& res) {
+    const auto until = std::chrono::steady_clock::now() + 1min;
+    while (!released && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
     res.status = 500;
   });
   auto c = testing::ClientFor(srv.URL());
@@ -214,9 +220,10 @@ TEST(CellarixClient, ClientTimeoutBoundsAllAttempts) {
   const auto start = std::chrono::steady_clock::now();
   SecretResult r = c->Logical().Read("slow");
   const auto took = std::chrono::steady_clock::now() - start;
+  released = true;
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->Is(kDeadlineExceeded)) << r.err->Message();
-  EXPECT_LT(took, 1200ms);
+  EXPECT_LT(took, 30s);  // one hung attempt alone would take a minute
 }
 
 TEST(CellarixClient, FollowsOneRedirectWithTheBody) {

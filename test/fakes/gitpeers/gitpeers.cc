@@ -340,7 +340,8 @@ void SshServer::Start() {
     _exit(127);
   }
   ready_ = false;
-  for (int i = 0; i < 250 && !(ready_ = LoopbackAccepts(port_)); ++i) usleep(20000);
+  // Generous: sshd may take seconds to start on a loaded machine.
+  for (int i = 0; i < 3000 && !(ready_ = LoopbackAccepts(port_)); ++i) usleep(20000);
 }
 
 void SshServer::Stop() {

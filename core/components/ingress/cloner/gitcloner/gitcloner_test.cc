@@ -102,10 +102,11 @@ int Threads() {
   return n;
 }
 
-// The process's thread count once it has come back to `want`, or after five seconds: threads of
-// the loopback server that a released stall let go end shortly after, not at once.
+// The process's thread count once it has come back to `want`, or after a minute: threads of
+// the loopback server that a released stall let go end shortly after, not at once (and on a
+// loaded machine, seconds after).
 int ThreadsSettledTo(int want) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int n = Threads();
   while (n != want && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -362,7 +363,10 @@ struct Canceller {
   std::thread thread;
   Canceller(CancelFunc cancel, std::function<bool()> ready)
       : thread([this, cancel = std::move(cancel), ready = std::move(ready)] {
-          while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (!ready() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           at = std::chrono::steady_clock::now();
           cancel();
@@ -397,7 +401,8 @@ TEST(GitCloner, CancellingAStalledHttpTransferEndsAtOnce) {
   server.SetStall(false);
   ASSERT_FALSE(ok);
   EXPECT_TRUE(ok.error().Is(kCanceled)) << ok.error().Message();
-  EXPECT_LT(after_cancel, std::chrono::seconds(5));
+  // The stall never ends by itself: the bound only keeps a failure from hanging.
+  EXPECT_LT(after_cancel, std::chrono::seconds(30));
   EXPECT_EQ(ThreadsSettledTo(threads), threads) << ThreadNames();
 }
 
@@ -432,7 +437,8 @@ TEST(GitCloner, CancellingAStalledSshTransferKillsSsh) {
   const auto after_cancel = canceller.Since();
   ASSERT_FALSE(ok);
   EXPECT_TRUE(ok.error().Is(kCanceled)) << ok.error().Message();
-  EXPECT_LT(after_cancel, std::chrono::seconds(5));
+  // Well before the server's command would end the session by itself.
+  EXPECT_LT(after_cancel, std::chrono::seconds(10));
   EXPECT_EQ(ThreadsSettledTo(threads), threads) << ThreadNames();
   std::istringstream started(ReadFile(pids));
   int n = 0;

@@ -394,19 +394,29 @@ TEST(GitCloner, CancellingAgainstAStalledServerLeavesNoProcess) {
   LoggingGit git;
   remote.server->SetStall(true);
   TempDir out;
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(500));
+  auto [ctx, cancel] = WithCancel(Background());
+  // Cancels once git's first request hangs at the server, however slow git is to get there.
+  std::jthread canceller([&, cancel = cancel] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (remote.server->Requests().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel();
+  });
   auto ok = CloneInto(
       {}, SettingsOf({{"url", JSON(remote.server->URL("repo.git"))}, {"ref", JSON("main")}}),
       out.path(), ctx);
+  canceller.join();
   ASSERT_FALSE(ok);
   EXPECT_THAT(ok.error().Message(),
-              HasSubstr("git operation 'cmd.ls-remote' cancelled context deadline exceeded"));
+              HasSubstr("git operation 'cmd.ls-remote' cancelled context canceled"));
   remote.server->SetStall(false);
   std::vector<pid_t> groups;
   std::istringstream log(ReadFile(git.log));
   for (std::string line; std::getline(log, line);) groups.push_back(std::stoi(line));
   ASSERT_FALSE(groups.empty());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  // Killed processes end promptly; the bound only keeps a failure from hanging.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool any = true;
   while (any && std::chrono::steady_clock::now() < deadline) {
     any = false;

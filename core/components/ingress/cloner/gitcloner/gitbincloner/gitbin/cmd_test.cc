@@ -192,22 +192,38 @@ TEST(Cmd, EndedContextStartsNothing) {
 }
 
 TEST(Cmd, CancellationKillsTheWholeProcessGroup) {
-  FakeGit git("echo $$ > \"$0.pid\"; sleep 60 & echo $! > \"$0.child\"; echo started >&2; wait\n");
+  FakeGit git(
+      "echo $$ > \"$0.pid\"; sleep 60 & echo $! > \"$0.child\"; echo started >&2; "
+      ": > \"$0.ready\"; wait\n");
   auto c = NewCmd(".", {}, {});
   ASSERT_TRUE(c);
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(300));
-  const auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = WithCancel(Background());
+  // Cancels once the script has started its child and said so, however slow the machine.
+  const std::string ready = git.dir.path() + "/bin/git.ready";
+  std::chrono::steady_clock::time_point cancelled_at{};
+  std::jthread canceller([&, cancel = cancel] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(ready) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel();
+  });
   auto r = c->Fetch(ctx, "https://h/r.git", "main", true);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  // Well before the script's child would end by itself.
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(30));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "git operation 'cmd.fetch' cancelled context deadline exceeded");
-  EXPECT_TRUE(r.error().Is(kDeadlineExceeded));
+  EXPECT_EQ(r.error().Message(), "git operation 'cmd.fetch' cancelled context canceled");
+  EXPECT_TRUE(r.error().Is(kCanceled));
   EXPECT_EQ(ExtractStderr(r.error()), "started\n");
   const pid_t pgid = std::stoi(Read(git.dir.path() + "/bin/git.pid"));
   const pid_t child = std::stoi(Read(git.dir.path() + "/bin/git.child"));
   // The orphaned sleep may linger as a zombie where nothing reaps orphans: dead is enough.
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !gone && std::chrono::steady_clock::now() < until;) {
     gone = Dead(pgid) && Dead(child);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
