@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <list>
 #include <mutex>
+#include <tuple>
 
 #include "core/rpc/service.h"
 #include "lib/base/gofmt.h"
@@ -26,6 +28,7 @@ struct PumpTask {
 
 class RelayServer final : public grpcServer {
  public:
+  RelayServer() { std::tie(cut_ctx_, cut_) = WithCancel(Background()); }
   ~RelayServer() override {
     endPumps();
     if (server_) server_->Shutdown(std::chrono::system_clock::now());
@@ -93,7 +96,10 @@ class RelayServer final : public grpcServer {
       if (stopped_) {
         // A stop during a graceful one: cutting the connections ends the running calls.
         lock.unlock();
-        if (deadline) endPumps();
+        if (deadline) {
+          cut_();
+          endPumps();
+        }
         return;
       }
       stopped_ = true;
@@ -106,14 +112,28 @@ class RelayServer final : public grpcServer {
         srv->Shutdown();
       }
     }
-    endPumps();
+    endPumps(/*drain=*/!deadline);
   }
 
-  void endPumps() {
+  // Ends the connections' pump tasks. With `drain` (a graceful stop, once gRPC has finished its
+  // calls and closed its ends), each pump first passes on what gRPC wrote last, within a bound
+  // and unless a stop cuts it: the answer of a call that finished during the stop must still
+  // reach the broker.
+  void endPumps(bool drain = false) {
     std::list<PumpTask> pumps;
     {
       std::lock_guard lock(mu_);
       pumps.swap(pumps_);
+    }
+    if (drain) {
+      auto [limit, cancel_limit] = WithTimeout(cut_ctx_, kDrainBound);
+      for (PumpTask& p : pumps) {
+        auto [either, wake] = WithCancel(Background());
+        ContextCallback on_done = AfterFunc(p.done, wake);
+        ContextCallback on_limit = AfterFunc(limit, wake);
+        either.Wait();
+      }
+      cancel_limit();
     }
     for (PumpTask& p : pumps) p.stop();
     pumps.clear();  // joins
@@ -124,8 +144,14 @@ class RelayServer final : public grpcServer {
     pumps_.remove_if([](const PumpTask& p) { return p.done.Done(); });
   }
 
+  // How long a graceful stop lets the connections pass on their last bytes.
+  static constexpr std::chrono::seconds kDrainBound{10};
+
   std::mutex mu_;
   bool stopped_ = false;
+  // Done once a stop cuts a graceful one short.
+  Context cut_ctx_;
+  CancelFunc cut_;
   std::vector<grpc::Service*> services_;
   std::unique_ptr<grpc::Server> server_;
   std::list<PumpTask> pumps_;
