@@ -250,7 +250,9 @@ Result<void> Core::createGrpcConnector(const std::string& address) {
         std::lock_guard lock(err_mu_);
         return err_;
       },
-      interrupt_ctx_, shutdown_ctx_, {.AllowPlaintext = config_.BrokerAllowPlaintext});
+      interrupt_ctx_, shutdown_ctx_,
+      {.AllowPlaintext = config_.BrokerAllowPlaintext,
+       .AcceptWait = options_.Timing.BrokerAcceptWait});
   if (!connector) return Fail(connector.error());
   grpc_connector_ = std::move(*connector);
   return {};

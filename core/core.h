@@ -79,6 +79,8 @@ struct Timing {
   // the loss of the launcher; what has not got through by then is given up. After the loss of
   // the launcher, half of it is left for a cancelled job to end before it is force-cancelled.
   std::chrono::nanoseconds ShutdownPushBound = std::chrono::seconds(30);
+  // How long a dialled broker connection waits for the link's gRPC server to take it.
+  std::chrono::nanoseconds BrokerAcceptWait = std::chrono::milliseconds(100);
 };
 
 struct Options {

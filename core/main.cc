@@ -38,6 +38,9 @@ int main() {
   if (const char* v = std::getenv(zvk::coretest::kShutdownBoundSetting); v && *v) {
     options.Timing.ShutdownPushBound = std::chrono::milliseconds(std::atoll(v));
   }
+  if (const char* v = std::getenv(zvk::coretest::kBrokerAcceptWaitSetting); v && *v) {
+    options.Timing.BrokerAcceptWait = std::chrono::milliseconds(std::atoll(v));
+  }
 #endif
   // After the loss of the launcher the core ends at the latest this long after it: the shutdown
   // bound of the job's end and the last pushes, and a little for the components' cleanup.

@@ -202,6 +202,7 @@ Result<std::unique_ptr<GrpcConnector>> NewConnector(
   server->RegisterService(service.get());
   if (auto ok = server->Start(); !ok) return Fail(ok.error());
   c->connRelay_ = std::make_unique<net::RelayListener>();
+  c->connRelay_->AcceptWait = options.AcceptWait;
   c->proxy_ = std::make_unique<net::ProxyDialer>(std::move(dialer));
   const net::ProxyDialer* proxy = c->proxy_.get();
   net::RelayListener* relay = c->connRelay_.get();

@@ -62,6 +62,10 @@ struct ConnectorOptions {
   // carries the agent token in the clear, so this takes the operator's explicit setting.
   bool AllowPlaintext = false;
   net::ReconnecterOptions Reconnect = {};
+  // How long a dialled connection waits for the gRPC server to take it before the link gives up
+  // for good. The server is always waiting while it serves, so this is short; tests that run on
+  // busy machines, where a task may not be scheduled for longer, give it a generous bound.
+  std::chrono::nanoseconds AcceptWait = std::chrono::milliseconds(100);
 };
 
 class GrpcConnector {

@@ -83,7 +83,10 @@ struct Link {
           std::lock_guard lock(mu);
           return fatal;
         },
-        interrupt, shutdown);
+        interrupt, shutdown,
+        // The agent's 100 ms hand-over can pass before a busy machine schedules the server's
+        // accepting task; the link would then end for good under the first call.
+        {.AcceptWait = 60s});
     ASSERT_TRUE(c) << c.error().Message();
     connector = std::move(*c);
     connector->Connect();

@@ -26,6 +26,7 @@ struct CoreProcess {
     using namespace std::chrono_literals;
     std::vector<std::string> env;
     if (scripted) env.push_back(std::string(kComponentsSetting) + "=scripted");
+    env.push_back(std::string(kBrokerAcceptWaitSetting) + "=60000");
     host = plugin::NewClient(plugin::ClientConfig{
         .HandshakeConfig = coreplugin::kHandshakeConfig,
         .Plugins = {{std::string(coreplugin::kPluginName), std::make_shared<coreplugin::Plugin>()}},

@@ -29,6 +29,10 @@ inline constexpr const char* kComponentsSetting = "ZVK_CORE_TEST_COMPONENTS";
 // The environment setting that shortens the shutdown bound of the last status pushes (in
 // milliseconds) in a test build.
 inline constexpr const char* kShutdownBoundSetting = "ZVK_CORE_TEST_SHUTDOWN_BOUND_MS";
+// The environment setting that lengthens (in milliseconds) how long a dialled broker connection
+// waits for the link's gRPC server to take it, in a test build: the 100 ms of the agent can pass
+// before a busy machine schedules the server's task.
+inline constexpr const char* kBrokerAcceptWaitSetting = "ZVK_CORE_TEST_BROKER_ACCEPT_WAIT_MS";
 
 // A scripted component named `name`.
 std::shared_ptr<components::Component> NewScripted(std::string name);
