@@ -38,6 +38,10 @@ int main() {
   if (const char* v = std::getenv(zvk::coretest::kShutdownBoundSetting); v && *v) {
     options.Timing.ShutdownPushBound = std::chrono::milliseconds(std::atoll(v));
   }
+  if (const char* v = std::getenv(zvk::coretest::kCliVersionBoundSetting); v && *v) {
+    if (options.Components.empty()) options.Components = zvk::core::DefaultComponents();
+    zvk::coretest::BoundCliVersion(options.Components, std::chrono::milliseconds(std::atoll(v)));
+  }
   if (const char* v = std::getenv(zvk::coretest::kBrokerAcceptWaitSetting); v && *v) {
     options.Timing.BrokerAcceptWait = std::chrono::milliseconds(std::atoll(v));
   }

@@ -27,6 +27,7 @@ struct CoreProcess {
     std::vector<std::string> env;
     if (scripted) env.push_back(std::string(kComponentsSetting) + "=scripted");
     env.push_back(std::string(kBrokerAcceptWaitSetting) + "=60000");
+    env.push_back(std::string(kCliVersionBoundSetting) + "=120000");
     host = plugin::NewClient(plugin::ClientConfig{
         .HandshakeConfig = coreplugin::kHandshakeConfig,
         .Plugins = {{std::string(coreplugin::kPluginName), std::make_shared<coreplugin::Plugin>()}},

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "core/components/zorvane/operation.h"
+#include "core/components/zorvane/zorvane.h"
+
 namespace zvk::coretest {
 namespace {
 
@@ -126,6 +129,21 @@ std::vector<core::ComponentSpec> ComponentsWithScriptedRun() {
     };
   }
   return specs;
+}
+
+void BoundCliVersion(std::vector<core::ComponentSpec>& specs, std::chrono::nanoseconds bound) {
+  for (core::ComponentSpec& s : specs) {
+    if (s.Name != "zorvane") continue;
+    s.New = [make = s.New, bound](const config::Config& cfg, telemetry::Telemetry tel)
+        -> Result<std::shared_ptr<components::Component>> {
+      auto c = make(cfg, std::move(tel));
+      if (!c) return c;
+      if (auto* run = dynamic_cast<zorvane::component*>(c->get())) {
+        run->prepareOperation = [bound](zorvane::operation& op) { op.testVersionTimeout = bound; };
+      }
+      return c;
+    };
+  }
 }
 
 }  // namespace zvk::coretest

@@ -16,6 +16,7 @@
 //   "fail":         a text Execute returns as its error after the last status.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -34,10 +35,18 @@ inline constexpr const char* kShutdownBoundSetting = "ZVK_CORE_TEST_SHUTDOWN_BOU
 // before a busy machine schedules the server's task.
 inline constexpr const char* kBrokerAcceptWaitSetting = "ZVK_CORE_TEST_BROKER_ACCEPT_WAIT_MS";
 
+// The environment setting that lengthens (in milliseconds) the five seconds the run's CLI may take
+// to answer "version", in a test build: a sanitizer-built stand-in CLI can take longer to start
+// on a busy machine.
+inline constexpr const char* kCliVersionBoundSetting = "ZVK_CORE_TEST_CLI_VERSION_BOUND_MS";
+
 // A scripted component named `name`.
 std::shared_ptr<components::Component> NewScripted(std::string name);
 
 // The agent's components with the run component ("zorvane") replaced by a scripted one.
 std::vector<core::ComponentSpec> ComponentsWithScriptedRun();
+
+// Makes the run component of `specs` bound the CLI's version command by `bound`.
+void BoundCliVersion(std::vector<core::ComponentSpec>& specs, std::chrono::nanoseconds bound);
 
 }  // namespace zvk::coretest

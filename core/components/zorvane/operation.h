@@ -120,6 +120,8 @@ class operation {
   // Tests only: replaces the one-hour grace of apply, test and test cleanup and the ten seconds
   // of hooks between the interrupt and the kill. The agent never sets it.
   std::optional<std::chrono::nanoseconds> testGrace;
+  // Tests only: replaces the five seconds the CLI's version command may take.
+  std::optional<std::chrono::nanoseconds> testVersionTimeout;
 
   // Slot bodies by slot name, used instead of the slot's own step (tests of this package).
   std::map<std::string, stepBody, std::less<>> stepOverrides;

@@ -73,6 +73,7 @@ std::shared_ptr<step::Step> operation::prepSlot(std::string name) {
       s.output = stream;
       s.cmd = createZorvaneCmd();
       s.telemetry = telemetry;
+      if (testVersionTimeout) s.hardTimeout = *testVersionTimeout;
       return s;
     });
   } else if (name.starts_with("zorvaneConfigStep(")) {
