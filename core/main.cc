@@ -18,6 +18,7 @@
 
 #ifdef ZVK_CORE_TEST_BUILD
 #include "test/core/scripted_component.h"
+#include "test/core/time_limit_file.h"
 #endif
 
 int main() {
@@ -37,6 +38,10 @@ int main() {
   }
   if (const char* v = std::getenv(zvk::coretest::kShutdownBoundSetting); v && *v) {
     options.Timing.ShutdownPushBound = std::chrono::milliseconds(std::atoll(v));
+  }
+  if (const char* v = std::getenv(zvk::coretest::kTimeLimitFileSetting); v && *v) {
+    options.Components =
+        zvk::coretest::ComponentsWithTimeLimitFile(std::move(options.Components), v);
   }
 #endif
   // After the loss of the launcher the core ends at the latest this long after it: the shutdown
