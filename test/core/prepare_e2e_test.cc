@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -162,12 +163,13 @@ class PrepareEnv {
   }
 
   // Answers the job's "running" push, once the stand-in builds the provider cache, by `act`.
+  // Only the first push acts: the hook runs as a copy, so the flag is shared.
   void DuringCacheBuild(const std::string& id, std::function<void()> act) {
     std::lock_guard lock(hook_mu_);
     hook_ = [this, id, act = std::move(act),
-             done = false](const fakes::RecordedRequest& r) mutable {
-      if (done || r.Path != "/api/agent/status" || r.Body.find(id) == std::string::npos) return;
-      done = true;
+             done = std::make_shared<std::atomic<bool>>(false)](const fakes::RecordedRequest& r) {
+      if (r.Path != "/api/agent/status" || r.Body.find(id) == std::string::npos) return;
+      if (done->exchange(true)) return;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (Requests().find("BuildProviderPluginCache") == std::string::npos &&
              std::chrono::steady_clock::now() < until) {
