@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "core/core.h"
 #include "internal/dumpable/dumpable.h"
@@ -18,6 +19,7 @@
 
 #ifdef ZVK_CORE_TEST_BUILD
 #include "test/core/scripted_component.h"
+#include "test/core/time_limit_file.h"
 #endif
 
 int main() {
@@ -44,6 +46,10 @@ int main() {
   }
   if (const char* v = std::getenv(zvk::coretest::kBrokerAcceptWaitSetting); v && *v) {
     options.Timing.BrokerAcceptWait = std::chrono::milliseconds(std::atoll(v));
+  }
+  if (const char* v = std::getenv(zvk::coretest::kTimeLimitFileSetting); v && *v) {
+    options.Components =
+        zvk::coretest::ComponentsWithTimeLimitFile(std::move(options.Components), v);
   }
 #endif
   // After the loss of the launcher the core ends at the latest this long after it: the shutdown

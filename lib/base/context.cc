@@ -291,6 +291,15 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
   return WithDeadline(parent, internal::TimeAfter(timeout));
 }
 
+ExpirableContext WithExpirableDeadline(const Context& parent, SteadyClock::time_point deadline) {
+  std::optional<SteadyClock::time_point> own = deadline;
+  if (auto current = parent.Deadline(); current && *current <= deadline) own.reset();
+  Context ctx;
+  auto state = internal::NewChild(parent, own, &ctx);
+  return {std::move(ctx), [state] { state->Cancel(kCanceled, kCanceled); },
+          [state] { state->Cancel(kDeadlineExceeded, kDeadlineExceeded); }};
+}
+
 ContextCallback::ContextCallback(ContextCallback&& other) noexcept
     : state_(std::move(other.state_)),
       entry_(std::move(other.entry_)),

@@ -128,6 +128,16 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             SteadyClock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
+// WithDeadline whose context can also be ended before its deadline exactly as the deadline's
+// passing ends it (Err() and Cause() kDeadlineExceeded): a time limit whose end a test brings
+// about when the condition it waits for holds, instead of waiting the time out.
+struct ExpirableContext {
+  Context ctx;
+  CancelFunc cancel;  // as WithDeadline's
+  CancelFunc expire;  // ends the context now with kDeadlineExceeded
+};
+ExpirableContext WithExpirableDeadline(const Context& parent, SteadyClock::time_point deadline);
+
 namespace internal {
 Context WithValueImpl(const Context& parent, const void* key, std::shared_ptr<const void> value);
 }  // namespace internal

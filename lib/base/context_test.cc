@@ -113,6 +113,42 @@ TEST(Context, DeadlinesNestAndPastDeadlinesEndAtOnce) {
   ExpectErr(sooner, kCanceled);
 }
 
+TEST(Context, ExpirableDeadlineEndsEarlyAsItsDeadlineWould) {
+  auto [parent, cancel_parent] = WithTimeout(Background(), 1h);
+  ExpirableContext limited = WithExpirableDeadline(parent, SteadyClock::now() + 30min);
+  EXPECT_LT(*limited.ctx.Deadline(), *parent.Deadline());
+  auto [child, cancel_child] = WithCancel(limited.ctx);
+  bool ran = false;
+  auto cb = AfterFunc(child, [&] { ran = true; });
+  EXPECT_FALSE(limited.ctx.Done());
+
+  limited.expire();  // long before the deadline
+  EXPECT_TRUE(ran);
+  for (const Context* c : {&limited.ctx, &child}) {
+    ExpectErr(*c, kDeadlineExceeded);
+    EXPECT_TRUE(c->Cause()->SameAs(kDeadlineExceeded));
+  }
+  limited.cancel();  // later ends change nothing
+  ExpectErr(limited.ctx, kDeadlineExceeded);
+  EXPECT_FALSE(parent.Done());
+
+  // Cancelled first, it stays cancelled; a parent's earlier deadline is kept, and the parent's
+  // end still ends it.
+  ExpirableContext cancelled = WithExpirableDeadline(parent, SteadyClock::now() + 30min);
+  cancelled.cancel();
+  cancelled.expire();
+  ExpectErr(cancelled.ctx, kCanceled);
+  ExpirableContext inner = WithExpirableDeadline(parent, SteadyClock::now() + 2h);
+  EXPECT_EQ(inner.ctx.Deadline(), parent.Deadline());
+  cancel_parent();
+  ExpectErr(inner.ctx, kCanceled);
+
+  // Unexpired, its own deadline ends it.
+  ExpirableContext timed = WithExpirableDeadline(Background(), SteadyClock::now() + 20ms);
+  ASSERT_TRUE(timed.ctx.WaitFor(kContextWaitLimit));
+  ExpectErr(timed.ctx, kDeadlineExceeded);
+}
+
 TEST(Context, ValuesAreFoundThroughChildren) {
   static const ContextKey<std::string> kName("name");
   static const ContextKey<std::string> kOther("other");

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include "proto/zvcorerpc/zvstacksagent1.pb.h"
 #include "test/core/core_process.h"
 #include "test/core/stack_job_core.h"
+#include "test/core/time_limit_file.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/corerpc/corerpc.h"
 #include "test/fakes/fake_cli.h"
@@ -159,23 +162,36 @@ class PrepareEnv {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // Answers the job's "running" push with a cancel once the stand-in builds the provider cache.
-  void CancelDuringCacheBuild(const std::string& id) {
-    auto sig = std::make_shared<structs::JobSignal>();
-    sig->JobType = "stack_prepare";
-    sig->Data =
-        *structs::JSONMap::FromJSON(json{{"stack_configuration_id", id}, {"type", "cancel"}});
+  // Answers the job's "running" push, once the stand-in builds the provider cache, by `act`.
+  // Only the first push acts: the hook runs as a copy, so the flag is shared.
+  void DuringCacheBuild(const std::string& id, std::function<void()> act) {
     std::lock_guard lock(hook_mu_);
-    hook_ = [this, id, sig, sent = false](const fakes::RecordedRequest& r) mutable {
-      if (sent || r.Path != "/api/agent/status" || r.Body.find(id) == std::string::npos) return;
-      sent = true;
+    hook_ = [this, id, act = std::move(act),
+             done = std::make_shared<std::atomic<bool>>(false)](const fakes::RecordedRequest& r) {
+      if (r.Path != "/api/agent/status" || r.Body.find(id) == std::string::npos) return;
+      if (done->exchange(true)) return;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (Requests().find("BuildProviderPluginCache") == std::string::npos &&
              std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      svc->QueueSignal(structs::Signal{.JobSignal = sig, .FlashMessages = {}});
+      act();
     };
+  }
+  // Cancels the job once the stand-in builds the provider cache.
+  void CancelDuringCacheBuild(const std::string& id) {
+    auto sig = std::make_shared<structs::JobSignal>();
+    sig->JobType = "stack_prepare";
+    sig->Data =
+        *structs::JSONMap::FromJSON(json{{"stack_configuration_id", id}, {"type", "cancel"}});
+    DuringCacheBuild(id, [this, sig] {
+      svc->QueueSignal(structs::Signal{.JobSignal = sig, .FlashMessages = {}});
+    });
+  }
+  bool TimeLimitPending() const { return time_limit_.Pending(); }
+  // Ends the job's time limit once the stand-in builds the provider cache.
+  void EndTimeLimitDuringCacheBuild(const std::string& id) {
+    DuringCacheBuild(id, [this] { time_limit_.End(); });
   }
 
   // Whether the stand-in core started last is still running (a zombie counts as ended).
@@ -195,6 +211,7 @@ class PrepareEnv {
 
  private:
   slug::slugtest::TempDir dir_;
+  TimeLimitSwitch time_limit_{dir_.path()};
   fs::path rpc_dir_;
   std::string cli_sum_;
   fakes::ScopedEnv http_proxy_{"http_proxy", std::nullopt},
@@ -348,15 +365,18 @@ TEST(PrepareJob, CancelAndDeadlineDuringTheProviderCacheBuild) {
   EXPECT_EQ(blob.provider_plugins_size(), 0);
   EXPECT_EQ(env.store->Object("/schemas/sc-cancel"), R"({"format_version":"1.0"})");
 
+  // The job's own duration only bounds a test that goes wrong.
   env.Script(script);
+  env.EndTimeLimitDuringCacheBuild("sc-late");
   json data = env.JobData("sc-late", "/slow");
-  data["timeout"] = "20s";
+  data["timeout"] = "10m";
   statuses = env.Run(data);
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[1].Status, "errored");
   EXPECT_THAT(statuses[1].Error, HasSubstr("building provider plugin cache: "));
   EXPECT_THAT(statuses[1].Error, HasSubstr("context deadline exceeded"));
   EXPECT_FALSE(env.CoreStillRunning());
+  EXPECT_FALSE(env.TimeLimitPending());
 }
 
 TEST(PrepareJob, CrashOfTheCoreIsADiagnostic) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,6 +23,7 @@
 #include "lib/slug/slug_test_util.h"
 #include "lib/slug/sourcebundle/sourcebundle.h"
 #include "test/core/core_process.h"
+#include "test/core/time_limit_file.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/fake_registry.h"
 #include "test/fakes/fake_service.h"
@@ -334,6 +336,8 @@ class SourceBundleThroughCore : public ::testing::Test {
   }
 
   fakes::TempDir dir;
+  // Ends the running job's time limit on request.
+  TimeLimitSwitch time_limit{dir.path()};
   fakes::ScopedEnv no_proxy[4] = {{"http_proxy", std::nullopt},
                                   {"https_proxy", std::nullopt},
                                   {"HTTP_PROXY", std::nullopt},
@@ -434,6 +438,7 @@ TEST_F(SourceBundleThroughCore, FailedJobsEndErroredWithoutUpload) {
   struct Case {
     std::string id, stack, timeout, error;
     std::vector<std::string> summaries;
+    bool end_limit_when_stalled = false;
   };
   // A build that stopped early leaves no bundle to quote sources from: the response says so.
   const std::string unopened = "Error preparing response";
@@ -444,15 +449,24 @@ TEST_F(SourceBundleThroughCore, FailedJobsEndErroredWithoutUpload) {
             "10m",
             "",
             {"Variables not allowed", "Invalid source address", unopened}},
-           // The component's archive never arrives.
+           // The component's archive never arrives; the time limit is ended once its download
+           // waits (the job's own duration only bounds a test that goes wrong).
            {"sb-late",
             "stalled",
-            "2s",
-            "the source bundle job passed its time limit of 2s",
-            {"Cannot install source package", unopened}},
+            "10m",
+            "the source bundle job passed its time limit of 10m0s",
+            {"Cannot install source package", unopened},
+            true},
        }) {
     SCOPED_TRACE(c.id);
-    auto got = Run(JobData(c.id, c.stack, c.timeout));
+    std::function<void()> during;
+    if (c.end_limit_when_stalled) {
+      during = [&] {
+        EXPECT_TRUE(WaitStalled());
+        time_limit.End();
+      };
+    }
+    auto got = Run(JobData(c.id, c.stack, c.timeout), during);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].Status, "errored");
     EXPECT_EQ(got[1].Error, c.error);
@@ -463,6 +477,7 @@ TEST_F(SourceBundleThroughCore, FailedJobsEndErroredWithoutUpload) {
     EXPECT_EQ(summaries, c.summaries) << got[1].Data.JSON().dump();
     EXPECT_FALSE(store->Object("/bundles/" + c.id));
     EXPECT_EQ(EventTypes(c.id).back(), "sourcebundle_complete");
+    EXPECT_FALSE(time_limit.Pending());
   }
 }
 

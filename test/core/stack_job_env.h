@@ -23,6 +23,7 @@
 #include "proto/zvcorerpc/zvstacksagent1.pb.h"
 #include "test/core/core_process.h"
 #include "test/core/stack_job_core.h"
+#include "test/core/time_limit_file.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/corerpc/corerpc.h"
 #include "test/fakes/fake_cli.h"
@@ -207,6 +208,8 @@ class StackPlanEnv {
   slug::slugtest::TempDir dir;
   fs::path core_dir = dir / "core";
   fakes::ScopedEnv core_dir_env{fakes::corerpc::kRPCAPIDirEnv, (dir / "core")};
+  // Ends the running job's time limit on request (for cores started after SetUp).
+  TimeLimitSwitch time_limit{dir.path()};
   fakes::ScopedEnv no_proxy[4] = {{"http_proxy", std::nullopt},
                                   {"https_proxy", std::nullopt},
                                   {"HTTP_PROXY", std::nullopt},

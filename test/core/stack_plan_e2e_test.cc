@@ -155,12 +155,17 @@ TEST_F(StackPlanThroughCore, CancelStopsTheCoreOnceAndEndsCanceled) {
 
 TEST_F(StackPlanThroughCore, TimeLimitStopsTheCoreOnceAndEndsErrored) {
   env.Script({{"plan_wait_for_stop", true}, {"stop_delay_ms", 100}});
-  // Long enough for the preparation on a loaded machine; the plan itself never ends alone.
-  auto got = Run(env.JobData("op-t", "30s"));
+  // The plan itself never ends alone; its time limit is ended once it runs at the core (the
+  // job's own duration only bounds a test that goes wrong).
+  auto got = Run(env.JobData("op-t", "10m"), [&] {
+    EXPECT_TRUE(env.WaitPlanning());
+    env.time_limit.End();
+  });
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got.back().Status, "errored");
-  EXPECT_EQ(got.back().Error, "the plan passed its time limit of 30s");
+  EXPECT_EQ(got.back().Error, "the plan passed its time limit of 10m0s");
   EXPECT_EQ(env.Stops(), 1);
+  EXPECT_FALSE(env.time_limit.Pending());
 }
 
 TEST_F(StackPlanThroughCore, EphemeralValueForAPlainVariableStartsNoPlan) {

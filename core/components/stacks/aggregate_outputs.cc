@@ -243,8 +243,9 @@ Result<std::string> marshalStackOutputs(const std::string& stack_id,
 // --- execution ---
 
 executeOutcome executeOutputAggregationJob(const Context& ctx, const telemetry::Telemetry& tel,
-                                           const outputAggregationJob& job) {
-  auto [run_ctx, cancel] = WithTimeout(ctx, job.timeout);
+                                           const outputAggregationJob& job,
+                                           const jobTimeLimit& time_limit) {
+  auto [run_ctx, cancel] = time_limit(ctx, job.timeout);
   deferred stop_timer([cancel = cancel] { cancel(); });
   auto result =
       std::make_shared<outputAggregationJobResult>(job.operationID, job.workDir, job.features);
@@ -332,16 +333,17 @@ Result<stackSignal> decodeOutputAggregationJobSignal(const structs::JobSignal& s
 
 // --- kind ---
 
-jobKind outputAggregationJobKind() {
+jobKind outputAggregationJobKind(const jobTimeLimit& time_limit) {
   jobKind k;
   k.jobTypeName = "stack_aggregate_outputs";
   k.decodeJob = [](const structs::Job& job, const workingDir& dir,
                    const config::Config& cfg) -> Result<std::shared_ptr<stackJob>> {
     return decodeOutputAggregationJob(job, dir, cfg);
   };
-  k.executeJob = [](const Context& ctx, const telemetry::Telemetry& tel, stackJob& job, Sender&,
-                    const std::string&) {
-    return executeOutputAggregationJob(ctx, tel, dynamic_cast<outputAggregationJob&>(job));
+  k.executeJob = [time_limit](const Context& ctx, const telemetry::Telemetry& tel, stackJob& job,
+                              Sender&, const std::string&) {
+    return executeOutputAggregationJob(ctx, tel, dynamic_cast<outputAggregationJob&>(job),
+                                       time_limit);
   };
   k.decodeSignal = decodeOutputAggregationJobSignal;
   k.handleSignal = [](const Context&, const telemetry::Telemetry&, const stackSignal&,

@@ -119,14 +119,16 @@ class outputAggregationJobResult final : public stackJobResult, public PanicRepo
 [[nodiscard]] Result<std::string> marshalStackOutputs(
     const std::string& stack_id, const std::map<std::string, publishedOutput>& outputs);
 
-// Runs the job under its timeout; the result is returned with the error too.
+// Runs the job under its timeout, laid over `ctx` by `time_limit`; the result is returned with
+// the error too.
 executeOutcome executeOutputAggregationJob(const Context& ctx, const telemetry::Telemetry& tel,
-                                           const outputAggregationJob& job);
+                                           const outputAggregationJob& job,
+                                           const jobTimeLimit& time_limit = WithTimeout);
 
 [[nodiscard]] Result<stackSignal> decodeOutputAggregationJobSignal(
     const structs::JobSignal& signal);
 
-// The component kind of the job.
-jobKind outputAggregationJobKind();
+// The component kind of the job, whose time limit `time_limit` lays over the job's context.
+jobKind outputAggregationJobKind(const jobTimeLimit& time_limit = WithTimeout);
 
 }  // namespace zvk::stacks

@@ -243,7 +243,7 @@ interimSnapshots startInterimStateSnapshots(const Context& ctx, const telemetry:
 executeOutcome executeApplyJob(const Context& ctx, const telemetry::Telemetry& tel, applyJob& job,
                                Sender& sender, const std::string& zvCacheDir,
                                const coreRunSettings& settings) {
-  const stackRunLimit limit(ctx, job.timeout, "apply");
+  const stackRunLimit limit(ctx, job.timeout, "apply", settings.timeLimit);
   const Context& run_ctx = limit.ctx();
   auto result = std::make_shared<applyJobResult>(job.operationID, job.workDir);
   auto ended_early = [&] { return limit.endedEarly(); };

@@ -20,6 +20,7 @@
 #include "core/components/component.h"
 #include "core/components/stacks/events.h"
 #include "core/components/stacks/orchestrate/orchestrate.h"
+#include "core/components/stacks/time_limit.h"
 #include "core/components/stacks/transfer.h"
 #include "core/components/stacks/working_dir.h"
 #include "core/components/stacks/zvcorerpc/panics.h"
@@ -198,17 +199,22 @@ struct slottedJobSteps {
 };
 
 // A component that runs one job at a time through executeSlottedJob: the agent's
-// configuration, the component's work directory and the slot of its one job.
+// configuration, the component's work directory, how its jobs' time limits are laid over their
+// contexts and the slot of its one job.
 class slottedComponent : public components::Component {
  public:
-  slottedComponent(std::shared_ptr<const config::Config> agentConfig, std::string workDir)
-      : agentConfig_(std::move(agentConfig)), workDir_(std::move(workDir)) {}
+  slottedComponent(std::shared_ptr<const config::Config> agentConfig, std::string workDir,
+                   jobTimeLimit timeLimit = WithTimeout)
+      : agentConfig_(std::move(agentConfig)),
+        workDir_(std::move(workDir)),
+        timeLimit_(std::move(timeLimit)) {}
   // Cancels the running job and waits for it at most 5 seconds.
   Result<void> Cleanup() override { return job_.GracefulShutdown(std::chrono::seconds(5)); }
 
  protected:
   std::shared_ptr<const config::Config> agentConfig_;
   std::string workDir_;
+  jobTimeLimit timeLimit_;
   activeJobSlot job_;
 };
 

@@ -76,9 +76,9 @@ std::optional<Error> stackRunEndedEarly(const Context& job_ctx, const Context& r
 }
 
 stackRunLimit::stackRunLimit(const Context& job_ctx, std::chrono::nanoseconds timeout,
-                             std::string_view operation)
+                             std::string_view operation, const jobTimeLimit& time_limit)
     : job_ctx_(job_ctx), timeout_(timeout), operation_(operation) {
-  auto [run_ctx, cancel] = WithTimeout(job_ctx, timeout);
+  auto [run_ctx, cancel] = time_limit(job_ctx, timeout);
   run_ctx_ = run_ctx;
   cancel_ = cancel;
 }
@@ -457,7 +457,7 @@ bool isActionInvocationPlannedChange(const ::zorvane1::stacks::PlannedChange& ch
 executeOutcome executePlanJob(const Context& ctx, const telemetry::Telemetry& tel, planJob& job,
                               Sender& sender, const std::string& zvCacheDir,
                               const coreRunSettings& settings) {
-  const stackRunLimit limit(ctx, job.timeout, "plan");
+  const stackRunLimit limit(ctx, job.timeout, "plan", settings.timeLimit);
   const Context& run_ctx = limit.ctx();
   auto result = std::make_shared<planJobResult>(job.operationID, job.workDir);
   auto ended_early = [&] { return limit.endedEarly(); };

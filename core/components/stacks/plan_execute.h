@@ -22,6 +22,7 @@
 #include "core/components/stacks/raw_config_blob.h"
 #include "core/components/stacks/source_bundle.h"
 #include "core/components/stacks/source_bundle_core.h"
+#include "core/components/stacks/time_limit.h"
 #include "core/components/stacks/zvdeploycfg/zvdeploycfg.h"
 
 namespace zvk::retryhttp {
@@ -38,6 +39,8 @@ struct coreRunSettings {
   std::chrono::nanoseconds stopWaitBound = kCoreStopWaitBound;
   // How often a running apply uploads its state snapshot when it changed.
   std::chrono::nanoseconds stateSnapshotPeriod = std::chrono::seconds(20);
+  // How the run's time limit is laid over the job's context.
+  jobTimeLimit timeLimit = WithTimeout;
 };
 
 // Whether any description of the change is an action invocation, planned or deferred.
@@ -160,12 +163,12 @@ std::optional<Error> stackRunEndedEarly(const Context& job_ctx, const Context& r
                                         std::chrono::nanoseconds timeout,
                                         std::string_view operation);
 
-// The time limit of one plan or apply run ("plan" or "apply" is the operation) and what an
-// early end of the run reports.
+// The time limit of one plan or apply run ("plan" or "apply" is the operation), laid over the
+// job's context by `time_limit`, and what an early end of the run reports.
 class stackRunLimit {
  public:
   stackRunLimit(const Context& job_ctx, std::chrono::nanoseconds timeout,
-                std::string_view operation);
+                std::string_view operation, const jobTimeLimit& time_limit = WithTimeout);
   ~stackRunLimit();
   stackRunLimit(const stackRunLimit&) = delete;
   stackRunLimit& operator=(const stackRunLimit&) = delete;

@@ -10,13 +10,14 @@
 
 namespace zvk::stacks {
 
-Result<std::shared_ptr<components::Component>> newPrepareComponent(const config::Config& config) {
+Result<std::shared_ptr<components::Component>> newPrepareComponent(const config::Config& config,
+                                                                   const jobTimeLimit& time_limit) {
   const auto dir = std::filesystem::path(config.DataDir) / "component" / "stack_prepare";
   if (auto ok = components::MkdirAll(dir); !ok) {
     return Fail(Errorf("failed creating component work dir: {}", ok.error()));
   }
   return std::make_shared<prepareComponent>(std::make_shared<const config::Config>(config),
-                                            dir.string());
+                                            dir.string(), time_limit);
 }
 
 Result<void> prepareComponent::Execute(const structs::Job& raw,
@@ -45,7 +46,7 @@ Result<void> prepareComponent::workload(const Context& job_ctx,
   if (auto r = sender.SendEvent(EvtPrepareStarted); !r) {
     return Fail(Errorf("marking start of UI event stream: {}", r.error()));
   }
-  auto [result, err] = executePrepareJob(job_ctx, tel, job, sender);
+  auto [result, err] = executePrepareJob(job_ctx, tel, job, sender, timeLimit_);
   if (!err && result->diags.HasErrors()) err = errDiagnostics;
 
   // The two artifacts go up also for a failed or cancelled job, so they run under a context

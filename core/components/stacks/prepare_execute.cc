@@ -68,11 +68,11 @@ Result<void> setDeployConfigAnalysisOutput(const Context& ctx, const telemetry::
 }
 
 std::pair<std::shared_ptr<prepareJobResult>, std::optional<Error>> executePrepareJob(
-    const Context& job_ctx, const telemetry::Telemetry& tel, const prepareJob& job,
-    Sender& sender) {
+    const Context& job_ctx, const telemetry::Telemetry& tel, const prepareJob& job, Sender& sender,
+    const jobTimeLimit& time_limit) {
   // Clean-ups run in reverse order of these guards: the cache, the locks and the bundle in the
   // core, the crash reports and the core client, the archive body, the deadline.
-  auto deadline = WithTimeout(job_ctx, job.timeout);
+  auto deadline = time_limit(job_ctx, job.timeout);
   const Context ctx = deadline.first;
   deferred cancel_deadline([cancel = deadline.second] { cancel(); });
 

@@ -129,9 +129,11 @@ std::shared_ptr<const sourcebundle::Diagnostic> validateStacksZorvaneVersion(
     const Context& ctx, const telemetry::Telemetry& tel, prepareJobResult& result,
     const zvdeploycfg::DeployConfigAnalysis& analysis, const std::optional<url::URL>& target);
 
-// Runs the job's steps; the result is always present, also with an error.
+// Runs the job's steps under its time limit, laid over `ctx` by `time_limit`; the result is
+// always present, also with an error.
 std::pair<std::shared_ptr<prepareJobResult>, std::optional<Error>> executePrepareJob(
-    const Context& ctx, const telemetry::Telemetry& tel, const prepareJob& job, Sender& sender);
+    const Context& ctx, const telemetry::Telemetry& tel, const prepareJob& job, Sender& sender,
+    const jobTimeLimit& time_limit = WithTimeout);
 
 class prepareComponent final : public slottedComponent {
  public:
@@ -148,8 +150,9 @@ class prepareComponent final : public slottedComponent {
                         const telemetry::Telemetry& tel, const prepareJob& job, Sender& sender);
 };
 
-// The component under DataDir/component/stack_prepare (made 0700).
+// The component under DataDir/component/stack_prepare (made 0700); its jobs' time limits are
+// laid over their contexts by `time_limit`.
 [[nodiscard]] Result<std::shared_ptr<components::Component>> newPrepareComponent(
-    const config::Config& config);
+    const config::Config& config, const jobTimeLimit& time_limit = WithTimeout);
 
 }  // namespace zvk::stacks

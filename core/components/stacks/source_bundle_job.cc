@@ -152,10 +152,10 @@ Result<structs::JSONMap> sourceBundleJobResult::forAgentResponse() const {
 // --- execution ---
 
 std::pair<std::shared_ptr<sourceBundleJobResult>, std::optional<Error>> executeSourceBundleJob(
-    const Context& ctx, const telemetry::Telemetry& tel, const sourceBundleJob& job,
-    Sender& sender) {
+    const Context& ctx, const telemetry::Telemetry& tel, const sourceBundleJob& job, Sender& sender,
+    const jobTimeLimit& time_limit) {
   auto [dctx, cancel] =
-      WithTimeout(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(job.timeout));
+      time_limit(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(job.timeout));
   deferred end([cancel = cancel] { cancel(); });
   auto result = std::make_shared<sourceBundleJobResult>();
   result->configID = job.configID;
@@ -237,13 +237,13 @@ std::pair<std::shared_ptr<sourceBundleJobResult>, std::optional<Error>> executeS
 // --- component ---
 
 Result<std::shared_ptr<components::Component>> newSourceBundleComponent(
-    const config::Config& config) {
+    const config::Config& config, const jobTimeLimit& time_limit) {
   const auto dir = std::filesystem::path(config.DataDir) / "component" / "source_bundle";
   if (auto ok = components::MkdirAll(dir); !ok) {
     return Fail(Errorf("failed creating component work dir: {}", ok.error()));
   }
   return std::make_shared<sourceBundleComponent>(std::make_shared<const config::Config>(config),
-                                                 dir.string());
+                                                 dir.string(), time_limit);
 }
 
 Result<void> sourceBundleComponent::Execute(const structs::Job& raw,
@@ -262,8 +262,8 @@ Result<void> sourceBundleComponent::Execute(const structs::Job& raw,
         if (auto r = sender.SendEvent(EvtPrepareStarted); !r) {
           return Fail(Errorf("marking start of UI event stream: {}", r.error()));
         }
-        auto [result, err] =
-            executeSourceBundleJob(jctx, tel, static_cast<const sourceBundleJob&>(job), sender);
+        auto [result, err] = executeSourceBundleJob(
+            jctx, tel, static_cast<const sourceBundleJob&>(job), sender, timeLimit_);
         if (!err && result->diagnostics().size() > 0) {
           for (const auto& d : result->diags) {
             if (d->Severity() == sourcebundle::DiagError) {

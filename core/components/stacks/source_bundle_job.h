@@ -79,10 +79,11 @@ class sourceBundleJobResult final : public stackJobResult {
 [[nodiscard]] Result<std::shared_ptr<sourceBundleJob>> decodeSourceBundleJob(
     const structs::Job& raw, const workingDir& dir, const config::Config& agentConfig);
 
-// Runs the job's work; the result is always present.
+// Runs the job's work under its time limit, laid over `ctx` by `time_limit`; the result is
+// always present.
 std::pair<std::shared_ptr<sourceBundleJobResult>, std::optional<Error>> executeSourceBundleJob(
-    const Context& ctx, const telemetry::Telemetry& tel, const sourceBundleJob& job,
-    Sender& sender);
+    const Context& ctx, const telemetry::Telemetry& tel, const sourceBundleJob& job, Sender& sender,
+    const jobTimeLimit& time_limit = WithTimeout);
 
 // The job data as the trace log shows it: secrets masked, URLs without query and user info.
 std::string redactSourceBundleJobData(const nlohmann::json& data);
@@ -98,8 +99,9 @@ class sourceBundleComponent final : public slottedComponent {
   Result<void> Signal(const structs::JobSignal& signal) override;
 };
 
-// The component under DataDir/component/source_bundle (made 0700).
+// The component under DataDir/component/source_bundle (made 0700); its jobs' time limits are
+// laid over their contexts by `time_limit`.
 [[nodiscard]] Result<std::shared_ptr<components::Component>> newSourceBundleComponent(
-    const config::Config& config);
+    const config::Config& config, const jobTimeLimit& time_limit = WithTimeout);
 
 }  // namespace zvk::stacks
