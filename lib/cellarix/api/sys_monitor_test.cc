@@ -88,6 +88,7 @@ TEST(SysMonitor, DropsLinesForASlowReaderAndAnnouncesTheCount) {
   Request r = c->NewRequest("GET", "/v1/sys/monitor");
   RawResponse raw = c->RawRequestWithContext(ctx, r);
   ASSERT_FALSE(raw.err) << raw.err->Message();
+  ASSERT_TRUE(raw.resp);
   std::promise<void> reached;
   raw.resp->http().Body =
       std::make_unique<ReadsPast>(std::move(raw.resp->http().Body), burst.size(), reached);

@@ -153,8 +153,8 @@ TEST(SysMounts, RemountPollsUntilTheOutcome) {
             "Failure! Error encountered moving mount a to b, with migration ID m1");
   EXPECT_EQ(srv.Log().size(), 4u);
 
-  // A cancelled context ends the waits; the next status request reports the cancellation.
-  // The cancel comes once the first status is answered, inside the waits between requests.
+  // A cancelled context ends the waits; the next status request reports the cancellation. The
+  // cancel comes once the first status request is in, so that it finds the remount polling.
   statuses = {"in-progress", "in-progress", "in-progress", "in-progress"};
   srv.ClearLog();
   auto [ctx, cancel] = WithCancel(Background());
