@@ -169,8 +169,7 @@ TEST_F(TransferTest, InterimTaskUploadsOnlyWhenMarkedAndOncePerTick) {
   // the task late.
   const auto start = std::chrono::steady_clock::now();
   const auto give_up = start + std::chrono::seconds(60);
-  for (auto now = start;
-       (now - start < period * 3 || store_->Requests().empty()) && now < give_up;
+  for (auto now = start; (now - start < period * 3 || store_->Requests().empty()) && now < give_up;
        now = std::chrono::steady_clock::now()) {
     task.MarkUpdated();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
