@@ -26,6 +26,23 @@ using testing::kData;
 using testing::kPing;
 using testing::kWindow;
 
+// Sends a ping and reads its answer: the session has handled every frame sent before it, since it
+// handles frames in order. False when something else or nothing comes.
+bool Handled(const RawPeer& peer) {
+  peer.Send(kPing, kFlagSYN, 0, 0x5eed);
+  auto pong = peer.Next(60s);
+  return pong && pong->type == kPing && pong->flags == kFlagACK && pong->length == 0x5eedu;
+}
+
+// Waits until the session has read every byte sent to its end of the connection so far.
+void AwaitTaken(int sessionFd) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(1ms)) {
+    int queued = 0;
+    if (::ioctl(sessionFd, FIONREAD, &queued) != 0 || queued == 0) return;
+  }
+}
+
 // A server session with one stream the raw peer opened (id 1) and the session accepted.
 struct RawStream {
   RawHarness h;
@@ -104,12 +121,13 @@ TEST(Stream, FramesArrivingInPiecesReachTheirStreamsInOrder) {
   const std::string wire = RawPeer::Encode(0, kData, kFlagSYN, 3, 5) + "other" +
                            RawPeer::Encode(0, kPing, kFlagSYN, 0, 7) +
                            RawPeer::Encode(0, kData, kFlagFIN, 1, 30000) + payload;
-  // Cut inside the first header, its payload, the ping, the last header and its payload.
+  // Cut inside the first header, its payload, the ping, the last header and its payload; each
+  // piece is read by the session before the next is sent.
   size_t sent = 0;
   for (size_t cut : {size_t{5}, size_t{14}, size_t{20}, size_t{35}, size_t{10041}, wire.size()}) {
     r.h.peer->SendRaw(wire.substr(sent, cut - sent));
     sent = cut;
-    std::this_thread::sleep_for(20ms);
+    AwaitTaken(r.h.sessionFd);
   }
   auto pong = r.h.peer->Next();
   ASSERT_TRUE(pong);
@@ -281,7 +299,7 @@ TEST(Stream, ReadsKeepTheirBytesWhenTheWindowUpdateFindsThePeerGone) {
   RawStream r;
   const std::string payload(kInitialStreamWindow, 'p');
   r.h.peer->Data(1, payload);
-  std::this_thread::sleep_for(100ms);  // the receive task buffers the frame meanwhile
+  ASSERT_TRUE(Handled(*r.h.peer));  // the frame is buffered whole
   ASSERT_EQ(::shutdown(r.h.peer->fd(), SHUT_RD), 0);
   std::string got;
   char buf[65536];
@@ -317,7 +335,6 @@ TEST(Stream, GivenUpFrameKeepsItsBytesAndItsResult) {
     std::this_thread::sleep_for(5ms);
     ASSERT_EQ(::ioctl(h.peer->fd(), FIONREAD, &queued), 0);
   }
-  std::this_thread::sleep_for(50ms);
   std::string buf(100, 'B');
   auto first = b->Write(buf);
   ASSERT_TRUE(first.err);
@@ -354,7 +371,7 @@ TEST(Stream, FrameNotWrittenInTimeStillCountsAgainstTheWindow) {
   int small = 4096;  // far below the frame (the session widens its own send buffer)
   ASSERT_EQ(::setsockopt(r.h.sessionFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
   r.h.peer->Send(kWindow, 0, 1, kWindowSize - 262144);
-  std::this_thread::sleep_for(50ms);  // the grant arrives before the write starts
+  ASSERT_TRUE(Handled(*r.h.peer));  // the grant is in before the write starts
 
   auto first = r.s->Write(std::string(kWindowSize, 'a'));
   ASSERT_TRUE(first.err);

@@ -74,7 +74,10 @@ struct BlobStore::Impl {
     requests.push_back(std::move(rec));
     cv.notify_all();
 
-    if (auto it = delays.find(req.path); it != delays.end()) Pause(lock, it->second);
+    if (auto it = delays.find(req.path); it != delays.end()) {
+      // Lifting the delay lets a request that waits for it go on at once.
+      cv.wait_for(lock, it->second, [&] { return stopping || !delays.contains(req.path); });
+    }
     for (auto it = scripts.begin(); it != scripts.end(); ++it) {
       if (it->path != req.path || (!it->method.empty() && it->method != req.method)) continue;
       const BlobAnswer answer = it->answer;
@@ -188,6 +191,7 @@ void BlobStore::SetDelay(const std::string& path, std::chrono::milliseconds dela
     impl_->delays[path] = delay;
   } else {
     impl_->delays.erase(path);
+    impl_->cv.notify_all();
   }
 }
 

@@ -59,7 +59,8 @@ class BlobStore {
   // The next `times` requests with `method` ("" for any) on `path` get `answer` instead of the
   // store's own (the object is not touched); `times` 0 means every later one.
   void Script(std::string method, std::string path, BlobAnswer answer, int times = 1);
-  // Every later request on `path` waits this long before it is handled (0 ends that).
+  // Every later request on `path` waits this long before it is handled; 0 ends that and lets
+  // the requests waiting on `path` go on at once.
   void SetDelay(const std::string& path, std::chrono::milliseconds delay);
 
   // Every request so far, in order of arrival (bodies as received, after any decoding of a

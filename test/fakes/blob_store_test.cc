@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <future>
 
 namespace zvk::fakes {
 namespace {
@@ -96,6 +97,16 @@ TEST(BlobStore, ScriptedAnswersAndDelays) {
   EXPECT_EQ(c.Get("/obj")->body, "c");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
   EXPECT_TRUE(store->WaitFor([](const auto& r) { return r.size() == 10; }, 5s));
+
+  // Lifting a delay lets the request waiting for it go on at once.
+  store->SetDelay("/obj", 10min);
+  auto held = std::async(std::launch::async, [&] { return c.Get("/obj"); });
+  EXPECT_TRUE(store->WaitFor([](const auto& r) { return r.size() == 11; }, 60s));
+  store->SetDelay("/obj", 0ms);
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+  auto got = held.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "c");
 }
 
 // Over TLS with its own certificate, which a verifying client accepts and a client without it

@@ -250,7 +250,7 @@ TEST_F(IngressTest, FailuresEndAsErroredOrAreReturned) {
 TEST_F(IngressTest, RefusesSignalsThatDoNotFitAndTheJobGoesOn) {
   EXPECT_EQ(Signal(R"({"signal":"cancel","ingressable_entity_id":"ie-1"})").error().Message(),
             "component is currently idle");
-  store->SetDelay("/upload/slug", 1500ms);
+  store->SetDelay("/upload/slug", 60s);  // the job goes on once the signals are done
   auto job = Start(JobData());
   ASSERT_TRUE(UploadArrived());
   struct Case {
@@ -272,6 +272,7 @@ TEST_F(IngressTest, RefusesSignalsThatDoNotFitAndTheJobGoesOn) {
     ASSERT_FALSE(ok);
     EXPECT_THAT(ok.error().Message(), StartsWith(c.error));
   }
+  store->SetDelay("/upload/slug", 0ms);
   auto o = job.get();
   EXPECT_THAT(o.Texts(), ElementsAre("finished"));
 }

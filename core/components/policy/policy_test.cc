@@ -403,8 +403,9 @@ TEST(PolicyComponent, SignalsThatDoNotApplyChangeNothing) {
             "component is currently idle");
   EXPECT_TRUE(env.c->ForceCancel());
 
-  // While the job waits for its subject, signals arrive from another thread.
-  env.store->SetDelay("/subjects/plan", 1500ms);
+  // While the job waits for its subject (held until the signals are done), signals arrive from
+  // another thread.
+  env.store->SetDelay("/subjects/plan", 60s);
   auto job = std::async(std::launch::async, [&] {
     return env.Run(env.Data({env.PravikSet(), env.OpaSet()}));
   });
@@ -434,6 +435,7 @@ TEST(PolicyComponent, SignalsThatDoNotApplyChangeNothing) {
       env.c->Signal(Signal("policy", R"({"signal":"cancel","policy_evaluation_id":"pe-1","x":1})"));
   ASSERT_FALSE(extra);
   EXPECT_THAT(extra.error().Message(), StartsWith("failed decoding signal: "));
+  env.store->SetDelay("/subjects/plan", 0ms);
   ASSERT_TRUE(job.get());
   EXPECT_THAT(env.Statuses(), ElementsAre("running", "running", "running", "finished"));
 }
@@ -448,7 +450,7 @@ TEST(PolicyComponent, CancelEndsCanceledAndForceCancelWithoutFinalStatus) {
   for (const bool force : {false, true}) {
     SCOPED_TRACE(force);
     Env env;
-    env.store->SetDelay("/subjects/plan", 500ms);
+    env.store->SetDelay("/subjects/plan", 60s);  // held until the cancel is in
     auto job = std::async(std::launch::async, [&] { return env.Run(env.Data({env.OpaSet()})); });
     ASSERT_TRUE(env.store->WaitFor(
         [](const auto& reqs) {
@@ -457,6 +459,7 @@ TEST(PolicyComponent, CancelEndsCanceledAndForceCancelWithoutFinalStatus) {
         },
         10s));
     ASSERT_TRUE(CancelJob(env, force));
+    env.store->SetDelay("/subjects/plan", 0ms);
     ASSERT_TRUE(job.get());
     // The downloads still run to their end, but no engine starts; the flags decide the final
     // status.

@@ -165,8 +165,12 @@ TEST_F(TransferTest, InterimTaskUploadsOnlyWhenMarkedAndOncePerTick) {
   std::this_thread::sleep_for(period * 2);
   EXPECT_TRUE(store_->Requests().empty());
 
+  // Marked all along for three periods, and on until an upload came: a loaded machine may wake
+  // the task late.
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < period * 3) {
+  const auto give_up = start + std::chrono::seconds(60);
+  for (auto now = start; (now - start < period * 3 || store_->Requests().empty()) && now < give_up;
+       now = std::chrono::steady_clock::now()) {
     task.MarkUpdated();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

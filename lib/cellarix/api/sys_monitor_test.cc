@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <span>
 
 #include "lib/cellarix/api/sys.h"
 #include "lib/cellarix/api/testing.h"
@@ -36,31 +39,66 @@ TEST(SysMonitor, QueryAndLineSplitting) {
   EXPECT_FALSE(c->Sys().Monitor(Background(), "", ""));
 }
 
+// Passes the body through and tells once a read starts after `mark` bytes have come: the
+// monitor reads again only when every whole line it holds has been delivered or dropped.
+class ReadsPast final : public retryhttp::ReadCloser {
+ public:
+  ReadsPast(std::unique_ptr<retryhttp::ReadCloser> body, size_t mark, std::promise<void>& reached)
+      : body_(std::move(body)), mark_(mark), reached_(reached) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (got_ >= mark_ && !told_) {
+      told_ = true;
+      reached_.set_value();
+    }
+    auto n = body_->Read(buf);
+    if (n) got_ += *n;
+    return n;
+  }
+  Result<void> Close() override { return body_->Close(); }
+
+ private:
+  std::unique_ptr<retryhttp::ReadCloser> body_;
+  size_t mark_, got_ = 0;
+  std::promise<void>& reached_;
+  bool told_ = false;
+};
+
 TEST(SysMonitor, DropsLinesForASlowReaderAndAnnouncesTheCount) {
-  CellarixServer srv;
-  auto c = testing::ClientOf(srv);
+  std::string burst;
+  for (int i = 0; i < 70; ++i) burst += "line " + std::to_string(i) + "\n";
   std::atomic<bool> release{false};
+  CellarixServer srv;
+  struct Release {
+    std::atomic<bool>& r;
+    ~Release() { r = true; }  // a failed check must not leave the server's handler waiting
+  } release_at_end{release};
+  auto c = testing::ClientOf(srv);
   srv.Handle("GET", "/v1/sys/monitor", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
-      std::string lines;
-      for (int i = 0; i < 70; ++i) lines += "line " + std::to_string(i) + "\n";
-      sink.write(lines.data(), lines.size());
+      sink.write(burst.data(), burst.size());
       while (!release) std::this_thread::sleep_for(5ms);
       sink.write("after\n", 6);
       sink.done();
       return true;
     });
   });
-  auto m = c->Sys().Monitor(Background(), "", "");
-  ASSERT_TRUE(m) << m.error().Message();
-  const auto& lines = (*m)->Lines();
-  for (int i = 0; i < 1000 && lines.Len() < 64; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(500ms);  // generous: the six lines past the room are dropped
+  // The monitor is made as Sys().Monitor makes it, its body watched: once it reads past the 70
+  // lines, 64 fill the room and the six others have been dropped.
+  auto [ctx, cancel] = WithCancel(Background());
+  Request r = c->NewRequest("GET", "/v1/sys/monitor");
+  RawResponse raw = c->RawRequestWithContext(ctx, r);
+  ASSERT_FALSE(raw.err) << raw.err->Message();
+  ASSERT_TRUE(raw.resp);
+  std::promise<void> reached;
+  raw.resp->http().Body =
+      std::make_unique<ReadsPast>(std::move(raw.resp->http().Body), burst.size(), reached);
+  LogMonitor m(ctx, cancel, std::move(raw.resp));
+  ASSERT_EQ(reached.get_future().wait_for(60s), std::future_status::ready);
   std::vector<std::string> first;
-  for (int i = 0; i < 64; ++i) first.push_back(*lines.Receive());
+  for (int i = 0; i < 64; ++i) first.push_back(*m.Lines().Receive());
   EXPECT_EQ(first.back(), "line 63");
   release = true;
-  EXPECT_EQ(Drain(**m),
+  EXPECT_EQ(Drain(m),
             (std::vector<std::string>{"Monitor dropped 6 logs during monitor request\n", "after"}));
 }
 

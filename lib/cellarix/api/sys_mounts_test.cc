@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "lib/cellarix/api/testing.h"
@@ -152,16 +153,30 @@ TEST(SysMounts, RemountPollsUntilTheOutcome) {
             "Failure! Error encountered moving mount a to b, with migration ID m1");
   EXPECT_EQ(srv.Log().size(), 4u);
 
-  // A cancelled context ends the waits; the next status request reports the cancellation.
+  // A cancelled context ends the waits; the next status request reports the cancellation. The
+  // cancel comes once the first status request is in, so that it finds the remount polling.
   statuses = {"in-progress", "in-progress", "in-progress", "in-progress"};
+  srv.ClearLog();
   auto [ctx, cancel] = WithCancel(Background());
-  std::jthread canceller([&cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
+  std::jthread canceller([&srv, &cancelled_at, cancel = cancel] {
+    auto polled = [&srv] {
+      for (const auto& l : srv.Log()) {
+        if (l.path == "/v1/sys/remount/status/m1") return true;
+      }
+      return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!polled() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancelled_at = std::chrono::steady_clock::now();
     cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(c->Sys().RemountWithContext(ctx, "a", "b"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  const auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_LT(returned_at - cancelled_at.load(), std::chrono::seconds(3));
 }
 
 TEST(SysPaths, DotSegmentsAndControlCharactersAreRefusedBeforeSending) {

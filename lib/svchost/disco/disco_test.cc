@@ -190,7 +190,9 @@ TEST_F(DiscoTest, AttemptLimitCoversTheBody) {
             sink.write("{", 1);
             return true;
           }
-          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          // Held until the client has given up (bounded only against a hang): a stall that ended
+          // first would fail the read with another error.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
           while (!*done && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }

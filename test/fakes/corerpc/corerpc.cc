@@ -5,6 +5,8 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_interceptor.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -90,6 +92,32 @@ json& StacksScript() {
   return script;
 }
 
+// Whether nothing written to standard error waits in its pipe; true when it is no pipe.
+bool StderrPipeEmpty() {
+  int queued = 0;
+  return ::ioctl(2, FIONREAD, &queued) != 0 || queued == 0;
+}
+
+// Returns once the host's relay of standard error has handled every line written so far, so that
+// crash lines are on record before the connection drops. The relay hands out each whole line it
+// has read before it reads again: once the pipe is empty it has read the lines, and once a fence
+// line written after that has been read too, it has handled them. The fence is a trace entry,
+// which the host never records as crash output. Without a pipe there is no relay to wait for; a
+// host that stops reading is given up on after a minute.
+void AwaitStderrHandled() {
+  struct stat st {};
+  if (::fstat(2, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto drained = [&] {
+    while (!StderrPipeEmpty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  drained();
+  Line(stderr, json{{"@level", "trace"}, {"@message", "crash output written"}}.dump());
+  drained();
+}
+
 // The crash mode: when the script's "crash" names `method`, its lines go to standard error as
 // debug log entries and the process exits, as a core that panics during that call does.
 void CrashIfScripted(const std::string& method) {
@@ -98,8 +126,7 @@ void CrashIfScripted(const std::string& method) {
   for (const json& line : crash.value("lines", json::array())) {
     Line(stderr, json{{"@level", "debug"}, {"@message", line}}.dump());
   }
-  // Time for the host's relay to read the lines before the connection drops.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  AwaitStderrHandled();
   std::_Exit(2);
 }
 

@@ -47,6 +47,7 @@
 //     "components_error": "text",                       //   or this error (INTERNAL)
 //     "crash": {"method": "ValidateStackConfiguration", // on that call: each line as a debug log
 //               "lines": ["panic: boom", "..."]},       //   entry on standard error, then exit 2
+//                                                       //   once the host's relay handled them
 //     "plan_events": [{"event": PlanStackChanges.Event}, {"sleep_ms": 50}, ...],
 //     "plan_error": "text",       // PlanStackChanges ends with this error (INTERNAL)
 //     "plan_wait_for_stop": true, // after its events the plan waits for a Stop, then ends
