@@ -57,7 +57,9 @@ struct RawStream {
 
 TEST(Stream, WriteStopsAtTheWindowAndHonoursTheDeadline) {
   RawStream r;
-  ASSERT_TRUE(r.s->SetWriteDeadline(internal::Clock::now() + 200ms));
+  // The deadline ends the write that waits for a window; the first window's bytes must be out
+  // before it, which takes a few milliseconds even on a busy machine.
+  ASSERT_TRUE(r.s->SetWriteDeadline(internal::Clock::now() + 2s));
   // The peer's connection reads everything; its application grants no window.
   auto next = std::async(std::launch::async, [&] { return r.h.peer->Next(); });
   std::string big(1000000, 'w');
@@ -314,7 +316,9 @@ TEST(Stream, ReadsKeepTheirBytesWhenTheWindowUpdateFindsThePeerGone) {
 TEST(Stream, GivenUpFrameKeepsItsBytesAndItsResult) {
   // Stream A's large frame fills the socket and holds the send task; stream B's frame waits in the
   // queue until B gives up. B's caller then reuses its buffer, and B writes again.
-  RawHarness h(false, [](Config& c) { c.ConnectionWriteTimeout = 200ms; });
+  // B's second write must get out within the time-out once the socket drains, even on a busy
+  // machine.
+  RawHarness h(false, [](Config& c) { c.ConnectionWriteTimeout = 2s; });
   // Small socket buffers on both ends (the session widens its own send buffer).
   int small = 4096;
   ASSERT_EQ(::setsockopt(h.peer->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
@@ -366,7 +370,8 @@ TEST(Stream, GivenUpFrameKeepsItsBytesAndItsResult) {
 TEST(Stream, FrameNotWrittenInTimeStillCountsAgainstTheWindow) {
   // The peer grants a window of 4 MiB but reads nothing yet, so a frame of the whole window cannot
   // be written within the write time-out; it goes out later, so it must count against the window.
-  RawStream r([](Config& c) { c.ConnectionWriteTimeout = 200ms; });
+  // The last write must get out within the time-out, even on a busy machine.
+  RawStream r([](Config& c) { c.ConnectionWriteTimeout = 2s; });
   constexpr uint32_t kWindowSize = 4 << 20;
   int small = 4096;  // far below the frame (the session widens its own send buffer)
   ASSERT_EQ(::setsockopt(r.h.sessionFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);

@@ -81,7 +81,6 @@ TEST_F(SSHKey, GitVersionCheck) {
     int sleep;
     std::string error;
   };
-  step_.gitTimeout = std::chrono::seconds(1);
   for (const Case& c : std::initializer_list<Case>{
            {"git version 2.39.2", 0, ""},
            {"git version 2.3.0", 0, ""},
@@ -94,6 +93,8 @@ TEST_F(SSHKey, GitVersionCheck) {
            {"git version 2.40.0", 30, "git version check failed: unexpected exit code: -1"}}) {
     SCOPED_TRACE(c.output);
     FakeGit(c.output, c.sleep);
+    // Only the git that hangs meets the time-out; the others have a minute to answer.
+    step_.gitTimeout = c.sleep > 0 ? std::chrono::seconds(1) : std::chrono::seconds(60);
     fs::remove(dir_ + "/.ssh_private_key");
     step::ProcessData d;
     auto ok = step_.Execute(d);

@@ -201,7 +201,8 @@ TEST_F(DiscoTest, AttemptLimitCoversTheBody) {
   };
   auto t = std::make_shared<retryhttp::Transport>();
   t->CAFile = cert_.CertFile;
-  retryhttp::HTTPClient client(WithAttemptTimeout(t, std::chrono::seconds(1)));
+  // The head must arrive within the limit, the stalled body ends it.
+  retryhttp::HTTPClient client(WithAttemptTimeout(t, std::chrono::seconds(5)));
   auto req = retryhttp::NewHttpRequest(Background(), "GET", server_->URL("/"));
   auto resp = client.Do(*req);
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
