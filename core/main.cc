@@ -44,6 +44,9 @@ int main() {
     if (options.Components.empty()) options.Components = zvk::core::DefaultComponents();
     zvk::coretest::BoundCliVersion(options.Components, std::chrono::milliseconds(std::atoll(v)));
   }
+  if (const char* v = std::getenv(zvk::coretest::kHeartbeatSetting); v && *v) {
+    options.Timing.Heartbeat = std::chrono::milliseconds(std::atoll(v));
+  }
   if (const char* v = std::getenv(zvk::coretest::kBrokerAcceptWaitSetting); v && *v) {
     options.Timing.BrokerAcceptWait = std::chrono::milliseconds(std::atoll(v));
   }

@@ -40,6 +40,11 @@ inline constexpr const char* kBrokerAcceptWaitSetting = "ZVK_CORE_TEST_BROKER_AC
 // on a busy machine.
 inline constexpr const char* kCliVersionBoundSetting = "ZVK_CORE_TEST_CLI_VERSION_BOUND_MS";
 
+// The environment setting that shortens (in milliseconds) the core's status heartbeat in a test
+// build: a signal the service queues reaches the core with the next push, which during a job is
+// the heartbeat, 30 s apart in the agent.
+inline constexpr const char* kHeartbeatSetting = "ZVK_CORE_TEST_HEARTBEAT_MS";
+
 // A scripted component named `name`.
 std::shared_ptr<components::Component> NewScripted(std::string name);
 

@@ -481,7 +481,13 @@ TEST_F(SourceBundleThroughCore, FailedJobsEndErroredWithoutUpload) {
   }
 }
 
-TEST_F(SourceBundleThroughCore, CancelDuringAStalledDownloadEndsCanceled) {
+// Cores that push a heartbeat every 200 ms: a cancel queued at the service reaches the core with
+// the next push instead of after the agent's 30 s.
+class SourceBundleCancelThroughCore : public SourceBundleThroughCore {
+  fakes::ScopedEnv heartbeat_{kHeartbeatSetting, "200"};
+};
+
+TEST_F(SourceBundleCancelThroughCore, CancelDuringAStalledDownloadEndsCanceled) {
   auto got = Run(JobData("sb-cancel", "stalled"), [&] {
     ASSERT_TRUE(WaitStalled());
     auto sig = std::make_shared<structs::JobSignal>();

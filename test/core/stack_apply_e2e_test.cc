@@ -19,6 +19,7 @@
 
 #include "lib/dynval/msgpack.h"
 #include "proto/zvcorerpc/zvstacksagent1.pb.h"
+#include "test/core/scripted_component.h"
 #include "test/core/stack_job_env.h"
 
 namespace zvk::coretest {
@@ -273,7 +274,13 @@ TEST_F(StackApplyThroughCore, AppliesThePlanOfAPlanRunAndUploadsTheNewState) {
   EXPECT_THAT(*events, HasSubstr(R"("type":"apply_desc")"));
 }
 
-TEST_F(StackApplyThroughCore, CancelStopsOnceAndKeepsEveryChangeUntilTheStreamEnds) {
+// Cores that push a heartbeat every 200 ms: a cancel queued at the service reaches the core with
+// the next push instead of after the agent's 30 s.
+class StackApplyCancelThroughCore : public StackApplyThroughCore {
+  fakes::ScopedEnv heartbeat_{kHeartbeatSetting, "200"};
+};
+
+TEST_F(StackApplyCancelThroughCore, CancelStopsOnceAndKeepsEveryChangeUntilTheStreamEnds) {
   env.Script(
       {{"apply_events", json::array({ApplyChangeStep({{"r-new", "new"}}, {})})},
        {"apply_wait_for_stop", true},

@@ -71,6 +71,12 @@ class StackPlanThroughCore : public stackjobenv::StackJobThroughCore {
   }
   void Cancel(const std::string& id) { CancelJob("stack_plan", id); }
 };
+// Cores that push a heartbeat every 200 ms: a cancel queued at the service reaches the core with
+// the next push instead of after the agent's 30 s. The job's "running" may then repeat.
+class StackPlanCancelThroughCore : public StackPlanThroughCore {
+  fakes::ScopedEnv heartbeat_{kHeartbeatSetting, "200"};
+};
+
 TEST_F(StackPlanThroughCore, PlansToFinishedWithArtifactsAndStatus) {
   env.Script({{"plan_events", json::array({kStackPlanComponentChange, kStackPlanComponentCounts,
                                            kStackPlanActionInvocation, kStackPlanApplyable})}});
@@ -135,7 +141,7 @@ TEST_F(StackPlanThroughCore, PlansToFinishedWithArtifactsAndStatus) {
   EXPECT_THAT(log, Not(HasSubstr("job-token")));
 }
 
-TEST_F(StackPlanThroughCore, CancelStopsTheCoreOnceAndEndsCanceled) {
+TEST_F(StackPlanCancelThroughCore, CancelStopsTheCoreOnceAndEndsCanceled) {
   env.Script({{"plan_events", json::array({kStackPlanComponentChange})},
               {"plan_wait_for_stop", true},
               {"stop_delay_ms", 300}});
@@ -227,7 +233,7 @@ TEST(StackPlanInProcess, ACoreThatNeverEndsAfterStopIsKilledAfterTheBound) {
 // The stand-in core sends an applyable plan without removals, which the deployment's
 // auto-approve checks accept, and ends its stream cleanly once stopped: a plan cut short by the
 // cancel is still no successful plan, so nothing reports it as auto-approved.
-TEST_F(StackPlanThroughCore, ACancelledPlanWhoseCoreEndsCleanlyIsNeverAutoApproved) {
+TEST_F(StackPlanCancelThroughCore, ACancelledPlanWhoseCoreEndsCleanlyIsNeverAutoApproved) {
   env.Script({{"plan_events", json::array({kStackPlanComponentChange, kStackPlanApplyable})},
               {"plan_wait_for_stop", true}});
   auto got = Run(env.JobData("op-a"), [&] {
