@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <thread>
-#include <utility>
 
 #include "core/core.h"
 #include "internal/dumpable/dumpable.h"
@@ -19,7 +18,6 @@
 
 #ifdef ZVK_CORE_TEST_BUILD
 #include "test/core/scripted_component.h"
-#include "test/core/time_limit_file.h"
 #endif
 
 int main() {
@@ -33,27 +31,8 @@ int main() {
   // Log lines travel to the launcher on the plugin's standard output stream.
   options.LogOutput = zvk::plugin::Stdout();
 #ifdef ZVK_CORE_TEST_BUILD
-  if (const char* v = std::getenv(zvk::coretest::kComponentsSetting);
-      v && std::strcmp(v, "scripted") == 0) {
-    options.Components = zvk::coretest::ComponentsWithScriptedRun();
-  }
-  if (const char* v = std::getenv(zvk::coretest::kShutdownBoundSetting); v && *v) {
-    options.Timing.ShutdownPushBound = std::chrono::milliseconds(std::atoll(v));
-  }
-  if (const char* v = std::getenv(zvk::coretest::kCliVersionBoundSetting); v && *v) {
-    if (options.Components.empty()) options.Components = zvk::core::DefaultComponents();
-    zvk::coretest::BoundCliVersion(options.Components, std::chrono::milliseconds(std::atoll(v)));
-  }
-  if (const char* v = std::getenv(zvk::coretest::kHeartbeatSetting); v && *v) {
-    options.Timing.Heartbeat = std::chrono::milliseconds(std::atoll(v));
-  }
-  if (const char* v = std::getenv(zvk::coretest::kBrokerAcceptWaitSetting); v && *v) {
-    options.Timing.BrokerAcceptWait = std::chrono::milliseconds(std::atoll(v));
-  }
-  if (const char* v = std::getenv(zvk::coretest::kTimeLimitFileSetting); v && *v) {
-    options.Components =
-        zvk::coretest::ComponentsWithTimeLimitFile(std::move(options.Components), v);
-  }
+  // Test builds only: the settings that swap in test components and shorten the waits.
+  zvk::coretest::ApplyTestSettings(options);
 #endif
   // After the loss of the launcher the core ends at the latest this long after it: the shutdown
   // bound of the job's end and the last pushes, and a little for the components' cleanup.

@@ -2,13 +2,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/components/zorvane/operation.h"
 #include "core/components/zorvane/zorvane.h"
+#include "test/core/time_limit_file.h"
 
 namespace zvk::coretest {
 namespace {
@@ -131,11 +135,15 @@ std::vector<core::ComponentSpec> ComponentsWithScriptedRun() {
   return specs;
 }
 
+namespace {
+
+// Makes the run component of `specs` bound the CLI's version command by `bound`.
 void BoundCliVersion(std::vector<core::ComponentSpec>& specs, std::chrono::nanoseconds bound) {
   for (core::ComponentSpec& s : specs) {
     if (s.Name != "zorvane") continue;
-    s.New = [make = s.New, bound](const config::Config& cfg, telemetry::Telemetry tel)
-        -> Result<std::shared_ptr<components::Component>> {
+    s.New = [make = s.New, bound](
+                const config::Config& cfg,
+                telemetry::Telemetry tel) -> Result<std::shared_ptr<components::Component>> {
       auto c = make(cfg, std::move(tel));
       if (!c) return c;
       if (auto* run = dynamic_cast<zorvane::component*>(c->get())) {
@@ -143,6 +151,31 @@ void BoundCliVersion(std::vector<core::ComponentSpec>& specs, std::chrono::nanos
       }
       return c;
     };
+  }
+}
+
+// The milliseconds an environment setting gives; absent when it is unset or empty.
+std::optional<std::chrono::milliseconds> millisSetting(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::chrono::milliseconds(std::atoll(v));
+}
+
+}  // namespace
+
+void ApplyTestSettings(core::Options& options) {
+  if (const char* v = std::getenv(kComponentsSetting); v && std::strcmp(v, "scripted") == 0) {
+    options.Components = ComponentsWithScriptedRun();
+  }
+  if (auto ms = millisSetting(kShutdownBoundSetting)) options.Timing.ShutdownPushBound = *ms;
+  if (auto ms = millisSetting(kHeartbeatSetting)) options.Timing.Heartbeat = *ms;
+  if (auto ms = millisSetting(kBrokerAcceptWaitSetting)) options.Timing.BrokerAcceptWait = *ms;
+  if (auto ms = millisSetting(kCliVersionBoundSetting)) {
+    if (options.Components.empty()) options.Components = core::DefaultComponents();
+    BoundCliVersion(options.Components, *ms);
+  }
+  if (const char* v = std::getenv(kTimeLimitFileSetting); v && *v) {
+    options.Components = ComponentsWithTimeLimitFile(std::move(options.Components), v);
   }
 }
 

@@ -51,7 +51,8 @@ std::shared_ptr<components::Component> NewScripted(std::string name);
 // The agent's components with the run component ("zorvane") replaced by a scripted one.
 std::vector<core::ComponentSpec> ComponentsWithScriptedRun();
 
-// Makes the run component of `specs` bound the CLI's version command by `bound`.
-void BoundCliVersion(std::vector<core::ComponentSpec>& specs, std::chrono::nanoseconds bound);
+// Applies the test settings above, and that of test/core/time_limit_file.h, found in the
+// environment to `options` (the core program of a test build calls it at start).
+void ApplyTestSettings(core::Options& options);
 
 }  // namespace zvk::coretest
