@@ -820,12 +820,122 @@ std::string MismatchMessage(const Type& got, const Type& want) {
                          MismatchMessage(got.ElementType(), want.ElementType()));
     }
   }
+  // One wording for every failed conversion to bool, as for a text other than "true" or "false".
+  if (want.IsBool()) return "a bool is required";
   return want.FriendlyNameForConstraint() + " required";
 }
 
 Unified Unify(const std::vector<Type>& types) { return PublicUnified(UnifyImpl(types, false)); }
 Unified UnifyUnsafe(const std::vector<Type>& types) {
   return PublicUnified(UnifyImpl(types, true));
+}
+
+namespace {
+
+// Where two types disagree: the place inside the values, continued by `tail` ("[*].x") when
+// the place lies within the elements of a collection, and a text for each side.
+struct Disagreement {
+  Path path;
+  std::string tail;
+  std::string a, b;
+};
+
+// The type that values of types `a` and `b` both convert to without loss when the dynamic type
+// marks a place not yet typed: there the other side's type wins. `path` locates the place being
+// merged and is restored on return.
+std::expected<Type, Disagreement> MergeUntyped(const Type& a, const Type& b, Path& path) {
+  if (a.Equals(b) || b.IsDynamic()) return a;
+  if (a.IsDynamic()) return b;
+  auto differ = [&](std::string at, std::string bt) {
+    return std::unexpected(Disagreement{path, "", std::move(at), std::move(bt)});
+  };
+  if (a.IsCollection() && a.kind() == b.kind()) {
+    // A disagreement inside the element types holds for every element: it is placed at the
+    // collection, followed by "[*]" and the place within an element.
+    Path inner;
+    auto e = MergeUntyped(a.ElementType(), b.ElementType(), inner);
+    if (!e) {
+      Disagreement d = std::move(e.error());
+      std::string within = PathString(d.path);
+      std::string tail = "[*]";
+      if (!within.empty() && within.front() != '[') tail += '.';
+      d.tail = tail + within + d.tail;
+      d.path = path;
+      return std::unexpected(std::move(d));
+    }
+    return CollectionOf(a.kind(), std::move(*e));
+  }
+  if (a.IsObject() && b.IsObject()) {
+    const auto& aa = a.AttributeTypes();
+    const auto& ba = b.AttributeTypes();
+    for (const auto& [name, at] : aa) {
+      if (!b.HasAttribute(name)) {
+        return differ(fmt::format("object with attribute {}", Quote(name)), "object without it");
+      }
+    }
+    for (const auto& [name, bt] : ba) {
+      if (!a.HasAttribute(name)) {
+        return differ(fmt::format("object without attribute {}", Quote(name)), "object with it");
+      }
+    }
+    if (a.OptionalAttributes() != b.OptionalAttributes()) return differ("object", "object");
+    std::vector<std::pair<std::string, Type>> attrs;
+    for (const auto& [name, at] : aa) {
+      path.push_back(PathStep::Attr(name));
+      auto m = MergeUntyped(at, *b.AttributeType(name), path);
+      path.pop_back();
+      if (!m) return std::unexpected(std::move(m.error()));
+      attrs.emplace_back(name, std::move(*m));
+    }
+    if (a.OptionalAttributes().empty()) return Type::Object(std::move(attrs));
+    return Type::ObjectWithOptionalAttrs(std::move(attrs), a.OptionalAttributes());
+  }
+  if (a.IsTuple() && b.IsTuple()) {
+    const auto& ae = a.TupleElementTypes();
+    const auto& be = b.TupleElementTypes();
+    if (ae.size() != be.size()) {
+      return differ(fmt::format("tuple of {} elements", ae.size()),
+                    fmt::format("tuple of {} elements", be.size()));
+    }
+    std::vector<Type> elems;
+    for (std::size_t i = 0; i < ae.size(); ++i) {
+      path.push_back(PathStep::Index(NumberIntVal(static_cast<std::int64_t>(i))));
+      auto m = MergeUntyped(ae[i], be[i], path);
+      path.pop_back();
+      if (!m) return std::unexpected(std::move(m.error()));
+      elems.push_back(std::move(*m));
+    }
+    return Type::Tuple(std::move(elems));
+  }
+  return differ(a.FriendlyName(), b.FriendlyName());
+}
+
+}  // namespace
+
+Result<Value> ListValUnifyingUntyped(std::vector<Value> elems, const Path& at) {
+  if (elems.empty()) return ListValEmpty(Type::Dynamic());
+  Type t = elems.front().Type();
+  Path path = at;
+  for (std::size_t i = 1; i < elems.size(); ++i) {
+    path.push_back(PathStep::Index(NumberIntVal(static_cast<std::int64_t>(i))));
+    auto m = MergeUntyped(t, elems[i].Type(), path);
+    path.pop_back();
+    if (!m) {
+      const Disagreement& d = m.error();
+      return Fail(
+          PathErr(d.path, fmt::format("list elements have different types at {}{}: {} and {}",
+                                      PathString(d.path), d.tail, d.a, d.b)));
+    }
+    t = std::move(*m);
+  }
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    if (elems[i].Type().Equals(t)) continue;
+    // Only untyped places change, and a null or empty collection converts to any type.
+    auto c = Convert(elems[i], t);
+    if (!c) return std::unexpected(c.error());
+    elems[i] = std::move(*c);
+  }
+  return ListVal(std::move(elems));
 }
 
 bool Conforms(const Type& got, const Type& want) {

@@ -52,6 +52,17 @@ struct Unified {
 Unified Unify(const std::vector<Type>& types);
 Unified UnifyUnsafe(const std::vector<Type>& types);
 
+// A list of the given elements whose types may differ only where some element holds a value not
+// yet typed: a null of the dynamic type, or an empty collection of the dynamic element type (as
+// decoding JSON gives for null and []). Such places take the type that the other elements have
+// there, at any depth, and every element is converted to the one element type; places that stay
+// untyped in every element stay dynamic. When the types differ elsewhere the call fails with a
+// PathError locating the first disagreement (`at` is where the list itself sits), read as "list
+// elements have different types at [1].a: number and string" (the type the earlier elements have
+// there, then the disagreeing element's). An empty `elems` gives the empty list of the dynamic
+// type.
+Result<Value> ListValUnifyingUntyped(std::vector<Value> elems, const Path& at = {});
+
 // True when a value of type `got` may stand where `want` is expected: the types are equal, except
 // that the dynamic type in `want` admits any type at that place.
 bool Conforms(const Type& got, const Type& want);

@@ -36,7 +36,8 @@ TEST(Convert, Pairs) {
            {"int to string", N(-5), Type::String(), S("-5")},
            {"inf to string", PositiveInfinity(), Type::String(), S("+Inf")},
            {"bool to string", True(), Type::String(), S("true")},
-           {"number to bool", N(1), Type::Bool(), {}, "bool required"},
+           {"number to bool", N(1), Type::Bool(), {}, "a bool is required"},
+           {"list to bool", ListVal({True()}), Type::Bool(), {}, "a bool is required"},
            {"bool to number", True(), Type::Number(), {}, "number required"},
            {"list to string", ListVal({S("a")}), Type::String(), {}, "string required"},
            {"tuple to list", TupleVal({N(1), S("2")}), Type::List(Type::String()),
@@ -226,6 +227,104 @@ TEST(Convert, SafeAndUnsafe) {
   auto r = conv(NullVal(Type::Dynamic()));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->RawEquals(NullVal(Type::Number())));
+}
+
+TEST(ListValUnifyingUntyped, NullsAndEmptyCollectionsTakeTheirSiblingsTypes) {
+  Value dnull = NullVal(Type::Dynamic());
+  Value dempty = ListValEmpty(Type::Dynamic());
+  auto obj = [](std::vector<std::pair<std::string, Value>> attrs) {
+    return ObjectVal(std::move(attrs));
+  };
+  Type zone = Type::Object({{"name", Type::String()}, {"zone", Type::String()}});
+  struct Case {
+    const char* name;
+    std::vector<Value> in;
+    Value want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"null attribute",
+            {obj({{"name", S("a")}, {"zone", dnull}}), obj({{"name", S("b")}, {"zone", S("z1")}})},
+            ListVal({obj({{"name", S("a")}, {"zone", NullVal(Type::String())}}),
+                     obj({{"name", S("b")}, {"zone", S("z1")}})})},
+           {"nested null attribute",
+            {obj({{"b", obj({{"c", dnull}})}}), obj({{"b", obj({{"c", S("x")}})}})},
+            ListVal({obj({{"b", obj({{"c", NullVal(Type::String())}})}}),
+                     obj({{"b", obj({{"c", S("x")}})}})})},
+           {"empty list attribute",
+            {obj({{"a", ListVal({N(1)})}}), obj({{"a", dempty}})},
+            ListVal({obj({{"a", ListVal({N(1)})}}), obj({{"a", ListValEmpty(Type::Number())}})})},
+           {"empty list element",
+            {ListVal({N(1)}), dempty},
+            ListVal({ListVal({N(1)}), ListValEmpty(Type::Number())})},
+           {"empty first, null last",
+            {dempty, ListVal({ListVal({S("x")})}), dnull},
+            ListVal({ListValEmpty(Type::List(Type::String())), ListVal({ListVal({S("x")})}),
+                     NullVal(Type::List(Type::List(Type::String())))})},
+           {"list of a null then a typed list",
+            {ListVal({dnull}), ListVal({True()})},
+            ListVal({ListVal({NullVal(Type::Bool())}), ListVal({True()})})},
+           {"untyped everywhere",
+            {dnull, dempty},
+            ListVal({NullVal(Type::List(Type::Dynamic())), dempty})},
+           {"none", {}, ListValEmpty(Type::Dynamic())},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto got = ListValUnifyingUntyped(c.in);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_TRUE(got->RawEquals(c.want)) << got->GoString();
+  }
+}
+
+TEST(ListValUnifyingUntyped, NamesThePlaceAndTheTypesThatDiffer) {
+  auto obj = [](std::vector<std::pair<std::string, Value>> attrs) {
+    return ObjectVal(std::move(attrs));
+  };
+  struct Case {
+    const char* name;
+    std::vector<Value> in;
+    std::string error;
+    std::string path;
+  };
+  for (
+      const Case& c : std::initializer_list<Case>{
+          {"primitives",
+           {N(1), S("x")},
+           "list elements have different types at [1]: number and string",
+           "[1]"},
+          {"attribute",
+           {obj({{"a", N(1)}}), obj({{"a", NullVal(Type::Dynamic())}}), obj({{"a", S("x")}})},
+           "list elements have different types at [2].a: number and string",
+           "[2].a"},
+          {"missing attribute",
+           {obj({{"a", N(1)}, {"b", N(2)}}), obj({{"a", N(1)}})},
+           R"(list elements have different types at [1]: object with attribute "b" and object without it)",
+           "[1]"},
+          {"extra attribute",
+           {obj({{"a", N(1)}}), obj({{"a", N(1)}, {"b", N(2)}})},
+           R"(list elements have different types at [1]: object without attribute "b" and object with it)",
+           "[1]"},
+          {"inside the elements of a list",
+           {obj({{"l", ListVal({obj({{"x", N(1)}})})}}),
+            obj({{"l", ListVal({obj({{"x", True()}})})}})},
+           "list elements have different types at [1].l[*].x: number and bool",
+           "[1].l"},
+          {"list and object",
+           {ListVal({N(1)}), obj({})},
+           "list elements have different types at [1]: list of number and object",
+           "[1]"},
+      }) {
+    SCOPED_TRACE(c.name);
+    auto got = ListValUnifyingUntyped(c.in);
+    ASSERT_FALSE(got.has_value()) << got->GoString();
+    EXPECT_EQ(got.error().Message(), c.error);
+    const PathError* pe = got.error().As<PathError>();
+    ASSERT_NE(pe, nullptr);
+    EXPECT_EQ(PathString(pe->path), c.path);
+  }
+  // The place is named from where the list itself sits.
+  auto got = ListValUnifyingUntyped({N(1), True()}, {PathStep::Attr("out")});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "list elements have different types at out[1]: number and bool");
 }
 
 TEST(Unify, Cases) {

@@ -3,6 +3,7 @@
 // one Stop and ends "canceled", a plan past its time limit sends one Stop and ends "errored"; in
 // process, a core that never ends its stream after the Stop is killed after the bound.
 #include <gmock/gmock.h>
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,6 +22,8 @@
 #include "core/components/stacks/zvdeploycfg/zvdeploycfg_test_util.h"
 #include "core/components/zorvane/prep_test_util.h"
 #include "internal/feature/feature.h"
+#include "lib/dynval/msgpack.h"
+#include "proto/zvcorerpc/stacks/stacks.pb.h"
 #include "proto/zvcorerpc/zvstacksagent1.pb.h"
 #include "test/core/core_process.h"
 #include "test/core/stack_job_env.h"
@@ -188,6 +191,68 @@ TEST_F(StackPlanThroughCore, EphemeralValueForAPlainVariableStartsNoPlan) {
   EXPECT_EQ(got[1].Status, "errored");
   EXPECT_EQ(got[1].Error, "");
   EXPECT_THAT(got[1].Data.JSON()["diags"].dump(), HasSubstr("ephemeral"));
+  EXPECT_TRUE(env.CoreRequests("PlanStackChanges").empty());
+}
+
+TEST_F(StackPlanThroughCore, UpstreamListsWithNestedNullsAndEmptyListsReachTheCore) {
+  env.Script({{"plan_events", json::array({kStackPlanApplyable})}});
+  // Optional members left null or empty in some elements, at several depths.
+  env.upstream->Put("/net", R"({"published_outputs":{
+    "vpc_id":{"value":"vpc-1"},
+    "subnets":{"value":[{"name":"a","zone":null,"tags":[]},{"name":"b","zone":"z1","tags":["t"]}]},
+    "nested":{"value":[{"b":{"c":null}},{"b":{"c":"x"}}]},
+    "grid":{"value":[[1],[]]}}})");
+  std::string config(stackjobenv::kStackPlanDeployConfig);
+  const std::string vpc = "vpc    = upstream_input.net.vpc_id";
+  config.replace(config.find(vpc), vpc.size(),
+                 "vpc    = [upstream_input.net.subnets, upstream_input.net.nested, "
+                 "upstream_input.net.grid]");
+  ASSERT_NO_FATAL_FAILURE(stackjobenv::PutStackBundle(
+      env.dir / "nulls", {{"main.zvdeploy.vsk", config}, {"values.zvvars.vsk", "size = 3\n"}},
+      *env.store));
+
+  auto got = Run(env.JobData("op-n"));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].Status, "finished") << got[1].Error << got[1].Data.JSON().dump();
+  auto plans = env.CoreRequests("PlanStackChanges");
+  ASSERT_EQ(plans.size(), 1u);
+  ::zorvane1::stacks::PlanStackChanges::Request req;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(plans[0].dump(), &req).ok());
+  ASSERT_TRUE(req.input_values().contains("vpc"));
+  auto v = dynval::UnmarshalMsgpack(req.input_values().at("vpc").value().msgpack(),
+                                    dynval::Type::Dynamic());
+  ASSERT_TRUE(v) << v.error().Message();
+  using dynval::ListVal, dynval::ObjectVal, dynval::StringVal;
+  const dynval::Type str = dynval::Type::String();
+  const dynval::Value want =
+      dynval::TupleVal({ListVal({ObjectVal({{"name", StringVal("a")},
+                                            {"tags", dynval::ListValEmpty(str)},
+                                            {"zone", dynval::NullVal(str)}}),
+                                 ObjectVal({{"name", StringVal("b")},
+                                            {"tags", ListVal({StringVal("t")})},
+                                            {"zone", StringVal("z1")}})}),
+                        ListVal({ObjectVal({{"b", ObjectVal({{"c", dynval::NullVal(str)}})}}),
+                                 ObjectVal({{"b", ObjectVal({{"c", StringVal("x")}})}})}),
+                        ListVal({ListVal({dynval::NumberIntVal(1)}),
+                                 dynval::ListValEmpty(dynval::Type::Number())})});
+  EXPECT_TRUE(v->RawEquals(want)) << v->GoString();
+}
+
+TEST_F(StackPlanThroughCore, AnUpstreamListThatCannotConvertEndsErroredNamingThePlace) {
+  env.upstream->Put(
+      "/net",
+      R"({"published_outputs":{"vpc_id":{"value":"vpc-1"},"o":{"value":[{"a":1},{"a":"x"}]}}})");
+  auto got = Run(env.JobData("op-u"));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].Status, "errored");
+  EXPECT_EQ(got[1].Error,
+            R"(fetching upstream stack outputs: failed to convert the value of output "o": )"
+            "list elements have different types at [1].a: number and string");
+  // The built-in orchestration rules have no plan to judge and add nothing of their own; the
+  // configuration's rule that reads the missing plan still says so, at its place.
+  const json data = got[1].Data.JSON();
+  ASSERT_EQ(data["diags"].size(), 1u) << data.dump();
+  EXPECT_EQ(data["diags"][0]["range"]["filename"], "main.zvdeploy.vsk") << data.dump();
   EXPECT_TRUE(env.CoreRequests("PlanStackChanges").empty());
 }
 

@@ -131,8 +131,8 @@ TEST_F(Upstreams, Failures) {
            {{{"u", {}}}, R"(upstream "u" has no output summary URL)"},
            {{{"u", {upstreamURL(service_->URL("/missing"))}}}, "request failed: 404 Not Found"},
            {{{"u", {upstreamURL(service_->URL("/mixed"))}}},
-            R"(failed to convert the value of output "m": list elements have different types: )"
-            "number and string"},
+            R"(failed to convert the value of output "m": list elements have different types )"
+            "at [1]: number and string"},
            {{{"u", {upstreamURL(service_->URL("/list"))}}},
             "failed to decode upstream stack response: the summary must be a JSON object"}}) {
     SCOPED_TRACE(c.error);

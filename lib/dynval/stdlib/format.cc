@@ -26,12 +26,15 @@ struct Verb {
 };
 
 // The text of v for %v: strings as they are, numbers in their shortest form, other values as
-// JSON.
+// jsonencode writes them. Capsule values, which jsonencode refuses, are written by their type's
+// JSON hook.
 Result<std::string> DefaultText(const Value& v, bool json) {
   const Type& t = v.Type();
   if (!json && t.IsString()) return v.AsString();
   if (!json && t.IsNumber()) return v.AsNumber().String();
   if (!json && t.IsBool()) return std::string(v.AsBool() ? "true" : "false");
+  std::string out;
+  if (internal::AppendPlainJSON(out, v)) return out;
   return MarshalJSON(v, t);
 }
 

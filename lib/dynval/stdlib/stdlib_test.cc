@@ -70,6 +70,10 @@ TEST(Format, VerbsFlagsAndErrors) {
       {"format(\"%[2]s %[1]s\", \"a\", \"b\")", R"("b a")"},
       {"format(\"%x %X %o %b %#x\", 255, 255, 8, 5, 255)", R"("ff FF 10 101 0xff")"},
       {"format(\"%v %#v %q\", [1], \"s\", \"x\")", R"("[1] \"s\" \"x\"")"},
+      // Nested nulls and values of the dynamic type read as jsonencode writes them.
+      {"format(\"%#v\", [true, null])", R"("[true,null]")"},
+      {"format(\"%v\", {a = null})", R"("{\"a\":null}")"},
+      {"format(\"%v|%#v\", [[], {b = [null, 1]}], null)", R"("[[],{\"b\":[null,1]}]|null")"},
       {"format(\"%t %e\", true, 1500)", R"("true 1.500000e+03")"},
       {"format(\"%.2s|%3s|\", \"héllo\", \"é\")", "\"h\u00e9|  \u00e9|\""},
       {"format(\"%%%d\", 1)", R"("%1")"},

@@ -167,6 +167,7 @@ OrchestrationRule builtIn(
   rule.Type = std::move(type);
   rule.Name = std::move(name);
   rule.Preconditions = preconditions;
+  rule.BuiltIn = true;
   for (const auto& [cond, reason] : checks) {
     rule.CheckRules.push_back(
         CheckRule{.Condition = mustExpr(cond), .Reason = mustExpr(reason), .DeclRange = {}});
@@ -395,8 +396,10 @@ checkOutcome evalCheck(const CheckRule& check, const vsk::EvalContextPtr& ctx) {
   return {RuleStatus::kIgnore, reason, diags};
 }
 
+// `planless`: the context has no change description; the built-in rules, which read it, then
+// keep their diagnostics to themselves so that the job's own error stands alone.
 std::pair<std::optional<RuleSetResult>, vsk::Diagnostics> evalRuleSet(
-    const OrchestrationRuleSet& rules, const vsk::EvalContextPtr& ctx) {
+    const OrchestrationRuleSet& rules, const vsk::EvalContextPtr& ctx, bool planless) {
   vsk::Diagnostics diags;
   if (rules.empty()) return {std::nullopt, diags};
   const RuleType& type = rules.front().Type;
@@ -421,12 +424,13 @@ std::pair<std::optional<RuleSetResult>, vsk::Diagnostics> evalRuleSet(
   for (const OrchestrationRule& rule : rules) {
     RuleResult rr;
     rr.Name = rule.Name;
+    const bool quiet = planless && rule.BuiltIn;
     auto [desc, desc_diags] = evalDescription(rule.Description, ctx);
     rr.Description = trimSpace(desc);
-    diags.Extend(desc_diags);
+    if (!quiet) diags.Extend(desc_diags);
     for (const CheckRule& check : rule.CheckRules) {
       checkOutcome out = evalCheck(check, ctx);
-      diags.Extend(out.diags);
+      if (!quiet) diags.Extend(out.diags);
       RuleStatus status = out.status;
       if (rule.Preconditions) {
         status = status == RuleStatus::kMatch ? RuleStatus::kIgnore : RuleStatus::kAbort;
@@ -455,10 +459,13 @@ std::pair<std::vector<RuleSetResult>, vsk::Diagnostics> Orchestrator::Evaluate(
        deployments.empty() ? dynval::EmptyObjectVal() : dynval::ObjectVal(std::move(deployments))},
       {"local", locals.empty() ? dynval::EmptyObjectVal() : dynval::ObjectVal(std::move(locals))}};
   ctx->Functions = lang::Functions();
+  auto changes = dynval::ApplyPath(
+      context, {dynval::PathStep::Attr("plan"), dynval::PathStep::Attr("changes")});
+  const bool planless = !changes || changes->IsNull();
   std::vector<RuleSetResult> results;
   vsk::Diagnostics diags;
   for (const auto& [type, rules] : ruleSets_) {
-    auto [result, set_diags] = evalRuleSet(rules, ctx);
+    auto [result, set_diags] = evalRuleSet(rules, ctx, planless);
     diags.Extend(set_diags);
     if (result) results.push_back(std::move(*result));
   }

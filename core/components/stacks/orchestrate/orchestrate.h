@@ -40,6 +40,9 @@ struct OrchestrationRule {
   // A failed check aborts the whole rule set; set only on the built-in rules.
   bool Preconditions = false;
   bool IsLegacyAutoApprove = false;
+  // One of the built-in rules. They judge a plan: without one (an operation that failed before
+  // its change description existed) they give their statuses but no diagnostics.
+  bool BuiltIn = false;
   vsk::Range DeclRange;
 };
 

@@ -158,6 +158,19 @@ TEST(ConfigurationRules, ChecksAndErrors) {
   EXPECT_EQ(std::any_cast<DiagnosticOrigin>(out.diags[1]->Extra).Word, "external");
 }
 
+TEST(ConfigurationRules, ConditionsThatAreNoBoolShareOneWording) {
+  for (const char* cond : {"1", "\"yes\"", "[true]"}) {
+    SCOPED_TRACE(cond);
+    auto o = NewOrchestrator("d", "apply", 0);
+    o->AddRuleSets({{"replan", {UserRule("replan", "r", {{cond, "\"x\""}})}}});
+    fakeOutline desc;
+    Outcome out = Evaluated(*o, &desc, true);
+    ASSERT_EQ(out.diags.size(), 1u) << out.diags.Error();
+    EXPECT_EQ(out.diags[0]->Summary, "Invalid condition result");
+    EXPECT_EQ(out.diags[0]->Detail, "Invalid condition result value: a bool is required.");
+  }
+}
+
 TEST(ConfigurationRules, RefusedSets) {
   auto o = NewOrchestrator("d", "apply", 0);
   o->AddRuleSets({{"replan", {UserRule("other", "x", {{"true", "\"x\""}})}},
@@ -187,12 +200,30 @@ TEST(Context, WithoutDescriptionAndWithDiagnostics) {
   EXPECT_EQ(ctx->GetAttr("warnings").LengthInt(), 1);
   EXPECT_TRUE(ctx->GetAttr("plan").GetAttr("changes").IsNull());
   auto [results, diags] = o->Evaluate(*ctx);
-  EXPECT_TRUE(diags.HasErrors());
+  // The built-in rules have no plan to judge and add no diagnostics of their own.
+  EXPECT_TRUE(diags.empty()) << diags.Error();
   for (const auto& r : results) {
     if (r.Type == "auto_approve") {
       EXPECT_EQ(r.Status(), RuleStatus::kAbort);
       EXPECT_EQ(String(r.Results[1].Status), "error");
     }
+  }
+}
+
+TEST(Context, WithoutDescriptionOnlyConfiguredRulesReport) {
+  for (const char* op : {"plan", "apply"}) {
+    SCOPED_TRACE(op);
+    auto o = NewOrchestrator("d", op, 0);
+    o->AddRuleSets(
+        {{"replan", {UserRule("replan", "mine", {{"context.plan.changes.total == 0", "\"x\""}})}}});
+    Outcome out = Evaluated(*o, nullptr, false, {{JobDiagnostic::kError, "Cycle", "in locals"}});
+    ASSERT_EQ(out.diags.size(), 1u) << out.diags.Error();
+    EXPECT_EQ(out.diags[0]->Summary, "Attempt to get attribute from null value");
+    // The statuses stay: a rule that reads the missing plan is error, unless a precondition
+    // aborts its set first.
+    const RuleStatus want = std::string(op) == "apply" ? RuleStatus::kError : RuleStatus::kAbort;
+    EXPECT_EQ(out.sets["deferral_replan"].Status(), want);
+    EXPECT_EQ(out.sets["replan"].Status(), want);
   }
 }
 

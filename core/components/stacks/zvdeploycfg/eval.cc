@@ -8,6 +8,7 @@
 #include "core/components/stacks/lang/lang.h"
 #include "core/components/stacks/zvdeploycfg/zvdeploycfg.h"
 #include "lib/base/gofmt.h"
+#include "lib/dynval/convert.h"
 
 namespace zvk::zvdeploycfg {
 namespace {
@@ -56,45 +57,39 @@ dynval::Value storeObject(const StoreValues& s) {
   return objectOf(attrs);
 }
 
-Result<dynval::Value> convert(const nlohmann::json& v, int depth);
+// `path` is where `v` sits in the value being converted; its length is the nesting depth.
+Result<dynval::Value> convert(const nlohmann::json& v, dynval::Path& path);
 
-Result<dynval::Value> convertObject(const nlohmann::json& m, int depth) {
+Result<dynval::Value> convertObject(const nlohmann::json& m, dynval::Path& path) {
   if (!m.is_object()) return Fail(fmt::format("expected an object, got {}", m.type_name()));
   std::vector<std::pair<std::string, dynval::Value>> attrs;
   for (const auto& [key, elem] : m.items()) {
-    auto v = convert(elem, depth + 1);
+    path.push_back(dynval::PathStep::Attr(key));
+    auto v = convert(elem, path);
+    path.pop_back();
     if (!v) return Fail(Errorf("error converting key {}: {}", key, v.error()));
     attrs.emplace_back(key, std::move(*v));
   }
   return dynval::ObjectVal(std::move(attrs));
 }
 
-Result<dynval::Value> convertList(const nlohmann::json& a, int depth) {
-  if (a.empty()) return dynval::ListValEmpty(dynval::Type::Dynamic());
+// A list needs one element type: nulls and empty lists take the type their siblings have at
+// the same place, as lists of objects with optional members come out of JSON.
+Result<dynval::Value> convertList(const nlohmann::json& a, dynval::Path& path) {
   std::vector<dynval::Value> elems;
-  dynval::Type elemType = dynval::Type::Dynamic();
+  elems.reserve(a.size());
   for (const auto& e : a) {
-    auto v = convert(e, depth + 1);
+    path.push_back(dynval::PathStep::Index(dynval::NumberIntVal(std::ssize(elems))));
+    auto v = convert(e, path);
+    path.pop_back();
     if (!v) return Fail(v.error());
-    if (!v->IsNull()) {
-      if (elemType.IsDynamic()) {
-        elemType = v->Type();
-      } else if (!v->Type().Equals(elemType)) {
-        return Fail(fmt::format("list elements have different types: {} and {}",
-                                elemType.FriendlyName(), v->Type().FriendlyName()));
-      }
-    }
     elems.push_back(std::move(*v));
   }
-  // Nulls take the type of the other elements.
-  for (auto& e : elems) {
-    if (e.IsNull()) e = dynval::NullVal(elemType);
-  }
-  return dynval::ListVal(std::move(elems));
+  return dynval::ListValUnifyingUntyped(std::move(elems), path);
 }
 
-Result<dynval::Value> convert(const nlohmann::json& v, int depth) {
-  if (depth > kMaxOutputDepth) return Fail("value nests too deeply");
+Result<dynval::Value> convert(const nlohmann::json& v, dynval::Path& path) {
+  if (std::ssize(path) > kMaxOutputDepth) return Fail("value nests too deeply");
   switch (v.type()) {
     case nlohmann::json::value_t::null:
       return dynval::NullVal(dynval::Type::Dynamic());
@@ -112,9 +107,9 @@ Result<dynval::Value> convert(const nlohmann::json& v, int depth) {
     case nlohmann::json::value_t::string:
       return dynval::StringVal(v.get_ref<const std::string&>());
     case nlohmann::json::value_t::object:
-      return convertObject(v, depth);
+      return convertObject(v, path);
     case nlohmann::json::value_t::array:
-      return convertList(v, depth);
+      return convertList(v, path);
     default:
       return Fail(fmt::format("unsupported type {}", v.type_name()));
   }
@@ -122,10 +117,14 @@ Result<dynval::Value> convert(const nlohmann::json& v, int depth) {
 
 }  // namespace
 
-Result<dynval::Value> convertToDynamicValue(const nlohmann::json& v) { return convert(v, 0); }
+Result<dynval::Value> convertToDynamicValue(const nlohmann::json& v) {
+  dynval::Path path;
+  return convert(v, path);
+}
 
 Result<dynval::Value> convertMapToObjectValue(const nlohmann::json& m) {
-  return convertObject(m, 0);
+  dynval::Path path;
+  return convertObject(m, path);
 }
 
 std::pair<vsk::EvalContextPtr, vsk::Diagnostics> vskEvalContextForDeploymentExpr(

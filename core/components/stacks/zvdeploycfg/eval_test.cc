@@ -240,7 +240,7 @@ TEST(EvaluatePublishedOutputExpr, ConvertsTheReferencedDeploymentsOutputs) {
       {"deployment.bad.mixed",
        "Failed to convert deployment outputs | The output values of deployment \"bad\" cannot be "
        "converted to an object value: error converting key mixed: list elements have different "
-       "types: number and string."},
+       "types at mixed[1]: number and string."},
       {"\"${deployment.web.vpc_id}${local.x}\"",
        "Invalid reference | Published outputs can only reference deployment outputs."},
       {"deployment.web",
@@ -269,10 +269,31 @@ TEST(ConvertToDynamicValue, EdgeShapes) {
       {"[null,null]",
        "dynval.ListVal([]dynval.Value{dynval.NullVal(dynval.DynamicPseudoType), "
        "dynval.NullVal(dynval.DynamicPseudoType)})"},
-      {R"([{"a":1},{"b":1}])", "error: list elements have different types: object and object"},
+      {R"([{"a":1},{"b":1}])",
+       "error: list elements have different types at [1]: object with attribute \"a\" and "
+       "object without it"},
       {R"({"a":{"b":[true,"x"]}})",
        "error: error converting key a: error converting key b: list elements have different "
-       "types: bool and string"},
+       "types at a.b[1]: bool and string"},
+      {R"([[1],[true]])", "error: list elements have different types at [1][*]: number and bool"},
+      // Nulls and empty lists take the type their siblings have at the same place.
+      {R"([{"name":"a","zone":null},{"name":"b","zone":"z1"}])",
+       "dynval.ListVal([]dynval.Value{dynval.ObjectVal(map[string]dynval.Value{\"name\":"
+       "dynval.StringVal(\"a\"), \"zone\":dynval.NullVal(dynval.String)}), "
+       "dynval.ObjectVal(map[string]dynval.Value{\"name\":dynval.StringVal(\"b\"), "
+       "\"zone\":dynval.StringVal(\"z1\")})})"},
+      {R"([{"b":{"c":null}},{"b":{"c":"x"}}])",
+       "dynval.ListVal([]dynval.Value{dynval.ObjectVal(map[string]dynval.Value{\"b\":"
+       "dynval.ObjectVal(map[string]dynval.Value{\"c\":dynval.NullVal(dynval.String)})}), "
+       "dynval.ObjectVal(map[string]dynval.Value{\"b\":dynval.ObjectVal(map[string]"
+       "dynval.Value{\"c\":dynval.StringVal(\"x\")})})})"},
+      {R"([{"a":[1]},{"a":[]}])",
+       "dynval.ListVal([]dynval.Value{dynval.ObjectVal(map[string]dynval.Value{\"a\":"
+       "dynval.ListVal([]dynval.Value{dynval.NumberIntVal(1)})}), "
+       "dynval.ObjectVal(map[string]dynval.Value{\"a\":dynval.ListValEmpty(dynval.Number)})})"},
+      {"[[1],[]]",
+       "dynval.ListVal([]dynval.Value{dynval.ListVal([]dynval.Value{dynval.NumberIntVal(1)}), "
+       "dynval.ListValEmpty(dynval.Number)})"},
       {"18446744073709551615", R"(dynval.MustParseNumberVal("18446744073709551615"))"},
   };
   for (const auto& c : cases) {
