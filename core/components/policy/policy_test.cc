@@ -389,8 +389,7 @@ TEST(PolicyOperation, DownloadsNoRetryCanChangeAreFetchedOnce) {
   for (const Case& c : std::vector<Case>{
            {"/sets/v.tgz", "<html>not an archive</html>", "gzip: invalid header"},
            // As a full disk would, a file size limit fails the writes.
-           {"/sets/v.tgz", testutil::MakeTarGz({{"sub/big.pravik", big}}), "too large",
-            16 << 10},
+           {"/sets/v.tgz", testutil::MakeTarGz({{"sub/big.pravik", big}}), "too large", 16 << 10},
            {"/policies/b.rego", big, "too large", 16 << 10},
            {"/subjects/plan", big, "too large", 16 << 10},
        }) {
