@@ -62,9 +62,10 @@ struct ConnectorOptions {
   // carries the agent token in the clear, so this takes the operator's explicit setting.
   bool AllowPlaintext = false;
   net::ReconnecterOptions Reconnect = {};
-  // How long a dialled connection waits for the gRPC server to take it before the link gives up
-  // for good. The server is always waiting while it serves, so this is short; tests that run on
-  // busy machines, where a task may not be scheduled for longer, give it a generous bound.
+  // How long a dialled connection waits for the gRPC server to take it. The server is always
+  // waiting while it serves, so this is short; a hand-over it misses closes the connection and
+  // the link dials again after its back-off. Tests that take the broker's first connection give
+  // it a generous bound, so that a busy machine does not make them wait for the redial.
   std::chrono::nanoseconds AcceptWait = std::chrono::milliseconds(100);
 };
 

@@ -61,8 +61,11 @@ struct Link {
 
   // Starts the broker (TLS when `cert` is given) and a connector that dials it at `address`
   // ("tls://localhost:<port>" with "{port}" filled in), through `proxy` if not empty.
+  // The agent's 100 ms hand-over can pass before a busy machine schedules the server's
+  // accepting task; the link would then redial, and the broker's first session would be dead.
   void Start(const fakes::TestCert* cert, const std::string& scheme, const std::string& proxy = "",
-             const std::string& host = "localhost") {
+             const std::string& host = "localhost", ConnectorOptions options = {.AcceptWait = 60s},
+             std::shared_ptr<grpcServer> server = NewGrpcServer()) {
     fakes::BrokerOptions opts;
     if (cert != nullptr) opts = {.CertFile = cert->CertFile, .KeyFile = cert->KeyFile};
     auto b = fakes::FakeBroker::Start(opts);
@@ -77,16 +80,13 @@ struct Link {
         [conn_tel](std::string_view m, mvlog::Args a) { conn_tel.LogInfo(mvlog::Message(m), a); },
         cert != nullptr ? cert->CertFile : "");
     auto c = NewConnector(
-        NewGrpcServer(), conn_tel, *url::Parse(scheme + "://" + host + ":" + port),
+        std::move(server), conn_tel, *url::Parse(scheme + "://" + host + ":" + port),
         NewServer(cfg, scope.tel.NewChild("rpc_server"), "agent-1"), std::move(dialer),
         [this]() -> std::optional<Error> {
           std::lock_guard lock(mu);
           return fatal;
         },
-        interrupt, shutdown,
-        // The agent's 100 ms hand-over can pass before a busy machine schedules the server's
-        // accepting task; the link would then end for good under the first call.
-        {.AcceptWait = 60s});
+        interrupt, shutdown, std::move(options));
     ASSERT_TRUE(c) << c.error().Message();
     connector = std::move(*c);
     connector->Connect();
@@ -415,6 +415,65 @@ TEST_F(LinkTest, PermissionDeniedEndsTheLinkWithoutAnError) {
               HasSubstr("status-event: permission denied from broker - disabling request "
                         "forwarding"));
   EXPECT_THAT(link.scope.out->Text(), Not(HasSubstr("agent grpc server exited: ")));
+}
+
+// A gRPC server that takes no connection before `open` is done.
+class LateServer final : public grpcServer {
+ public:
+  explicit LateServer(Context open) : open_(std::move(open)) {}
+  void GracefulStop() override { real_->GracefulStop(); }
+  void RegisterService(grpc::Service* service) override { real_->RegisterService(service); }
+  Result<void> Start() override { return real_->Start(); }
+  Result<void> Serve(net::RelayListener& listener) override {
+    open_.Wait();
+    return real_->Serve(listener);
+  }
+  void Stop() override { real_->Stop(); }
+
+ private:
+  std::shared_ptr<grpcServer> real_ = NewGrpcServer();
+  Context open_;
+};
+
+// Hand-overs that the server misses close their connections and the link dials again with its
+// back-off, until one is taken and serves calls.
+TEST_F(LinkTest, MissedHandOversRedialUntilTheServerTakesOne) {
+  auto [opened, open_server] = WithCancel(Background());
+  std::atomic<int> waits{0};
+  Link link;
+  // Each wait follows a missed hand-over: after two, the server starts taking connections.
+  backoff::Sleeper sleep = [&waits, open = open_server](const Context& ctx,
+                                                        std::chrono::nanoseconds) {
+    if (++waits == 2) open();
+    return !ctx.WaitFor(10ms);
+  };
+  ConnectorOptions options{.Reconnect = {.Sleep = sleep}, .AcceptWait = 1ms};
+  struct OpenOnExit {
+    CancelFunc open;
+    ~OpenOnExit() { open(); }
+  } open_on_exit{open_server};
+  ASSERT_NO_FATAL_FAILURE(
+      link.Start(cert_, "tls", "", "localhost", options, std::make_shared<LateServer>(opened)));
+
+  // Sessions of missed hand-overs end when the agent closes them; the call on the one served
+  // succeeds.
+  grpc::Status st(grpc::StatusCode::UNKNOWN, "no call made");
+  agent::v1::GetInfoResponse info;
+  int sessions = 0;
+  while (!st.ok()) {
+    auto s = link.broker->NextSession(60s);
+    ASSERT_TRUE(s) << s.error().Message() << " after " << sessions << " sessions";
+    ++sessions;
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 60s);
+    cc.set_wait_for_ready(true);
+    ContextCallback cancel_call = AfterFunc((*s)->Closed(), [&cc] { cc.TryCancel(); });
+    st = (*s)->Stub().GetInfo(&cc, {}, &info);
+  }
+  EXPECT_EQ(info.agent().id(), "agent-1");
+  EXPECT_GE(waits.load(), 2);
+  EXPECT_GE(sessions, 3);
+  EXPECT_THAT(link.scope.out->Text(), HasSubstr("listener failed to accept new connection"));
 }
 
 // The link's stop closes the listener, and a denial can close it before the server is stopped:

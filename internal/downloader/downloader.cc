@@ -84,7 +84,8 @@ class FdWriter final : public retryhttp::Writer {
       const ssize_t n = ::write(fd_, b.data() + off, b.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(fmt::format("write: {}", std::strerror(errno)));
+        // A full disk or a failing filesystem takes the next attempt's bytes no better.
+        return Fail(retryhttp::Permanent(Error(fmt::format("write: {}", std::strerror(errno)))));
       }
       off += static_cast<size_t>(n);
     }
@@ -159,7 +160,9 @@ Result<std::string> Download(const Options& opts) {
     if (!id) return Fail(Errorf("failed generating uuid: {}", id.error()));
     const std::string tmp = path + ".download-" + *id;
     const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return Fail(Errorf("failed making temp file: {}", Errno("open", tmp)));
+    if (fd < 0) {
+      return Fail(retryhttp::Permanent(Errorf("failed making temp file: {}", Errno("open", tmp))));
+    }
     retryhttp::FileReader file(fd);  // closes the descriptor
     struct RemoveTemp {
       const std::string& p;
@@ -170,7 +173,7 @@ Result<std::string> Download(const Options& opts) {
       return Fail(Errorf("failed saving {}: {}", Quote(shown), c.error()));
     }
     if (auto s = file.Seek(0, retryhttp::Whence::kStart); !s) {
-      return Fail(Errorf("failed seeking temp file: {}", s.error()));
+      return Fail(retryhttp::Permanent(Errorf("failed seeking temp file: {}", s.error())));
     }
     if (auto v = verifyChecksum(opts.Checksum, file); !v) {
       const Error failed = Errorf("checksum verify failed: {}", v.error());
@@ -179,9 +182,14 @@ Result<std::string> Download(const Options& opts) {
       if (v.error().As<ChecksumMismatch>()) return Fail(retryhttp::Permanent(failed));
       return Fail(failed);
     }
-    if (auto c = file.Close(); !c) return Fail(Errorf("failed closing temp file: {}", c.error()));
+    // The local copy that cannot be finished or put in place ends the download like a failed
+    // write.
+    if (auto c = file.Close(); !c) {
+      return Fail(retryhttp::Permanent(Errorf("failed closing temp file: {}", c.error())));
+    }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      return Fail(Errorf("failed moving cache file into place: {}", Errno("rename", tmp)));
+      return Fail(retryhttp::Permanent(
+          Errorf("failed moving cache file into place: {}", Errno("rename", tmp))));
     }
     return {};
   });

@@ -1,6 +1,7 @@
 // Fetches one file by URL into a directory, proves it against an expected SHA-256 digest before
 // it becomes visible under its cache name (the MD5 of the URL), and reuses a cached file whose
-// digest still matches. A whole body with another digest ends the download at once; a failed
+// digest still matches. A whole body with another digest, or a local copy that cannot be written
+// (a full disk, a file too large, a failing filesystem), ends the download at once; a failed
 // transfer is tried again by the HTTP client's rules.
 #pragma once
 

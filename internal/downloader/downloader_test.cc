@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "lib/retryhttp/cert_test_util.h"
+#include "test/fakes/file_size_limit.h"
 #include "test/fakes/http_server.h"
 #include "test/fakes/scoped_env.h"
 
@@ -124,6 +125,24 @@ TEST_F(Fixture, FailedTransfersAreTriedAgain) {
   ASSERT_TRUE(path.has_value()) << path.error().Message();
   EXPECT_EQ(Slurp(*path), "payload");
   EXPECT_EQ(hits.load(), 3);
+}
+
+// A copy that cannot be written locally (here a file size limit below the body's size, as a
+// full disk would) ends the download after one request and leaves no file behind.
+TEST_F(Fixture, LocalWriteFailureEndsTheDownloadAtOnce) {
+  const Options o{.URL = srv.URL("/tool.zip"), .Checksum = kSum, .DestDir = dir + "/cache"};
+  ASSERT_TRUE(fs::create_directories(o.DestDir));
+  Result<std::string> path;
+  {
+    fakes::FileSizeLimit limit(3);
+    path = Download(o);
+  }
+  ASSERT_FALSE(path.has_value());
+  EXPECT_NE(path.error().As<retryhttp::PermanentError>(), nullptr);
+  EXPECT_THAT(path.error().Message(), HasSubstr("giving up after 1 attempt(s): failed saving"));
+  EXPECT_THAT(path.error().Message(), HasSubstr("write: File too large"));
+  EXPECT_EQ(hits.load(), 1);
+  EXPECT_TRUE(Files().empty());
 }
 
 // An https server whose certificate only the operator's roots (SSL_CERT_FILE) vouch for.

@@ -19,6 +19,16 @@ Error MakeCorruptSlugError(Error cause) {
   return Error::Typed(CorruptSlugError{cause}, std::move(msg), {cause});
 }
 
+Error MakeWriteError(Error cause) {
+  std::string msg = cause.Message();
+  return Error::Typed(WriteError{cause}, std::move(msg), {cause});
+}
+
+bool IsPermanent(const Error& err) {
+  return err.As<IllegalSlugError>() != nullptr || err.As<CorruptSlugError>() != nullptr ||
+         err.As<WriteError>() != nullptr;
+}
+
 PackerOption DereferenceSymlinks() {
   return [](Packer& p) -> Result<void> {
     p.dereference_ = true;

@@ -63,6 +63,21 @@ struct CorruptSlugError {
 };
 Error MakeCorruptSlugError(Error cause);
 
+// A destination that cannot take what the archive holds: the destination that cannot be opened,
+// a directory, file or link that cannot be made, a write that fails (a full disk, a file too
+// large, a read-only or failing filesystem) or metadata that cannot be applied. The text is the
+// cause's own and the cause stays reachable.
+struct WriteError {
+  Error Err;
+};
+Error MakeWriteError(Error cause);
+
+// Whether an Unpack failure comes back the same from another reading of the same archive into
+// the same place: refused content (IllegalSlugError), a corrupt archive (CorruptSlugError) or a
+// destination that cannot take it (WriteError). A failure to read the source, or a gzip stream
+// that ends early, is not: the archive fetched again may unpack.
+bool IsPermanent(const Error& err);
+
 // The result of Pack.
 struct Meta {
   // Every entry name written, in order (directories with a trailing "/").

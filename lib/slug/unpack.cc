@@ -99,7 +99,10 @@ std::string SymlinkOf(archive_entry* e) {
 
 Result<void> Packer::Unpack(Reader& r, const std::string& dst) const {
   auto root = efs::Root::Open(dst);
-  if (!root) return Fail(Errorf("failed to open root directory {}: {}", Quote(dst), root.error()));
+  if (!root) {
+    return Fail(
+        MakeWriteError(Errorf("failed to open root directory {}: {}", Quote(dst), root.error())));
+  }
 
   internal::Utf8Locale locale;
   internal::InflatePipe pipe(r, kChunkSize, kChunks);
@@ -169,7 +172,8 @@ Result<void> Packer::Unpack(Reader& r, const std::string& dst) const {
     const std::string parent = efs::Dir(name);
     if (parent != "." && parent != "/" && parent != made_parent) {
       if (auto m = root->MkdirAll(parent, 0755); !m) {
-        return Fail(Errorf("failed to create directory {}: {}", Quote(parent), m.error()));
+        return Fail(
+            MakeWriteError(Errorf("failed to create directory {}: {}", Quote(parent), m.error())));
       }
       made_parent = parent;
     }
@@ -179,15 +183,18 @@ Result<void> Packer::Unpack(Reader& r, const std::string& dst) const {
       if (auto v = validSymlink(dst, name, target); !v) return Fail(v.error());
       const std::string clean_target = efs::Clean(target);
       if (auto s = root->Symlink(clean_target, name); !s) {
-        return Fail(Errorf("failed creating symlink ({} -> {}): {}", Quote(name),
-                           Quote(clean_target), s.error()));
+        return Fail(MakeWriteError(Errorf("failed creating symlink ({} -> {}): {}", Quote(name),
+                                          Quote(clean_target), s.error())));
       }
-      if (auto ri = info->RestoreInfoWithRoot(*root, dst); !ri) return Fail(ri.error());
+      if (auto ri = info->RestoreInfoWithRoot(*root, dst); !ri) {
+        return Fail(MakeWriteError(ri.error()));
+      }
     } else if (info->IsDirectory()) {
       // Directories are made here as well as on demand as parents, so that empty ones survive;
       // their modes and times are applied after the last entry.
       if (auto m = root->MkdirAll(name, 0755); !m) {
-        return Fail(Errorf("failed to create directory {}: {}", Quote(name), m.error()));
+        return Fail(
+            MakeWriteError(Errorf("failed to create directory {}: {}", Quote(name), m.error())));
       }
       dirs.push_back(std::move(*info));
     } else if (info->IsRegular()) {
@@ -197,7 +204,10 @@ Result<void> Packer::Unpack(Reader& r, const std::string& dst) const {
         // A read-only file from an earlier entry of the same name is made writable once.
         if (root->Chmod(name, 0600)) f = root->OpenFile(name, flags, 0666);
       }
-      if (!f) return Fail(Errorf("failed creating file {}: {}", Quote(info->Path), f.error()));
+      if (!f) {
+        return Fail(
+            MakeWriteError(Errorf("failed creating file {}: {}", Quote(info->Path), f.error())));
+      }
       for (;;) {
         const void* block = nullptr;
         size_t size = 0;
@@ -213,17 +223,20 @@ Result<void> Packer::Unpack(Reader& r, const std::string& dst) const {
           ssize_t w = pwrite(f->get(), p, size, offset);
           if (w < 0) {
             if (errno == EINTR) continue;
-            return Fail(Errorf("failed to copy slug file {}: {}", Quote(info->Path),
-                               efs::MakePathError("write", info->Path, errno)));
+            return Fail(MakeWriteError(Errorf("failed to copy slug file {}: {}", Quote(info->Path),
+                                              efs::MakePathError("write", info->Path, errno))));
           }
           p += w;
           size -= static_cast<size_t>(w);
           offset += w;
         }
       }
-      if (auto ri = info->RestoreInfoWithFd(f->get()); !ri) return Fail(ri.error());
+      if (auto ri = info->RestoreInfoWithFd(f->get()); !ri) {
+        return Fail(MakeWriteError(ri.error()));
+      }
       if (auto c = f->Close(info->Path); !c) {
-        return Fail(Errorf("failed to copy slug file {}: {}", Quote(info->Path), c.error()));
+        return Fail(MakeWriteError(
+            Errorf("failed to copy slug file {}: {}", Quote(info->Path), c.error())));
       }
     }
     // PAX records are consumed by the tar reader itself.
@@ -257,7 +270,7 @@ Result<void> Packer::Unpack(Reader& r, const std::string& dst) const {
   if (pipe.Trailing()) return Fail(Errorf("failed to decompress slug: {}", *pipe.Trailing()));
 
   for (const auto& d : dirs) {
-    if (auto ri = d.RestoreInfoWithRoot(*root, dst); !ri) return Fail(ri.error());
+    if (auto ri = d.RestoreInfoWithRoot(*root, dst); !ri) return Fail(MakeWriteError(ri.error()));
   }
   return {};
 }

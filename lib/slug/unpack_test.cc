@@ -11,6 +11,7 @@
 #include "lib/slug/internal/escapingfs/escapingfs.h"
 #include "lib/slug/slug.h"
 #include "lib/slug/slug_test_util.h"
+#include "test/fakes/file_size_limit.h"
 
 namespace zvk::slug {
 namespace {
@@ -356,6 +357,7 @@ TEST(Unpack, CutOrFailedInputNeverSucceeds) {
       const std::string& msg = res.error().Message();
       EXPECT_TRUE(msg.ends_with(": " + want_end)) << msg;
       EXPECT_EQ(res.error().As<CorruptSlugError>(), nullptr) << msg;
+      EXPECT_FALSE(IsPermanent(res.error())) << msg;
       if (n >= 10 && n < 60) {
         EXPECT_EQ(msg, "failed to untar slug: " + want_end);
       }
@@ -411,6 +413,43 @@ TEST(Unpack, DestinationMustExist) {
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().Message(), "failed to open root directory \"" + t / "missing" +
                                        "\": open " + t / "missing" + ": no such file or directory");
+  EXPECT_NE(res.error().As<WriteError>(), nullptr);
+}
+
+// A destination that cannot take the archive fails with a WriteError: no second reading of the
+// same archive into the same place would unpack it.
+TEST(Unpack, DestinationFailuresArePermanent) {
+  TempDir t;
+  WriteFile(t / "src/d/big.zv", std::string(64 << 10, 'b'));
+  StringWriter slug;
+  ASSERT_TRUE(NewPacker()->Pack(t / "src", slug).has_value());
+  struct Case {
+    std::string name, error;
+    std::function<void(const std::string& dst)> setup;
+    rlim_t file_size_limit = 0;  // 0: none
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           // As a full disk would, a file size limit fails the copy of the file.
+           {"file too large", "failed to copy slug file", nullptr, 1024},
+           {"file in the way", "failed to create directory \"d\"",
+            [](const std::string& dst) { WriteFile(dst + "/d", "in the way"); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string dst = t / ("dst-" + c.name);
+    fs::create_directories(dst);
+    if (c.setup) c.setup(dst);
+    StringReader r(slug.out);
+    Result<void> res;
+    {
+      std::optional<fakes::FileSizeLimit> limit;
+      if (c.file_size_limit != 0) limit.emplace(c.file_size_limit);
+      res = Unpack(r, dst);
+    }
+    ASSERT_FALSE(res.has_value());
+    EXPECT_THAT(res.error().Message(), ::testing::StartsWith(c.error));
+    EXPECT_NE(res.error().As<WriteError>(), nullptr);
+    EXPECT_TRUE(IsPermanent(res.error()));
+  }
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ inline constexpr const char* kComponentsSetting = "ZVK_CORE_TEST_COMPONENTS";
 inline constexpr const char* kShutdownBoundSetting = "ZVK_CORE_TEST_SHUTDOWN_BOUND_MS";
 // The environment setting that lengthens (in milliseconds) how long a dialled broker connection
 // waits for the link's gRPC server to take it, in a test build: the 100 ms of the agent can pass
-// before a busy machine schedules the server's task.
+// before a busy machine schedules the server's task. The link would then redial, but the tests
+// make their calls on the broker's first connection.
 inline constexpr const char* kBrokerAcceptWaitSetting = "ZVK_CORE_TEST_BROKER_ACCEPT_WAIT_MS";
 
 // The environment setting that lengthens (in milliseconds) the five seconds the run's CLI may take

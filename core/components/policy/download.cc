@@ -55,14 +55,18 @@ struct downloadTarget {
   bool versioned = false;
 };
 
+// A file that cannot be made or written fails for good (retryhttp::Permanent); a failed reading
+// of the body is worth another download.
 Result<void> saveManaged(const downloadTarget& t, retryhttp::Reader& body) {
   auto fd = createBeneath(t.setDir, t.saveAs);
-  if (!fd) return Fail(fd.error());
+  if (!fd) return Fail(retryhttp::Permanent(fd.error()));
   fdWriter w(*fd);
   auto copied = retryhttp::Copy(w, body);
   const int closed = ::close(*fd);
   if (!copied) return Fail(copied.error());
-  if (closed != 0) return Fail(errnoError("close", (t.setDir / t.saveAs).string(), errno));
+  if (closed != 0) {
+    return Fail(retryhttp::Permanent(errnoError("close", (t.setDir / t.saveAs).string(), errno)));
+  }
   return {};
 }
 
@@ -88,7 +92,10 @@ Result<void> download(const telemetry::Telemetry& telemetry, retryhttp::Client& 
         if (ok) return {};
         Error e =
             ok.error().As<slug::IllegalSlugError>() ? errors::NewUserError(ok.error()) : ok.error();
-        return Fail(Errorf("failed unpacking policy set: {}", e));
+        const Error failed = Errorf("failed unpacking policy set: {}", e);
+        // Refused, corrupt, or more than the set directory can take: fetched again, no better.
+        if (slug::IsPermanent(ok.error())) return Fail(retryhttp::Permanent(failed));
+        return Fail(failed);
       });
     });
     auto resp = client.Do(*req);

@@ -57,7 +57,11 @@ Result<size_t> fdWriter::Write(std::string_view bytes) {
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error(fmt::format("write: {}", components::ErrnoText(errno))));
+    // A full disk or a failing filesystem takes another download no better.
+    if (n < 0) {
+      return Fail(
+          retryhttp::Permanent(Error(fmt::format("write: {}", components::ErrnoText(errno)))));
+    }
     done += static_cast<size_t>(n);
   }
   return done;

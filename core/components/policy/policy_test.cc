@@ -21,6 +21,7 @@
 #include "lib/vsk/vskparse/parser.h"
 #include "lib/vsk/vskrecord/vskrecord.h"
 #include "test/fakes/blob_store.h"
+#include "test/fakes/file_size_limit.h"
 #include "test/fakes/hyok/key_services.h"
 #include "test/fakes/scoped_env.h"
 
@@ -371,9 +372,42 @@ TEST(PolicyOperation, HostileSetArchiveIsAUserErrorAndWritesNothingOutside) {
                          "failed downloading policy set: "));
   EXPECT_THAT(err->Message(), HasSubstr("failed unpacking policy set: illegal slug error: "));
   EXPECT_TRUE(errors::IsUserError(*err));
+  EXPECT_EQ(env.RequestsTo("/sets/evil.tgz"), 1u);
   EXPECT_FALSE(fs::exists(op->dir / "policy/v/escape"));
   EXPECT_FALSE(fs::exists(env.dir / "outside"));
   fs::remove_all(op->dir);
+}
+
+// A corrupt set archive, and a set, policy or subject that the disk cannot take, are fetched once
+// (a refused archive: above).
+TEST(PolicyOperation, DownloadsNoRetryCanChangeAreFetchedOnce) {
+  const std::string big(64 << 10, 'x');
+  struct Case {
+    std::string path, body, error;
+    rlim_t file_size_limit = 0;  // 0: none
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/sets/v.tgz", "<html>not an archive</html>", "gzip: invalid header"},
+           // As a full disk would, a file size limit fails the writes.
+           {"/sets/v.tgz", testutil::MakeTarGz({{"sub/big.pravik", big}}), "too large", 16 << 10},
+           {"/policies/b.rego", big, "too large", 16 << 10},
+           {"/subjects/plan", big, "too large", 16 << 10},
+       }) {
+    SCOPED_TRACE(c.path + " " + c.error);
+    Env env;
+    env.store->Put(c.path, c.body);
+    auto op = MakeOperation(env, env.Data({env.PravikSet(), env.OpaSet()}));
+    std::optional<Error> err;
+    {
+      std::optional<fakes::FileSizeLimit> limit;
+      if (c.file_size_limit != 0) limit.emplace(c.file_size_limit);
+      err = Prepare(*op);
+    }
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err->Message(), HasSubstr(c.error));
+    EXPECT_EQ(env.RequestsTo(c.path), 1u);
+    fs::remove_all(op->dir);
+  }
 }
 
 TEST(PolicyComponent, DecodingFailuresPutNoStatus) {

@@ -65,13 +65,15 @@ Result<int64_t> download(const telemetry::Telemetry& telemetry, retryhttp::Clien
     req->SetResponseHandler([&](retryhttp::HttpResponse& resp) -> Result<void> {
       const bodyCloser close_body{resp};
       if (resp.StatusCode != 200 || !resp.Body) return {};
-      // A repeated attempt starts from an empty file.
-      if (auto ok = file.reset(); !ok) return ok;
+      // A repeated attempt starts from an empty file. Only a body cut off on the way is worth
+      // one: a local file that cannot be reset or written fails for good.
+      if (auto ok = file.reset(); !ok) return Fail(retryhttp::Permanent(ok.error()));
       fdWriter w(file.fd);
       auto n = retryhttp::Copy(w, *resp.Body);
       if (!n) return Fail(Errorf("failed writing filesystem to file: {}", n.error()));
       written = *n;
-      return file.seekStart();
+      if (auto ok = file.seekStart(); !ok) return Fail(retryhttp::Permanent(ok.error()));
+      return {};
     });
     auto resp = client.Do(*req);
     if (!resp) return Fail(Errorf("request failed: {}", resp.error()));

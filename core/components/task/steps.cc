@@ -135,7 +135,11 @@ class zorvaneConfigStep final : public step::Step {
             if (!ok) {
               Error e = ok.error().As<slug::IllegalSlugError>() ? errors::NewUserError(ok.error())
                                                                 : ok.error();
-              return Fail(Errorf("failed unpacking configuration version: {}", e));
+              const Error failed = Errorf("failed unpacking configuration version: {}", e);
+              // Refused, corrupt, or more than the destination can take: fetched again, no
+              // better. Only a body cut off on the way is downloaded again.
+              if (slug::IsPermanent(ok.error())) return Fail(retryhttp::Permanent(failed));
+              return Fail(failed);
             }
             return {};
           });

@@ -6,6 +6,12 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
+
+#include "core/components/task/steps.h"
+#include "test/fakes/blob_store.h"
+#include "test/fakes/file_size_limit.h"
+#include "test/fakes/scoped_env.h"
 
 namespace zvk::task {
 namespace {
@@ -104,6 +110,50 @@ TEST(TaskComponent, EvaluationAndUnsupportedJobs) {
     auto r = h.Run(c.data, c.flag);
     EXPECT_EQ(!r, c.returns_error);
     EXPECT_EQ(h.Statuses(), c.statuses);
+  }
+}
+
+// The configuration archive: a corrupt one, or one the disk cannot take, is fetched once; one
+// cut off on the way is fetched again.
+TEST(TaskConfigStep, OnlyACutOffArchiveIsFetchedAgain) {
+  const std::string archive = [] {
+    fakes::TempDir src;
+    src.Write("main.zv", std::string(64 << 10, 'x'));
+    const std::string cmd = "tar -czf " + src.path() + "/a.tgz -C " + src.path() + " main.zv";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(src.path() + "/a.tgz", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  struct Case {
+    std::string name, body, cut;
+    size_t gets;
+    rlim_t file_size_limit = 0;  // 0: none
+  };
+  for (const Case& c : std::vector<Case>{
+           {"corrupt", "<html>not an archive</html>", "", 1},
+           {"local write", archive, "", 1, 16 << 10},
+           {"cut off", archive, archive.substr(0, archive.size() / 2), 2},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto store = fakes::BlobStore::Start();
+    ASSERT_TRUE(store);
+    (*store)->Put("/cv.tgz", c.body);
+    if (!c.cut.empty()) (*store)->Script("GET", "/cv.tgz", {.Status = 200, .Body = c.cut});
+    fakes::TempDir dest;
+    auto client = retryhttp::NewClient();
+    client->RetryMax = 2;
+    client->Sleeper = [](const Context&, std::chrono::nanoseconds) { return true; };
+    auto step = NewZorvaneConfigStep({.httpClient = client, .telemetry = {}, .ctx = Background()},
+                                     (*store)->URL("/cv.tgz"), dest.path());
+    step::ProcessData data;
+    Result<void> ok;
+    {
+      std::optional<fakes::FileSizeLimit> limit;
+      if (c.file_size_limit != 0) limit.emplace(c.file_size_limit);
+      ok = step->Execute(data);
+    }
+    EXPECT_EQ(ok.has_value(), c.cut.size() > 0) << (ok ? "" : ok.error().Message());
+    EXPECT_EQ((*store)->Requests().size(), c.gets);
   }
 }
 

@@ -77,19 +77,21 @@ Result<void> zorvaneConfigStep::download(const std::string& url, const std::stri
       const std::string parent = pathx::Dir(destDir), name = pathx::Base(destDir);
       Result<void> ok = removeBeneath(parent, name);
       if (ok) ok = mkdirBeneath(parent, name);
-      if (ok) {
-        slug::ReaderOf body(*resp.Body);
-        ok = slug::Unpack(body, destDir);
+      if (!ok) {
+        // The directory a download goes into cannot be prepared: no download changes that.
+        return Fail(
+            retryhttp::Permanent(Errorf("failed unpacking configuration version: {}", ok.error())));
       }
+      slug::ReaderOf body(*resp.Body);
+      ok = slug::Unpack(body, destDir);
       if (!ok) {
         const Error e =
             ok.error().As<slug::IllegalSlugError>() ? errors::NewUserError(ok.error()) : ok.error();
         const Error failed = Errorf("failed unpacking configuration version: {}", e);
-        // A refused or corrupt archive comes back the same from every download: the request
-        // ends here. A body cut off on the way, or a local failure, is downloaded again.
-        if (ok.error().As<slug::IllegalSlugError>() || ok.error().As<slug::CorruptSlugError>()) {
-          return Fail(retryhttp::Permanent(failed));
-        }
+        // A refused or corrupt archive comes back the same from every download, and a
+        // destination that cannot take it (a full disk) takes the next one no better: the
+        // request ends here. Only a body cut off on the way is downloaded again.
+        if (slug::IsPermanent(ok.error())) return Fail(retryhttp::Permanent(failed));
         return Fail(failed);
       }
       return {};

@@ -7,6 +7,7 @@
 #include "core/components/zorvane/prep_test_util.h"
 #include "internal/errors/errors.h"
 #include "test/fakes/blob_store.h"
+#include "test/fakes/file_size_limit.h"
 #include "test/fakes/scoped_env.h"
 
 namespace zvk::zorvane {
@@ -89,26 +90,35 @@ TEST_F(ConfigDownload, StatusesAndRetries) {
   }
 }
 
-// Archives that no second download can change end the download after one request.
+// Archives that no second download can change, and a destination that cannot take them, end
+// the download after one request.
 TEST_F(ConfigDownload, ArchiveThatCanNeverUnpackIsFetchedOnce) {
   std::string bad_sum = TarGz({{"wd/", ""}, {"wd/main.zv", "x"}});
   bad_sum[bad_sum.size() - 8] ^= 0x55;  // the gzip trailer's CRC-32 of a complete body
   struct Case {
     std::string name, body, error;
     bool user;
+    rlim_t file_size_limit = 0;  // 0: none
   };
   for (const Case& c : std::initializer_list<Case>{
            {"parent entry", TarGz({{"../x", "evil"}}), "illegal slug error", true},
            {"absolute link", TarGz({{"wd/", ""}, {"wd/main.zv", "x"}, {"wd/l@", "/etc/passwd"}}),
             "illegal slug error", true},
            {"check sum", bad_sum, "gzip: incorrect data check", false},
-           {"not gzip", "<html><body>not an archive</body></html>", "gzip: invalid header",
-            false}}) {
+           {"not gzip", "<html><body>not an archive</body></html>", "gzip: invalid header", false},
+           // As a full disk would, a file size limit makes the copy of the file fail.
+           {"local write", TarGz({{"wd/", ""}, {"wd/main.zv", std::string(64 * 1024, 'x')}}),
+            "too large", false, 1024}}) {
     SCOPED_TRACE(c.name);
     const size_t before = Gets();
     store_->Put("/cv", c.body);
     step::ProcessData d;
-    auto ok = step_.Execute(d);
+    Result<void> ok;
+    {
+      std::optional<fakes::FileSizeLimit> limit;
+      if (c.file_size_limit != 0) limit.emplace(c.file_size_limit);
+      ok = step_.Execute(d);
+    }
     ASSERT_FALSE(ok);
     EXPECT_EQ(errors::IsUserError(ok.error()), c.user);
     EXPECT_THAT(ok.error().Message(), HasSubstr("failed unpacking configuration version: "));

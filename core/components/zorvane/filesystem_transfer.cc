@@ -55,7 +55,8 @@ class tempFile {
   std::string path_;
 };
 
-// Writes into a file descriptor it does not own.
+// Writes into a file descriptor it does not own. A failed write is marked retryhttp::Permanent:
+// a full disk or a failing filesystem takes another download no better.
 class fdWriter final : public retryhttp::Writer {
  public:
   explicit fdWriter(int fd) : fd_(fd) {}
@@ -65,7 +66,7 @@ class fdWriter final : public retryhttp::Writer {
       const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(ErrnoError(errno));
+        return Fail(retryhttp::Permanent(ErrnoError(errno)));
       }
       done += static_cast<size_t>(n);
     }
@@ -122,12 +123,15 @@ Result<void> downloadPlain(const downloadFilesystemStep& s, const tempFile& file
     auto result = [&]() -> Result<void> {
       if (resp.StatusCode != 200) return {};
       // Every attempt starts from an empty file, so a repeated download keeps nothing of an
-      // earlier, cut-off attempt.
+      // earlier, cut-off attempt. Only a cut-off body is downloaded again: a local file that
+      // cannot be reset or written fails for good.
       if (::lseek(file.fd(), 0, SEEK_SET) < 0) {
-        return Fail(Errorf("error resetting output file (seek): {}", ErrnoError(errno)));
+        return Fail(retryhttp::Permanent(
+            Errorf("error resetting output file (seek): {}", ErrnoError(errno))));
       }
       if (::ftruncate(file.fd(), 0) != 0) {
-        return Fail(Errorf("error resetting output file (truncate): {}", ErrnoError(errno)));
+        return Fail(retryhttp::Permanent(
+            Errorf("error resetting output file (truncate): {}", ErrnoError(errno))));
       }
       if (resp.Body) {
         fdWriter w(file.fd());
@@ -136,7 +140,7 @@ Result<void> downloadPlain(const downloadFilesystemStep& s, const tempFile& file
         copied = *n;
       }
       if (auto ok = file.rewind(); !ok) {
-        return Fail(Errorf("error resetting output file: {}", ok.error()));
+        return Fail(retryhttp::Permanent(Errorf("error resetting output file: {}", ok.error())));
       }
       return {};
     }();

@@ -9,6 +9,7 @@
 #include "core/components/zorvane/transfer_test_util.h"
 #include "internal/errors/errors.h"
 #include "test/fakes/blob_store.h"
+#include "test/fakes/file_size_limit.h"
 
 namespace zvk::zorvane {
 namespace {
@@ -147,6 +148,20 @@ TEST(FilesystemTransfer, Failures) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
             "failed downloading filesystem: request failed: unexpected status code 404");
+
+  // A local copy that cannot be written (a file size limit, as a full disk would) is not
+  // downloaded again.
+  f.store->Put("/big", std::string(64 << 10, 'b'));
+  const size_t before = f.store->Requests().size();
+  Result<void> full;
+  {
+    fakes::FileSizeLimit limit(1024);
+    full = f.Download(f.store->URL("/big")).Execute(data);
+  }
+  ASSERT_FALSE(full);
+  EXPECT_THAT(full.error().Message(), HasSubstr("giving up after 1 attempt(s): failed writing "
+                                                "filesystem to file: File too large"));
+  EXPECT_EQ(f.store->Requests().size() - before, 1u);
 
   // A link leading out of the configuration is the customer's error.
   ASSERT_EQ(::symlink("/etc/passwd", (f.plan.path() + "/config/out").c_str()), 0);

@@ -46,11 +46,12 @@ const char* KindName(PolicySetKind k) {
 }
 
 // Writes the body into the file `name` of the directory `dir`, emptied first; never through a
-// link.
+// link. A file that cannot be written fails for good (retryhttp::Permanent): only a failed
+// reading of the body is worth another download.
 Result<void> writeBody(const std::string& dir, const std::string& name, retryhttp::Reader& body) {
   const std::string path = pathx::Join({dir, name});
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, ErrnoError(errno)));
+  if (fd < 0) return Fail(retryhttp::Permanent(Errorf("open {}: {}", path, ErrnoError(errno))));
   std::array<char, 32 * 1024> buf{};
   Result<void> result;
   for (;;) {
@@ -60,12 +61,22 @@ Result<void> writeBody(const std::string& dir, const std::string& name, retryhtt
       break;
     }
     if (*n == 0) break;
-    if (::write(fd, buf.data(), *n) != static_cast<ssize_t>(*n)) {
-      result = Fail(Errorf("write {}: {}", path, ErrnoError(errno)));
+    // A short write is continued: the call that takes nothing says why.
+    size_t done = 0;
+    while (done < *n) {
+      const ssize_t w = ::write(fd, buf.data() + done, *n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+    if (done != *n) {
+      result = Fail(retryhttp::Permanent(Errorf("write {}: {}", path, ErrnoError(errno))));
       break;
     }
   }
-  if (::close(fd) != 0 && result) result = Fail(Errorf("close {}: {}", path, ErrnoError(errno)));
+  if (::close(fd) != 0 && result) {
+    result = Fail(retryhttp::Permanent(Errorf("close {}: {}", path, ErrnoError(errno))));
+  }
   return result;
 }
 
@@ -177,7 +188,8 @@ struct fetcher {
   const downloadZVPolicySets& s;
 
   // GETs `url`; for 200 the body goes to `dest` (a directory to unpack into for a versioned set,
-  // a file for a managed policy). A failed write or unpack repeats the request.
+  // a file for a managed policy). A body cut off on the way repeats the request; a refused or
+  // corrupt archive, or a destination that cannot be written, ends it at once.
   Result<void> download(const std::string& url, const std::string& dest, PolicySetKind kind,
                         const std::string& fileName = "") const {
     auto timer = s.telemetry.StartTimer("policy_set.download");
@@ -200,9 +212,12 @@ struct fetcher {
                   // earlier, broken attempt stays in the set.
                   const std::string parent = pathx::Dir(dest);
                   const std::string name = pathx::Base(dest);
-                  if (auto ok = removeBeneath(parent, name); !ok) return ok;
+                  if (auto ok = removeBeneath(parent, name); !ok) {
+                    return Fail(retryhttp::Permanent(ok.error()));
+                  }
                   if (::mkdir(dest.c_str(), 0755) != 0) {
-                    return Fail(Errorf("mkdir {}: {}", dest, ErrnoError(errno)));
+                    return Fail(
+                        retryhttp::Permanent(Errorf("mkdir {}: {}", dest, ErrnoError(errno))));
                   }
                   slug::ReaderOf br(*resp.Body);
                   auto ok = slug::Packer{}.Unpack(br, dest);
@@ -211,7 +226,9 @@ struct fetcher {
                     Error e = ok.error().As<slug::IllegalSlugError>()
                                   ? errors::NewUserError(ok.error())
                                   : ok.error();
-                    return Fail(Errorf("failed unpacking policy set: {}", e));
+                    const Error failed = Errorf("failed unpacking policy set: {}", e);
+                    if (slug::IsPermanent(ok.error())) return Fail(retryhttp::Permanent(failed));
+                    return Fail(failed);
                   }
                   return {};
                 });

@@ -11,6 +11,7 @@
 #include "lib/slug/slug.h"
 #include "lib/version/version.h"
 #include "test/fakes/blob_store.h"
+#include "test/fakes/file_size_limit.h"
 
 namespace zvk::zorvane {
 namespace {
@@ -119,6 +120,51 @@ TEST(PolicySets, RefusesNamesThatLeaveTheirDirectory) {
     EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
     EXPECT_TRUE(f.store->Requests().empty());
     EXPECT_TRUE(fs::is_empty(f.config.path()));
+  }
+}
+
+// A refused or corrupt archive, or a set directory that cannot take the files, ends the download
+// after one request; an archive cut off on the way is fetched again.
+TEST(PolicySets, OnlyACutOffBodyIsFetchedAgain) {
+  const std::string archive = preptest::TarGz({{"p/", ""}, {"p/x.policy", "rule"}});
+  const std::string big = preptest::TarGz({{"p/", ""}, {"p/x.policy", std::string(64 << 10, 'r')}});
+  struct Case {
+    std::string name;
+    bool versioned;
+    std::string body, cut, error;
+    size_t gets;
+    rlim_t file_size_limit = 0;  // 0: none
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"refused", true, preptest::TarGz({{"../x", "evil"}}), "", "illegal slug error", 1},
+           {"corrupt", true, "<html>not an archive</html>", "", "gzip: invalid header", 1},
+           {"archive local write", true, big, "", "too large", 1, 1024},
+           {"file local write", false, std::string(64 << 10, 'r'), "", "too large", 1, 1024},
+           {"cut off", true, archive, archive.substr(0, archive.size() / 2), "", 2},
+       }) {
+    SCOPED_TRACE(c.name);
+    PolicyDownloadFixture f;
+    zvpolicy::ZvPolicySet set = f.Managed("s", {"a.policy"});
+    f.store->Put("/p/s/a.policy", c.body);
+    if (c.versioned) {
+      set.ZvPolicySetMeta.clear();
+      set.Archive = zvpolicy::Archive{.URL = f.store->URL("/p/s/a.policy"), .WorkDir = "p"};
+    }
+    if (!c.cut.empty()) f.store->Script("GET", "/p/s/a.policy", {.Status = 200, .Body = c.cut});
+    Result<void> r;
+    {
+      std::optional<fakes::FileSizeLimit> limit;
+      if (c.file_size_limit != 0) limit.emplace(c.file_size_limit);
+      r = f.Run({set});
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(Slurp(f.config.path() + "/zvpolicy/s/p/x.policy"), "rule");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
+    }
+    EXPECT_EQ(f.store->Requests().size(), c.gets);
   }
 }
 

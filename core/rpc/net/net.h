@@ -155,8 +155,8 @@ class RelayListener {
   RelayListener& operator=(const RelayListener&) = delete;
 
   // Offers `conn` to the server and waits until the connection is finished. Fails with
-  // ErrFailedToAccept when the server does not take it within 100 ms, and with kErrNetClosing
-  // when the listener is or becomes closed first.
+  // ErrFailedToAccept when the server does not take it within AcceptWait, and with
+  // kErrNetClosing when the listener is or becomes closed first.
   [[nodiscard]] Result<void> RelayConnection(std::shared_ptr<Conn> conn);
   // The next offered connection; kErrNetClosing once the listener is closed.
   [[nodiscard]] Result<std::shared_ptr<ObservedConnection>> Accept();
@@ -193,6 +193,8 @@ struct ReconnecterOptions {
 };
 
 // The redial loop: dials the broker, relays the connection, and decides what to do when it ends.
+// A connection the relay fails to hand over is closed and redialled with the back-off; any other
+// relay failure (a closed listener) ends the loop.
 class Reconnecter {
  public:
   Reconnecter(url::URL u, DialFn dial, RelayFn relay, ReconnecterAction action,

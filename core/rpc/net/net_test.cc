@@ -430,13 +430,22 @@ TEST(Reconnecter, BrokerVerdictsSteerTheNextDial) {
   denied.Run(100);
   EXPECT_EQ(denied.attempts, 1);
 
-  // A failed hand-over ends the loop as well.
-  Loop failed;
-  failed.dial = [](int) -> Result<std::shared_ptr<Conn>> { return Dummy(); };
-  failed.relay = [](Reconnecter&) -> Result<void> { return Fail(ErrFailedToAccept); };
-  failed.Run(100);
-  EXPECT_EQ(failed.attempts, 1);
-  EXPECT_TRUE(failed.waits.empty());
+  // A hand-over the server missed is dialled again with the back-off; a closed listener ends
+  // the loop.
+  Loop missed;
+  missed.random = 0;
+  missed.dial = [](int) -> Result<std::shared_ptr<Conn>> { return Dummy(); };
+  missed.relay = [](Reconnecter&) -> Result<void> { return Fail(ErrFailedToAccept); };
+  missed.Run(4);
+  EXPECT_EQ(missed.attempts, 4);
+  EXPECT_THAT(missed.waits, ::testing::ElementsAre(1s, 2s, 4s));
+
+  Loop closed;
+  closed.dial = [](int) -> Result<std::shared_ptr<Conn>> { return Dummy(); };
+  closed.relay = [](Reconnecter&) -> Result<void> { return Fail(kErrNetClosing); };
+  closed.Run(100);
+  EXPECT_EQ(closed.attempts, 1);
+  EXPECT_TRUE(closed.waits.empty());
 }
 
 }  // namespace

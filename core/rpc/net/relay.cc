@@ -127,7 +127,10 @@ void Reconnecter::Run(const Context& ctx) {
     }
     if (auto ok = relay_(*conn); !ok) {
       telemetry_.LogError("error relaying connection", "error", ok.error());
-      if (!ctx.Done()) setAction(ReconnecterAction::kExit);
+      // A hand-over the gRPC server missed (its task was not scheduled in time) says nothing
+      // about the broker: the connection is closed and dialled again after the back-off, like
+      // any other lost link. A closed listener means the link is stopping: the loop ends.
+      if (!ctx.Done() && !ok.error().Is(ErrFailedToAccept)) setAction(ReconnecterAction::kExit);
     }
     (void)(*conn)->Close();
   }

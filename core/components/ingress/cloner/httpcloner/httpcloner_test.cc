@@ -11,6 +11,7 @@
 #include "lib/slug/slug.h"
 #include "lib/slug/slug_test_util.h"
 #include "test/fakes/blob_store.h"
+#include "test/fakes/file_size_limit.h"
 #include "test/fakes/scoped_env.h"
 
 namespace zvk::httpcloner {
@@ -159,7 +160,9 @@ TEST_F(ClonerTest, RefusesArchivesThatLeaveTheDirectory) {
 
   for (const std::string& body : {dotdot, link}) {
     store->Put("/evil.tgz", body);
+    const size_t before = store->Requests().size();
     auto ok = Clone(Settings({{"url", "\"" + store->URL("/evil.tgz") + "\""}}));
+    EXPECT_EQ(store->Requests().size() - before, 1u);
     ASSERT_FALSE(ok);
     EXPECT_THAT(ok.error().Message(), StartsWith("illegal slug error: "));
     EXPECT_TRUE(ok.error().As<slug::IllegalSlugError>());
@@ -167,6 +170,34 @@ TEST_F(ClonerTest, RefusesArchivesThatLeaveTheDirectory) {
   }
   EXPECT_FALSE(std::filesystem::exists(dest.path() + "/../escaped.txt"));
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
+// An archive that cannot be unpacked, corrupt or too big for the destination's filesystem, is
+// fetched once (a refused one: below).
+TEST_F(ClonerTest, ArchivesThatCannotUnpackAreFetchedOnce) {
+  st::WriteFile(src / "big.txt", std::string(64 << 10, 'b'));
+  const std::string big = Tar(src.path(), ".");
+  struct Case {
+    std::string name, body, error;
+    rlim_t file_size_limit = 0;  // 0: none
+  };
+  for (const Case& c : std::vector<Case>{
+           {"corrupt", "<html>not an archive</html>", "failed to decompress slug: "},
+           {"local write", big, "too large", 1024},
+       }) {
+    SCOPED_TRACE(c.name);
+    const size_t before = store->Requests().size();
+    store->Put("/x.tgz", c.body);
+    Result<void> ok;
+    {
+      std::optional<fakes::FileSizeLimit> limit;
+      if (c.file_size_limit != 0) limit.emplace(c.file_size_limit);
+      ok = Clone(Settings({{"url", "\"" + store->URL("/x.tgz") + "\""}}));
+    }
+    ASSERT_FALSE(ok);
+    EXPECT_THAT(ok.error().Message(), HasSubstr(c.error));
+    EXPECT_EQ(store->Requests().size() - before, 1u);
+  }
 }
 
 // The token and the URL's credentials stay with the host they were given for.
