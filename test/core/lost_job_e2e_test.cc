@@ -19,15 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Gone, or a zombie waiting for whoever inherited it to reap it.
-bool Gone(pid_t pid) {
+bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  const std::string stat = ReadFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat", std::ios::binary);
+  const std::string stat((std::istreambuf_iterator<char>(in)), {});
   const size_t close = stat.rfind(')');
   return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
@@ -74,7 +70,7 @@ TEST(LostJob, ARunLostWithItsCoreEndsItsProcessesAndTheNextStartReportsIt) {
   ::kill(reattach->Pid, SIGKILL);
   bool gone = false;
   for (int i = 0; i < 3000 && !gone; ++i) {
-    gone = Gone(job_pids[0]) && Gone(job_pids[1]);
+    gone = ProcessGone(job_pids[0]) && ProcessGone(job_pids[1]);
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone) << "the run's CLI or its child outlived the core";
