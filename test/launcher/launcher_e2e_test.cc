@@ -125,6 +125,8 @@ class Launcher {
     if (pid_ == 0) {
       // A launcher left behind by a test that was killed dies with it.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // The signals' default handling, as a shell gives it (this process ignores SIGPIPE).
+      for (int s : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGQUIT}) ::signal(s, SIG_DFL);
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
