@@ -314,15 +314,15 @@ Result<void> Core::createGrpcConnector(const std::string& address) {
       rpc::net::NewDialerFromEnvironment([connector_tel](std::string_view msg, mvlog::Args pairs) {
         connector_tel.LogInfo(mvlog::Message(msg), pairs);
       });
-  auto connector = rpc::NewConnector(rpc::NewGrpcServer(), connector_tel, *u, std::move(service),
-                                     std::move(dialer),
-                                     [this]() -> std::optional<zvk::Error> {
-                                       std::lock_guard lock(err_mu_);
-                                       return err_;
-                                     },
-                                     interrupt_ctx_, shutdown_ctx_,
-                                     {.AllowPlaintext = config_.BrokerAllowPlaintext,
-                                      .AcceptWait = options_.Timing.BrokerAcceptWait});
+  auto connector = rpc::NewConnector(
+      rpc::NewGrpcServer(), connector_tel, *u, std::move(service), std::move(dialer),
+      [this]() -> std::optional<zvk::Error> {
+        std::lock_guard lock(err_mu_);
+        return err_;
+      },
+      interrupt_ctx_, shutdown_ctx_,
+      {.AllowPlaintext = config_.BrokerAllowPlaintext,
+       .AcceptWait = options_.Timing.BrokerAcceptWait});
   if (!connector) return Fail(connector.error());
   grpc_connector_ = std::move(*connector);
   return {};
@@ -635,16 +635,21 @@ void Core::reportLostJob() {
         status->Data.String(structs::Job{.Type = status->Type}.IDKey()).value_or("");
     t.LogWarn("Reporting a job that the agent lost when it stopped unexpectedly", "job_type",
               status->Type, "job_id", id);
+    // Sent again as a job's last status is, all within the shutdown bound: the start must not
+    // wait out every attempt of the client against a failing service.
+    auto [ctx, cancel] = WithTimeout(push_ctx_, options_.Timing.ShutdownPushBound);
     const structs::Status push{.Status = "idle", .Job = status};
-    auto ok = service_->PushStatus(push, push_ctx_);
-    for (int attempt = 0;
-         !ok && !AgentRejected(ok.error()) && attempt < options_.Timing.FinalStatusRetries &&
-         SleepFor(push_ctx_, options_.Timing.FinalStatusRetryWait);
+    auto ok = service_->PushStatus(push, ctx);
+    for (int attempt = 0; !ok && !AgentRejected(ok.error()) &&
+                          attempt < options_.Timing.FinalStatusRetries &&
+                          SleepFor(ctx, options_.Timing.FinalStatusRetryWait);
          ++attempt) {
-      ok = service_->PushStatus(push, push_ctx_);
+      ok = service_->PushStatus(push, ctx);
     }
-    if (!ok)
+    cancel();
+    if (!ok) {
       t.LogError("Failed reporting the lost job", "job_type", status->Type, "error", ok.error());
+    }
   }
   removeRunningJobRecord();
 }
