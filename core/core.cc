@@ -640,9 +640,9 @@ void Core::reportLostJob() {
     auto [ctx, cancel] = WithTimeout(push_ctx_, options_.Timing.ShutdownPushBound);
     const structs::Status push{.Status = "idle", .Job = status};
     auto ok = service_->PushStatus(push, ctx);
-    for (int attempt = 0; !ok && !AgentRejected(ok.error()) &&
-                          attempt < options_.Timing.FinalStatusRetries &&
-                          SleepFor(ctx, options_.Timing.FinalStatusRetryWait);
+    for (int attempt = 0;
+         !ok && !AgentRejected(ok.error()) && attempt < options_.Timing.FinalStatusRetries &&
+         SleepFor(ctx, options_.Timing.FinalStatusRetryWait);
          ++attempt) {
       ok = service_->PushStatus(push, ctx);
     }
