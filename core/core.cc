@@ -1,9 +1,15 @@
 #include "core/core.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "core/api/api.h"
@@ -74,7 +80,66 @@ bool AgentRejected(const Error& err) {
   return api && (api->ResponseStatus.starts_with("401") || api->ResponseStatus.starts_with("403"));
 }
 
+Error ErrnoError(std::string_view what, const std::string& path, int err) {
+  return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
+}
+
+// Replaces the file at `path` with `text` (mode 0600) so that a crash leaves either the old or
+// the new content, and the new content survives a power loss once this has returned.
+Result<void> WriteFileDurably(const std::string& path, std::string_view text) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
+  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  for (size_t done = 0; err == 0 && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("write", path, err));
+  }
+  const std::string dir = path.substr(0, path.rfind('/') + 1);
+  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
 }  // namespace
+
+structs::JSONMap JobStatusIdentity(const structs::Job& job) {
+  // Each member of the status and the member of the job's data it comes from.
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  const std::string_view component = ComponentFor(job.Type);
+  if (component == "zorvane") {
+    fields = {{"run_id", "run_id"}, {"operation", "operation"}, {"run_type", "operation"}};
+  } else if (component == "task") {
+    fields = {{"task_result_id", "task_result_id"}, {"operation", "current_operation"}};
+  } else if (component == "stack_output_aggregation") {
+    fields = {{"stack_aggregate_outputs_id", "stack_plan_operation_id"}};
+  } else if (const std::string_view key = job.IDKey(); !key.empty()) {
+    fields = {{key, key}};
+  }
+  std::string text;
+  {
+    json::Writer w(text);
+    w.BeginObject();
+    for (const auto& [key, from] : fields) {
+      if (auto v = job.Data.String(from)) w.Key(key).String(*v);
+    }
+    w.EndObject();
+  }
+  auto map = structs::JSONMap::Parse(text);
+  return map ? *map : structs::JSONMap::Empty();
+}
 
 std::vector<ComponentSpec> DefaultComponents() {
   return {
@@ -199,6 +264,11 @@ Result<void> Core::Initialize(const config::Config& config) {
   t.SetAttribute("agent_pool_id", receipt->PoolID);
   t.LogInfo("Agent registered successfully with QRM Zorvane", "agent_id", receipt->ID,
             "agent_pool_id", receipt->PoolID);
+
+  // A job an earlier core lost is reported before the components start (and remove what the job
+  // left in their directories).
+  running_job_file_ = pathx::Join({config_.DataDir, std::string(kRunningJobFile)});
+  reportLostJob();
 
   if (config_.RequestForwarding || config_.HYOK) {
     if (receipt->BrokerAddress.empty()) {
@@ -454,6 +524,8 @@ Result<void> Core::runJob(const structs::Job& job) {
     fallback_.reset();
   }
   job_statuses_seen_ = 0;
+  // Should the core end without reporting the job's end, its next start does.
+  recordRunningJob(job);
   wg_.Add(1);
   setStatus("busy");
 
@@ -496,10 +568,90 @@ Result<void> Core::runJob(const structs::Job& job) {
 
 void Core::setFallbackStatus(const structs::Job& job, const std::string& error,
                              int64_t seen_at_most) {
-  auto status = std::make_shared<const structs::JobStatus>(
-      structs::JobStatus{.Type = job.Type, .Status = "errored", .Error = error});
+  auto status = std::make_shared<const structs::JobStatus>(structs::JobStatus{
+      .Type = job.Type, .Status = "errored", .Error = error, .Data = JobStatusIdentity(job)});
   std::lock_guard lock(current_job_mu_);
   fallback_ = FallbackStatus{std::move(status), seen_at_most};
+}
+
+void Core::recordRunningJob(const structs::Job& job) {
+  if (running_job_file_.empty()) return;
+  std::string text;
+  {
+    json::Writer w(text);
+    w.BeginObject().Key("type").String(job.Type).Key("data");
+    JobStatusIdentity(job).WriteJSON(w);
+    w.EndObject();
+  }
+  if (auto ok = WriteFileDurably(running_job_file_, text); !ok) {
+    telemetry_.LogWarn("Failed recording the running job", "error", ok.error());
+  }
+}
+
+void Core::removeRunningJobRecord() {
+  if (running_job_file_.empty()) return;
+  if (::unlink(running_job_file_.c_str()) != 0 && errno != ENOENT) {
+    telemetry_.LogWarn("Failed removing the running job's record", "error",
+                       ErrnoError("remove", running_job_file_, errno));
+  }
+}
+
+void Core::reportLostJob() {
+  const telemetry::Telemetry& t = telemetry_;
+  std::string text;
+  {
+    const int fd = ::open(running_job_file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno != ENOENT) {
+        t.LogWarn("Failed reading the running job's record", "error",
+                  ErrnoError("open", running_job_file_, errno));
+      }
+      return;
+    }
+    // The record is a few identifiers: what is beyond this bound is no record of ours.
+    constexpr size_t kLimit = 64 * 1024;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || text.size() > kLimit) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  std::shared_ptr<structs::JobStatus> status;
+  if (auto record = structs::JSONMap::Parse(text); record && record->String("type")) {
+    status = std::make_shared<structs::JobStatus>(structs::JobStatus{
+        .Type = *record->String("type"), .Status = "errored", .Error = std::string(kLostJobError)});
+    const nlohmann::json& all = record->JSON();
+    if (auto it = all.find("data"); it != all.end() && it->is_object()) {
+      if (auto data = structs::JSONMap::FromJSON(*it)) status->Data = std::move(*data);
+    }
+  }
+  if (!status) {
+    t.LogError("Discarding an unreadable record of a running job", "file", running_job_file_);
+  } else {
+    const std::string id =
+        status->Data.String(structs::Job{.Type = status->Type}.IDKey()).value_or("");
+    t.LogWarn("Reporting a job that the agent lost when it stopped unexpectedly", "job_type",
+              status->Type, "job_id", id);
+    // Sent again as a job's last status is, all within the shutdown bound: the start must not
+    // wait out every attempt of the client against a failing service.
+    auto [ctx, cancel] = WithTimeout(push_ctx_, options_.Timing.ShutdownPushBound);
+    const structs::Status push{.Status = "idle", .Job = status};
+    auto ok = service_->PushStatus(push, ctx);
+    for (int attempt = 0;
+         !ok && !AgentRejected(ok.error()) && attempt < options_.Timing.FinalStatusRetries &&
+         SleepFor(ctx, options_.Timing.FinalStatusRetryWait);
+         ++attempt) {
+      ok = service_->PushStatus(push, ctx);
+    }
+    cancel();
+    if (!ok) {
+      t.LogError("Failed reporting the lost job", "job_type", status->Type, "error", ok.error());
+    }
+  }
+  removeRunningJobRecord();
 }
 
 void Core::setCurrentJob(std::shared_ptr<const structs::Job> job) {
@@ -637,6 +789,7 @@ void Core::sendStatusUpdates(std::string agent_status) {
       drainJobStatusChannelAndPushRemainingUpdates("idle");
       pushFallbackStatus();
       resendUnreportedJobStatus();
+      removeRunningJobRecord();
       wg_.Done();
       last_job_status = nullptr;
     }

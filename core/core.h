@@ -61,6 +61,20 @@ struct ComponentSpec {
 // "task".
 std::vector<ComponentSpec> DefaultComponents();
 
+// The members of a job's data that identify the job in its statuses, as the job type's component
+// reports them, so far as they are texts in the job's data: "run_id", "operation" and "run_type"
+// for runs; "task_result_id" and "operation" for run tasks; the job's identifier for the other
+// types ("stack_aggregate_outputs_id" for output aggregations). The statuses the core reports
+// for a job in place of its component carry them.
+structs::JSONMap JobStatusIdentity(const structs::Job& job);
+
+// The file in the data directory that records the running job (0600): written when a job starts,
+// removed once the job's last statuses have been pushed. One found at start is a job the agent
+// lost (a crash or a kill of the core): it is reported "errored" with kLostJobError.
+inline constexpr std::string_view kRunningJobFile = "running-job";
+inline constexpr std::string_view kLostJobError =
+    "the agent stopped unexpectedly while running this job";
+
 // The waits of the core; the defaults are the agent's, tests shorten them.
 struct Timing {
   std::chrono::nanoseconds Heartbeat = std::chrono::seconds(30);       // before jitter
@@ -145,6 +159,11 @@ class Core final : public coreplugin::Interface {
   // Sets the status pushed at the job's end if the component has sent at most `seen_at_most`
   // statuses by then.
   void setFallbackStatus(const structs::Job& job, const std::string& error, int64_t seen_at_most);
+  // The running-job record (kRunningJobFile): written at a job's start, removed at its end, and
+  // reported and removed at start when an earlier core left it behind.
+  void recordRunningJob(const structs::Job& job);
+  void removeRunningJobRecord();
+  void reportLostJob();
 
   // Status reporting.
   void setStatus(const std::string& status);
@@ -168,6 +187,7 @@ class Core final : public coreplugin::Interface {
   telemetry::Telemetry tel() const;
 
   const Options options_;
+  std::string running_job_file_;  // set by Initialize
 
   std::mutex init_mu_;  // held for the whole of Initialize
   bool initialize_called_ = false;

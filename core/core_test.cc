@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -555,14 +556,16 @@ TEST_F(CoreTest, JobsThatFailWithoutAWordAreReportedAsErrored) {
   struct Case {
     std::string name, json, error;
     bool reported;
+    std::string run_id = {};  // the identifier the status carries
   };
   for (const Case& tc : std::vector<Case>{
            {"unknown key",
             R"({"type":"plan","data":{"run_id":"run-u","operation":"plan","no_such_key":1}})",
-            "failed decoding run: ", true},
+            "failed decoding run: ", true, "run-u"},
            {"identifier too long",
             R"({"type":"plan","data":{"run_id":")" + long_id + R"(","operation":"plan"}})",
-            "job identifier of 10000 bytes is longer than a file name may be (255 bytes)", true},
+            "job identifier of 10000 bytes is longer than a file name may be (255 bytes)", true,
+            long_id},
            {"identifier unreadable",
             R"({"type":"plan","data":{"run_id":7,"operation":"plan","no_such_key":1}})",
             "failed decoding run: ", false},
@@ -586,9 +589,109 @@ TEST_F(CoreTest, JobsThatFailWithoutAWordAreReportedAsErrored) {
     EXPECT_EQ(job_statuses[0].Type, "plan");
     EXPECT_EQ(job_statuses[0].Status, "errored");
     EXPECT_EQ(job_statuses[0].Error, r.error().Message());
+    // It names the run as the run component's own statuses do.
+    EXPECT_EQ(job_statuses[0].Data.JSON(),
+              nlohmann::json({{"run_id", tc.run_id}, {"operation", "plan"}, {"run_type", "plan"}}));
     EXPECT_EQ(statuses.back().Status, "idle");
   }
   ASSERT_TRUE(c.Shutdown());
+}
+
+// The identifying members of a status the core reports in place of a component, per job type.
+TEST(JobStatusIdentityTest, NamesTheJobAsItsComponentDoes) {
+  struct Case {
+    std::string type, data, want;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"apply", R"({"run_id":"r","operation":"apply","x":1})",
+            R"({"run_id":"r","operation":"apply","run_type":"apply"})"},
+           {"plan", R"({"run_id":"r","operation":7})", R"({"run_id":"r"})"},
+           {"task", R"({"task_result_id":"t","current_operation":"post_plan"})",
+            R"({"task_result_id":"t","operation":"post_plan"})"},
+           {"policy", R"({"policy_evaluation_id":"p"})", R"({"policy_evaluation_id":"p"})"},
+           {"ingress", R"({"ingressable_entity_id":"i"})", R"({"ingressable_entity_id":"i"})"},
+           {"stack_plan", R"({"stack_plan_operation_id":"s"})",
+            R"({"stack_plan_operation_id":"s"})"},
+           {"stack_aggregate_outputs", R"({"stack_plan_operation_id":"s"})",
+            R"({"stack_aggregate_outputs_id":"s"})"},
+           {"source_bundle", R"({"source_bundle_id":"b"})", R"({"source_bundle_id":"b"})"},
+           {"stack_prepare", R"({"stack_configuration_id":"c"})",
+            R"({"stack_configuration_id":"c"})"},
+           {"bogus", R"({"run_id":"r"})", R"({})"},
+       }) {
+    SCOPED_TRACE(tc.type);
+    const structs::Job job{.Type = tc.type, .Data = *structs::JSONMap::Parse(tc.data)};
+    EXPECT_EQ(JobStatusIdentity(job).JSON(), nlohmann::json::parse(tc.want));
+  }
+}
+
+// The running job is recorded in the data directory while it runs; a record found at start is a
+// job an earlier core lost: it is reported errored with its identifiers and removed.
+TEST_F(CoreTest, TheRunningJobIsRecordedAndALostOneIsReportedAtStart) {
+  const fs::path record = dir_ / "data" / kRunningJobFile;
+  fs::create_directories(dir_ / "data");
+  std::ofstream(record)
+      << R"({"type":"apply","data":{"run_id":"r-9","operation":"apply","run_type":"apply"}})";
+  Core& c = Started();
+  ASSERT_TRUE(WaitForPushes(2));
+  {
+    auto statuses = fake_->Statuses();
+    ASSERT_TRUE(statuses[0].Job);
+    EXPECT_EQ(statuses[0].Status, "idle");
+    EXPECT_EQ(statuses[0].Job->Type, "apply");
+    EXPECT_EQ(statuses[0].Job->Status, "errored");
+    EXPECT_EQ(statuses[0].Job->Error, kLostJobError);
+    EXPECT_EQ(statuses[0].Job->Data.JSON(),
+              nlohmann::json({{"run_id", "r-9"}, {"operation", "apply"}, {"run_type", "apply"}}));
+  }
+  EXPECT_FALSE(fs::exists(record));
+
+  // A job that runs until the test lets its program end.
+  const fs::path release = dir_ / "release";
+  const nlohmann::json script{{"statuses", {"running"}},
+                              {"command",
+                               {{"path", "/bin/sh"},
+                                {"args", {"-c", "while [ ! -e \"$R\" ]; do sleep 0.02; done"}},
+                                {"env", {{"R", release.string()}}}}}};
+  auto data = structs::JSONMap::Parse(
+      nlohmann::json{{"run_id", "run-7"}, {"operation", "plan"}, {"script", script}}.dump());
+  fake_->QueueJob(structs::Job{.Version = 1, .Type = "plan", .Features = {}, .Data = *data});
+  auto handled = std::async(std::launch::async, [&c] { return c.HandleNextJob(); });
+  ASSERT_TRUE(fake_->WaitFor(
+      [](const std::vector<fakes::RecordedRequest>& reqs) {
+        for (const auto& r : reqs) {
+          if (r.Body.find("\"running\"") != std::string::npos) return true;
+        }
+        return false;
+      },
+      60s));
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_EQ(fs::status(record).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::string text;
+  {
+    std::ifstream in(record);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(nlohmann::json::parse(text, nullptr, false),
+            nlohmann::json(
+                {{"type", "plan"},
+                 {"data", {{"run_id", "run-7"}, {"operation", "plan"}, {"run_type", "plan"}}}}));
+  std::ofstream(release) << "go";
+  ASSERT_TRUE(handled.get());
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(fake_->Statuses().back().Status, "idle");
+
+  // An unreadable record is dropped without a push.
+  ASSERT_TRUE(c.Shutdown());
+  core_.reset();
+  std::ofstream(record) << "not json";
+  const size_t before = fake_->Statuses().size();
+  Core& again = Started();
+  ASSERT_TRUE(WaitForPushes(before + 1));
+  EXPECT_FALSE(fake_->Statuses()[before].Job);
+  EXPECT_FALSE(fs::exists(record));
+  ASSERT_TRUE(again.Shutdown());
 }
 
 TEST_F(CoreTest, InitializeFailures) {

@@ -12,6 +12,7 @@
 #include "internal/dumpable/dumpable.h"
 #include "internal/plugin/plugin.h"
 #include "lib/mvlog/logger.h"
+#include "lib/pgwatch/pgwatch.h"
 #include "lib/plugin/server.h"
 #include "lib/plugin/stdio.h"
 #include "lib/plugin/tasks.h"
@@ -24,6 +25,13 @@ int main() {
   // The core holds the agent token: keep other processes out of its memory.
   if (auto ok = zvk::dumpable::Disable(); !ok) {
     std::fprintf(stderr, "Error disabling dumpable attribute: %s\n", ok.error().Message().c_str());
+    return 1;
+  }
+  // No job process may outlive the core, however it ends: a watchdog process stops the job's
+  // process groups when the core is gone. It is forked before any secret is in memory.
+  if (auto ok = zvk::pgwatch::Start(); !ok) {
+    std::fprintf(stderr, "Error starting the process group watchdog: %s\n",
+                 ok.error().Message().c_str());
     return 1;
   }
 

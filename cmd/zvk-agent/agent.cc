@@ -204,6 +204,7 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -260,6 +261,15 @@ class SignalWaiter {
 };
 
 }  // namespace
+
+void IgnoreBrokenPipes() {
+  // Caught rather than ignored: a caught signal returns to its default in the programs this one
+  // starts, an ignored one would stay ignored there.
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
 
 void BlockStopSignals() {
   sigset_t set = StopSignals();

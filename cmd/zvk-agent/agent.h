@@ -94,15 +94,20 @@ class agent {
 // without a core.
 [[nodiscard]] Result<std::shared_ptr<agent>> newAgent(config::Config cfg);
 
-// The entry's part once the agent exists: starts the run task, handles SIGINT, SIGTERM and
-// SIGQUIT (the first starts the shutdown, a further one within the grace period is disregarded,
-// a later one aborts) and returns the agent's exit status. The three signals must be blocked in
+// The entry's part once the agent exists: starts the run task, handles SIGINT, SIGTERM, SIGQUIT
+// and SIGHUP (the first starts the shutdown, a further one within the grace period is disregarded,
+// a later one aborts) and returns the agent's exit status. The four signals must be blocked in
 // every thread of the process (BlockStopSignals) before any thread is created.
 // `abandoned` is set when the entry returns without waiting for the run task (an abort): the
 // process must then end at once without running destructors.
 int RunWithSignals(const std::shared_ptr<agent>& a, std::FILE* out, bool* abandoned);
 
-// Blocks SIGINT, SIGTERM and SIGQUIT in the calling thread (and the threads it creates later).
+// Blocks SIGINT, SIGTERM, SIGQUIT and SIGHUP in the calling thread (and the threads it creates
+// later).
 void BlockStopSignals();
+
+// Makes SIGPIPE harmless: a write to a pipe or socket whose reader is gone (standard output read
+// by a program that has ended, for one) fails with EPIPE instead of ending the process.
+void IgnoreBrokenPipes();
 
 }  // namespace zvk::launcher

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "cmd/zvk-agent/agent.h"
 #include "cmd/zvk-agent/entry.h"
 
 int main(int argc, char** argv) {
+  zvk::launcher::IgnoreBrokenPipes();
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string argv0 = argc > 0 ? argv[0] : "zvk-agent";
   bool abandoned = false;

@@ -16,6 +16,7 @@
 #include "lib/base/gofmt.h"
 #include "lib/base/sync.h"
 #include "lib/base/timer.h"
+#include "lib/pgwatch/pgwatch.h"
 
 extern char** environ;
 
@@ -187,6 +188,8 @@ Result<int> Run(Command& cmd, const Options& opts) {
     }
     return start_error(Error(fmt::format("fork/exec {}: {}", cmd.Path, std::strerror(rc))));
   }
+  // The group dies with the core, however the core ends.
+  pgwatch::Add(pid);
   Pipe::Close(out.w);
   Pipe::Close(err.w);
   Pipe::Close(in.r);
@@ -275,6 +278,7 @@ Result<int> Run(Command& cmd, const Options& opts) {
       (void)::eventfd_write(wake.r, 1);
     }
   }
+  pgwatch::Remove(pid);  // before the reap frees the group id
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

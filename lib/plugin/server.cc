@@ -64,9 +64,10 @@ class TeeReader : public runner::Reader {
   int fd_;
 };
 
-// Keeps SIGINT, SIGTERM and SIGQUIT from ending a served plugin: the host shuts it down over
-// the connection. The handler only writes to a pipe; a task logs what arrived. Children started
-// later get the default handling back (a caught signal is reset by exec, unlike an ignored one).
+// Keeps SIGINT, SIGTERM, SIGQUIT and SIGHUP from ending a served plugin: the host shuts it down
+// over the connection. The handler only writes to a pipe; a task logs what arrived. Children
+// started later get the default handling back (a caught signal is reset by exec, unlike an ignored
+// one).
 //
 // The host starts the plugin with SIGTERM as its parent-death signal. A SIGTERM that arrives once
 // the parent has changed means the host is gone: the watcher set by Watch is told.
@@ -105,7 +106,7 @@ class SignalIgnorer {
     sa.sa_handler = &Handler;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGQUIT}) ::sigaction(s, &sa, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) ::sigaction(s, &sa, nullptr);
     // Once the host is gone its ends of standard output and error are closed: a write there must
     // fail, not end the process. Caught (not ignored), so that children get SIGPIPE back.
     struct sigaction pipe {};
@@ -116,7 +117,7 @@ class SignalIgnorer {
   ~SignalIgnorer() {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
-    for (int s : {SIGINT, SIGTERM, SIGQUIT}) ::sigaction(s, &sa, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) ::sigaction(s, &sa, nullptr);
     const char stop = 0;
     WriteFd(write_fd_.load(), std::string_view(&stop, 1));
     if (task_.joinable()) task_.join();
@@ -158,7 +159,10 @@ class SignalIgnorer {
         logger_->Trace("plugin received interrupt signal, ignoring", "count", count);
       } else {
         logger_->Trace("plugin received termination signal, ignoring", "signal",
-                       c == SIGTERM ? "SIGTERM" : "SIGQUIT", "count", count);
+                       c == SIGTERM  ? "SIGTERM"
+                       : c == SIGHUP ? "SIGHUP"
+                                     : "SIGQUIT",
+                       "count", count);
       }
     }
   }

@@ -49,9 +49,9 @@ struct ServeConfig {
 };
 
 // Serves until the host quits, then returns. Outside tests it ends the process with status 1 on a
-// missing or wrong cookie, ignores SIGINT, SIGTERM and SIGQUIT for the rest of the process's life
-// (the host drives the shutdown) and points the standard output and error handles (stdio.h) at
-// the host's streams while it serves. Outside tests a netrpc plugin serves exactly one
+// missing or wrong cookie, ignores SIGINT, SIGTERM, SIGQUIT and SIGHUP for the rest of the
+// process's life (the host drives the shutdown) and points the standard output and error handles
+// (stdio.h) at the host's streams while it serves. Outside tests a netrpc plugin serves exactly one
 // connection, of its parent process, and serving also ends when that connection ends; serving
 // ends too when the parent dies (HostLost).
 void Serve(const ServeConfig& config);

@@ -21,6 +21,7 @@
 
 #include "lib/base/gofmt.h"
 #include "lib/json/value.h"
+#include "lib/pgwatch/pgwatch.h"
 #include "lib/zvjson/plan.h"
 
 extern char** environ;
@@ -362,6 +363,8 @@ Result<void> Zorvane::runZorvaneCmd(const Context& ctx, const Command& cmd,
   }
   // Also from the parent, so that signals to the group cannot race the child's own call.
   ::setpgid(pid, pid);
+  // The group dies with this process, however it ends.
+  pgwatch::Add(pid);
   out_w_fd.reset();
   err_w_fd.reset();
   exec_w.reset();
@@ -372,6 +375,7 @@ Result<void> Zorvane::runZorvaneCmd(const Context& ctx, const Command& cmd,
     got = ::read(exec_r.get(), &exec_errno, sizeof exec_errno);
   } while (got < 0 && errno == EINTR);
   if (got > 0) {
+    pgwatch::Remove(pid);
     int status = 0;
     ::waitpid(pid, &status, 0);
     Error start_err = ErrnoError(fmt::format("fork/exec {}", path), exec_errno);
@@ -443,6 +447,7 @@ Result<void> Zorvane::runZorvaneCmd(const Context& ctx, const Command& cmd,
   Signal(stop_fd.get());
   supervisor.join();
   on_done.Stop();
+  pgwatch::Remove(pid);  // before the reap frees the group id
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -69,13 +69,19 @@ struct RunEnv {
          }});
     ASSERT_TRUE(s) << s.error().Message();
     svc = std::move(*s);
-    ASSERT_NO_FATAL_FAILURE(proc.Start(false));
+    ASSERT_NO_FATAL_FAILURE(StartCore(proc));
+  }
+
+  // Starts `p` with the agent's own components and initializes it against the fake service on
+  // this environment's data directory (a second core: as the next start of the agent).
+  void StartCore(CoreProcess& p) {
+    ASSERT_NO_FATAL_FAILURE(p.Start(false));
     config::Config cfg;
     cfg.Address = svc->URL();
     cfg.Token = "secret";
     cfg.DataDir = (dir / "data").string();
     cfg.LogLevel = log_level;
-    auto init = proc.core->Initialize(cfg);
+    auto init = p.core->Initialize(cfg);
     ASSERT_TRUE(init) << init.error().Message();
   }
 

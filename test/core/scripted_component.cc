@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,7 +14,10 @@
 
 #include "core/components/zorvane/operation.h"
 #include "core/components/zorvane/zorvane.h"
+#include "internal/commands/commands.h"
 #include "test/core/time_limit_file.h"
+
+extern char** environ;
 
 namespace zvk::coretest {
 namespace {
@@ -44,6 +49,9 @@ class Scripted final : public components::Component {
       for (const auto& s : script["statuses"]) {
         if (s.is_string()) report(s.get<std::string>());
       }
+    }
+    if (const auto cmd = script.find("command"); cmd != script.end() && cmd->is_object()) {
+      return runCommand(*cmd, script, telemetry, report);
     }
     if (script.value("await_signal", false)) {
       const auto wait = std::chrono::milliseconds(script.value("await_ms", 20000));
@@ -80,6 +88,8 @@ class Scripted final : public components::Component {
 
   Result<void> ForceCancel() override {
     deliver("force-cancel");
+    std::lock_guard lock(mu_);
+    if (command_signals_) (void)command_signals_->TrySend(SIGKILL);
     return {};
   }
 
@@ -95,11 +105,50 @@ class Scripted final : public components::Component {
     if (*kind == "cancel" && ignore_cancel_) return {};
     if (*kind == "force-cancel") forced_ = true;
     if (!signal_) signal_ = *kind;
+    if (command_signals_) (void)command_signals_->TrySend(*kind == "cancel" ? SIGINT : SIGKILL);
     cv_.notify_all();
     return {};
   }
 
  private:
+  Result<void> runCommand(const nlohmann::json& spec, const nlohmann::json& script,
+                          const components::Telemetry& telemetry,
+                          const std::function<void(const std::string&, structs::JSONMap)>& report) {
+    commands::Command cmd{.Path = spec.value("path", std::string())};
+    cmd.Args = spec.value("args", std::vector<std::string>{});
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    if (const auto more = spec.find("env"); more != spec.end() && more->is_object()) {
+      for (const auto& [k, v] : more->items()) env.push_back(k + "=" + v.get<std::string>());
+    }
+    cmd.Env = std::move(env);
+    Chan<int> signals(8);
+    {
+      std::lock_guard lock(mu_);
+      command_signals_ = signals;
+    }
+    commands::Options opts;
+    opts.Telemetry = telemetry;
+    opts.SignalCh = signals;
+    auto code = commands::Run(cmd, opts);
+    std::optional<std::string> got;
+    {
+      std::lock_guard lock(mu_);
+      command_signals_.reset();
+      running_ = false;
+      got = forced_ ? std::optional<std::string>("force-cancel") : signal_;
+    }
+    if (!code) return Fail(code.error());
+    if (got) {
+      auto extra = structs::JSONMap::FromJSON(nlohmann::json{{"signal", *got}});
+      report("canceled", extra.value_or(structs::JSONMap()));
+    } else {
+      report(*code == 0 ? script.value("final", std::string("finished")) : std::string("errored"),
+             {});
+    }
+    return {};
+  }
+
   void deliver(const std::string& kind) {
     std::lock_guard lock(mu_);
     if (!running_) return;
@@ -115,6 +164,7 @@ class Scripted final : public components::Component {
   bool forced_ = false;
   bool ignore_cancel_ = false;
   std::optional<std::string> signal_;
+  std::optional<Chan<int>> command_signals_;  // while a "command" runs
 };
 
 }  // namespace

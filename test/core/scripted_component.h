@@ -12,6 +12,11 @@
 //                   that winds down), ended early by a force-cancel;
 //   "ignore_cancel": with "await_signal": a "cancel" is accepted and changes nothing;
 //   "silent_on_force": with "await_signal": a force-cancel ends the job without a status;
+//   "command":      {"path": ..., "args": [...], "env": {"K": "V"}}: after the statuses, run this
+//                   program (in a process group of its own, as the agent runs a job's CLI, with
+//                   the core's environment and these entries) to its end; a "cancel" sends it
+//                   SIGINT, a force-cancel SIGKILL; then report "final" when it exited with 0,
+//                   "canceled" (with {"signal": ...}) after a signal, else "errored";
 //   "final":        the last status when not awaiting a signal (default "finished");
 //   "fail":         a text Execute returns as its error after the last status.
 #pragma once

@@ -14,6 +14,8 @@
 //           "output": [{"stdout": "a line"}, {"sleep_ms": 50}, {"stderr": "another"}],
 //           "sleep_ms": 0,                // after the output, before exiting
 //           "ignore_sigint": false,       // SIGINT is recorded but does not end the program
+//           "child": false,               // first start a child ("sleep 600") in the call's
+//                                         // process group; a call that ends by itself kills it
 //           "exit_code": 0
 //         }
 //       ]
@@ -22,7 +24,8 @@
 //
 // An entry's "remote_backend" member first reads or writes state through the CLI's remote
 // backend, as test/fakes/fake_cli_remote.h describes.
-// An output step may carry "repeat": N to print its line N times (large outputs for benchmarks).
+// An output step may carry "repeat": N to print its line N times (large outputs for benchmarks),
+// and "await_file": "<path>" to wait until that file exists (a test releases the call).
 // A call's subcommand path is the longest key whose words begin its arguments; the first entry
 // of that key whose "args" match (or that has none) is played. Output lines end with "\n".
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT are recorded and then end the program as they normally
@@ -32,6 +35,7 @@
 //
 // The log file, named by ZVK_FAKE_CLI_LOG, gets one JSON line per event, appended:
 //   {"event":"call","pid":N,"args":[...],"dir":"...","env":{"K":"V",...}}
+//   {"event":"child","pid":N,"child":M}   (the call started its child M; before "ready")
 //   {"event":"ready","pid":N}       (a scripted call's signal handling is in place)
 //   {"event":"signal","pid":N,"signal":"SIGINT"}
 //   {"event":"file","pid":N,"path":"...","mode":384,"content":"..."}   (mode -1: absent)
@@ -79,8 +83,15 @@ struct FakeCLIFile {
   std::string Content;
 };
 
+// A child that a call started ("child" in its entry).
+struct FakeCLIChild {
+  int Pid = 0;    // the call's process
+  int Child = 0;  // the child's
+};
+
 struct FakeCLILog {
   std::vector<FakeCLICall> Calls;
+  std::vector<FakeCLIChild> Children;
   std::vector<int> Ready;  // process ids of the scripted calls that can take signals
   std::vector<FakeCLISignal> Signals;
   std::vector<FakeCLIFile> Files;

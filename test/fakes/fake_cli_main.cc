@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -205,7 +206,45 @@ void LogReady() {
   WriteAll(g_log_fd, line.data(), line.size());
 }
 
+// Starts a long-lived child in the call's process group, as a CLI starts its plugins, with its
+// standard streams on /dev/null; logs its process id.
+pid_t StartChild() {
+  const pid_t child = ::fork();
+  if (child < 0) Die(std::string("fork: ") + std::strerror(errno), 126);
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) ::dup2(null, fd);
+    ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (g_log_fd >= 0) {
+    const std::string line =
+        json{{"event", "child"}, {"pid", ::getpid()}, {"child", child}}.dump() + "\n";
+    WriteAll(g_log_fd, line.data(), line.size());
+  }
+  return child;
+}
+
+// Waits until `path` exists.
+void AwaitFile(const std::string& path) {
+  struct stat st {};
+  while (::stat(path.c_str(), &st) != 0) SleepMillis(10);
+}
+
+int PlayEntry(const json& entry);
+
 int Play(const json& entry) {
+  const pid_t child = entry.value("child", false) ? StartChild() : 0;
+  const int code = PlayEntry(entry);
+  // A call that ends by itself takes its child with it.
+  if (child > 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  return code;
+}
+
+int PlayEntry(const json& entry) {
   if (entry.value("ignore_sigint", false)) g_ignore_sigint = 1;
   LogReady();
   if (const auto files = entry.find("files"); files != entry.end()) {
@@ -232,6 +271,7 @@ int Play(const json& entry) {
       if (const auto t = step.find("stderr"); t != step.end())
         Lines(2, t->get<std::string>(), repeat);
       if (const auto t = step.find("sleep_ms"); t != step.end()) SleepMillis(t->get<long>());
+      if (const auto t = step.find("await_file"); t != step.end()) AwaitFile(t->get<std::string>());
     }
   }
   if (const long ms = entry.value("sleep_ms", 0L); ms > 0) SleepMillis(ms);

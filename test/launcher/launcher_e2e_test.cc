@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "test/fakes/fake_cli.h"
 #include "test/fakes/fake_service.h"
 #include "version/version.h"
 
@@ -88,10 +89,12 @@ std::vector<std::string> OpenFiles(pid_t pid) {
   return out;
 }
 
-// One run of the launcher with its output in files.
+// One run of the launcher with its output in files (with `broken_stdout`, its standard output is
+// a pipe whose reader has gone).
 class Launcher {
  public:
-  Launcher(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env)
+  Launcher(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env,
+           bool broken_stdout = false)
       : out_(dir / "stdout"), err_(dir / "stderr") {
     std::vector<std::string> argv_s = {"zvk-agent"};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -107,12 +110,23 @@ class Launcher {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int out = -1;
+    if (broken_stdout) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) == 0) {
+        ::close(p[0]);
+        out = p[1];
+      }
+    } else {
+      out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
     const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = ::fork();
     if (pid_ == 0) {
       // A launcher left behind by a test that was killed dies with it.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // The signals' default handling, as a shell gives it (this process ignores SIGPIPE).
+      for (int s : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGQUIT}) ::signal(s, SIG_DFL);
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
@@ -199,13 +213,13 @@ class LauncherTest : public ::testing::Test {
   fs::path DataDir() const { return dir_ / "data"; }
 
   // The launcher against the fake service, with the token in its variable.
-  std::unique_ptr<Launcher> Start(std::vector<std::string> args,
-                                  std::vector<std::string> env = {}) {
+  std::unique_ptr<Launcher> Start(std::vector<std::string> args, std::vector<std::string> env = {},
+                                  bool broken_stdout = false) {
     std::vector<std::string> all = {"-address",         svc_->URL(),    "-data-dir",
                                     DataDir().string(), "-auto-update", "disabled"};
     all.insert(all.end(), args.begin(), args.end());
     env.push_back("ZVK_AGENT_TOKEN=secret");
-    return std::make_unique<Launcher>(dir_, all, env);
+    return std::make_unique<Launcher>(dir_, all, env, broken_stdout);
   }
 
   // The agent statuses pushed so far.
@@ -605,6 +619,169 @@ TEST_F(LauncherTest, VersionPrintsBothVersions) {
   const std::string v = agentversion::Version().String();
   EXPECT_EQ(agent.Out(), "Agent version: " + v + "\nCore version: " + v + "\n");
   EXPECT_EQ(LauncherErrors(agent.Err()), "");
+}
+
+// Whether `sig` waits undelivered for the process.
+bool Pending(pid_t pid, int sig) {
+  std::istringstream in(ReadFile(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
+      const unsigned long mask =
+          std::stoul(line.substr(line.find_first_not_of(" \t", 7)), nullptr, 16);
+      if (mask & (1UL << (sig - 1))) return true;
+    }
+  }
+  return false;
+}
+
+// Every signal to the launcher or the core, with a job whose stand-in CLI runs with a child of
+// its own: the job's processes never outlive the core, and the service always hears the job's
+// end, from the agent or, when the core was lost, from its next start on the same data directory.
+TEST_F(LauncherTest, AJobNeverOutlivesTheCoreAndItsEndIsAlwaysReported) {
+  enum class Act { kKillCore, kHupCore, kAbortLauncher, kPipeLauncher, kHupLauncher };
+  struct Case {
+    std::string name;
+    Act act;
+    std::string last_status;  // the job's last status the service hears
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"SIGKILL to the core", Act::kKillCore, "errored"},
+           {"SIGHUP to the core", Act::kHupCore, "finished"},
+           {"two SIGTERMs to the launcher", Act::kAbortLauncher, "errored"},
+           {"SIGPIPE to the launcher", Act::kPipeLauncher, "finished"},
+           {"SIGHUP to the launcher", Act::kHupLauncher, "finished"},
+       }) {
+    SCOPED_TRACE(tc.name);
+    auto svc = fakes::FakeService::Start({.Token = "secret", .RetryAfter = "1"});
+    ASSERT_TRUE(svc) << svc.error().Message();
+    svc_ = std::move(*svc);
+    fs::remove_all(DataDir());
+    const fs::path cli_log = dir_ / "cli.log", release = dir_ / "release",
+                   scenario = dir_ / "scenario.json";
+    fs::remove(cli_log);
+    fs::remove(release);
+    std::ofstream(scenario)
+        << nlohmann::json{{"commands",
+                           {{"plan",
+                             {{{"child", true},
+                               {"output", {{{"await_file", release.string()}}}}}}}}}}
+               .dump();
+    const nlohmann::json command{{"path", fakes::FakeCLIPath()},
+                                 {"args", {"plan"}},
+                                 {"env",
+                                  {{std::string(fakes::kFakeCLIScenarioEnv), scenario.string()},
+                                   {std::string(fakes::kFakeCLILogEnv), cli_log.string()}}}};
+    svc_->QueueJob(structs::Job{.Version = 1,
+                                .Type = "plan",
+                                .Features = {},
+                                .Data = *structs::JSONMap::Parse(nlohmann::json{
+                                    {"run_id", "run-1"},
+                                    {"operation", "plan"},
+                                    {"script", {{"statuses", {"running"}}, {"command", command}}}}
+                                                                     .dump())});
+    const bool broken_stdout = tc.act == Act::kPipeLauncher;
+    auto agent = Start({}, {"ZVK_CORE_TEST_COMPONENTS=scripted"}, broken_stdout);
+
+    // The CLI runs, with its child, and can take signals.
+    std::vector<pid_t> job_pids;
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         job_pids.empty() && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+      auto log = fakes::ReadFakeCLILog(cli_log.string());
+      if (log && !log->Children.empty() && !log->Ready.empty()) {
+        job_pids = {log->Children[0].Pid, log->Children[0].Child};
+      }
+    }
+    ASSERT_EQ(job_pids.size(), 2u) << "the job's CLI did not start";
+    struct KillLeftovers {
+      pid_t group;
+      ~KillLeftovers() { ::kill(-group, SIGKILL); }
+    } leftovers{job_pids[0]};
+    auto core = agent->Core();
+    ASSERT_TRUE(core);
+    EXPECT_TRUE(fs::exists(DataDir() / "running-job"));
+
+    auto job_gone = [&] {
+      for (int i = 0; i < 3000; ++i) {
+        if (Gone(job_pids[0]) && Gone(job_pids[1])) return true;
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    };
+    switch (tc.act) {
+      case Act::kKillCore:
+        ::kill(*core, SIGKILL);
+        EXPECT_TRUE(job_gone()) << "the job's processes outlived the core";
+        EXPECT_TRUE(agent->Wait(60s));
+        break;
+      case Act::kAbortLauncher:
+        agent->Signal(SIGTERM);
+        ASSERT_TRUE(agent->WaitForOut("Graceful shutdown may be aborted after 1s\n", 60s));
+        std::this_thread::sleep_for(1500ms);
+        for (int i = 0; i < 30; ++i) {
+          agent->Signal(SIGTERM);
+          if (agent->WaitForOut("graceful shutdown aborted", 2s)) break;
+        }
+        EXPECT_TRUE(agent->Wait(60s));
+        EXPECT_TRUE(job_gone()) << "the job's processes outlived the aborted launcher";
+        break;
+      case Act::kHupCore:
+      case Act::kPipeLauncher:
+      case Act::kHupLauncher: {
+        const pid_t target = tc.act == Act::kHupCore ? *core : agent->pid();
+        const int sig = tc.act == Act::kPipeLauncher ? SIGPIPE : SIGHUP;
+        ::kill(target, sig);
+        // Once the signal has been taken, the job may end.
+        for (int i = 0; i < 3000 && !Gone(target) && Pending(target, sig); ++i) {
+          std::this_thread::sleep_for(20ms);
+        }
+        if (tc.act == Act::kHupLauncher) {
+          EXPECT_TRUE(agent->WaitForOut("Received interrupt, shutting down\n", 60s));
+        }
+        std::ofstream(release) << "go";
+        EXPECT_TRUE(svc_->WaitFor(
+            [](const auto& reqs) { return PushesWith(reqs, "\"finished\"") >= 1; }, 60s))
+            << "the job's end was not reported";
+        EXPECT_TRUE(job_gone());
+        if (tc.act == Act::kHupCore) {
+          EXPECT_FALSE(Gone(*core)) << "SIGHUP ended the core";
+        }
+        if (tc.act != Act::kHupLauncher) agent->Signal(SIGTERM);
+        auto code = agent->Wait(60s);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 0);
+        break;
+      }
+    }
+
+    if (tc.last_status == "errored") {
+      // The next start on the same data directory reports the lost job, with the run's
+      // identifiers, and removes its record.
+      EXPECT_FALSE(
+          svc_->WaitFor([](const auto& reqs) { return PushesWith(reqs, "\"errored\"") >= 1; }, 0s));
+      auto again = Start({}, {"ZVK_CORE_TEST_COMPONENTS=scripted"});
+      EXPECT_TRUE(
+          svc_->WaitFor([](const auto& reqs) { return PushesWith(reqs, "\"errored\"") >= 1; }, 60s))
+          << again->Out();
+      again->Signal(SIGTERM);
+      EXPECT_TRUE(again->Wait(60s));
+    }
+    std::vector<structs::JobStatus> job_statuses;
+    for (const auto& st : svc_->Statuses()) {
+      if (st.Job) job_statuses.push_back(*st.Job);
+    }
+    ASSERT_FALSE(job_statuses.empty());
+    const structs::JobStatus& last = job_statuses.back();
+    EXPECT_EQ(last.Status, tc.last_status);
+    if (tc.last_status == "errored") {
+      EXPECT_EQ(last.Error, "the agent stopped unexpectedly while running this job");
+      EXPECT_EQ(last.Data.String("run_id").value_or(""), "run-1");
+      EXPECT_EQ(last.Data.String("operation").value_or(""), "plan");
+      EXPECT_EQ(last.Data.String("run_type").value_or(""), "plan");
+    }
+    EXPECT_FALSE(fs::exists(DataDir() / "running-job"));
+    svc_->Stop();
+  }
 }
 
 }  // namespace

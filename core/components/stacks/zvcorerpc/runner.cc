@@ -11,6 +11,7 @@
 #include <map>
 
 #include "lib/base/gofmt.h"
+#include "lib/pgwatch/pgwatch.h"
 
 namespace zvk::zvcorerpc {
 namespace {
@@ -144,6 +145,8 @@ Result<void> processGroupCmdRunner::Start(const Context&) {
   if (const pid_t got = ::getpgid(pid); got > 0) pgid = got;
   pgid_.store(pgid);
   pid_.store(pid);
+  // The server's group dies with the core, however the core ends.
+  pgwatch::Add(pgid);
   watch_ = AfterFunc(ctx_, [this] { cancelHook(); });
   logger_->Debug("plugin started", "path", path_, "pid", static_cast<int64_t>(pid), "pgid",
                  static_cast<int64_t>(pgid));
@@ -171,6 +174,7 @@ Result<void> processGroupCmdRunner::Wait(const Context&) {
   const pid_t pid = pid_.load();
   if (pid == 0) return Fail("exec: not started");
   auto status = plugin::cmdrunner::WaitAndReap(pid, mu_, reaped_);
+  pgwatch::Remove(pgid_.load());
   if (!status) return Fail(status.error());
   watch_.Stop();
   stdout_->Close();

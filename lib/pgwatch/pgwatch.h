@@ -1,0 +1,44 @@
+// The process-group watchdog: no process group that a program registers outlives the program,
+// however the program ends (an orderly exit, a crash, SIGKILL).
+//
+// Start forks a small helper process once. It lives in a process group of its own, ignores the
+// stop signals (SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE) and closes every descriptor but its
+// end of a socket pair whose other end only the program holds (close-on-exec, so no child
+// inherits it). Add and Remove tell it which process groups are live. When the program ends, the
+// kernel closes the program's end; the helper then sends SIGTERM to every group still
+// registered, waits a short grace for them to go, sends SIGKILL to what is left, and exits.
+//
+// The helper blocks in one read while the program runs: no thread in the program, no timer, no
+// work until a group is added or removed. It calls only async-signal-safe functions after the
+// fork, so Start may run in a program that already has threads.
+//
+// Register a group right after its leader has started, and remove it before the leader is reaped
+// (while the group id cannot yet be reused).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+
+#include "lib/base/error.h"
+
+namespace zvk::pgwatch {
+
+// How long the helper waits between SIGTERM and SIGKILL when it is not given another grace.
+inline constexpr std::chrono::milliseconds kDefaultGrace{3000};
+
+// Starts the helper for this process with the given grace; the calls after the first that
+// succeeded do nothing. Fails when the socket pair or the fork fails.
+[[nodiscard]] Result<void> Start(std::chrono::milliseconds grace = kDefaultGrace);
+
+// The helper's process id, 0 before Start has succeeded.
+pid_t HelperPid();
+
+// Registers the live process group `pgid`. Does nothing before Start (a program that started no
+// helper, such as a unit test of a library that spawns processes) or for pgid <= 0.
+void Add(pid_t pgid);
+
+// Unregisters `pgid`; a group that is not registered is disregarded.
+void Remove(pid_t pgid);
+
+}  // namespace zvk::pgwatch
