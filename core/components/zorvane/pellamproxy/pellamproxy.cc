@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <thread>
@@ -117,7 +118,8 @@ void Router(PellamProxy::Impl& p, const std::string& addr, const Config& cfg,
                               .stream = stream,
                               .client = client,
                               .db = std::make_shared<handlers::Database>(),
-                              .hyokManager = cfg.HyokManager};
+                              .hyokManager = cfg.HyokManager,
+                              .limits = cfg.Limits};
   p.stateVersions = std::make_shared<handlers::StateVersions>(
       c, addr, cfg.PellamURL, hyok::crypto::InitStowkeepReaderWriter(p.telemetry, client), secret);
   // The blob routes' transfers get a client of their own: an upload streams from the CLI's
@@ -154,7 +156,9 @@ void Router(PellamProxy::Impl& p, const std::string& addr, const Config& cfg,
       "PUT", "/json-state-upload/{stateVersionId}",
       [sk](Request& q, httplib::Response& s) { sk->PutJsonStateVersion(q, s); }, {upload_auth, ctx},
       true);
-  r.NotFound([rp](Request& q, httplib::Response& s) { rp->Forward(q, s); });
+  r.NotFound([rp, limit = cfg.Limits.Forwarded](Request& q, httplib::Response& s) {
+    rp->Forward(q, s, limit);
+  });
 }
 
 }  // namespace
@@ -171,6 +175,10 @@ Result<std::shared_ptr<PellamProxy>> NewPellamProxy(Config cfg) {
   p.server.set_read_timeout(kReadTimeoutSeconds, 0);
   p.server.set_write_timeout(kWriteTimeoutSeconds, 0);
   p.server.set_keep_alive_timeout(kIdleTimeoutSeconds);
+  // The routes that read their body themselves refuse a larger one before reading it; the
+  // library reads the body of any other request whole, so it takes no more than they would.
+  p.server.set_payload_max_length(static_cast<size_t>(
+      std::max(cfg.Limits.StateVersionCreation, cfg.Limits.Forwarded)));
   std::string host = "127.0.0.1";
   int port = p.server.bind_to_any_port(host);
   if (port <= 0) {
