@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/components/zorvane/pellamproxy/proxyutil/proxyutil.h"
+#include "core/components/zorvane/pellamproxy/proxyutil/limits.h"
 #include "internal/hyok/manager.h"
 #include "internal/stream/stream.h"
 #include "internal/telemetry/telemetry.h"

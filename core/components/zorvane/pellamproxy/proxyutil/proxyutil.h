@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/components/zorvane/pellamproxy/proxyutil/limits.h"
 #include "internal/stream/stream.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/base/error.h"
@@ -50,16 +51,6 @@ struct Request {
   // stopped" without a BodyFault.
   [[nodiscard]] Result<void> StreamBody(uint64_t limit,
                                         const std::function<bool(std::string_view)>& sink) const;
-};
-
-// The largest request bodies the proxy takes, per kind of route. Creation of a state version is
-// read whole (its older form carries the state inline); what falls through to the service
-// streams, and API calls carry small JSON. The blob routes stream any size.
-struct BodyLimits {
-  uint64_t StateVersionCreation = uint64_t{32} << 20;
-  uint64_t Forwarded = uint64_t{64} << 20;
-  // A JSON state's plaintext kept in memory for its sanitized copy; a larger state gets none.
-  uint64_t SanitizedCopy = uint64_t{128} << 20;
 };
 
 // Why a request's body was not taken: the payload of the errors of ReadBody and StreamBody.
