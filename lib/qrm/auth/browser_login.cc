@@ -244,6 +244,8 @@ class CallbackServer {
  public:
   static constexpr size_t kMaxHeadBytes = size_t{1} << 20;
   static constexpr int kReadTimeoutMs = 10000;
+  // Connections served at once; one beyond them is closed at once.
+  static constexpr size_t kMaxConnections = 16;
 
   CallbackServer(std::string path, std::function<std::string(const url::Values&)> serve)
       : path_(std::move(path)), serve_(std::move(serve)) {}
@@ -327,6 +329,10 @@ class CallbackServer {
         ::close(k.fd);
         return true;
       });
+      if (conns_.size() >= kMaxConnections) {
+        ::close(c);
+        continue;
+      }
       auto done = std::make_shared<std::atomic<bool>>(false);
       conns_.push_back(Conn{c, done, std::jthread([this, c, done] {
                               Handle(c);
