@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <thread>
@@ -175,10 +174,6 @@ Result<std::shared_ptr<PellamProxy>> NewPellamProxy(Config cfg) {
   p.server.set_read_timeout(kReadTimeoutSeconds, 0);
   p.server.set_write_timeout(kWriteTimeoutSeconds, 0);
   p.server.set_keep_alive_timeout(kIdleTimeoutSeconds);
-  // The routes that read their body themselves refuse a larger one before reading it; the
-  // library reads the body of any other request whole, so it takes no more than they would.
-  p.server.set_payload_max_length(
-      static_cast<size_t>(std::max(cfg.Limits.StateVersionCreation, cfg.Limits.Forwarded)));
   std::string host = "127.0.0.1";
   int port = p.server.bind_to_any_port(host);
   if (port <= 0) {

@@ -512,9 +512,19 @@ TEST(PellamProxy, RefusesADeclaredBodyAboveTheRouteCap) {
     for (int i = 0; i < 5; ++i) raw.Send("400\r\n" + std::string(1024, 'y') + "\r\n");
     EXPECT_THAT(raw.ReadToEnd(), ::testing::StartsWith("HTTP/1.1 413 "));
   }
-  std::lock_guard lock(f.mu);
-  ASSERT_EQ(f.service_calls.size(), 1u);
-  EXPECT_EQ(f.service_calls[0].body.size(), 4096u);
+  {
+    std::lock_guard lock(f.mu);
+    ASSERT_EQ(f.service_calls.size(), 1u);
+    EXPECT_EQ(f.service_calls[0].body.size(), 4096u);
+  }
+  // The blob routes stream state of any size: the caps are not theirs.
+  json created = f.Create();
+  const std::string up = created["data"]["attributes"]["hosted-state-upload-url"];
+  auto big =
+      f.Client(false).Put(PathOf(up), std::string(64 * 1024, 's'), "application/octet-stream");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+  EXPECT_TRUE(f.store->Object("/sv/sv-1/state"));
 }
 
 // The plaintext kept for the sanitized copy is bounded: a larger JSON state is still stored
