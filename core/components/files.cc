@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 namespace zvk::components {
 namespace fs = std::filesystem;
@@ -32,6 +34,70 @@ Result<void> RemoveAll(const fs::path& dir) {
   fs::remove_all(dir, ec);
   if (ec) return Fail(fmt::format("unlinkat {}: {}", dir.string(), ErrnoText(ec.value())));
   return {};
+}
+
+namespace {
+
+// A character that may continue a path name (so "/a/clone2" is not "/a/clone" followed by "2").
+bool PathChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ||
+         c == '~' || c == '+' || c == '@';
+}
+
+// Rewrites the paths that start with `dir` in `text`: `dir` itself becomes `self` ("." or ".."),
+// a path below it that name after "self/" ("" for ".").
+std::string Relativize(std::string_view text, std::string_view dir, std::string_view self) {
+  const std::string below = self == "." ? "" : std::string(self) + "/";
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(dir); at != std::string_view::npos; at = text.find(dir, at + 1)) {
+    if (at < from) continue;
+    // Only a path that starts here: not the tail of a longer one.
+    if (at > 0 && (text[at - 1] == '/' || PathChar(text[at - 1]))) continue;
+    const size_t end = at + dir.size();
+    if (end < text.size() && text[end] == '/') {
+      out.append(text.substr(from, at - from));
+      from = end + 1;
+      // "<dir>/" followed by no name is the directory itself.
+      out += from >= text.size() || !PathChar(text[from]) ? std::string(self) : below;
+    } else if (end == text.size() || !PathChar(text[end])) {
+      out.append(text.substr(from, at - from));
+      out += self;
+      from = end;
+    }
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace
+
+std::string RelativePaths(std::string_view text, const std::filesystem::path& dir) {
+  // Each form of the directory with "." and its parent with "..", the longest first, so that a
+  // form inside another one is not cut short.
+  std::vector<std::pair<std::string, std::string_view>> forms;
+  auto add = [&](const std::filesystem::path& p) {
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    if (s.size() < 2 || s.front() != '/') return;
+    const std::string parent = std::filesystem::path(s).parent_path().string();
+    for (auto [form, self] : {std::pair<std::string, std::string_view>{s, "."},
+                              std::pair<std::string, std::string_view>{parent, ".."}}) {
+      if (form.size() < 2) continue;
+      if (std::none_of(forms.begin(), forms.end(),
+                       [&](const auto& f) { return f.first == form; })) {
+        forms.emplace_back(form, self);
+      }
+    }
+  };
+  add(dir);
+  std::error_code ec;
+  if (auto resolved = std::filesystem::weakly_canonical(dir, ec); !ec) add(resolved);
+  std::stable_sort(forms.begin(), forms.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  std::string out(text);
+  for (const auto& [form, self] : forms) out = Relativize(out, form, self);
+  return out;
 }
 
 }  // namespace zvk::components

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "lib/base/error.h"
 
@@ -17,5 +18,11 @@ std::string ErrnoText(int err);
 
 // Removes `dir` and everything below it; a missing directory is fine.
 [[nodiscard]] Result<void> RemoveAll(const std::filesystem::path& dir);
+
+// `text` with each absolute path at or below `dir`, or below its parent, written relative to `dir`
+// ("." for `dir` itself, "../x" beside it), for texts that leave the machine: the service sees
+// paths relative to the job's working directory, never the agent's own directories. `dir` is
+// recognised as given and as resolved.
+std::string RelativePaths(std::string_view text, const std::filesystem::path& dir);
 
 }  // namespace zvk::components

@@ -131,6 +131,9 @@ Result<void> component::Execute(const structs::Job& job, const components::JobSt
       telemetry_.IncrementCounter("job.finished", 1);
       status = "finished";
     }
+    // The text goes to the service: paths in it are named relative to the clone, the job's
+    // working directory.
+    if (err) err = Error(components::RelativePaths(err->Message(), jobDir / "clone"));
     report(statuses, job.Type, op->job().IngressableEntityId, status, std::nullopt, err);
     return {};
   });

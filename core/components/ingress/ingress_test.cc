@@ -162,7 +162,13 @@ TEST_F(IngressTest, PacksWithinTheSizeLimitAndTheCloneDirectory) {
             "errored: operation failed: archive exceeds allowed size: 9 (max 0)",
             ""},
            {{{"source_directory", "a/b"}}, "finished", "sub.zv"},
-           {{{"source_directory", "../.."}}, "errored: operation failed: source directory", ""},
+           {{{"source_directory", "../.."}},
+            "errored: operation failed: source directory \"../..\" leads outside of the cloned "
+            "repository",
+            ""},
+           {{{"source_directory", "-x"}},
+            "errored: operation failed: failed to package archive: ",
+            ""},
        }) {
     SCOPED_TRACE(c.extra.dump());
     const int before = Puts();
@@ -170,6 +176,8 @@ TEST_F(IngressTest, PacksWithinTheSizeLimitAndTheCloneDirectory) {
     ASSERT_TRUE(o.result);
     ASSERT_EQ(o.statuses.size(), 1u);
     EXPECT_THAT(o.Texts()[0], StartsWith(c.want));
+    // Paths in what the service sees are named within the clone.
+    EXPECT_THAT(o.Texts()[0], ::testing::Not(HasSubstr(data.path())));
     EXPECT_EQ(Puts(), before + (c.object.empty() ? 0 : 1));
     if (!c.object.empty()) {
       st::TempDir got;
@@ -385,9 +393,9 @@ TEST(ExtractVariablesStep, ReportsProblemsWithoutFailingAndReadsOnlyInsideTheClo
   const std::string unreadable = "Failed to read directory: Directory ";
   for (const Case& c : std::vector<Case>{
            {"empty", ""},
-           {"missing", unreadable + clone + "/missing does not exist or cannot be read."},
-           {"../outside", unreadable + root + "/outside does not exist or cannot be read."},
-           {"link", unreadable + clone + "/link does not exist or cannot be read."},
+           {"missing", unreadable + "missing does not exist or cannot be read."},
+           {"../outside", unreadable + "../outside does not exist or cannot be read."},
+           {"link", unreadable + "link does not exist or cannot be read."},
            {"broken", "Unclosed configuration block"},
        }) {
     SCOPED_TRACE(c.workingDirectory);
@@ -411,6 +419,7 @@ TEST(ExtractVariablesStep, ReportsProblemsWithoutFailingAndReadsOnlyInsideTheClo
     }
     EXPECT_THAT((*s)->Data.JSON().dump(), ::testing::Not(HasSubstr("leaked_sentinel")));
     EXPECT_THAT((*s)->Error, ::testing::Not(HasSubstr("hunter2")));
+    EXPECT_THAT((*s)->Error, ::testing::Not(HasSubstr(root)));
     EXPECT_FALSE(ch.TryReceive());
   }
 

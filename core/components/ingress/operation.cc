@@ -190,7 +190,7 @@ Result<void> extractVariablesStep::Execute(step::ProcessData&) {
     }
     auto [module, diags] = zvconfig::LoadModuleFromFilesystem(**view, combined);
     if (diags.HasErrors()) {
-      const std::string text = diags.Error();
+      const std::string text = components::RelativePaths(diags.Error(), inputDir);
       telemetry.LogInfo("Error extracting variables", "error", text);
       report(*jobStatusCh, "ingress", ingressableEntityId, "extracting-variables",
              statusPayload{"variables", nlohmann::json{{"variables", nullptr}}}, Error(text));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/components/files.h"
 #include "core/components/stacks/diagnostics/kinds.h"
 #include "core/components/stacks/diagnostics/records.h"
 #include "internal/http/http.h"
@@ -167,10 +168,13 @@ Result<void> reportIntermediateJobStatus(const components::JobStatusChan& ch, co
 
 namespace {
 
+// The error text goes to the service: paths in it are named relative to `work_dir`, the job's
+// working directory, when it is given.
 void reportInner(const components::JobStatusChan& ch, const std::string& job_type,
                  const std::string& status, const stackJobResult* result,
-                 const std::optional<Error>& err) {
+                 const std::optional<Error>& err, const std::string& work_dir) {
   std::string text = err && !err->SameAs(errDiagnostics) ? err->Message() : "";
+  if (!work_dir.empty()) text = components::RelativePaths(text, work_dir);
   const std::string type = result ? result->jobTypeName() : job_type;
   auto data = result ? result->forAgentResponse() : Result<structs::JSONMap>();
   if (!data) {
@@ -183,30 +187,32 @@ void reportInner(const components::JobStatusChan& ch, const std::string& job_typ
 
 void reportResult(const zvk::Context& job_ctx, const components::JobStatusChan& ch,
                   const std::string& job_type, const stackJobResult* result,
-                  const std::optional<Error>& err, const telemetry::Telemetry& tel) {
+                  const std::optional<Error>& err, const telemetry::Telemetry& tel,
+                  const std::string& work_dir) {
   if (job_ctx.Err()) {
     tel.LogError("job cancelled", "error", err ? err->Message() : std::string());
-    reportInner(ch, job_type, "canceled", result, std::nullopt);
+    reportInner(ch, job_type, "canceled", result, std::nullopt, work_dir);
   } else if (err) {
     tel.LogError("job failed", "error", err->Message());
-    reportInner(ch, job_type, "errored", result, err);
+    reportInner(ch, job_type, "errored", result, err, work_dir);
   } else {
     tel.LogTrace("job succeeded");
-    reportInner(ch, job_type, "finished", result, std::nullopt);
+    reportInner(ch, job_type, "finished", result, std::nullopt, work_dir);
   }
 }
 
 }  // namespace
 
 void reportJobResultInner(const components::JobStatusChan& ch, const std::string& status,
-                          const stackJobResult* result, const std::optional<Error>& err) {
-  reportInner(ch, "", status, result, err);
+                          const stackJobResult* result, const std::optional<Error>& err,
+                          const std::string& work_dir) {
+  reportInner(ch, "", status, result, err, work_dir);
 }
 
 void reportJobResult(const zvk::Context& job_ctx, const components::JobStatusChan& ch,
                      const stackJobResult* result, const std::optional<Error>& err,
-                     const telemetry::Telemetry& tel) {
-  reportResult(job_ctx, ch, "", result, err, tel);
+                     const telemetry::Telemetry& tel, const std::string& work_dir) {
+  reportResult(job_ctx, ch, "", result, err, tel, work_dir);
 }
 
 uiEventStream openUIEventStream(const telemetry::Telemetry& tel, const std::optional<url::URL>& u,
@@ -280,15 +286,16 @@ Result<void> planApplyComponent::Execute(const structs::Job& raw,
   if (auto r = reportIntermediateJobStatus(statuses, **job, "running"); !r) {
     return Fail(Errorf("failed to report running status: {}", r.error()));
   }
-  return tel.Trace(fmt::format("Handle {} job workload", kind_.jobTypeName),
-                   [&]() { return workload(job_ctx, values_ctx, statuses, tel, **job, *sender); });
+  return tel.Trace(fmt::format("Handle {} job workload", kind_.jobTypeName), [&]() {
+    return workload(job_ctx, values_ctx, statuses, tel, **job, *sender, dir->BasePath());
+  });
 }
 
 Result<void> planApplyComponent::workload(const zvk::Context& job_ctx,
                                           const zvk::Context& saver_ctx,
                                           const components::JobStatusChan& statuses,
                                           const telemetry::Telemetry& tel, stackJob& job,
-                                          Sender& sender) {
+                                          Sender& sender, const std::string& work_dir) {
   if (auto r = sender.SendEvent(*kind_.execEvents.Started); !r) {
     return Fail(Errorf("marking start of UI event stream: {}", r.error()));
   }
@@ -326,7 +333,7 @@ Result<void> planApplyComponent::workload(const zvk::Context& job_ctx,
   if (auto r = sender.SendEvent(*kind_.execEvents.Completed); !r) {
     err = combineErrors({err, Errorf("marking end of UI event stream: {}", r.error())});
   }
-  reportResult(job_ctx, statuses, kind_.jobTypeName, out.result.get(), err, tel);
+  reportResult(job_ctx, statuses, kind_.jobTypeName, out.result.get(), err, tel, work_dir);
   return {};
 }
 

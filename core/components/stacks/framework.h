@@ -235,11 +235,13 @@ void reportJobInvalid(const components::JobStatusChan& ch, const std::string& jo
 [[nodiscard]] Result<void> reportIntermediateJobStatus(const components::JobStatusChan& ch,
                                                        const stackJob& job,
                                                        const std::string& status);
+// `work_dir`, the job's working directory: the error text names paths relative to it.
 void reportJobResult(const zvk::Context& job_ctx, const components::JobStatusChan& ch,
                      const stackJobResult* result, const std::optional<Error>& err,
-                     const telemetry::Telemetry& tel);
+                     const telemetry::Telemetry& tel, const std::string& work_dir = {});
 void reportJobResultInner(const components::JobStatusChan& ch, const std::string& status,
-                          const stackJobResult* result, const std::optional<Error>& err);
+                          const stackJobResult* result, const std::optional<Error>& err,
+                          const std::string& work_dir = {});
 
 // A kind's job result with its error; the result may be absent only with an error.
 struct executeOutcome {
@@ -292,7 +294,7 @@ class planApplyComponent final : public components::Component {
  private:
   Result<void> workload(const zvk::Context& job_ctx, const zvk::Context& saver_ctx,
                         const components::JobStatusChan& statuses, const telemetry::Telemetry& tel,
-                        stackJob& job, Sender& sender);
+                        stackJob& job, Sender& sender, const std::string& work_dir);
   std::optional<Error> orchestrationStep(stackJob& job, stackJobResult& result, Sender& sender,
                                          bool success);
 

@@ -205,6 +205,14 @@ TEST_F(FrameworkTest, FinalStatuses) {
          kind_.saveResultArtifacts = Uploader("/never");
        },
        {{"running", "", kRunning}, {"errored", "boom", ""}}},
+      {"work failed naming a file of the job",
+       [this] {
+         work_ = [this](const Context&) {
+           return executeOutcome{nullptr,
+                                 Error("open " + workdirs_.back() + "/src/main.zv: denied")};
+         };
+       },
+       {{"running", "", kRunning}, {"errored", "open src/main.zv: denied", ""}}},
       {"start event fails",
        [this] {
          kind_.execEvents.Started = &kFailingEvent;

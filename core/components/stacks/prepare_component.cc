@@ -73,7 +73,7 @@ Result<void> prepareComponent::workload(const Context& job_ctx,
   if (auto r = sender.SendEvent(EvtPrepareComplete); !r) {
     err = combineErrors({err, Errorf("marking end of UI event stream: {}", r.error())});
   }
-  reportJobResult(job_ctx, statuses, result.get(), err, tel);
+  reportJobResult(job_ctx, statuses, result.get(), err, tel, job.workDir.BasePath());
   return {};
 }
 

@@ -275,7 +275,8 @@ Result<void> sourceBundleComponent::Execute(const structs::Job& raw,
         if (auto r = sender.SendEvent(EvtSourceBundleComplete); !r) {
           err = combineErrors({err, Errorf("marking end of UI event stream: {}", r.error())});
         }
-        reportJobResult(jctx, statuses, result.get(), err, tel);
+        reportJobResult(jctx, statuses, result.get(), err, tel,
+                        static_cast<const sourceBundleJob&>(job).workDir.BasePath());
         return {};
       }};
   return executeSlottedJob(job_, workDir_, raw, statuses, tel, steps);

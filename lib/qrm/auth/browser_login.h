@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ struct LoginOptions {
   std::chrono::nanoseconds Wait = std::chrono::seconds(120);
   // The URL opener: program and leading arguments; the URL is appended. Run without a shell.
   std::vector<std::string> Opener = {"xdg-open"};
+  // Fills the login state's random bytes, false when none can be had; OpenSSL's generator when
+  // empty. Tests replace it.
+  std::function<bool(std::span<unsigned char>)> RandomBytes{};
 };
 
 // Runs one login with the OAuth2 settings: prints and opens the authorization URL, waits for the

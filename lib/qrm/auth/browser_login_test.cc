@@ -135,6 +135,57 @@ TEST_F(BrowserLoginTest, ListensOnLoopbackOnlyAndAnswersBadCallbacks) {
   EXPECT_TRUE(t.error().Message().starts_with("failed to exchange code for token: "));
 }
 
+// A request head above 1 MiB is refused with 431 and never taken for the callback; the login
+// goes on waiting for a proper one.
+TEST_F(BrowserLoginTest, RefusesARequestHeadAboveOneMebibyte) {
+  LoginOptions idle{std::chrono::seconds(30), {"true"}};
+  std::string refused, answer;
+  std::thread browser([&] {
+    for (int i = 0; i < 3000 && !CanConnect(Loopback(), port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Exactly one byte more than the bound, without the blank line that would end the head.
+    std::string head = "GET /oidc/callback?state=x&code=y HTTP/1.1\r\nHost: localhost\r\n";
+    const std::string field = "X-Pad: " + std::string(990, 'p') + "\r\n";
+    while (head.size() + field.size() <= (size_t{1} << 20)) head += field;
+    head += "X-Last: " + std::string((size_t{1} << 20) + 1 - head.size() - 8, 'q');
+    ASSERT_EQ(head.size(), (size_t{1} << 20) + 1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = Loopback();
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    for (std::string_view rest = head; !rest.empty();) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) refused.append(buf, n);
+    ::close(fd);
+    httplib::Client c("127.0.0.1", port_);
+    if (auto res = c.Get("/oidc/callback?state=x")) answer = res->body;
+  });
+  auto t = GetTokenFromBrowser(Background(), cfg_, idle);
+  browser.join();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << refused;
+  EXPECT_EQ(answer, "Login is not successful. You may close the browser and try again.\n");
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Message().starts_with("failed to exchange code for token: "));
+}
+
+// Without random bytes there is no login state: the login fails before it listens or opens
+// anything.
+TEST_F(BrowserLoginTest, FailsWhenNoRandomBytesAreAvailable) {
+  LoginOptions opts{std::chrono::seconds(30), {"/nonexistent/opener"}};
+  opts.RandomBytes = [](std::span<unsigned char>) { return false; };
+  auto t = GetTokenFromBrowser(Background(), cfg_, opts);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "failed to make the login state: no random bytes are available");
+  EXPECT_TRUE(platform_->Requests("/oauth2/auth").empty());
+}
+
 TEST_F(BrowserLoginTest, TimeoutInterruptAndBusyPort) {
   LoginOptions idle{std::chrono::milliseconds(200), {"true"}};
   auto t = GetTokenFromBrowser(Background(), cfg_, idle);

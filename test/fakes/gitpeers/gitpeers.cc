@@ -107,6 +107,7 @@ struct GitHttpBackend::State {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::string auth;  // expected Authorization header, "" for none
+  std::vector<std::pair<std::string, std::string>> redirects;  // path prefix, target base
   bool stall = false;
   bool stopping = false;
   bool refuse = false;
@@ -136,6 +137,12 @@ struct GitHttpBackend::State {
       }
       if (stopping) {
         res.status = 503;
+        return;
+      }
+      for (const auto& [prefix, base] : redirects) {
+        if (!req.target.starts_with(prefix)) continue;
+        res.status = 302;
+        res.set_header("Location", base + req.target.substr(prefix.size()));
         return;
       }
       auth_header = auth;
@@ -243,6 +250,11 @@ int GitHttpBackend::port() const { return server_->port(); }
 void GitHttpBackend::RequireBasicAuth(std::string user, std::string password) {
   std::lock_guard lock(state_->mu);
   state_->auth = "Basic " + Base64(user + ":" + password);
+}
+
+void GitHttpBackend::Redirect(std::string prefix, std::string base) {
+  std::lock_guard lock(state_->mu);
+  state_->redirects.emplace_back(std::move(prefix), std::move(base));
 }
 
 void GitHttpBackend::SetStall(bool stall) {

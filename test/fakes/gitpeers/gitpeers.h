@@ -60,6 +60,9 @@ class GitHttpBackend {
 
   // Every request must then carry Basic credentials `user`:`password`.
   void RequireBasicAuth(std::string user, std::string password);
+  // Requests whose path starts with `prefix` are answered "302 Found" to `base` followed by the
+  // rest of their target, before any credentials are checked (recorded like any request).
+  void Redirect(std::string prefix, std::string base);
   // Requests wait until the switch is off again (or the server stops).
   void SetStall(bool stall);
   // Speaks only the original protocol, whose server refuses objects that no ref advertises.

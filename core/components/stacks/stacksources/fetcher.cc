@@ -29,8 +29,9 @@ Result<sourcebundle::FetchSourcePackageResponse> fetchGit(const Context& ctx,
   std::string ssh_key;
   if (*cred) {
     if (const auto* up = dynamic_cast<const UsernamePasswordCredential*>(cred->get())) {
-      // The git cloner takes the user information out of the URL and hands it to git through
-      // its configuration environment; git's command line and logs see the URL without it.
+      // The git cloner takes the user information out of the URL and hands it to git, through
+      // its environment, for the URL's host alone; git's command line and logs see the URL
+      // without it.
       clone.User = up->URLUserinfo();
     } else if (const auto* ssh = dynamic_cast<const SshCredential*>(cred->get())) {
       clone.User = url::User(ssh->Username);

@@ -82,6 +82,33 @@ TEST(PackageFetcher, ClonesGitPackagesWithLeasedPasswordsKeptOffTheCommandLine) 
   EXPECT_EQ(unknown.error().Message(), "unsupported source type \"s3\"");
 }
 
+// A package whose address answers with a redirect to another host name: the leased password
+// stays with the package's host; the other host serves the clone without it.
+TEST(PackageFetcher, LeasedGitPasswordsStayWithThePackageHost) {
+  fakes::TempDir root;
+  const std::string head = MakeBareRepo(root.path());
+  fakes::GitHttpBackend server(root.path());
+  server.RequireBasicAuth("bob", "s3cr3t-pw");
+  fakes::GitHttpBackend other(root.path());
+  server.Redirect("/moved/", "http://localhost:" + std::to_string(other.port()) + "/");
+
+  telemetry::MemoryScope scope(false, "trace");
+  auto creds = std::make_shared<CredentialsManager>(std::nullopt, "", scope.tel, std::nullopt);
+  const url::URL pkg = ParsedURL(server.URL("moved/repo.git") + "?ref=main");
+  creds->RegisterExternalLease("git", pkg, BasicAuthCredential("bob:s3cr3t-pw"),
+                               Time(std::chrono::hours(24 * 365 * 100)), "");
+  PackageFetcher fetcher(creds);
+  fakes::TempDir out;
+  const Context ctx = telemetry::WithContext(Background(), scope.tel);
+  auto got = fetcher.FetchSourcePackage(ctx, "git", pkg, out.path());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->PackageMeta->GitCommitID(), head);
+  ASSERT_FALSE(other.Requests().empty());
+  for (const auto& r : other.Requests()) {
+    EXPECT_EQ(r.headers.count("Authorization"), 0u) << r.method << " " << r.target;
+  }
+}
+
 // A file that nobody may remove while it lives: immutable for a privileged user (who could
 // remove it otherwise), in a directory without write permission for others.
 class UnremovableFile {

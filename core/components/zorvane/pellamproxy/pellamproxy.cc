@@ -117,7 +117,8 @@ void Router(PellamProxy::Impl& p, const std::string& addr, const Config& cfg,
                               .stream = stream,
                               .client = client,
                               .db = std::make_shared<handlers::Database>(),
-                              .hyokManager = cfg.HyokManager};
+                              .hyokManager = cfg.HyokManager,
+                              .limits = cfg.Limits};
   p.stateVersions = std::make_shared<handlers::StateVersions>(
       c, addr, cfg.PellamURL, hyok::crypto::InitStowkeepReaderWriter(p.telemetry, client), secret);
   // The blob routes' transfers get a client of their own: an upload streams from the CLI's
@@ -154,7 +155,9 @@ void Router(PellamProxy::Impl& p, const std::string& addr, const Config& cfg,
       "PUT", "/json-state-upload/{stateVersionId}",
       [sk](Request& q, httplib::Response& s) { sk->PutJsonStateVersion(q, s); }, {upload_auth, ctx},
       true);
-  r.NotFound([rp](Request& q, httplib::Response& s) { rp->Forward(q, s); });
+  r.NotFound([rp, limit = cfg.Limits.Forwarded](Request& q, httplib::Response& s) {
+    rp->Forward(q, s, limit);
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/components/zorvane/pellamproxy/proxyutil/limits.h"
 #include "internal/hyok/manager.h"
 #include "internal/stream/stream.h"
 #include "internal/telemetry/telemetry.h"
@@ -23,6 +24,7 @@ struct Config {
   std::string AuthToken;  // the run token
   std::shared_ptr<hyok::Manager> HyokManager;
   std::shared_ptr<stream::StreamWriter> Stream;
+  proxyutil::BodyLimits Limits{};
 };
 
 class PellamProxy {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -55,7 +56,7 @@ struct Fixture {
   std::shared_ptr<PellamProxy> proxy;
   std::string current_dek = "dek-1";
 
-  Fixture() {
+  explicit Fixture(proxyutil::BodyLimits limits = {}, std::string upstream = "") {
     fakes::RegisterMockKMS(std::string(32, 'k'), std::string(16, 'v'));
     store = std::move(*fakes::BlobStore::Start({.Gzip = true}));
     service = std::make_unique<fakes::HttpServer>(
@@ -67,12 +68,13 @@ struct Fixture {
     cfg.EncryptedDataKey = {"dek-1", hyok::EncodeBase64(wrapped->Ciphertext)};
     auto m = hyok::InitManagerWithEncryptionDataKey(scope.tel, true, cfg);
     EXPECT_TRUE(m && (*m)->Enabled());
-    auto u = url::Parse(service->URL(""));
+    auto u = url::Parse(upstream.empty() ? service->URL("") : upstream);
     auto p = NewPellamProxy({.PellamURL = *u,
                              .Telemetry = scope.tel,
                              .AuthToken = std::string(kToken),
                              .HyokManager = *m,
-                             .Stream = out});
+                             .Stream = out,
+                             .Limits = limits});
     EXPECT_TRUE(p) << p.error().Message();
     proxy = *p;
   }
@@ -387,32 +389,233 @@ TEST(PellamProxy, UploadsInlineStateItselfAndPassesServiceRefusalsOn) {
   }
 }
 
+// A client on a raw socket, to send what a well-behaved HTTP client would not.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& addr) {
+    const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  ~RawClient() { ::close(fd_); }
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void HalfClose() { ::shutdown(fd_, SHUT_WR); }
+  // The answer's status line and header fields.
+  std::string ReadHead() {
+    std::string all;
+    char c;
+    while (all.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) all += c;
+    return all;
+  }
+  // Everything the proxy sends until it ends the connection.
+  std::string ReadToEnd() {
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) all.append(buf, n);
+    return all;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string Head(const std::string& request_line, uint64_t length) {
+  return request_line + "\r\nHost: x\r\nAuthorization: Bearer run-token\r\n" +
+         "Content-Type: application/vnd.api+json\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
 TEST(PellamProxy, StoresNothingWhenAnUploadBodyIsCutShort) {
   Fixture f;
   f.Create();
   // A client that announces more bytes than it sends and hangs up.
-  const std::string addr = f.proxy->Addr();
-  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  const std::string head =
-      "PUT /state-upload/sv-1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer run-token\r\n"
-      "Content-Length: 100000\r\n\r\npartial";
-  ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-  ::shutdown(fd, SHUT_WR);
-  char buf[512];
-  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  {
+    RawClient c(f.proxy->Addr());
+    c.Send(Head("PUT /state-upload/sv-1 HTTP/1.1", 100000) + "partial");
+    c.HalfClose();
+    c.ReadToEnd();
   }
-  ::close(fd);
   // The proxy has finished with the request once a later one is answered.
   auto later = f.Client().Get("/api/v2/other");
   ASSERT_TRUE(later);
   EXPECT_FALSE(f.store->Object("/sv/sv-1/state"));
+}
+
+// Counts the lines of the proxy's log that hold `text`.
+size_t LogLines(Fixture& f, std::string_view text) {
+  size_t n = 0;
+  const std::string log = f.scope.out->Text();
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// A body cut short, on the route that reads it whole and on the one that streams it: the request
+// fails in the proxy and the service never gets it whole. (The client has hung up its sending
+// side, so the server library writes it no answer.)
+TEST(PellamProxy, ForwardsNothingOfACutBody) {
+  Fixture f;
+  struct Case {
+    std::string line;
+    uint64_t declared, sent;
+  };
+  size_t failed = 0;
+  for (const Case& c : std::vector<Case>{
+           {"PUT /api/v2/other HTTP/1.1", 10000000, 100000},
+           {"POST /api/v2/workspaces/ws/state-versions HTTP/1.1", 5000, 100},
+       }) {
+    SCOPED_TRACE(c.line);
+    RawClient raw(f.proxy->Addr());
+    raw.Send(Head(c.line, c.declared) + std::string(c.sent, '{'));
+    raw.HalfClose();
+    raw.ReadToEnd();
+    ++failed;
+    for (int i = 0; i < 6000 && LogLines(f, "request body ended early") < failed; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(LogLines(f, "request body ended early"), failed);
+  }
+  ASSERT_TRUE(f.Client().Get("/api/v2/other"));
+  std::lock_guard lock(f.mu);
+  for (const auto& call : f.service_calls) EXPECT_EQ(call.method, "GET") << call.path;
+}
+
+// A declared body above the route's cap is refused before any of it is read: the client sends
+// none of it and still gets its answer, and the connection ends.
+TEST(PellamProxy, RefusesADeclaredBodyAboveTheRouteCap) {
+  Fixture f({.StateVersionCreation = 1024, .Forwarded = 4096, .SanitizedCopy = 1 << 20});
+  for (const std::string line :
+       {"POST /api/v2/workspaces/ws/state-versions HTTP/1.1", "PUT /api/v2/other HTTP/1.1"}) {
+    SCOPED_TRACE(line);
+    RawClient raw(f.proxy->Addr());
+    raw.Send(Head(line, uint64_t{600} << 20));
+    const std::string answer = raw.ReadToEnd();
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 413 "));
+    EXPECT_THAT(answer, HasSubstr("request body of 629145600 bytes is larger than the "));
+  }
+  // Within the caps, and a chunked body that grows past it.
+  auto ok = f.Client().Put("/api/v2/other", std::string(4096, 'x'), "text/plain");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 418);
+  {
+    RawClient raw(f.proxy->Addr());
+    raw.Send("PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 5; ++i) raw.Send("400\r\n" + std::string(1024, 'y') + "\r\n");
+    EXPECT_THAT(raw.ReadToEnd(), ::testing::StartsWith("HTTP/1.1 413 "));
+  }
+  {
+    std::lock_guard lock(f.mu);
+    ASSERT_EQ(f.service_calls.size(), 1u);
+    EXPECT_EQ(f.service_calls[0].body.size(), 4096u);
+  }
+  // The blob routes stream state of any size: the caps are not theirs.
+  json created = f.Create();
+  const std::string up = created["data"]["attributes"]["hosted-state-upload-url"];
+  auto big =
+      f.Client(false).Put(PathOf(up), std::string(64 * 1024, 's'), "application/octet-stream");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+  EXPECT_TRUE(f.store->Object("/sv/sv-1/state"));
+}
+
+// The plaintext kept for the sanitized copy is bounded: a larger JSON state is still stored
+// encrypted, and gets no sanitized copy, which the run output says.
+TEST(PellamProxy, KeepsNoSanitizedCopyOfAJsonStateAboveItsCap) {
+  Fixture f({.SanitizedCopy = 64});
+  json created = f.Create();
+  const std::string json_up = created["data"]["attributes"]["hosted-json-state-upload-url"];
+  const std::string json_state = R"({"format_version":"1.0","values":{"root_module":{}},"pad":")" +
+                                 std::string(1000, 'p') + R"("})";
+  auto put = f.Client(false).Put(PathOf(json_up), json_state, "application/octet-stream");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200);
+  EXPECT_TRUE(f.store->Object("/sv/sv-1/json"));
+  EXPECT_FALSE(f.store->Object("/sv/sv-1/sanitized"));
+  ASSERT_EQ(f.out->Messages().size(), 1u);
+  EXPECT_THAT(f.out->Messages()[0],
+              HasSubstr("the JSON state is larger than the 64 bytes kept for its sanitized copy"));
+}
+
+// The service's side of a raw connection: it reports when the first bytes of a request's body
+// have arrived, reads the rest of the declared body and answers 204.
+class RawService {
+ public:
+  RawService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    task_ = std::jthread([this] { Serve(); });
+  }
+  ~RawService() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // True once the body has begun to arrive, false when `bound` passed first.
+  bool WaitBodyStarted(std::chrono::seconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return started_; });
+  }
+
+ private:
+  void Serve() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string got;
+    char buf[65536];
+    size_t body_at = std::string::npos, length = 0;
+    for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+      got.append(buf, n);
+      if (body_at == std::string::npos && (body_at = got.find("\r\n\r\n")) != std::string::npos) {
+        body_at += 4;
+        const size_t cl = got.find("Content-Length: ");
+        length = std::stoul(got.substr(cl + 16));
+      }
+      if (body_at == std::string::npos || got.size() <= body_at) continue;
+      {
+        std::lock_guard lock(mu_);
+        started_ = true;
+      }
+      cv_.notify_all();
+      if (got.size() - body_at >= length) break;
+    }
+    const std::string answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+    ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::jthread task_;
+};
+
+// What falls through to the service streams: the service has the body's first bytes while the
+// client still holds back the rest.
+TEST(PellamProxy, StreamsTheBodiesItForwards) {
+  RawService service;
+  Fixture f({}, service.URL());
+  RawClient raw(f.proxy->Addr());
+  raw.Send(Head("PUT /api/v2/other HTTP/1.1", 2 * 65536) + std::string(65536, 'a'));
+  ASSERT_TRUE(service.WaitBodyStarted(std::chrono::seconds(60)));
+  raw.Send(std::string(65536, 'b'));
+  EXPECT_THAT(raw.ReadHead(), ::testing::StartsWith("HTTP/1.1 204 "));
 }
 
 TEST(ProxySteps, StartAProxyOnlyForAnEnabledManagerAndStopIt) {

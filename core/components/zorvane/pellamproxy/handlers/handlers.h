@@ -50,6 +50,7 @@ struct HandlerConcerns {
   std::shared_ptr<retryhttp::Client> client;
   std::shared_ptr<Database> db;
   std::shared_ptr<hyok::Manager> hyokManager;
+  proxyutil::BodyLimits limits{};
 };
 
 // The query parameter of the proxy's upload URLs that carries the per-proxy secret.

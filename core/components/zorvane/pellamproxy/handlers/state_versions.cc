@@ -120,7 +120,13 @@ void StateVersions::error(httplib::Response& res, std::string_view explanation, 
 }
 
 void StateVersions::Post(Request& req, httplib::Response& res) {
-  auto doc = unmarshalResponseBody(req.ReadBody());
+  // A refused or cut body ends here: nothing reaches the service.
+  auto in = req.ReadBody(c_.limits.StateVersionCreation);
+  if (!in) {
+    c_.telemetry.LogWarn("state version creation body refused", "err", in.error().Message());
+    return proxyutil::WriteBodyError(req.http, res, in.error());
+  }
+  auto doc = unmarshalResponseBody(*in);
   if (doc && !(*doc)["data"].is_object()) doc = Fail("document has no data object");
   if (!doc) {
     return proxyutil::WriteErrorAnswer(res, 400, "Bad Request",

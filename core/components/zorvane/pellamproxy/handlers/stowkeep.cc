@@ -86,6 +86,29 @@ const StateVersionURLs* URLsOf(const Request& req) {
   return it == req.values.end() ? nullptr : std::any_cast<StateVersionURLs>(&it->second);
 }
 
+// Keeps the first `limit` bytes written; past them it keeps nothing more and only says so. The
+// writes themselves never fail: the copy must not stop the upload it is taken from.
+class CappedCopy final : public retryhttp::Writer {
+ public:
+  explicit CappedCopy(uint64_t limit) : limit_(limit) {}
+  Result<size_t> Write(std::string_view bytes) override {
+    if (!over_ && out_.size() + bytes.size() <= limit_) {
+      out_.append(bytes);
+    } else if (!over_) {
+      over_ = true;
+      std::string().swap(out_);
+    }
+    return bytes.size();
+  }
+  bool Over() const { return over_; }
+  const std::string& Bytes() const { return out_; }
+
+ private:
+  uint64_t limit_;
+  bool over_ = false;
+  std::string out_;
+};
+
 // Records a timer when the scope ends.
 struct ScopedTimer {
   metrics::Timer t;
@@ -233,7 +256,7 @@ void StowkeepProxy::upload(Request& req, httplib::Response& res, bool json) {
 
   // The body streams from the connection into the encrypting writer, which runs in a task.
   auto pipe = std::make_shared<proxyutil::Pipe>();
-  retryhttp::StringWriter plain;
+  CappedCopy plain(c_.limits.SanitizedCopy);
   hyok::crypto::TransferResult result;
   {
     std::jthread task([&] {
@@ -265,7 +288,14 @@ void StowkeepProxy::upload(Request& req, httplib::Response& res, bool json) {
                         "size", result.n);
   res.status = 200;
   if (!json) return;
-  auto s = uploadSanitizedState(c_, arw_, urls->SanitizedUrl, plain.out);
+  if (plain.Over() && !urls->SanitizedUrl.empty()) {
+    c_.stream->WriteError(
+        "error occurred while attempting to upload sanitized state version",
+        Error(fmt::format("the JSON state is larger than the {} bytes kept for its sanitized copy",
+                          c_.limits.SanitizedCopy)));
+    return;
+  }
+  auto s = uploadSanitizedState(c_, arw_, urls->SanitizedUrl, plain.Bytes());
   if (!s) {
     c_.stream->WriteError("error occurred while attempting to upload sanitized state version",
                           s.error());

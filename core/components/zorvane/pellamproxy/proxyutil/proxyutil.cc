@@ -1,11 +1,19 @@
 #include "core/components/zorvane/pellamproxy/proxyutil/proxyutil.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "lib/jsonapi/jsonapi.h"
@@ -47,14 +55,151 @@ bool IsConnectionHeader(std::string_view name) {
 
 }  // namespace
 
-std::string Request::ReadBody() const {
-  std::string out;
-  if (body == nullptr) return http.body;
-  (*body)([&](const char* data, size_t len) {
-    out.append(data, len);
+namespace {
+
+// The text form of a socket address's host and its port.
+std::pair<std::string, int> AddressOf(const sockaddr_storage& a) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+    ::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+    return {host, ntohs(in.sin_port)};
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+    return {host, ntohs(in6.sin6_port)};
+  }
+  return {"", -1};
+}
+
+// The descriptor of the connection that `req` came in on: the socket of this process whose own
+// port and peer are those the server recorded for the request; -1 when none is.
+int ServedSocket(const httplib::Request& req) {
+  const int local_port = std::atoi(req.get_header_value("LOCAL_PORT").c_str());
+  const std::string remote = req.remote_addr;
+  const int remote_port = req.remote_port;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    int fd = -1;
+    const std::string name = it->path().filename();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    sockaddr_storage own{}, peer{};
+    socklen_t own_len = sizeof own, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (AddressOf(own).second == local_port && AddressOf(peer) == std::pair(remote, remote_port)) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+Error BodyError(int status, std::string text) { return Error::Typed(BodyFault{status}, text); }
+
+}  // namespace
+
+Result<std::optional<uint64_t>> DeclaredBodyLength(const httplib::Request& req, uint64_t limit) {
+  if (!req.has_header("Content-Length")) return std::optional<uint64_t>();
+  const std::string v = req.get_header_value("Content-Length");
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) {
+    return Fail(BodyError(400, "request body length is not a number"));
+  }
+  if (n > limit) {
+    return Fail(BodyError(
+        413, fmt::format("request body of {} bytes is larger than the {} bytes this route takes", n,
+                         limit)));
+  }
+  return std::optional<uint64_t>(n);
+}
+
+Result<void> Request::StreamBody(uint64_t limit,
+                                 const std::function<bool(std::string_view)>& sink) const {
+  auto declared = DeclaredBodyLength(http, limit);
+  if (!declared) return Fail(declared.error());
+  if (body == nullptr) {
+    if (http.body.size() > limit) {
+      return Fail(BodyError(413, fmt::format("request body is larger than the {} bytes this "
+                                             "route takes",
+                                             limit)));
+    }
+    if (!http.body.empty() && !sink(http.body)) return Fail("the body's reader stopped");
+    return {};
+  }
+  uint64_t got = 0;
+  bool too_large = false, stopped = false;
+  const bool complete = (*body)([&](const char* data, size_t len) {
+    got += len;
+    if (got > limit) {
+      too_large = true;
+      return false;
+    }
+    if (!sink(std::string_view(data, len))) {
+      stopped = true;
+      return false;
+    }
     return true;
   });
+  if (too_large) {
+    return Fail(BodyError(
+        413, fmt::format("request body is larger than the {} bytes this route takes", limit)));
+  }
+  if (stopped) return Fail("the body's reader stopped");
+  // The library's reader fails when the connection ends before the declared length or the last
+  // chunk (the bytes it hands on may be decompressed, so their count is no measure).
+  if (!complete) {
+    return Fail(BodyError(400, "request body ended early"));
+  }
+  return {};
+}
+
+Result<std::string> Request::ReadBody(uint64_t limit) const {
+  std::string out;
+  auto r = StreamBody(limit, [&](std::string_view b) {
+    out.append(b);
+    return true;
+  });
+  if (!r) return Fail(r.error());
   return out;
+}
+
+void WriteBodyError(const httplib::Request& req, httplib::Response& res, const Error& err) {
+  const BodyFault* fault = err.As<BodyFault>();
+  const int status = fault ? fault->status : 500;
+  WriteErrorAnswer(res, status,
+                   status == 413   ? "Payload Too Large"
+                   : status == 400 ? "Bad Request"
+                                   : "HYOK Proxy Error",
+                   err.Message());
+  res.set_header("Content-Type", "application/vnd.api+json");
+  if (status != 413) return;
+  // The body is still on its way: the answer goes out now and the connection ends, so that the
+  // server library reads none of it, not even as the next request (it would take the body's
+  // bytes for a request line and keep them all). The library then finds a descriptor that reads
+  // as the end and writes nowhere.
+  const int fd = ServedSocket(req);
+  if (fd < 0) return;
+  std::string answer = fmt::format(
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/vnd.api+json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n",
+      res.body.size());
+  answer += res.body;
+  for (std::string_view rest = answer; !rest.empty();) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ::shutdown(fd, SHUT_WR);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, fd);
+    ::close(null);
+  } else {
+    ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 Handler Chain(const std::vector<Middleware>& mw, Handler h) {
@@ -183,14 +328,16 @@ ReverseProxy::ReverseProxy(url::URL target, telemetry::Telemetry tel)
       telemetry_(std::move(tel)),
       transport_(retryhttp::DefaultPooledTransport()) {}
 
-Result<retryhttp::ResponsePtr> ReverseProxy::Send(Request& req, std::string body) const {
+Result<retryhttp::ResponsePtr> ReverseProxy::Send(Request& req,
+                                                  std::shared_ptr<retryhttp::Reader> body,
+                                                  int64_t length) const {
   std::string raw = target_.Scheme + "://" + target_.Host + req.http.target;
   auto out = retryhttp::NewHttpRequest(Background(), req.http.method, raw);
   if (!out) return Fail(out.error());
   (*out)->Header = OutgoingHeaders(req.http);
-  if (!body.empty()) {
-    (*out)->ContentLength = static_cast<int64_t>(body.size());
-    (*out)->Body = std::make_shared<retryhttp::BytesReader>(std::move(body));
+  if (body) {
+    (*out)->ContentLength = length;
+    (*out)->Body = std::move(body);
   }
   return transport_->RoundTrip(**out);
 }
@@ -199,7 +346,7 @@ void ReverseProxy::Get(Request& req, httplib::Response& res, const AnswerModifie
   auto fail = [&](const Error& err) {
     WriteErrorAnswer(res, 500, "HYOK Proxy Error", err.Message());
   };
-  auto resp = Send(req, {});
+  auto resp = Send(req, nullptr, 0);
   if (!resp) return fail(resp.error());
   Answer a{.status = (*resp)->StatusCode, .header = (*resp)->Header, .body = {}};
   auto body = retryhttp::ReadAll(*(*resp)->Body);
@@ -220,10 +367,39 @@ void ReverseProxy::Get(Request& req, httplib::Response& res, const AnswerModifie
   }
 }
 
-void ReverseProxy::Forward(Request& req, httplib::Response& res) const {
+void ReverseProxy::Forward(Request& req, httplib::Response& res, uint64_t limit) const {
   telemetry_.LogTrace("proxy forwarding unhandled request", "method", req.http.method, "path",
                       req.http.path);
-  auto resp = Send(req, req.ReadBody());
+  auto declared = DeclaredBodyLength(req.http, limit);
+  if (!declared) return WriteBodyError(req.http, res, declared.error());
+  Result<retryhttp::ResponsePtr> resp = Fail("request not sent");
+  if (req.body == nullptr && req.http.body.empty()) {
+    resp = Send(req, nullptr, 0);
+  } else {
+    // The body streams from the connection to the target as it arrives, through a task that
+    // sends the request. A body that ends early or grows too large fails the pipe, which aborts
+    // the request to the target: it never receives it whole.
+    auto pipe = std::make_shared<Pipe>();
+    Result<void> fed;
+    {
+      std::jthread task([&] {
+        // The server library hands on an encoded body decoded: its length is then unknown.
+        const bool encoded = req.http.has_header("Content-Encoding");
+        const int64_t length = *declared && !encoded ? static_cast<int64_t>(**declared) : 0;
+        resp = Send(req, pipe->Reader(), length);
+        pipe->CloseRead();
+      });
+      fed = req.StreamBody(limit, [&](std::string_view b) { return pipe->Push(b).has_value(); });
+      pipe->CloseWrite(fed ? std::nullopt : std::optional<Error>(fed.error()));
+    }
+    if (!fed && fed.error().As<BodyFault>() != nullptr) {
+      if (resp) (void)(*resp)->Body->Close();
+      telemetry_.LogWarn("proxy refused a request body", "method", req.http.method, "path",
+                         req.http.path, "err", fed.error().Message());
+      return WriteBodyError(req.http, res, fed.error());
+    }
+    // Otherwise the target stopped taking the body: its answer, or its failure, goes back.
+  }
   if (!resp) {
     telemetry_.LogError("proxy error forwarding request", "err", resp.error().Message());
     res.status = 502;

@@ -9,6 +9,7 @@
 #include <any>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/components/zorvane/pellamproxy/proxyutil/limits.h"
 #include "internal/stream/stream.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/base/error.h"
@@ -40,9 +42,32 @@ struct Request {
     auto it = params.find(name);
     return it == params.end() ? std::string() : it->second;
   }
-  // The whole body; empty for a request without body.
-  std::string ReadBody() const;
+  // The whole body, at most `limit` bytes; empty for a request without body. Fails with a
+  // BodyFault when the declared or the received body is larger, or when the body ends before its
+  // declared length: a cut body is never taken for a whole one.
+  [[nodiscard]] Result<std::string> ReadBody(uint64_t limit) const;
+  // Hands the body to `sink` as it arrives, at most `limit` bytes, with the faults of ReadBody.
+  // A sink that returns false stops the reading; that gives the error "the body's reader
+  // stopped" without a BodyFault.
+  [[nodiscard]] Result<void> StreamBody(uint64_t limit,
+                                        const std::function<bool(std::string_view)>& sink) const;
 };
+
+// Why a request's body was not taken: the payload of the errors of ReadBody and StreamBody.
+struct BodyFault {
+  int status;  // 413: larger than the route takes; 400: cut short, or a malformed length
+};
+
+// The body length a request declares (none without Content-Length); a BodyFault error when it is
+// above `limit` or not a number. Nothing of the body is read.
+[[nodiscard]] Result<std::optional<uint64_t>> DeclaredBodyLength(const httplib::Request& req,
+                                                                 uint64_t limit);
+
+// Answers a request whose body was refused or cut short: the BodyFault's status (500 for any
+// other error) with a JSON:API error. A body that is left unread, refused before or while it
+// arrives, is not read at all: the answer is written straight to the connection, which then
+// ends.
+void WriteBodyError(const httplib::Request& req, httplib::Response& res, const Error& err);
 
 using Handler = std::function<void(Request&, httplib::Response&)>;
 using Middleware = std::function<Handler(Handler)>;
@@ -122,12 +147,14 @@ class ReverseProxy {
   // GET passed to the target; `modify` sees the answer before the CLI does. Transfer or modifier
   // failures answer 500 "HYOK Proxy Error".
   void Get(Request& req, httplib::Response& res, const AnswerModifier& modify) const;
-  // Any request passed on unchanged, the answer streamed back; 502 when the target cannot be
-  // reached.
-  void Forward(Request& req, httplib::Response& res) const;
+  // Any request passed on unchanged, its body (at most `limit` bytes) streamed to the target as
+  // it arrives and the answer streamed back; 502 when the target cannot be reached. A body
+  // that is refused or ends early aborts the request to the target, which never gets it whole.
+  void Forward(Request& req, httplib::Response& res, uint64_t limit) const;
 
  private:
-  Result<retryhttp::ResponsePtr> Send(Request& req, std::string body) const;
+  Result<retryhttp::ResponsePtr> Send(Request& req, std::shared_ptr<retryhttp::Reader> body,
+                                      int64_t length) const;
   url::URL target_;
   telemetry::Telemetry telemetry_;
   std::shared_ptr<retryhttp::Transport> transport_;

@@ -96,9 +96,8 @@ struct GitCloner::impl {
 
   const telemetry::Telemetry& tel() const { return c.telemetry_; }
 
-  // A runner command that carries the URL's credentials as an Authorization header in
-  // configuration environment variables, so that no command line (git's and its helpers') and
-  // no kept configuration ever holds them.
+  // A runner command that hands the URL's credentials to git for the URL's host alone, so that
+  // no command line (git's and its helpers') and no kept configuration ever holds them.
   Result<Cmd> newCmd(const std::string& in, const std::vector<std::string>& env) const {
     auto cmd = gitbin::NewCmd(in, env, tel());
     if (!cmd) return cmd;
@@ -152,7 +151,7 @@ struct GitCloner::impl {
     return added;
   }
 
-  // `configured` tells whether the credential header was set up for the update.
+  // `configured` tells whether the credentials were set up for the update.
   Result<void> submoduleUpdate(const Cmd& base, std::string_view mode, bool& configured) const {
     Cmd cmd = base;
     configured = false;

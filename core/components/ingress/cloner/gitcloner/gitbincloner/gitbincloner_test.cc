@@ -270,6 +270,60 @@ TEST(GitCloner, PrivateRepositoryCredentialsNeverReachArgumentsOrFiles) {
   EXPECT_THAT(ReadFile(git.log), Not(HasSubstr("wr0ng")));
 }
 
+// A private repository whose address answers with a redirect: to another host name (the same
+// repositories served by a second backend), git follows it, but the credentials stay with the
+// URL's host; within the host they keep working.
+TEST(GitCloner, CredentialsStayWithTheHostOfTheURL) {
+  Remote remote;
+  remote.server->RequireBasicAuth("bob", "s3cr3t-pw");
+  GitHttpBackend other(remote.root.path());
+  const std::string host = "127.0.0.1:" + std::to_string(remote.server->port());
+  remote.server->Redirect("/moved/", "http://localhost:" + std::to_string(other.port()) + "/");
+  remote.server->Redirect("/same/", "http://" + host + "/");
+  const std::string secret = "Basic " + std::string("Ym9iOnMzY3IzdC1wdw==");  // bob:s3cr3t-pw
+  auto leaked = [&] {
+    std::vector<std::string> seen;
+    for (const auto& r : other.Requests()) {
+      for (const auto& [k, v] : r.headers) {
+        if (v.find(secret.substr(6)) != std::string::npos)
+          seen.push_back(r.method + " " + r.target);
+      }
+    }
+    return seen;
+  };
+  const cloner::Settings moved = SettingsOf(
+      {{"url", JSON("http://bob:s3cr3t-pw@" + host + "/moved/repo.git")}, {"ref", JSON("main")}});
+
+  // The other host serves without credentials: the clone goes on there without them.
+  TempDir open;
+  auto ok = CloneInto({}, moved, open.path());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ReadFile(open.path() + "/a.txt"), "two");
+  EXPECT_FALSE(other.Requests().empty());
+  EXPECT_THAT(leaked(), ::testing::IsEmpty());
+
+  // The other host wants credentials too: it gets none, and the error says why.
+  other.RequireBasicAuth("bob", "s3cr3t-pw");
+  TempDir closed;
+  ok = CloneInto({}, moved, closed.path());
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error().Message(),
+              HasSubstr("the repository redirected to another host (http://localhost:" +
+                        std::to_string(other.port()) +
+                        "/): its credentials are sent only to http://" + host + "/"));
+  EXPECT_THAT(ok.error().Message(), Not(HasSubstr("s3cr3t")));
+  EXPECT_THAT(leaked(), ::testing::IsEmpty());
+
+  // A redirect within the host keeps the credentials.
+  TempDir same;
+  ok = CloneInto({},
+                 SettingsOf({{"url", JSON("http://bob:s3cr3t-pw@" + host + "/same/repo.git")},
+                             {"ref", JSON("main")}}),
+                 same.path());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ReadFile(same.path() + "/a.txt"), "two");
+}
+
 // The command line of every process on the machine, arguments joined by blanks.
 std::vector<std::string> CommandLines() {
   std::vector<std::string> out;

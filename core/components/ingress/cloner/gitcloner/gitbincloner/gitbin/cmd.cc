@@ -1,6 +1,5 @@
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/cmd.h"
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <signal.h>
 
@@ -34,15 +33,6 @@ class StringWriter final : public retryhttp::Writer {
  private:
   std::string& out_;
 };
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // Runs the prepared command to its end, or kills its process group when `ctx` ends first. The
 // output writers are only handed back once the process and its output copying have finished, so
@@ -168,16 +158,67 @@ Result<std::pair<Cmd, bool>> Cmd::WithCredentials(std::string_view repo_url) con
   const std::string scheme = Lower(u->Scheme);
   if ((scheme != "http" && scheme != "https") || !u->User) return std::pair{*this, false};
   const url::Userinfo& user = *u->User;
-  const std::string base = fmt::format("{}://{}/", u->Scheme, u->Host);
-  // The header alone authenticates every request to the host, submodules on it included. No
-  // rewrite of the address to one with user information: git hands the address it fetches from
-  // to its transport helper on the helper's command line, where any local user can read it.
+  // git's credential exchange is line based: a line break would let the value forge a field.
+  for (const std::string* v : {&user.Username, &user.Password}) {
+    if (v->find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+      return Fail("the repository URL's credentials hold a line break");
+    }
+  }
+  if (u->Host.find_first_of("= \t") != std::string::npos) {
+    return Fail("the repository URL's host is not valid");
+  }
+  // No Authorization header: git puts a configured header on every request of the process,
+  // those to the host a redirect named included. The helper is asked per host instead, and only
+  // the URL's host has one.
   Cmd c = *this;
-  c.env_.push_back("GIT_CONFIG_COUNT=1");
-  c.env_.push_back(fmt::format("GIT_CONFIG_KEY_0=http.{}.extraHeader", base));
-  c.env_.push_back(fmt::format("GIT_CONFIG_VALUE_0=Authorization: Basic {}",
-                               Base64(user.Username + ":" + user.Password)));
+  c.credentials_ =
+      HostCredentials{fmt::format("{}://{}/", scheme, u->Host), user.Username, user.Password};
   return std::pair{std::move(c), true};
+}
+
+namespace {
+
+// Answers git's "get" with the two variables; "store" and "erase" are ignored. printf and test
+// are shell builtins, so the values reach no command line.
+constexpr std::string_view kCredentialHelper =
+    "!f() { test \"$1\" = get || return 0; printf 'username=%s\\npassword=%s\\n' "
+    "\"$ZVK_GIT_USERNAME\" \"$ZVK_GIT_PASSWORD\"; }; f";
+
+// When git went on at another host than `scope` ("<scheme>://<host>/") after a redirect, and
+// that host, which got no credentials, refused it, says so at the end of `stderr_text`: git's own
+// text only names the host that refused.
+void noteRedirect(std::string& stderr_text, std::string_view scope) {
+  for (const std::string_view prefix :
+       {"warning: redirecting to ", "fatal: Authentication failed for '",
+        "fatal: could not read Username for '", "fatal: could not read Password for '"}) {
+    const size_t at = stderr_text.find(prefix);
+    if (at == std::string::npos || (at != 0 && stderr_text[at - 1] != '\n')) continue;
+    const size_t start = at + prefix.size();
+    const size_t end = stderr_text.find_first_of("'\r\n", start);
+    auto target = url::Parse(std::string_view(stderr_text).substr(start, end - start));
+    if (!target || target->Host.empty()) continue;
+    const std::string origin = fmt::format("{}://{}/", Lower(target->Scheme), target->Host);
+    if (Lower(origin) == Lower(scope)) continue;
+    if (!stderr_text.empty() && stderr_text.back() != '\n') stderr_text += '\n';
+    stderr_text += fmt::format(
+        "the repository redirected to another host ({}): its credentials are sent only to {}\n",
+        origin, scope);
+    return;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> Cmd::credentialConfigs() const {
+  if (!credentials_) return {};
+  // After the fixed "credential.helper=", which empties the list of helpers collected before it.
+  return {"-c", fmt::format("credential.{}.helper={}", credentials_->scope, kCredentialHelper)};
+}
+
+std::vector<std::string> Cmd::credentialEnvironment() const {
+  if (!credentials_) return {};
+  return {"ZVK_GIT_USERNAME=" + credentials_->username,
+          "ZVK_GIT_PASSWORD=" + credentials_->password};
 }
 
 Result<void> Cmd::run(const Context& ctx, std::string_view name,
@@ -185,14 +226,19 @@ Result<void> Cmd::run(const Context& ctx, std::string_view name,
   commands::Command cmd;
   cmd.Path = gitPath_;
   cmd.Args = gitSecurityConfigs();
+  const std::vector<std::string> creds = credentialConfigs();
+  cmd.Args.insert(cmd.Args.end(), creds.begin(), creds.end());
   cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
   cmd.Dir = dir_;
+  // The credential entries are added after the filter: job entries cannot name them.
   cmd.Env = gitEnvironment(env_, dir_);
+  for (auto& e : credentialEnvironment()) cmd.Env->push_back(std::move(e));
   cmd.Stdout = std::make_shared<StringWriter>(out.Stdout);
   cmd.Stderr = std::make_shared<StringWriter>(out.Stderr);
   auto ok = runCommand(ctx, name, cmd, telemetry_);
   // Whatever git said may name a URL with its credentials: no text leaves the runner unredacted.
   out.Stderr = Redact(out.Stderr);
+  if (!ok && credentials_) noteRedirect(out.Stderr, credentials_->scope);
   return ok;
 }
 

@@ -4,6 +4,7 @@
 // arguments, behind "--" where git accepts one.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,10 +43,12 @@ std::vector<Reference> ParseRemoteReferences(std::string_view out);
 
 class Cmd {
  public:
-  // Same command with the credentials of an http(s) URL's user information as GIT_CONFIG_*
-  // entries (an Authorization header for the URL's host), and true. The credentials never reach
-  // a command line, git's own helpers included. Any other URL gives this command and false; a
-  // URL that does not parse, its error.
+  // Same command with the credentials of an http(s) URL's user information, and true. git gets
+  // them from a credential helper configured for the URL's scheme and host alone, which reads
+  // them from the environment: they never reach a command line, and git asks for them again
+  // for the new host after a redirect, so another host never gets them (a redirect within the
+  // host keeps them). Any other URL gives this command and false; a URL that does not parse,
+  // or credentials that hold a line break, an error.
   [[nodiscard]] Result<std::pair<Cmd, bool>> WithCredentials(std::string_view repo_url) const;
 
   [[nodiscard]] Result<std::vector<Reference>> ListRemoteReferences(
@@ -74,6 +77,10 @@ class Cmd {
   const std::string& gitPath() const { return gitPath_; }
   const std::string& dir() const { return dir_; }
   const std::vector<std::string>& env() const { return env_; }
+  // The "-c" settings after the fixed ones, and the environment entries after the filtered ones,
+  // that carry the credentials of WithCredentials (none without).
+  std::vector<std::string> credentialConfigs() const;
+  std::vector<std::string> credentialEnvironment() const;
 
  private:
   friend Result<Cmd> NewCmd(std::string dir, std::vector<std::string> entries,
@@ -91,6 +98,12 @@ class Cmd {
   std::string gitPath_;
   std::string dir_;
   std::vector<std::string> env_;
+  struct HostCredentials {
+    std::string scope;  // "<scheme>://<host>/"
+    std::string username;
+    std::string password;
+  };
+  std::optional<HostCredentials> credentials_;
   telemetry::Telemetry telemetry_;
 };
 

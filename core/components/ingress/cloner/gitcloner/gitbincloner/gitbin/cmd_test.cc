@@ -233,23 +233,30 @@ TEST(Cmd, CancellationKillsTheWholeProcessGroup) {
 TEST(Cmd, WithCredentials) {
   auto c = NewCmd(".", {"HOME=/h"}, {});
   ASSERT_TRUE(c);
-  auto with = c->WithCredentials("https://bob:p%40ss@git.example:8443/org/r.git");
+  auto with = c->WithCredentials("HTTPS://bob:p%40ss@git.example:8443/org/r.git");
   ASSERT_TRUE(with);
   EXPECT_TRUE(with->second);
-  EXPECT_THAT(with->first.env(),
-              ElementsAre("HOME=/h", "GIT_CONFIG_COUNT=1",
-                          "GIT_CONFIG_KEY_0=http.https://git.example:8443/.extraHeader",
-                          "GIT_CONFIG_VALUE_0=Authorization: Basic Ym9iOnBAc3M="));
+  EXPECT_EQ(with->first.env(), c->env());
+  EXPECT_THAT(with->first.credentialConfigs(),
+              ElementsAre("-c", ::testing::StartsWith(
+                                    "credential.https://git.example:8443/.helper=!f() {")));
+  EXPECT_THAT(with->first.credentialEnvironment(),
+              ElementsAre("ZVK_GIT_USERNAME=bob", "ZVK_GIT_PASSWORD=p@ss"));
   auto user_only = c->WithCredentials("http://bob@h/r");
   ASSERT_TRUE(user_only);
-  EXPECT_THAT(user_only->first.env()[3], ::testing::EndsWith("Basic Ym9iOg=="));
+  EXPECT_THAT(user_only->first.credentialEnvironment(),
+              ElementsAre("ZVK_GIT_USERNAME=bob", "ZVK_GIT_PASSWORD="));
   for (const char* u : {"ssh://git@h/r.git", "https://h/r.git"}) {
     auto same = c->WithCredentials(u);
     ASSERT_TRUE(same);
     EXPECT_FALSE(same->second);
-    EXPECT_EQ(same->first.env(), c->env());
+    EXPECT_TRUE(same->first.credentialConfigs().empty());
+    EXPECT_TRUE(same->first.credentialEnvironment().empty());
   }
   EXPECT_FALSE(c->WithCredentials("https://h:port/"));
+  auto forged = c->WithCredentials("https://bob:pw%0Ahost=evil@h/r");
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().Message(), "the repository URL's credentials hold a line break");
 }
 
 TEST(Cmd, RealGitInitAndCheckout) {

@@ -1,0 +1,19 @@
+// The body caps of the local API proxy's routes, apart from the rest of the proxy's building
+// blocks so that the proxy's users need not include the HTTP server library.
+#pragma once
+
+#include <cstdint>
+
+namespace zvk::pellamproxy::proxyutil {
+
+// The largest request bodies the proxy takes, per kind of route. Creation of a state version is
+// read whole (its older form carries the state inline); what falls through to the service
+// streams, and API calls carry small JSON. The blob routes stream any size.
+struct BodyLimits {
+  uint64_t StateVersionCreation = uint64_t{32} << 20;
+  uint64_t Forwarded = uint64_t{64} << 20;
+  // A JSON state's plaintext kept in memory for its sanitized copy; a larger state gets none.
+  uint64_t SanitizedCopy = uint64_t{128} << 20;
+};
+
+}  // namespace zvk::pellamproxy::proxyutil
