@@ -2,11 +2,13 @@
 // `git clone --depth 1` + `tar czf` of the same generated repository, served by git's HTTP
 // backend on loopback from a process of its own. Each contender runs in a child process, so its
 // peak resident memory (its own and its git processes') is measured alone. The repository is
-// generated at half and at full scale, so that flat memory shows as equal peaks.
+// generated at half and at full scale, so that flat memory shows as equal peaks. A second shape,
+// one large file in one commit, puts both cloners against `git clone --depth 1` + `tar czf`.
 //
 //   ZVK_GIT_BENCH_FILES   files of the full tree (default 20000)
 //   ZVK_GIT_BENCH_BYTES   content bytes of the full tree (default 200 MiB)
 //   ZVK_GIT_BENCH_COMMITS commits of the full history (default 2000)
+//   ZVK_GIT_BENCH_LARGE   bytes of the one large file (default 300 MB)
 //   ZVK_GIT_BENCH_DIR     where repositories and clones are made (default the temp directory)
 
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -111,6 +114,34 @@ std::string Generate(int scale, int64_t files, int64_t bytes, int64_t commits) {
   if (pclose(in) != 0) std::abort();
   // fast-import stores most blobs whole; a hosted repository is repacked with deltas computed, so
   // that a server answers a shallow fetch by reusing them instead of searching for deltas anew.
+  Git(bare, {"repack", "-a", "-d", "-f", "-q"});
+  return name;
+}
+
+// A bare repository "large.git" whose one commit holds one file of `bytes` random bytes,
+// repacked.
+std::string GenerateLarge(int64_t bytes) {
+  const std::string name = "large.git";
+  const std::string bare = Work().path + "/root/" + name;
+  if (fs::exists(bare)) return name;
+  Git(Work().path, {"init", "-q", "--bare", bare});
+  Git(bare, {"config", "uploadpack.allowAnySHA1InWant", "true"});
+  FILE* in = popen(("git -C '" + bare + "' fast-import --quiet").c_str(), "w");
+  if (!in) std::abort();
+  std::mt19937_64 rng(43);
+  std::fprintf(in,
+               "commit refs/heads/main\ncommitter Bench <bench@example.com> 1700000000 +0000\n");
+  std::fprintf(in, "data 5\nlarge\n");
+  // Random bytes, as in a binary build artifact: neither git nor gzip can shrink them.
+  std::string data(static_cast<size_t>(bytes), '\0');
+  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+    const uint64_t r = rng();
+    std::memcpy(data.data() + i, &r, 8);
+  }
+  std::fprintf(in, "M 100644 inline big.bin\ndata %zu\n", data.size());
+  std::fwrite(data.data(), 1, data.size(), in);
+  std::fputc('\n', in);
+  if (pclose(in) != 0) std::abort();
   Git(bare, {"repack", "-a", "-d", "-f", "-q"});
   return name;
 }
@@ -230,18 +261,24 @@ void BM_GitCloneAndPackVsGit(benchmark::State& state) {
       FileWriter out(Work().path + "/agent-git.tgz");
       return packer && packer->Pack(clone, out).has_value();
     });
-    const std::string dir = Fresh("git-ref");
-    const Measured full = InChild([&] {
-      return std::system(("git clone -q '" + url + "' '" + dir + "' && tar czf '" + Work().path +
-                          "/git-ref.tgz' -C '" + dir + "' .")
-                             .c_str()) == 0;
-    });
-    if (!agent.ok || !full.ok) state.SkipWithError("a contender failed");
+    auto shell = [&](const std::string& flags) {
+      const std::string dir = Fresh("git-ref");
+      return InChild([&] {
+        return std::system(("git clone -q " + flags + " '" + url + "' '" + dir + "' && tar czf '" +
+                            Work().path + "/git-ref.tgz' -C '" + dir + "' .")
+                               .c_str()) == 0;
+      });
+    };
+    const Measured full = shell("");
+    const Measured shallow = shell("--depth 1");
+    if (!agent.ok || !full.ok || !shallow.ok) state.SkipWithError("a contender failed");
     state.SetIterationTime(agent.seconds);
     state.counters["files"] = static_cast<double>(files);
     state.counters["agent_s"] = agent.seconds;
     state.counters["git_clone_tar_s"] = full.seconds;
+    state.counters["git_shallow_tar_s"] = shallow.seconds;
     state.counters["ratio_vs_clone"] = agent.seconds / full.seconds;
+    state.counters["ratio_vs_shallow"] = agent.seconds / shallow.seconds;
     state.counters["agent_peak_MiB"] = agent.peak_mib;
     state.counters["git_clone_peak_MiB"] = full.peak_mib;
   }
@@ -249,6 +286,56 @@ void BM_GitCloneAndPackVsGit(benchmark::State& state) {
 BENCHMARK(BM_GitCloneAndPackVsGit)
     ->Arg(1)
     ->Arg(2)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// Both cloners, each followed by the slug packer, on the one large file against the yardstick
+// `git clone --depth 1` + `tar czf` (range 0: "gitbinary", 1: "git").
+void BM_LargeFileVsShallowGit(benchmark::State& state) {
+  const bool library = state.range(0) == 1;
+  const int64_t bytes = EnvInt("ZVK_GIT_BENCH_LARGE", 300'000'000);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(server_port) + "/" + GenerateLarge(bytes);
+  state.SetLabel(library ? "git" : "gitbinary");
+  for (auto _ : state) {
+    const std::string clone = Fresh("agent-large");
+    const Measured agent = InChild([&] {
+      zvk::cloner::Settings settings;
+      settings["url"] = zvk::record::RawJSON{"\"" + url + "\""};
+      settings["ref"] = zvk::record::RawJSON{"\"main\""};
+      if (library) {
+        auto c = zvk::gitcloner::New({}, settings);
+        if (!c || !(*c)->Clone(zvk::Background(), clone)) return false;
+      } else {
+        auto c = zvk::gitbincloner::New({}, settings);
+        if (!c || !(*c)->Clone(zvk::Background(), clone)) return false;
+      }
+      auto packer = zvk::slug::NewPacker();
+      FileWriter out(Work().path + "/agent-large.tgz");
+      return packer && packer->Pack(clone, out).has_value();
+    });
+    const std::string dir = Fresh("git-large");
+    const Measured shallow = InChild([&] {
+      return std::system(("git clone -q --depth 1 '" + url + "' '" + dir + "' && tar czf '" +
+                          Work().path + "/git-large.tgz' -C '" + dir + "' .")
+                             .c_str()) == 0;
+    });
+    if (!agent.ok || !shallow.ok) state.SkipWithError("a contender failed");
+    state.SetIterationTime(agent.seconds);
+    state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["agent_s"] = agent.seconds;
+    state.counters["git_shallow_tar_s"] = shallow.seconds;
+    state.counters["ratio_vs_shallow"] = agent.seconds / shallow.seconds;
+    state.counters["agent_peak_MiB"] = agent.peak_mib;
+    state.counters["agent_peak_over_file"] =
+        agent.peak_mib * (1 << 20) / static_cast<double>(bytes);
+    state.counters["git_shallow_peak_MiB"] = shallow.peak_mib;
+  }
+}
+BENCHMARK(BM_LargeFileVsShallowGit)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -41,6 +41,9 @@ Result<std::string> ReadBody(retryhttp::HttpResponse& resp, size_t limit) {
                             limit));
   }
   if (!resp.Body) return out;
+  // A declared length sizes the buffer once: growing it by doubling would hold up to twice the
+  // body, and a job body may be tens of megabytes.
+  if (resp.ContentLength > 0) out.reserve(static_cast<size_t>(resp.ContentLength));
   std::array<char, 32 * 1024> buf;
   for (;;) {
     auto n = resp.Body->Read(buf);
@@ -202,7 +205,7 @@ Result<std::optional<structs::Job>> Service::FetchJob(const Context& ctx) {
     case 200: {
       auto body = ReadBody(r, kMaxBodySize);
       if (!body) return Fail(Errorf("failed decoding job: {}", body.error()));
-      auto job = structs::DecodeJob(*body);
+      auto job = structs::DecodeOwnedJob(std::move(*body));
       if (!job) return Fail(Errorf("failed decoding job: {}", job.error()));
       return std::optional<structs::Job>(std::move(*job));
     }

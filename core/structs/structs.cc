@@ -31,10 +31,20 @@ Result<JSONMap> JSONMap::FromJSON(const json& v) {
   return m;
 }
 
+Result<JSONMap> JSONMap::FromJSON(json&& v) {
+  JSONMap m;
+  if (v.is_null()) return m;
+  if (!v.is_object()) {
+    return Fail(fmt::format("json: cannot unmarshal {} into a map", v.type_name()));
+  }
+  m.v_ = std::make_shared<const json>(std::move(v));
+  return m;
+}
+
 Result<JSONMap> JSONMap::Parse(std::string_view text) {
   json v;
   if (auto r = ReadJSONValue(text, v); !r) return Fail(r.error());
-  return FromJSON(v);
+  return FromJSON(std::move(v));
 }
 
 bool JSONMap::empty() const { return v_ == nullptr || v_->empty(); }
@@ -247,20 +257,21 @@ bool OnlySpace(std::string_view s) {
   return true;
 }
 
-// Decoders of one member each: a missing member or null leaves the field as it is.
+// Decoders of one member each: a missing member or null leaves the field as it is. The decoded
+// value is scratch: a map member is moved out of it rather than copied.
 class Fields {
  public:
-  Fields(const json& obj, std::string_view record) : obj_(obj), record_(record) {}
+  Fields(json& obj, std::string_view record) : obj_(obj), record_(record) {}
 
   Result<void> Text(std::string_view key, std::string& out) const {
-    const json* v = Find(key);
+    json* v = Find(key);
     if (v == nullptr) return {};
     if (!v->is_string()) return Fail(TypeError(*v, key, "string"));
     out = v->get<std::string>();
     return {};
   }
   Result<void> Int(std::string_view key, int64_t& out) const {
-    const json* v = Find(key);
+    json* v = Find(key);
     if (v == nullptr) return {};
     if (v->is_number_integer() &&
         !(v->is_number_unsigned() &&
@@ -271,16 +282,16 @@ class Fields {
     return Fail(TypeError(*v, key, "int"));
   }
   Result<void> Map(std::string_view key, JSONMap& out) const {
-    const json* v = Find(key);
+    json* v = Find(key);
     if (v == nullptr) return {};
     if (!v->is_object()) return Fail(TypeError(*v, key, "map"));
-    auto m = JSONMap::FromJSON(*v);
+    auto m = JSONMap::FromJSON(std::move(*v));
     if (!m) return Fail(m.error());
     out = std::move(*m);
     return {};
   }
   Result<void> Flags(std::string_view key, feature::Flags& out) const {
-    const json* v = Find(key);
+    json* v = Find(key);
     if (v == nullptr) return {};
     if (!v->is_object()) return Fail(TypeError(*v, key, "map"));
     auto f = feature::Flags::FromJSON(*v);
@@ -291,7 +302,7 @@ class Fields {
   // A member holding an object decoded with `fill` into a new T; absent or null leaves `out`.
   template <class T, class F>
   Result<void> Object(std::string_view key, std::shared_ptr<T>& out, F&& fill) const {
-    const json* v = Find(key);
+    json* v = Find(key);
     if (v == nullptr) return {};
     if (!v->is_object()) return Fail(TypeError(*v, key, "object"));
     auto t = std::make_shared<T>();
@@ -302,11 +313,11 @@ class Fields {
   // A member holding an array of objects, each decoded with `fill` (null elements stay null).
   template <class T, class F>
   Result<void> List(std::string_view key, std::vector<std::shared_ptr<T>>& out, F&& fill) const {
-    const json* v = Find(key);
+    json* v = Find(key);
     if (v == nullptr) return {};
     if (!v->is_array()) return Fail(TypeError(*v, key, "array"));
     std::vector<std::shared_ptr<T>> items;
-    for (const json& e : *v) {
+    for (json& e : *v) {
       if (e.is_null()) {
         items.push_back(nullptr);
         continue;
@@ -332,13 +343,13 @@ class Fields {
     return Error(fmt::format("json: cannot unmarshal {} into {}.{} of type {}", v.type_name(),
                              record_, key, want));
   }
-  const json* Find(std::string_view key) const {
+  json* Find(std::string_view key) const {
     auto it = obj_.find(key);
     if (it == obj_.end() || it->is_null()) return nullptr;
     return &*it;
   }
 
-  const json& obj_;
+  json& obj_;
   std::string_view record_;
 };
 
@@ -370,9 +381,7 @@ Result<void> FillFlashMessage(const Fields& f, FlashMessage& out) {
 // Reads the first JSON value of a body, an object, into a new T with `fill`; null gives the zero
 // record.
 template <class T, class F>
-Result<T> DecodeObject(std::string_view body, std::string_view record, F&& fill) {
-  json v;
-  ZVK_TRY(ReadJSONValue(body, v));
+Result<T> DecodeParsed(json& v, std::string_view record, F&& fill) {
   T out{};
   if (v.is_null()) return out;
   if (!v.is_object()) {
@@ -381,6 +390,27 @@ Result<T> DecodeObject(std::string_view body, std::string_view record, F&& fill)
   }
   ZVK_TRY(fill(Fields(v, record), out));
   return out;
+}
+
+template <class T, class F>
+Result<T> DecodeObject(std::string_view body, std::string_view record, F&& fill) {
+  json v;
+  ZVK_TRY(ReadJSONValue(body, v));
+  return DecodeParsed<T>(v, record, std::forward<F>(fill));
+}
+
+Result<void> FillJob(const Fields& f, Job& j) {
+  ZVK_TRY(f.Int("version", j.Version));
+  ZVK_TRY(f.Text("type", j.Type));
+  ZVK_TRY(f.Flags("feature_flags", j.Features));
+  ZVK_TRY(f.Map("data", j.Data));
+  return {};
+}
+
+// Components look members up without checking for an absent map.
+Result<Job> WithData(Result<Job> job) {
+  if (job && !job->Data.present()) job->Data = JSONMap::Empty();
+  return job;
 }
 
 }  // namespace
@@ -400,16 +430,17 @@ Result<void> ReadJSONValue(std::string_view text, json& out) {
 }
 
 Result<Job> DecodeJob(std::string_view body) {
-  auto job = DecodeObject<Job>(body, "Job", [](const Fields& f, Job& j) -> Result<void> {
-    ZVK_TRY(f.Int("version", j.Version));
-    ZVK_TRY(f.Text("type", j.Type));
-    ZVK_TRY(f.Flags("feature_flags", j.Features));
-    ZVK_TRY(f.Map("data", j.Data));
-    return {};
-  });
-  // Components look members up without checking for an absent map.
-  if (job && !job->Data.present()) job->Data = JSONMap::Empty();
-  return job;
+  return WithData(DecodeObject<Job>(body, "Job", FillJob));
+}
+
+Result<Job> DecodeOwnedJob(std::string body) {
+  json v;
+  auto read = ReadJSONValue(body, v);
+  // The parsed value is all that is needed from here: the text goes before the value is decoded,
+  // so that a large job is never held three times (text, parsed value, decoded map).
+  std::string().swap(body);
+  if (!read) return Fail(read.error());
+  return WithData(DecodeParsed<Job>(v, "Job", FillJob));
 }
 
 Result<JobStatus> DecodeJobStatus(std::string_view body) {

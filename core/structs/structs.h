@@ -32,6 +32,8 @@ class JSONMap {
   static JSONMap Empty();
   // An object becomes the map, null an absent map; anything else is an error.
   [[nodiscard]] static Result<JSONMap> FromJSON(const nlohmann::json& v);
+  // The same, taking `v` over without a copy.
+  [[nodiscard]] static Result<JSONMap> FromJSON(nlohmann::json&& v);
   // An object given as JSON text (see FromJSON).
   [[nodiscard]] static Result<JSONMap> Parse(std::string_view text);
 
@@ -146,6 +148,8 @@ template <class T>
 
 // Reading: the first JSON value of `body`. A body that is the JSON null gives the zero record.
 [[nodiscard]] Result<Job> DecodeJob(std::string_view body);
+// The same, releasing the text as soon as it is parsed (pass it with std::move).
+[[nodiscard]] Result<Job> DecodeOwnedJob(std::string body);
 [[nodiscard]] Result<JobStatus> DecodeJobStatus(std::string_view body);
 [[nodiscard]] Result<Status> DecodeStatus(std::string_view body);
 [[nodiscard]] Result<Signal> DecodeSignal(std::string_view body);

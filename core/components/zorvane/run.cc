@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "core/components/zorvane/credentials.h"
 #include "lib/base/gofmt.h"
 #include "lib/errlist/errlist.h"
+#include "lib/json/nlohmann.h"
+#include "lib/json/writer.h"
 #include "lib/pathx/pathx.h"
 #include "lib/record/decode.h"
 #include "lib/vsk/vsksyntax/public.h"
@@ -92,6 +95,88 @@ Result<run> decodeRun(json::Value data) {
   if (r.operation.empty() && !r.run_type.empty()) r.operation = r.run_type;
   r.run_type.clear();
   return r;
+}
+
+namespace {
+
+// The run of `data` decoded through its JSON text, in one piece.
+Result<run> decodeWhole(const structs::JSONMap& data) {
+  std::string text;
+  {
+    json::Writer w(text);
+    data.WriteJSON(w);
+  }
+  auto doc = json::Document::Parse(std::move(text));
+  if (!doc) return Fail(doc.error());
+  return decodeRun(doc->root());
+}
+
+// Whether another member than "zvvars" could name the variables: its name folds to "zvvars"
+// (ASCII letters, or the long s, which folds to "s").
+bool MayNameVariables(std::string_view key) {
+  if (key == "zvvars") return false;
+  constexpr std::string_view want = "zvvars";
+  size_t i = 0;
+  for (const char c : want) {
+    if (c == 's' && key.substr(i).starts_with("\xC5\xBF")) {
+      i += 2;
+      continue;
+    }
+    if (i >= key.size() || (key[i] | 0x20) != c) return false;
+    ++i;
+  }
+  return i == key.size();
+}
+
+// The run of `data` with its variables decoded one at a time, so that only one variable's text
+// exists at once beside the job's data and the run; nothing when `data` has a form that only the
+// decoding in one piece handles (or reports) as it should.
+std::optional<run> decodeByVariable(const structs::JSONMap& data) {
+  const nlohmann::json& obj = data.JSON();
+  if (!obj.is_object()) return std::nullopt;
+  auto vars = obj.find("zvvars");
+  if (vars == obj.end() || !vars->is_array()) return std::nullopt;
+  for (const auto& [key, value] : obj.items()) {
+    if (MayNameVariables(key)) return std::nullopt;
+  }
+  const record::DecodeOptions opts{.reject_unknown = true};
+  std::string text;
+  {
+    json::Writer w(text);
+    w.BeginObject();
+    for (const auto& [key, value] : obj.items()) {
+      if (key == "zvvars") continue;
+      w.Key(key);
+      if (!json::WriteValue(w, value)) return std::nullopt;
+    }
+    w.EndObject();
+  }
+  auto doc = json::Document::Parse(std::move(text));
+  if (!doc) return std::nullopt;
+  auto r = decodeRun(doc->root());
+  if (!r || !r->zvvars.empty()) return std::nullopt;
+  r->zvvars.reserve(vars->size());
+  for (const nlohmann::json& e : *vars) {
+    if (!e.is_object()) return std::nullopt;
+    text.clear();
+    {
+      json::Writer w(text);
+      if (!json::WriteValue(w, e)) return std::nullopt;
+    }
+    auto var = json::Document::ParseView(text);
+    if (!var) return std::nullopt;
+    zvVar v;
+    if (!record::Decode(var->root(), v, opts)) return std::nullopt;
+    r->zvvars.push_back(std::move(v));
+  }
+  return std::move(*r);
+}
+
+}  // namespace
+
+Result<run> decodeJobRun(const structs::JSONMap& data) {
+  if (auto r = decodeByVariable(data)) return std::move(*r);
+  return decodeWhole(data);
 }
 
 Result<void> Eval(run& r, const feature::Flags& flags) {

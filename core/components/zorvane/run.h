@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/components/zorvane/zvpolicy/policy_set.h"
+#include "core/structs/structs.h"
 #include "internal/feature/feature.h"
 #include "internal/hyok/config.h"
 #include "lib/base/error.h"
@@ -391,6 +392,9 @@ struct run {
 // Decodes the job's data object strictly: a key that no record defines fails, at any depth.
 // Folds the legacy "run_type" into "operation" and clears it. Errors name keys and types only.
 [[nodiscard]] Result<run> decodeRun(json::Value data);
+// The run of a job's data object. The intermediate text is gone when it returns, so that only
+// the job's data and the run hold the (possibly large) variables.
+[[nodiscard]] Result<run> decodeJobRun(const structs::JSONMap& data);
 
 // Validates the record against the job's feature flags; creates an empty environment map when
 // there is none and fills the parsed time limit.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace zvk::zorvane {
 namespace {
@@ -70,6 +71,45 @@ TEST(DecodeRun, RefusesUnknownKeysAndWrongTypesWithoutShowingValues) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().find("BEGIN-KEY-MATERIAL"), std::string::npos);
   EXPECT_FALSE(DecodeText(R"({"destroy":"true"})"));
+}
+
+// A job's data decodes as its text does in one piece, whether its variables are decoded one at
+// a time or not: the same run, or the same error.
+TEST(DecodeJobRun, DecodesAsTheWholeText) {
+  const std::string var = R"({"key":"a","value":"x\"\ny","sensitive":true})";
+  for (const std::string& extra : std::vector<std::string>{
+           R"(,"zvvars":[)" + var + R"(,{"key":"b","vsk":true}])",
+           R"(,"zvvars":[])",
+           R"(,"zvvars":null)",
+           R"(,"ZVVARS":[)" + var + "]",
+           R"(,"zvvars":[)" + var + R"(],"ZvVars":[{"key":"c"}])",
+           R"(,"zvvar\u017f":[)" + var + R"(],"zvvars":[{"key":"c"}])",
+           R"(,"zvvars":[)" + var + R"(,null])",
+           R"(,"zvvars":[{"key":"a","other":1}])",
+           R"(,"zvvars":[{"key":"a","value":2}])",
+           R"(,"zvvars":{"key":"a"})",
+           R"(,"zvvars":[{"key":"a"}],"unknown":1)",
+       }) {
+    SCOPED_TRACE(extra);
+    auto whole = DecodeText(Plan(extra));
+    auto data = structs::JSONMap::Parse(Plan(extra));
+    ASSERT_TRUE(data) << data.error().Message();
+    auto r = decodeJobRun(*data);
+    ASSERT_EQ(r.has_value(), whole.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), whole.error().Message());
+      continue;
+    }
+    EXPECT_EQ(r->run_id, whole->run_id);
+    EXPECT_EQ(r->token, whole->token);
+    ASSERT_EQ(r->zvvars.size(), whole->zvvars.size());
+    for (size_t i = 0; i < r->zvvars.size(); ++i) {
+      EXPECT_EQ(r->zvvars[i].key, whole->zvvars[i].key);
+      EXPECT_EQ(r->zvvars[i].value, whole->zvvars[i].value);
+      EXPECT_EQ(r->zvvars[i].vsk, whole->zvvars[i].vsk);
+      EXPECT_EQ(r->zvvars[i].sensitive, whole->zvvars[i].sensitive);
+    }
+  }
 }
 
 TEST(Eval, ChecksInOrder) {

@@ -130,14 +130,7 @@ Result<void> component::Execute(const structs::Job& job, const components::JobSt
     ~ClearJob() { c->setCurrentJob(nullptr); }
   } clear_job{this};
 
-  std::string text;
-  {
-    json::Writer w(text);
-    job.Data.WriteJSON(w);
-  }
-  auto doc = json::Document::Parse(std::move(text));
-  if (!doc) return Fail(Errorf("failed decoding run: {}", doc.error()));
-  auto decoded = decodeRun(doc->root());
+  auto decoded = decodeJobRun(job.Data);
   if (!decoded) return Fail(Errorf("failed decoding run: {}", decoded.error()));
   zorvane::run r = std::move(*decoded);
 
@@ -157,9 +150,11 @@ Result<void> component::Execute(const structs::Job& job, const components::JobSt
     }
     auto op = std::make_shared<operation>();
     op->config = &config_;
-    op->run = r;
+    // The operation takes the run over (its variables may be tens of megabytes); the reports
+    // below read the run identifier and operation from it.
+    op->run = std::move(r);
     op->runsDir = tempDir_.string();
-    op->dir = (tempDir_ / r.run_id).string();
+    op->dir = (tempDir_ / op->run.run_id).string();
     op->zvCacheDir = zvCacheDir_.string();
     op->hooksDir = hooksDir_.string();
     op->hooksSum = hooksSum_;
@@ -196,7 +191,7 @@ Result<void> component::Execute(const structs::Job& job, const components::JobSt
       telemetry.LogInfo("Finished handling run");
       status = "finished";
     }
-    (void)report(statuses, job, &r, status, result, out.err);
+    (void)report(statuses, job, &op->run, status, result, out.err);
     return {};
   });
   if (returned) return Fail(*returned);

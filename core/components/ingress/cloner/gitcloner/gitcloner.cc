@@ -319,7 +319,14 @@ struct GitCloner::impl {
       uo.fetch_opts.callbacks = callbacks();
       uo.checkout_opts.checkout_strategy = GIT_CHECKOUT_FORCE;
       session.transport_error.reset();
-      if (int rc = git_submodule_update(raw, 1, &uo); rc < 0) return Fail(libError(rc));
+      if (int rc = git_submodule_update(raw, 1, &uo); rc < 0) {
+        // The submodule may live on another host with other credentials: name it and where it
+        // was fetched from.
+        const Error e = libError(rc);
+        if (e.Is(kCanceled) || e.Is(kDeadlineExceeded)) return Fail(e);
+        return Fail(Errorf("failed to update submodule {} from {}: {}", Quote(name),
+                           Quote(url::StripForLog(address)), e));
+      }
       if (depth > 1) {
         git_repository* sub = nullptr;
         if (int rc = git_submodule_open(&sub, raw); rc < 0) return Fail(libError(rc));
@@ -550,6 +557,12 @@ struct GitCloner::impl {
       }
     }
     if (!c.KeepGitFolder) {
+      // A submodule's checkout holds a `.git` link into the repository's `.git`: it goes too.
+      if (c.Submodules) {
+        if (auto rm = gitbinutil::RemoveSubmoduleGitLinks(dir); !rm) {
+          return Fail(Errorf("failed to remove the submodules' git links: {}", rm.error()));
+        }
+      }
       if (auto rm = gitbinutil::RemoveGitDir(dir); !rm) {
         return Fail(Errorf("failed to remove the cloned git directory: {}", rm.error()));
       }

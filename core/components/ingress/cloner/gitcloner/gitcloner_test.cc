@@ -357,6 +357,53 @@ TEST(GitCloner, SubmodulesOnOtherSchemesAreRefusedBeforeAnyConnection) {
   EXPECT_EQ(daemon.Connections(), 0);
 }
 
+// Commits `sub` as the submodule "s" at the commit `at` of the served repository's main.
+void AddSubmodule(Repo& repo, const std::string& sub, const std::string& at) {
+  std::ofstream(repo.src + "/.gitmodules")
+      << "[submodule \"s\"]\n\tpath = s\n\turl = " << sub << "\n";
+  Git(repo.src, {"add", ".gitmodules"});
+  Git(repo.src, {"update-index", "--add", "--cacheinfo", "160000," + at + ",s"});
+  Git(repo.src, {"commit", "-q", "-m", "submodule"});
+  Git(repo.src, {"push", "-q", repo.bare, "main"});
+}
+
+// The submodule's checkout holds a `.git` link into the repository's `.git`, which it leaves
+// with; a submodule whose host wants credentials the job has not got is named with its address.
+TEST(GitCloner, SubmodulesLeaveNoGitLinkAndNameThemselvesWhenTheyFail) {
+  Repo sub;  // served as r.git from its own root
+  Repo repo;
+  AddSubmodule(repo, "../sub/r.git", sub.first);
+  fs::create_directories(repo.root.path() + "/sub");
+  fs::rename(sub.bare, repo.root.path() + "/sub/r.git");
+  GitHttpBackend server(repo.root.path());
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    TempDir out;
+    auto ok = CloneTo({},
+                      SettingsOf({{"url", Q(server.URL("r.git"))},
+                                  {"ref", Q("main")},
+                                  {"submodules", "true"},
+                                  {"keepGitFolder", keep ? "true" : "false"}}),
+                      out.path());
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_EQ(ReadFile(out.path() + "/s/x.txt"), "1");
+    EXPECT_EQ(fs::exists(out.path() + "/.git"), keep);
+    EXPECT_EQ(fs::exists(out.path() + "/s/.git"), keep);
+  }
+
+  Repo other;
+  GitHttpBackend locked(other.root.path());
+  locked.RequireBasicAuth("bob", "s3cret");
+  AddSubmodule(repo, locked.URL("r.git"), other.first);
+  TempDir out;
+  auto ok = CloneTo(
+      {}, SettingsOf({{"url", Q(server.URL("r.git"))}, {"ref", Q("main")}, {"submodules", "true"}}),
+      out.path());
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error().Message(), HasSubstr("failed to update submodule \"s\" from \"" +
+                                              locked.URL("r.git") + "\": authentication required"));
+}
+
 // Cancels `ctx` once `ready` holds, and tells how long the clone took to return after that.
 struct Canceller {
   std::chrono::steady_clock::time_point at{};

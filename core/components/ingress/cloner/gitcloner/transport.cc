@@ -547,6 +547,12 @@ void RegisterTransports() {
                             GIT_CONFIG_LEVEL_PROGRAMDATA}) {
       git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
     }
+    // The library reads pack files through mapped windows of 1 GiB, and keeps up to 8 GiB of
+    // them mapped: what it read of a pack stays resident beside the objects it inflated, which
+    // doubles the memory of a clone with a large file. Small windows under a small limit keep
+    // the mapped part to a few tens of megabytes.
+    git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, static_cast<size_t>(32) << 20);
+    git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, static_cast<size_t>(64) << 20);
     for (const char* scheme : {"http", "https"}) {
       git_transport_register(scheme, git_transport_smart, &http_definition);
     }

@@ -420,6 +420,12 @@ struct GitCloner::impl {
       }
     }
     if (!c.KeepGitFolder) {
+      // A submodule's checkout holds a `.git` link into the repository's `.git`: it goes too.
+      if (c.Submodules) {
+        if (auto rm = gitbinutil::RemoveSubmoduleGitLinks(dir); !rm) {
+          return Fail(Errorf("failed to remove the submodules' git links: {}", rm.error()));
+        }
+      }
       if (auto rm = gitbinutil::RemoveGitDir(dir); !rm) {
         return Fail(Errorf("failed to remove the cloned git directory: {}", rm.error()));
       }

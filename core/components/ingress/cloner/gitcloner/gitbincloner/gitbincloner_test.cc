@@ -324,6 +324,27 @@ TEST(GitCloner, CredentialsStayWithTheHostOfTheURL) {
   EXPECT_EQ(ReadFile(same.path() + "/a.txt"), "two");
 }
 
+// A submodule's checkout holds a `.git` link into the repository's `.git`; it leaves with it,
+// and stays when the repository's `.git` is kept.
+TEST(GitCloner, SubmoduleGitLinkGoesWithTheGitFolder) {
+  Remote remote;
+  remote.AddServedSubmodule();
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    TempDir out;
+    auto ok = CloneInto({},
+                        SettingsOf({{"url", JSON(remote.server->URL("repo.git"))},
+                                    {"ref", JSON("main")},
+                                    {"submodules", "true"},
+                                    {"keepGitFolder", keep ? "true" : "false"}}),
+                        out.path());
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_EQ(ReadFile(out.path() + "/sub/s.txt"), "sub");
+    EXPECT_EQ(fs::exists(out.path() + "/.git"), keep);
+    EXPECT_EQ(fs::exists(out.path() + "/sub/.git"), keep);
+  }
+}
+
 // The command line of every process on the machine, arguments joined by blanks.
 std::vector<std::string> CommandLines() {
   std::vector<std::string> out;

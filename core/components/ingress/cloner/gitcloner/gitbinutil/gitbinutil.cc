@@ -108,6 +108,25 @@ Result<void> RemoveGitDir(const std::string& dir) {
   return {};
 }
 
+Result<void> RemoveSubmoduleGitLinks(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (it.depth() == 0 && p.filename() == ".git") {
+      it.disable_recursion_pending();  // the repository's own, removed with RemoveGitDir
+      continue;
+    }
+    if (p.filename() != ".git") continue;
+    it.disable_recursion_pending();
+    fs::remove_all(p, ec);
+    if (ec) return Fail(fmt::format("unlinkat {}: {}", p.string(), ec.message()));
+  }
+  if (ec) return Fail(fmt::format("open {}: {}", dir, ec.message()));
+  return {};
+}
+
 std::vector<std::string> SSHOptions(const std::string& key_path) {
   const std::string known = KnownHostsFile();
   std::vector<std::string> opts = {"-F", "/dev/null"};

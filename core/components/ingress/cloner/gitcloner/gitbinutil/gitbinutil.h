@@ -30,6 +30,11 @@ std::string KnownHostsFile();
 // Removes the `.git` directory in `dir` with everything in it; one that is absent is no error.
 [[nodiscard]] Result<void> RemoveGitDir(const std::string& dir);
 
+// Removes every `.git` below `dir` other than its own: the link file (or directory) a submodule's
+// checkout holds, which points into the repository's `.git` and means nothing without it. Links
+// are not followed.
+[[nodiscard]] Result<void> RemoveSubmoduleGitLinks(const std::string& dir);
+
 // The options of every ssh the agent starts for a repository: no configuration of the agent's
 // user, only the key in `key_path`, and host keys pinned on first contact in the known-hosts file
 // (without one, no host key is trusted).

@@ -37,6 +37,27 @@ TEST(GitLookup, FindsAnExecutableGitOnThePathOnly) {
             "failed to find 'git' binary: exec: \"git\": executable file not found in $PATH");
 }
 
+// Nested submodules' links go, wherever they are; the repository's own `.git` stays for
+// RemoveGitDir, and a link to a directory elsewhere is not followed.
+TEST(SubmoduleGitLinks, GoAtEveryDepthWithoutFollowingLinks) {
+  TempDir clone, elsewhere;
+  clone.Write(".git/HEAD", "ref: refs/heads/main\n");
+  clone.Write("s/.git", "gitdir: ../.git/modules/s\n");
+  clone.Write("s/f.txt", "f");
+  clone.Write("s/t/.git", "gitdir: ../../.git/modules/s/modules/t\n");
+  clone.Write("old/.git/HEAD", "ref: refs/heads/main\n");  // a submodule's own directory
+  elsewhere.Write(".git/HEAD", "ref: refs/heads/main\n");
+  fs::create_directory_symlink(elsewhere.path(), clone.path() + "/link");
+  auto ok = RemoveSubmoduleGitLinks(clone.path());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_TRUE(fs::exists(clone.path() + "/.git/HEAD"));
+  EXPECT_FALSE(fs::exists(clone.path() + "/s/.git"));
+  EXPECT_FALSE(fs::exists(clone.path() + "/s/t/.git"));
+  EXPECT_FALSE(fs::exists(clone.path() + "/old/.git"));
+  EXPECT_TRUE(fs::exists(clone.path() + "/s/f.txt"));
+  EXPECT_TRUE(fs::exists(elsewhere.path() + "/.git/HEAD"));
+}
+
 TEST(SSHKeyFile, WritesTheKeyToAPrivateFileOfItsOwn) {
   TempDir dir;
   ScopedEnv tmp("TMPDIR", dir.path());
