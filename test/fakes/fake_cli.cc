@@ -47,6 +47,8 @@ Result<FakeCLILog> ReadFakeCLILog(const std::string& path) {
       c.Dir = j.value("dir", "");
       c.Env = j.value("env", std::map<std::string, std::string>{});
       log.Calls.push_back(std::move(c));
+    } else if (event == "leftover") {
+      log.Leftovers.push_back(j.value("pid", 0));
     } else if (event == "ready") {
       log.Ready.push_back(j.value("pid", 0));
     } else if (event == "signal") {

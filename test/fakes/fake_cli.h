@@ -14,6 +14,7 @@
 //           "output": [{"stdout": "a line"}, {"sleep_ms": 50}, {"stderr": "another"}],
 //           "sleep_ms": 0,                // after the output, before exiting
 //           "ignore_sigint": false,       // SIGINT is recorded but does not end the program
+//           "leave_running": false,       // a child keeps the output open after the exit
 //           "exit_code": 0
 //         }
 //       ]
@@ -35,6 +36,8 @@
 //   {"event":"ready","pid":N}       (a scripted call's signal handling is in place)
 //   {"event":"signal","pid":N,"signal":"SIGINT"}
 //   {"event":"file","pid":N,"path":"...","mode":384,"content":"..."}   (mode -1: absent)
+//   {"event":"leftover","pid":N}    (the child of "leave_running": it records its own signals
+//                                   and ends by itself after 300 s)
 #pragma once
 
 #include <map>
@@ -84,6 +87,7 @@ struct FakeCLILog {
   std::vector<int> Ready;  // process ids of the scripted calls that can take signals
   std::vector<FakeCLISignal> Signals;
   std::vector<FakeCLIFile> Files;
+  std::vector<int> Leftovers;  // process ids of the children of "leave_running"
 };
 
 // Reads a log file; a missing file is an empty log.
