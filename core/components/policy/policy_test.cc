@@ -511,7 +511,7 @@ TEST(PolicyEngines, UnpackZipTakesOnlyAnExecutableTopLevelEngine) {
     if (c.error.empty()) {
       ASSERT_TRUE(ok) << ok.error().Message();
       EXPECT_EQ(ReadFile(dest), "w");
-      EXPECT_EQ(Mode(dest), 0755u);
+      EXPECT_EQ(Mode(dest), 0700u);
     } else {
       ASSERT_FALSE(ok);
       EXPECT_EQ(ok.error().Message(), c.error);
