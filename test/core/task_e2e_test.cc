@@ -102,11 +102,12 @@ struct Env {
   }
 
   ~Env() {
-    // What the jobs left in the data directory is open to no one else.
     if (core) {
+      (void)core->Shutdown();
+      // What the jobs left in the data directory is open to no one else. (The task directories,
+      // 0700 while they live, hold the configuration as its archive had it until the shutdown.)
       EXPECT_EQ(OpenToOthers(dir / "data"), std::vector<std::string>{});
     }
-    if (core) (void)core->Shutdown();
     if (host) host->Kill();
     fs::remove_all(dir);
   }
