@@ -20,9 +20,23 @@ std::string ErrnoText(int err) {
 }
 
 Result<void> MkdirAll(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(fmt::format("mkdir {}: {}", dir.string(), ErrnoText(ec.value())));
+  // Each missing directory is made here, from the top down, so that every one of them (not only
+  // the last) is set to 0700, whatever the umask.
+  fs::path path;
+  for (const fs::path& part : dir.lexically_normal()) {
+    if (part.empty()) continue;
+    path /= part;
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      if (::chmod(path.c_str(), 0700) != 0) {
+        return Fail(fmt::format("chmod {}: {}", path.string(), ErrnoText(errno)));
+      }
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Fail(fmt::format("mkdir {}: {}", dir.string(), ErrnoText(err)));
+  }
   if (::chmod(dir.c_str(), 0700) != 0) {
     return Fail(fmt::format("chmod {}: {}", dir.string(), ErrnoText(errno)));
   }

@@ -13,7 +13,8 @@ namespace zvk::components {
 // strerror with its first letter in lower case ("no such file or directory").
 std::string ErrnoText(int err);
 
-// Creates `dir` and its parents, then sets mode 0700 on `dir` (an existing one is fine).
+// Creates `dir` and its missing parents, each with mode 0700 whatever the umask, then sets mode
+// 0700 on `dir` (an existing one is fine; existing parents are left as they are).
 [[nodiscard]] Result<void> MkdirAll(const std::filesystem::path& dir);
 
 // Removes `dir` and everything below it; a missing directory is fine.

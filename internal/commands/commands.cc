@@ -261,9 +261,9 @@ Result<int> Run(Command& cmd, const Options& opts) {
   if (timeout_task.joinable()) timeout_task.join();
   if (forward_task.joinable()) forward_task.join();
   // The output ends when every process that inherited the pipes has closed them. A process the
-  // program left behind may hold them as long as it lives: after the bound its group is killed
-  // (the program is not reaped yet, so the group id cannot have been reused), and copies that
-  // still wait after another bound stop.
+  // program left behind may hold them as long as it lives: after the bound its group is asked to
+  // end (SIGTERM) and killed after a grace (the program is not reaped yet, so the group id cannot
+  // have been reused), and copies that still wait after another bound stop.
   auto copied_within = [&copying](std::chrono::nanoseconds bound) {
     auto [ctx, cancel] = WithTimeout(Background(), bound);
     const bool done = copying.Wait(ctx);
@@ -272,9 +272,12 @@ Result<int> Run(Command& cmd, const Options& opts) {
   };
   if (!copied_within(cmd.OutputWait)) {
     log.LogWarn("Command exited but processes it started keep its output open; stopping them",
-                "pgid", pid);
-    ::kill(-pid, SIGKILL);
-    if (!copied_within(cmd.OutputWait)) {
+                "command", printable, "pgid", pid);
+    ::kill(-pid, SIGTERM);
+    const bool ended = copied_within(cmd.StopGrace);
+    ::kill(-pid, SIGKILL);  // whatever of the group outlived the grace
+    if (opts.LeftoverHook) opts.LeftoverHook();
+    if (!ended && !copied_within(cmd.OutputWait)) {
       (void)::eventfd_write(wake.r, 1);
     }
   }

@@ -20,8 +20,10 @@
 namespace zvk::commands {
 
 // How long a command's output may stay open after the program exited, by processes it left
-// behind, before its process group is killed.
+// behind, before its process group is stopped.
 inline constexpr std::chrono::nanoseconds kOutputWait = std::chrono::seconds(5);
+// How long the processes left behind get to end after SIGTERM before the group is killed.
+inline constexpr std::chrono::nanoseconds kStopGrace = std::chrono::seconds(2);
 
 // What to run; prepared by the caller. Absent streams are the null device; when Stdout and
 // Stderr are the same writer, both streams share one pipe and keep their relative order.
@@ -34,9 +36,11 @@ struct Command {
   std::shared_ptr<retryhttp::Writer> Stderr{};
   std::shared_ptr<retryhttp::Reader> Stdin{};
   // After the program's exit, the wait for every process holding its output pipes to close them;
-  // then the program's process group is killed, and when the pipes still stay open (a process
-  // that left the group) after a second such wait, the copying stops.
+  // then the program's process group gets SIGTERM and, `StopGrace` later, SIGKILL, and when the
+  // pipes still stay open (a process that left the group) after a second such wait, the copying
+  // stops.
   std::chrono::nanoseconds OutputWait{kOutputWait};
+  std::chrono::nanoseconds StopGrace{kStopGrace};
   // Called with the process id once the program runs, before its time-outs start counting and
   // signals are forwarded to it; returns when the program may be signalled. Tests wait here for
   // a child to announce that its signal handlers are in place. Absent: nothing waits.
@@ -55,12 +59,16 @@ struct Options {
   std::function<void()> SoftTimeoutHook;
   std::chrono::nanoseconds HardTimeout{0};  // after the soft one (or the start): SIGKILL
   std::function<void()> HardTimeoutHook;
+  // Called once processes the program left behind, still holding its output open after its exit,
+  // have been stopped; callers say so in the log the program's output goes to.
+  std::function<void()> LeftoverHook{};
 };
 
 // Runs the command to its end. Returns its exit status (0 to 255), or -1 when a signal ended
 // it; an error when it could not start ("failed starting command %q: ...") or when copying its
 // output failed although it exited with status 0. Returns once the program has exited and its
-// output has ended, or at most twice `OutputWait` after its exit (see `Command::OutputWait`).
+// output has ended, or at most twice `OutputWait` and once `StopGrace` after its exit (see
+// `Command::OutputWait`).
 [[nodiscard]] Result<int> Run(Command& cmd, const Options& opts);
 
 }  // namespace zvk::commands

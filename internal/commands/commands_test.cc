@@ -227,6 +227,7 @@ TEST(RunCommand, LeftoverHoldingTheOutputIsBoundedAfterTheExit) {
     cmd.Stdout = out;
     cmd.Stderr = err;
     cmd.OutputWait = 100ms;
+    cmd.StopGrace = 100ms;
     std::promise<Result<int>> result;
     auto ended = result.get_future();
     std::jthread runner([&] { result.set_value(commands::Run(cmd, {})); });
@@ -245,6 +246,57 @@ TEST(RunCommand, LeftoverHoldingTheOutputIsBoundedAfterTheExit) {
       EXPECT_EQ(kill(leftover, 0), 0);
     }
     kill(leftover, SIGKILL);
+  }
+}
+
+// Processes left holding the output are asked to end first: SIGTERM, and SIGKILL only for what
+// outlives the grace; the caller's hook and the agent log both hear of it once.
+TEST(RunCommand, LeftoverGetsTerminateBeforeKillAndIsReported) {
+  struct Case {
+    std::string name, trap;
+    bool saw_term;  // whether the leftover records SIGTERM (and ends by it)
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"ends on terminate", "trap 'echo term > \"$1\"; exit 0' TERM", true},
+           {"ignores terminate", "trap '' TERM", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    telemetry::MemoryScope scope(/*json=*/true);
+    ASSERT_TRUE(scope.made);
+    const std::string pid_file = dir.path + "/pid";
+    // The leftover is a shell in the program's group that holds the output and records the
+    // terminate signal; "ready" says its trap is set.
+    std::ofstream(dir.path + "/leftover.sh")
+        << c.trap << "\n: > " << dir.path << "/ready\nwhile :; do sleep 0.05; done\n";
+    Command cmd = Sh("sh " + dir.path + "/leftover.sh " + dir.path + "/term & echo $! > " +
+                     pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file + "; while [ ! -e " +
+                     dir.path + "/ready ]; do sleep 0.01; done");
+    auto out = std::make_shared<Collect>();
+    cmd.Stdout = out;
+    cmd.OutputWait = 100ms;
+    cmd.StopGrace = c.saw_term ? kPatience : 200ms;
+    std::atomic<int> hooks{0};
+    Options o;
+    o.Telemetry = scope.tel;
+    o.LeftoverHook = [&] { ++hooks; };
+    std::promise<Result<int>> result;
+    auto ended = result.get_future();
+    std::jthread runner([&] { result.set_value(commands::Run(cmd, o)); });
+    const bool finished = ended.wait_for(kPatience) == std::future_status::ready;
+    const pid_t leftover = std::stoi("0" + ReadFile(pid_file));
+    if (!finished && leftover > 0) kill(leftover, SIGKILL);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(ended.get().value(), 0);
+    ASSERT_GT(leftover, 0);
+    EXPECT_TRUE(Gone(leftover));
+    EXPECT_EQ(ReadFile(dir.path + "/term"), c.saw_term ? "term\n" : "");
+    EXPECT_EQ(hooks.load(), 1);
+    const std::string log = scope.out->Text();
+    EXPECT_THAT(
+        log,
+        HasSubstr(
+            R"("@message":"Command exited but processes it started keep its output open; stopping them")"));
+    EXPECT_THAT(log, HasSubstr(R"("command":"/bin/sh -c )"));
   }
 }
 

@@ -159,7 +159,7 @@ Result<std::string> Download(const Options& opts) {
     auto id = uuid::GenerateUUID();
     if (!id) return Fail(Errorf("failed generating uuid: {}", id.error()));
     const std::string tmp = path + ".download-" + *id;
-    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       return Fail(retryhttp::Permanent(Errorf("failed making temp file: {}", Errno("open", tmp))));
     }

@@ -135,6 +135,9 @@ class Engine {
   CURLM* NewMulti() {
     CURLM* m = curl_multi_init();
     curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, max_connects_);
+    // A handle made while the process is out of descriptors has no wake-up pair, and a posted
+    // command would wait for the idle timeout: then the worker looks at its commands often.
+    wakeable_ = curl_multi_wakeup(m) == CURLM_OK;
     return m;
   }
 
@@ -310,7 +313,7 @@ class Engine {
       long timeout_ms = -1;
       curl_multi_timeout(multi_, &timeout_ms);
       if (timeout_ms < 0) timeout_ms = active_.empty() ? 60000 : 1000;
-      if (deadlines) timeout_ms = std::min(timeout_ms, 50L);
+      if (deadlines || !wakeable_) timeout_ms = std::min(timeout_ms, 50L);
       curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout_ms), nullptr);
     }
   }
@@ -323,8 +326,9 @@ class Engine {
   bool stop_ = false;
   std::map<CURL*, std::shared_ptr<Transfer>> active_;  // (worker)
   bool close_idle_ = false;                            // (worker)
-  std::map<curl_socket_t, std::string> sockets_;       // (worker) open sockets by pool key
-  std::set<curl_socket_t> shut_;                       // (worker) surplus idle sockets shut down
+  bool wakeable_ = true;  // (worker) whether curl_multi_wakeup reaches multi_
+  std::map<curl_socket_t, std::string> sockets_;  // (worker) open sockets by pool key
+  std::set<curl_socket_t> shut_;                  // (worker) surplus idle sockets shut down
   std::jthread thread_;
 };
 

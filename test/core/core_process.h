@@ -21,7 +21,8 @@ namespace zvk::coretest {
 
 struct CoreProcess {
   // With `scripted`, the core runs the scripted test component for run jobs; otherwise the
-  // agent's own components.
+  // agent's own components. The core runs under umask 022, as a service commonly does, so that
+  // the tests see the modes the agent chooses itself.
   void Start(bool scripted = true) {
     using namespace std::chrono_literals;
     std::vector<std::string> env;
@@ -31,7 +32,9 @@ struct CoreProcess {
     host = plugin::NewClient(plugin::ClientConfig{
         .HandshakeConfig = coreplugin::kHandshakeConfig,
         .Plugins = {{std::string(coreplugin::kPluginName), std::make_shared<coreplugin::Plugin>()}},
-        .Cmd = plugin::runner::Cmd{.Path = ZVK_AGENT_CORE, .Env = env},
+        .Cmd = plugin::runner::Cmd{.Path = "/bin/sh",
+                                   .Args = {"sh", "-c", "umask 022 && exec \"$0\"", ZVK_AGENT_CORE},
+                                   .Env = env},
         .StartTimeout = 30s,
         .Stderr = err,
         .SyncStdout = out,

@@ -14,6 +14,7 @@
 #include "internal/feature/feature.h"
 #include "lib/slug/slug_test_util.h"
 #include "test/core/core_process.h"
+#include "test/core/private_tree.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/fake_service.h"
 #include "test/fakes/scoped_env.h"
@@ -71,6 +72,14 @@ struct IngressCore {
                           st::ShellQuote(src) + " .");
     ASSERT_EQ(tar.status, 0) << tar.out;
     store->Put("/archives/" + name, st::ReadFile(dir / "repo.tgz"));
+  }
+
+  // What the jobs left in the data directory is open to no one else, although the core runs
+  // under umask 022.
+  ~IngressCore() {
+    if (proc.core) {
+      EXPECT_EQ(OpenToOthers(dir / "data"), std::vector<std::string>{});
+    }
   }
 
   // Runs one job and returns the job statuses it produced.

@@ -10,6 +10,7 @@
 
 #include "core/components/policy/policy_test_util.h"
 #include "test/core/core_process.h"
+#include "test/core/private_tree.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/fake_service.h"
 #include "test/fakes/scoped_env.h"
@@ -117,6 +118,10 @@ TEST(CoreProgram, RunsPolicyEvaluations) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "cache/policy"), fs::directory_iterator()),
             2);
   EXPECT_TRUE(fs::is_empty(dir / "data/component/policy/policy-runs"));
+  // The cached engines and the component's directories are open to no one else, although the
+  // core runs under umask 022.
+  EXPECT_EQ(OpenToOthers(dir / "data"), std::vector<std::string>{});
+  EXPECT_EQ(OpenToOthers(dir / "cache"), std::vector<std::string>{});
 
   // 2: the same engines come from the cache.
   size_t before = fake.Statuses().size();

@@ -20,6 +20,7 @@
 #include "core/components/zorvane/prep_test_util.h"
 #include "lib/zvjson/testing.h"
 #include "test/core/core_process.h"
+#include "test/core/private_tree.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/fake_cli.h"
 #include "test/fakes/fake_service.h"
@@ -86,6 +87,11 @@ struct RunEnv {
   }
 
   ~RunEnv() {
+    // Whatever the jobs left in the data directory (the cache and the component's directories)
+    // is the agent's own and open to no one else, although the core runs under umask 022.
+    if (proc.core) {
+      EXPECT_EQ(OpenToOthers(dir / "data", {"hooks"}), std::vector<std::string>{});
+    }
     if (proc.core) (void)proc.core->Shutdown();
     if (proc.host) proc.host->Kill();
     std::filesystem::remove_all(dir);

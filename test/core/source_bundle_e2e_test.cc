@@ -23,6 +23,7 @@
 #include "lib/slug/slug_test_util.h"
 #include "lib/slug/sourcebundle/sourcebundle.h"
 #include "test/core/core_process.h"
+#include "test/core/private_tree.h"
 #include "test/core/time_limit_file.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/fake_registry.h"
@@ -159,6 +160,11 @@ class SourceBundleThroughCore : public ::testing::Test {
 
   void TearDown() override {
     Release();
+    // What the jobs left in the data directory is open to no one else, although the core runs
+    // under umask 022.
+    if (proc.core) {
+      EXPECT_EQ(OpenToOthers(dir.path() + "/data"), std::vector<std::string>{});
+    }
     if (proc.core) (void)proc.core->Shutdown();
     if (proc.host) proc.host->Kill();
   }

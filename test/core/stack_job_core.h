@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test/core/core_process.h"
+#include "test/core/private_tree.h"
 #include "test/fakes/fake_service.h"
 
 namespace zvk::coretest {
@@ -32,14 +33,22 @@ class StackJobCore {
     config::Config cfg;
     cfg.Address = svc->URL();
     cfg.Token = token;
-    cfg.DataDir = dir / "data";
-    cfg.CacheDir = dir / "cache";
+    data_dir = dir / "data";
+    cache_dir = dir / "cache";
+    cfg.DataDir = data_dir;
+    cfg.CacheDir = cache_dir;
     cfg.LogLevel = "trace";
     auto init = proc.core->Initialize(cfg);
     ASSERT_TRUE(init) << init.error().Message();
   }
 
   ~StackJobCore() {
+    // What the jobs left in the data and cache directories is open to no one else, although the
+    // core runs under umask 022.
+    if (proc.core) {
+      EXPECT_EQ(OpenToOthers(data_dir), std::vector<std::string>{});
+      EXPECT_EQ(OpenToOthers(cache_dir), std::vector<std::string>{});
+    }
     if (proc.core) (void)proc.core->Shutdown();
     if (proc.host) proc.host->Kill();
   }
@@ -73,6 +82,7 @@ class StackJobCore {
   std::unique_ptr<fakes::FakeService> svc;
   CoreProcess proc;
   bool handled = false;  // whether the core handled the last job of Run without an error
+  std::filesystem::path data_dir, cache_dir;
 };
 
 }  // namespace zvk::coretest

@@ -17,6 +17,7 @@
 #include "internal/plugin/plugin.h"
 #include "lib/plugin/client.h"
 #include "test/core/log_capture.h"
+#include "test/core/private_tree.h"
 #include "test/fakes/duvarederedi_fake.h"
 #include "test/fakes/fake_service.h"
 
@@ -77,7 +78,10 @@ struct Env {
     host = plugin::NewClient(plugin::ClientConfig{
         .HandshakeConfig = coreplugin::kHandshakeConfig,
         .Plugins = {{std::string(coreplugin::kPluginName), std::make_shared<coreplugin::Plugin>()}},
-        .Cmd = plugin::runner::Cmd{.Path = ZVK_AGENT_CORE},
+        // Under umask 022, so that the data directory shows the modes the agent chooses itself.
+        .Cmd =
+            plugin::runner::Cmd{.Path = "/bin/sh",
+                                .Args = {"sh", "-c", "umask 022 && exec \"$0\"", ZVK_AGENT_CORE}},
         .StartTimeout = 30s,
         .Stderr = out,
         .SyncStdout = out,
@@ -98,7 +102,12 @@ struct Env {
   }
 
   ~Env() {
-    if (core) (void)core->Shutdown();
+    if (core) {
+      (void)core->Shutdown();
+      // What the jobs left in the data directory is open to no one else. (The task directories,
+      // 0700 while they live, hold the configuration as its archive had it until the shutdown.)
+      EXPECT_EQ(OpenToOthers(dir / "data"), std::vector<std::string>{});
+    }
     if (host) host->Kill();
     fs::remove_all(dir);
   }

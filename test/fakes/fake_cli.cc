@@ -49,6 +49,8 @@ Result<FakeCLILog> ReadFakeCLILog(const std::string& path) {
       log.Calls.push_back(std::move(c));
     } else if (event == "child") {
       log.Children.push_back({j.value("pid", 0), j.value("child", 0)});
+    } else if (event == "leftover") {
+      log.Leftovers.push_back(j.value("pid", 0));
     } else if (event == "ready") {
       log.Ready.push_back(j.value("pid", 0));
     } else if (event == "signal") {

@@ -16,6 +16,7 @@
 //           "ignore_sigint": false,       // SIGINT is recorded but does not end the program
 //           "child": false,               // first start a child ("sleep 600") in the call's
 //                                         // process group; a call that ends by itself kills it
+//           "leave_running": false,       // a child keeps the output open after the exit
 //           "exit_code": 0
 //         }
 //       ]
@@ -39,6 +40,8 @@
 //   {"event":"ready","pid":N}       (a scripted call's signal handling is in place)
 //   {"event":"signal","pid":N,"signal":"SIGINT"}
 //   {"event":"file","pid":N,"path":"...","mode":384,"content":"..."}   (mode -1: absent)
+//   {"event":"leftover","pid":N}    (the child of "leave_running": it records its own signals
+//                                   and ends by itself after 300 s)
 #pragma once
 
 #include <map>
@@ -95,6 +98,7 @@ struct FakeCLILog {
   std::vector<int> Ready;  // process ids of the scripted calls that can take signals
   std::vector<FakeCLISignal> Signals;
   std::vector<FakeCLIFile> Files;
+  std::vector<int> Leftovers;  // process ids of the children of "leave_running"
 };
 
 // Reads a log file; a missing file is an empty log.

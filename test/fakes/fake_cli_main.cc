@@ -176,6 +176,21 @@ std::vector<std::string> Words(const std::string& key) {
   return out;
 }
 
+// Starts a process that keeps the CLI's output open after the CLI exits, as a background job
+// would: it logs itself as a leftover, records its own signals and ends by itself after 300 s.
+void LeaveRunning() {
+  const pid_t child = ::fork();
+  if (child != 0) return;
+  g_signals.clear();
+  InstallSignalHandlers();
+  if (g_log_fd >= 0) {
+    const std::string line = json{{"event", "leftover"}, {"pid", ::getpid()}}.dump() + "\n";
+    WriteAll(g_log_fd, line.data(), line.size());
+  }
+  SleepMillis(300000);
+  ::_exit(0);
+}
+
 // The entry the scenario gives for these arguments, or null.
 const json* FindEntry(const json& scenario, const std::vector<std::string>& args) {
   const auto commands = scenario.find("commands");
@@ -275,6 +290,7 @@ int PlayEntry(const json& entry) {
     }
   }
   if (const long ms = entry.value("sleep_ms", 0L); ms > 0) SleepMillis(ms);
+  if (entry.value("leave_running", false)) LeaveRunning();
   return entry.value("exit_code", 0);
 }
 

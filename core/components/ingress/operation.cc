@@ -234,7 +234,7 @@ Result<void> packSlugStep::Execute(step::ProcessData& data) {
       src = std::move(*resolved);
     }  // a directory that does not exist is reported by the packer
 
-    const int fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
       return Fail(Errorf("failed to create archive file: {}", ErrnoError("open", archive, errno)));
     }

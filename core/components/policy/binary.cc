@@ -57,7 +57,7 @@ Result<void> installEntry(zip_file_t* entry, const fs::path& dest) {
       if (!keep) ::unlink(path.c_str());
     }
   } cleanup{fd, tmp};
-  if (::fchmod(fd, 0755) != 0) {
+  if (::fchmod(fd, 0700) != 0) {
     return Fail(Errorf("failed creating binary: {}", errnoError("chmod", tmp, errno)));
   }
   fdWriter out(fd);
@@ -102,7 +102,7 @@ Result<void> fetchRelease(const telemetry::Telemetry& telemetry, const downloada
       }
       return {};
     }
-    if (::chmod(cached->c_str(), 0755) != 0) {
+    if (::chmod(cached->c_str(), 0700) != 0) {
       return Fail(Errorf("could not change permissions for {} binary: {}", d.kind,
                          errnoError("chmod", *cached, errno)));
     }

@@ -219,11 +219,11 @@ TEST(PolicyOperation, LaysOutEnginesSetsAndSubjects) {
   }
   // The zipped engine is a copy; the plain one a link into the cache, made executable.
   EXPECT_EQ(ReadFile(dir / "bin/pravik-1.0.0"), env.opaProgram);
-  EXPECT_EQ(Mode(dir / "bin/pravik-1.0.0"), 0755u);
+  EXPECT_EQ(Mode(dir / "bin/pravik-1.0.0"), 0700u);
   ASSERT_TRUE(fs::is_symlink(dir / "bin/opa-0.61.0"));
   const fs::path cached = fs::read_symlink(dir / "bin/opa-0.61.0");
   EXPECT_EQ(cached.parent_path(), env.dir / "cache/policy");
-  EXPECT_EQ(Mode(cached), 0755u);
+  EXPECT_EQ(Mode(cached), 0700u);
   EXPECT_EQ(env.RequestsTo("/engines/"), 2u);          // two sets share the OPA URL
   EXPECT_EQ(env.RequestsTo("/policies/missing"), 0u);  // a set with an archive ignores policies
 
@@ -545,7 +545,7 @@ TEST(PolicyEngines, UnpackZipTakesOnlyAnExecutableTopLevelEngine) {
     if (c.error.empty()) {
       ASSERT_TRUE(ok) << ok.error().Message();
       EXPECT_EQ(ReadFile(dest), "w");
-      EXPECT_EQ(Mode(dest), 0755u);
+      EXPECT_EQ(Mode(dest), 0700u);
     } else {
       ASSERT_FALSE(ok);
       EXPECT_EQ(ok.error().Message(), c.error);

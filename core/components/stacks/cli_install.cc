@@ -350,7 +350,8 @@ Result<void> extractZorvaneCLIZip(const Context&, const telemetry::Telemetry& te
       continue;
     }
 
-    const mode_t mode = archive_entry_perm(entry) & 0777;
+    // The owner's bits only: nothing the agent writes is open to group or others.
+    const mode_t mode = archive_entry_perm(entry) & 0700;
     const std::string dest = pathx::Join({destDir, *rel});
     FD out{CreateExclusive(dir.fd, *rel, mode)};
     if (out.fd < 0) {

@@ -257,7 +257,7 @@ TEST_F(ZipTest, UnpacksTopLevelFilesAndSkipsPlugins) {
   struct stat st {};
   ASSERT_EQ(::stat((dest_ + "/zorvane").c_str(), &st), 0);
   EXPECT_EQ(
-      st.st_mode & 0777, 0755 & ~[] {
+      st.st_mode & 0777, 0700 & ~[] {
         mode_t m = umask(0);
         umask(m);
         return m;

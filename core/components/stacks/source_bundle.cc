@@ -332,7 +332,7 @@ Result<void> createSourceBundleArchive(const Context& ctx, const telemetry::Tele
                                        const sourcebundle::Bundle& bundle, const std::string& path,
                                        int64_t limit) {
   return tel.TraceContext(ctx, "Create source bundle archive", [&](const Context&) -> Result<void> {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return Fail(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
     fileSink file(fd);
     limitio::Writer limited(file, limit);

@@ -116,7 +116,8 @@ Result<int64_t> zipReader::extract(uint64_t index, int dirFd, const std::string&
     return Fail(Errorf("failed opening file {}: {}", Quote(name),
                        Error(zip_error_strerror(zip_get_error(za_)))));
   }
-  Fd out(CreateBeneath(dirFd, rel, EntryPerm(za_, index, name.ends_with('/'))));
+  // The owner's bits only: nothing the agent writes is open to group or others.
+  Fd out(CreateBeneath(dirFd, rel, EntryPerm(za_, index, name.ends_with('/')) & 0700));
   if (out.fd < 0) {
     // An entry repeated, or a file already placed there, is never written over.
     Error cause =

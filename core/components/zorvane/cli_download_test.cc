@@ -74,13 +74,13 @@ TEST_F(Unpack, PlacesExecutableAndPluginsWithTheirModes) {
   ::umask(old);
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(Slurp(bin_ + "/zorvane"), "#!cli");
-  // The set-user-id bit never comes over; the umask applies.
-  EXPECT_EQ(ModeOf(bin_ + "/zorvane"), "755");
-  EXPECT_EQ(ModeOf(bin_ + "/README"), "644");
+  // The set-user-id bit never comes over, nor any bit for group or others.
+  EXPECT_EQ(ModeOf(bin_ + "/zorvane"), "700");
+  EXPECT_EQ(ModeOf(bin_ + "/README"), "600");
   EXPECT_EQ(Slurp(bin_ + "/lead"), "l");
   EXPECT_FALSE(fs::exists(bin_ + "/plugins"));
   EXPECT_EQ(Slurp(plugins_ + "/a/b/p"), "plugin");
-  EXPECT_EQ(ModeOf(plugins_ + "/a/b/p"), "750");
+  EXPECT_EQ(ModeOf(plugins_ + "/a/b/p"), "700");
   EXPECT_EQ(ModeOf(plugins_ + "/a"), "700");
   EXPECT_EQ(ModeOf(plugins_ + "/a/b"), "700");
 }

@@ -119,10 +119,24 @@ void recordSummary(const telemetry::Telemetry& t, const metadata::Summary& s) {
   }
 }
 
-commands::Options runOptions(const telemetry::Telemetry& t, const std::optional<Chan<int>>& ch) {
+// The options every CLI command runs with: when processes the CLI left behind had to be stopped
+// after its exit, the run log `log` says so, naming the command.
+commands::Options runOptions(const telemetry::Telemetry& t, const std::optional<Chan<int>>& ch,
+                             std::shared_ptr<retryhttp::Writer> log, std::string command) {
   commands::Options opts;
   opts.Telemetry = t;
   opts.SignalCh = ch;
+  opts.LeftoverHook = [log = std::move(log), command = std::move(command)] {
+    const std::string text = fmt::format(
+        "\nWARNING: zorvane {} exited, but processes it started kept its output open.\nThose "
+        "leftover processes were stopped.\n",
+        command);
+    if (auto* s = dynamic_cast<stream::StreamWriter*>(log.get())) {
+      s->WriteSystemMessageText(text);
+    } else {
+      (void)log->Write(text);
+    }
+  };
   return opts;
 }
 
@@ -300,7 +314,7 @@ Result<void> zorvaneInitStep::Execute(step::ProcessData& data) {
         c.Args = initArgs(in);
         outputTo(c, std::make_shared<fanOutWriter>(writers));
 
-        commands::Options opts = runOptions(telemetry, signalCh);
+        commands::Options opts = runOptions(telemetry, signalCh, output, "init");
         opts.HardTimeout = hardTimeout;
         auto code = commands::Run(c, opts);
         telemetry.TraceDebug("exit_code", code ? *code : -1);
@@ -369,7 +383,7 @@ Result<void> zorvanePlanStep::Execute(step::ProcessData& data) {
         matchers.attach(c, stream);
         telemetry.TraceDebug("command", c.String());
 
-        commands::Options opts = runOptions(telemetry, signalCh);
+        commands::Options opts = runOptions(telemetry, signalCh, stream, "plan");
         opts.HardTimeout = timeout;
         opts.HardTimeoutHook = [this] { timeoutHook(); };
         auto code = commands::Run(c, opts);
@@ -428,7 +442,7 @@ Result<void> zorvaneApplyStep::Execute(step::ProcessData& data) {
                   matchers.attach(c, stream);
                   telemetry.TraceDebug("command", c.String());
 
-                  commands::Options opts = runOptions(telemetry, signalCh);
+                  commands::Options opts = runOptions(telemetry, signalCh, stream, "apply");
                   opts.SoftTimeout = timeout;
                   opts.SoftTimeoutHook = [this] { softTimeoutHook(); };
                   opts.HardTimeout = grace;
@@ -477,7 +491,7 @@ Result<void> zorvaneQueryStep::Execute(step::ProcessData& data) {
                         std::vector<std::shared_ptr<retryhttp::Writer>>{stream, matcher}));
         telemetry.TraceDebug("command", c.String());
 
-        commands::Options opts = runOptions(telemetry, signalCh);
+        commands::Options opts = runOptions(telemetry, signalCh, stream, "query");
         opts.HardTimeout = timeout;
         opts.HardTimeoutHook = [this] { timeoutHook(); };
         auto code = commands::Run(c, opts);
@@ -518,10 +532,10 @@ namespace {
 
 // Runs a test command with the two-stage limit: SIGINT at the run time-out without a message,
 // then `hardHook` and SIGKILL after the grace.
-Result<int> runTestCommand(const testStepFields& f, commands::Command& c,
+Result<int> runTestCommand(const testStepFields& f, commands::Command& c, std::string name,
                            std::function<void()> hardHook) {
   f.telemetry.TraceDebug("command", c.String());
-  commands::Options opts = runOptions(f.telemetry, f.signalCh);
+  commands::Options opts = runOptions(f.telemetry, f.signalCh, f.stream, std::move(name));
   opts.SoftTimeout = f.timeout;
   opts.HardTimeout = f.grace;
   opts.HardTimeoutHook = std::move(hardHook);
@@ -549,7 +563,7 @@ Result<void> zorvaneTestStep::Execute(step::ProcessData& data) {
         c.Args = testArgs(testInput(*this, false));
         outputTo(c, std::make_shared<fanOutWriter>(
                         std::vector<std::shared_ptr<retryhttp::Writer>>{stream, matcher}));
-        auto code = runTestCommand(*this, c, [this] { timeoutHook(); });
+        auto code = runTestCommand(*this, c, "test", [this] { timeoutHook(); });
         if (!code) return Fail(Errorf("failed running zorvane test: {}", code.error()));
 
         const std::optional<metadata::Tests> tests = matcher->Result();
@@ -594,7 +608,7 @@ Result<void> zorvaneTestCleanupStep::Execute(step::ProcessData& data) {
                   outputTo(c,
                            std::make_shared<fanOutWriter>(
                                std::vector<std::shared_ptr<retryhttp::Writer>>{stream, matcher}));
-                  auto code = runTestCommand(*this, c, [this] { timeoutHook(); });
+                  auto code = runTestCommand(*this, c, "test cleanup", [this] { timeoutHook(); });
                   if (!code)
                     return Fail(Errorf("failed running zorvane test cleanup: {}", code.error()));
                   const metadata::TestCleanupSummary& s = matcher->Result();

@@ -222,6 +222,13 @@ Result<void> executeHookStep::Execute(step::ProcessData&) {
 
     // No signal queue: cancels of the run do not reach hooks, only their time-outs do.
     commands::Options opts;
+    opts.Telemetry = telemetry;
+    opts.LeftoverHook = [this] {
+      stream->WriteSystemMessage(
+          "\nWARNING: The {} hook exited, but processes it started kept its output open.\nThose "
+          "leftover processes were stopped.\n",
+          name);
+    };
     opts.SoftTimeout = std::chrono::seconds(timeout);
     opts.SoftTimeoutHook = [this] {
       stream->WriteSystemMessage(

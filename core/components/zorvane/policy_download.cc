@@ -25,7 +25,7 @@
 namespace zvk::zorvane {
 namespace {
 
-// Creates `dir` and its missing parents with mode 0755.
+// Creates `dir` and its missing parents with mode 0700.
 Result<void> mkdirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
@@ -33,7 +33,7 @@ Result<void> mkdirs(const std::string& dir) {
   if (parent != dir) {
     if (auto ok = mkdirs(parent); !ok) return ok;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail(Errorf("mkdir {}: {}", dir, ErrnoError(errno)));
   }
   return {};
@@ -50,7 +50,7 @@ const char* KindName(PolicySetKind k) {
 // reading of the body is worth another download.
 Result<void> writeBody(const std::string& dir, const std::string& name, retryhttp::Reader& body) {
   const std::string path = pathx::Join({dir, name});
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(retryhttp::Permanent(Errorf("open {}: {}", path, ErrnoError(errno))));
   std::array<char, 32 * 1024> buf{};
   Result<void> result;
@@ -215,7 +215,7 @@ struct fetcher {
                   if (auto ok = removeBeneath(parent, name); !ok) {
                     return Fail(retryhttp::Permanent(ok.error()));
                   }
-                  if (::mkdir(dest.c_str(), 0755) != 0) {
+                  if (::mkdir(dest.c_str(), 0700) != 0) {
                     return Fail(
                         retryhttp::Permanent(Errorf("mkdir {}: {}", dest, ErrnoError(errno))));
                   }
@@ -331,7 +331,7 @@ Result<void> downloadZVPolicySets::Execute(step::ProcessData&) {
         if (auto ok = checkNames(set); !ok) return ok;
         if (auto ok = mkdirs(destDir); !ok) return ok;
         const std::string setDir = pathx::Join({destDir, set.Name});
-        if (::mkdir(setDir.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (::mkdir(setDir.c_str(), 0700) != 0 && errno != EEXIST) {
           return Fail(Errorf("mkdir {}: {}", setDir, ErrnoError(errno)));
         }
         return f.fetchPolicySet(set, setDir);

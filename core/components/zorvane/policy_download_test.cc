@@ -245,7 +245,7 @@ TEST_F(PolicyPlugin, UnpacksEntriesIntoThePluginDirectory) {
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(Slurp(bin_ + "/zvpolicy-plugin"), "#!plugin");
   // The set-user-id bit never comes over.
-  EXPECT_EQ(preptest::ModeOf(bin_ + "/zvpolicy-plugin"), "755");
+  EXPECT_EQ(preptest::ModeOf(bin_ + "/zvpolicy-plugin"), "700");
   EXPECT_EQ(Slurp(bin_ + "/LICENSE"), "text");
   // A directory entry becomes an empty file: nothing below the plugin directory is a directory.
   EXPECT_TRUE(fs::is_regular_file(bin_ + "/docs"));

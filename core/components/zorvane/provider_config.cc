@@ -15,7 +15,7 @@ Result<void> providerSetStep::Execute(step::ProcessData&) {
       const std::string name = fmt::format("provider_{}.zv", set.external_id);
       telemetry.LogDebug("Writing provider config file", "file", pathx::Join({destDir, name}),
                          "provider-set", set.external_id);
-      if (auto ok = replaceFile(destDir, name, set.configuration_vsk, 0644); !ok) {
+      if (auto ok = replaceFile(destDir, name, set.configuration_vsk, 0600); !ok) {
         return Fail(Errorf("failed writing provider config {}: {}", set.external_id, ok.error()));
       }
     }

@@ -8,8 +8,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "core/components/zorvane/file_util.h"
@@ -32,55 +34,109 @@ int OpenDirAt(int dfd, const char* name) {
   return ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Empties the directory open as `fd`; `path` is for messages only.
-Result<void> EmptyDir(int fd, const std::string& path, int depth) {
-  if (depth > 4096) return Fail(fmt::format("{}: directory tree too deep", path));
-  // Entries can only be removed from a writable directory.
-  (void)::fchmod(fd, S_IRWXU);
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return Fail(Errno("dup", path, errno));
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(dup);
-    return Fail(Errno("opendir", path, err));
-  }
+// Opens the directory `rel` beneath `root` without following any link and never leaving `root`.
+int OpenDirBeneath(int root, const std::string& rel) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof(how));
+  } while (fd < 0 && (errno == EAGAIN || errno == EINTR));
+  return static_cast<int>(fd);
+}
+
+// The names in the directory open as `fd`, read straight from it: no second descriptor.
+Result<std::vector<std::string>> ListDir(int fd, const std::string& path) {
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+  if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(Errno("seek", path, errno));
+  alignas(8) char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Errno("readdirent", path, errno));
+    if (n == 0) return names;
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+      const std::string_view name = d->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      off += d->d_reclen;
+    }
   }
-  ::closedir(d);
-  for (const std::string& n : names) {
-    const std::string child = path + "/" + n;
-    struct stat st {};
-    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return Fail(Errno("lstat", child, errno));
-    }
-    if (S_ISDIR(st.st_mode)) {
-      int cfd = OpenDirAt(fd, n.c_str());
-      if (cfd < 0 && errno == EACCES) {
-        (void)::fchmodat(fd, n.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW);
-        cfd = OpenDirAt(fd, n.c_str());
+}
+
+// Empties the directory open as `root` (`path` is for messages only), holding at most one more
+// descriptor whatever the depth: each directory is reopened beneath `root` by its relative path,
+// and one whose subdirectories are not empty yet is revisited once they are.
+Result<void> EmptyTree(int root, const std::string& path) {
+  std::vector<std::string> pending{""};
+  // Each visit removes entries or fails; a tree that keeps growing meanwhile is given up on.
+  for (size_t visits = 0; !pending.empty(); ++visits) {
+    if (visits > (1u << 22)) return Fail(fmt::format("{}: directory keeps changing", path));
+    const std::string rel = pending.back();
+    const std::string here = rel.empty() ? path : path + "/" + rel;
+    Fd dir(rel.empty() ? ::fcntl(root, F_DUPFD_CLOEXEC, 0) : OpenDirBeneath(root, rel));
+    if (dir.fd < 0) {
+      if (errno == ENOENT) {
+        pending.pop_back();
+        continue;
       }
-      if (cfd < 0) return Fail(Errno("open", child, errno));
-      Fd guard(cfd);
-      if (auto ok = EmptyDir(cfd, child, depth + 1); !ok) return ok;
-      if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return Fail(Errno("unlinkat", child, errno));
-      }
-    } else if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) {
-      return Fail(Errno("unlinkat", child, errno));
+      return Fail(Errno("open", here, errno));
     }
+    // Entries can only be removed from a writable directory.
+    (void)::fchmod(dir.fd, S_IRWXU);
+    auto names = ListDir(dir.fd, here);
+    if (!names) return Fail(names.error());
+    bool descended = false;
+    for (const std::string& n : *names) {
+      const std::string child = here + "/" + n;
+      struct stat st {};
+      if (::fstatat(dir.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return Fail(Errno("lstat", child, errno));
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dir.fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+          return Fail(Errno("unlinkat", child, errno));
+        }
+        continue;
+      }
+      if (::unlinkat(dir.fd, n.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+      if (errno != ENOTEMPTY && errno != EEXIST) return Fail(Errno("unlinkat", child, errno));
+      // A directory without owner search or read permission is opened up first.
+      if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+        (void)::fchmodat(dir.fd, n.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW);
+      }
+      std::string sub = rel.empty() ? n : rel + "/" + n;
+      if (std::count(sub.begin(), sub.end(), '/') >= 4096) {
+        return Fail(fmt::format("{}: directory tree too deep", path));
+      }
+      pending.push_back(std::move(sub));
+      descended = true;
+    }
+    if (!descended) pending.pop_back();  // emptied: its parent removes it on its next visit
   }
   return {};
 }
 
-}  // namespace
+// Descriptors held back for removing run directories: a job that fails because the process ran
+// out of descriptors still removes its directory, which holds the run's token.
+constexpr size_t kReservedDescriptors = 4;
+std::mutex reserve_mu;
+std::vector<int> reserve_fds;
 
-Result<void> removeBeneath(const std::string& parent, std::string_view name) {
-  if (!OneComponent(name)) return Fail(fmt::format("invalid directory name {}", Quote(name)));
+// Hands the reserved descriptors back to the process while a removal runs, and takes them again
+// afterwards.
+struct ReserveLease {
+  ReserveLease() {
+    std::lock_guard lock(reserve_mu);
+    for (int fd : reserve_fds) ::close(fd);
+    reserve_fds.clear();
+  }
+  ~ReserveLease() { reserveCleanupDescriptors(); }
+};
+
+Result<void> RemoveTree(const std::string& parent, std::string_view name) {
   Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (pfd.fd < 0) {
     if (errno == ENOENT) return {};
@@ -107,12 +163,29 @@ Result<void> removeBeneath(const std::string& parent, std::string_view name) {
   if (cfd < 0) return Fail(Errno("open", path, errno));
   {
     Fd guard(cfd);
-    if (auto ok = EmptyDir(cfd, path, 0); !ok) return ok;
+    if (auto ok = EmptyTree(cfd, path); !ok) return ok;
   }
   if (::unlinkat(pfd.fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return Fail(Errno("unlinkat", path, errno));
   }
   return {};
+}
+
+}  // namespace
+
+void reserveCleanupDescriptors() {
+  std::lock_guard lock(reserve_mu);
+  while (reserve_fds.size() < kReservedDescriptors) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    reserve_fds.push_back(fd);
+  }
+}
+
+Result<void> removeBeneath(const std::string& parent, std::string_view name) {
+  if (!OneComponent(name)) return Fail(fmt::format("invalid directory name {}", Quote(name)));
+  const ReserveLease lease;
+  return RemoveTree(parent, name);
 }
 
 Result<void> mkdirBeneath(const std::string& parent, std::string_view rel) {

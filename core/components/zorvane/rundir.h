@@ -27,8 +27,15 @@ struct Fd {
 
 // Removes the entry `name` of directory `parent` and everything below it without following any
 // symbolic link (a link is removed, not its target). Directories are made owner-accessible
-// before their entries are removed. A missing entry is fine.
+// before their entries are removed. A missing entry is fine. Holds at most three descriptors
+// whatever the depth, and may use those kept by reserveCleanupDescriptors.
 [[nodiscard]] Result<void> removeBeneath(const std::string& parent, std::string_view name);
+
+// Keeps a few descriptors aside (up to four, opened on the null device) that removeBeneath hands
+// back to the process while it runs: a run that failed because the process was out of
+// descriptors still has its directory, which holds the run's token, removed. Called once the
+// component starts; each removal takes them again afterwards.
+void reserveCleanupDescriptors();
 
 // Creates each of `rel`'s components below `parent` (mode 0700) without following symbolic
 // links; existing directories are fine.

@@ -145,7 +145,7 @@ TEST(ProviderSets, OneFilePerSetReplacingUserFiles) {
   ASSERT_TRUE(s.Execute(d));
   EXPECT_EQ(Slurp(tmp.path() + "/provider_a1.zv"), "provider \"x\" {}\n");
   EXPECT_EQ(Slurp(tmp.path() + "/provider_b2.zv"), "");
-  EXPECT_EQ(ModeOf(tmp.path() + "/provider_a1.zv"), "644");
+  EXPECT_EQ(ModeOf(tmp.path() + "/provider_a1.zv"), "600");
   ::umask(old);
 
   s.destDir = tmp.path() + "/missing";

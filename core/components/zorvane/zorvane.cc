@@ -17,6 +17,7 @@
 #include "core/components/files.h"
 #include "core/components/zorvane/hooks.h"
 #include "core/components/zorvane/operation.h"
+#include "core/components/zorvane/rundir.h"
 #include "internal/errors/errors.h"
 #include "internal/http/http.h"
 #include "lib/base/gofmt.h"
@@ -47,6 +48,7 @@ Result<std::shared_ptr<components::Component>> New(const config::Config& config,
   }
   if (auto ok = components::MkdirAll(runs); !ok)
     return Fail(Errorf("failed creating temp dir: {}", ok.error()));
+  reserveCleanupDescriptors();
   const fs::path hooks = fs::path(config.DataDir) / "hooks";
   auto sum = checksumDir(hooks.string());
   if (!sum) return Fail(Errorf("failed to checksum hooks dir: {}", sum.error()));

@@ -656,8 +656,8 @@ TEST_F(RunComponent, PreparationStepsBuildTheRunDirectory) {
   ASSERT_EQ(out.statuses.size(), 2u);
   EXPECT_EQ(out.statuses[1]->Status, "finished") << out.statuses[1]->Error;
 
-  EXPECT_EQ(seen["bin/zorvane"].substr(0, 4), "755 ");
-  EXPECT_EQ(seen[".zorvane.d/plugins/registry.example/p/zvp"], "755 plugin");
+  EXPECT_EQ(seen["bin/zorvane"].substr(0, 4), "700 ");
+  EXPECT_EQ(seen[".zorvane.d/plugins/registry.example/p/zvp"], "700 plugin");
   EXPECT_EQ(seen["zorvane.zvvars"],
             "600 region = \"eu \\u003cwest\\u003e\"\nsecret = \"s3\"\ntags = { a = 1 }\n");
   EXPECT_THAT(seen[".zorvanerc"], ::testing::StartsWith("600 \nhost \""));
@@ -665,7 +665,7 @@ TEST_F(RunComponent, PreparationStepsBuildTheRunDirectory) {
   EXPECT_THAT(
       seen["config/wd/zzz_backend_override.zv"],
       ::testing::StartsWith("600 \nzorvane {\n\tcloud {\n\t\thostname     = \"127.0.0.1:1\""));
-  EXPECT_EQ(seen["config/wd/provider_a1.zv"], "644 provider \"x\" {}\n");
+  EXPECT_EQ(seen["config/wd/provider_a1.zv"], "600 provider \"x\" {}\n");
   EXPECT_EQ(seen["config/wd/zzz_vars_override.zv"],
             "600 variable \"secret\" { sensitive = true }\n");
   EXPECT_EQ(seen["config/wd"], "700");
