@@ -161,6 +161,7 @@ Core::Core(Options options) : options_(std::move(options)) {
   std::tie(done_ctx_, done_cancel_) = WithCancel(Background());
   std::tie(closing_ctx_, closing_cancel_) = WithCancel(Background());
   std::tie(push_ctx_, push_cancel_) = WithCancel(Background());
+  std::tie(retry_stop_ctx_, retry_stop_) = WithCancelCause(Background());
 }
 
 Core::~Core() {
@@ -168,6 +169,7 @@ Core::~Core() {
   {
     std::lock_guard lock(final_mu_);
     final_deadline_.Stop();
+    retry_deadline_.Stop();
   }
   (void)Interrupt();
   if (status_task_.joinable()) status_task_.join();
@@ -244,6 +246,9 @@ Result<void> Core::Initialize(const config::Config& config) {
           },
   };
   auto client = http::NewClient(log);
+  // The core's own requests keep their retries at a stop: the last status pushes have a bound
+  // of their own (push_ctx_).
+  client->RetryStop = Background();
   if (auto tr = std::dynamic_pointer_cast<retryhttp::Transport>(client->HttpClient->Transport)) {
     tr->ResponseBodyTimeout =
         std::chrono::duration_cast<std::chrono::milliseconds>(options_.Timing.ServiceBodyTimeout);
@@ -287,6 +292,8 @@ Result<void> Core::Initialize(const config::Config& config) {
     });
   }
 
+  // Every client a job component makes from here on stops retrying at the stop's bound.
+  http::SetRetryStop(retry_stop_ctx_);
   const std::vector<ComponentSpec> specs =
       options_.Components.empty() ? DefaultComponents() : options_.Components;
   for (const ComponentSpec& spec : specs) {
@@ -347,6 +354,7 @@ Result<void> Core::Shutdown() {
   if (shutdown_) return {};
   shutdown_ = true;
   shutdown_cancel_();  // the status task begins its end
+  startRetryBound();
   std::lock_guard init(init_mu_);
   const telemetry::Telemetry t = tel();
   t.LogDebug("Shutdown received");
@@ -387,6 +395,7 @@ Result<void> Core::Shutdown() {
 
 Result<void> Core::HostGone() {
   startFinalPushes();
+  startRetryBound();
   (void)Interrupt();
   stopJobForHostLoss();
   return Shutdown();
@@ -805,7 +814,13 @@ Result<void> Core::logAndPushStatusUpdates(
   auto ok =
       service_->PushStatus(structs::Status{.Status = agent_status, .Job = job_status}, push_ctx_);
   if (!ok) {
-    std::vector<mvlog::Value> failed{mvlog::Value("error"), mvlog::Value(ok.error())};
+    zvk::Error err = ok.error();
+    // A push the shutdown bound cut short (or left unsent) says so, not only "context canceled".
+    if (push_ctx_.Done()) {
+      err = Errorf("status update given up: the shutdown bound of {} has passed: {}",
+                   FormatDuration(options_.Timing.ShutdownPushBound), err);
+    }
+    std::vector<mvlog::Value> failed{mvlog::Value("error"), mvlog::Value(err)};
     failed.insert(failed.end(), pairs.begin(), pairs.end());
     telemetry_.LogError("Failed updating status", failed);
   }
@@ -839,6 +854,18 @@ void Core::startFinalPushes() {
   std::tie(final_deadline_ctx_, final_deadline_cancel_) =
       WithTimeout(Background(), options_.Timing.ShutdownPushBound);
   final_deadline_ = AfterFunc(final_deadline_ctx_, push_cancel_);
+}
+
+void Core::startRetryBound() {
+  std::lock_guard lock(final_mu_);
+  if (retry_bound_started_) return;
+  retry_bound_started_ = true;
+  const nanoseconds bound = options_.Timing.ShutdownPushBound;
+  std::tie(retry_deadline_ctx_, retry_deadline_cancel_) = WithTimeout(Background(), bound);
+  retry_deadline_ = AfterFunc(retry_deadline_ctx_, [stop = retry_stop_, bound] {
+    stop(zvk::Error(fmt::format("the agent is stopping and its shutdown bound of {} has passed",
+                                FormatDuration(bound))));
+  });
 }
 
 void Core::resendUnreportedJobStatus() {

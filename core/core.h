@@ -176,6 +176,9 @@ class Core final : public coreplugin::Interface {
   void pushFallbackStatus();
   // Starts the shutdown bound of the last pushes; only the first call counts.
   void startFinalPushes();
+  // Starts the bound on the retries of the running job's requests, counted from the start of
+  // the stop; only the first call counts.
+  void startRetryBound();
   void handleSignal(const structs::Signal& signal);
   void handleFlashMessages(const std::vector<std::shared_ptr<structs::FlashMessage>>& messages);
   void emitMetrics();
@@ -256,6 +259,15 @@ class Core final : public coreplugin::Interface {
   Context final_deadline_ctx_;  // done at the bound
   CancelFunc final_deadline_cancel_;
   ContextCallback final_deadline_;  // cancels push_ctx_ when final_deadline_ctx_ is done
+  // The RetryStop of the clients the job components make (internal/http): done once a stop has
+  // begun and the shutdown bound has passed since, so that no request of the running job
+  // retries past it. Under final_mu_.
+  Context retry_stop_ctx_;
+  CancelCauseFunc retry_stop_;
+  bool retry_bound_started_ = false;
+  Context retry_deadline_ctx_;
+  CancelFunc retry_deadline_cancel_;
+  ContextCallback retry_deadline_;  // ends retry_stop_ctx_ when retry_deadline_ctx_ is done
 
   // Status task state: the job status of the latest failed push that carried one (cleared when a
   // later push with a job status gets through).

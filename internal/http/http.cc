@@ -1,5 +1,7 @@
 #include "internal/http/http.h"
 
+#include <mutex>
+
 namespace zvk::http {
 
 HttpClientOption WithProxyConfig(retryhttp::ProxyConfig cfg) {
@@ -31,6 +33,37 @@ std::string LogURL(const url::URL& u) { return stowkeepObjectRedactor(url::Strip
 
 namespace {
 
+// The settings NewClient gives its clients, replaceable for the whole process.
+struct Settings {
+  std::mutex mu;
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  Context retry_stop;
+};
+
+Settings& settings() {
+  static Settings s;
+  return s;
+}
+
+}  // namespace
+
+void SetResponseHeaderTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(settings().mu);
+  settings().header_timeout = timeout;
+}
+
+std::chrono::milliseconds ResponseHeaderTimeout() {
+  std::lock_guard lock(settings().mu);
+  return settings().header_timeout;
+}
+
+void SetRetryStop(Context stop) {
+  std::lock_guard lock(settings().mu);
+  settings().retry_stop = std::move(stop);
+}
+
+namespace {
+
 // A client with the agent's settings whose hooks log through `logger` (absent: no logging).
 template <class LoggerPtr>
 std::shared_ptr<retryhttp::Client> NewLoggingClient(LoggerPtr logger,
@@ -41,7 +74,11 @@ std::shared_ptr<retryhttp::Client> NewLoggingClient(LoggerPtr logger,
   auto client = retryhttp::NewClient();
   auto transport = retryhttp::DefaultPooledTransport();
   if (opts.proxyConfig) transport->Proxy = proxyFunc(*opts.proxyConfig);
-  transport->ResponseHeaderTimeout = std::chrono::seconds(30);
+  {
+    std::lock_guard lock(settings().mu);
+    transport->ResponseHeaderTimeout = settings().header_timeout;
+    client->RetryStop = settings().retry_stop;
+  }
   client->HttpClient = std::make_shared<retryhttp::HTTPClient>(transport);
   client->RetryMax = 15;
   client->RetryWaitMin = std::chrono::seconds(1);

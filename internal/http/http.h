@@ -2,6 +2,7 @@
 // response-header time-out, optional explicit proxies, and hooks that log every attempt.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "internal/telemetry/logger/logger.h"
+#include "lib/base/context.h"
 #include "lib/mvlog/logger.h"
 #include "lib/retryhttp/client.h"
 
@@ -35,6 +37,18 @@ std::shared_ptr<retryhttp::Client> NewClient(logger::LoggerPtr logger,
                                              const std::vector<HttpClientOption>& options = {});
 
 retryhttp::ProxyFunc proxyFunc(const retryhttp::ProxyConfig& cfg);
+
+// How long a client made by NewClient waits for the response head once the request, its body
+// included, has gone out: 30 s unless replaced. Clients made afterwards take the new value (the
+// core's test build shortens it).
+void SetResponseHeaderTimeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds ResponseHeaderTimeout();
+
+// The context that ends the retries of the clients NewClient makes from now on (their
+// RetryStop): once it is done, no request of such a client starts another attempt. The core sets
+// one, before it makes its components, that ends at its shutdown bound, so that a stop is not
+// held up by the retries of the running job's requests. Background (the start): no end.
+void SetRetryStop(Context stop);
 
 // Cuts a blob-storage object URL after "/v1/object/", where keys and signatures follow.
 std::string stowkeepObjectRedactor(std::string_view value);

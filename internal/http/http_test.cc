@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
+#include "test/fakes/hostile_peer.h"
 #include "test/fakes/http_server.h"
 
 namespace zvk::http {
@@ -106,6 +108,77 @@ TEST(NewClient, AbsentLoggerLogsNothing) {
   auto client = NewClient(mvlog::LoggerPtr());
   auto resp = client->Get(srv.URL());
   ASSERT_TRUE(resp.has_value());
+}
+
+// Restores the process-wide settings of NewClient when a test ends.
+struct RestoreSettings {
+  ~RestoreSettings() {
+    SetResponseHeaderTimeout(std::chrono::seconds(30));
+    SetRetryStop(Background());
+  }
+};
+
+// A request with a body to a peer that never answers times out like one without: each attempt
+// waits the client's header time-out after the whole body has gone out, then the next comes.
+TEST(NewClient, BoundsTheWaitForHeadersOfRequestsWithABody) {
+  RestoreSettings restore;
+  EXPECT_EQ(ResponseHeaderTimeout(), std::chrono::seconds(30));
+  SetResponseHeaderTimeout(std::chrono::milliseconds(300));
+  fakes::HostilePeer peer;
+  auto client = NewClient(mvlog::LoggerPtr());
+  client->RetryMax = 1;
+  client->Sleeper = [](const Context&, std::chrono::nanoseconds) { return true; };
+  // A generous guard, so that a request left waiting fails the test instead of hanging it.
+  auto [guard, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+  size_t before = 0;
+  for (const std::string method : {"PUT", "POST", "PATCH", "GET"}) {
+    SCOPED_TRACE(method);
+    auto req = retryhttp::NewRequestWithContext(
+        guard, method, peer.URL("/status"),
+        method == "GET" ? retryhttp::Body() : retryhttp::Body(std::string(2048, 's')));
+    ASSERT_TRUE(req);
+    auto resp = client->Do(*req);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_THAT(resp.error().Message(), ::testing::StartsWith(method + " " + peer.URL("/status") +
+                                                              " giving up after 2 attempt(s): "));
+    EXPECT_THAT(resp.error().Message(),
+                ::testing::EndsWith("net/http: timeout awaiting response headers"));
+    const auto seen = peer.Requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    for (size_t i = before; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].BodyBytes, method == "GET" ? 0u : 2048u);
+    }
+    before = seen.size();
+  }
+  EXPECT_FALSE(guard.Done());
+  cancel();
+}
+
+// The retry stop set for the process reaches the clients made afterwards: once it is done, a
+// failing request ends after its attempt under way instead of waiting for its next one.
+TEST(NewClient, StopsRetryingAtTheRetryStop) {
+  RestoreSettings restore;
+  std::atomic<int> hits{0};
+  fakes::HttpServer srv([&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.status = 503;
+  });
+  auto [stop, end] = WithCancelCause(Background());
+  SetRetryStop(stop);
+  auto client = NewClient(mvlog::LoggerPtr());
+  std::jthread stopper([&, end = end] {
+    while (hits.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    end(Error("the agent is stopping"));
+  });
+  // Between the second and the third attempt the client waits 2 s: the stop ends that wait.
+  auto req = retryhttp::NewRequest("PUT", srv.URL("/logs"), std::string("chunk"));
+  ASSERT_TRUE(req);
+  auto resp = client->Do(*req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message(), "PUT " + srv.URL("/logs") +
+                                        " giving up after 2 attempt(s), retries stopped (the "
+                                        "agent is stopping)");
+  EXPECT_EQ(hits.load(), 2);
 }
 
 TEST(ProxyFunc, ExplicitProxiesIgnoreNoProxy) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/telemetry/memory_scope.h"
+#include "test/fakes/hostile_peer.h"
 #include "test/fakes/http_server.h"
 
 namespace zvk::stream {
@@ -238,6 +239,36 @@ TEST_F(Fixture, MissingBufferDirectoryStillDrains) {
   ASSERT_TRUE(s->Close().has_value());
   EXPECT_THAT(log->Text(), HasSubstr("Failed setting up temp log file"));
   for (const auto& c : sink.Calls()) EXPECT_EQ(c.method, "PATCH");
+}
+
+// Against a sink that takes the bodies and never answers, every chunk and the full upload time
+// out after their body has gone out, so that Close returns (the client's retry included).
+TEST_F(Fixture, UploadsEndAgainstASinkThatNeverAnswers) {
+  auto peer = std::make_unique<fakes::HostilePeer>();
+  auto transport = std::dynamic_pointer_cast<retryhttp::Transport>(client->HttpClient->Transport);
+  ASSERT_TRUE(transport);
+  transport->ResponseHeaderTimeout = 300ms;
+  auto s = New({.Telemetry = scope.tel,
+                .HttpClient = client,
+                .Url = peer->URL("/log?sig=x"),
+                .TempDir = dir,
+                .TraceDescription = "stream"})
+               .value();
+  ASSERT_TRUE(s->Write("first line\n"));
+  auto closed = std::async(std::launch::async, [&] { return s->Close(); });
+  // A generous bound: a request left waiting for ever fails the test instead of hanging it.
+  const bool ended = closed.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(ended);
+  if (!ended) peer->Refuse();
+  EXPECT_TRUE(closed.get());
+  size_t puts = 0;
+  for (const auto& r : peer->Requests()) {
+    if (r.Method != "PUT") continue;
+    ++puts;
+    EXPECT_GT(r.BodyBytes, std::string("first line\n").size());
+  }
+  EXPECT_EQ(puts, 2u);  // the attempt and its retry
+  EXPECT_THAT(log->Text(), HasSubstr("net/http: timeout awaiting response headers"));
 }
 
 }  // namespace

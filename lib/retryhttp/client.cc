@@ -368,6 +368,7 @@ Result<ResponsePtr> Client::Do(Request& req) {
   bool drained = false;
   std::optional<Error> do_err, resp_err, check_err, prepare_err;
   bool retry = false;
+  bool stopped = false;  // retries ended by RetryStop
   int attempts = 0;
   for (int i = 0;; ++i) {
     if (req.body_) {
@@ -425,10 +426,23 @@ Result<ResponsePtr> Client::Do(Request& req) {
            fmt::format("[DEBUG] {}: retrying in {} ({} left)", desc, FormatDuration(wait), remain),
            "retrying request", mvlog::Args(kv));
     }
-    const bool slept = Sleeper ? Sleeper(ctx, wait) : SleepFor(ctx, wait);
+    if (RetryStop.Done()) {
+      stopped = true;
+      break;
+    }
+    // The wait ends with the request's context, or early when retries are stopped.
+    auto [wait_ctx, end_wait] = WithCancel(ctx);
+    ContextCallback on_stop = AfterFunc(RetryStop, end_wait);
+    const bool slept = Sleeper ? Sleeper(wait_ctx, wait) : SleepFor(wait_ctx, wait);
+    on_stop.Stop();
+    end_wait();
     if (!slept) {
-      http->CloseIdleConnections();
-      return Fail(ctx.Err().value_or(kCanceled));
+      if (ctx.Done() || !RetryStop.Done()) {
+        http->CloseIdleConnections();
+        return Fail(ctx.Err().value_or(kCanceled));
+      }
+      stopped = true;
+      break;
     }
     req.req_ = std::make_shared<HttpRequest>(*req.req_);
     req.req_->Body.reset();
@@ -449,6 +463,15 @@ Result<ResponsePtr> Client::Do(Request& req) {
                                            : do_err;
   if (ErrorHandler) return ErrorHandler(std::move(resp), cause, attempts);
   if (resp && !drained) Drain(*resp, *this, log_drain);
+  if (stopped) {
+    const Error why = RetryStop.Cause().value_or(kCanceled);
+    if (cause) {
+      return Fail(Errorf("{} {} giving up after {} attempt(s), retries stopped ({}): {}", method,
+                         shown, attempts, why.Message(), *cause));
+    }
+    return Fail(Errorf("{} {} giving up after {} attempt(s), retries stopped ({})", method, shown,
+                       attempts, why.Message()));
+  }
   if (cause) {
     return Fail(Errorf("{} {} giving up after {} attempt(s): {}", method, shown, attempts, *cause));
   }

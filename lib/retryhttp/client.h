@@ -158,6 +158,10 @@ class Client : public std::enable_shared_from_this<Client> {
   zvk::retryhttp::PrepareRetry PrepareRetry;
   // How waits between attempts are made; absent: a real sleep that ends with the context.
   zvk::retryhttp::Sleeper Sleeper;
+  // Once done, no further attempt starts: a wait between attempts ends at once and Do gives up
+  // with the last attempt's outcome and this context's cause. An attempt under way goes on, and
+  // so does a request that succeeds at once. Background: retries as the policy says.
+  Context RetryStop;
 
   [[nodiscard]] Result<ResponsePtr> Do(Request& req);
   [[nodiscard]] Result<ResponsePtr> Get(std::string_view raw_url);

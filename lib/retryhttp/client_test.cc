@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "test/fakes/hostile_peer.h"
 #include "test/fakes/http_server.h"
 
 namespace zvk::retryhttp {
@@ -491,6 +492,57 @@ TEST(Transport, ResponseHeaderTimeout) {
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().Message(),
             "Get \"" + srv.URL() + "\": net/http: timeout awaiting response headers");
+}
+
+// Once RetryStop is done no further attempt starts: a request still makes its first attempt, a
+// wait between attempts ends at once, and the error names the stop.
+TEST(Client, RetryStopEndsRetries) {
+  for (const bool stop_first : {true, false}) {
+    SCOPED_TRACE(stop_first);
+    std::atomic<int> hits{0};
+    fakes::HttpServer srv([&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.status = 503;
+    });
+    auto client = NewClient();
+    client->Logger = std::monostate{};
+    client->RetryWaitMin = std::chrono::hours(1);  // only the stop can end a wait
+    client->RetryWaitMax = std::chrono::hours(1);
+    auto [stop, end] = WithCancelCause(Background());
+    client->RetryStop = stop;
+    if (stop_first) end(Error("the agent is stopping"));
+    std::jthread stopper([&, end = end] {
+      while (hits.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      end(Error("the agent is stopping"));
+    });
+    auto req = NewRequest("PUT", srv.URL("/x"), std::string("body"));
+    ASSERT_TRUE(req);
+    auto resp = client->Do(*req);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().Message(), "PUT " + srv.URL("/x") +
+                                          " giving up after 1 attempt(s), retries stopped (the "
+                                          "agent is stopping)");
+    EXPECT_EQ(hits.load(), 1);
+  }
+  // The last attempt's error stays the cause; a request that gets through is not touched.
+  auto client = NewClient();
+  client->Logger = std::monostate{};
+  auto [stop, end] = WithCancelCause(Background());
+  end(Error("the agent is stopping"));
+  client->RetryStop = stop;
+  fakes::RefusingPort refusing;
+  auto req = NewRequest("GET", refusing.URL("/x"));
+  auto resp = client->Do(*req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_THAT(resp.error().Message(),
+              ::testing::StartsWith("GET " + refusing.URL("/x") +
+                                    " giving up after 1 attempt(s), retries stopped (the agent is "
+                                    "stopping): "));
+  fakes::HttpServer ok([](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  auto fine = NewRequest("GET", ok.URL());
+  auto got = client->Do(*fine);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ((*got)->StatusCode, 200);
 }
 
 TEST(Client, StandardClientRetries) {

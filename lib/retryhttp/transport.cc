@@ -75,9 +75,15 @@ struct Transfer {
   std::string pending;
   size_t pending_off = 0;
   bool has_body = false;
+  // The body reader has returned its end. libcurl stops reading a body of known length after
+  // its last byte, so for such a body this is never set: its bytes sent count instead.
   bool body_eof = false;
+  int64_t body_length = -1;  // -1: unknown (sent chunked)
   std::optional<Error> body_err;
   std::optional<std::chrono::steady_clock::time_point> sent_at;
+  // Progress of a body of known length on its way out: bytes sent and when that count last grew.
+  curl_off_t up_seen = -1;
+  std::chrono::steady_clock::time_point up_at;
   std::optional<std::chrono::steady_clock::time_point> tls_started;
   std::chrono::milliseconds header_timeout{0};
   std::chrono::milliseconds tls_timeout{0};
@@ -186,6 +192,15 @@ class Engine {
     }
   }
 
+  // Whether the whole request body has gone out: read to its end, and for a body of known length
+  // every byte of it sent on the connection.
+  static bool BodySent(CURL* easy, const Transfer& t) {
+    if (t.body_length < 0) return t.body_eof;
+    curl_off_t up = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    return up >= t.body_length;
+  }
+
   // Aborts transfers past their TLS-handshake or response-header deadline; returns whether any
   // transfer still has such a deadline pending.
   bool CheckDeadlines() {
@@ -211,7 +226,23 @@ class Engine {
       }
       if (t->header_timeout.count() > 0) {
         pending = true;
-        if (!t->sent_at && pre > 0 && (!t->has_body || t->body_eof)) t->sent_at = now;
+        // The wait for the response head starts once the request, its body included, has gone
+        // out, for requests with a body as for those without.
+        if (!t->sent_at && pre > 0 && (!t->has_body || BodySent(easy, *t))) t->sent_at = now;
+        // A body of known length that stops moving (a peer that no longer reads) is bounded as
+        // the wait for the head is. One of unknown length may come from a slow producer: its
+        // pace is not judged here.
+        if (!t->sent_at && pre > 0 && t->has_body && t->body_length >= 0) {
+          curl_off_t up = 0;
+          curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+          if (up != t->up_seen) {
+            t->up_seen = up;
+            t->up_at = now;
+          } else if (now - t->up_at > t->header_timeout) {
+            expired.emplace_back(t, Error("net/http: timeout writing request body"));
+            continue;
+          }
+        }
         if (t->sent_at && now - *t->sent_at > t->header_timeout) {
           expired.emplace_back(t, Error("net/http: timeout awaiting response headers"));
         }
@@ -621,6 +652,8 @@ Result<ResponsePtr> Transport::RoundTrip(HttpRequest& req) {
       }
     }
   }
+
+  t->body_length = t->has_body ? length : 0;
 
   curl_easy_setopt(e, CURLOPT_URL, t->url_text.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include "lib/retryhttp/client.h"
 #include "lib/retryhttp/http.h"
+#include "test/fakes/hostile_peer.h"
 
 namespace zvk::retryhttp {
 namespace {
@@ -135,6 +137,108 @@ TEST(Transport, KeepsAtMostTheIdleLimitOfConnectionsPerHost) {
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ((*resp)->StatusCode, 200);
   }
+}
+
+// A body of unknown length: sent chunked.
+class UnsizedReader final : public Reader {
+ public:
+  explicit UnsizedReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> out) override {
+    const size_t n = std::min(out.size(), data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, out.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// Every request ends against a peer that never answers, stalls, closes early or refuses: the
+// wait for the response head is bounded once the body has gone out, whether the body's length
+// is known, unknown or there is none, and a stalled or cut body fails its read.
+TEST(Transport, EveryRequestIsBoundedAgainstHostilePeers) {
+  enum class BodyKind { kNone, kSized, kUnsized };
+  struct Case {
+    std::string name;
+    std::string method;
+    BodyKind body;
+    size_t size;
+    fakes::Hostility hostility;
+    std::string head_error;  // empty: the head arrives
+    std::string body_error;
+  };
+  constexpr auto kNever = fakes::Hostility::kNeverAnswer;
+  const std::string kHeads = "net/http: timeout awaiting response headers";
+  const std::vector<Case> cases = {
+      {"get", "GET", BodyKind::kNone, 0, kNever, kHeads, ""},
+      {"empty post", "POST", BodyKind::kNone, 0, kNever, kHeads, ""},
+      {"sized put", "PUT", BodyKind::kSized, 4096, kNever, kHeads, ""},
+      {"large sized put", "PUT", BodyKind::kSized, 1 << 20, kNever, kHeads, ""},
+      {"sized patch", "PATCH", BodyKind::kSized, 10, kNever, kHeads, ""},
+      {"unsized post", "POST", BodyKind::kUnsized, 4096, kNever, kHeads, ""},
+      // More than the connection's buffers hold, to a peer that reads nothing.
+      {"put to a peer that never reads", "PUT", BodyKind::kSized, 64 << 20,
+       fakes::Hostility::kNeverRead, "net/http: timeout writing request body", ""},
+      {"stall after head", "PUT", BodyKind::kSized, 100, fakes::Hostility::kStallAfterHeaders, "",
+       "net/http: response body not complete after 300ms"},
+      {"close mid-body", "PUT", BodyKind::kSized, 100, fakes::Hostility::kCloseMidBody, "",
+       "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::HostilePeer peer({.Default = c.hostility});
+    auto t = DefaultPooledTransport();
+    t->Proxy = nullptr;
+    t->ResponseHeaderTimeout = std::chrono::milliseconds(300);
+    t->ResponseBodyTimeout = std::chrono::milliseconds(300);
+    HTTPClient http(t);
+    // A generous guard, so that a request left waiting fails the test instead of hanging it.
+    auto [ctx, cancel] = WithTimeout(Background(), 60s);
+    auto req = NewHttpRequest(ctx, c.method, peer.URL("/x"));
+    ASSERT_TRUE(req);
+    const std::string data(c.size, 'b');
+    if (c.body == BodyKind::kSized) {
+      (*req)->Body = std::make_shared<BytesReader>(data);
+      (*req)->ContentLength = static_cast<int64_t>(data.size());
+    } else if (c.body == BodyKind::kUnsized) {
+      (*req)->Body = std::make_shared<UnsizedReader>(data);
+    }
+    auto resp = http.Do(*req);
+    if (!c.head_error.empty()) {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_THAT(resp.error().Message(), ::testing::EndsWith(c.head_error));
+      // The whole body reached the peer before the wait for the head ended.
+      auto seen = peer.Requests();
+      ASSERT_EQ(seen.size(), c.hostility == fakes::Hostility::kNeverRead ? 0u : 1u);
+      if (c.body == BodyKind::kSized && c.hostility == kNever) {
+        EXPECT_EQ(seen[0].BodyBytes, c.size);
+      }
+    } else {
+      ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+      auto body = ReadAll(*(*resp)->Body);
+      ASSERT_FALSE(body.has_value());
+      EXPECT_THAT(body.error().Message(), ::testing::HasSubstr(c.body_error));
+    }
+    EXPECT_FALSE(ctx.Done());
+    cancel();
+  }
+}
+
+TEST(Transport, RefusedConnectionFailsAtOnce) {
+  fakes::RefusingPort port;
+  auto t = DefaultPooledTransport();
+  t->Proxy = nullptr;
+  HTTPClient http(t);
+  auto req = NewHttpRequest(Background(), "PUT", port.URL("/x"));
+  ASSERT_TRUE(req);
+  (*req)->Body = std::make_shared<BytesReader>(std::string("body"));
+  (*req)->ContentLength = 4;
+  auto resp = http.Do(*req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_THAT(resp.error().Message(),
+              ::testing::HasSubstr("dial tcp 127.0.0.1:" + std::to_string(port.Port())));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ struct CoreProcess {
     if (scripted) env.push_back(std::string(kComponentsSetting) + "=scripted");
     env.push_back(std::string(kBrokerAcceptWaitSetting) + "=60000");
     env.push_back(std::string(kCliVersionBoundSetting) + "=120000");
+    env.insert(env.end(), Env.begin(), Env.end());
     host = plugin::NewClient(plugin::ClientConfig{
         .HandshakeConfig = coreplugin::kHandshakeConfig,
         .Plugins = {{std::string(coreplugin::kPluginName), std::make_shared<coreplugin::Plugin>()}},
@@ -48,6 +49,8 @@ struct CoreProcess {
     core = std::any_cast<std::shared_ptr<coreplugin::Interface>>(*dispensed);
   }
 
+  // More "NAME=value" settings for the core program (the test settings of scripted_component.h).
+  std::vector<std::string> Env;
   std::shared_ptr<telemetry::MemoryLog> out = std::make_shared<telemetry::MemoryLog>();
   std::shared_ptr<telemetry::MemoryLog> err = std::make_shared<telemetry::MemoryLog>();
   std::shared_ptr<plugin::Client> host;

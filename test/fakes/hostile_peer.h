@@ -1,0 +1,414 @@
+// Hostile HTTP peers on loopback, for tests of the bounds every outbound request must keep: a
+// peer that accepts and never answers, one that answers the head and then stalls, one that closes
+// in the middle of the body, one that redirects to another host, one that declares a huge body,
+// and a port that refuses connections. A peer may stand in front of a real stand-in (the fake
+// service, the blob store) and be hostile only to the requests a rule picks, passing the others
+// through, so that one kind of request of a whole program can be met with failure.
+//
+//   fakes::HostilePeer peer({.Rule = fakes::FirstOf("PUT", "/api/agent/status", 1,
+//                                                   fakes::Hostility::kNeverAnswer),
+//                            .UpstreamPort = svc->Port()});
+//   ... point the agent at peer.URL() ...
+//   peer.WaitFor([](const auto& seen) { return seen.size() >= 2; }, 60s);
+//
+// Header-only, so that library tests can use it without the fakes library.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zvk::fakes {
+
+// What a request meets.
+enum class Hostility {
+  kPass,               // forwarded to the upstream peer, whose answer goes back
+  kNeverAnswer,        // the request (body included) is read, and no answer ever comes
+  kNeverRead,          // the connection is accepted and nothing is read or answered
+  kStallAfterHeaders,  // a "200 OK" head declaring 1024 bytes, 16 of them, then nothing
+  kCloseMidBody,       // a "200 OK" head declaring 1024 bytes, 512 of them, then the close
+  kRedirect,           // "307" to RedirectTo followed by the request target
+  kHugeBody,           // a "200 OK" head declaring 1 TiB, then bytes for as long as they are read
+};
+
+// One request as the peer saw it.
+struct PeerRequest {
+  std::string Method;
+  std::string Target;  // as sent: path and query
+  std::vector<std::pair<std::string, std::string>> Headers;
+  Hostility Met = Hostility::kPass;
+  // Body bytes read so far (not counted for passed requests).
+  size_t BodyBytes = 0;
+
+  // The first value of a header (names compared without regard to case); "" when absent.
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : Headers) {
+      if (SameName(k, name)) return v;
+    }
+    return "";
+  }
+  static bool SameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
+           });
+  }
+  // The target without its query.
+  std::string Path() const { return Target.substr(0, Target.find('?')); }
+};
+
+struct HostilePeerOptions {
+  // Picks what each request meets; absent: Default for every request. Called from the peer's
+  // tasks with the requests of this method and path seen before this one (so the first is 0).
+  std::function<Hostility(const PeerRequest&, int earlier)> Rule = nullptr;
+  Hostility Default = Hostility::kNeverAnswer;
+  // The loopback port of the peer behind this one, for kPass.
+  int UpstreamPort = 0;
+  // For kRedirect: scheme, host and port ("http://127.0.0.2:8080") the target is appended to.
+  std::string RedirectTo = {};
+  std::string Host = "127.0.0.1";
+};
+
+// A rule: the first `count` requests with this method and path meet `hostility`; every other
+// request passes.
+inline std::function<Hostility(const PeerRequest&, int)> FirstOf(std::string method,
+                                                                 std::string path, int count,
+                                                                 Hostility hostility) {
+  return [=](const PeerRequest& r, int earlier) {
+    return r.Method == method && r.Path() == path && earlier < count ? hostility : Hostility::kPass;
+  };
+}
+
+class HostilePeer {
+ public:
+  explicit HostilePeer(HostilePeerOptions opts = {}) : opts_(std::move(opts)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, opts_.Host.c_str(), &a.sin_addr);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 128) != 0) {
+      std::abort();
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~HostilePeer() {
+    Refuse();
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
+  }
+  HostilePeer(const HostilePeer&) = delete;
+  HostilePeer& operator=(const HostilePeer&) = delete;
+
+  int Port() const { return port_; }
+  // "http://<host>:<port>" followed by `path`.
+  std::string URL(std::string_view path = "/") const {
+    return "http://" + opts_.Host + ":" + std::to_string(port_) + std::string(path);
+  }
+
+  // From now on every connection is refused, and those open are cut.
+  void Refuse() {
+    {
+      std::lock_guard lock(mu_);
+      if (refused_) return;
+      refused_ = true;
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listen_fd_);
+  }
+
+  // Every request so far, in order of arrival.
+  std::vector<PeerRequest> Requests() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // Waits until `pred` holds for the requests so far; false when `bound` passes first.
+  bool WaitFor(const std::function<bool(const std::vector<PeerRequest>&)>& pred,
+               std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return pred(seen_); });
+  }
+  // Waits until at least `n` requests with this method and path have been seen.
+  bool WaitForRequests(std::string_view method, std::string_view path, size_t n,
+                       std::chrono::milliseconds bound) const {
+    return WaitFor(
+        [&](const std::vector<PeerRequest>& seen) {
+          return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [&](const auto& r) {
+                   return r.Method == method && r.Path() == path;
+                 })) >= n;
+        },
+        bound);
+  }
+
+ private:
+  void Accept() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mu_);
+      if (refused_) {
+        ::close(fd);
+        return;
+      }
+      open_.insert(fd);
+      conns_.emplace_back([this, fd] {
+        Serve(fd);
+        std::lock_guard l(mu_);
+        open_.erase(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  static bool SendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads and counts what comes until the client closes (or the peer is stopped).
+  void Drain(int fd, std::string& in, size_t index) {
+    char buf[16384];
+    Count(index, in.size());
+    in.clear();
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      Count(index, static_cast<size_t>(n));
+    }
+  }
+  void Count(size_t index, size_t n) {
+    std::lock_guard lock(mu_);
+    seen_[index].BodyBytes += n;
+    cv_.notify_all();
+  }
+  // Waits until the client closes or the peer is stopped, reading nothing.
+  static void Hold(int fd) {
+    pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
+    while (::poll(&p, 1, -1) < 0) {
+    }
+  }
+
+  void Serve(int fd) {
+    std::string in;
+    char buf[16384];
+    for (;;) {
+      size_t end = in.find("\r\n\r\n");
+      while (end == std::string::npos) {
+        if (opts_.Default == Hostility::kNeverRead && !opts_.Rule) return Hold(fd);
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+        end = in.find("\r\n\r\n");
+      }
+      const std::string head = in.substr(0, end + 4);
+      in.erase(0, end + 4);
+      PeerRequest req = Parse(head);
+      size_t index;
+      {
+        std::lock_guard lock(mu_);
+        int earlier = 0;
+        for (const auto& r : seen_) earlier += r.Method == req.Method && r.Path() == req.Path();
+        req.Met = opts_.Rule ? opts_.Rule(req, earlier) : opts_.Default;
+        index = seen_.size();
+        seen_.push_back(req);
+        cv_.notify_all();
+      }
+      switch (req.Met) {
+        case Hostility::kPass:
+          return Pass(fd, head, in);
+        case Hostility::kNeverAnswer:
+          return Drain(fd, in, index);
+        case Hostility::kNeverRead:
+          return Hold(fd);
+        case Hostility::kStallAfterHeaders:
+          SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + std::string(16, 'x'));
+          return Drain(fd, in, index);
+        case Hostility::kCloseMidBody:
+          SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + std::string(512, 'x'));
+          return;
+        case Hostility::kRedirect:
+          if (!SkipBody(fd, in, req)) return;
+          if (!SendAll(fd, "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + opts_.RedirectTo +
+                               req.Target + "\r\nContent-Length: 0\r\n\r\n")) {
+            return;
+          }
+          continue;  // the connection stays open for the next request
+        case Hostility::kHugeBody: {
+          if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n")) return;
+          const std::string block(65536, 'x');
+          while (SendAll(fd, block)) {
+          }
+          return;
+        }
+      }
+    }
+  }
+
+  // Reads the body a request declares with Content-Length (none when it declares none).
+  static bool SkipBody(int fd, std::string& in, const PeerRequest& req) {
+    const std::string cl = req.Header("Content-Length");
+    size_t want = cl.empty() ? 0 : std::strtoull(cl.c_str(), nullptr, 10);
+    char buf[16384];
+    while (in.size() < want) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    in.erase(0, want);
+    return true;
+  }
+
+  // Sends the request to the upstream peer with "Connection: close" and pumps bytes both ways
+  // until the upstream has answered and closed.
+  void Pass(int fd, const std::string& head, const std::string& rest) {
+    const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(opts_.UpstreamPort));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(up);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (refused_) {
+        ::close(up);
+        return;
+      }
+      open_.insert(up);
+    }
+    std::string out;
+    size_t pos = head.find("\r\n") + 2;
+    out += head.substr(0, pos);
+    while (pos < head.size() - 2) {
+      const size_t eol = head.find("\r\n", pos);
+      const std::string line = head.substr(pos, eol - pos);
+      pos = eol + 2;
+      if (PeerRequest::SameName(line.substr(0, line.find(':')), "Connection")) continue;
+      out += line + "\r\n";
+    }
+    out += "Connection: close\r\n\r\n" + rest;
+    bool ok = SendAll(up, out);
+    pollfd p[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                   {.fd = up, .events = POLLIN, .revents = 0}};
+    char buf[16384];
+    while (ok) {
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents != 0) {
+        const ssize_t n = ::recv(up, buf, sizeof buf, 0);
+        if (n <= 0 || !SendAll(fd, std::string_view(buf, static_cast<size_t>(n)))) break;
+      }
+      if (p[0].revents != 0) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ::shutdown(up, SHUT_WR);
+          p[0].fd = -1;
+        } else {
+          ok = SendAll(up, std::string_view(buf, static_cast<size_t>(n)));
+        }
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      open_.erase(up);
+    }
+    ::close(up);
+  }
+
+  static PeerRequest Parse(const std::string& head) {
+    PeerRequest r;
+    size_t eol = head.find("\r\n");
+    const std::string first = head.substr(0, eol);
+    const size_t sp = first.find(' ');
+    r.Method = first.substr(0, sp);
+    const size_t sp2 = first.find(' ', sp + 1);
+    r.Target = first.substr(sp + 1, sp2 - sp - 1);
+    size_t pos = eol + 2;
+    while (pos < head.size() - 2) {
+      eol = head.find("\r\n", pos);
+      const std::string line = head.substr(pos, eol - pos);
+      pos = eol + 2;
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      r.Headers.emplace_back(line.substr(0, colon), value);
+    }
+    return r;
+  }
+
+  const HostilePeerOptions opts_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool refused_ = false;
+  std::set<int> open_;  // connections (and upstream sockets) to cut at Refuse
+  std::vector<std::thread> conns_;
+  std::vector<PeerRequest> seen_;
+};
+
+// A loopback port that refuses every connection: a socket bound to it without listening keeps
+// the kernel from handing the port to anyone else while the object lives.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  int Port() const { return port_; }
+  std::string URL(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace zvk::fakes
