@@ -202,43 +202,17 @@ TokenType oppositeBracket(TokenType ty) {
   }
 }
 
-namespace {
-
-// Whether the digits of a number literal before its exponent are not all zero.
-bool nonZeroDigits(std::string_view text) {
-  for (const char c : text) {
-    if (c == 'e' || c == 'E') break;
-    if (c >= '1' && c <= '9') return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::pair<dynval::Value, vsk::Diagnostics> numberLitValue(const Token& tok) {
   // The scanner's number tokens are digits with an optional fraction and exponent; anything
   // else the decimal parser would accept ("inf") never reaches here, but "1.5.6" does.
   bool plain = !tok.Bytes.empty() && tok.Bytes[0] >= '0' && tok.Bytes[0] <= '9';
   vsk::Diagnostics diags;
   if (plain) {
-    auto n = dynval::Number::Parse(tok.Bytes);
-    if (n && n->IsFinite() && !(n->IsZero() && nonZeroDigits(tok.Bytes))) {
-      return {dynval::NumberVal(*n), {}};
-    }
-    // A literal beyond the range of numbers would become an infinity, or zero. A long one is
-    // named by its start and end.
-    if (n) {
-      std::string text(tok.Bytes);
-      if (text.size() > 40) text = text.substr(0, 24) + "..." + text.substr(text.size() - 12);
-      diags.Append(Err("Invalid number literal",
-                       n->IsZero() ? fmt::format("The number {} is too close to zero: numbers "
-                                                 "other than zero are at least about 3.1e-78914 "
-                                                 "in size.",
-                                                 text)
-                                   : fmt::format("The number {} is too large: numbers are at most "
-                                                 "about 1.6e78913 in size.",
-                                                 text),
-                       tok.Range()));
+    if (auto n = dynval::Number::Parse(tok.Bytes)) {
+      // A literal beyond the range of numbers would become an infinity, or zero.
+      auto beyond = numberRangeError(tok.Bytes, *n, tok.Range());
+      if (!beyond) return {dynval::NumberVal(*n), {}};
+      diags.Append(std::move(*beyond));
       return {dynval::UnknownVal(dynval::Type::Number()), std::move(diags)};
     }
   }
