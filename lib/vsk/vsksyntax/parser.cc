@@ -22,19 +22,18 @@ namespace {
 
 using vsk::RangeBetween;
 
-// Units of parser nesting, left again on every way out.
+// One level of parser nesting, left again on every way out.
 class Nest {
  public:
-  Nest(parser* p, const Token& where, vsk::Diagnostics& diags, int units = 1)
-      : p_(p), units_(units), ok_(p->enterNesting(where, diags, units)) {}
-  ~Nest() { p_->leaveNesting(units_); }
+  Nest(parser* p, const Token& where, vsk::Diagnostics& diags)
+      : p_(p), ok_(p->enterNesting(where, diags)) {}
+  ~Nest() { p_->leaveNesting(); }
   Nest(const Nest&) = delete;
   Nest& operator=(const Nest&) = delete;
   bool ok() const { return ok_; }
 
  private:
   parser* p_;
-  int units_;
   bool ok_;
 };
 
@@ -226,10 +225,7 @@ std::pair<dynval::Value, vsk::Diagnostics> numberLitValue(const Token& tok) {
 void parser::nestedTooDeeply(const nodeRange& where, vsk::Diagnostics& diags) {
   if (!tooDeepReported_) {
     tooDeepReported_ = true;
-    diags.Append(Err("Too deeply nested",
-                     fmt::format("Expressions and blocks may be nested at most {} levels deep.",
-                                 kMaxParseNesting / kNestingUnitsPerLevel),
-                     where));
+    diags.Append(Err("Too deeply nested", tooDeeplyNestedDetail(), where));
   }
   recovery = true;
 }
@@ -557,7 +553,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
   vsk::Diagnostics body_diags;
   const Token next = peeker->Peek();
   // A block is one level of nesting, as one level of an expression is.
-  Nest nest(this, oBrace, diags, kNestingUnitsPerLevel);
+  Nest nest(this, oBrace, diags);
   if (!nest.ok()) {
     recover(TokenCBrace);
   } else if (next.Type == TokenNewline || next.Type == TokenCBrace || next.Type == TokenEOF) {
@@ -674,18 +670,20 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(T
 // --- Conditionals, binary operators and traversals ---
 
 exprResult parser::parseTernaryConditional() {
-  vsk::Diagnostics diags;
   const Token start = peeker->Peek();
-  Nest nest(this, start, diags);
-  if (!nest.ok()) return {errorPlaceholder(rangeOf(start)), std::move(diags), 1};
-
-  // diags is empty here: Nest reports only when it fails. The usual operand, without "?", goes
-  // back as it came.
+  // The usual operand, without "?", goes back as it came.
   exprResult cond = parseBinaryOps(0);
   if (recovery && cond.Diags.HasErrors()) return cond;
   if (peeker->PeekType() != TokenQuestion) return cond;
-  diags = std::move(cond.Diags);
-  peeker->Read();
+  vsk::Diagnostics diags = std::move(cond.Diags);
+  const Token question = peeker->Read();
+  // The branches are one level deeper: a conditional in a branch nests.
+  vsk::Diagnostics nest_diags;
+  Nest nest(this, question, nest_diags);
+  if (!nest.ok()) {
+    diags.Extend(nest_diags);
+    return {cond.Expr, std::move(diags), cond.Depth};
+  }
 
   exprResult tr = parseTernaryConditional();
   diags.Extend(tr.Diags);
@@ -1048,6 +1046,14 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
       Token close;
       {
         NewlineScope nl(peeker, false);
+        // The key is one level deeper than the expression it indexes.
+        vsk::Diagnostics nest_diags;
+        Nest nest(this, open, nest_diags);
+        diags.Extend(nest_diags);
+        if (!nest.ok()) {
+          recover(TokenCBrack);
+          break;
+        }
         key = parseTernaryConditional();
         diags.Extend(key.Diags);
         if (recovery && key.Diags.HasErrors()) {
