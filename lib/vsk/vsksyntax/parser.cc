@@ -882,6 +882,12 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
     tooDeep(where, diags);
     return false;
   };
+  // The steps of a long chain go into ret a batch at a time, so that no more than a batch of them
+  // waits in its larger form.
+  constexpr size_t kStepBatch = 1024;
+  auto stepAdded = [&] {
+    if (pendingSteps_.size() - steps_base >= kStepBatch) flushSteps(ret, steps_base);
+  };
 
   for (;;) {
     const Token next = peeker->Peek();
@@ -898,6 +904,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         ret = addTraversalStep(ret, {nodeTraversal::Step::Attr, name.Bytes, {}, rng}, rng, &d);
         if (!deepen(d, rng)) break;
         depth = d;
+        stepAdded();
         continue;
       }
       if (name.Type == TokenNumberLit) {
@@ -922,6 +929,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         ret = addTraversalStep(ret, {nodeTraversal::Step::Index, {}, std::move(key), rng}, rng, &d);
         if (!deepen(d, rng)) break;
         depth = d;
+        stepAdded();
         continue;
       }
       if (name.Type == TokenStar) {
@@ -1077,6 +1085,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         if (key.Diags.empty()) nodeArena::TakeBackLast(std::move(key.Expr));
         if (!deepen(d, bracketRange)) break;
         depth = d;
+        stepAdded();
         continue;
       }
       if (const auto* tmpl = dynamic_cast<const TemplateExpr*>(key.Expr.get());
@@ -1087,6 +1096,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
                                bracketRange, &d);
         if (!deepen(d, bracketRange)) break;
         depth = d;
+        stepAdded();
         continue;
       }
       const int d = std::max(depth, key.Depth) + 1;
