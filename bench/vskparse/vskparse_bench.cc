@@ -3,7 +3,7 @@
 // parsed by nlohmann-json as a yardstick. Reported as bytes per second (MB/s); "peak_x" is the
 // peak memory one parse adds, as a multiple of the input size ("heap_x" the part of the result on
 // the heap). Hostile files (1 MB of "$" in one attribute, or as the text of a template) must
-// parse within a memory bound.
+// parse within a memory bound, and long traversal chains within a bound per byte, in linear time.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -246,8 +246,8 @@ void BM_HostileTemplate(benchmark::State& state, char c, int place) {
   const int64_t peak = PeakGrowth(parse);
   state.counters["peak_MB"] = static_cast<double>(peak) / (1 << 20);
   if (peak > kHostileBound) {
-    const std::string error = "a hostile template took " + std::to_string(peak >> 20) +
-                              " MB, more memory than allowed";
+    const std::string error =
+        "a hostile template took " + std::to_string(peak >> 20) + " MB, more memory than allowed";
     state.SkipWithError(error.c_str());
   }
 }
@@ -269,6 +269,31 @@ void BM_HostileIndexChain(benchmark::State& state) {
   if (peak > kHostileBound) state.SkipWithError("a hostile file took more memory than allowed");
 }
 
+// One traversal of `MB` megabytes of attribute steps (a = x.b.b...) or constant index steps
+// (a = x[0][0]...), after a variable or after another expression (a = f().b.b...). The parse must
+// take time in proportion to the length (compare the MB/s of the sizes) and at most kChainBoundX
+// bytes of memory per byte of input ("peak_x").
+constexpr int64_t kChainBoundX = 64;
+void BM_TraversalChain(benchmark::State& state, std::string_view head, std::string_view step) {
+  const size_t target = static_cast<size_t>(state.range(0)) << 20;
+  std::string src = "a = " + std::string(head);
+  src.reserve(target + step.size() + 8);
+  while (src.size() < target) src += step;
+  src += "\n";
+  for (auto _ : state) {
+    auto [file, diags] = zvk::vsk::vsksyntax::ParseConfig(src, "bench.vsk", zvk::vsk::InitialPos);
+    if (!diags.empty()) state.SkipWithError(diags.Error().c_str());
+    benchmark::DoNotOptimize(file);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+  const int64_t peak = PeakGrowth([&] { ParseOnce(src); });
+  const double peak_x = static_cast<double>(peak) / static_cast<double>(src.size());
+  state.counters["peak_x"] = peak_x;
+  if (peak < 0 || peak_x > kChainBoundX) {
+    state.SkipWithError("a traversal chain took more memory than allowed");
+  }
+}
+
 BENCHMARK_CAPTURE(BM_LexConfig, ascii, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LexConfig, non_ascii, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TokenStream, ascii, false)->Unit(benchmark::kMillisecond);
@@ -279,6 +304,18 @@ BENCHMARK(BM_JSONParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseShortTemplates);
 BENCHMARK(BM_HostileDollars)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostileIndexChain)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TraversalChain, attributes, "x", ".b")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TraversalChain, indexes, "x", "[0]")
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TraversalChain, call_attributes, "f()", ".b")
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HostileTemplate, quoted_dollars, '$', 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HostileTemplate, quoted_percents, '%', 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HostileTemplate, heredoc_dollars, '$', 1)->Unit(benchmark::kMillisecond);

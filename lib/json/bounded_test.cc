@@ -73,5 +73,39 @@ TEST(ParseBounded, ReportsSyntaxErrorsWithTheirPlace) {
   EXPECT_EQ(v, nlohmann::json::array({1}));
 }
 
+// The JSON grammar allows any \u escape: one of a surrogate that is not half of a pair reads as
+// U+FFFD, and pairs, escaped backslashes and errors are as before.
+TEST(ParseBounded, DecodesLoneSurrogateEscapesAsReplacementCharacters) {
+  struct Case {
+    std::string text, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"(["x\udc80y"])", "x\xEF\xBF\xBDy"},
+           {R"(["\ud83dx"])", "\xEF\xBF\xBDx"},
+           {R"(["\uD83D"])", "\xEF\xBF\xBD"},
+           {R"(["\udc4d\ud83d"])", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+           {R"(["\ud83d\ud83d\udc4d"])", "\xEF\xBF\xBD\xF0\x9F\x91\x8D"},
+           {R"(["\ud83d\u0041"])",
+            "\xEF\xBF\xBD"
+            "A"},
+           {R"(["\ud83d\udc4d"])", "\xF0\x9F\x91\x8D"},
+           {R"(["\\udc80"])", "\\udc80"},
+           {R"(["\\\udc80"])", "\\\xEF\xBF\xBD"},
+       }) {
+    SCOPED_TRACE(c.text);
+    nlohmann::json v;
+    ASSERT_TRUE(ParseBounded(c.text, v)) << ParseBounded(c.text, v).error().Message();
+    EXPECT_EQ(v, nlohmann::json::array({c.want}));
+  }
+  // As a member of an object, the way a job's data holds it.
+  nlohmann::json v;
+  ASSERT_TRUE(ParseBounded(R"({"data":{"k":"x\udc80y"}})", v));
+  EXPECT_EQ(v["data"]["k"], "x\xEF\xBF\xBDy");
+  // An error after a replaced escape keeps its offset.
+  auto r = ParseBounded(R"(["\udc80", x])", v);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid character in JSON at offset 11");
+}
+
 }  // namespace
 }  // namespace zvk::json

@@ -1,6 +1,9 @@
 #include "lib/json/nlohmann.h"
 
+#include <charconv>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,6 +11,9 @@ namespace zvk::json {
 namespace {
 
 constexpr int kMaxDepth = 1000;
+
+// The binary subtype of an ExactNumber ("ZVKN").
+constexpr std::uint64_t kExactNumberSubtype = 0x5a564b4e;
 
 void Write(Writer& w, const nlohmann::json& v, int depth) {
   if (depth > kMaxDepth) {
@@ -50,14 +56,72 @@ void Write(Writer& w, const nlohmann::json& v, int depth) {
                      [depth](Writer& ww, const nlohmann::json* m) { Write(ww, *m, depth + 1); });
       return;
     }
-    case T::binary:
+    case T::binary: {
+      const auto& b = v.get_binary();
+      if (b.has_subtype() && b.subtype() == kExactNumberSubtype) {
+        w.Raw(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+        return;
+      }
       w.Fail(Error("json: unsupported type: binary"));
       w.Null();
       return;
+    }
   }
 }
 
+// A number as nlohmann::json holds it exactly, or as an ExactNumber.
+nlohmann::json exactOrNative(std::string_view text) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (text.find_first_of(".eE") == std::string_view::npos && text != "-0") {
+    if (text.starts_with('-')) {
+      int64_t i = 0;
+      if (auto [p, ec] = std::from_chars(first, last, i); ec == std::errc() && p == last) return i;
+    } else {
+      uint64_t u = 0;
+      if (auto [p, ec] = std::from_chars(first, last, u); ec == std::errc() && p == last) return u;
+    }
+    return ExactNumber(text);
+  }
+  double d = 0;
+  auto [p, ec] = std::from_chars(first, last, d);
+  std::string shortest;
+  if (ec == std::errc() && p == last && AppendDouble(shortest, d) && shortest == text) return d;
+  return ExactNumber(text);
+}
+
+nlohmann::json Convert(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      return nullptr;
+    case Kind::kBool:
+      return v.AsBool();
+    case Kind::kNumber:
+      return exactOrNative(v.NumberText());
+    case Kind::kString:
+      return std::string(v.AsString());
+    case Kind::kArray: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const Value& e : v.elements()) out.push_back(Convert(e));
+      return out;
+    }
+    case Kind::kObject: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& m : v.members()) out[std::string(m.key)] = Convert(m.value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+nlohmann::json ExactNumber(std::string_view text) {
+  return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                kExactNumberSubtype);
+}
+
+nlohmann::json ToNlohmann(const Value& v) { return Convert(v); }
 
 Result<void> WriteValue(Writer& w, const nlohmann::json& v) {
   Write(w, v, 0);

@@ -6,8 +6,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/json/value.h"
 #include "lib/json/writer.h"
 
 namespace zvk::json {
@@ -18,5 +20,17 @@ namespace zvk::json {
 
 // The whole encoding of `v` as one text, without a trailing newline.
 [[nodiscard]] Result<std::string> Marshal(const nlohmann::json& v, bool escape_html = true);
+
+// A JSON number kept as its decimal text `text` (which must be a JSON number), which WriteValue
+// writes unchanged. nlohmann::json holds integers of up to 64 bits and doubles; a number beyond
+// them (a longer integer, more digits than a double keeps, a magnitude beyond its range) keeps its
+// exact value this way: as a binary value of a subtype of its own, which is what other readers of
+// the nlohmann::json value see.
+nlohmann::json ExactNumber(std::string_view text);
+
+// `v` as an nlohmann::json value whose numbers keep their exact values: integers that fit in 64
+// bits and numbers that a double writes back as written stay nlohmann numbers; every other number
+// becomes an ExactNumber. A repeated object key keeps its last value.
+nlohmann::json ToNlohmann(const Value& v);
 
 }  // namespace zvk::json

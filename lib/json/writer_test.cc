@@ -173,5 +173,36 @@ TEST(Nlohmann, RoundTripsThroughParser) {
   EXPECT_NE(out->find(R"("n":-0})"), std::string::npos);
 }
 
+// Numbers of an exact-number document keep their values in nlohmann::json: as its own numbers
+// where it holds them exactly, otherwise as written, and the encoding writes each back as written.
+TEST(Nlohmann, ExactDocumentNumbersKeepTheirValues) {
+  const std::string text =
+      R"({"big":123456789012345678901234567890,"e":1E2,"f":0.5,"huge":1e400,)"
+      R"("i":9007199254740993,"l":[-9223372036854775808,-9223372036854775809],"n":-1.5,)"
+      R"("p":0.10000000000000000555,"s":"x","t":true,"u":18446744073709551615,"z":-0,)"
+      R"("zero":null})";
+  auto doc = Document::Parse(text);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  const nlohmann::json v = ToNlohmann(doc->root());
+  EXPECT_EQ(v["i"], 9007199254740993u);
+  EXPECT_EQ(v["u"], 18446744073709551615u);
+  EXPECT_EQ(v["l"][0], INT64_MIN);
+  EXPECT_EQ(v["f"], 0.5);
+  EXPECT_EQ(v["n"], -1.5);
+  EXPECT_TRUE(v["z"].is_number_float());  // -0.0, written as "-0"
+  for (const char* k : {"big", "e", "huge", "p"}) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(v[k].is_binary());
+  }
+  EXPECT_TRUE(v["l"][1].is_binary());
+  auto out = Marshal(v);
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(*out, text);
+  // A repeated key keeps its last value.
+  auto dup = Document::Parse(R"({"a":1,"a":2})");
+  ASSERT_TRUE(dup.has_value());
+  EXPECT_EQ(ToNlohmann(dup->root()), nlohmann::json::parse(R"({"a":2})"));
+}
+
 }  // namespace
 }  // namespace zvk::json

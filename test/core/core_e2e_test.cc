@@ -232,6 +232,35 @@ TEST(CoreProgram, RefusesDeeplyNestedJSONFromTheService) {
   fs::remove_all(dir);
 }
 
+// A job whose data holds a lone surrogate escape ("\udc80", which the JSON grammar allows) is
+// decoded with U+FFFD in its place and runs to its end: the job queued after it is not fetched.
+TEST(CoreProgram, RunsJobsWhoseDataHoldsALoneSurrogateEscape) {
+  const fs::path dir = fs::temp_directory_path() / ("core_e2e_lone_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto svc = fakes::FakeService::Start({.Token = "secret"});
+  ASSERT_TRUE(svc) << svc.error().Message();
+  fakes::FakeService& fake = **svc;
+  fake.QueueRawJob(R"({"version":1,"type":"plan","data":{"run_id":"run-lone","note":"x\udc80y",)"
+                   R"("script":{"statuses":["running"],"final":"finished"}}})");
+  fake.QueueJob(PlanJob("run-ok", R"({"statuses":["running"],"final":"finished"})"));
+
+  CoreProcess proc;
+  ASSERT_NO_FATAL_FAILURE(proc.Start());
+  auto init = proc.core->Initialize(CoreConfig(fake, dir));
+  ASSERT_TRUE(init) << init.error().Message();
+  auto handled = proc.core->HandleNextJob();
+  ASSERT_TRUE(handled) << handled.error().Message();
+  EXPECT_EQ(fake.Requests("GET", "/api/agent/jobs").size(), 1u);
+  int finished = 0;
+  for (const auto& s : fake.Statuses()) finished += s.Job && s.Job->Status == "finished";
+  EXPECT_EQ(finished, 1);
+  ASSERT_TRUE(proc.core->Shutdown());
+  EXPECT_THAT(proc.out->Text(), ::testing::Not(HasSubstr("failed decoding job")));
+  proc.host->Kill();
+  fs::remove_all(dir);
+}
+
 // The agent's own run component: the final status of a run follows its teardown (the log's full
 // upload and the removal of the run directory), and a run id that would leave the component's
 // directories ends "errored" before anything is made.

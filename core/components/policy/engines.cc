@@ -19,6 +19,7 @@
 #include "internal/commands/commands.h"
 #include "lib/base/gofmt.h"
 #include "lib/dynval/json.h"
+#include "lib/json/nlohmann.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/pathx/pathx.h"
@@ -708,9 +709,17 @@ struct pravikRunStep final : step::Step, setStep {
       Outcome entry;
       entry.PolicyName = p.Policy.Name;
       entry.EnforcementLevel = convertEnforcementLevel(p.Policy.EnforcementLevel);
-      entry.Output = nlohmann::json::array();
-      if (p.Trace) entry.Output.push_back(nlohmann::json::parse(*p.Trace));
-      entry.Status = !p.Error.empty() ? "errored" : p.Result ? "passed" : "failed";
+      // The trace is read with the exact-number JSON value, so that its numbers reach the
+      // service as the engine wrote them.
+      auto trace = json::Document::Parse("[" + p.Trace.value_or("") + "]");
+      if (!trace) {
+        tel().LogError("failed to parse pravik output", "err", trace.error());
+        entry.Output = "failed to parse pravik output";
+        entry.Status = "errored";
+      } else {
+        entry.Output = json::ToNlohmann(trace->root());
+        entry.Status = !p.Error.empty() ? "errored" : p.Result ? "passed" : "failed";
+      }
       o.Outcomes.push_back(std::move(entry));
     }
   }

@@ -18,6 +18,7 @@
 #include "internal/errors/errors.h"
 #include "internal/hyok/crypto/stowkeep.h"
 #include "internal/hyok/kms.h"
+#include "lib/json/nlohmann.h"
 #include "lib/vsk/vskparse/parser.h"
 #include "lib/vsk/vskrecord/vskrecord.h"
 #include "test/fakes/blob_store.h"
@@ -910,6 +911,26 @@ TEST(PolicyEngines, PravikOutputsBecomeTheSetsOutcome) {
       got.erase(k);
     }
     EXPECT_EQ(got, nlohmann::json::parse(c.want));
+  }
+
+  // A trace's numbers reach the status as the engine wrote them: beyond 64-bit integers, beyond
+  // the digits and the range of a double.
+  {
+    Env env;
+    const std::string trace = R"({"f":0.10000000000000000555,"h":1e400,"i":9007199254740993,)"
+                              R"("n":123456789012345678901234567890,"u":18446744073709551615})";
+    env.Script("pravik.out",
+               R"({"result":true,"policies":[{"policy":{"name":"a"},"result":true,"trace":)" +
+                   trace + "}]}");
+    env.Script("pravik.exit", "0");
+    ASSERT_TRUE(env.Run(env.Data({env.PravikSet()})));
+    std::vector<nlohmann::json> payloads;
+    EXPECT_THAT(env.Statuses(&payloads), ElementsAre("running", "running", "finished"));
+    const auto& outcome = payloads.at(1)["policy_evaluation_results"][0]["outcomes"][0];
+    EXPECT_EQ(outcome["status"], "passed");
+    auto output = json::Marshal(outcome["output"]);
+    ASSERT_TRUE(output.has_value()) << output.error().Message();
+    EXPECT_EQ(*output, "[" + trace + "]");
   }
 
   // A versioned set without its own pravik.vsk ends the job before any engine runs.

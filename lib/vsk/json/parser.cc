@@ -12,6 +12,7 @@
 #include "lib/vsk/grapheme.h"
 #include "lib/vsk/json/tree.h"
 #include "lib/vsk/suggest.h"
+#include "lib/vsk/vsksyntax/parse_util.h"
 
 namespace zvk::vsk::json {
 namespace {
@@ -597,16 +598,23 @@ class parser {
     const Token t = Read();
     const std::string_view text = std::string_view(tree_.src_).substr(t.off, t.len);
     int64_t magnitude = 0;
-    bool ok = validNumber(text, &magnitude);
-    // Far beyond a double's range the number library itself must say whether the exponent fits;
-    // a number that would become an infinity is refused.
-    if (ok && magnitude > 70000) {
-      auto num = dynval::Number::Parse(text);
-      ok = num && num->IsFinite();
-    }
-    if (!ok) {
+    if (!validNumber(text, &magnitude)) {
       err("Invalid JSON number", "There is a syntax error in the given JSON number.", rangeOf(t));
       return std::nullopt;
+    }
+    // Far from 1 the number library itself must say whether the value is within the range of
+    // numbers: one that would become an infinity, or zero, is refused as in the native syntax.
+    // Nearer (a short literal whose exponent is far within the range) it always is.
+    if (t.len > 4096 || magnitude > 70000 || magnitude < -70000) {
+      auto num = dynval::Number::Parse(text);
+      if (!num) {
+        err("Invalid JSON number", "There is a syntax error in the given JSON number.", rangeOf(t));
+        return std::nullopt;
+      }
+      if (auto beyond = vsksyntax::numberRangeError(text, *num, rangeOf(t))) {
+        diags_.Append(std::move(*beyond));
+        return std::nullopt;
+      }
     }
     Node n = makeNode(NodeKind::kNumber, t);
     n.first = static_cast<uint32_t>(t.off);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -130,14 +131,13 @@ TEST(ParseTree, ReportsEachFault) {
 }
 
 TEST(ParseTree, NumbersFollowTheJSONGrammarAndKeepTheirPrecision) {
-  for (std::string_view bad : {"+1", "01", ".5", "5.", "1e", "1e+", "1.e5", "--1", "1e99999999",
-                               "-1e99999999", "9e78914"}) {
+  for (std::string_view bad : {"+1", "01", ".5", "5.", "1e", "1e+", "1.e5", "--1"}) {
     SCOPED_TRACE(bad);
     EXPECT_THAT(ParseLines(bad), ::testing::ElementsAre(::testing::StartsWith(
                                      "Invalid JSON number; There is a syntax error")));
   }
-  for (std::string_view good :
-       {"0", "-0", "1e400", "-1.5E-3", "1e-99999999", "12345678901234567890123"}) {
+  for (std::string_view good : {"0", "-0", "1e400", "-1.5E-3", "12345678901234567890123",
+                                "1.6e78913", "-3.2e-78914", "0e-999999999", "-0.0e99999999"}) {
     SCOPED_TRACE(good);
     auto [tree, root, diags] = ParseTree(good, "t.json", vsk::InitialPos, false);
     EXPECT_TRUE(diags.empty());
@@ -150,6 +150,38 @@ TEST(ParseTree, NumbersFollowTheJSONGrammarAndKeepTheirPrecision) {
   EXPECT_NE(tree->Number(elems[0]), dynval::Number::FromDouble(0.1));
   EXPECT_EQ(tree->Number(elems[0]).Precision(), 512u);
   EXPECT_TRUE(tree->Number(elems[1]).IsFinite());
+}
+
+// A number beyond the range of numbers is an error naming it and the range, as in the native
+// syntax: it would otherwise become an infinity, or zero.
+TEST(ParseTree, NumbersBeyondTheRangeAreNamed) {
+  const std::string big =
+      "Invalid number literal; The number {} is too large: numbers are at "
+      "most about 1.6e78913 in size. @ t.json:1,{}-{}";
+  const std::string tiny =
+      "Invalid number literal; The number {} is too close to zero: numbers "
+      "other than zero are at least about 3.1e-78914 in size. @ t.json:1,{}-{}";
+  struct Case {
+    std::string src, want;
+  };
+  const std::string long_digits = "1" + std::string(100000, '0');
+  const std::string long_fraction = "0." + std::string(80000, '0') + "1";
+  for (const Case& c : std::vector<Case>{
+           {"1e79000", fmt::format(fmt::runtime(big), "1e79000", 1, 8)},
+           {"1e99999999", fmt::format(fmt::runtime(big), "1e99999999", 1, 11)},
+           {"-1e99999999", fmt::format(fmt::runtime(big), "-1e99999999", 1, 12)},
+           {"9e78913", fmt::format(fmt::runtime(big), "9e78913", 1, 8)},
+           {long_digits,
+            fmt::format(fmt::runtime(big), "100000000000000000000000...000000000000", 1, 100002)},
+           {"1e-999999999", fmt::format(fmt::runtime(tiny), "1e-999999999", 1, 13)},
+           {"-3e-78914", fmt::format(fmt::runtime(tiny), "-3e-78914", 1, 10)},
+           {long_fraction,
+            fmt::format(fmt::runtime(tiny), "0.0000000000000000000000...000000000001", 1, 80004)},
+           {R"({"x": 1e-999999999})", fmt::format(fmt::runtime(tiny), "1e-999999999", 7, 19)},
+       }) {
+    SCOPED_TRACE(c.src.substr(0, 30));
+    EXPECT_THAT(ParseLines(c.src), ::testing::ElementsAre(c.want));
+  }
 }
 
 TEST(ParseTree, StringsDecode) {

@@ -11,11 +11,7 @@ namespace {
 vsk::Diagnostic tooDeepDiag(const Token& rest) {
   vsk::Range subject = rest.Range();
   subject.End = subject.Start;
-  return MakeDiagnostic(
-      DiagError, "Too deeply nested",
-      fmt::format("Strings, heredocs and template sequences may be nested at most {} levels deep.",
-                  kMaxNestingDepth),
-      subject);
+  return MakeDiagnostic(DiagError, "Too deeply nested", tooDeeplyNestedDetail(), subject);
 }
 
 std::pair<Tokens, vsk::Diagnostics> Lex(std::string_view src, std::string_view filename,
@@ -34,6 +30,11 @@ std::pair<Tokens, vsk::Diagnostics> Lex(std::string_view src, std::string_view f
 }
 
 }  // namespace
+
+std::string tooDeeplyNestedDetail() {
+  return fmt::format("Blocks, expressions and templates may be nested at most {} levels deep.",
+                     kMaxNestingLevels);
+}
 
 std::pair<Tokens, vsk::Diagnostics> LexConfig(std::string_view src, std::string_view filename,
                                               vsk::Pos start) {

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <variant>
+#include <vector>
 
 #include "lib/vsk/vsksyntax/expression.h"
 #include "lib/vsk/vsksyntax/node_arena.h"
@@ -18,8 +19,10 @@ namespace zvk::vsk::vsksyntax {
 // others) that no walk reaches. When every step's range is held as offsets into one source (as
 // the parser makes them) and the block is small enough for one arena object, the block holds the
 // steps themselves: the source's origin, the steps, the keys of the index steps, then the bytes of
-// the names that do not stand in the source. Otherwise (ranges made by hand, very long
-// traversals) the block holds a vsk::Traversal on the heap.
+// the names that do not stand in the source. A longer traversal of such steps (a long chain of
+// attribute or index steps, as the parser makes them) is a long block: the same offsets and keys
+// in segmented arrays on the heap, which grow without moving what they hold. Otherwise (ranges
+// made by hand) the block holds a vsk::Traversal on the heap.
 class traversalSteps final : public Node {
  public:
   // A step of a compact block: the range's offsets, and the name's bytes (offset Ref in the
@@ -34,11 +37,36 @@ class traversalSteps final : public Node {
   static constexpr uint32_t kKey = UINT32_MAX;
   static constexpr uint32_t kInSource = UINT32_MAX;
 
+  // Items in segments of a fixed size: they grow without moving what they hold, with one
+  // allocation per segment.
+  template <class T>
+  class segmented {
+   public:
+    size_t size() const { return size_; }
+    const T& operator[](size_t i) const { return segs_[i / kSegment][i % kSegment]; }
+    void push_back(T item) {
+      if (size_ % kSegment == 0) segs_.emplace_back().reserve(kSegment);
+      segs_.back().push_back(std::move(item));
+      ++size_;
+    }
+
+   private:
+    static constexpr size_t kSegment = 4096;
+    std::vector<std::vector<T>> segs_;
+    size_t size_ = 0;
+  };
+  // The steps of a long block: their ranges as offsets into the source of the arena's range
+  // origin, where every name stands, and the keys of the index steps.
+  struct longSteps {
+    segmented<kept> steps;
+    segmented<dynval::Value> keys;
+  };
+
   // A block holding steps, in the arena of the node at `holder`.
   static const traversalSteps* Make(const void* holder, std::span<const vsk::Traverser> steps);
-  // The compact block of steps whose ranges are offsets into the source of the arena's range
-  // origin and whose names stand there, at the end of their ranges, with no root step but the
-  // first; null (and nothing placed) for any other steps or when they do not fit one block.
+  // The compact block (or, from 64 steps on, the long block) of steps whose ranges are offsets
+  // into the source of the arena's range origin and whose names stand there, at the end of their
+  // ranges, with no root step but the first; null (and nothing placed) for any other steps.
   static const traversalSteps* MakeInSource(const void* holder,
                                             std::span<const nodeTraversal::PendingStep> steps);
   ~traversalSteps() override;
@@ -47,10 +75,24 @@ class traversalSteps final : public Node {
   vsk::Range Range() const override { return {}; }
   void walkChildNodes(const WalkFunc&) const override {}
 
-  size_t size() const { return large_ ? full()->size() : count_; }
-  // Adds steps at the end of a heap block; false for a compact one.
+  size_t size() const {
+    switch (form_) {
+      case form::kLarge:
+        return full()->size();
+      case form::kLong:
+        return longs()->steps.size();
+      case form::kCompact:
+        break;
+    }
+    return count_;
+  }
+  // Adds steps at the end of a heap block; false for a compact or a long one.
   bool Grow(std::span<const vsk::Traverser> more) const;
+  // Adds steps at the end of a long block when MakeInSource would take them (no root step among
+  // them); false, with nothing added, otherwise.
+  bool GrowInSource(std::span<const nodeTraversal::PendingStep> more) const;
   bool absolute() const { return absolute_; }
+  bool compact() const { return form_ == form::kCompact; }
   nodeTraversal::Step at(size_t i) const;
 
  private:
@@ -71,12 +113,21 @@ class traversalSteps final : public Node {
   const char* names() const { return reinterpret_cast<const char*>(keys() + keys_); }
   // The steps of a large block.
   vsk::Traversal*& full() const { return *reinterpret_cast<vsk::Traversal**>(tail()); }
+  // The steps of a long block.
+  longSteps*& longs() const { return *reinterpret_cast<longSteps**>(tail()); }
+  // Whether MakeInSource takes the steps (a root step only first, and only when `first`).
+  static bool inSource(const nodeArena* arena, std::span<const nodeTraversal::PendingStep> steps,
+                       bool first);
+  // Adds the steps (which inSource took) to a long block's.
+  static void appendLong(longSteps& l, std::span<const nodeTraversal::PendingStep> steps);
+
+  enum class form : uint8_t { kCompact, kLarge, kLong };
 
   uint8_t count_ = 0;  // a compact block has room for fewer than 64 steps
   uint8_t keys_ = 0;
   uint16_t bytes_ = 0;
   bool absolute_ = false;
-  bool large_ = false;
+  form form_ = form::kCompact;
   bool sourceNames_ = false;  // the origin is a parse's source, which some names view
   // The origin is the arena's (as for every traversal the parser makes): the arena holds the
   // reference, and the block saves the word.
@@ -160,7 +211,7 @@ const traversalSteps* traversalSteps::Make(const void* holder,
   void* at = arena->Allocate(bytes);
   auto* b = ::new (at) traversalSteps();
   b->bytes_ = static_cast<uint16_t>(bytes);
-  b->large_ = large;
+  b->form_ = large ? form::kLarge : form::kCompact;
   b->absolute_ = !steps.empty() && steps.front().As<vsk::TraverseRoot>() != nullptr;
   if (large) {
     ::new (static_cast<void*>(b->tail())) vsk::Traversal*(heap.release());
@@ -201,40 +252,68 @@ const traversalSteps* traversalSteps::Make(const void* holder,
   return b;
 }
 
+bool traversalSteps::inSource(const nodeArena* arena,
+                              std::span<const nodeTraversal::PendingStep> steps, bool first) {
+  const tokenSource* source = sourceOf(arena->RangeOrigin());
+  if (source == nullptr) return false;
+  const std::string_view src = source->Src();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const nodeTraversal::PendingStep& s = steps[i];
+    if (!s.Range.InSource(arena->RangeOrigin())) return false;
+    if (s.kind == nodeTraversal::Step::Index) continue;
+    if (s.kind == nodeTraversal::Step::Root && (i > 0 || !first)) return false;
+    const size_t to = s.Range.To();
+    if (to < s.Name.size() || to > src.size()) return false;
+    // A parser's names view the source right there; any other name is compared.
+    const char* at = src.data() + (to - s.Name.size());
+    if (s.Name.data() != at && std::memcmp(at, s.Name.data(), s.Name.size()) != 0) return false;
+  }
+  return true;
+}
+
+void traversalSteps::appendLong(longSteps& l, std::span<const nodeTraversal::PendingStep> steps) {
+  for (const nodeTraversal::PendingStep& s : steps) {
+    if (s.kind == nodeTraversal::Step::Index) {
+      l.steps.push_back({s.Range.From(), s.Range.To(), static_cast<uint32_t>(l.keys.size()), kKey});
+      l.keys.push_back(s.Key);
+    } else {
+      l.steps.push_back(
+          {s.Range.From(), s.Range.To(), kInSource, static_cast<uint32_t>(s.Name.size())});
+    }
+  }
+}
+
 const traversalSteps* traversalSteps::MakeInSource(
     const void* holder, std::span<const nodeTraversal::PendingStep> steps) {
   nodeArena* arena = nodeArena::Of(holder);
-  const tokenSource* source = sourceOf(arena->RangeOrigin());
-  if (source == nullptr || steps.empty() || steps.size() >= 64) return nullptr;
-  const std::string_view src = source->Src();
+  if (steps.empty() || !inSource(arena, steps, true)) return nullptr;
   size_t keys = 0;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const nodeTraversal::PendingStep& s = steps[i];
-    if (!s.Range.InSource(arena->RangeOrigin())) return nullptr;
-    if (s.kind == nodeTraversal::Step::Index) {
-      ++keys;
-      continue;
-    }
-    if (s.kind == nodeTraversal::Step::Root && i > 0) return nullptr;
-    const size_t to = s.Range.To();
-    if (to < s.Name.size() || to > src.size()) return nullptr;
-    // A parser's names view the source right there; any other name is compared.
-    const char* at = src.data() + (to - s.Name.size());
-    if (s.Name.data() != at && std::memcmp(at, s.Name.data(), s.Name.size()) != 0) return nullptr;
-  }
+  for (const nodeTraversal::PendingStep& s : steps) keys += s.kind == nodeTraversal::Step::Index;
   const size_t compact =
       sizeof(traversalSteps) + steps.size() * sizeof(kept) + keys * sizeof(dynval::Value);
-  if (compact > nodeArena::kLargestObject) return nullptr;
-  const size_t bytes = (compact + 7) & ~size_t{7};
+  const bool is_long = steps.size() >= 64 || compact > nodeArena::kLargestObject;
+  const size_t bytes =
+      is_long ? sizeof(traversalSteps) + sizeof(longSteps*) : (compact + 7) & ~size_t{7};
 
+  std::unique_ptr<longSteps> heap;
+  if (is_long) {
+    heap = std::make_unique<longSteps>();
+    appendLong(*heap, steps);
+  }
   void* at = arena->Allocate(bytes);
   auto* b = ::new (at) traversalSteps();
   b->bytes_ = static_cast<uint16_t>(bytes);
   b->absolute_ = steps.front().kind == nodeTraversal::Step::Root;
-  b->count_ = static_cast<uint8_t>(steps.size());
-  b->keys_ = static_cast<uint8_t>(keys);
   b->sourceNames_ = true;
   b->arenaOrigin_ = true;
+  if (is_long) {
+    b->form_ = form::kLong;
+    ::new (static_cast<void*>(b->tail())) longSteps*(heap.release());
+    nodeArena::CheckPlaced(at, b, bytes);
+    return b;
+  }
+  b->count_ = static_cast<uint8_t>(steps.size());
+  b->keys_ = static_cast<uint8_t>(keys);
   uint32_t key = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     const nodeTraversal::PendingStep& s = steps[i];
@@ -252,8 +331,14 @@ const traversalSteps* traversalSteps::MakeInSource(
   return b;
 }
 
+bool traversalSteps::GrowInSource(std::span<const nodeTraversal::PendingStep> more) const {
+  if (form_ != form::kLong || !inSource(nodeArena::Of(this), more, false)) return false;
+  appendLong(*longs(), more);
+  return true;
+}
+
 bool traversalSteps::Grow(std::span<const vsk::Traverser> more) const {
-  if (!large_) return false;
+  if (form_ != form::kLarge) return false;
   for (const vsk::Traverser& s : more) {
     if (s.As<vsk::TraverseRoot>() != nullptr || s.As<vsk::TraverseSplat>() != nullptr) {
       vsk::internal::Panic("a traversal node holds only a leading root, attribute and index steps");
@@ -264,8 +349,12 @@ bool traversalSteps::Grow(std::span<const vsk::Traverser> more) const {
 }
 
 traversalSteps::~traversalSteps() {
-  if (large_) {
+  if (form_ == form::kLarge) {
     delete full();
+    return;
+  }
+  if (form_ == form::kLong) {
+    delete longs();
     return;
   }
   for (uint8_t i = 0; i < keys_; ++i) keys()[i].~Value();
@@ -274,7 +363,7 @@ traversalSteps::~traversalSteps() {
 
 nodeTraversal::Step traversalSteps::at(size_t i) const {
   nodeTraversal::Step out;
-  if (large_) {
+  if (form_ == form::kLarge) {
     const vsk::Traverser& s = (*full())[i];
     out.Range = stepRange(s);
     if (const auto* ix = s.As<vsk::TraverseIndex>()) {
@@ -286,11 +375,12 @@ nodeTraversal::Step traversalSteps::at(size_t i) const {
     }
     return out;
   }
-  const kept& k = steps()[i];
+  const bool is_long = form_ == form::kLong;
+  const kept& k = is_long ? longs()->steps[i] : steps()[i];
   out.Range = nodeRange(origin(), k.From, k.To);
   if (k.Len == kKey) {
     out.kind = nodeTraversal::Step::Index;
-    out.Key = &keys()[k.Ref];
+    out.Key = is_long ? &longs()->keys[k.Ref] : &keys()[k.Ref];
   } else {
     out.kind = i == 0 && absolute_ ? nodeTraversal::Step::Root : nodeTraversal::Step::Attr;
     if (k.Ref == kInSource) {
@@ -349,6 +439,22 @@ void nodeTraversal::Append(std::span<const PendingStep> steps) {
   if (steps_ == nullptr) {
     steps_ = traversalSteps::MakeInSource(this, steps);
     if (steps_ != nullptr) return;
+  } else if (steps_->GrowInSource(steps)) {
+    return;
+  } else if (steps_->compact()) {
+    // The few steps of a compact block and the new ones, placed anew (from 64 steps on in a long
+    // block, which later steps join).
+    std::vector<PendingStep> all;
+    all.reserve(size() + steps.size());
+    for (size_t i = 0; i < size(); ++i) {
+      const Step s = steps_->at(i);
+      all.push_back({s.kind, s.Name, s.Key != nullptr ? *s.Key : dynval::Value(), s.Range});
+    }
+    all.insert(all.end(), steps.begin(), steps.end());
+    if (const traversalSteps* placed = traversalSteps::MakeInSource(this, all)) {
+      steps_ = placed;
+      return;
+    }
   }
   vsk::Traversal full;
   full.reserve(steps.size());

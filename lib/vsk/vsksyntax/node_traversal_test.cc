@@ -53,6 +53,13 @@ TEST(NodeTraversal, ParsedStepsMatchTheirFullForm) {
   const DV list = dv::TupleVal({leaf, dv::NumberIntVal(7)});
   DV chain = dv::StringVal("end");
   for (int i = 0; i < 80; ++i) chain = dv::ObjectVal({{"b", chain}});
+  // Long chains, whose steps the parser places a batch at a time.
+  DV long_chain = dv::StringVal("long end");
+  for (int i = 0; i < 2100; ++i) long_chain = dv::ObjectVal({{"b", long_chain}});
+  DV mixed = dv::StringVal("mixed end");
+  for (int i = 0; i < 1100; ++i) mixed = dv::ObjectVal({{"b", dv::TupleVal({mixed})}});
+  std::string mixed_src = "x";
+  for (int i = 0; i < 1100; ++i) mixed_src += ".b[0]";
   DV wide = dv::StringVal("wide end");
   for (int i = 0; i < 4; ++i) wide = dv::ObjectVal({{long_name, wide}});
   DV nested = dv::StringVal("bottom");
@@ -60,7 +67,9 @@ TEST(NodeTraversal, ParsedStepsMatchTheirFullForm) {
   const auto ctx = Ctx({{"a", dv::ObjectVal({{"b", list}, {"k", dv::MapVal({{"x", leaf}})}})},
                         {"chain", chain},
                         {"w", wide},
-                        {"m", nested}});
+                        {"m", nested},
+                        {"l", long_chain},
+                        {"x", mixed}});
   std::string indexes = "m";
   for (int i = 0; i < 20; ++i) indexes += "[0]";
   for (const std::string& src : std::vector<std::string>{
@@ -70,8 +79,11 @@ TEST(NodeTraversal, ParsedStepsMatchTheirFullForm) {
            // more steps than one compact block holds; index keys just within and just beyond
            "chain" + Dotted(80, "b").substr(1), indexes, indexes + "[0]",
            // non-ASCII names
-           "w" + Dotted(4, long_name).substr(1)}) {
-    SCOPED_TRACE(src);
+           "w" + Dotted(4, long_name).substr(1),
+           // long chains, to their end and one step beyond it
+           "l" + Dotted(2100, "b").substr(1), "l" + Dotted(2101, "b").substr(1), mixed_src,
+           mixed_src + "[0]"}) {
+    SCOPED_TRACE(src.substr(0, 40));
     auto [expr, diags] = ParseExpression(src, "t.vsk", vsk::InitialPos);
     ASSERT_TRUE(diags.empty()) << DiagsText(diags);
     const auto* st = dynamic_cast<const ScopeTraversalExpr*>(expr.get());
@@ -159,8 +171,14 @@ TEST(NodeTraversal, PendingStepsMatchTheirFullForm) {
   const P other{nodeTraversal::Step::Attr, "other", {}, attr_rng};
   const P index{nodeTraversal::Step::Index, {}, dv::StringVal("k"), testing::Rg(2, 3)};
   const P held{nodeTraversal::Step::Attr, "x", {}, testing::Rg(4, 5)};
+  // Long steps, and long steps followed by one held in full.
+  std::vector<P> many{root};
+  for (int i = 0; i < 70; ++i) many.push_back(i % 2 ? attr : index);
+  std::vector<P> many_held = many;
+  many_held.push_back(held);
   const std::vector<std::vector<P>> cases{
-      {root, attr}, {root, attr, index}, {root, other}, {attr, held, index, attr}, {index}};
+      {root, attr}, {root, attr, index}, {root, other}, {attr, held, index, attr}, {index}, many,
+      many_held};
   for (const bool source_arena : {true, false}) {
     std::optional<nodeArenaScope> scope;
     if (source_arena) {
@@ -175,11 +193,14 @@ TEST(NodeTraversal, PendingStepsMatchTheirFullForm) {
       node->Traversal.Append(steps);
       EXPECT_EQ(StepsText(node->Traversal.Full()), StepsText(want));
       EXPECT_EQ(node->Traversal.IsRelative(), steps.front().kind != nodeTraversal::Step::Root);
-      // Steps added to steps already placed.
-      auto added = newNode<RelativeTraversalExpr>(expr, vsk::Traversal{}, parsed.SourceRange());
-      added->Traversal.Append(std::span<const P>(steps).first(1));
-      added->Traversal.Append(std::span<const P>(steps).subspan(1));
-      EXPECT_EQ(StepsText(added->Traversal.Full()), StepsText(want));
+      // Steps added to steps already placed (to a long block of them too).
+      for (const size_t first : {size_t{1}, size_t{65}}) {
+        if (first >= steps.size()) continue;
+        auto added = newNode<RelativeTraversalExpr>(expr, vsk::Traversal{}, parsed.SourceRange());
+        added->Traversal.Append(std::span<const P>(steps).first(first));
+        added->Traversal.Append(std::span<const P>(steps).subspan(first));
+        EXPECT_EQ(StepsText(added->Traversal.Full()), StepsText(want));
+      }
     }
   }
 }

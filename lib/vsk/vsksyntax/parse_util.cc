@@ -1,10 +1,13 @@
 #include "lib/vsk/vsksyntax/parse_util.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include "lib/dynval/number.h"
 
 namespace zvk::vsk::vsksyntax {
 namespace {
@@ -25,7 +28,32 @@ uintptr_t ThreadStackLow() {
   return low;
 }
 
+// Whether the digits of a number literal before its exponent are not all zero.
+bool nonZeroDigits(std::string_view text) {
+  for (const char c : text) {
+    if (c == 'e' || c == 'E') break;
+    if (c >= '1' && c <= '9') return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<vsk::Diagnostic> numberRangeError(std::string_view text, const dynval::Number& n,
+                                                const vsk::Range& subject) {
+  const bool tiny = n.IsZero() && nonZeroDigits(text);
+  if (n.IsFinite() && !tiny) return std::nullopt;
+  std::string shown(text);
+  if (shown.size() > 40) shown = shown.substr(0, 24) + "..." + shown.substr(shown.size() - 12);
+  return Err("Invalid number literal",
+             tiny ? fmt::format("The number {} is too close to zero: numbers other than zero are "
+                                "at least about 3.1e-78914 in size.",
+                                shown)
+                  : fmt::format("The number {} is too large: numbers are at most about 1.6e78913 "
+                                "in size.",
+                                shown),
+             subject);
+}
 
 void Panic(std::string_view msg) {
   std::fprintf(stderr, "vsksyntax: %.*s\n", static_cast<int>(msg.size()), msg.data());

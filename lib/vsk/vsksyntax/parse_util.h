@@ -14,7 +14,19 @@
 #include "lib/vsk/vsksyntax/node_range.h"
 #include "lib/vsk/vsksyntax/peeker.h"
 
+namespace zvk::dynval {
+class Number;
+}  // namespace zvk::dynval
+
 namespace zvk::vsk::vsksyntax {
+
+// The error for a number literal `text` (decimal digits with an optional sign, fraction and
+// exponent) whose value `n`, parsed from it, lies beyond the range of numbers: it became an
+// infinity, or zero although its digits are not all zero. None for a literal within the range.
+// The error names the literal (a long one by its start and end) and the range; both syntaxes give
+// it.
+std::optional<vsk::Diagnostic> numberRangeError(std::string_view text, const dynval::Number& n,
+                                                const vsk::Range& subject);
 
 // Stops the program for a broken parser invariant that no input reaches.
 [[noreturn]] void Panic(std::string_view msg);

@@ -22,19 +22,18 @@ namespace {
 
 using vsk::RangeBetween;
 
-// Units of parser nesting, left again on every way out.
+// One level of parser nesting, left again on every way out.
 class Nest {
  public:
-  Nest(parser* p, const Token& where, vsk::Diagnostics& diags, int units = 1)
-      : p_(p), units_(units), ok_(p->enterNesting(where, diags, units)) {}
-  ~Nest() { p_->leaveNesting(units_); }
+  Nest(parser* p, const Token& where, vsk::Diagnostics& diags)
+      : p_(p), ok_(p->enterNesting(where, diags)) {}
+  ~Nest() { p_->leaveNesting(); }
   Nest(const Nest&) = delete;
   Nest& operator=(const Nest&) = delete;
   bool ok() const { return ok_; }
 
  private:
   parser* p_;
-  int units_;
   bool ok_;
 };
 
@@ -202,43 +201,17 @@ TokenType oppositeBracket(TokenType ty) {
   }
 }
 
-namespace {
-
-// Whether the digits of a number literal before its exponent are not all zero.
-bool nonZeroDigits(std::string_view text) {
-  for (const char c : text) {
-    if (c == 'e' || c == 'E') break;
-    if (c >= '1' && c <= '9') return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::pair<dynval::Value, vsk::Diagnostics> numberLitValue(const Token& tok) {
   // The scanner's number tokens are digits with an optional fraction and exponent; anything
   // else the decimal parser would accept ("inf") never reaches here, but "1.5.6" does.
   bool plain = !tok.Bytes.empty() && tok.Bytes[0] >= '0' && tok.Bytes[0] <= '9';
   vsk::Diagnostics diags;
   if (plain) {
-    auto n = dynval::Number::Parse(tok.Bytes);
-    if (n && n->IsFinite() && !(n->IsZero() && nonZeroDigits(tok.Bytes))) {
-      return {dynval::NumberVal(*n), {}};
-    }
-    // A literal beyond the range of numbers would become an infinity, or zero. A long one is
-    // named by its start and end.
-    if (n) {
-      std::string text(tok.Bytes);
-      if (text.size() > 40) text = text.substr(0, 24) + "..." + text.substr(text.size() - 12);
-      diags.Append(Err("Invalid number literal",
-                       n->IsZero() ? fmt::format("The number {} is too close to zero: numbers "
-                                                 "other than zero are at least about 3.1e-78914 "
-                                                 "in size.",
-                                                 text)
-                                   : fmt::format("The number {} is too large: numbers are at most "
-                                                 "about 1.6e78913 in size.",
-                                                 text),
-                       tok.Range()));
+    if (auto n = dynval::Number::Parse(tok.Bytes)) {
+      // A literal beyond the range of numbers would become an infinity, or zero.
+      auto beyond = numberRangeError(tok.Bytes, *n, tok.Range());
+      if (!beyond) return {dynval::NumberVal(*n), {}};
+      diags.Append(std::move(*beyond));
       return {dynval::UnknownVal(dynval::Type::Number()), std::move(diags)};
     }
   }
@@ -252,10 +225,7 @@ std::pair<dynval::Value, vsk::Diagnostics> numberLitValue(const Token& tok) {
 void parser::nestedTooDeeply(const nodeRange& where, vsk::Diagnostics& diags) {
   if (!tooDeepReported_) {
     tooDeepReported_ = true;
-    diags.Append(Err("Too deeply nested",
-                     fmt::format("Expressions and blocks may be nested at most {} levels deep.",
-                                 kMaxParseNesting / kNestingUnitsPerLevel),
-                     where));
+    diags.Append(Err("Too deeply nested", tooDeeplyNestedDetail(), where));
   }
   recovery = true;
 }
@@ -583,7 +553,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
   vsk::Diagnostics body_diags;
   const Token next = peeker->Peek();
   // A block is one level of nesting, as one level of an expression is.
-  Nest nest(this, oBrace, diags, kNestingUnitsPerLevel);
+  Nest nest(this, oBrace, diags);
   if (!nest.ok()) {
     recover(TokenCBrace);
   } else if (next.Type == TokenNewline || next.Type == TokenCBrace || next.Type == TokenEOF) {
@@ -700,18 +670,20 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(T
 // --- Conditionals, binary operators and traversals ---
 
 exprResult parser::parseTernaryConditional() {
-  vsk::Diagnostics diags;
   const Token start = peeker->Peek();
-  Nest nest(this, start, diags);
-  if (!nest.ok()) return {errorPlaceholder(rangeOf(start)), std::move(diags), 1};
-
-  // diags is empty here: Nest reports only when it fails. The usual operand, without "?", goes
-  // back as it came.
+  // The usual operand, without "?", goes back as it came.
   exprResult cond = parseBinaryOps(0);
   if (recovery && cond.Diags.HasErrors()) return cond;
   if (peeker->PeekType() != TokenQuestion) return cond;
-  diags = std::move(cond.Diags);
-  peeker->Read();
+  vsk::Diagnostics diags = std::move(cond.Diags);
+  const Token question = peeker->Read();
+  // The branches are one level deeper: a conditional in a branch nests.
+  vsk::Diagnostics nest_diags;
+  Nest nest(this, question, nest_diags);
+  if (!nest.ok()) {
+    diags.Extend(nest_diags);
+    return {cond.Expr, std::move(diags), cond.Depth};
+  }
 
   exprResult tr = parseTernaryConditional();
   diags.Extend(tr.Diags);
@@ -910,6 +882,12 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
     tooDeep(where, diags);
     return false;
   };
+  // The steps of a long chain go into ret a batch at a time, so that no more than a batch of them
+  // waits in its larger form.
+  constexpr size_t kStepBatch = 1024;
+  auto stepAdded = [&] {
+    if (pendingSteps_.size() - steps_base >= kStepBatch) flushSteps(ret, steps_base);
+  };
 
   for (;;) {
     const Token next = peeker->Peek();
@@ -926,6 +904,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         ret = addTraversalStep(ret, {nodeTraversal::Step::Attr, name.Bytes, {}, rng}, rng, &d);
         if (!deepen(d, rng)) break;
         depth = d;
+        stepAdded();
         continue;
       }
       if (name.Type == TokenNumberLit) {
@@ -950,6 +929,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         ret = addTraversalStep(ret, {nodeTraversal::Step::Index, {}, std::move(key), rng}, rng, &d);
         if (!deepen(d, rng)) break;
         depth = d;
+        stepAdded();
         continue;
       }
       if (name.Type == TokenStar) {
@@ -1074,6 +1054,14 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
       Token close;
       {
         NewlineScope nl(peeker, false);
+        // The key is one level deeper than the expression it indexes.
+        vsk::Diagnostics nest_diags;
+        Nest nest(this, open, nest_diags);
+        diags.Extend(nest_diags);
+        if (!nest.ok()) {
+          recover(TokenCBrack);
+          break;
+        }
         key = parseTernaryConditional();
         diags.Extend(key.Diags);
         if (recovery && key.Diags.HasErrors()) {
@@ -1097,6 +1085,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         if (key.Diags.empty()) nodeArena::TakeBackLast(std::move(key.Expr));
         if (!deepen(d, bracketRange)) break;
         depth = d;
+        stepAdded();
         continue;
       }
       if (const auto* tmpl = dynamic_cast<const TemplateExpr*>(key.Expr.get());
@@ -1107,6 +1096,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
                                bracketRange, &d);
         if (!deepen(d, bracketRange)) break;
         depth = d;
+        stepAdded();
         continue;
       }
       const int d = std::max(depth, key.Depth) + 1;

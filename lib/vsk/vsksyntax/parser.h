@@ -35,14 +35,13 @@
 
 namespace zvk::vsk::vsksyntax {
 
-// How deeply the parser's recursion may nest, in units: an expression takes two (its conditional
-// and its term, so that each parenthesis, bracket, brace or template within it adds two), a block
-// two, a unary operator's operand and a template directive one each. Deeper input gets a "Too
-// deeply nested" diagnostic instead of exhausting the stack, which speaks of levels of two units:
-// blocks and expressions nest at most 128 levels, an attribute's expression a level below its
-// block.
-inline constexpr int kMaxParseNesting = 256;
-inline constexpr int kNestingUnitsPerLevel = 2;
+// How deeply the parser's recursion may nest, in levels (kMaxNestingLevels). Each construct that
+// nests enters one level: a block, each term of an expression (a parenthesis, bracket, brace,
+// string or heredoc within it, each unary operator), the branches of a conditional, an index
+// key, the steps after a full splat, and a template directive. Deeper input gets a "Too deeply
+// nested" diagnostic instead of exhausting the stack: an attribute's expression is a level below
+// its block.
+inline constexpr int kMaxParseNesting = kMaxNestingLevels;
 
 // The deepest expression tree the parser builds, counted as evaluation recurses. Index steps and
 // nested operands make trees deeper without recursing in the parser; beyond this depth the rest of
@@ -253,13 +252,13 @@ class parser {
     return false;
   }
   // The same at the range of a token, worked out only for the report.
-  bool enterNesting(const Token& where, vsk::Diagnostics& diags, int units = 1) {
-    nesting_ += units;
+  bool enterNesting(const Token& where, vsk::Diagnostics& diags) {
+    ++nesting_;
     if (withinNesting()) return true;
     nestedTooDeeply(rangeOf(where), diags);
     return false;
   }
-  void leaveNesting(int units = 1) { nesting_ -= units; }
+  void leaveNesting() { --nesting_; }
   // The levels counted so far are within the bound and the thread's stack (StackNearlyExhausted,
   // from the frame address worked out when the parser was made).
   bool withinNesting() const {

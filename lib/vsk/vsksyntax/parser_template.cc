@@ -161,14 +161,32 @@ class templateParser {
     vsk::Diagnostics diags;
     const nodeRange where = TokenRange(peek());
     if (!p_->enterNesting(where, diags)) {
-      // Past the bound the directive stands for an error (reported once per parse).
+      // Past the bound the directive, up to its matching end, stands for an error (reported once
+      // per parse).
       p_->leaveNesting();
-      read();
+      skipBlock();
       return {errorPlaceholder(where), std::move(diags), 1};
     }
     exprResult r = isIf ? parseIf() : parseFor();
     p_->leaveNesting();
     return r;
+  }
+
+  // Reads an if or for directive with everything up to its matching endif or endfor (or the end
+  // of the template).
+  void skipBlock() {
+    int open = 0;
+    do {
+      const templateToken& t = read();
+      if (std::holds_alternative<templateIfToken>(t) ||
+          std::holds_alternative<templateForToken>(t)) {
+        ++open;
+      } else if (const auto* ctrl = std::get_if<templateEndCtrlToken>(&t)) {
+        if (ctrl->Type != templateElse) --open;
+      } else if (std::holds_alternative<templateEndToken>(t)) {
+        return;
+      }
+    } while (open > 0);
   }
 
   static ExprPtr Join(std::vector<ExprPtr> parts) {

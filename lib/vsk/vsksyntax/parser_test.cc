@@ -1111,42 +1111,87 @@ TEST(Nesting, DeepInputIsReportedNotCrashed) {
   EXPECT_TRUE(diags.empty()) << Diags(diags);
 }
 
-// The limit the message states is the one applied: blocks and expressions nest 128 levels, an
-// attribute's expression being one level and each parenthesis one more.
+// The limit the message states is the one applied, in every construct that nests: each case
+// makes input nested n levels deep, which is accepted at 128 levels and refused at 129 with the
+// one message. An attribute's expression is a level below its block, a term within parentheses a
+// level below them.
 TEST(Nesting, MessageStatesTheLimit) {
-  auto blocks = [](int n, std::string_view inner) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += "b {\n";
-    s += inner;
-    for (int i = 0; i < n; ++i) s += "}\n";
-    return s;
+  auto repeat = [](int n, std::string_view s) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
   };
-  auto parens = [](int n) {
-    return "a = " + std::string(n, '(') + "1" + std::string(n, ')') + "\n";
-  };
+  // n quoted strings, each but the innermost holding the next in an interpolation.
+  auto strings = [&](int n) { return repeat(n - 1, "\"${") + "\"x\"" + repeat(n - 1, "}\""); };
+  enum Kind { kConfig, kExpression, kTemplate, kLex };
   struct Case {
-    std::string name, src;
-    bool refused;
+    std::string name;
+    Kind kind;
+    std::function<std::string(int)> make;  // input nested n levels deep
   };
-  for (const Case& c : std::vector<Case>{
-           {"128 blocks", blocks(128, ""), false},
-           {"129 blocks", blocks(129, ""), true},
-           {"127 blocks and an attribute", blocks(127, "a = 1\n"), false},
-           {"128 blocks and an attribute", blocks(128, "a = 1\n"), true},
-           {"127 single-line blocks within", blocks(126, "c { a = 1 }\n"), false},
-           {"128 single-line blocks within", blocks(127, "c { a = 1 }\n"), true},
-           {"an expression in 127 parentheses", parens(127), false},
-           {"an expression in 128 parentheses", parens(128), true},
-       }) {
-    SCOPED_TRACE(c.name);
-    auto [file, diags] = ParseConfig(c.src, "t", vsk::InitialPos);
-    if (!c.refused) {
-      EXPECT_TRUE(diags.empty()) << Diags(diags);
-      continue;
+  const std::vector<Case> cases{
+      {"blocks", kConfig, [&](int n) { return repeat(n, "b {\n") + repeat(n, "}\n"); }},
+      {"blocks and an attribute", kConfig,
+       [&](int n) { return repeat(n - 1, "b {\n") + "a = 1\n" + repeat(n - 1, "}\n"); }},
+      {"single-line blocks", kConfig,
+       [&](int n) { return repeat(n - 2, "b {\n") + "c { a = 1 }\n" + repeat(n - 2, "}\n"); }},
+      {"parentheses", kConfig,
+       [&](int n) { return "a = " + repeat(n - 1, "(") + "1" + repeat(n - 1, ")") + "\n"; }},
+      {"tuples", kConfig, [&](int n) { return "a = " + repeat(n, "[") + repeat(n, "]") + "\n"; }},
+      {"objects", kConfig,
+       [&](int n) { return "a = " + repeat(n - 1, "{k = ") + "1" + repeat(n - 1, "}") + "\n"; }},
+      {"function calls", kConfig,
+       [&](int n) { return "a = " + repeat(n - 1, "f(") + "1" + repeat(n - 1, ")") + "\n"; }},
+      {"unary operators", kConfig, [&](int n) { return "a = " + repeat(n - 1, "-") + "1\n"; }},
+      {"conditionals", kConfig, [&](int n) { return "a = " + repeat(n - 1, "x ? y : ") + "z\n"; }},
+      {"index keys", kConfig,
+       [&](int n) { return "a = x" + repeat(n - 1, "[x") + repeat(n - 1, "]") + "\n"; }},
+      {"full splats", kConfig, [&](int n) { return "a = x" + repeat(n, "[*]") + "\n"; }},
+      {"quoted strings in interpolations", kConfig,
+       [&](int n) { return "a = " + strings(n) + "\n"; }},
+      {"heredocs in interpolations", kConfig,
+       [&](int n) {
+         return "a = " + repeat(n - 1, "<<EOT\n${") + "<<EOT\nx\nEOT\n" + repeat(n - 1, "}\nEOT\n");
+       }},
+      {"template directives", kConfig,
+       [&](int n) {
+         return "a = \"" + repeat(n - 1, "%{ if x }") + "y" + repeat(n - 1, "%{ endif }") + "\"\n";
+       }},
+      {"an expression", kExpression,
+       [&](int n) { return repeat(n - 1, "(") + "1" + repeat(n - 1, ")"); }},
+      {"bare template directives", kTemplate,
+       [&](int n) { return repeat(n, "%{ if x }") + "y" + repeat(n, "%{ endif }"); }},
+      {"bare template strings", kTemplate, [&](int n) { return "${" + strings(n) + "}"; }},
+      {"lexed strings", kLex, strings},
+  };
+  const std::string message =
+      "Too deeply nested; Blocks, expressions and templates may be nested at most 128 levels deep.";
+  for (const Case& c : cases) {
+    for (const int n : {128, 129}) {
+      SCOPED_TRACE(fmt::format("{}, {} levels", c.name, n));
+      const std::string src = c.make(n);
+      vsk::Diagnostics diags;
+      switch (c.kind) {
+        case kConfig:
+          diags = ParseConfig(src, "t", vsk::InitialPos).second;
+          break;
+        case kExpression:
+          diags = ParseExpression(src, "t", vsk::InitialPos).second;
+          break;
+        case kTemplate:
+          diags = ParseTemplate(src, "t", vsk::InitialPos).second;
+          break;
+        case kLex:
+          diags = LexConfig(src, "t", vsk::InitialPos).second;
+          break;
+      }
+      if (n == 128) {
+        EXPECT_TRUE(diags.empty()) << Diags(diags);
+        continue;
+      }
+      ASSERT_EQ(diags.size(), 1u) << Diags(diags);
+      EXPECT_EQ(diags[0]->Summary + "; " + diags[0]->Detail, message);
     }
-    ASSERT_EQ(diags.size(), 1u) << Diags(diags);
-    EXPECT_EQ(diags[0]->Summary, "Too deeply nested");
-    EXPECT_EQ(diags[0]->Detail, "Expressions and blocks may be nested at most 128 levels deep.");
   }
 }
 

@@ -1,10 +1,30 @@
 #include "lib/vsk/vsksyntax/public.h"
 
+#include <algorithm>
+
 #include "lib/vsk/vsksyntax/parser.h"
 #include "lib/vsk/vsksyntax/peeker.h"
 #include "lib/vsk/vsksyntax/scan_tokens.h"
 
 namespace zvk::vsk::vsksyntax {
+namespace {
+
+// The lexer's diagnostics followed by the parser's. The two bound nesting alike, so that input
+// nested too deeply for the lexer is so for the parser too: it is reported once, by the parser
+// when it reached it.
+vsk::Diagnostics lexThenParse(vsk::Diagnostics lex, vsk::Diagnostics parse) {
+  if (lex.empty()) return parse;
+  auto tooDeep = [](const DiagnosticPtr& d) { return d->Summary == "Too deeply nested"; };
+  const bool parser_deep = std::any_of(parse.begin(), parse.end(), tooDeep);
+  vsk::Diagnostics out;
+  for (const DiagnosticPtr& d : lex) {
+    if (!(parser_deep && tooDeep(d))) out.Append(d);
+  }
+  out.Extend(parse);
+  return out;
+}
+
+}  // namespace
 
 std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseConfig(std::string_view src,
                                                                     std::string_view filename,
@@ -22,9 +42,7 @@ std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseConfig(std::string_
   auto [body, diags] = sp.ParseBody(TokenEOF);
   streamed.AssertEmptyIncludeNewlinesStack();
   if (!scan->ReportsNothing()) {
-    vsk::Diagnostics lex_diags = lexDiagnostics(src, filename, start, scanNormal);
-    lex_diags.Extend(diags);
-    diags = std::move(lex_diags);
+    diags = lexThenParse(lexDiagnostics(src, filename, start, scanNormal), std::move(diags));
   }
 
   auto file = std::make_shared<vsk::File>();
@@ -37,13 +55,13 @@ std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseConfig(std::string_
 std::pair<ExprPtr, vsk::Diagnostics> ParseExpression(std::string_view src,
                                                      std::string_view filename, vsk::Pos start) {
   auto bytes = std::make_shared<const std::string>(src);
-  auto [tokens, diags] = LexExpression(*bytes, filename, start);
+  auto [tokens, lex_diags] = LexExpression(*bytes, filename, start);
   peeker pk(std::move(tokens), false);
   parser p(&pk);
   p.keepSource(bytes);
   pk.PushIncludeNewlines(false);
   exprResult r = p.ParseExpression();
-  diags.Extend(r.Diags);
+  vsk::Diagnostics diags = lexThenParse(std::move(lex_diags), std::move(r.Diags));
   const Token next = pk.Peek();
   if (next.Type != TokenEOF && !p.recovery) {
     diags.Append(MakeDiagnostic(
@@ -80,17 +98,15 @@ std::pair<ExprPtr, vsk::Diagnostics> ParseTemplate(std::string_view src, std::st
     auto [tokens, diags] = LexTemplate(*bytes, filename, start);
     peeker pk(std::move(tokens), false);
     exprResult r = parseTemplateFrom(pk, std::move(bytes));
-    diags.Extend(r.Diags);
-    return {std::move(r.Expr), std::move(diags)};
+    return {std::move(r.Expr), lexThenParse(std::move(diags), std::move(r.Diags))};
   }
   auto stream = std::make_unique<tokenStream>(*bytes, filename, start, scanTemplate);
   tokenStream* scan = stream.get();
   peeker pk(std::move(stream), false);
   exprResult r = parseTemplateFrom(pk, std::move(bytes));
-  vsk::Diagnostics diags;
-  if (!scan->ReportsNothing()) diags = lexDiagnostics(src, filename, start, scanTemplate);
-  diags.Extend(r.Diags);
-  return {std::move(r.Expr), std::move(diags)};
+  if (scan->ReportsNothing()) return {std::move(r.Expr), std::move(r.Diags)};
+  return {std::move(r.Expr),
+          lexThenParse(lexDiagnostics(src, filename, start, scanTemplate), std::move(r.Diags))};
 }
 
 std::pair<vsk::Traversal, vsk::Diagnostics> ParseTraversalAbs(std::string_view src,

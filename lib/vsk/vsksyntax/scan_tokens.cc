@@ -310,12 +310,16 @@ class Scanner {
   }
 
   // Enters a nested context, or ends the scan when that would nest too deep.
+  // Quoted strings and heredocs count against the bound; a template sequence always lies in one
+  // (or at the top of a bare template), so the stack holds at most one more of them.
   bool Push(Ctx next, size_t opener) {
-    if (stack_.size() >= kMaxNestingDepth) {
+    const bool text = next == Ctx::kString || next == Ctx::kHeredoc;
+    if (text && texts_ >= kMaxNestingDepth) {
       too_deep_ = true;
       Emit(TokenInvalid, opener, d_.size());
       return false;
     }
+    texts_ += text ? 1 : 0;
     stack_.push_back(cur_);
     cur_ = next;
     return true;
@@ -323,6 +327,7 @@ class Scanner {
 
   void Pop() {
     if (stack_.empty()) return;  // every closer follows its opener; kept safe regardless
+    if (cur_ == Ctx::kString || cur_ == Ctx::kHeredoc) --texts_;
     cur_ = stack_.back();
     stack_.pop_back();
   }
@@ -629,6 +634,7 @@ class Scanner {
   size_t p_ = 0;
   Ctx cur_ = Ctx::kNormal;
   std::vector<Ctx> stack_;
+  size_t texts_ = 0;  // quoted strings and heredocs on stack_ and in cur_
   int64_t braces_ = 0;
   std::vector<int64_t> ret_braces_;
   std::vector<heredocInProgress> heredocs_;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "lib/vsk/pos.h"
@@ -16,10 +17,22 @@ enum scanMode : int {
   scanIdentOnly = 2,  // a single identifier
 };
 
-// The deepest nesting of quoted strings, heredocs and template sequences the scanner follows.
-// Input nested deeper ends the scan: the rest of it, from the opener that goes too deep, becomes
-// one TokenInvalid (reported by the Lex functions as "Too deeply nested").
-inline constexpr size_t kMaxNestingDepth = 1000;
+// How many levels deep blocks, expressions and templates may nest. A level is a block; a
+// parenthesis, bracket (tuple, index or full splat) or brace; a quoted string, heredoc or other
+// term of an expression, a unary operator among them; the branches of a conditional; a template
+// directive. The parser refuses input nested deeper with a "Too deeply nested" error, which keeps
+// its recursion within the stack; the scanner gives the same error for the same levels of quoted
+// strings and heredocs.
+inline constexpr int kMaxNestingLevels = 128;
+
+// The detail of the "Too deeply nested" error, which states kMaxNestingLevels.
+std::string tooDeeplyNestedDetail();
+
+// The deepest nesting of quoted strings and heredocs the scanner follows (with the template
+// sequences between them): each is a level to the parser too. Input nested deeper ends the scan:
+// the rest of it, from the opener that goes too deep, becomes one TokenInvalid (reported by the
+// Lex functions as "Too deeply nested").
+inline constexpr size_t kMaxNestingDepth = kMaxNestingLevels;
 
 // Scans src (a leading UTF-8 byte-order mark is skipped but counted in byte offsets) whose first
 // byte lies at `start`. Never fails: text the language does not allow becomes TokenInvalid,

@@ -472,7 +472,8 @@ TEST(ScanTokens, ArbitraryInputIsAlwaysTokenized) {
     const int n = static_cast<int>(rng() % 24);
     for (int i = 0; i < n; ++i) src += kPieces[rng() % kPieces.size()];
     for (scanMode mode : {scanNormal, scanTemplate, scanIdentOnly}) {
-      SCOPED_TRACE(::testing::Message() << "mode " << mode << ": " << ::testing::PrintToString(src));
+      SCOPED_TRACE(::testing::Message()
+                   << "mode " << mode << ": " << ::testing::PrintToString(src));
       CheckInvariants(src, mode);
       if (::testing::Test::HasFatalFailure()) return;
     }
@@ -481,21 +482,21 @@ TEST(ScanTokens, ArbitraryInputIsAlwaysTokenized) {
 
 TEST(ScanTokens, DeepNestingEndsTheScan) {
   std::string src;
-  for (size_t i = 0; i < kMaxNestingDepth; ++i) src += "\"${";
+  for (size_t i = 0; i < 2 * kMaxNestingDepth; ++i) src += "\"${";
   bool too_deep = false;
   Tokens toks = scanTokens(src, "f", InitialPos, scanNormal, &too_deep);
   EXPECT_TRUE(too_deep);
   ASSERT_GE(toks.size(), 2u);
   const Token& rest = toks[toks.size() - 2];
   EXPECT_EQ(rest.Type, TokenInvalid);
-  EXPECT_EQ(rest.Range().Start.Byte, static_cast<int64_t>(kMaxNestingDepth / 2 * 3));
+  EXPECT_EQ(rest.Range().Start.Byte, static_cast<int64_t>(kMaxNestingDepth * 3));
 
   auto [lexed, diags] = LexConfig(src, "f", InitialPos);
   ASSERT_EQ(diags.size(), 1u);
   EXPECT_EQ(diags[0]->Summary, "Too deeply nested");
   EXPECT_EQ(diags.Error(),
-            "f:1,1501-1501: Too deeply nested; Strings, heredocs and template "
-            "sequences may be nested at most 1000 levels deep.");
+            "f:1,385-385: Too deeply nested; Blocks, expressions and templates may be nested at "
+            "most 128 levels deep.");
 
   // Many unclosed block comments cost one search, and heredoc nesting stays bounded too.
   std::string comments(300000, ' ');
