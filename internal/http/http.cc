@@ -1,7 +1,5 @@
 #include "internal/http/http.h"
 
-#include <mutex>
-
 namespace zvk::http {
 
 HttpClientOption WithProxyConfig(retryhttp::ProxyConfig cfg) {
@@ -31,36 +29,15 @@ std::string stowkeepObjectRedactor(std::string_view value) {
 
 std::string LogURL(const url::URL& u) { return stowkeepObjectRedactor(url::StripForLog(u)); }
 
-namespace {
-
-// The settings NewClient gives its clients, replaceable for the whole process.
-struct Settings {
-  std::mutex mu;
-  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
-  Context retry_stop;
-};
-
-Settings& settings() {
-  static Settings s;
-  return s;
-}
-
-}  // namespace
-
 void SetResponseHeaderTimeout(std::chrono::milliseconds timeout) {
-  std::lock_guard lock(settings().mu);
-  settings().header_timeout = timeout;
+  retryhttp::SetDefaultResponseHeaderTimeout(timeout);
 }
 
 std::chrono::milliseconds ResponseHeaderTimeout() {
-  std::lock_guard lock(settings().mu);
-  return settings().header_timeout;
+  return retryhttp::DefaultResponseHeaderTimeout();
 }
 
-void SetRetryStop(Context stop) {
-  std::lock_guard lock(settings().mu);
-  settings().retry_stop = std::move(stop);
-}
+void SetRetryStop(Context stop) { retryhttp::SetDefaultRetryStop(std::move(stop)); }
 
 namespace {
 
@@ -74,11 +51,6 @@ std::shared_ptr<retryhttp::Client> NewLoggingClient(LoggerPtr logger,
   auto client = retryhttp::NewClient();
   auto transport = retryhttp::DefaultPooledTransport();
   if (opts.proxyConfig) transport->Proxy = proxyFunc(*opts.proxyConfig);
-  {
-    std::lock_guard lock(settings().mu);
-    transport->ResponseHeaderTimeout = settings().header_timeout;
-    client->RetryStop = settings().retry_stop;
-  }
   client->HttpClient = std::make_shared<retryhttp::HTTPClient>(transport);
   client->RetryMax = 15;
   client->RetryWaitMin = std::chrono::seconds(1);

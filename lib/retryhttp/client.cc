@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
@@ -298,8 +299,46 @@ Result<ResponsePtr> PassthroughErrorHandler(ResponsePtr last, std::optional<Erro
 
 // ---- transport defaults ----
 
+namespace {
+
+// The process-wide defaults of new transports and clients.
+struct ProcessDefaults {
+  std::mutex mu;
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  Context retry_stop;
+};
+
+ProcessDefaults& processDefaults() {
+  static ProcessDefaults d;
+  return d;
+}
+
+}  // namespace
+
+void SetDefaultResponseHeaderTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(processDefaults().mu);
+  processDefaults().header_timeout = timeout;
+}
+
+std::chrono::milliseconds DefaultResponseHeaderTimeout() {
+  std::lock_guard lock(processDefaults().mu);
+  return processDefaults().header_timeout;
+}
+
+void SetDefaultRetryStop(Context stop) {
+  std::lock_guard lock(processDefaults().mu);
+  processDefaults().retry_stop = std::move(stop);
+}
+
+Context DefaultRetryStop() {
+  std::lock_guard lock(processDefaults().mu);
+  return processDefaults().retry_stop;
+}
+
 std::shared_ptr<Transport> DefaultPooledTransport() {
   auto t = std::make_shared<Transport>();
+  t->ResponseHeaderTimeout = DefaultResponseHeaderTimeout();
+  t->ResponseStallTimeout = DefaultResponseHeaderTimeout();
   t->Proxy = ProxyFromEnvironment();
   t->DialTimeout = std::chrono::seconds(30);
   t->KeepAlive = std::chrono::seconds(30);
@@ -319,6 +358,7 @@ std::shared_ptr<Client> NewClient() {
   c->Logger = DefaultLogger();
   c->CheckRetry = DefaultRetryPolicy;
   c->Backoff = DefaultBackoff;
+  c->RetryStop = DefaultRetryStop();
   return c;
 }
 

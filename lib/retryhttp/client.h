@@ -183,13 +183,26 @@ class Client : public std::enable_shared_from_this<Client> {
 };
 
 // A client with the package defaults: a pooled transport, the default logger, 1 s to 30 s
-// waits, 4 retries, DefaultRetryPolicy and DefaultBackoff.
+// waits, 4 retries, DefaultRetryPolicy and DefaultBackoff, and the process's retry stop.
 std::shared_ptr<Client> NewClient();
 
 // A transport with the pooled defaults (a pool of its own on every call): proxies from the
 // environment, 30 s connect time-out and keep-alive, 100 idle connections in all and processors
-// plus one per host, 90 s idle time-out, 10 s TLS handshake, 1 s 100-continue, HTTP/2 on TLS.
+// plus one per host, 90 s idle time-out, 10 s TLS handshake, 1 s 100-continue, HTTP/2 on TLS, and
+// the process's response-header and body-stall time-outs.
 std::shared_ptr<Transport> DefaultPooledTransport();
+
+// The wait for a response head once the request, its body included, has gone out, and for each
+// next byte of a response body, that every transport DefaultPooledTransport makes from now on
+// takes: 30 s unless replaced, so that no request of a client made from the defaults waits for
+// ever on a peer that never answers or stalls.
+void SetDefaultResponseHeaderTimeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds DefaultResponseHeaderTimeout();
+
+// The retry stop (Client::RetryStop) that every client NewClient makes from now on takes;
+// Background (the start) ends no retries.
+void SetDefaultRetryStop(Context stop);
+Context DefaultRetryStop();
 
 // A platform transport backed by a Client (NewClient on first use when absent).
 class RoundTripperAdapter final : public RoundTripper {

@@ -545,6 +545,50 @@ TEST(Client, RetryStopEndsRetries) {
   EXPECT_EQ((*got)->StatusCode, 200);
 }
 
+// Clients made from the package defaults (the downloader's, the local API proxy's, the run
+// tasks') take the process's bounds: a request, with or without a body, that never gets its head
+// and a body that stalls both end, and the process's retry stop ends their retries.
+TEST(Client, DefaultsBoundEveryRequest) {
+  const auto header_timeout = DefaultResponseHeaderTimeout();
+  SetDefaultResponseHeaderTimeout(std::chrono::milliseconds(300));
+  auto client = NewClient();
+  SetDefaultResponseHeaderTimeout(header_timeout);
+  client->Logger = std::monostate{};
+  client->RetryMax = 0;
+  // A generous guard, so that a request left waiting fails the test instead of hanging it.
+  auto [guard, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+
+  fakes::HostilePeer silent({.Default = fakes::Hostility::kNeverAnswer});
+  for (const char* method : {"GET", "PUT"}) {
+    SCOPED_TRACE(method);
+    auto req = std::string(method) == "PUT"
+                   ? NewRequestWithContext(guard, method, silent.URL("/x"), std::string("body"))
+                   : NewRequestWithContext(guard, method, silent.URL("/x"));
+    ASSERT_TRUE(req);
+    auto resp = client->Do(*req);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_THAT(resp.error().Message(), HasSubstr("net/http: timeout awaiting response headers"));
+  }
+
+  fakes::HostilePeer stalling({.Default = fakes::Hostility::kStallAfterHeaders});
+  auto req = NewRequestWithContext(guard, "GET", stalling.URL("/tool.zip"));
+  ASSERT_TRUE(req);
+  auto resp = client->Do(*req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  auto body = ReadAll(*(*resp)->Body);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().Message(), "net/http: response body stalled: no bytes for 300ms");
+  EXPECT_FALSE(guard.Done());
+
+  auto [stop, end] = WithCancelCause(Background());
+  end(Error("the agent is stopping"));
+  SetDefaultRetryStop(stop);
+  auto stopped = NewClient();
+  SetDefaultRetryStop(Background());
+  EXPECT_TRUE(stopped->RetryStop.Done());
+  EXPECT_FALSE(NewClient()->RetryStop.Done());
+}
+
 TEST(Client, StandardClientRetries) {
   std::atomic<int> hits{0};
   fakes::HttpServer srv([&](const httplib::Request&, httplib::Response& res) {

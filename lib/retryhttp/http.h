@@ -167,6 +167,9 @@ class Transport final : public RoundTripper {
   // How long after the response head the whole body may take to arrive; a body that stalls or
   // trickles in slower fails its read then. 0: no limit (large downloads).
   std::chrono::milliseconds ResponseBodyTimeout{0};
+  // How long a read of the body may wait for the peer's next bytes; a body that stalls for longer
+  // fails its read then, however large the body is. 0: no limit.
+  std::chrono::milliseconds ResponseStallTimeout{0};
   bool ForceAttemptHTTP2 = true;
   // Trusted roots in addition to nothing else (empty: the system's roots).
   std::string CAFile;

@@ -482,8 +482,12 @@ bool ValidFieldValue(std::string_view s) {
 class CurlBody final : public ReadCloser {
  public:
   CurlBody(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> t, Context ctx,
-           ContextCallback cb, std::chrono::milliseconds timeout)
-      : engine_(std::move(engine)), t_(std::move(t)), ctx_(std::move(ctx)), cb_(std::move(cb)) {
+           ContextCallback cb, std::chrono::milliseconds timeout, std::chrono::milliseconds stall)
+      : engine_(std::move(engine)),
+        t_(std::move(t)),
+        ctx_(std::move(ctx)),
+        cb_(std::move(cb)),
+        stall_(stall) {
     if (timeout.count() > 0) {
       timeout_ = timeout;
       deadline_ = std::chrono::steady_clock::now() + timeout;
@@ -497,17 +501,30 @@ class CurlBody final : public ReadCloser {
     Transfer& t = *t_;
     std::unique_lock lock(t.mu);
     auto ready = [&] { return t.off < t.buf.size() || t.done || t.cancelled; };
-    if (deadline_) {
-      t.cv.wait_until(lock, *deadline_, ready);
+    // The wait for the peer's next bytes ends at the body's deadline or after the stall bound,
+    // whichever comes first; time the reader spends elsewhere is not counted.
+    std::optional<std::chrono::steady_clock::time_point> until = deadline_;
+    const bool stall_bound = stall_.count() > 0;
+    if (stall_bound) {
+      const auto stall_at = std::chrono::steady_clock::now() + stall_;
+      if (!until || stall_at < *until) until = stall_at;
+    }
+    if (until) {
+      t.cv.wait_until(lock, *until, ready);
     } else {
       t.cv.wait(lock, ready);
     }
     if (t.cancelled) return Fail(ctx_.Err().value_or(kCanceled));
-    if (deadline_ && !t.done && std::chrono::steady_clock::now() >= *deadline_) {
+    if (until && !ready() && std::chrono::steady_clock::now() >= *until) {
+      const bool past_deadline = deadline_ && std::chrono::steady_clock::now() >= *deadline_;
       lock.unlock();
       engine_->Post(Engine::Kind::kAbort, t_);
+      if (past_deadline) {
+        return Fail(
+            fmt::format("net/http: response body not complete after {}", FormatDuration(timeout_)));
+      }
       return Fail(
-          fmt::format("net/http: response body not complete after {}", FormatDuration(timeout_)));
+          fmt::format("net/http: response body stalled: no bytes for {}", FormatDuration(stall_)));
     }
     if (t.off < t.buf.size()) {
       const size_t n = std::min(out.size(), t.buf.size() - t.off);
@@ -542,6 +559,7 @@ class CurlBody final : public ReadCloser {
   std::shared_ptr<Transfer> t_;
   Context ctx_;
   ContextCallback cb_;
+  std::chrono::milliseconds stall_{0};
   std::chrono::milliseconds timeout_{0};
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool closed_ = false;
@@ -812,7 +830,8 @@ Result<ResponsePtr> Transport::RoundTrip(HttpRequest& req) {
   if (req.Method == "HEAD" || resp->StatusCode == 204 || resp->StatusCode == 304) {
     if (req.Method != "HEAD") resp->ContentLength = 0;
   }
-  resp->Body = std::make_unique<CurlBody>(engine, t, ctx, std::move(cb), ResponseBodyTimeout);
+  resp->Body = std::make_unique<CurlBody>(engine, t, ctx, std::move(cb), ResponseBodyTimeout,
+                                          ResponseStallTimeout);
   return resp;
 }
 
