@@ -589,6 +589,30 @@ TEST(Client, DefaultsBoundEveryRequest) {
   EXPECT_FALSE(NewClient()->RetryStop.Done());
 }
 
+// A client with no transport of its own shares the process's one, which carries the same bounds.
+// The shared transport is made on first use, so the check runs in a fresh process where the
+// shortened bound is in force before that.
+[[noreturn]] void ExitZeroIfClientWithoutTransportIsBounded() {
+  SetDefaultResponseHeaderTimeout(std::chrono::milliseconds(300));
+  fakes::HostilePeer silent({.Default = fakes::Hostility::kNeverAnswer});
+  auto [guard, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+  HTTPClient client;
+  auto req = NewHttpRequest(guard, "PUT", silent.URL("/x"));
+  if (!req) std::_Exit(2);
+  (*req)->Body = std::make_shared<BytesReader>("body");
+  (*req)->ContentLength = 4;
+  auto resp = client.Do(*req);
+  const bool bounded =
+      !resp.has_value() && !guard.Done() &&
+      resp.error().Message().find("timeout awaiting response headers") != std::string::npos;
+  std::_Exit(bounded ? 0 : 1);
+}
+
+TEST(Client, ClientWithoutTransportIsBounded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitZeroIfClientWithoutTransportIsBounded(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Client, StandardClientRetries) {
   std::atomic<int> hits{0};
   fakes::HttpServer srv([&](const httplib::Request&, httplib::Response& res) {

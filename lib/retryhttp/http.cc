@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "lib/base/gofmt.h"
+#include "lib/retryhttp/client.h"
 
 namespace zvk::retryhttp {
 namespace {
@@ -191,11 +192,9 @@ Result<void> DrainAndClose(HttpResponse& resp, size_t limit) {
 Result<ResponsePtr> HTTPClient::Do(std::shared_ptr<HttpRequest> req) {
   std::shared_ptr<RoundTripper> transport = Transport;
   if (!transport) {
-    static const std::shared_ptr<retryhttp::Transport> kDefault = [] {
-      auto t = std::make_shared<retryhttp::Transport>();
-      t->Proxy = ProxyFromEnvironment();
-      return t;
-    }();
+    // A client without a transport of its own shares one with the process's bounds: no request
+    // waits for ever on a peer that stops answering.
+    static const std::shared_ptr<retryhttp::Transport> kDefault = DefaultPooledTransport();
     transport = kDefault;
   }
   const std::string op = URLErrorOp(req->Method);
