@@ -3,7 +3,8 @@
 // in the middle of the body, one that redirects to another host, one that declares a huge body,
 // and a port that refuses connections. A peer may stand in front of a real stand-in (the fake
 // service, the blob store) and be hostile only to the requests a rule picks, passing the others
-// through, so that one kind of request of a whole program can be met with failure.
+// through, so that one kind of request of a whole program can be met with failure; it may also
+// pass the start of the stand-in's answer and then stall.
 //
 //   fakes::HostilePeer peer({.Rule = fakes::FirstOf("PUT", "/api/agent/status", 1,
 //                                                   fakes::Hostility::kNeverAnswer),
@@ -29,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,6 +49,8 @@ enum class Hostility {
   kCloseMidBody,       // a "200 OK" head declaring 1024 bytes, 512 of them, then the close
   kRedirect,           // "307" to RedirectTo followed by the request target
   kHugeBody,           // a "200 OK" head declaring 1 TiB, then bytes for as long as they are read
+  kStallMidAnswer,     // forwarded like kPass; the upstream's answer head and the first
+                       // StallAfterBodyBytes of its body come back, then nothing
 };
 
 // One request as the peer saw it.
@@ -84,6 +88,8 @@ struct HostilePeerOptions {
   int UpstreamPort = 0;
   // For kRedirect: scheme, host and port ("http://127.0.0.2:8080") the target is appended to.
   std::string RedirectTo = {};
+  // For kStallMidAnswer: how many bytes of the upstream's answer body come back.
+  size_t StallAfterBodyBytes = 0;
   std::string Host = "127.0.0.1";
 };
 
@@ -249,6 +255,9 @@ class HostilePeer {
       switch (req.Met) {
         case Hostility::kPass:
           return Pass(fd, head, in);
+        case Hostility::kStallMidAnswer:
+          Pass(fd, head, in, opts_.StallAfterBodyBytes);
+          return Drain(fd, in, index);
         case Hostility::kNeverAnswer:
           return Drain(fd, in, index);
         case Hostility::kNeverRead:
@@ -292,8 +301,10 @@ class HostilePeer {
   }
 
   // Sends the request to the upstream peer with "Connection: close" and pumps bytes both ways
-  // until the upstream has answered and closed.
-  void Pass(int fd, const std::string& head, const std::string& rest) {
+  // until the upstream has answered and closed, or, with `body_limit`, until the answer's head
+  // and that many bytes of its body have gone back.
+  void Pass(int fd, const std::string& head, const std::string& rest,
+            std::optional<size_t> body_limit = std::nullopt) {
     const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -326,11 +337,32 @@ class HostilePeer {
     pollfd p[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
                    {.fd = up, .events = POLLIN, .revents = 0}};
     char buf[16384];
+    std::string answer_head;  // the answer so far, until its head has ended
+    bool in_body = false;
     while (ok) {
       if (::poll(p, 2, -1) < 0) continue;
       if (p[1].revents != 0) {
         const ssize_t n = ::recv(up, buf, sizeof buf, 0);
-        if (n <= 0 || !SendAll(fd, std::string_view(buf, static_cast<size_t>(n)))) break;
+        if (n <= 0) break;
+        std::string_view got(buf, static_cast<size_t>(n));
+        bool done = false;
+        if (body_limit) {
+          size_t head_here = 0;  // bytes of `got` that end the head
+          if (!in_body) {
+            const size_t seen = answer_head.size();
+            answer_head.append(got);
+            const size_t end = answer_head.find("\r\n\r\n");
+            in_body = end != std::string::npos;
+            head_here = in_body ? end + 4 - seen : got.size();
+          }
+          if (in_body) {
+            const size_t body = std::min(*body_limit, got.size() - head_here);
+            *body_limit -= body;
+            got = got.substr(0, head_here + body);
+            done = *body_limit == 0;
+          }
+        }
+        if (!SendAll(fd, got) || done) break;
       }
       if (p[0].revents != 0) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);

@@ -3,8 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include "core/components/ingress/cloner/gitcloner/gitcloner.h"
 #include "internal/telemetry/memory_scope.h"
+#include "lib/retryhttp/client.h"
+#include "test/fakes/gitpeers/gitpeers.h"
+#include "test/fakes/hostile_peer.h"
+#include "test/fakes/scoped_env.h"
 
 namespace zvk::cloner {
 namespace {
@@ -65,6 +78,94 @@ TEST(GetCloner, GitTypeBuildsTheInProcessCloner) {
   auto c = GetCloner({}, "git", Make({{"url", R"("https://h/r.git")"}, {"ref", R"("v1")"}}));
   ASSERT_TRUE(c);
   EXPECT_NE(dynamic_cast<gitcloner::GitCloner*>(c->get()), nullptr);
+}
+
+// Sets the process's bound on the wait for a response head and on a stalled body while alive.
+struct ScopedNetworkBound {
+  std::chrono::milliseconds saved = retryhttp::DefaultResponseHeaderTimeout();
+  explicit ScopedNetworkBound(std::chrono::milliseconds bound) {
+    retryhttp::SetDefaultResponseHeaderTimeout(bound);
+  }
+  ~ScopedNetworkBound() { retryhttp::SetDefaultResponseHeaderTimeout(saved); }
+  ScopedNetworkBound(const ScopedNetworkBound&) = delete;
+  ScopedNetworkBound& operator=(const ScopedNetworkBound&) = delete;
+};
+
+// A clone of either git type fails on its own, long before the guard, when the repository's
+// server never answers, stops in the middle of its answer, or (over ssh) never greets: nothing
+// but the transfer's bounds ends it, since the clone's context never does.
+TEST(GetCloner, GitClonesFailAgainstAServerThatNeverAnswersOrStalls) {
+  using fakes::Hostility;
+  fakes::TempDir root;
+  const std::string src = root.path() + "/src";
+  std::filesystem::create_directories(src);
+  fakes::Git(src, {"init", "-q"});
+  std::ofstream(src + "/x.txt") << "1";
+  fakes::Git(src, {"add", "-A"});
+  fakes::Git(src, {"commit", "-q", "-m", "one"});
+  fakes::Git(root.path(), {"clone", "-q", "--bare", src, root.path() + "/r.git"});
+  fakes::GitHttpBackend backend(root.path());
+
+  std::vector<std::unique_ptr<fakes::ScopedEnv>> cleared;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "GIT_HTTP_LOW_SPEED_LIMIT", "GIT_HTTP_LOW_SPEED_TIME"}) {
+    cleared.push_back(std::make_unique<fakes::ScopedEnv>(name, std::nullopt));
+  }
+  const ScopedNetworkBound bound(std::chrono::seconds(1));
+
+  enum class Shape { kNeverAnswers, kStallsMidAnswer, kSshNeverGreets };
+  struct Case {
+    std::string type;
+    Shape shape;
+    std::string name;
+  };
+  std::vector<Case> cases;
+  for (const std::string type : {"git", "gitbinary"}) {
+    cases.push_back({type, Shape::kNeverAnswers, "never answers"});
+    cases.push_back({type, Shape::kStallsMidAnswer, "stalls in the middle of its answer"});
+    cases.push_back({type, Shape::kSshNeverGreets, "ssh server never greets"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + ": " + c.name);
+    fakes::HostilePeerOptions opts;
+    if (c.shape == Shape::kStallsMidAnswer) {
+      // The reference listing is served; the answer to the first POST (the pack, or the listing
+      // of protocol version 2) stops after its head and four bytes.
+      opts.Rule = [](const fakes::PeerRequest& r, int) {
+        return r.Method == "POST" ? Hostility::kStallMidAnswer : Hostility::kPass;
+      };
+      opts.UpstreamPort = backend.port();
+      opts.StallAfterBodyBytes = 4;
+    } else if (c.shape == Shape::kSshNeverGreets) {
+      opts.Default = Hostility::kNeverRead;
+    }
+    fakes::HostilePeer peer(opts);
+    const std::string url = c.shape == Shape::kSshNeverGreets
+                                ? "ssh://git@127.0.0.1:" + std::to_string(peer.Port()) + "/r.git"
+                                : peer.URL("/r.git");
+    auto cl = GetCloner({}, c.type,
+                        Make({{"url", "\"" + url + "\""},
+                              {"ref", R"("main")"},
+                              {"ssh_private_key", R"("not a key")"}}));
+    ASSERT_TRUE(cl) << cl.error().Message();
+    fakes::TempDir out;
+    auto [ctx, cancel] = WithCancel(Background());
+    auto result =
+        std::async(std::launch::async, [&, ctx = ctx] { return (*cl)->Clone(ctx, out.path()); });
+    const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    cancel();
+    auto ok = result.get();
+    EXPECT_TRUE(ended) << "the clone hangs";
+    if (!ended) continue;
+    EXPECT_FALSE(ok);
+    if (c.shape == Shape::kStallsMidAnswer) {
+      // The stall itself was met, not some earlier failure.
+      const auto seen = peer.Requests();
+      EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const fakes::PeerRequest& r) {
+        return r.Met == Hostility::kStallMidAnswer;
+      }));
+    }
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
 #include "lib/base/gofmt.h"
 #include "lib/gitlib/gitlib.h"
+#include "lib/retryhttp/client.h"
 #include "lib/retryhttp/http.h"
 
 extern char** environ;
@@ -179,7 +180,14 @@ int HttpAction(git_smart_subtransport_stream** out, git_smart_subtransport* subt
     return Failed(*s, Error("pushing is not supported"));
   }
   if (!sub->client) {
-    sub->transport = std::make_shared<retryhttp::Transport>();
+    // The process's bounds on connect, TLS handshake, the wait for the response head and a body
+    // that stalls: a server that never answers, or stops in the middle of a pack, fails the
+    // clone. A healthy server answers at once and sends keep-alive packets while it builds the
+    // pack, so the bound on a stall never cuts a slow but live transfer.
+    sub->transport = retryhttp::DefaultPooledTransport();
+    // The cloner picked the proxy (or none) for this repository; the environment is not read
+    // again here.
+    sub->transport->Proxy = nullptr;
     if (const auto& proxy = (*s)->proxy) sub->transport->Proxy = retryhttp::FixedProxy(*proxy);
     // Without roots of its own the transport trusts the operator's roots named by SSL_CERT_FILE
     // or SSL_CERT_DIR, the same roots the git executable of the agent is given.

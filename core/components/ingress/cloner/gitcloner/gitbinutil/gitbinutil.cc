@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "core/components/files.h"
 #include "lib/base/gofmt.h"
 #include "lib/pathx/pathx.h"
+#include "lib/retryhttp/client.h"
 
 namespace zvk::gitbinutil {
 namespace {
@@ -127,6 +130,12 @@ Result<void> RemoveSubmoduleGitLinks(const std::string& dir) {
   return {};
 }
 
+int64_t NetworkBoundSeconds() {
+  const auto bound = retryhttp::DefaultResponseHeaderTimeout();
+  const int64_t seconds = std::chrono::ceil<std::chrono::seconds>(bound).count();
+  return seconds < 1 ? 1 : seconds;
+}
+
 std::vector<std::string> SSHOptions(const std::string& key_path) {
   const std::string known = KnownHostsFile();
   std::vector<std::string> opts = {"-F", "/dev/null"};
@@ -137,6 +146,12 @@ std::vector<std::string> SSHOptions(const std::string& key_path) {
     opts.insert(opts.end(),
                 {"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + known});
   }
+  // A server that never completes the handshake fails the connection after the bound; one that
+  // goes silent later is given up after two unanswered keep-alive probes half a bound apart.
+  const int64_t bound = NetworkBoundSeconds();
+  opts.insert(opts.end(), {"-o", fmt::format("ConnectTimeout={}", bound), "-o",
+                           fmt::format("ServerAliveInterval={}", (bound + 1) / 2), "-o",
+                           "ServerAliveCountMax=2"});
   opts.insert(opts.end(), {"-o", "IdentitiesOnly=yes", "-i", key_path});
   return opts;
 }

@@ -2,6 +2,7 @@
 // writing an SSH private key to a private temporary file for git's SSH command.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,15 @@ std::string KnownHostsFile();
 // are not followed.
 [[nodiscard]] Result<void> RemoveSubmoduleGitLinks(const std::string& dir);
 
+// The bound, in whole seconds (at least 1), on a network wait of a git transfer that the agent
+// starts: the process's bound on the wait for a response head and on a stalled body
+// (retryhttp::DefaultResponseHeaderTimeout), rounded up.
+int64_t NetworkBoundSeconds();
+
 // The options of every ssh the agent starts for a repository: no configuration of the agent's
-// user, only the key in `key_path`, and host keys pinned on first contact in the known-hosts file
-// (without one, no host key is trusted).
+// user, only the key in `key_path`, host keys pinned on first contact in the known-hosts file
+// (without one, no host key is trusted), the connection and handshake bounded by
+// NetworkBoundSeconds, and a peer that stops answering given up after twice half that bound.
 std::vector<std::string> SSHOptions(const std::string& key_path);
 
 // "ssh" and SSHOptions as one command line for git's GIT_SSH_COMMAND (run by a POSIX shell).

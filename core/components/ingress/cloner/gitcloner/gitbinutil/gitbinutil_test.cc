@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "lib/retryhttp/client.h"
 #include "test/fakes/scoped_env.h"
 
 namespace zvk::gitbinutil {
@@ -101,6 +104,36 @@ TEST(KnownHostsFile, CreatedPrivateKeptWhenSeededAndNeverALink) {
   fs::create_directory(dir.path() + "/d");
   EXPECT_FALSE(SetKnownHostsFile(dir.path() + "/d"));
   EXPECT_EQ(KnownHostsFile(), seeded);
+}
+
+// Every ssh the agent starts bounds the connection with its handshake and gives up on a silent
+// peer, after the process's network bound: the options come before the key, which ends them.
+TEST(SSHOptions, BoundTheConnectionAndASilentPeer) {
+  TempDir dir;
+  const std::string known = dir.path() + "/known_hosts";
+  ASSERT_TRUE(SetKnownHostsFile(known));
+  const auto saved = retryhttp::DefaultResponseHeaderTimeout();
+  struct Case {
+    std::chrono::milliseconds bound;
+    std::string connect, alive;
+  };
+  for (const Case& c : std::vector<Case>{{std::chrono::seconds(30), "30", "15"},
+                                         {std::chrono::milliseconds(1500), "2", "1"},
+                                         {std::chrono::milliseconds(0), "1", "1"}}) {
+    SCOPED_TRACE(c.bound.count());
+    retryhttp::SetDefaultResponseHeaderTimeout(c.bound);
+    EXPECT_EQ(SSHOptions("/tmp/k ey"),
+              (std::vector<std::string>{
+                  "-F", "/dev/null", "-o", "StrictHostKeyChecking=accept-new", "-o",
+                  "UserKnownHostsFile=" + known, "-o", "ConnectTimeout=" + c.connect, "-o",
+                  "ServerAliveInterval=" + c.alive, "-o", "ServerAliveCountMax=2", "-o",
+                  "IdentitiesOnly=yes", "-i", "/tmp/k ey"}));
+    EXPECT_EQ(SSHCommand("/tmp/k ey"),
+              "ssh -F /dev/null -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
+                  known + " -o ConnectTimeout=" + c.connect + " -o ServerAliveInterval=" + c.alive +
+                  " -o ServerAliveCountMax=2 -o IdentitiesOnly=yes -i '/tmp/k ey'");
+  }
+  retryhttp::SetDefaultResponseHeaderTimeout(saved);
 }
 
 }  // namespace

@@ -2,17 +2,26 @@
 
 #include <array>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
+#include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
 #include "lib/pathx/pathx.h"
 
 namespace zvk::gitbin {
 namespace {
 
 // Taken from the agent's environment when not empty. The certificate settings let an operator's
-// private certificate authority reach git for https remotes.
-constexpr std::array<std::string_view, 6> kInheritedKeys = {
-    "PATH", "HOME", "SSL_CERT_FILE", "SSL_CERT_DIR", "GIT_SSL_CAINFO", "GIT_SSL_CAPATH"};
+// private certificate authority reach git for https remotes; the low-speed settings let an
+// operator choose git's own bound on a stalled http transfer.
+constexpr std::array<std::string_view, 8> kInheritedKeys = {"PATH",
+                                                            "HOME",
+                                                            "SSL_CERT_FILE",
+                                                            "SSL_CERT_DIR",
+                                                            "GIT_SSL_CAINFO",
+                                                            "GIT_SSL_CAPATH",
+                                                            "GIT_HTTP_LOW_SPEED_LIMIT",
+                                                            "GIT_HTTP_LOW_SPEED_TIME"};
 
 constexpr std::array<std::string_view, 13> kAllowedKeys = {
     "PATH",         "HOME",           "http_proxy",    "https_proxy",     "no_proxy",
@@ -103,6 +112,13 @@ std::vector<std::string> gitEnvironment(std::span<const std::string> entries, st
                                       std::pair{"SSL_CERT_DIR", "GIT_SSL_CAPATH"}}) {
     const std::string* roots = keyed.Find(standard);
     if (roots && !roots->empty() && !keyed.Find(own)) keyed.Set(own, *roots);
+  }
+  // git's http has no bound of its own on a server that never answers or stalls in the middle of
+  // a transfer: less than a byte a second for the process's network bound fails it, unless the
+  // operator set git's low-speed variables.
+  if (!keyed.Find("GIT_HTTP_LOW_SPEED_LIMIT")) keyed.Set("GIT_HTTP_LOW_SPEED_LIMIT", "1");
+  if (!keyed.Find("GIT_HTTP_LOW_SPEED_TIME")) {
+    keyed.Set("GIT_HTTP_LOW_SPEED_TIME", std::to_string(gitbinutil::NetworkBoundSeconds()));
   }
   keyed.AppendTo(env);
   env.insert(env.end(), gitConfig.begin(), gitConfig.end());

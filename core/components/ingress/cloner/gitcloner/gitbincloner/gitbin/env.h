@@ -19,10 +19,12 @@ using EnvLookup = std::function<std::string(std::string_view)>;
 // The agent's environment through getenv.
 std::string ProcessEnv(std::string_view key);
 
-// The environment of a git process run in `dir`: the fixed entries, then PATH, HOME and the
-// operator's certificate authority settings from the agent's environment, overridden by the
-// allowed keys of `entries` (proxy settings, GIT_SSH_COMMAND, ...), then the GIT_CONFIG_* entries
-// in their order, then the closing fixed entries. Everything else is dropped.
+// The environment of a git process run in `dir`: the fixed entries, then PATH, HOME, the
+// operator's certificate authority settings and git's low-speed settings from the agent's
+// environment, overridden by the allowed keys of `entries` (proxy settings, GIT_SSH_COMMAND, ...),
+// git's low-speed settings bounding a stalled http transfer by gitbinutil::NetworkBoundSeconds
+// when the agent's environment sets none, then the GIT_CONFIG_* entries in their order, then the
+// closing fixed entries. Everything else is dropped.
 std::vector<std::string> gitEnvironment(std::span<const std::string> entries, std::string_view dir,
                                         const EnvLookup& inherited = ProcessEnv);
 
