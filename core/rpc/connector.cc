@@ -15,6 +15,7 @@
 
 #include "core/rpc/service.h"
 #include "lib/base/gofmt.h"
+#include "lib/retryhttp/client.h"
 
 namespace zvk::rpc {
 namespace {
@@ -28,7 +29,9 @@ struct PumpTask {
 
 class RelayServer final : public grpcServer {
  public:
-  RelayServer() { std::tie(cut_ctx_, cut_) = WithCancel(Background()); }
+  explicit RelayServer(GrpcServerOptions options) : options_(options) {
+    std::tie(cut_ctx_, cut_) = WithCancel(Background());
+  }
   ~RelayServer() override {
     endPumps();
     if (server_) server_->Shutdown(std::chrono::system_clock::now());
@@ -41,6 +44,19 @@ class RelayServer final : public grpcServer {
     if (server_) return {};
     grpc::ServerBuilder builder;
     for (grpc::Service* s : services_) builder.RegisterService(s);
+    // Keepalive pings on the relayed connections, calls or none, and no cap on pings without
+    // data in between: an idle link is pinged every KeepaliveTime for as long as it lasts.
+    const int keepalive_ms = static_cast<int>(options_.KeepaliveTime.count());
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, keepalive_ms);
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+                               static_cast<int>(options_.KeepaliveTimeout.count()));
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    // What a broker may make the core buffer: one message (a larger one fails its call with
+    // RESOURCE_EXHAUSTED), and one call's header block (a larger one ends the connection, and the
+    // link dials again).
+    builder.SetMaxReceiveMessageSize(kMaxBrokerMessageBytes);
+    builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxBrokerMetadataBytes);
     server_ = builder.BuildAndStart();
     if (!server_) return Fail("failed to start the grpc server");
     return {};
@@ -147,6 +163,7 @@ class RelayServer final : public grpcServer {
   // How long a graceful stop lets the connections pass on their last bytes.
   static constexpr std::chrono::seconds kDrainBound{10};
 
+  const GrpcServerOptions options_;
   std::mutex mu_;
   bool stopped_ = false;
   // Done once a stop cuts a graceful one short.
@@ -167,12 +184,13 @@ bool IsLoopback(const std::string& host) {
 
 }  // namespace
 
-std::shared_ptr<grpcServer> NewGrpcServer() { return std::make_shared<RelayServer>(); }
+std::shared_ptr<grpcServer> NewGrpcServer(GrpcServerOptions options) {
+  return std::make_shared<RelayServer>(options);
+}
 
 std::shared_ptr<rpcServer> NewServer(const config::Config& config, telemetry::Telemetry telemetry,
                                      std::string agentId) {
-  auto transport = std::make_shared<retryhttp::Transport>();
-  transport->Proxy = retryhttp::ProxyFromEnvironment();
+  auto transport = retryhttp::DefaultPooledTransport();
   transport->DisableKeepAlives = true;
   transport->MaxIdleConnsPerHost = 0;
   auto client = std::make_shared<retryhttp::HTTPClient>(transport);

@@ -6,6 +6,7 @@
 // the gRPC server runs each call in a task of its own and one pump task per connection.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,12 +46,31 @@ class grpcServer {
   virtual void Stop() = 0;
 };
 
+struct GrpcServerOptions {
+  // The server pings the broker once the link has carried no frame for KeepaliveTime, with or
+  // without a call running, and closes the link when the broker does not answer within
+  // KeepaliveTimeout: a broker gone silent on a connection that stays open (half-open) is
+  // noticed, and the redial loop dials again. A broker that answers its pings keeps the link.
+  std::chrono::milliseconds KeepaliveTime = std::chrono::seconds(30);
+  std::chrono::milliseconds KeepaliveTimeout = std::chrono::seconds(20);
+};
+
+// The largest message the broker may send, and the largest header block (metadata) of a call:
+// gRPC's own defaults, made explicit so that a hostile broker cannot make the core buffer more. The
+// broker's messages are small (a forwarded request with its text body, data-key requests, an empty
+// information request); what comes back can be larger (a forwarded reply of up to 10 MiB), which is
+// the broker's receive limit, not ours.
+inline constexpr int kMaxBrokerMessageBytes = 4 * 1024 * 1024;
+inline constexpr int kMaxBrokerMetadataBytes = 8 * 1024;
+
 // A gRPC server without a listening port: each connection taken from the listener is served
 // through one end of a socket pair, pumped to the connection by a task of its own.
-std::shared_ptr<grpcServer> NewGrpcServer();
+std::shared_ptr<grpcServer> NewGrpcServer(GrpcServerOptions options = {});
 
-// The agent service with its forwarding HTTP client: proxies from the environment, no connection
-// reuse, no redirect followed and no overall time-out.
+// The agent service with its forwarding HTTP client: the pooled transport defaults (proxies from
+// the environment, bounded connect and TLS handshake, and the process's bounds on the wait for a
+// response head and on a stalled body), no connection reuse, no redirect followed and no overall
+// time-out.
 std::shared_ptr<rpcServer> NewServer(const config::Config& config, telemetry::Telemetry telemetry,
                                      std::string agentId);
 

@@ -2,19 +2,28 @@
 // the connection, forwards requests to loopback targets and follows the broker's verdicts.
 #include "core/rpc/connector.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <list>
 #include <thread>
 
 #include "core/rpc/service.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "internal/telemetry/memory_scope.h"
+#include "lib/retryhttp/client.h"
 #include "test/fakes/broker/broker.h"
+#include "test/fakes/hostile_peer.h"
 #include "test/fakes/http_server.h"
 #include "test/fakes/test_cert.h"
 #include "version/version.h"
@@ -59,28 +68,40 @@ struct Link {
     connector.reset();
   }
 
-  // Starts the broker (TLS when `cert` is given) and a connector that dials it at `address`
-  // ("tls://localhost:<port>" with "{port}" filled in), through `proxy` if not empty.
+  // Starts the broker (TLS when `cert` is given) and a connector that dials it at
+  // "<scheme>://<host>:<its port>", through `proxy` if not empty.
   // The agent's 100 ms hand-over can pass before a busy machine schedules the server's
   // accepting task; the link would then redial, and the broker's first session would be dead.
   void Start(const fakes::TestCert* cert, const std::string& scheme, const std::string& proxy = "",
              const std::string& host = "localhost", ConnectorOptions options = {.AcceptWait = 60s},
              std::shared_ptr<grpcServer> server = NewGrpcServer()) {
+    ASSERT_NO_FATAL_FAILURE(StartBroker(cert));
+    const std::string port = broker->Address().substr(broker->Address().rfind(':') + 1);
+    ASSERT_NO_FATAL_FAILURE(
+        Connect(cert, scheme + "://" + host + ":" + port, proxy, std::move(options), server));
+  }
+
+  void StartBroker(const fakes::TestCert* cert) {
     fakes::BrokerOptions opts;
     if (cert != nullptr) opts = {.CertFile = cert->CertFile, .KeyFile = cert->KeyFile};
     auto b = fakes::FakeBroker::Start(opts);
     ASSERT_TRUE(b) << b.error().Message();
     broker = std::move(*b);
-    const std::string port = broker->Address().substr(broker->Address().rfind(':') + 1);
+  }
+
+  // Starts a connector that dials `address` (through `proxy` if not empty), trusting `cert`.
+  void Connect(const fakes::TestCert* cert, const std::string& address,
+               const std::string& proxy = "", ConnectorOptions options = {.AcceptWait = 60s},
+               std::shared_ptr<grpcServer> server = NewGrpcServer(), net::DialerOptions dial = {}) {
     config::Config cfg;
     cfg.Token = "agent-token-value";
     telemetry::Telemetry conn_tel = scope.tel.NewChild("grpc_connector");
     auto dialer = net::NewDialer(
         proxy,
         [conn_tel](std::string_view m, mvlog::Args a) { conn_tel.LogInfo(mvlog::Message(m), a); },
-        cert != nullptr ? cert->CertFile : "");
+        cert != nullptr ? cert->CertFile : "", dial);
     auto c = NewConnector(
-        std::move(server), conn_tel, *url::Parse(scheme + "://" + host + ":" + port),
+        std::move(server), conn_tel, *url::Parse(address),
         NewServer(cfg, scope.tel.NewChild("rpc_server"), "agent-1"), std::move(dialer),
         [this]() -> std::optional<Error> {
           std::lock_guard lock(mu);
@@ -556,6 +577,289 @@ TEST(Link, CoalescingProxyGivesWorkingCallsOverPlainTCP) {
   EXPECT_EQ(info.agent().id(), "agent-1");
   EXPECT_THAT((*proxy)->Requests(),
               ::testing::ElementsAre(::testing::StartsWith("CONNECT 127.0.0.1:")));
+}
+
+// Dials that hang (a broker that accepts and never speaks TLS, a proxy that never answers CONNECT)
+// end at their bound, and the link dials again after its back-off.
+TEST_F(LinkTest, HangingDialsEndAtTheirBoundAndTheLinkRedials) {
+  fakes::HostilePeer mute_broker({.Default = fakes::Hostility::kNeverRead});
+  fakes::HostilePeer mute_proxy({.Default = fakes::Hostility::kNeverAnswer});
+  struct Case {
+    std::string name;
+    const fakes::HostilePeer& peer;
+    std::string proxy, error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"tls handshake", mute_broker, "",
+            "failed to connect: error=\"upgrade to tls failed: failed to perform tls handshake: "
+            "tls "
+            "handshake did not finish within 100ms: context deadline exceeded\" action=backoff"},
+           {"proxy CONNECT", mute_proxy, "127.0.0.1:" + std::to_string(mute_proxy.Port()),
+            "failed to connect: error=\"http connect failed: proxy CONNECT did not finish within "
+            "100ms: reading request from conn: context deadline exceeded\" action=backoff"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Link link;
+    const size_t before = c.peer.Connections();
+    ConnectorOptions options{
+        .Reconnect = {.Sleep = [](const Context& ctx,
+                                  std::chrono::nanoseconds) { return !ctx.WaitFor(10ms); }},
+        .AcceptWait = 60s};
+    ASSERT_NO_FATAL_FAILURE(
+        link.Connect(cert_, "tls://127.0.0.1:" + std::to_string(mute_broker.Port()), c.proxy,
+                     options, NewGrpcServer(),
+                     {.ConnectTimeout = 60s, .TunnelTimeout = 100ms, .HandshakeTimeout = 100ms}));
+    EXPECT_TRUE(c.peer.WaitForConnections(before + 3, 60s))
+        << "connections: " << c.peer.Connections() - before;
+    EXPECT_THAT(link.scope.out->Text(), HasSubstr(c.error));
+  }
+}
+
+// The forwarding client keeps the process's bounds: a target that never answers (a request with a
+// body too) and one that stalls in the middle of its body end the call with an error instead of
+// holding it until the broker gives up.
+TEST_F(LinkTest, ForwardingBoundsTheWaitForTheHeadAndAStalledBody) {
+  const auto saved = retryhttp::DefaultResponseHeaderTimeout();
+  retryhttp::SetDefaultResponseHeaderTimeout(300ms);
+  struct Restore {
+    std::chrono::milliseconds saved;
+    ~Restore() { retryhttp::SetDefaultResponseHeaderTimeout(saved); }
+  } restore{saved};
+  fakes::HostilePeer target({.Rule = [](const fakes::PeerRequest& r, int) {
+    return r.Path() == "/stall" ? fakes::Hostility::kStallAfterHeaders
+                                : fakes::Hostility::kNeverAnswer;
+  }});
+  Link link;
+  ASSERT_NO_FATAL_FAILURE(link.Start(cert_, "tls"));
+  auto s = link.Session();
+  ASSERT_TRUE(s);
+
+  auto with_body = Req(target.URL("/silent"), "POST");
+  with_body.mutable_http_request()->set_body("payload");
+  struct Case {
+    agent::v1::ForwardRequest req;
+    std::string error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {Req(target.URL("/silent")), "timeout awaiting response headers"},
+           {with_body, "timeout awaiting response headers"},
+           {Req(target.URL("/stall")), "response body stalled"},
+       }) {
+    SCOPED_TRACE(c.req.http_request().method() + " " + c.req.http_request().url());
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 60s);
+    cc.set_wait_for_ready(true);
+    agent::v1::ForwardResponse resp;
+    auto st = s->Stub().Forward(&cc, c.req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN) << st.error_message();
+    EXPECT_THAT(st.error_message(), HasSubstr(c.error));
+  }
+  EXPECT_EQ(target.Requests().size(), 3u);
+}
+
+// A TCP relay in front of the broker that counts the bytes the agent sends and can go silent: its
+// connections then stay open but pass nothing on and read nothing, as when the broker is lost
+// behind a half-open connection. Connections made after that pass bytes again.
+class SilenceableRelay {
+ public:
+  explicit SilenceableRelay(int upstream_port) : upstream_port_(upstream_port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::jthread([this] { acceptLoop(); });
+  }
+  ~SilenceableRelay() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    std::list<Pair> links;  // the tasks count bytes under mu_: they are joined without it
+    {
+      std::lock_guard lock(mu_);
+      links.swap(links_);
+    }
+    for (Pair& l : links) {
+      (void)!::write(l.wake[1], "x", 1);
+      l.task.join();
+      for (int fd : {l.agent, l.up, l.wake[0], l.wake[1]}) ::close(fd);
+    }
+    ::close(listen_fd_);
+  }
+
+  int Port() const { return port_; }
+  // Every connection open now goes silent.
+  void Silence() {
+    std::lock_guard lock(mu_);
+    for (Pair& l : links_) (void)!::write(l.wake[1], "s", 1);
+  }
+  // Waits until the agent has sent `n` bytes in all.
+  bool WaitForAgentBytes(size_t n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return agent_bytes_ >= n; });
+  }
+  size_t AgentBytes() {
+    std::lock_guard lock(mu_);
+    return agent_bytes_;
+  }
+
+ private:
+  struct Pair {
+    int agent = -1, up = -1;
+    int wake[2] = {-1, -1};
+    std::thread task;
+  };
+
+  void acceptLoop() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(upstream_port_));
+      const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+      std::lock_guard lock(mu_);
+      Pair& l = links_.emplace_back();
+      l.agent = fd;
+      l.up = up;
+      if (::pipe2(l.wake, O_CLOEXEC) != 0) std::abort();
+      l.task = std::thread([this, &l] { copy(l); });
+    }
+  }
+
+  // Copies both ways until a side ends or a wake-up comes; after "s", holds until the next one.
+  void copy(Pair& l) {
+    char buf[16384];
+    pollfd p[3] = {{l.agent, POLLIN, 0}, {l.up, POLLIN, 0}, {l.wake[0], POLLIN, 0}};
+    for (;;) {
+      if (::poll(p, 3, -1) < 0) continue;
+      if (p[2].revents != 0) {
+        char why = 0;
+        if (::read(l.wake[0], &why, 1) == 1 && why == 's') {
+          pollfd w{l.wake[0], POLLIN, 0};
+          ::poll(&w, 1, -1);  // silent: nothing is read or passed on until the relay goes
+        }
+        return;
+      }
+      for (int i : {0, 1}) {
+        if (p[i].revents == 0) continue;
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) return;
+        if (::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+        if (i == 0) {
+          std::lock_guard lock(mu_);
+          agent_bytes_ += static_cast<size_t>(n);
+          cv_.notify_all();
+        }
+      }
+    }
+  }
+
+  int upstream_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t agent_bytes_ = 0;
+  std::list<Pair> links_;
+  std::jthread acceptor_;
+};
+
+// The server pings an idle link: a broker that answers keeps it, one that goes silent while the
+// connection stays open is dropped after the ping's time-out, and the link dials again.
+TEST(Link, KeepalivePingsKeepAHealthyBrokerAndReplaceASilentOne) {
+  Link link;
+  ASSERT_NO_FATAL_FAILURE(link.StartBroker(nullptr));
+  SilenceableRelay relay(std::stoi(link.broker->Address().substr(10)));
+  ConnectorOptions options{
+      .Reconnect = {.Sleep = [](const Context& ctx,
+                                std::chrono::nanoseconds) { return !ctx.WaitFor(10ms); }},
+      .AcceptWait = 60s};
+  ASSERT_NO_FATAL_FAILURE(
+      link.Connect(nullptr, "tcp://127.0.0.1:" + std::to_string(relay.Port()), "", options,
+                   NewGrpcServer({.KeepaliveTime = 100ms, .KeepaliveTimeout = 5s})));
+  auto first = link.Session();
+  ASSERT_TRUE(first);
+  auto get_info = [](fakes::BrokerSession& s) {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 60s);
+    cc.set_wait_for_ready(true);
+    agent::v1::GetInfoResponse info;
+    return s.Stub().GetInfo(&cc, {}, &info);
+  };
+  ASSERT_TRUE(get_info(*first).ok());
+
+  // Idle, the agent sends only pings (a PING frame is 17 bytes); the broker answers them and the
+  // link stays.
+  const size_t idle = relay.AgentBytes();
+  EXPECT_TRUE(relay.WaitForAgentBytes(idle + 5 * 17, 60s))
+      << "the agent sent " << relay.AgentBytes() - idle << " bytes on the idle link";
+  EXPECT_FALSE(first->Closed().Done());
+  auto again = get_info(*first);
+  EXPECT_TRUE(again.ok()) << again.error_message();
+  EXPECT_EQ(link.broker->Accepted(), 1);
+
+  // Silent: the unanswered ping drops the connection and the link dials again.
+  relay.Silence();
+  auto second = link.broker->NextSession(60s);
+  ASSERT_TRUE(second) << second.error().Message();
+  auto st = get_info(**second);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(link.broker->Accepted(), 2);
+}
+
+// What the broker may make the core hold is bounded: a message over the receive limit is refused
+// before the service sees it and the link serves the next call; a call whose header block is over
+// the metadata limit costs the broker its connection, and the link dials again.
+TEST(Link, RefusesOversizedMessagesAndMetadata) {
+  std::atomic<int> hits{0};
+  fakes::HttpServer target([&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("ok", "text/plain");
+  });
+  Link link;
+  ConnectorOptions options{
+      .Reconnect = {.Sleep = [](const Context& ctx,
+                                std::chrono::nanoseconds) { return !ctx.WaitFor(10ms); }},
+      .AcceptWait = 60s};
+  ASSERT_NO_FATAL_FAILURE(link.Start(nullptr, "tcp", "", "127.0.0.1", options));
+  auto s = link.Session();
+  ASSERT_TRUE(s);
+
+  auto big = Req(target.URL("/"), "POST");
+  big.mutable_http_request()->set_body(std::string(kMaxBrokerMessageBytes, 'a'));
+  agent::v1::ForwardResponse resp;
+  auto st = Forward(*s, big, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+  EXPECT_EQ(hits, 0);
+  // Just under the limit: forwarded, on the same connection.
+  auto fits = Req(target.URL("/"), "POST");
+  fits.mutable_http_request()->set_body(std::string(kMaxBrokerMessageBytes - 1024, 'a'));
+  st = Forward(*s, fits, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.http_response().body(), "ok");
+  EXPECT_EQ(hits, 1);
+  EXPECT_EQ(link.broker->Accepted(), 1);
+
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 60s);
+  cc.AddMetadata("x-pad", std::string(kMaxBrokerMetadataBytes, 'a'));
+  agent::v1::GetInfoResponse info;
+  auto md = s->Stub().GetInfo(&cc, {}, &info);
+  EXPECT_EQ(md.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << md.error_message();
+  EXPECT_TRUE(info.token().value().empty());
+  auto next = link.broker->NextSession(60s);
+  ASSERT_TRUE(next) << next.error().Message();
+  st = Forward(**next, Req(target.URL("/")), &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(hits, 2);
 }
 
 TEST(SendStatusEvent, MapsTheBrokerVerdictToTheNextRedialAction) {

@@ -163,6 +163,16 @@ class HostilePeer {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, bound, [&] { return pred(seen_); });
   }
+  // Waits until the peer has accepted at least `n` connections (whether or not a request came on
+  // them: a peer that never reads sees none); false when `bound` passes first.
+  bool WaitForConnections(size_t n, std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return accepted_ >= n; });
+  }
+  size_t Connections() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
   // Waits until at least `n` requests with this method and path have been seen.
   bool WaitForRequests(std::string_view method, std::string_view path, size_t n,
                        std::chrono::milliseconds bound) const {
@@ -186,6 +196,8 @@ class HostilePeer {
         return;
       }
       open_.insert(fd);
+      ++accepted_;
+      cv_.notify_all();
       conns_.emplace_back([this, fd] {
         Serve(fd);
         std::lock_guard l(mu_);
@@ -410,6 +422,7 @@ class HostilePeer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool refused_ = false;
+  size_t accepted_ = 0;
   std::set<int> open_;  // connections (and upstream sockets) to cut at Refuse
   std::vector<std::thread> conns_;
   std::vector<PeerRequest> seen_;

@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/rpc/net/internal.h"
@@ -403,7 +405,7 @@ Result<void> ObservedConnection::Close() {
   return r;
 }
 
-void Pump(Conn& conn, int local, const Context& stop) {
+void Pump(Conn& conn, int local, const Context& stop, std::chrono::nanoseconds linger) {
   constexpr size_t kBuf = 64 * 1024;
   {
     const int flags = ::fcntl(local, F_GETFL);
@@ -415,6 +417,9 @@ void Pump(Conn& conn, int local, const Context& stop) {
   size_t down_pos = 0;
   std::vector<char> buf(kBuf);
   bool conn_eof = false, local_eof = false;
+  // Set once the local end has closed (its end of stream read, or its hang-up seen while the
+  // connection could take nothing more): from then on the rest has until then to go out.
+  std::optional<SteadyClock::time_point> give_up;
   for (;;) {
     if (stop.Done()) return;
     bool conn_wants_read = false, conn_wants_write = false;
@@ -462,6 +467,7 @@ void Pump(Conn& conn, int local, const Context& stop) {
           progress = true;
         } else if (n == 0) {
           local_eof = true;
+          if (!give_up) give_up = SteadyClock::now() + linger;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           return;
         } else {
@@ -491,8 +497,21 @@ void Pump(Conn& conn, int local, const Context& stop) {
     short local_events = 0;
     if (local_wants_read) local_events |= POLLIN;
     if (local_wants_write) local_events |= POLLOUT;
-    pollfd p[3] = {{conn.Fd(), conn_events, 0}, {local, local_events, 0}, {waker.Fd(), POLLIN, 0}};
-    if (::poll(p, 3, -1) < 0 && errno != EINTR) return;
+    int timeout_ms = -1;
+    if (give_up) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*give_up - SteadyClock::now());
+      if (left.count() <= 0) return;
+      timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+    }
+    // A closed local end reports its hang-up whatever is asked for; it is polled no longer then,
+    // which leaves the rest to the linger bound (the copy loop above still reads what it holds).
+    pollfd p[3] = {{conn.Fd(), conn_events, 0},
+                   {give_up ? -1 : local, local_events, 0},
+                   {waker.Fd(), POLLIN, 0}};
+    if (::poll(p, 3, timeout_ms) < 0 && errno != EINTR) return;
+    if ((p[1].revents & (POLLHUP | POLLERR)) != 0 && !give_up) {
+      give_up = SteadyClock::now() + linger;
+    }
   }
 }
 

@@ -77,6 +77,20 @@ Result<int> ParseStatusLine(std::string_view line) {
   return code;
 }
 
+// Runs one step of a dial under its own bound. A step that its bound ends (not the dial's
+// context) fails with a text that names the bound; the deadline error stays its cause.
+template <typename Step>
+auto Bounded(const Context& ctx, std::chrono::nanoseconds bound, std::string_view what, Step step)
+    -> decltype(step(ctx)) {
+  auto [step_ctx, cancel] = WithTimeout(ctx, bound);
+  auto r = step(step_ctx);
+  cancel();
+  if (!r && !ctx.Done() && r.error().Is(kDeadlineExceeded)) {
+    return Fail(Errorf("{} did not finish within {}: {}", what, bound, r.error()));
+  }
+  return r;
+}
+
 bool HasControl(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return true;
@@ -142,8 +156,9 @@ Result<std::shared_ptr<Conn>> HTTPConnect(const Context& ctx, std::shared_ptr<Co
   return conn;
 }
 
-ProxyDialer::ProxyDialer(std::string proxy, loggerFn logger, std::string roots_file)
-    : logger_(std::move(logger)), roots_(std::move(roots_file)) {
+ProxyDialer::ProxyDialer(std::string proxy, loggerFn logger, std::string roots_file,
+                         DialerOptions options)
+    : logger_(std::move(logger)), roots_(std::move(roots_file)), options_(options) {
   if (proxy.empty()) return;
   auto u = url::Parse(proxy);
   if (u && !u->Host.empty()) {
@@ -161,8 +176,9 @@ ProxyDialer::ProxyDialer(std::string proxy, loggerFn logger, std::string roots_f
   proxyLog_ = WithoutUserinfo(proxy);
 }
 
-ProxyDialer NewDialer(std::string proxy, loggerFn logger, std::string roots_file) {
-  return ProxyDialer(std::move(proxy), std::move(logger), std::move(roots_file));
+ProxyDialer NewDialer(std::string proxy, loggerFn logger, std::string roots_file,
+                      DialerOptions options) {
+  return ProxyDialer(std::move(proxy), std::move(logger), std::move(roots_file), options);
 }
 
 ProxyDialer NewDialerFromEnvironment(loggerFn logger) {
@@ -182,7 +198,8 @@ Result<std::shared_ptr<Conn>> ProxyDialer::Dial(const Context& ctx, const url::U
   } else {
     log("Connecting to broker", {"host", broker});
   }
-  auto conn = DialTCP(ctx, addr);
+  auto conn = Bounded(ctx, options_.ConnectTimeout, fmt::format("dial tcp {}", addr),
+                      [&](const Context& c) { return DialTCP(c, addr); });
   if (!conn) return Fail(Errorf("error creating tcp connection: {}", conn.error()));
   const int on = 1;
   if (::setsockopt((*conn)->Fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
@@ -192,7 +209,9 @@ Result<std::shared_ptr<Conn>> ProxyDialer::Dial(const Context& ctx, const url::U
   }
   log("Keep alive is enabled", {"host", addr});
   if (!proxyAddr_.empty()) {
-    auto tunnel = HTTPConnect(ctx, *conn, broker, proxyAuth_);
+    auto tunnel = Bounded(ctx, options_.TunnelTimeout, "proxy CONNECT", [&](const Context& c) {
+      return HTTPConnect(c, *conn, broker, proxyAuth_);
+    });
     if (!tunnel) {
       (void)(*conn)->Close();
       return Fail(Errorf("http connect failed: {}", tunnel.error()));
@@ -205,7 +224,8 @@ Result<std::shared_ptr<Conn>> ProxyDialer::Dial(const Context& ctx, const url::U
     (void)(*conn)->Close();
     return Fail(Errorf("upgrade to tls failed: {}", Errorf("invalid host format: {}", hp.error())));
   }
-  auto tls = ClientTLS(ctx, *conn, hp->first, roots_);
+  auto tls = Bounded(ctx, options_.HandshakeTimeout, "tls handshake",
+                     [&](const Context& c) { return ClientTLS(c, *conn, hp->first, roots_); });
   if (!tls) {
     return Fail(Errorf("upgrade to tls failed: {}",
                        Errorf("failed to perform tls handshake: {}", tls.error())));

@@ -63,7 +63,8 @@ class Conn {
 // `prefix` is read before anything from the socket: bytes that arrived with a proxy's reply.
 std::shared_ptr<Conn> NewTCPConn(int fd, std::string prefix = {});
 
-// Opens a TCP connection to `host_port`, bounded by `ctx` (and the system's connect time-out).
+// Opens a TCP connection to `host_port`, bounded by `ctx` (and the system's connect time-out);
+// ProxyDialer::Dial gives it the bound of its options.
 [[nodiscard]] Result<std::shared_ptr<Conn>> DialTCP(const Context& ctx, std::string_view host_port);
 
 // Runs a TLS client handshake on `raw`: server name `host`, the host name or IP address verified,
@@ -77,9 +78,16 @@ std::shared_ptr<Conn> NewTCPConn(int fd, std::string prefix = {});
                                                       const std::string& cert_file,
                                                       const std::string& key_file);
 
+// How long a pump whose local end has closed still tries to pass on the bytes it holds for the
+// connection.
+inline constexpr std::chrono::seconds kPumpLinger{10};
+
 // Copies bytes both ways between `conn` and the local stream socket `local` until either side
-// ends, a copy fails or `stop` is done. Closes neither.
-void Pump(Conn& conn, int local, const Context& stop);
+// ends, a copy fails or `stop` is done. Once the local end is closed, what is still on its way to
+// the connection gets at most `linger`: a peer that has stopped reading cannot hold the pump.
+// Closes neither.
+void Pump(Conn& conn, int local, const Context& stop,
+          std::chrono::nanoseconds linger = kPumpLinger);
 
 // A connection that reports its own end: NotifyChannel is done once a read or write has seen the
 // connection closed or its stream end, or once Close has been called.
@@ -108,11 +116,24 @@ using RelayFn = std::function<Result<void>(std::shared_ptr<Conn>)>;
 // Logs a message with alternating keys and values.
 using loggerFn = std::function<void(std::string_view msg, mvlog::Args pairs)>;
 
+// The bounds of one dial. Each step ends within its own bound, so that an address that never
+// answers the connect, a proxy that never answers CONNECT or a broker that never speaks TLS fails
+// the dial, and the redial loop's back-off takes over.
+struct DialerOptions {
+  // The TCP connect (to the proxy when there is one), every address of the name included.
+  std::chrono::nanoseconds ConnectTimeout = std::chrono::seconds(30);
+  // The CONNECT request and the proxy's reply head.
+  std::chrono::nanoseconds TunnelTimeout = std::chrono::seconds(30);
+  // The TLS handshake with the broker.
+  std::chrono::nanoseconds HandshakeTimeout = std::chrono::seconds(30);
+};
+
 class ProxyDialer {
  public:
   // `proxy` is an HTTP proxy URL ("http://user:pass@host:port") or a bare host:port; empty: no
   // proxy. `roots_file` is a PEM file of trusted roots for the broker (empty: the system's).
-  ProxyDialer(std::string proxy, loggerFn logger, std::string roots_file = {});
+  ProxyDialer(std::string proxy, loggerFn logger, std::string roots_file = {},
+              DialerOptions options = {});
 
   // Opens a connection to the broker at `u`, through the CONNECT tunnel of the proxy if there is
   // one, and upgrades it to TLS for the scheme "tls".
@@ -133,10 +154,13 @@ class ProxyDialer {
   std::string proxyAuth_;
   loggerFn logger_;
   std::string roots_;
+  DialerOptions options_;
 };
 
-ProxyDialer NewDialer(std::string proxy, loggerFn logger, std::string roots_file = {});
-// NewDialer with the environment variable HTTPS_PROXY (upper case only) and the system's roots.
+ProxyDialer NewDialer(std::string proxy, loggerFn logger, std::string roots_file = {},
+                      DialerOptions options = {});
+// NewDialer with the environment variable HTTPS_PROXY (upper case only), the system's roots and
+// the default dial bounds.
 ProxyDialer NewDialerFromEnvironment(loggerFn logger);
 
 // Opens the HTTP CONNECT tunnel to `target` (host:port) on `conn`, with `proxy_auth` as the

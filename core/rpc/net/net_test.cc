@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "lib/base/gofmt.h"
+#include "test/fakes/hostile_peer.h"
 #include "test/fakes/scoped_env.h"
 #include "test/fakes/test_cert.h"
 
@@ -239,6 +241,97 @@ TEST(ProxyDialer, DialEndsWhenTheContextEnds) {
   EXPECT_LT(SteadyClock::now() - start, 10s);
 }
 
+// A loopback port whose accept queue is full: the kernel drops every further connection attempt,
+// so a connect to it gets no answer at all (as to an address that swallows packets).
+class FullBacklog {
+ public:
+  FullBacklog() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+    // One connection that is never accepted fills a queue of length 0; a listening socket's
+    // TCP_INFO tells the queue's length (unacked) and its limit (sacked).
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    const auto until = SteadyClock::now() + 30s;
+    for (;;) {
+      tcp_info info{};
+      socklen_t n = sizeof info;
+      if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &n) != 0) std::abort();
+      if (info.tcpi_unacked > info.tcpi_sacked) break;
+      if (SteadyClock::now() > until) std::abort();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~FullBacklog() {
+    ::close(filler_);
+    ::close(fd_);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+// Each step of a dial ends within its own bound even when the dial's context never ends: a
+// connect nobody answers, a proxy that takes CONNECT and never replies, and a broker that accepts
+// and never speaks TLS.
+TEST(ProxyDialer, EachStepEndsWithinItsBound) {
+  FullBacklog unanswered;
+  fakes::HostilePeer mute_proxy({.Default = fakes::Hostility::kNeverAnswer});
+  fakes::HostilePeer mute_broker({.Default = fakes::Hostility::kNeverRead});
+  const std::string mute_broker_addr = "127.0.0.1:" + std::to_string(mute_broker.Port());
+  constexpr auto kLong = std::chrono::nanoseconds(10min);
+  struct Case {
+    std::string name, proxy, target;
+    DialerOptions options;
+    std::string error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"connect",
+            "",
+            "tcp://" + unanswered.Addr(),
+            {.ConnectTimeout = 200ms, .TunnelTimeout = kLong, .HandshakeTimeout = kLong},
+            "error creating tcp connection: dial tcp " + unanswered.Addr() +
+                " did not finish within 200ms: context deadline exceeded"},
+           {"connect through a proxy",
+            unanswered.Addr(),
+            "tcp://127.0.0.1:9",
+            {.ConnectTimeout = 200ms, .TunnelTimeout = kLong, .HandshakeTimeout = kLong},
+            "error creating tcp connection: dial tcp " + unanswered.Addr() +
+                " did not finish within 200ms: context deadline exceeded"},
+           {"tunnel",
+            "127.0.0.1:" + std::to_string(mute_proxy.Port()),
+            "tls://127.0.0.1:9",
+            {.ConnectTimeout = kLong, .TunnelTimeout = 200ms, .HandshakeTimeout = kLong},
+            "http connect failed: proxy CONNECT did not finish within 200ms: reading request from "
+            "conn: context deadline exceeded"},
+           {"tls",
+            "",
+            "tls://" + mute_broker_addr,
+            {.ConnectTimeout = kLong, .TunnelTimeout = kLong, .HandshakeTimeout = 200ms},
+            "upgrade to tls failed: failed to perform tls handshake: tls handshake did not finish "
+            "within 200ms: context deadline exceeded"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto conn = NewDialer(c.proxy, nullptr, "", c.options).Dial(Background(), U(c.target));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().Message(), c.error);
+    EXPECT_TRUE(conn.error().Is(kDeadlineExceeded));
+  }
+  EXPECT_EQ(mute_proxy.Requests().size(), 1u);
+  EXPECT_EQ(mute_broker.Connections(), 1u);
+}
+
 // A TLS server on loopback that echoes what it reads.
 void ServeTLSEcho(int fd, const std::string& cert, const std::string& key) {
   auto tls = ServerTLS(Background(), NewTCPConn(::dup(fd)), cert, key);
@@ -338,6 +431,37 @@ TEST(RelayListener, HandsOverOnceAndRefusesAfterClose) {
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(kErrNetClosing));
   ::close(sv[1]);
+}
+
+// The gRPC side closes its end while the connection's peer reads nothing and every buffer on the
+// way is full: the pump gives the rest its linger and then ends, so that the link is redialled.
+TEST(Pump, EndsWhenTheLocalEndClosesAndThePeerReadsNothing) {
+  int conn_pair[2], local_pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, conn_pair), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, local_pair), 0);
+  const std::string block(65536, 'x');
+  auto fill = [&](int fd) {
+    while (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+  };
+  fill(conn_pair[0]);   // the peer (conn_pair[1]) never reads: the connection takes nothing more
+  fill(local_pair[1]);  // what gRPC wrote last, more than the pump can hold
+  ::close(local_pair[1]);
+
+  auto conn = NewTCPConn(conn_pair[0]);
+  auto [stop, cancel] = WithCancel(Background());
+  auto [done, finish] = WithCancel(Background());
+  std::jthread pump([&, stop = stop, finish = finish] {
+    Pump(*conn, local_pair[0], stop, 200ms);
+    finish();
+  });
+  const bool ended = done.WaitFor(60s);
+  cancel();  // a pump that never ends on its own is stopped, so that the test can end
+  pump.join();
+  EXPECT_TRUE(ended) << "the pump kept waiting for a peer that reads nothing";
+  ::close(local_pair[0]);
+  ::close(conn_pair[1]);
 }
 
 TEST(ReconnecterAction, Text) {
