@@ -190,13 +190,21 @@ std::shared_ptr<grpcServer> NewGrpcServer(GrpcServerOptions options) {
 
 std::shared_ptr<rpcServer> NewServer(const config::Config& config, telemetry::Telemetry telemetry,
                                      std::string agentId) {
-  auto transport = retryhttp::DefaultPooledTransport();
-  transport->DisableKeepAlives = true;
-  transport->MaxIdleConnsPerHost = 0;
-  auto client = std::make_shared<retryhttp::HTTPClient>(transport);
-  client->FollowRedirects = false;
+  auto make_client = [](bool bound_waits) {
+    auto transport = retryhttp::DefaultPooledTransport();
+    transport->DisableKeepAlives = true;
+    transport->MaxIdleConnsPerHost = 0;
+    if (!bound_waits) {
+      // The call's deadline bounds the request whole.
+      transport->ResponseHeaderTimeout = std::chrono::milliseconds(0);
+      transport->ResponseStallTimeout = std::chrono::milliseconds(0);
+    }
+    auto client = std::make_shared<retryhttp::HTTPClient>(transport);
+    client->FollowRedirects = false;
+    return client;
+  };
   return std::make_shared<rpcServer>(config, std::move(telemetry), std::move(agentId),
-                                     std::move(client));
+                                     make_client(true), make_client(false));
 }
 
 Result<std::unique_ptr<GrpcConnector>> NewConnector(

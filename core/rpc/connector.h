@@ -67,10 +67,11 @@ inline constexpr int kMaxBrokerMetadataBytes = 8 * 1024;
 // through one end of a socket pair, pumped to the connection by a task of its own.
 std::shared_ptr<grpcServer> NewGrpcServer(GrpcServerOptions options = {});
 
-// The agent service with its forwarding HTTP client: the pooled transport defaults (proxies from
-// the environment, bounded connect and TLS handshake, and the process's bounds on the wait for a
-// response head and on a stalled body), no connection reuse, no redirect followed and no overall
-// time-out.
+// The agent service with its forwarding HTTP clients: the pooled transport defaults (proxies from
+// the environment, bounded connect and TLS handshake), no connection reuse, no redirect followed
+// and no overall time-out. A forwarded request whose call or options carry a deadline is bounded by
+// it alone; one without gets the process's bounds on the wait for a response head and on a
+// stalled body.
 std::shared_ptr<rpcServer> NewServer(const config::Config& config, telemetry::Telemetry telemetry,
                                      std::string agentId);
 

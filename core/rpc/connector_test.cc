@@ -646,8 +646,8 @@ TEST_F(LinkTest, ForwardingBoundsTheWaitForTheHeadAndAStalledBody) {
            {Req(target.URL("/stall")), "response body stalled"},
        }) {
     SCOPED_TRACE(c.req.http_request().method() + " " + c.req.http_request().url());
+    // No deadline on the call: only the transport's bounds end the request.
     grpc::ClientContext cc;
-    cc.set_deadline(std::chrono::system_clock::now() + 60s);
     cc.set_wait_for_ready(true);
     agent::v1::ForwardResponse resp;
     auto st = s->Stub().Forward(&cc, c.req, &resp);
@@ -655,6 +655,25 @@ TEST_F(LinkTest, ForwardingBoundsTheWaitForTheHeadAndAStalledBody) {
     EXPECT_THAT(st.error_message(), HasSubstr(c.error));
   }
   EXPECT_EQ(target.Requests().size(), 3u);
+
+  // A call with a deadline of its own (the call's, or the request's options) gives a slow target
+  // the time the broker asked for, beyond the wait for a head that bounds a call without one.
+  fakes::HttpServer slow([](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);  // well past the 300 ms bound
+    res.set_content("late", "text/plain");
+  });
+  auto with_timeout = Req(slow.URL("/late"));
+  with_timeout.mutable_http_request()->mutable_options()->mutable_timeout()->set_seconds(60);
+  for (bool call_deadline : {true, false}) {
+    SCOPED_TRACE(call_deadline ? "call deadline" : "options timeout");
+    grpc::ClientContext cc;
+    if (call_deadline) cc.set_deadline(std::chrono::system_clock::now() + 60s);
+    cc.set_wait_for_ready(true);
+    agent::v1::ForwardResponse resp;
+    auto st = s->Stub().Forward(&cc, call_deadline ? Req(slow.URL("/late")) : with_timeout, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.http_response().body(), "late");
+  }
 }
 
 // A TCP relay in front of the broker that counts the bytes the agent sends and can go silent: its

@@ -254,10 +254,12 @@ grpc::Status ToStatus(const Error& err) {
 }
 
 rpcServer::rpcServer(config::Config config, telemetry::Telemetry telemetry, std::string agentId,
-                     std::shared_ptr<retryhttp::HTTPClient> client)
+                     std::shared_ptr<retryhttp::HTTPClient> client,
+                     std::shared_ptr<retryhttp::HTTPClient> deadline_client)
     : config_(std::move(config)),
       telemetry_(std::move(telemetry)),
       client_(std::move(client)),
+      deadlineClient_(std::move(deadline_client)),
       agentId_(std::move(agentId)) {}
 
 grpc::Status rpcServer::GetInfo(grpc::ServerContext*, const agent::v1::GetInfoRequest*,
@@ -336,7 +338,8 @@ Result<void> rpcServer::forward(const Context& call_ctx, const ForwardRequest& r
                      forwardingRedactor(), url_text);
   telemetry_.IncrementCounter("requests.forwarding.count", 1);
 
-  auto sent = client_->Do(*http_req);
+  const auto& client = ctx.Deadline() && deadlineClient_ ? deadlineClient_ : client_;
+  auto sent = client->Do(*http_req);
   if (!sent) {
     // The client's error names the URL; logs and the broker see it redacted.
     Error err = sent.error();

@@ -22,8 +22,13 @@ inline constexpr int64_t kMaxForwardedBody = 10485760;
 
 class rpcServer final : public agent::v1::AgentService::Service {
  public:
+  // `client` forwards a request that has no deadline of its own, so its transport bounds the wait
+  // for a response head and a stalled body; `deadline_client` (when given) forwards one whose
+  // call or options carry a deadline, which alone bounds it: a slow target is given the time the
+  // broker asked for.
   rpcServer(config::Config config, telemetry::Telemetry telemetry, std::string agentId,
-            std::shared_ptr<retryhttp::HTTPClient> client);
+            std::shared_ptr<retryhttp::HTTPClient> client,
+            std::shared_ptr<retryhttp::HTTPClient> deadline_client = nullptr);
 
   grpc::Status GetInfo(grpc::ServerContext* ctx, const agent::v1::GetInfoRequest* req,
                        agent::v1::GetInfoResponse* resp) override;
@@ -54,6 +59,7 @@ class rpcServer final : public agent::v1::AgentService::Service {
   config::Config config_;
   telemetry::Telemetry telemetry_;
   std::shared_ptr<retryhttp::HTTPClient> client_;
+  std::shared_ptr<retryhttp::HTTPClient> deadlineClient_;
   std::string agentId_;
 };
 
