@@ -17,6 +17,7 @@
 #include "lib/cellarix/api/logical.h"
 #include "lib/cellarix/api/sys.h"
 #include "lib/cellarix/api/testing.h"
+#include "lib/retryhttp/client.h"
 #include "test/fakes/cellarix/cellarix_server.h"
 #include "test/fakes/scoped_env.h"
 #include "test/fakes/tinyproxy.h"
@@ -169,6 +170,17 @@ TEST(CellarixClient, RetriesFailedStatusesAndGivesUpWithTheRightError) {
   ASSERT_TRUE(boom.err);
   EXPECT_EQ(boom.err->Message(), "unexpected HTTP status 500 Internal Server Error");
   EXPECT_EQ(server_errors.load(), 3);
+
+  // Once the process's retry stop is done, a failed attempt is the last.
+  {
+    auto [stop, end] = WithCancelCause(Background());
+    end(Error("the agent is stopping"));
+    retryhttp::SetDefaultRetryStop(stop);
+    SecretResult stopped = c->Logical().Read("boom");
+    retryhttp::SetDefaultRetryStop(Background());
+    ASSERT_TRUE(stopped.err);
+    EXPECT_EQ(server_errors.load(), 4);
+  }
 
   SecretResult standby = c->Logical().Read("standby");
   ASSERT_TRUE(standby.err);
