@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,18 @@ using ::testing::HasSubstr;
 
 // A generous bound for what must end: a request left waiting for ever fails the test at it.
 constexpr auto kBound = 90s;
+
+// The core's log reaches the test through its output pipe, possibly after the call that wrote it
+// has returned: the log is read until it holds `text`, or the bound has passed.
+std::string LogOnceItHolds(telemetry::MemoryLog& out, std::string_view text) {
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  std::string log = out.Text();
+  while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    log = out.Text();
+  }
+  return log;
+}
 
 // The core program behind a hostile peer that passes to the fake service whatever `rule` lets
 // through. The core waits 300 ms for a response head and for a service answer's body.
@@ -212,9 +225,9 @@ TEST(HostilePeers, StopDoesNotWaitForTheRunningJobsRetries) {
   const auto statuses = env.JobStatuses("run-stop");
   ASSERT_FALSE(statuses.empty());
   EXPECT_NE(statuses.back(), "running");
-  EXPECT_THAT(env.proc.out->Text(),
-              HasSubstr("retries stopped (the agent is stopping and its shutdown bound of 2s has "
-                        "passed)"));
+  const std::string stopped_retries =
+      "retries stopped (the agent is stopping and its shutdown bound of 2s has passed)";
+  EXPECT_THAT(LogOnceItHolds(*env.proc.out, stopped_retries), HasSubstr(stopped_retries));
 }
 
 // With the service gone at a stop, the last pushes are given up at the shutdown bound, and the
@@ -237,8 +250,8 @@ TEST(HostilePeers, ShutdownBoundCuttingTheLastPushesIsLogged) {
   core.peer->Refuse();
   auto stopped = core.Bounded([&] { return core.proc.core->Shutdown(); });
   EXPECT_TRUE(stopped);
-  EXPECT_THAT(core.proc.out->Text(),
-              HasSubstr("status update given up: the shutdown bound of 1s has passed"));
+  const std::string given_up = "status update given up: the shutdown bound of 1s has passed";
+  EXPECT_THAT(LogOnceItHolds(*core.proc.out, given_up), HasSubstr(given_up));
 }
 
 }  // namespace
