@@ -1,6 +1,7 @@
 #include "lib/vsk/vsksyntax/node_traversal.h"
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -21,7 +22,7 @@ namespace zvk::vsk::vsksyntax {
 // steps themselves: the source's origin, the steps, the keys of the index steps, then the bytes of
 // the names that do not stand in the source. A longer traversal of such steps (a long chain of
 // attribute or index steps, as the parser makes them) is a long block: the same offsets and keys
-// in segmented arrays on the heap, which grow without moving what they hold. Otherwise (ranges
+// in deques on the heap, which grow without moving what they hold. Otherwise (ranges
 // made by hand) the block holds a vsk::Traversal on the heap.
 class traversalSteps final : public Node {
  public:
@@ -37,29 +38,13 @@ class traversalSteps final : public Node {
   static constexpr uint32_t kKey = UINT32_MAX;
   static constexpr uint32_t kInSource = UINT32_MAX;
 
-  // Items in segments of a fixed size: they grow without moving what they hold, with one
-  // allocation per segment.
-  template <class T>
-  class segmented {
-   public:
-    size_t size() const { return size_; }
-    const T& operator[](size_t i) const { return segs_[i / kSegment][i % kSegment]; }
-    void push_back(T item) {
-      if (size_ % kSegment == 0) segs_.emplace_back().reserve(kSegment);
-      segs_.back().push_back(std::move(item));
-      ++size_;
-    }
-
-   private:
-    static constexpr size_t kSegment = 4096;
-    std::vector<std::vector<T>> segs_;
-    size_t size_ = 0;
-  };
   // The steps of a long block: their ranges as offsets into the source of the arena's range
   // origin, where every name stands, and the keys of the index steps.
+  // A deque grows without moving what it holds (keys are handed out by address) and in small
+  // blocks, so a block just past the compact form's bounds costs about what its steps need.
   struct longSteps {
-    segmented<kept> steps;
-    segmented<dynval::Value> keys;
+    std::deque<kept> steps;
+    std::deque<dynval::Value> keys;
   };
 
   // A block holding steps, in the arena of the node at `holder`.
