@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -34,8 +35,30 @@ int OpenDirAt(int dfd, const char* name) {
   return ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Opens the directory `rel` (names from directory listings joined by "/") beneath `root` one
+// name at a time, holding at most one more descriptor: for a path too long for one call.
+int OpenDirByNames(int root, const std::string& rel) {
+  int cur = -1;
+  for (size_t at = 0; at <= rel.size();) {
+    size_t end = rel.find('/', at);
+    if (end == std::string::npos) end = rel.size();
+    const std::string name = rel.substr(at, end - at);
+    const int next = OpenDirAt(cur < 0 ? root : cur, name.c_str());
+    const int err = errno;
+    if (cur >= 0) ::close(cur);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    cur = next;
+    at = end + 1;
+  }
+  return cur;
+}
+
 // Opens the directory `rel` beneath `root` without following any link and never leaving `root`.
 int OpenDirBeneath(int root, const std::string& rel) {
+  if (rel.size() >= PATH_MAX) return OpenDirByNames(root, rel);
   open_how how{};
   how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;

@@ -42,6 +42,23 @@ TEST(RemoveBeneath, RemovesADeepRunDirectoryWhenTheProcessIsOutOfDescriptors) {
     fs::create_directories(deep);
     std::ofstream(deep / "token") << "secret";
   }
+  // A chain of long names whose path beneath the run directory is longer than a path may be.
+  {
+    int dir = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    const std::string name(250, 'n');
+    for (int level = 0; level < 20; ++level) {
+      ASSERT_EQ(::mkdirat(dir, name.c_str(), 0700), 0) << level;
+      const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(dir);
+      ASSERT_GE(next, 0) << level;
+      dir = next;
+    }
+    const int token = ::openat(dir, "token", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(token, 0);
+    ::close(token);
+    ::close(dir);
+  }
   fs::create_directories(root / "outside");
   std::ofstream(root / "outside" / "keep") << "kept";
   fs::create_directory_symlink(root / "outside", runs / "run-1" / "config" / "link");
