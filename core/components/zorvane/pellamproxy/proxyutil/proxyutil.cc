@@ -76,7 +76,7 @@ std::pair<std::string, int> AddressOf(const sockaddr_storage& a) {
 // The descriptor of the connection that `req` came in on: the socket of this process whose own
 // port and peer are those the server recorded for the request; -1 when none is.
 int ServedSocket(const httplib::Request& req) {
-  const int local_port = std::atoi(req.get_header_value("LOCAL_PORT").c_str());
+  const int local_port = req.local_port;
   const std::string remote = req.remote_addr;
   const int remote_port = req.remote_port;
   std::error_code ec;
