@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "lib/json/hex.h"
+
 namespace zvk::json {
 namespace {
 
@@ -60,24 +62,7 @@ class BoundedSax : public nlohmann::detail::json_sax_dom_parser<json> {
   size_t depth_ = 0;
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of the four hex digits at text[at], or -1.
-int hex4(std::string_view text, size_t at) {
-  if (at + 4 > text.size()) return -1;
-  int v = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    const int h = hexValue(text[at + k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
+using internal::Hex4;
 
 // The JSON grammar allows any \u escape, but nlohmann-json refuses one of a surrogate that is not
 // half of a pair. Gives a copy of `text` in which each such escape reads \ufffd (U+FFFD, the
@@ -90,10 +75,10 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   size_t i = text.find('\\');
   while (i != std::string_view::npos && i + 1 < text.size()) {
     size_t next = i + 2;
-    const int cp = text[i + 1] == 'u' ? hex4(text, i + 2) : -1;
+    const int cp = text[i + 1] == 'u' ? Hex4(text, i + 2) : -1;
     if (cp >= 0xD800 && cp <= 0xDFFF) {
       next = i + 6;
-      const int lo = cp <= 0xDBFF && text.substr(next, 2) == "\\u" ? hex4(text, next + 2) : -1;
+      const int lo = cp <= 0xDBFF && text.substr(next, 2) == "\\u" ? Hex4(text, next + 2) : -1;
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
         next += 6;  // a pair
       } else {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "lib/json/hex.h"
+
 namespace zvk::json {
 namespace {
 
@@ -23,13 +25,6 @@ constexpr std::array<bool, 256> kStringStop = [] {
 }();
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void AppendUTF8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -294,16 +289,7 @@ Token Reader::String(bool key) {
         default:
           return Fail("invalid escape in string", p - 2);
       }
-      auto hex4 = [&](std::size_t at) -> int {
-        if (at + 4 > n) return -1;
-        int v = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-          int h = HexValue(in_[at + k]);
-          if (h < 0) return -1;
-          v = v * 16 + h;
-        }
-        return v;
-      };
+      auto hex4 = [&](std::size_t at) { return internal::Hex4(in_, at); };
       int u = hex4(p);
       if (u < 0) return Fail("invalid escape in string", p - 2);
       p += 4;

@@ -58,15 +58,23 @@ char32_t FoldAt(std::string_view s, std::size_t& i) {
   return c;
 }
 
+}  // namespace
+
+}  // namespace zvk::record::internal
+
+namespace zvk::record {
+
 bool EqualFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    if (FoldAt(a, i) != FoldAt(b, j)) return false;
+    if (internal::FoldAt(a, i) != internal::FoldAt(b, j)) return false;
   }
   return i == a.size() && j == b.size();
 }
 
-}  // namespace
+}  // namespace zvk::record
+
+namespace zvk::record::internal {
 
 Error KindError(const PathFrame* path, std::string_view expected, json::Kind got) {
   return Errorf("{}: expected {}, got {}", Where(path), expected, json::KindName(got));

@@ -47,6 +47,10 @@ struct DecodeOptions {
   std::size_t max_depth = 64;
 };
 
+// Whether a JSON member name matches a field's name as the decoder matches them: ASCII letters
+// without regard to case, and the Kelvin sign and the long s as "k" and "s".
+bool EqualFold(std::string_view a, std::string_view b);
+
 // A member kept as its JSON text, exactly as written.
 struct RawJSON {
   std::string text;

@@ -192,15 +192,6 @@ class Engine {
     }
   }
 
-  // Whether the whole request body has gone out: read to its end, and for a body of known length
-  // every byte of it sent on the connection.
-  static bool BodySent(CURL* easy, const Transfer& t) {
-    if (t.body_length < 0) return t.body_eof;
-    curl_off_t up = 0;
-    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
-    return up >= t.body_length;
-  }
-
   // Aborts transfers past their TLS-handshake or response-header deadline; returns whether any
   // transfer still has such a deadline pending.
   bool CheckDeadlines() {
@@ -227,20 +218,26 @@ class Engine {
       if (t->header_timeout.count() > 0) {
         pending = true;
         // The wait for the response head starts once the request, its body included, has gone
-        // out, for requests with a body as for those without.
-        if (!t->sent_at && pre > 0 && (!t->has_body || BodySent(easy, *t))) t->sent_at = now;
-        // A body of known length that stops moving (a peer that no longer reads) is bounded as
-        // the wait for the head is. One of unknown length may come from a slow producer: its
-        // pace is not judged here.
-        if (!t->sent_at && pre > 0 && t->has_body && t->body_length >= 0) {
+        // out, for requests with a body as for those without. libcurl stops reading a body of
+        // known length after its last byte, so for such a body its bytes sent count; one of
+        // unknown length has gone out when its reader has returned its end.
+        if (!t->sent_at && pre > 0) {
+          const bool sized = t->has_body && t->body_length >= 0;
           curl_off_t up = 0;
-          curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
-          if (up != t->up_seen) {
-            t->up_seen = up;
-            t->up_at = now;
-          } else if (now - t->up_at > t->header_timeout) {
-            expired.emplace_back(t, Error("net/http: timeout writing request body"));
-            continue;
+          if (sized) curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+          if (!t->has_body || (sized ? up >= t->body_length : t->body_eof)) {
+            t->sent_at = now;
+          } else if (sized) {
+            // A body of known length that stops moving (a peer that no longer reads) is bounded
+            // as the wait for the head is. One of unknown length may come from a slow producer:
+            // its pace is not judged here.
+            if (up != t->up_seen) {
+              t->up_seen = up;
+              t->up_at = now;
+            } else if (now - t->up_at > t->header_timeout) {
+              expired.emplace_back(t, Error("net/http: timeout writing request body"));
+              continue;
+            }
           }
         }
         if (t->sent_at && now - *t->sent_at > t->header_timeout) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/components/files.h"
 #include "core/components/zorvane/cli_download.h"
 #include "core/components/zorvane/file_util.h"
 #include "core/components/zorvane/prep_steps.h"
@@ -24,20 +25,6 @@
 
 namespace zvk::zorvane {
 namespace {
-
-// Creates `dir` and its missing parents with mode 0700.
-Result<void> mkdirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  const std::string parent = pathx::Dir(dir);
-  if (parent != dir) {
-    if (auto ok = mkdirs(parent); !ok) return ok;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(Errorf("mkdir {}: {}", dir, ErrnoError(errno)));
-  }
-  return {};
-}
 
 enum class PolicySetKind { versioned, managed };
 
@@ -63,14 +50,18 @@ Result<void> writeBody(const std::string& dir, const std::string& name, retryhtt
     if (*n == 0) break;
     // A short write is continued: the call that takes nothing says why.
     size_t done = 0;
-    while (done < *n) {
+    int err = 0;
+    while (done < *n && err == 0) {
       const ssize_t w = ::write(fd, buf.data() + done, *n - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
+      if (w <= 0) {
+        err = w < 0 ? errno : EIO;  // a write that takes nothing sets no errno
+        break;
+      }
       done += static_cast<size_t>(w);
     }
-    if (done != *n) {
-      result = Fail(retryhttp::Permanent(Errorf("write {}: {}", path, ErrnoError(errno))));
+    if (err != 0) {
+      result = Fail(retryhttp::Permanent(Errorf("write {}: {}", path, ErrnoError(err))));
       break;
     }
   }
@@ -275,7 +266,7 @@ struct fetcher {
     }
     auto meta = policySetMetadataJSON(set);
     if (!meta) return Fail(Errorf("failed marshalling policy metadata to json: {}", meta.error()));
-    if (auto ok = mkdirs(policyDir); !ok) {
+    if (auto ok = components::MkdirAll(policyDir); !ok) {
       return Fail(Errorf("failed creating zvpolicy directory {}: {}", policyDir, ok.error()));
     }
     const std::string metaPath = pathx::Join({policyDir, ".zvpolicy.metadata.json"});
@@ -329,7 +320,7 @@ Result<void> downloadZVPolicySets::Execute(step::ProcessData&) {
         telemetry.LogDebug("Downloading policy set", "type", "zvpolicy", "policy_set", set.Name,
                            "policy_set_outcome_id", set.PolicySetOutcomeID);
         if (auto ok = checkNames(set); !ok) return ok;
-        if (auto ok = mkdirs(destDir); !ok) return ok;
+        if (auto ok = components::MkdirAll(destDir); !ok) return ok;
         const std::string setDir = pathx::Join({destDir, set.Name});
         if (::mkdir(setDir.c_str(), 0700) != 0 && errno != EEXIST) {
           return Fail(Errorf("mkdir {}: {}", setDir, ErrnoError(errno)));

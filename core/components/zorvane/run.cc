@@ -111,21 +111,10 @@ Result<run> decodeWhole(const structs::JSONMap& data) {
   return decodeRun(doc->root());
 }
 
-// Whether another member than "zvvars" could name the variables: its name folds to "zvvars"
-// (ASCII letters, or the long s, which folds to "s").
+// Whether another member than "zvvars" could name the variables: its name matches "zvvars" as
+// the record decoder matches names.
 bool MayNameVariables(std::string_view key) {
-  if (key == "zvvars") return false;
-  constexpr std::string_view want = "zvvars";
-  size_t i = 0;
-  for (const char c : want) {
-    if (c == 's' && key.substr(i).starts_with("\xC5\xBF")) {
-      i += 2;
-      continue;
-    }
-    if (i >= key.size() || (key[i] | 0x20) != c) return false;
-    ++i;
-  }
-  return i == key.size();
+  return key != "zvvars" && record::EqualFold(key, "zvvars");
 }
 
 // The run of `data` with its variables decoded one at a time, so that only one variable's text

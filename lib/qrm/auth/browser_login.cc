@@ -320,7 +320,15 @@ class CallbackServer {
       if (fds[1].revents != 0 || stopped_) return;
       if ((fds[0].revents & POLLIN) == 0) continue;
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      if (c < 0) {
+        // Out of descriptors or memory, the connection stays queued and the listener readable:
+        // wait a little (or for the stop) before trying again, instead of spinning.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          pollfd stop{wake_, POLLIN, 0};
+          (void)::poll(&stop, 1, 100);
+        }
+        continue;
+      }
       std::lock_guard lock(mu_);
       // Connections that have finished are joined and closed here.
       std::erase_if(conns_, [](Conn& k) {
