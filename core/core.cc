@@ -245,7 +245,8 @@ Result<void> Core::Initialize(const config::Config& config) {
             return std::function<void()>([timer] { timer->Record(); });
           },
   };
-  auto client = http::NewClient(log);
+  auto client =
+      http::NewClient(log, {http::WithResponseHeaderTimeout(options_.Timing.ServiceHeaderTimeout)});
   // The core's own requests keep their retries at a stop: the last status pushes have a bound
   // of their own (push_ctx_).
   client->RetryStop = Background();

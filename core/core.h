@@ -34,6 +34,7 @@
 #include "lib/base/error.h"
 #include "lib/base/sync.h"
 #include "lib/mvlog/logger.h"
+#include "lib/retryhttp/client.h"
 
 namespace zvk::api {
 class Service;
@@ -82,6 +83,9 @@ struct Timing {
   std::chrono::nanoseconds FetchErrorWait = std::chrono::seconds(10);  // no jitter
   // How long the body of a service answer may take to arrive after its head.
   std::chrono::nanoseconds ServiceBodyTimeout = std::chrono::seconds(60);
+  // How long a service request waits for the answer's head once it has gone out, and for each
+  // next byte of the answer's body.
+  std::chrono::milliseconds ServiceHeaderTimeout = retryhttp::kDefaultResponseHeaderTimeout;
   std::chrono::nanoseconds MetricsInterval = std::chrono::seconds(1);
   std::chrono::nanoseconds ProfilerInterval = std::chrono::seconds(1);
   // A job's last status whose push failed is sent again this many times, this far apart, before

@@ -189,16 +189,16 @@ std::shared_ptr<grpcServer> NewGrpcServer(GrpcServerOptions options) {
 }
 
 std::shared_ptr<rpcServer> NewServer(const config::Config& config, telemetry::Telemetry telemetry,
-                                     std::string agentId) {
-  auto make_client = [](bool bound_waits) {
+                                     std::string agentId, std::chrono::milliseconds forward_bound) {
+  auto make_client = [forward_bound](bool bound_waits) {
     auto transport = retryhttp::DefaultPooledTransport();
     transport->DisableKeepAlives = true;
     transport->MaxIdleConnsPerHost = 0;
-    if (!bound_waits) {
-      // The call's deadline bounds the request whole.
-      transport->ResponseHeaderTimeout = std::chrono::milliseconds(0);
-      transport->ResponseStallTimeout = std::chrono::milliseconds(0);
-    }
+    // Without a deadline of the call's own, the forwarding bound; with one, that deadline bounds
+    // the request whole.
+    const auto bound = bound_waits ? forward_bound : std::chrono::milliseconds(0);
+    transport->ResponseHeaderTimeout = bound;
+    transport->ResponseStallTimeout = bound;
     auto client = std::make_shared<retryhttp::HTTPClient>(transport);
     client->FollowRedirects = false;
     return client;

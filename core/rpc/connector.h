@@ -17,6 +17,7 @@
 #include "core/rpc/net/net.h"
 #include "internal/config/config.h"
 #include "internal/telemetry/telemetry.h"
+#include "lib/retryhttp/client.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/sync.h"
@@ -70,10 +71,11 @@ std::shared_ptr<grpcServer> NewGrpcServer(GrpcServerOptions options = {});
 // The agent service with its forwarding HTTP clients: the pooled transport defaults (proxies from
 // the environment, bounded connect and TLS handshake), no connection reuse, no redirect followed
 // and no overall time-out. A forwarded request whose call or options carry a deadline is bounded by
-// it alone; one without gets the process's bounds on the wait for a response head and on a
-// stalled body.
-std::shared_ptr<rpcServer> NewServer(const config::Config& config, telemetry::Telemetry telemetry,
-                                     std::string agentId);
+// it alone; one without gets `forward_bound` on the wait for a response head and on a stalled
+// body.
+std::shared_ptr<rpcServer> NewServer(
+    const config::Config& config, telemetry::Telemetry telemetry, std::string agentId,
+    std::chrono::milliseconds forward_bound = retryhttp::kDefaultResponseHeaderTimeout);
 
 // Returns the core's stored fatal error, if any.
 using ErrorCallback = std::function<std::optional<Error>()>;

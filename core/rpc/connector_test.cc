@@ -58,6 +58,8 @@ struct Link {
   CancelFunc do_interrupt, do_shutdown;
   std::mutex mu;
   std::optional<Error> fatal;
+  // The forwarding client's bound on a target's head and stalled body.
+  std::chrono::milliseconds forward_bound = retryhttp::kDefaultResponseHeaderTimeout;
 
   Link() {
     std::tie(interrupt, do_interrupt) = WithCancel(Background());
@@ -102,7 +104,8 @@ struct Link {
         cert != nullptr ? cert->CertFile : "", dial);
     auto c = NewConnector(
         std::move(server), conn_tel, *url::Parse(address),
-        NewServer(cfg, scope.tel.NewChild("rpc_server"), "agent-1"), std::move(dialer),
+        NewServer(cfg, scope.tel.NewChild("rpc_server"), "agent-1", forward_bound),
+        std::move(dialer),
         [this]() -> std::optional<Error> {
           std::lock_guard lock(mu);
           return fatal;
@@ -615,21 +618,16 @@ TEST_F(LinkTest, HangingDialsEndAtTheirBoundAndTheLinkRedials) {
   }
 }
 
-// The forwarding client keeps the process's bounds: a target that never answers (a request with a
+// The forwarding client keeps its own bounds: a target that never answers (a request with a
 // body too) and one that stalls in the middle of its body end the call with an error instead of
 // holding it until the broker gives up.
 TEST_F(LinkTest, ForwardingBoundsTheWaitForTheHeadAndAStalledBody) {
-  const auto saved = retryhttp::DefaultResponseHeaderTimeout();
-  retryhttp::SetDefaultResponseHeaderTimeout(300ms);
-  struct Restore {
-    std::chrono::milliseconds saved;
-    ~Restore() { retryhttp::SetDefaultResponseHeaderTimeout(saved); }
-  } restore{saved};
   fakes::HostilePeer target({.Rule = [](const fakes::PeerRequest& r, int) {
     return r.Path() == "/stall" ? fakes::Hostility::kStallAfterHeaders
                                 : fakes::Hostility::kNeverAnswer;
   }});
   Link link;
+  link.forward_bound = 300ms;
   ASSERT_NO_FATAL_FAILURE(link.Start(cert_, "tls"));
   auto s = link.Session();
   ASSERT_TRUE(s);

@@ -19,7 +19,8 @@ namespace {
 
 std::mutex client_mu;
 std::shared_ptr<retryhttp::Client>& PackageClient() {
-  // Default settings and no logger: the downloader's requests are never logged by the client.
+  // Default settings and no logger: the downloader's requests are never logged by the client. Its
+  // bound on each attempt is the shared one; the download as a whole has its own deadline.
   static std::shared_ptr<retryhttp::Client> client = [] {
     auto c = retryhttp::NewClient();
     c->Logger = std::monostate{};
@@ -147,7 +148,14 @@ Result<std::string> Download(const Options& opts) {
     return Fail(Errorf("failed opening file {}: {}", Quote(path), Errno("open", path)));
   }
 
-  auto req = retryhttp::NewRequest("GET", opts.URL);
+  const std::chrono::nanoseconds deadline =
+      opts.Deadline.count() > 0 ? opts.Deadline : kDownloadDeadline;
+  auto [ctx, cancel] = WithTimeout(Background(), deadline);
+  struct CancelAtEnd {
+    CancelFunc& f;
+    ~CancelAtEnd() { f(); }
+  } cancel_at_end{cancel};
+  auto req = retryhttp::NewRequestWithContext(ctx, "GET", opts.URL);
   if (!req) return Fail(Errorf("failed creating GET request to {}: {}", Quote(shown), req.error()));
 
   req->SetResponseHandler([&](retryhttp::HttpResponse& resp) -> Result<void> {
@@ -195,7 +203,13 @@ Result<std::string> Download(const Options& opts) {
   });
 
   auto resp = GetClient()->Do(*req);
-  if (!resp) return Fail(Errorf("failed downloading {}: {}", Quote(shown), resp.error()));
+  if (!resp) {
+    if (ctx.Err() && ctx.Err()->Is(kDeadlineExceeded)) {
+      return Fail(Errorf("failed downloading {}: no complete download within {}: {}", Quote(shown),
+                         FormatDuration(deadline), resp.error()));
+    }
+    return Fail(Errorf("failed downloading {}: {}", Quote(shown), resp.error()));
+  }
   if ((*resp)->StatusCode != 200) {
     return Fail(Errorf("failed downloading {}: {}", Quote(shown),
                        Error(fmt::format("unexpected status code {}", (*resp)->StatusCode))));

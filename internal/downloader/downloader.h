@@ -2,9 +2,10 @@
 // it becomes visible under its cache name (the MD5 of the URL), and reuses a cached file whose
 // digest still matches. A whole body with another digest, or a local copy that cannot be written
 // (a full disk, a file too large, a failing filesystem), ends the download at once; a failed
-// transfer is tried again by the HTTP client's rules.
+// transfer is tried again by the HTTP client's rules, inside one total deadline per download.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,10 +15,16 @@
 
 namespace zvk::downloader {
 
+// The total time one download may take: its attempts and the waits between them share it, so that
+// a silent peer ends a download within it whatever the client's retry policy.
+inline constexpr std::chrono::nanoseconds kDownloadDeadline = std::chrono::seconds(90);
+
 struct Options {
   std::string URL;
   std::string Checksum;  // SHA-256 of the content, hexadecimal (either case)
   std::string DestDir;
+  // The download's total deadline; 0 or less: kDownloadDeadline.
+  std::chrono::nanoseconds Deadline{0};
 };
 
 // Returns the path of the verified cached file.

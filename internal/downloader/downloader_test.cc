@@ -6,9 +6,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "lib/retryhttp/cert_test_util.h"
 #include "test/fakes/file_size_limit.h"
+#include "test/fakes/hostile_peer.h"
 #include "test/fakes/http_server.h"
 #include "test/fakes/scoped_env.h"
 
@@ -125,6 +127,37 @@ TEST_F(Fixture, FailedTransfersAreTriedAgain) {
   ASSERT_TRUE(path.has_value()) << path.error().Message();
   EXPECT_EQ(Slurp(*path), "payload");
   EXPECT_EQ(hits.load(), 3);
+}
+
+// A download has one total deadline that its attempts and the waits between them share: against
+// a peer that never answers it ends at that deadline however many retries the client's policy
+// allows (here the client's own head bound is short and it would try for ever).
+TEST_F(Fixture, OneDeadlineForAllAttempts) {
+  fakes::HostilePeer silent({.Default = fakes::Hostility::kNeverAnswer});
+  auto c = retryhttp::NewClient();
+  c->Logger = std::monostate{};
+  c->RetryMax = 1000000;
+  c->RetryWaitMin = std::chrono::milliseconds(10);
+  c->RetryWaitMax = std::chrono::milliseconds(10);
+  std::dynamic_pointer_cast<retryhttp::Transport>(c->HttpClient->Transport)
+      ->ResponseHeaderTimeout = std::chrono::milliseconds(100);
+  SetClientForTesting(c);
+  auto done = std::async(std::launch::async, [&] {
+    return Download({.URL = silent.URL("/tool.zip"),
+                     .Checksum = kSum,
+                     .DestDir = dir + "/cache",
+                     .Deadline = std::chrono::seconds(1)});
+  });
+  const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the download outlives its deadline";
+  if (!ended) silent.Refuse();
+  auto path = done.get();
+  ASSERT_FALSE(path.has_value());
+  EXPECT_THAT(path.error().Message(),
+              HasSubstr("failed downloading \"" + silent.URL("/tool.zip") +
+                        "\": no complete download within 1s: "));
+  EXPECT_GE(silent.Requests().size(), 1u);
+  EXPECT_EQ(kDownloadDeadline, std::chrono::seconds(90));
 }
 
 // A copy that cannot be written locally (here a file size limit below the body's size, as a

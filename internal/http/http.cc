@@ -6,6 +6,10 @@ HttpClientOption WithProxyConfig(retryhttp::ProxyConfig cfg) {
   return [cfg = std::move(cfg)](httpClientOptions& o) { o.proxyConfig = cfg; };
 }
 
+HttpClientOption WithResponseHeaderTimeout(std::chrono::milliseconds timeout) {
+  return [timeout](httpClientOptions& o) { o.responseHeaderTimeout = timeout; };
+}
+
 retryhttp::ProxyFunc proxyFunc(const retryhttp::ProxyConfig& cfg) {
   auto parse = [](const std::string& text) -> std::optional<url::URL> {
     if (text.empty()) return std::nullopt;
@@ -29,14 +33,6 @@ std::string stowkeepObjectRedactor(std::string_view value) {
 
 std::string LogURL(const url::URL& u) { return stowkeepObjectRedactor(url::StripForLog(u)); }
 
-void SetResponseHeaderTimeout(std::chrono::milliseconds timeout) {
-  retryhttp::SetDefaultResponseHeaderTimeout(timeout);
-}
-
-std::chrono::milliseconds ResponseHeaderTimeout() {
-  return retryhttp::DefaultResponseHeaderTimeout();
-}
-
 void SetRetryStop(Context stop) { retryhttp::SetDefaultRetryStop(std::move(stop)); }
 
 namespace {
@@ -51,6 +47,10 @@ std::shared_ptr<retryhttp::Client> NewLoggingClient(LoggerPtr logger,
   auto client = retryhttp::NewClient();
   auto transport = retryhttp::DefaultPooledTransport();
   if (opts.proxyConfig) transport->Proxy = proxyFunc(*opts.proxyConfig);
+  if (opts.responseHeaderTimeout) {
+    transport->ResponseHeaderTimeout = *opts.responseHeaderTimeout;
+    transport->ResponseStallTimeout = *opts.responseHeaderTimeout;
+  }
   client->HttpClient = std::make_shared<retryhttp::HTTPClient>(transport);
   client->RetryMax = 15;
   client->RetryWaitMin = std::chrono::seconds(1);

@@ -1,5 +1,6 @@
-// The agent's HTTP client factory: a retrying client with the agent's retry schedule, a 30 s
-// response-header time-out, optional explicit proxies, and hooks that log every attempt.
+// The agent's HTTP client factory: a retrying client with the agent's retry schedule, the shared
+// response-header and body-stall bound unless the caller declares its own, optional explicit
+// proxies, and hooks that log every attempt.
 #pragma once
 
 #include <chrono>
@@ -19,12 +20,18 @@ namespace zvk::http {
 
 struct httpClientOptions {
   std::optional<retryhttp::ProxyConfig> proxyConfig;
+  std::optional<std::chrono::milliseconds> responseHeaderTimeout;
 };
 using HttpClientOption = std::function<void(httpClientOptions&)>;
 
 // Every request goes through the proxy of its scheme (https: the HTTPS proxy, anything else the
 // HTTP proxy), whatever the no-proxy list says.
 HttpClientOption WithProxyConfig(retryhttp::ProxyConfig cfg);
+
+// The client's own bound on the wait for a response head once the request, its body included,
+// has gone out, and on a stalled response body (0: none); without it the client takes
+// retryhttp::kDefaultResponseHeaderTimeout.
+HttpClientOption WithResponseHeaderTimeout(std::chrono::milliseconds timeout);
 
 // A new client with a pool of its own: at most 16 attempts, waits of 1 s doubling to 30 s (a
 // Retry-After on 429 and 503 obeyed, capped), and one log line per attempt on `logger` (absent:
@@ -37,12 +44,6 @@ std::shared_ptr<retryhttp::Client> NewClient(logger::LoggerPtr logger,
                                              const std::vector<HttpClientOption>& options = {});
 
 retryhttp::ProxyFunc proxyFunc(const retryhttp::ProxyConfig& cfg);
-
-// How long a client made by NewClient waits for the response head once the request, its body
-// included, has gone out: 30 s unless replaced. Clients made afterwards take the new value (the
-// core's test build shortens it).
-void SetResponseHeaderTimeout(std::chrono::milliseconds timeout);
-std::chrono::milliseconds ResponseHeaderTimeout();
 
 // The context that ends the retries of the clients NewClient makes from now on (their
 // RetryStop): once it is done, no request of such a client starts another attempt. The core sets

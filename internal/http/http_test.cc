@@ -113,45 +113,64 @@ TEST(NewClient, AbsentLoggerLogsNothing) {
 // Restores the process-wide settings of NewClient when a test ends.
 struct RestoreSettings {
   ~RestoreSettings() {
-    SetResponseHeaderTimeout(std::chrono::seconds(30));
     SetRetryStop(Background());
   }
 };
 
 // A request with a body to a peer that never answers times out like one without: each attempt
-// waits the client's header time-out after the whole body has gone out, then the next comes.
+// waits the client's own header time-out after the whole body has gone out. An idempotent request
+// is sent again; a POST or PATCH, on which the peer may have acted, is not.
 TEST(NewClient, BoundsTheWaitForHeadersOfRequestsWithABody) {
-  RestoreSettings restore;
-  EXPECT_EQ(ResponseHeaderTimeout(), std::chrono::seconds(30));
-  SetResponseHeaderTimeout(std::chrono::milliseconds(300));
   fakes::HostilePeer peer;
-  auto client = NewClient(mvlog::LoggerPtr());
+  auto client =
+      NewClient(mvlog::LoggerPtr(), {WithResponseHeaderTimeout(std::chrono::milliseconds(300))});
   client->RetryMax = 1;
   client->Sleeper = [](const Context&, std::chrono::nanoseconds) { return true; };
   // A generous guard, so that a request left waiting fails the test instead of hanging it.
   auto [guard, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
   size_t before = 0;
-  for (const std::string method : {"PUT", "POST", "PATCH", "GET"}) {
-    SCOPED_TRACE(method);
+  struct Case {
+    std::string method;
+    size_t attempts;
+  };
+  for (const Case& c : std::vector<Case>{{"PUT", 2}, {"POST", 1}, {"PATCH", 1}, {"GET", 2}}) {
+    SCOPED_TRACE(c.method);
     auto req = retryhttp::NewRequestWithContext(
-        guard, method, peer.URL("/status"),
-        method == "GET" ? retryhttp::Body() : retryhttp::Body(std::string(2048, 's')));
+        guard, c.method, peer.URL("/status"),
+        c.method == "GET" ? retryhttp::Body() : retryhttp::Body(std::string(2048, 's')));
     ASSERT_TRUE(req);
     auto resp = client->Do(*req);
     ASSERT_FALSE(resp.has_value());
-    EXPECT_THAT(resp.error().Message(), ::testing::StartsWith(method + " " + peer.URL("/status") +
-                                                              " giving up after 2 attempt(s): "));
+    EXPECT_THAT(resp.error().Message(),
+                ::testing::StartsWith(c.method + " " + peer.URL("/status") + " giving up after " +
+                                      std::to_string(c.attempts) + " attempt(s): "));
     EXPECT_THAT(resp.error().Message(),
                 ::testing::EndsWith("net/http: timeout awaiting response headers"));
     const auto seen = peer.Requests();
-    ASSERT_EQ(seen.size(), before + 2);
+    ASSERT_EQ(seen.size(), before + c.attempts);
     for (size_t i = before; i < seen.size(); ++i) {
-      EXPECT_EQ(seen[i].BodyBytes, method == "GET" ? 0u : 2048u);
+      EXPECT_EQ(seen[i].BodyBytes, c.method == "GET" ? 0u : 2048u);
     }
     before = seen.size();
   }
   EXPECT_FALSE(guard.Done());
   cancel();
+}
+
+// A client that declares nothing takes the shared bound.
+TEST(NewClient, TakesTheSharedBoundUnlessItDeclaresOne) {
+  auto transport_of = [](const std::shared_ptr<retryhttp::Client>& c) {
+    return std::dynamic_pointer_cast<retryhttp::Transport>(c->HttpClient->Transport);
+  };
+  auto plain = transport_of(NewClient(mvlog::LoggerPtr()));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->ResponseHeaderTimeout, retryhttp::kDefaultResponseHeaderTimeout);
+  EXPECT_EQ(plain->ResponseStallTimeout, retryhttp::kDefaultResponseHeaderTimeout);
+  auto own = transport_of(
+      NewClient(mvlog::LoggerPtr(), {WithResponseHeaderTimeout(std::chrono::seconds(5))}));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->ResponseHeaderTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(own->ResponseStallTimeout, std::chrono::seconds(5));
 }
 
 // The retry stop set for the process reaches the clients made afterwards: once it is done, a

@@ -160,6 +160,13 @@ Result<int64_t> Request::WriteTo(Writer& w) const {
   return n;
 }
 
+bool Request::ResendableAfterHeadTimeout() const {
+  if (resend_after_head_timeout_) return true;
+  const std::string& m = req_->Method;
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" ||
+         m == "DELETE";
+}
+
 Request Request::WithContext(Context ctx) const {
   Request r = *this;
   r.req_ = req_->WithContext(std::move(ctx));
@@ -204,6 +211,7 @@ Result<Request> FromRequest(std::shared_ptr<HttpRequest> req) {
 bool BaseRetryPolicy(const HttpResponse* resp, const Error* err) {
   if (err != nullptr) {
     if (err->As<PermanentError>() != nullptr) return false;
+    if (err->As<DescriptorLimitError>() != nullptr) return false;
     if (err->As<url::Error>() != nullptr) {
       static const std::regex kRedirects(R"(stopped after \d+ redirects$)");
       const std::string& text = err->Message();
@@ -301,10 +309,9 @@ Result<ResponsePtr> PassthroughErrorHandler(ResponsePtr last, std::optional<Erro
 
 namespace {
 
-// The process-wide defaults of new transports and clients.
+// The process-wide defaults of new clients.
 struct ProcessDefaults {
   std::mutex mu;
-  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
   Context retry_stop;
 };
 
@@ -314,16 +321,6 @@ ProcessDefaults& processDefaults() {
 }
 
 }  // namespace
-
-void SetDefaultResponseHeaderTimeout(std::chrono::milliseconds timeout) {
-  std::lock_guard lock(processDefaults().mu);
-  processDefaults().header_timeout = timeout;
-}
-
-std::chrono::milliseconds DefaultResponseHeaderTimeout() {
-  std::lock_guard lock(processDefaults().mu);
-  return processDefaults().header_timeout;
-}
 
 void SetDefaultRetryStop(Context stop) {
   std::lock_guard lock(processDefaults().mu);
@@ -337,8 +334,8 @@ Context DefaultRetryStop() {
 
 std::shared_ptr<Transport> DefaultPooledTransport() {
   auto t = std::make_shared<Transport>();
-  t->ResponseHeaderTimeout = DefaultResponseHeaderTimeout();
-  t->ResponseStallTimeout = DefaultResponseHeaderTimeout();
+  t->ResponseHeaderTimeout = kDefaultResponseHeaderTimeout;
+  t->ResponseStallTimeout = kDefaultResponseHeaderTimeout;
   t->Proxy = ProxyFromEnvironment();
   t->DialTimeout = std::chrono::seconds(30);
   t->KeepAlive = std::chrono::seconds(30);
@@ -433,6 +430,12 @@ Result<ResponsePtr> Client::Do(Request& req) {
     }
     const Context& ctx = req.req_->Ctx;
     RetryDecision d = check(ctx, resp.get(), do_err ? &*do_err : nullptr);
+    // The peer may have acted on a request whose answer did not come: one that is not
+    // idempotent is not sent twice.
+    if (d.retry && do_err && do_err->Is(kErrResponseHeaderTimeout) &&
+        !req.ResendableAfterHeadTimeout()) {
+      d.retry = false;
+    }
     if (!d.retry && !do_err && req.handler_) {
       if (auto h = req.handler_(*resp); !h) {
         resp_err = h.error();

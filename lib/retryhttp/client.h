@@ -121,6 +121,14 @@ class Request {
   // `ctx`.
   Request WithContext(Context ctx) const;
   void SetResponseHandler(ResponseHandlerFunc f) { handler_ = std::move(f); }
+  // Lets a request whose method is not idempotent be sent again after its body went out and its
+  // response head timed out (the peer may have acted on it); only where the request's own
+  // contract says that a second one is harmless.
+  void SetResendAfterHeadTimeout(bool on) { resend_after_head_timeout_ = on; }
+  // Whether another attempt may follow one whose response head timed out after the request
+  // went out: the method is idempotent (GET, HEAD, OPTIONS, TRACE, PUT, DELETE), or the request
+  // allows it.
+  bool ResendableAfterHeadTimeout() const;
 
  private:
   friend class Client;
@@ -130,6 +138,7 @@ class Request {
   ReaderFunc body_;
   ResponseHandlerFunc handler_;
   std::shared_ptr<HttpRequest> req_;
+  bool resend_after_head_timeout_ = false;
 };
 
 [[nodiscard]] Result<Request> NewRequestWithContext(Context ctx, std::string_view method,
@@ -186,18 +195,17 @@ class Client : public std::enable_shared_from_this<Client> {
 // waits, 4 retries, DefaultRetryPolicy and DefaultBackoff, and the process's retry stop.
 std::shared_ptr<Client> NewClient();
 
+// The shared bound of a client that declares none of its own: the wait for a response head once
+// the request, its body included, has gone out, and the wait for each next byte of a response
+// body. A client with a contract of its own (an operation time-out, a streamed answer) sets its
+// transport's bounds, or its requests', where it is built.
+inline constexpr std::chrono::milliseconds kDefaultResponseHeaderTimeout = std::chrono::seconds(30);
+
 // A transport with the pooled defaults (a pool of its own on every call): proxies from the
 // environment, 30 s connect time-out and keep-alive, 100 idle connections in all and processors
 // plus one per host, 90 s idle time-out, 10 s TLS handshake, 1 s 100-continue, HTTP/2 on TLS, and
-// the process's response-header and body-stall time-outs.
+// kDefaultResponseHeaderTimeout as its response-header and body-stall time-outs.
 std::shared_ptr<Transport> DefaultPooledTransport();
-
-// The wait for a response head once the request, its body included, has gone out, and for each
-// next byte of a response body, that every transport DefaultPooledTransport makes from now on
-// takes: 30 s unless replaced, so that no request of a client made from the defaults waits for
-// ever on a peer that never answers or stalls.
-void SetDefaultResponseHeaderTimeout(std::chrono::milliseconds timeout);
-std::chrono::milliseconds DefaultResponseHeaderTimeout();
 
 // The retry stop (Client::RetryStop) that every client NewClient makes from now on takes;
 // Background (the start) ends no retries.
@@ -218,8 +226,10 @@ class RoundTripperAdapter final : public RoundTripper {
 
 RetryDecision DefaultRetryPolicy(const Context& ctx, const HttpResponse* resp, const Error* err);
 // Retry on transport errors other than the ones that cannot pass (too many redirects,
-// unsupported scheme, invalid header, untrusted certificate) and other than errors marked
-// Permanent, on 429, and on 0 or 5xx other than 501.
+// unsupported scheme, invalid header, untrusted certificate, no file descriptor left) and other
+// than errors marked Permanent, on 429, and on 0 or 5xx other than 501. Whatever the policy says,
+// Do does not send a request again after its response head timed out unless the request is
+// ResendableAfterHeadTimeout.
 bool BaseRetryPolicy(const HttpResponse* resp, const Error* err);
 
 nanoseconds DefaultBackoff(nanoseconds min, nanoseconds max, int attempt, const HttpResponse* resp);

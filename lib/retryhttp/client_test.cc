@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -546,39 +549,15 @@ TEST(Client, RetryStopEndsRetries) {
 }
 
 // Clients made from the package defaults (the downloader's, the local API proxy's, the run
-// tasks') take the process's bounds: a request, with or without a body, that never gets its head
-// and a body that stalls both end, and the process's retry stop ends their retries.
+// tasks') take the shared bound on the wait for a response head and on a stalled body, and the
+// process's retry stop ends their retries.
 TEST(Client, DefaultsBoundEveryRequest) {
-  const auto header_timeout = DefaultResponseHeaderTimeout();
-  SetDefaultResponseHeaderTimeout(std::chrono::milliseconds(300));
   auto client = NewClient();
-  SetDefaultResponseHeaderTimeout(header_timeout);
-  client->Logger = std::monostate{};
-  client->RetryMax = 0;
-  // A generous guard, so that a request left waiting fails the test instead of hanging it.
-  auto [guard, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
-
-  fakes::HostilePeer silent({.Default = fakes::Hostility::kNeverAnswer});
-  for (const char* method : {"GET", "PUT"}) {
-    SCOPED_TRACE(method);
-    auto req = std::string(method) == "PUT"
-                   ? NewRequestWithContext(guard, method, silent.URL("/x"), std::string("body"))
-                   : NewRequestWithContext(guard, method, silent.URL("/x"));
-    ASSERT_TRUE(req);
-    auto resp = client->Do(*req);
-    ASSERT_FALSE(resp.has_value());
-    EXPECT_THAT(resp.error().Message(), HasSubstr("net/http: timeout awaiting response headers"));
-  }
-
-  fakes::HostilePeer stalling({.Default = fakes::Hostility::kStallAfterHeaders});
-  auto req = NewRequestWithContext(guard, "GET", stalling.URL("/tool.zip"));
-  ASSERT_TRUE(req);
-  auto resp = client->Do(*req);
-  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  auto body = ReadAll(*(*resp)->Body);
-  ASSERT_FALSE(body.has_value());
-  EXPECT_EQ(body.error().Message(), "net/http: response body stalled: no bytes for 300ms");
-  EXPECT_FALSE(guard.Done());
+  auto t = std::dynamic_pointer_cast<Transport>(client->HttpClient->Transport);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->ResponseHeaderTimeout, kDefaultResponseHeaderTimeout);
+  EXPECT_EQ(t->ResponseStallTimeout, kDefaultResponseHeaderTimeout);
+  EXPECT_EQ(kDefaultResponseHeaderTimeout, std::chrono::seconds(30));
 
   auto [stop, end] = WithCancelCause(Background());
   end(Error("the agent is stopping"));
@@ -589,28 +568,131 @@ TEST(Client, DefaultsBoundEveryRequest) {
   EXPECT_FALSE(NewClient()->RetryStop.Done());
 }
 
-// A client with no transport of its own shares the process's one, which carries the same bounds.
-// The shared transport is made on first use, so the check runs in a fresh process where the
-// shortened bound is in force before that.
-[[noreturn]] void ExitZeroIfClientWithoutTransportIsBounded() {
-  SetDefaultResponseHeaderTimeout(std::chrono::milliseconds(300));
-  fakes::HostilePeer silent({.Default = fakes::Hostility::kNeverAnswer});
+// A request's own bounds replace its transport's, through redirects too: a request under a
+// deadline of its own waits past the transport's head bound, one with a streamed answer reads past
+// its stall bound, and a request that declares a shorter head bound times out at it.
+TEST(Client, RequestBoundsReplaceTheTransports) {
+  using fakes::Hostility;
+  auto t = DefaultPooledTransport();
+  t->ResponseHeaderTimeout = std::chrono::milliseconds(100);
+  t->ResponseStallTimeout = std::chrono::milliseconds(100);
+  HTTPClient http(t);
+  // A generous guard, so that a request left waiting fails the test instead of hanging it.
   auto [guard, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
-  HTTPClient client;
-  auto req = NewHttpRequest(guard, "PUT", silent.URL("/x"));
-  if (!req) std::_Exit(2);
-  (*req)->Body = std::make_shared<BytesReader>("body");
-  (*req)->ContentLength = 4;
-  auto resp = client.Do(*req);
-  const bool bounded =
-      !resp.has_value() && !guard.Done() &&
-      resp.error().Message().find("timeout awaiting response headers") != std::string::npos;
-  std::_Exit(bounded ? 0 : 1);
+
+  fakes::HostilePeer late({.Default = Hostility::kAnswerLate,
+                           .AnswerAfter = std::chrono::milliseconds(600),
+                           .AnswerBody = "late"});
+  fakes::HostilePeer redirect(
+      {.Default = Hostility::kRedirect, .RedirectTo = "http://127.0.0.1:" +
+                                                      std::to_string(late.Port())});
+  auto req = NewHttpRequest(guard, "GET", redirect.URL("/x"));
+  ASSERT_TRUE(req);
+  (*req)->ResponseHeaderTimeout = std::chrono::milliseconds(0);
+  auto resp = http.Do(*req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(*ReadAll(*(*resp)->Body), "late");
+  EXPECT_EQ(late.Requests().size(), 1u);
+
+  fakes::HostilePeer pausing({.Default = Hostility::kPauseMidBody,
+                              .AnswerAfter = std::chrono::milliseconds(600),
+                              .AnswerBody = "line one\nline two\n"});
+  req = NewHttpRequest(guard, "GET", pausing.URL("/stream"));
+  (*req)->ResponseStallTimeout = std::chrono::milliseconds(0);
+  resp = http.Do(*req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(*ReadAll(*(*resp)->Body), "line one\nline two\n");
+
+  fakes::HostilePeer silent({.Default = Hostility::kNeverAnswer});
+  auto wide = DefaultPooledTransport();
+  HTTPClient shared(wide);  // the shared 30 s bound
+  req = NewHttpRequest(guard, "GET", silent.URL("/x"));
+  (*req)->ResponseHeaderTimeout = std::chrono::milliseconds(200);
+  resp = shared.Do(*req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().Is(kErrResponseHeaderTimeout)) << resp.error().Message();
+  EXPECT_FALSE(guard.Done());
 }
 
-TEST(Client, ClientWithoutTransportIsBounded) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(ExitZeroIfClientWithoutTransportIsBounded(), ::testing::ExitedWithCode(0), "");
+// A request that is not idempotent is not sent again once its body went out and its response
+// head timed out, whatever the client's retry policy says, unless the request allows it; an
+// idempotent one is, and so is one whose head never came because the connection failed.
+TEST(Client, NoResendOfANonIdempotentRequestAfterItsHeadTimedOut) {
+  fakes::HostilePeer silent({.Default = fakes::Hostility::kNeverAnswer});
+  auto client = NewClient();
+  client->Logger = std::monostate{};
+  client->RetryMax = 2;
+  client->Sleeper = [](const Context&, nanoseconds) { return true; };
+  // A policy that retries everything: the rule holds below any policy.
+  client->CheckRetry = [](const Context&, const HttpResponse*, const Error*) {
+    return RetryDecision{true, std::nullopt};
+  };
+  auto t = std::dynamic_pointer_cast<Transport>(client->HttpClient->Transport);
+  t->ResponseHeaderTimeout = std::chrono::milliseconds(200);
+  auto [guard, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+  struct Case {
+    std::string method;
+    bool allow;
+    size_t sent;
+  };
+  size_t before = 0;
+  for (const Case& c : std::vector<Case>{{"POST", false, 1},
+                                         {"PATCH", false, 1},
+                                         {"POST", true, 3},
+                                         {"PUT", false, 3},
+                                         {"DELETE", false, 3}}) {
+    SCOPED_TRACE(c.method + (c.allow ? " allowed" : ""));
+    auto req = NewRequestWithContext(guard, c.method, silent.URL("/secret/creds"),
+                                     std::string("{\"ttl\":\"1h\"}"));
+    ASSERT_TRUE(req);
+    req->SetResendAfterHeadTimeout(c.allow);
+    auto resp = client->Do(*req);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_THAT(resp.error().Message(),
+                HasSubstr("giving up after " + std::to_string(c.sent) + " attempt(s): "));
+    const auto seen = silent.Requests();
+    ASSERT_EQ(seen.size(), before + c.sent);
+    for (size_t i = before; i < seen.size(); ++i) EXPECT_EQ(seen[i].BodyBytes, 12u);
+    before = seen.size();
+  }
+  EXPECT_FALSE(guard.Done());
+}
+
+// Out of file descriptors, a request fails once with an error that names the limit: no retry
+// can give it a descriptor.
+TEST(Client, OutOfDescriptorsFailsOnceNamingTheLimit) {
+  fakes::HostilePeer peer;
+  auto client = NewClient();
+  client->Logger = std::monostate{};
+  client->Sleeper = [](const Context&, nanoseconds) { return true; };
+  // The transport's engine is running before the descriptors run out, and the types the failure
+  // makes have been met once (the sanitizers' type checks need descriptors of their own).
+  fakes::RefusingPort refusing;
+  (void)client->Get(refusing.URL("/warm"));
+  (void)Error::Typed(DescriptorLimitError{}, "warm");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> held;
+  Result<ResponsePtr> resp = Fail("not sent");
+  {
+    int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(probe) + 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+    auto req = NewRequest("GET", peer.URL("/tool.zip"));
+    resp = client->Do(*req);
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_THAT(resp.error().Message(), HasSubstr("giving up after 1 attempt(s): "));
+  EXPECT_THAT(resp.error().Message(),
+              HasSubstr("socket: too many open files (the process's limit of "));
+  EXPECT_TRUE(resp.error().As<DescriptorLimitError>() != nullptr);
+  EXPECT_EQ(peer.Connections(), 0u);
 }
 
 TEST(Client, StandardClientRetries) {

@@ -240,6 +240,8 @@ Result<ResponsePtr> HTTPClient::Do(std::shared_ptr<HttpRequest> req) {
     next->Method = method;
     next->URL = target;
     next->Ctx = req->Ctx;
+    next->ResponseHeaderTimeout = req->ResponseHeaderTimeout;
+    next->ResponseStallTimeout = req->ResponseStallTimeout;
     next->Header = initial->Header;
     if (CanonicalAddr(target) != first_addr ||
         (initial->URL.Scheme == "https" && target.Scheme != "https")) {

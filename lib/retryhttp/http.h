@@ -58,6 +58,11 @@ struct HttpRequest {
   // Bytes in Body; 0 with a Body present means unknown (sent chunked when not empty).
   int64_t ContentLength = 0;
   zvk::Context Ctx;
+  // This request's own bounds on the wait for the response head and on a stalled body, in place
+  // of its transport's (0: none); absent: the transport's. A request under a deadline of its own
+  // (an operation time-out) or with a streamed answer declares them here.
+  std::optional<std::chrono::milliseconds> ResponseHeaderTimeout;
+  std::optional<std::chrono::milliseconds> ResponseStallTimeout;
 
   const zvk::Context& Context() const { return Ctx; }
   // A shallow copy bound to `ctx`.
@@ -89,6 +94,14 @@ using ResponsePtr = std::unique_ptr<HttpResponse>;
 
 // Typed payload of a TLS peer that failed certificate verification.
 struct CertificateVerificationError {};
+
+// The error of a request whose response head did not come within its bound once the request,
+// its body included, had gone out (found with Is along the chain).
+inline const Error kErrResponseHeaderTimeout("net/http: timeout awaiting response headers");
+
+// Typed payload of a connection that could not be made because the process or the system is out
+// of file descriptors: no retry can change that.
+struct DescriptorLimitError {};
 
 // Performs one request without following redirects.
 class RoundTripper {

@@ -3,10 +3,12 @@
 // transfer's condition variable for the response head and pull the body as it arrives. A body
 // that is not read pauses its transfer once a megabyte is buffered.
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +89,7 @@ struct Transfer {
   std::optional<std::chrono::steady_clock::time_point> tls_started;
   std::chrono::milliseconds header_timeout{0};
   std::chrono::milliseconds tls_timeout{0};
+  int socket_errno = 0;  // why the last socket could not be made (0: it could)
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -116,7 +119,10 @@ class Engine {
   static curl_socket_t OpenSocket(void* clientp, curlsocktype, curl_sockaddr* addr) {
     auto* t = static_cast<Transfer*>(clientp);
     const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
+    if (fd < 0) {
+      t->socket_errno = errno;
+      return CURL_SOCKET_BAD;
+    }
     t->engine->sockets_[fd] = t->pool_key;
     return fd;
   }
@@ -166,6 +172,26 @@ class Engine {
     Finish(*t, std::move(err));
   }
 
+  // The connection could not be made for want of a file descriptor: the process's limit (EMFILE)
+  // or the system's (ENFILE) is reached. The error names the limit; no retry can change it.
+  static Error DescriptorLimit(const Transfer& t) {
+    if (t.socket_errno == ENFILE) {
+      return Error::Typed(DescriptorLimitError{},
+                          fmt::format("dial tcp {}: socket: too many open files in system (the "
+                                      "system's limit on open files is reached)",
+                                      t.host_port));
+    }
+    rlimit lim{};
+    std::string limit = "on";
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      limit = fmt::format("of {}", lim.rlim_cur);
+    }
+    return Error::Typed(DescriptorLimitError{},
+                        fmt::format("dial tcp {}: socket: too many open files (the process's limit "
+                                    "{} open file descriptors is reached)",
+                                    t.host_port, limit));
+  }
+
   static Error MapError(Transfer& t, CURLcode code) {
     if (t.body_err) return *t.body_err;
     const std::string detail = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(code);
@@ -178,6 +204,7 @@ class Engine {
       case CURLE_COULDNT_RESOLVE_HOST:
         return Error(fmt::format("dial tcp: lookup {}: {}", t.host_port, detail));
       case CURLE_COULDNT_CONNECT:
+        if (t.socket_errno == EMFILE || t.socket_errno == ENFILE) return DescriptorLimit(t);
         return Error(fmt::format("dial tcp {}: {}", t.host_port, detail));
       case CURLE_COULDNT_RESOLVE_PROXY:
         return Error("proxyconnect tcp: " + detail);
@@ -241,7 +268,7 @@ class Engine {
           }
         }
         if (t->sent_at && now - *t->sent_at > t->header_timeout) {
-          expired.emplace_back(t, Error("net/http: timeout awaiting response headers"));
+          expired.emplace_back(t, kErrResponseHeaderTimeout);
         }
       }
     }
@@ -644,7 +671,7 @@ Result<ResponsePtr> Transport::RoundTrip(HttpRequest& req) {
     t->connect_to = curl_slist_append(nullptr, line.c_str());
     if (!req.Header.Has("Host")) extra_host = u.Host;
   }
-  t->header_timeout = ResponseHeaderTimeout;
+  t->header_timeout = req.ResponseHeaderTimeout.value_or(ResponseHeaderTimeout);
   t->tls_timeout = TLSHandshakeTimeout;
   t->engine = engine.get();
 
@@ -828,7 +855,7 @@ Result<ResponsePtr> Transport::RoundTrip(HttpRequest& req) {
     if (req.Method != "HEAD") resp->ContentLength = 0;
   }
   resp->Body = std::make_unique<CurlBody>(engine, t, ctx, std::move(cb), ResponseBodyTimeout,
-                                          ResponseStallTimeout);
+                                          req.ResponseStallTimeout.value_or(ResponseStallTimeout));
   return resp;
 }
 

@@ -97,16 +97,18 @@ struct HostileCore {
   }
 };
 
-// Registration meets a peer that never answers (the attempt times out after its body went out
-// and the retry gets through), one that stalls after the head and one that closes mid-body (the
-// answer's body fails its read and Initialize fails at once).
+// Registration meets a peer that never answers (the attempt times out after its body went out,
+// and since the service may have registered the agent, the POST is not sent again), one that
+// stalls after the head and one that closes mid-body (the answer's body fails its read and
+// Initialize fails at once).
 TEST(HostilePeers, RegistrationEnds) {
   struct Case {
     Hostility hostility;
-    std::string error;  // empty: Initialize succeeds
+    std::string error;
   };
   for (const Case& c :
-       std::vector<Case>{{Hostility::kNeverAnswer, ""},
+       std::vector<Case>{{Hostility::kNeverAnswer,
+                          "giving up after 1 attempt(s): Post \""},
                          {Hostility::kStallAfterHeaders,
                           "agent registration failed: failed decoding registration response: "},
                          {Hostility::kCloseMidBody,
@@ -118,14 +120,16 @@ TEST(HostilePeers, RegistrationEnds) {
     auto init = core.Initialize();
     const auto seen = core.peer->Requests();
     ASSERT_FALSE(seen.empty());
-    if (c.error.empty()) {
-      ASSERT_TRUE(init) << init.error().Message();
-      // The first attempt's whole body reached the peer; the retry reached the service.
+    ASSERT_FALSE(init);
+    EXPECT_THAT(init.error().Message(), HasSubstr(c.error));
+    if (c.hostility == Hostility::kNeverAnswer) {
+      // The attempt's whole body reached the peer, which is asked once; nothing reached the
+      // service.
       EXPECT_EQ(std::to_string(seen[0].BodyBytes), seen[0].Header("Content-Length"));
-      EXPECT_EQ(core.svc->Requests("POST", "/api/agent/register").size(), 1u);
-    } else {
-      ASSERT_FALSE(init);
-      EXPECT_THAT(init.error().Message(), HasSubstr(c.error));
+      EXPECT_EQ(seen.size(), 1u);
+      EXPECT_THAT(init.error().Message(),
+                  ::testing::EndsWith("net/http: timeout awaiting response headers"));
+      EXPECT_EQ(core.svc->Requests("POST", "/api/agent/register").size(), 0u);
     }
   }
 }
@@ -170,12 +174,10 @@ TEST(HostilePeers, JobFetchesAndStatusPushesEnd) {
 // agent's factory) against a store that takes the body and never answers: each attempt ends
 // after the header time-out and the upload fails with it.
 TEST(HostilePeers, ArtifactUploadEnds) {
-  http::SetResponseHeaderTimeout(300ms);
   fakes::HostilePeer store;
-  auto client = http::NewClient(mvlog::LoggerPtr());
+  auto client = http::NewClient(mvlog::LoggerPtr(), {http::WithResponseHeaderTimeout(300ms)});
   client->RetryMax = 1;
   client->Sleeper = [](const Context&, std::chrono::nanoseconds) { return true; };
-  http::SetResponseHeaderTimeout(30s);
   zorvane::blobUploader uploader{.client = client};
   auto done = std::async(std::launch::async, [&] {
     return uploader.upload(store.URL("/plan/run-1?sig=s"), std::string(64 << 10, 'p'));

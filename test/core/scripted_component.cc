@@ -15,7 +15,6 @@
 #include "core/components/zorvane/operation.h"
 #include "core/components/zorvane/zorvane.h"
 #include "internal/commands/commands.h"
-#include "internal/http/http.h"
 #include "test/core/time_limit_file.h"
 
 extern char** environ;
@@ -221,7 +220,7 @@ void ApplyTestSettings(core::Options& options) {
   if (auto ms = millisSetting(kShutdownBoundSetting)) options.Timing.ShutdownPushBound = *ms;
   if (auto ms = millisSetting(kHeartbeatSetting)) options.Timing.Heartbeat = *ms;
   if (auto ms = millisSetting(kBrokerAcceptWaitSetting)) options.Timing.BrokerAcceptWait = *ms;
-  if (auto ms = millisSetting(kHeaderTimeoutSetting)) http::SetResponseHeaderTimeout(*ms);
+  if (auto ms = millisSetting(kHeaderTimeoutSetting)) options.Timing.ServiceHeaderTimeout = *ms;
   if (auto ms = millisSetting(kServiceBodyTimeoutSetting)) {
     options.Timing.ServiceBodyTimeout = *ms;
   }

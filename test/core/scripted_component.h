@@ -51,9 +51,10 @@ inline constexpr const char* kCliVersionBoundSetting = "ZVK_CORE_TEST_CLI_VERSIO
 // the heartbeat, 30 s apart in the agent.
 inline constexpr const char* kHeartbeatSetting = "ZVK_CORE_TEST_HEARTBEAT_MS";
 
-// The environment setting that shortens (in milliseconds) how long every HTTP client of the core
-// waits for a response head once its request has gone out, in a test build: the 30 s of the agent
-// would make each hostile peer that never answers cost half a minute per attempt.
+// The environment setting that shortens (in milliseconds) how long the core's service client
+// waits for a response head once its request has gone out, and for a stalled answer body, in a
+// test build: the 30 s of the agent would make each hostile peer that never answers cost half a
+// minute per attempt.
 inline constexpr const char* kHeaderTimeoutSetting = "ZVK_CORE_TEST_HEADER_TIMEOUT_MS";
 // The environment setting that shortens (in milliseconds) how long the body of a service answer
 // may take after its head, in a test build.

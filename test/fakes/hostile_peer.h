@@ -1,7 +1,8 @@
 // Hostile HTTP peers on loopback, for tests of the bounds every outbound request must keep: a
 // peer that accepts and never answers, one that answers the head and then stalls, one that closes
 // in the middle of the body, one that redirects to another host, one that declares a huge body,
-// and a port that refuses connections. A peer may stand in front of a real stand-in (the fake
+// one that answers only after a while or pauses in the middle of its body, and a port that
+// refuses connections. A peer may stand in front of a real stand-in (the fake
 // service, the blob store) and be hostile only to the requests a rule picks, passing the others
 // through, so that one kind of request of a whole program can be met with failure; it may also
 // pass the start of the stand-in's answer and then stall.
@@ -51,6 +52,10 @@ enum class Hostility {
   kHugeBody,           // a "200 OK" head declaring 1 TiB, then bytes for as long as they are read
   kStallMidAnswer,     // forwarded like kPass; the upstream's answer head and the first
                        // StallAfterBodyBytes of its body come back, then nothing
+  kAnswerLate,         // the request (body included) is read; AnswerAfter later "200 OK" with
+                       // AnswerBody comes, and the connection stays open for the next request
+  kPauseMidBody,       // a "200 OK" head declaring AnswerBody's length and its first half at
+                       // once, the rest AnswerAfter later; the connection stays open
 };
 
 // One request as the peer saw it.
@@ -90,6 +95,9 @@ struct HostilePeerOptions {
   std::string RedirectTo = {};
   // For kStallMidAnswer: how many bytes of the upstream's answer body come back.
   size_t StallAfterBodyBytes = 0;
+  // For kAnswerLate and kPauseMidBody: the wait before the answer (its rest), and its body.
+  std::chrono::milliseconds AnswerAfter{0};
+  std::string AnswerBody = "{}";
   std::string Host = "127.0.0.1";
 };
 
@@ -287,6 +295,29 @@ class HostilePeer {
             return;
           }
           continue;  // the connection stays open for the next request
+        case Hostility::kAnswerLate: {
+          if (!SkipBody(fd, in, req)) return;
+          Count(index, SkippedBody(req));
+          if (!Pause(fd)) return;
+          if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " +
+                               std::to_string(opts_.AnswerBody.size()) + "\r\n\r\n" +
+                               opts_.AnswerBody)) {
+            return;
+          }
+          continue;
+        }
+        case Hostility::kPauseMidBody: {
+          if (!SkipBody(fd, in, req)) return;
+          const std::string& b = opts_.AnswerBody;
+          const size_t half = b.size() / 2;
+          if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) +
+                               "\r\n\r\n" + b.substr(0, half))) {
+            return;
+          }
+          if (!Pause(fd) || !SendAll(fd, std::string_view(b).substr(half))) return;
+          continue;  // the connection stays open for the next request
+        }
         case Hostility::kHugeBody: {
           if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n")) return;
           const std::string block(65536, 'x');
@@ -295,6 +326,24 @@ class HostilePeer {
           return;
         }
       }
+    }
+  }
+
+  // The body length a request declares with Content-Length (0 when it declares none).
+  static size_t SkippedBody(const PeerRequest& req) {
+    const std::string cl = req.Header("Content-Length");
+    return cl.empty() ? 0 : std::strtoull(cl.c_str(), nullptr, 10);
+  }
+  // Waits AnswerAfter; false when the client closed or the peer was stopped first.
+  bool Pause(int fd) const {
+    pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
+    const auto until = std::chrono::steady_clock::now() + opts_.AnswerAfter;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n > 0) return false;
     }
   }
 

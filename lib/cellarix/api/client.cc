@@ -453,6 +453,14 @@ RawResponse Client::rawRequestWithContext(const Context& ctx, Request& r) {
       return {nullptr, zvk::Error::Typed(std::move(policy), "output a policy for the request")};
     }
     retryhttp::Request attempt = converted->WithContext(ctx);
+    // An operation with a deadline of its own (the client timeout, or the caller's) is bounded by
+    // that deadline alone: the transport's bound, meant for requests without one, would cut an
+    // attempt short and send it again. A streamed answer is never judged by its pauses.
+    if (ctx.Deadline()) {
+      attempt.http().ResponseHeaderTimeout = std::chrono::milliseconds(0);
+      attempt.http().ResponseStallTimeout = std::chrono::milliseconds(0);
+    }
+    if (r.Stream) attempt.http().ResponseStallTimeout = std::chrono::milliseconds(0);
     auto rc = std::make_shared<retryhttp::Client>();
     rc->HttpClient = http;
     rc->RetryWaitMin = min_wait;

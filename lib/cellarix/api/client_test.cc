@@ -19,6 +19,7 @@
 #include "lib/cellarix/api/testing.h"
 #include "lib/retryhttp/client.h"
 #include "test/fakes/cellarix/cellarix_server.h"
+#include "test/fakes/hostile_peer.h"
 #include "test/fakes/scoped_env.h"
 #include "test/fakes/tinyproxy.h"
 #include "test/fakes/unix_http.h"
@@ -236,6 +237,42 @@ TEST(CellarixClient, ClientTimeoutBoundsAllAttempts) {
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->Is(kDeadlineExceeded)) << r.err->Message();
   EXPECT_LT(took, 30s);  // one hung attempt alone would take a minute
+}
+
+// The client's operation deadline is the bound of its requests, not the transport's shared one
+// (shortened here to 100 ms so that the peer's answer comes after it): a peer that answers inside
+// the deadline is asked once and its answer read; one that answers after it is asked once, read
+// or write, and the call fails at the deadline.
+TEST(CellarixClient, OperationDeadlineIsTheBoundOfEachRequest) {
+  CleanEnv env;
+  fakes::HostilePeer late({.Default = fakes::Hostility::kAnswerLate,
+                           .AnswerAfter = 600ms,
+                           .AnswerBody = R"({"data":{"password":"p"}})"});
+  auto c = testing::ClientFor(late.URL(""));
+  auto* t = PooledTransport(*c->Config());
+  ASSERT_NE(t, nullptr);
+  t->ResponseHeaderTimeout = 100ms;
+  t->ResponseStallTimeout = 100ms;
+  c->SetToken("s.job");
+  c->SetClientTimeout(60s);
+  SecretResult inside = c->Logical().Read("database/creds/app");
+  ASSERT_FALSE(inside.err) << inside.err->Message();
+  ASSERT_TRUE(inside.secret);
+  EXPECT_EQ(late.Requests().size(), 1u);
+
+  fakes::HostilePeer silent({.Default = fakes::Hostility::kAnswerLate, .AnswerAfter = 60s});
+  ASSERT_TRUE(c->SetAddress(silent.URL("")));
+  c->SetClientTimeout(300ms);
+  SecretResult read = c->Logical().Read("database/creds/app");
+  ASSERT_TRUE(read.err);
+  EXPECT_TRUE(read.err->Is(kDeadlineExceeded)) << read.err->Message();
+  SecretResult write = c->Logical().Write("database/creds/app", Data({{"ttl", JSONString("1h")}}));
+  ASSERT_TRUE(write.err);
+  EXPECT_TRUE(write.err->Is(kDeadlineExceeded)) << write.err->Message();
+  const auto seen = silent.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Method, "GET");
+  EXPECT_EQ(seen[1].Method, "PUT");
 }
 
 TEST(CellarixClient, FollowsOneRedirectWithTheBody) {

@@ -62,6 +62,9 @@ retryhttp::Transport* PooledTransport(const Config& c) {
 
 std::shared_ptr<Config> DefaultConfig() {
   auto c = std::make_shared<Config>();
+  // The client's bound is its operation deadline (Timeout), given to each request by the
+  // pipeline; the transport's shared bound on the head and on a stalled body holds only for a
+  // request without any deadline (Timeout zero or below, and none from the caller).
   auto transport = retryhttp::DefaultPooledTransport();
   transport->TLSHandshakeTimeout = std::chrono::seconds(10);
   auto http = std::make_shared<retryhttp::HTTPClient>(transport);

@@ -67,6 +67,9 @@ struct Request {
   std::int64_t BodySize = 0;
   bool PolicyOverride = false;
   std::optional<api::Cookie> QRMCookie;
+  // The answer is a stream read as it comes (the log monitor): its body has no stall bound, only
+  // the call's context ends it.
+  bool Stream = false;
 
   // Encodes `v` as compact JSON (map keys in ascending order) into BodyBytes; on failure the
   // request is unchanged.

@@ -64,6 +64,7 @@ Result<std::unique_ptr<LogMonitor>> Sys::Monitor(const Context& ctx, const std::
   Request r = c_->NewRequest("GET", "/v1/sys/monitor");
   r.Params["log_level"] = {level.empty() ? "info" : level};
   r.Params["log_format"] = {format.empty() ? "standard" : format};
+  r.Stream = true;
   RawResponse raw = c_->RawRequestWithContext(run, r);
   if (raw.err || !raw.resp) {
     if (raw.resp) raw.resp->CloseBody();

@@ -11,6 +11,7 @@
 #include "lib/cellarix/api/sys.h"
 #include "lib/cellarix/api/testing.h"
 #include "test/fakes/cellarix/cellarix_server.h"
+#include "test/fakes/hostile_peer.h"
 
 namespace zvk::cellarix::api {
 namespace {
@@ -37,6 +38,25 @@ TEST(SysMonitor, QueryAndLineSplitting) {
   EXPECT_EQ(srv.Log().back().query, "log_format=json&log_level=debug");
   srv.Reply("GET", "/v1/sys/monitor", 403, R"({"errors":["denied"]})");
   EXPECT_FALSE(c->Sys().Monitor(Background(), "", ""));
+}
+
+// The log stream has no stall bound: a pause of the server longer than the transport's bound
+// on a stalled body (shortened to 100 ms here) does not end it, with or without a client timeout.
+TEST(SysMonitor, QuietServerDoesNotEndTheStream) {
+  fakes::HostilePeer quiet({.Default = fakes::Hostility::kPauseMidBody,
+                            .AnswerAfter = 600ms,
+                            .AnswerBody = "one\ntwo\n"});
+  auto c = testing::ClientFor(quiet.URL(""));
+  auto* t = PooledTransport(*c->Config());
+  ASSERT_NE(t, nullptr);
+  t->ResponseStallTimeout = 100ms;
+  for (const auto timeout : {nanoseconds(0), nanoseconds(60s)}) {
+    SCOPED_TRACE(timeout.count());
+    c->SetClientTimeout(timeout);
+    auto m = c->Sys().Monitor(Background(), "", "");
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(Drain(**m), (std::vector<std::string>{"one", "two"}));
+  }
 }
 
 // Passes the body through and tells once a read starts after `mark` bytes have come: the

@@ -13,6 +13,7 @@
 #include "lib/base/error.h"
 #include "lib/json/writer.h"
 #include "lib/record/decode.h"
+#include "lib/retryhttp/client.h"
 
 namespace zvk::cloner {
 
@@ -25,6 +26,10 @@ class Cloner {
   // Fills the existing, empty directory `dir` with the repository's tree. Stops with an error
   // when `ctx` ends. Failures caused by the job's own input wrap an errors::UserError.
   [[nodiscard]] virtual Result<void> Clone(const Context& ctx, const std::string& dir) = 0;
+
+  // The bound on each network wait of a clone (the wait for an answer, a stalled transfer, an ssh
+  // connection and its handshake), set where the cloner is made; tests shorten it.
+  std::chrono::milliseconds NetworkBound = retryhttp::kDefaultResponseHeaderTimeout;
 };
 
 // Builds the cloner of `clone_type` from `settings`: a child scope of `telemetry` named after

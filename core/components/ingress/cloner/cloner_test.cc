@@ -80,16 +80,6 @@ TEST(GetCloner, GitTypeBuildsTheInProcessCloner) {
   EXPECT_NE(dynamic_cast<gitcloner::GitCloner*>(c->get()), nullptr);
 }
 
-// Sets the process's bound on the wait for a response head and on a stalled body while alive.
-struct ScopedNetworkBound {
-  std::chrono::milliseconds saved = retryhttp::DefaultResponseHeaderTimeout();
-  explicit ScopedNetworkBound(std::chrono::milliseconds bound) {
-    retryhttp::SetDefaultResponseHeaderTimeout(bound);
-  }
-  ~ScopedNetworkBound() { retryhttp::SetDefaultResponseHeaderTimeout(saved); }
-  ScopedNetworkBound(const ScopedNetworkBound&) = delete;
-  ScopedNetworkBound& operator=(const ScopedNetworkBound&) = delete;
-};
 
 // A clone of either git type fails on its own, long before the guard, when the repository's
 // server never answers, stops in the middle of its answer, or (over ssh) never greets: nothing
@@ -111,7 +101,6 @@ TEST(GetCloner, GitClonesFailAgainstAServerThatNeverAnswersOrStalls) {
                            "ALL_PROXY", "GIT_HTTP_LOW_SPEED_LIMIT", "GIT_HTTP_LOW_SPEED_TIME"}) {
     cleared.push_back(std::make_unique<fakes::ScopedEnv>(name, std::nullopt));
   }
-  const ScopedNetworkBound bound(std::chrono::seconds(1));
 
   enum class Shape { kNeverAnswers, kStallsMidAnswer, kSshNeverGreets };
   struct Case {
@@ -148,6 +137,7 @@ TEST(GetCloner, GitClonesFailAgainstAServerThatNeverAnswersOrStalls) {
                               {"ref", R"("main")"},
                               {"ssh_private_key", R"("not a key")"}}));
     ASSERT_TRUE(cl) << cl.error().Message();
+    (*cl)->NetworkBound = std::chrono::seconds(1);
     fakes::TempDir out;
     auto [ctx, cancel] = WithCancel(Background());
     auto result =

@@ -349,9 +349,10 @@ struct GitCloner::impl {
         return {};
       }
       const KeyFile remove{*key};
-      const std::vector<std::string> env = {"GIT_SSH_COMMAND=" + gitbinutil::SSHCommand(*key)};
+      const std::vector<std::string> env = {"GIT_SSH_COMMAND=" +
+                                            gitbinutil::SSHCommand(*key, c.NetworkBound)};
       auto steps = [&]() -> Result<void> {
-        auto cmd = gitbin::NewCmd(dir, env, tel());
+        auto cmd = gitbin::NewCmd(dir, env, tel(), c.NetworkBound);
         if (!cmd) return Fail(cmd.error());
         if (auto with = cmd->WithCredentials(vcsUrlForGitBinary()); with && with->second) {
           cmd = std::move(with->first);
@@ -538,6 +539,7 @@ struct GitCloner::impl {
       key_file.path = *key;
       session.ssh_key_file = *key;
     }
+    session.network_bound = c.NetworkBound;
     const SessionScope scope(session);
 
     chooseProxy();

@@ -185,6 +185,8 @@ int HttpAction(git_smart_subtransport_stream** out, git_smart_subtransport* subt
     // clone. A healthy server answers at once and sends keep-alive packets while it builds the
     // pack, so the bound on a stall never cuts a slow but live transfer.
     sub->transport = retryhttp::DefaultPooledTransport();
+    sub->transport->ResponseHeaderTimeout = (*s)->network_bound;
+    sub->transport->ResponseStallTimeout = (*s)->network_bound;
     // The cloner picked the proxy (or none) for this repository; the environment is not read
     // again here.
     sub->transport->Proxy = nullptr;
@@ -415,7 +417,7 @@ Result<std::unique_ptr<SshStream>> StartSsh(Session& s, const char* address) {
   if (!a) return Fail(a.error());
   // Batch mode: ssh never asks anyone for a password or pass phrase.
   std::vector<std::string> args = {"ssh", "-o", "BatchMode=yes"};
-  for (auto& o : gitbinutil::SSHOptions(s.ssh_key_file)) args.push_back(std::move(o));
+  for (auto& o : gitbinutil::SSHOptions(s.ssh_key_file, s.network_bound)) args.push_back(std::move(o));
   args.insert(args.end(), {"-l", a->user});
   if (!a->port.empty()) args.insert(args.end(), {"-p", a->port});
   args.insert(args.end(), {"--", a->host, "git-upload-pack " + QuoteRemotePath(a->path)});

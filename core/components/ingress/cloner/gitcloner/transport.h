@@ -10,6 +10,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/retryhttp/client.h"
 #include "lib/url/url.h"
 
 namespace zvk::retryhttp {
@@ -37,6 +38,8 @@ struct Session {
   std::optional<BasicAuth> http_auth;
   std::optional<url::URL> proxy;  // absent: direct connections
   std::string ssh_key_file;       // empty: no SSH key was given
+  // The cloner's bound on each network wait (an answer, a stalled transfer, an ssh connection).
+  std::chrono::milliseconds network_bound = retryhttp::kDefaultResponseHeaderTimeout;
   // The last failure of a transport, kept whole (its cause chain) for the cloner.
   std::optional<Error> transport_error;
 };

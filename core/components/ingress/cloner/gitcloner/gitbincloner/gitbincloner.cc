@@ -27,8 +27,8 @@ using gitbin::text::Lower;
 
 using gitbin::Cmd;
 
-std::string SSHCommandEntry(const std::string& key_path) {
-  return "GIT_SSH_COMMAND=" + gitbinutil::SSHCommand(key_path);
+std::string SSHCommandEntry(const std::string& key_path, std::chrono::milliseconds bound) {
+  return "GIT_SSH_COMMAND=" + gitbinutil::SSHCommand(key_path, bound);
 }
 
 // Removes a temporary key file when the clone (or the partial clone) ends.
@@ -99,7 +99,7 @@ struct GitCloner::impl {
   // A runner command that hands the URL's credentials to git for the URL's host alone, so that
   // no command line (git's and its helpers') and no kept configuration ever holds them.
   Result<Cmd> newCmd(const std::string& in, const std::vector<std::string>& env) const {
-    auto cmd = gitbin::NewCmd(in, env, tel());
+    auto cmd = gitbin::NewCmd(in, env, tel(), c.NetworkBound);
     if (!cmd) return cmd;
     auto with = cmd->WithCredentials(c.rawURL_);
     if (!with) return cmd;
@@ -198,7 +198,7 @@ struct GitCloner::impl {
                              tel().LogError("Failed to remove the provisional ssh key file",
                                             "error", e);
                            }};
-      const std::vector<std::string> env = {SSHCommandEntry(*key)};
+      const std::vector<std::string> env = {SSHCommandEntry(*key, c.NetworkBound)};
       auto steps = [&]() -> Result<void> {
         auto cmd = newCmd(dir, env);
         if (!cmd) return Fail(cmd.error());
@@ -222,7 +222,7 @@ struct GitCloner::impl {
           return Fail(r.error());
         }
         if (c.Submodules) {
-          auto sub = gitbin::NewCmd(dir, env, tel());
+          auto sub = gitbin::NewCmd(dir, env, tel(), c.NetworkBound);
           if (!sub) {
             return Fail(Errorf("failed to initialize git cmd for submodules: {}", sub.error()));
           }
@@ -338,7 +338,7 @@ struct GitCloner::impl {
     auto key = gitbinutil::SetupSSHKey(c.SSHPrivateKey);
     if (!key) return Fail(Errorf("failed to setup ssh key: {}", key.error()));
     const KeyFile remove{*key, nullptr};
-    std::vector<std::string> env = {SSHCommandEntry(*key)};
+    std::vector<std::string> env = {SSHCommandEntry(*key, c.NetworkBound)};
 
     auto found = [&]() -> Result<std::optional<gitbin::Reference>> {
       // The listing does not take the ref, so a ref that the fetch would refuse is refused here,
@@ -410,7 +410,7 @@ struct GitCloner::impl {
     tel().IncrementCounter("cloner.checkout.success", 1);
 
     if (c.Submodules) {
-      auto sub = gitbin::NewCmd(dir, env, tel());
+      auto sub = gitbin::NewCmd(dir, env, tel(), c.NetworkBound);
       if (!sub) return Fail(Errorf("failed to initialize git cmd: {}", sub.error()));
       bool configured = false;
       if (auto r = submoduleUpdate(*sub, "full", configured); !r) {
@@ -457,7 +457,7 @@ Result<std::unique_ptr<GitCloner>> New(telemetry::Telemetry telemetry,
     }
   }
   std::call_once(version_check_once, [&] {
-    auto cmd = gitbin::NewCmd(".", {}, c->telemetry_);
+    auto cmd = gitbin::NewCmd(".", {}, c->telemetry_, c->NetworkBound);
     if (!cmd) {
       c->telemetry_.LogError("Failed to initialize git command for version check", "error",
                              cmd.error());

@@ -130,13 +130,12 @@ Result<void> RemoveSubmoduleGitLinks(const std::string& dir) {
   return {};
 }
 
-int64_t NetworkBoundSeconds() {
-  const auto bound = retryhttp::DefaultResponseHeaderTimeout();
+int64_t NetworkBoundSeconds(std::chrono::milliseconds bound) {
   const int64_t seconds = std::chrono::ceil<std::chrono::seconds>(bound).count();
   return seconds < 1 ? 1 : seconds;
 }
 
-std::vector<std::string> SSHOptions(const std::string& key_path) {
+std::vector<std::string> SSHOptions(const std::string& key_path, std::chrono::milliseconds bound) {
   const std::string known = KnownHostsFile();
   std::vector<std::string> opts = {"-F", "/dev/null"};
   if (known.empty()) {
@@ -148,17 +147,17 @@ std::vector<std::string> SSHOptions(const std::string& key_path) {
   }
   // A server that never completes the handshake fails the connection after the bound; one that
   // goes silent later is given up after two unanswered keep-alive probes half a bound apart.
-  const int64_t bound = NetworkBoundSeconds();
-  opts.insert(opts.end(), {"-o", fmt::format("ConnectTimeout={}", bound), "-o",
-                           fmt::format("ServerAliveInterval={}", (bound + 1) / 2), "-o",
+  const int64_t seconds = NetworkBoundSeconds(bound);
+  opts.insert(opts.end(), {"-o", fmt::format("ConnectTimeout={}", seconds), "-o",
+                           fmt::format("ServerAliveInterval={}", (seconds + 1) / 2), "-o",
                            "ServerAliveCountMax=2"});
   opts.insert(opts.end(), {"-o", "IdentitiesOnly=yes", "-i", key_path});
   return opts;
 }
 
-std::string SSHCommand(const std::string& key_path) {
+std::string SSHCommand(const std::string& key_path, std::chrono::milliseconds bound) {
   std::string out = "ssh";
-  for (const std::string& word : SSHOptions(key_path)) {
+  for (const std::string& word : SSHOptions(key_path, bound)) {
     out += ' ';
     if (word.find_first_not_of(
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789=/._-") ==

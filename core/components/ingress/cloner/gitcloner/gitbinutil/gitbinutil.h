@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/retryhttp/client.h"
 
 namespace zvk::gitbinutil {
 
@@ -37,17 +38,20 @@ std::string KnownHostsFile();
 [[nodiscard]] Result<void> RemoveSubmoduleGitLinks(const std::string& dir);
 
 // The bound, in whole seconds (at least 1), on a network wait of a git transfer that the agent
-// starts: the process's bound on the wait for a response head and on a stalled body
-// (retryhttp::DefaultResponseHeaderTimeout), rounded up.
-int64_t NetworkBoundSeconds();
+// starts: the cloner's bound on the wait for an answer and on a stalled transfer, rounded up.
+int64_t NetworkBoundSeconds(
+    std::chrono::milliseconds bound = retryhttp::kDefaultResponseHeaderTimeout);
 
 // The options of every ssh the agent starts for a repository: no configuration of the agent's
 // user, only the key in `key_path`, host keys pinned on first contact in the known-hosts file
 // (without one, no host key is trusted), the connection and handshake bounded by
 // NetworkBoundSeconds, and a peer that stops answering given up after twice half that bound.
-std::vector<std::string> SSHOptions(const std::string& key_path);
+std::vector<std::string> SSHOptions(
+    const std::string& key_path,
+    std::chrono::milliseconds bound = retryhttp::kDefaultResponseHeaderTimeout);
 
 // "ssh" and SSHOptions as one command line for git's GIT_SSH_COMMAND (run by a POSIX shell).
-std::string SSHCommand(const std::string& key_path);
+std::string SSHCommand(const std::string& key_path,
+                       std::chrono::milliseconds bound = retryhttp::kDefaultResponseHeaderTimeout);
 
 }  // namespace zvk::gitbinutil

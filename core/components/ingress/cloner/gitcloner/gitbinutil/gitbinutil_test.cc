@@ -112,7 +112,6 @@ TEST(SSHOptions, BoundTheConnectionAndASilentPeer) {
   TempDir dir;
   const std::string known = dir.path() + "/known_hosts";
   ASSERT_TRUE(SetKnownHostsFile(known));
-  const auto saved = retryhttp::DefaultResponseHeaderTimeout();
   struct Case {
     std::chrono::milliseconds bound;
     std::string connect, alive;
@@ -121,19 +120,18 @@ TEST(SSHOptions, BoundTheConnectionAndASilentPeer) {
                                          {std::chrono::milliseconds(1500), "2", "1"},
                                          {std::chrono::milliseconds(0), "1", "1"}}) {
     SCOPED_TRACE(c.bound.count());
-    retryhttp::SetDefaultResponseHeaderTimeout(c.bound);
-    EXPECT_EQ(SSHOptions("/tmp/k ey"),
+    EXPECT_EQ(SSHOptions("/tmp/k ey", c.bound),
               (std::vector<std::string>{
                   "-F", "/dev/null", "-o", "StrictHostKeyChecking=accept-new", "-o",
                   "UserKnownHostsFile=" + known, "-o", "ConnectTimeout=" + c.connect, "-o",
                   "ServerAliveInterval=" + c.alive, "-o", "ServerAliveCountMax=2", "-o",
                   "IdentitiesOnly=yes", "-i", "/tmp/k ey"}));
-    EXPECT_EQ(SSHCommand("/tmp/k ey"),
+    EXPECT_EQ(SSHCommand("/tmp/k ey", c.bound),
               "ssh -F /dev/null -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
                   known + " -o ConnectTimeout=" + c.connect + " -o ServerAliveInterval=" + c.alive +
                   " -o ServerAliveCountMax=2 -o IdentitiesOnly=yes -i '/tmp/k ey'");
   }
-  retryhttp::SetDefaultResponseHeaderTimeout(saved);
+  EXPECT_EQ(SSHOptions("/tmp/k"), SSHOptions("/tmp/k", std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -141,13 +141,14 @@ std::vector<Reference> ParseRemoteReferences(std::string_view out) {
 }
 
 Result<Cmd> NewCmd(std::string dir, std::vector<std::string> entries,
-                   const telemetry::Telemetry& telemetry) {
+                   const telemetry::Telemetry& telemetry, std::chrono::milliseconds network_bound) {
   auto git = gitbinutil::GetProvidedGitPath();
   if (!git) return Fail(git.error());
   Cmd c;
   c.gitPath_ = std::move(*git);
   c.dir_ = std::move(dir);
   c.env_ = std::move(entries);
+  c.networkBound_ = network_bound;
   c.telemetry_ = telemetry.NewChild("gitbin");
   return c;
 }
@@ -231,7 +232,7 @@ Result<void> Cmd::run(const Context& ctx, std::string_view name,
   cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
   cmd.Dir = dir_;
   // The credential entries are added after the filter: job entries cannot name them.
-  cmd.Env = gitEnvironment(env_, dir_);
+  cmd.Env = gitEnvironment(env_, dir_, ProcessEnv, networkBound_);
   for (auto& e : credentialEnvironment()) cmd.Env->push_back(std::move(e));
   cmd.Stdout = std::make_shared<StringWriter>(out.Stdout);
   cmd.Stderr = std::make_shared<StringWriter>(out.Stderr);

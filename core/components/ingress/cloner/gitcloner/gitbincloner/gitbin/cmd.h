@@ -14,6 +14,7 @@
 #include "internal/telemetry/telemetry.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/retryhttp/client.h"
 #include "lib/version/version.h"
 
 namespace zvk::gitbin {
@@ -84,7 +85,8 @@ class Cmd {
 
  private:
   friend Result<Cmd> NewCmd(std::string dir, std::vector<std::string> entries,
-                            const telemetry::Telemetry& telemetry);
+                            const telemetry::Telemetry& telemetry,
+                            std::chrono::milliseconds network_bound);
   struct Output {
     std::string Stdout;
     std::string Stderr;
@@ -98,6 +100,7 @@ class Cmd {
   std::string gitPath_;
   std::string dir_;
   std::vector<std::string> env_;
+  std::chrono::milliseconds networkBound_ = retryhttp::kDefaultResponseHeaderTimeout;
   struct HostCredentials {
     std::string scope;  // "<scheme>://<host>/"
     std::string username;
@@ -108,8 +111,10 @@ class Cmd {
 };
 
 // A command for `dir` with the extra environment `entries` ("KEY=value", filtered when a command
-// runs); fails when git is not on the agent's PATH. Measures in the child scope "gitbin".
-[[nodiscard]] Result<Cmd> NewCmd(std::string dir, std::vector<std::string> entries,
-                                 const telemetry::Telemetry& telemetry);
+// runs) whose transfers are bounded by `network_bound` (gitEnvironment); fails when git is not on
+// the agent's PATH. Measures in the child scope "gitbin".
+[[nodiscard]] Result<Cmd> NewCmd(
+    std::string dir, std::vector<std::string> entries, const telemetry::Telemetry& telemetry,
+    std::chrono::milliseconds network_bound = retryhttp::kDefaultResponseHeaderTimeout);
 
 }  // namespace zvk::gitbin

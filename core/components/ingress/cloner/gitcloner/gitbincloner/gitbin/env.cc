@@ -85,7 +85,8 @@ std::string ProcessEnv(std::string_view key) {
 }
 
 std::vector<std::string> gitEnvironment(std::span<const std::string> entries, std::string_view dir,
-                                        const EnvLookup& inherited) {
+                                        const EnvLookup& inherited,
+                                        std::chrono::milliseconds network_bound) {
   std::vector<std::string> env = {
       "GIT_TEMPLATE_DIR=/dev/null",  "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
       "GIT_CONFIG_SYSTEM=/dev/null", "GIT_TERMINAL_PROMPT=0", "GIT_ALLOW_PROTOCOL=https:http:ssh",
@@ -114,11 +115,11 @@ std::vector<std::string> gitEnvironment(std::span<const std::string> entries, st
     if (roots && !roots->empty() && !keyed.Find(own)) keyed.Set(own, *roots);
   }
   // git's http has no bound of its own on a server that never answers or stalls in the middle of
-  // a transfer: less than a byte a second for the process's network bound fails it, unless the
+  // a transfer: less than a byte a second for the cloner's network bound fails it, unless the
   // operator set git's low-speed variables.
   if (!keyed.Find("GIT_HTTP_LOW_SPEED_LIMIT")) keyed.Set("GIT_HTTP_LOW_SPEED_LIMIT", "1");
   if (!keyed.Find("GIT_HTTP_LOW_SPEED_TIME")) {
-    keyed.Set("GIT_HTTP_LOW_SPEED_TIME", std::to_string(gitbinutil::NetworkBoundSeconds()));
+    keyed.Set("GIT_HTTP_LOW_SPEED_TIME", std::to_string(gitbinutil::NetworkBoundSeconds(network_bound)));
   }
   keyed.AppendTo(env);
   env.insert(env.end(), gitConfig.begin(), gitConfig.end());

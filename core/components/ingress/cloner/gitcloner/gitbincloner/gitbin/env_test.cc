@@ -17,14 +17,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-// Sets the process's network bound while alive.
-struct ScopedBound {
-  std::chrono::milliseconds saved = retryhttp::DefaultResponseHeaderTimeout();
-  explicit ScopedBound(std::chrono::milliseconds bound) {
-    retryhttp::SetDefaultResponseHeaderTimeout(bound);
-  }
-  ~ScopedBound() { retryhttp::SetDefaultResponseHeaderTimeout(saved); }
-};
 
 EnvLookup Fake(std::map<std::string, std::string, std::less<>> vars) {
   return [vars = std::move(vars)](std::string_view key) {
@@ -56,7 +48,6 @@ TEST(GitEnvironment, AllowListAndOrder) {
       "LD_PRELOAD=/tmp/evil.so",
       "GIT_DIR=/elsewhere",
   };
-  const ScopedBound bound(std::chrono::seconds(30));
   const auto env = gitEnvironment(entries, "/data/work/clone",
                                   Fake({{"PATH", "/usr/bin"},
                                         {"HOME", "/home/agent"},
@@ -114,10 +105,9 @@ TEST(GitEnvironment, BoundsAStalledHttpTransfer) {
            {std::chrono::seconds(30), {{"GIT_HTTP_LOW_SPEED_LIMIT", ""}}, "1", "30"},
        }) {
     SCOPED_TRACE(std::to_string(c.bound.count()) + "ms, " + std::to_string(c.agent.size()));
-    const ScopedBound bound(c.bound);
     const std::vector<std::string> entries = {"GIT_HTTP_LOW_SPEED_LIMIT=0",
                                               "GIT_HTTP_LOW_SPEED_TIME=0"};
-    const auto env = gitEnvironment(entries, "/d", Fake(c.agent));
+    const auto env = gitEnvironment(entries, "/d", Fake(c.agent), c.bound);
     EXPECT_THAT(env, ::testing::Contains("GIT_HTTP_LOW_SPEED_LIMIT=" + c.limit));
     EXPECT_THAT(env, ::testing::Contains("GIT_HTTP_LOW_SPEED_TIME=" + c.time));
     EXPECT_EQ(std::count_if(env.begin(), env.end(),
