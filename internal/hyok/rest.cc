@@ -62,6 +62,9 @@ Result<RestAnswer> SendRequest(std::shared_ptr<retryhttp::HttpRequest> req, std:
   auto r = retryhttp::FromRequest(std::move(req));
   if (!r) return Fail(r.error());
   if (auto ok = r->SetBody(std::move(body)); !ok) return Fail(ok.error());
+  // Key operations and token exchanges change nothing at the key service: one whose answer timed
+  // out may be sent again, POST or not.
+  r->SetResendAfterHeadTimeout(true);
   auto resp = RestClient()->Do(*r);
   if (!resp) return Fail(resp.error());
   RestAnswer out;
