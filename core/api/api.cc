@@ -179,6 +179,9 @@ Result<structs::RegistrationReceipt> Service::Register(const structs::Registrati
   if (!payload) return Fail(Errorf("failed encoding registration: {}", payload.error()));
   auto req = NewRequest("POST", "/api/agent/register", std::move(*payload));
   if (!req) return Fail(Errorf("failed creating registration request: {}", req.error()));
+  // Registration goes through the retrying client with its whole policy, timed-out answers
+  // included: an agent that gave up after one silent answer would only be restarted to try again.
+  req->SetResendAfterHeadTimeout(true);
   auto resp = client_->Do(*req);
   if (!resp) return Fail(resp.error());
   retryhttp::HttpResponse& r = **resp;

@@ -98,17 +98,16 @@ struct HostileCore {
 };
 
 // Registration meets a peer that never answers (the attempt times out after its body went out,
-// and since the service may have registered the agent, the POST is not sent again), one that
-// stalls after the head and one that closes mid-body (the answer's body fails its read and
+// and registration, which goes through the retrying client's whole policy, is sent again), one
+// that stalls after the head and one that closes mid-body (the answer's body fails its read and
 // Initialize fails at once).
 TEST(HostilePeers, RegistrationEnds) {
   struct Case {
     Hostility hostility;
-    std::string error;
+    std::string error;  // empty: Initialize succeeds
   };
   for (const Case& c :
-       std::vector<Case>{{Hostility::kNeverAnswer,
-                          "giving up after 1 attempt(s): Post \""},
+       std::vector<Case>{{Hostility::kNeverAnswer, ""},
                          {Hostility::kStallAfterHeaders,
                           "agent registration failed: failed decoding registration response: "},
                          {Hostility::kCloseMidBody,
@@ -120,16 +119,14 @@ TEST(HostilePeers, RegistrationEnds) {
     auto init = core.Initialize();
     const auto seen = core.peer->Requests();
     ASSERT_FALSE(seen.empty());
-    ASSERT_FALSE(init);
-    EXPECT_THAT(init.error().Message(), HasSubstr(c.error));
-    if (c.hostility == Hostility::kNeverAnswer) {
-      // The attempt's whole body reached the peer, which is asked once; nothing reached the
-      // service.
+    if (c.error.empty()) {
+      ASSERT_TRUE(init) << init.error().Message();
+      // The first attempt's whole body reached the peer; the retry reached the service.
       EXPECT_EQ(std::to_string(seen[0].BodyBytes), seen[0].Header("Content-Length"));
-      EXPECT_EQ(seen.size(), 1u);
-      EXPECT_THAT(init.error().Message(),
-                  ::testing::EndsWith("net/http: timeout awaiting response headers"));
-      EXPECT_EQ(core.svc->Requests("POST", "/api/agent/register").size(), 0u);
+      EXPECT_EQ(core.svc->Requests("POST", "/api/agent/register").size(), 1u);
+    } else {
+      ASSERT_FALSE(init);
+      EXPECT_THAT(init.error().Message(), HasSubstr(c.error));
     }
   }
 }
