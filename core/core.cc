@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "core/api/api.h"
-#include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
 #include "core/components/files.h"
+#include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
 #include "core/components/ingress/ingress.h"
 #include "core/components/policy/policy.h"
 #include "core/components/stacks/stacks.h"
@@ -139,8 +139,7 @@ structs::JSONMap JobStatusIdentity(const structs::Job& job) {
     for (const auto& [key, from] : fields) {
       if (auto v = job.Data.String(from)) {
         w.Key(key).String(*v);
-      } else if (auto it = data.is_object() && from.ends_with("_id") ? data.find(from)
-                                                                       : data.end();
+      } else if (auto it = data.is_object() && from.ends_with("_id") ? data.find(from) : data.end();
                  it != data.end() && it->is_number_integer()) {
         // An identifier sent as a whole number is reported as its decimal text, the type the
         // statuses carry identifiers in.

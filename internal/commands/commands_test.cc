@@ -320,9 +320,9 @@ TEST(RunCommand, LeftoverWithoutTheOutputIsStoppedAtTheExit) {
     std::string name, start;
     int hooks;
   };
-  for (const Case& c : std::initializer_list<Case>{
-           {"writing nowhere", "nohup sleep 1000 >/dev/null 2>&1 &", 1},
-           {"nothing left", "sleep 0 & wait;", 0}}) {
+  for (const Case& c :
+       std::initializer_list<Case>{{"writing nowhere", "nohup sleep 1000 >/dev/null 2>&1 &", 1},
+                                   {"nothing left", "sleep 0 & wait;", 0}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     telemetry::MemoryScope scope(/*json=*/true);

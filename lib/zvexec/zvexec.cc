@@ -452,8 +452,9 @@ Result<void> Zorvane::runZorvaneCmd(const Context& ctx, const Command& cmd,
   // Nothing the CLI started outlives it: what is left in its group is stopped before the reap.
   if (pgwatch::HasLiveMembers(pid)) {
     if (logger_) {
-      logger_("[WARN] Zorvane command exited, but processes it started were still running; "
-              "stopping them");
+      logger_(
+          "[WARN] Zorvane command exited, but processes it started were still running; "
+          "stopping them");
     }
     pgwatch::StopGroup(pid, kStopGrace);
   }

@@ -81,11 +81,10 @@ TEST(QueryRun, RunsEndToEndWithHooksAndReportsWhatItFound) {
 
   const std::string log = env.RunLog("run-q");
   const std::string home = env.RunDir("run-q").string();
-  std::vector<std::string> in_order = {"Executing pre-query hook...\npre hook home=" + home +
-                                           "\nenv mode 600\n",
-                                       "Initializing plugins and modules...\n", kListLine + "\n",
-                                       "\"type\":\"diagnostic\"}\n",
-                                       "Executing post-query hook...\npost hook env=[]\n"};
+  std::vector<std::string> in_order = {
+      "Executing pre-query hook...\npre hook home=" + home + "\nenv mode 600\n",
+      "Initializing plugins and modules...\n", kListLine + "\n", "\"type\":\"diagnostic\"}\n",
+      "Executing post-query hook...\npost hook env=[]\n"};
   size_t at = 0;
   for (const std::string& part : in_order) {
     const size_t found = log.find(part, at);

@@ -42,17 +42,16 @@ bool Ends(int pid) {
 TEST(RunLeftovers, ProcessesLeftOnTheOutputAreStoppedAndReported) {
   RunEnv env;
   ASSERT_NO_FATAL_FAILURE(
-      env.SetUp("run_e2e_leftover_",
-                {{"zorvane-pre-query",
-                  "#!/bin/sh\n"
-                  "/bin/sleep 300 &\n"
-                  "echo $! > \"$OUTSIDE/hook-leftover\"\n"},
-                 // A background process that holds nothing of the hook's: only its process
-                 // group ties it to the hook.
-                 {"zorvane-post-query",
-                  "#!/bin/sh\n"
-                  "/usr/bin/nohup /bin/sleep 300 >/dev/null 2>&1 &\n"
-                  "echo $! > \"$OUTSIDE/post-hook-leftover\"\n"}}));
+      env.SetUp("run_e2e_leftover_", {{"zorvane-pre-query",
+                                       "#!/bin/sh\n"
+                                       "/bin/sleep 300 &\n"
+                                       "echo $! > \"$OUTSIDE/hook-leftover\"\n"},
+                                      // A background process that holds nothing of the hook's: only
+                                      // its process group ties it to the hook.
+                                      {"zorvane-post-query",
+                                       "#!/bin/sh\n"
+                                       "/usr/bin/nohup /bin/sleep 300 >/dev/null 2>&1 &\n"
+                                       "echo $! > \"$OUTSIDE/post-hook-leftover\"\n"}}));
   ASSERT_NO_FATAL_FAILURE(env.Run(env.QueryJob(
       "run-l", {{"output", {{{"stdout", "query output"}}}}, {"leave_running", true}})));
   EXPECT_EQ(env.Outcome("run-l"), "finished");
@@ -85,8 +84,7 @@ TEST(RunLeftovers, ProcessesLeftOnTheOutputAreStoppedAndReported) {
   ASSERT_GT(hook_leftover, 0);
   EXPECT_TRUE(Ends(hook_leftover));
   // The core still runs: what ended the post hook's leftover was the end of the hook.
-  const int post_leftover =
-      std::stoi("0" + ReadAll(env.dir / "outside" / "post-hook-leftover"));
+  const int post_leftover = std::stoi("0" + ReadAll(env.dir / "outside" / "post-hook-leftover"));
   ASSERT_GT(post_leftover, 0);
   const bool post_ended = Ends(post_leftover);
   if (!post_ended) ::kill(post_leftover, SIGKILL);

@@ -178,8 +178,8 @@ TEST_F(Hooks, HookSeesOnlyItsOwnEnvironmentThroughALink) {
   s.storedEnvPath = (root_ / "run" / "env").string();
   s.env = {{"RUN_VAR", "x y"}};
   ASSERT_TRUE(s.Execute(data_)) << out_->Text();
-  EXPECT_EQ(out_->Text(), "Executing pre-plan hook...\nhook in " +
-                              (root_ / "run" / "wd").string() + "\nenv regular file 600\n");
+  EXPECT_EQ(out_->Text(), "Executing pre-plan hook...\nhook in " + (root_ / "run" / "wd").string() +
+                              "\nenv regular file 600\n");
   std::ifstream elsewhere(root_ / "elsewhere");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(elsewhere), {}), "untouched");
   std::ifstream in(root_ / "run" / "env.txt");
