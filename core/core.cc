@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/api/api.h"
+#include "core/components/files.h"
 #include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
 #include "core/components/ingress/ingress.h"
 #include "core/components/policy/policy.h"
@@ -88,7 +89,9 @@ Error ErrnoError(std::string_view what, const std::string& path, int err) {
 // the new content, and the new content survives a power loss once this has returned.
 Result<void> WriteFileDurably(const std::string& path, std::string_view text) {
   const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Made afresh: whatever an earlier attempt left there (a FIFO would block the open) is removed.
+  (void)::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
   int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
   for (size_t done = 0; err == 0 && done < text.size();) {
@@ -130,10 +133,19 @@ structs::JSONMap JobStatusIdentity(const structs::Job& job) {
   }
   std::string text;
   {
+    const nlohmann::json& data = job.Data.JSON();
     json::Writer w(text);
     w.BeginObject();
     for (const auto& [key, from] : fields) {
-      if (auto v = job.Data.String(from)) w.Key(key).String(*v);
+      if (auto v = job.Data.String(from)) {
+        w.Key(key).String(*v);
+      } else if (auto it = data.is_object() && from.ends_with("_id") ? data.find(from) : data.end();
+                 it != data.end() && it->is_number_integer()) {
+        // An identifier sent as a whole number is reported as its decimal text, the type the
+        // statuses carry identifiers in.
+        w.Key(key).String(it->is_number_unsigned() ? std::to_string(it->get<uint64_t>())
+                                                   : std::to_string(it->get<int64_t>()));
+      }
     }
     w.EndObject();
   }
@@ -561,8 +573,8 @@ Result<void> Core::runJob(const structs::Job& job) {
                              id.size(), NAME_MAX))
           : c->Execute(*current, job_status_ch_, job_tel.NewChild(c->Name()));
   // A job that failed without a word (its data could not be decoded, for one) is reported as
-  // errored, so that the service learns that the run ended.
-  if (!result && !id.empty()) setFallbackStatus(job, result.error().Message(), 0);
+  // errored with whatever identifies it, so that the service learns that the run ended.
+  if (!result) setFallbackStatus(job, result.error().Message(), 0);
 
   stop_profiling();
   profiler.join();
@@ -610,12 +622,28 @@ void Core::reportLostJob() {
   const telemetry::Telemetry& t = telemetry_;
   std::string text;
   {
-    const int fd = ::open(running_job_file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      if (errno != ENOENT) {
-        t.LogWarn("Failed reading the running job's record", "error",
-                  ErrnoError("open", running_job_file_, errno));
+    // Never blocks (a FIFO), never follows a link, and reads nothing but a regular file: anything
+    // else at the path is no record of ours and is removed, so that the next job's record can take
+    // its place.
+    const int fd =
+        ::open(running_job_file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int open_err = fd < 0 ? errno : 0;
+    if (open_err == ENOENT) return;
+    struct stat st {};
+    const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // ELOOP: a symbolic link; ENXIO: a socket.
+    if (!regular && (fd >= 0 || open_err == ELOOP || open_err == ENXIO)) {
+      if (fd >= 0) ::close(fd);
+      t.LogWarn("Replacing what is not a regular file at the running job's record", "file",
+                running_job_file_);
+      if (auto removed = components::RemoveAll(running_job_file_); !removed) {
+        t.LogWarn("Failed removing the running job's record", "error", removed.error());
       }
+      return;
+    }
+    if (fd < 0) {
+      t.LogWarn("Failed reading the running job's record", "error",
+                ErrnoError("open", running_job_file_, open_err));
       return;
     }
     // The record is a few identifiers: what is beyond this bound is no record of ours.

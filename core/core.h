@@ -63,10 +63,11 @@ struct ComponentSpec {
 std::vector<ComponentSpec> DefaultComponents();
 
 // The members of a job's data that identify the job in its statuses, as the job type's component
-// reports them, so far as they are texts in the job's data: "run_id", "operation" and "run_type"
+// reports them, so far as the job's data holds them: "run_id", "operation" and "run_type"
 // for runs; "task_result_id" and "operation" for run tasks; the job's identifier for the other
-// types ("stack_aggregate_outputs_id" for output aggregations). The statuses the core reports
-// for a job in place of its component carry them.
+// types ("stack_aggregate_outputs_id" for output aggregations). An identifier ("..._id") that is
+// a whole number is given as its decimal text; members of other types are left out. The
+// statuses the core reports for a job in place of its component carry them.
 structs::JSONMap JobStatusIdentity(const structs::Job& job);
 
 // The file in the data directory that records the running job (0600): written when a job starts,

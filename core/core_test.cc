@@ -1,11 +1,16 @@
 #include "core/core.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -546,29 +551,37 @@ TEST_F(CoreTest, ShutdownGivesUpItsLastPushesAtTheBound) {
   }
 }
 
-// A job that ends with an error before its component said anything is reported as errored when
-// its identifier can be read; an identifier too long for a file name is refused before the
-// component runs.
+// A job that ends with an error before its component said anything is reported as errored with
+// whatever identifies it; an identifier too long for a file name is refused before the component
+// runs.
 TEST_F(CoreTest, JobsThatFailWithoutAWordAreReportedAsErrored) {
   Core& c = Started(DefaultComponents());
   ASSERT_TRUE(WaitForPushes(1));
   const std::string long_id(10000, 'r');
   struct Case {
     std::string name, json, error;
-    bool reported;
-    std::string run_id = {};  // the identifier the status carries
+    nlohmann::json data;  // the identifiers the status carries
+  };
+  const nlohmann::json plan = {{"operation", "plan"}, {"run_type", "plan"}};
+  auto with_run = [&plan](const std::string& id) {
+    nlohmann::json d = plan;
+    d["run_id"] = id;
+    return d;
   };
   for (const Case& tc : std::vector<Case>{
            {"unknown key",
             R"({"type":"plan","data":{"run_id":"run-u","operation":"plan","no_such_key":1}})",
-            "failed decoding run: ", true, "run-u"},
+            "failed decoding run: ", with_run("run-u")},
            {"identifier too long",
             R"({"type":"plan","data":{"run_id":")" + long_id + R"(","operation":"plan"}})",
-            "job identifier of 10000 bytes is longer than a file name may be (255 bytes)", true,
-            long_id},
-           {"identifier unreadable",
+            "job identifier of 10000 bytes is longer than a file name may be (255 bytes)",
+            with_run(long_id)},
+           {"identifier a number",
             R"({"type":"plan","data":{"run_id":7,"operation":"plan","no_such_key":1}})",
-            "failed decoding run: ", false},
+            "failed decoding run: ", with_run("7")},
+           {"identifier unreadable",
+            R"({"type":"plan","data":{"run_id":{"id":7},"operation":"plan"}})",
+            "failed decoding run: ", plan},
        }) {
     SCOPED_TRACE(tc.name);
     const size_t before = fake_->Statuses().size();
@@ -581,17 +594,12 @@ TEST_F(CoreTest, JobsThatFailWithoutAWordAreReportedAsErrored) {
     for (size_t i = before; i < statuses.size(); ++i) {
       if (statuses[i].Job) job_statuses.push_back(*statuses[i].Job);
     }
-    if (!tc.reported) {
-      EXPECT_TRUE(job_statuses.empty());
-      continue;
-    }
     ASSERT_EQ(job_statuses.size(), 1u);  // no "running" before it
     EXPECT_EQ(job_statuses[0].Type, "plan");
     EXPECT_EQ(job_statuses[0].Status, "errored");
     EXPECT_EQ(job_statuses[0].Error, r.error().Message());
     // It names the run as the run component's own statuses do.
-    EXPECT_EQ(job_statuses[0].Data.JSON(),
-              nlohmann::json({{"run_id", tc.run_id}, {"operation", "plan"}, {"run_type", "plan"}}));
+    EXPECT_EQ(job_statuses[0].Data.JSON(), tc.data);
     EXPECT_EQ(statuses.back().Status, "idle");
   }
   ASSERT_TRUE(c.Shutdown());
@@ -606,6 +614,13 @@ TEST(JobStatusIdentityTest, NamesTheJobAsItsComponentDoes) {
            {"apply", R"({"run_id":"r","operation":"apply","x":1})",
             R"({"run_id":"r","operation":"apply","run_type":"apply"})"},
            {"plan", R"({"run_id":"r","operation":7})", R"({"run_id":"r"})"},
+           // Whole numbers read as their decimal text; other kinds of values are left out.
+           {"plan", R"({"run_id":18446744073709551615,"operation":"plan"})",
+            R"({"run_id":"18446744073709551615","operation":"plan","run_type":"plan"})"},
+           {"apply", R"({"run_id":-3})", R"({"run_id":"-3"})"},
+           {"apply", R"({"run_id":7.5})", R"({})"},
+           {"apply", R"({"run_id":[7],"operation":true})", R"({})"},
+           {"policy", R"({"policy_evaluation_id":12})", R"({"policy_evaluation_id":"12"})"},
            {"task", R"({"task_result_id":"t","current_operation":"post_plan"})",
             R"({"task_result_id":"t","operation":"post_plan"})"},
            {"policy", R"({"policy_evaluation_id":"p"})", R"({"policy_evaluation_id":"p"})"},
@@ -692,6 +707,59 @@ TEST_F(CoreTest, TheRunningJobIsRecordedAndALostOneIsReportedAtStart) {
   EXPECT_FALSE(fake_->Statuses()[before].Job);
   EXPECT_FALSE(fs::exists(record));
   ASSERT_TRUE(again.Shutdown());
+}
+
+// Something other than a regular file at the running job's record neither blocks the start (a
+// FIFO) nor stays there to keep the next record from being written: it is removed, with a warning.
+TEST_F(CoreTest, ARecordThatIsNoRegularFileIsReplaced) {
+  const fs::path record = dir_ / "data" / kRunningJobFile;
+  const fs::path elsewhere = dir_ / "elsewhere";
+  std::ofstream(elsewhere) << R"({"type":"apply","data":{"run_id":"r-9"}})";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"fifo", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
+           {"directory",
+            [&] {
+              fs::create_directories(record / "sub");
+              std::ofstream(record / "sub" / "f") << "x";
+            }},
+           {"symbolic link", [&] { fs::create_symlink(elsewhere, record); }},
+           {"socket",
+            [&] {
+              const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+              ASSERT_GE(fd, 0);
+              sockaddr_un addr{};
+              addr.sun_family = AF_UNIX;
+              ASSERT_LT(record.string().size(), sizeof addr.sun_path);
+              std::strcpy(addr.sun_path, record.c_str());
+              ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+              ::close(fd);
+            }},
+       }) {
+    SCOPED_TRACE(tc.name);
+    fs::create_directories(dir_ / "data");
+    ASSERT_NO_FATAL_FAILURE(tc.make());
+    const size_t before = fake_->Statuses().size();
+    auto started = std::async(std::launch::async, [this] { return &Started(); });
+    if (started.wait_for(60s) != std::future_status::ready) {
+      // The start blocked on the FIFO: a writer that comes and goes releases it.
+      const int w = ::open(record.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+      FAIL() << "the start blocked on the record";
+    }
+    Core& c = *started.get();
+    ASSERT_TRUE(WaitForPushes(before + 1));
+    EXPECT_FALSE(fake_->Statuses()[before].Job);  // nothing reported
+    EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+    EXPECT_TRUE(fs::exists(elsewhere));
+    EXPECT_THAT(log_->Text(),
+                HasSubstr("Replacing what is not a regular file at the running job's record"));
+    ASSERT_TRUE(c.Shutdown());
+    core_.reset();
+  }
 }
 
 TEST_F(CoreTest, InitializeFailures) {

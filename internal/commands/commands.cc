@@ -263,21 +263,25 @@ Result<int> Run(Command& cmd, const Options& opts) {
   // The output ends when every process that inherited the pipes has closed them. A process the
   // program left behind may hold them as long as it lives: after the bound its group is asked to
   // end (SIGTERM) and killed after a grace (the program is not reaped yet, so the group id cannot
-  // have been reused), and copies that still wait after another bound stop.
+  // have been reused), and copies that still wait after another bound stop. Processes left in
+  // the group that let go of the output are stopped the same way: nothing the program started
+  // outlives it.
   auto copied_within = [&copying](std::chrono::nanoseconds bound) {
     auto [ctx, cancel] = WithTimeout(Background(), bound);
     const bool done = copying.Wait(ctx);
     cancel();
     return done;
   };
-  if (!copied_within(cmd.OutputWait)) {
-    log.LogWarn("Command exited but processes it started keep its output open; stopping them",
+  const bool holding = !copied_within(cmd.OutputWait);
+  if (holding || pgwatch::HasLiveMembers(pid)) {
+    log.LogWarn(holding ? "Command exited but processes it started keep its output open; "
+                          "stopping them"
+                        : "Command exited but processes it started are still running; "
+                          "stopping them",
                 "command", printable, "pgid", pid);
-    ::kill(-pid, SIGTERM);
-    const bool ended = copied_within(cmd.StopGrace);
-    ::kill(-pid, SIGKILL);  // whatever of the group outlived the grace
-    if (opts.LeftoverHook) opts.LeftoverHook();
-    if (!ended && !copied_within(cmd.OutputWait)) {
+    pgwatch::StopGroup(pid, cmd.StopGrace);
+    if (opts.LeftoverHook) opts.LeftoverHook(holding);
+    if (holding && !copied_within(cmd.OutputWait)) {
       (void)::eventfd_write(wake.r, 1);
     }
   }

@@ -36,9 +36,9 @@ struct Command {
   std::shared_ptr<retryhttp::Writer> Stderr{};
   std::shared_ptr<retryhttp::Reader> Stdin{};
   // After the program's exit, the wait for every process holding its output pipes to close them;
-  // then the program's process group gets SIGTERM and, `StopGrace` later, SIGKILL, and when the
-  // pipes still stay open (a process that left the group) after a second such wait, the copying
-  // stops.
+  // then the program's process group, when anything is left in it, gets SIGTERM and, once its
+  // processes have ended or `StopGrace` later, SIGKILL, and when the pipes still stay open (a
+  // process that left the group) after a second such wait, the copying stops.
   std::chrono::nanoseconds OutputWait{kOutputWait};
   std::chrono::nanoseconds StopGrace{kStopGrace};
   // Called with the process id once the program runs, before its time-outs start counting and
@@ -59,16 +59,17 @@ struct Options {
   std::function<void()> SoftTimeoutHook;
   std::chrono::nanoseconds HardTimeout{0};  // after the soft one (or the start): SIGKILL
   std::function<void()> HardTimeoutHook;
-  // Called once processes the program left behind, still holding its output open after its exit,
-  // have been stopped; callers say so in the log the program's output goes to.
-  std::function<void()> LeftoverHook{};
+  // Called once processes the program left behind in its group have been stopped after its
+  // exit, with whether they still held its output open; callers say so in the log the program's
+  // output goes to.
+  std::function<void(bool held_output)> LeftoverHook{};
 };
 
 // Runs the command to its end. Returns its exit status (0 to 255), or -1 when a signal ended
 // it; an error when it could not start ("failed starting command %q: ...") or when copying its
-// output failed although it exited with status 0. Returns once the program has exited and its
-// output has ended, or at most twice `OutputWait` and once `StopGrace` after its exit (see
-// `Command::OutputWait`).
+// output failed although it exited with status 0. Returns once the program has exited, its
+// output has ended and nothing is left in its process group, or at most twice `OutputWait` and
+// once `StopGrace` after its exit (see `Command::OutputWait`).
 [[nodiscard]] Result<int> Run(Command& cmd, const Options& opts);
 
 }  // namespace zvk::commands

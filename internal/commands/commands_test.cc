@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "internal/telemetry/memory_scope.h"
@@ -80,6 +81,26 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
   std::string path;
 };
+
+// A run of a program that leaves a process behind and writes its id to `pid_file`.
+struct LeftoverRun {
+  std::optional<Result<int>> result;  // absent: the run did not end within the patience
+  pid_t leftover = 0;
+};
+
+// Runs `cmd` in a task and waits for its end far above its bounds; a run that keeps waiting has
+// its leftover killed, so that the test fails instead of hanging.
+LeftoverRun RunLeavingAProcess(Command& cmd, const Options& o, const std::string& pid_file) {
+  std::promise<Result<int>> result;
+  auto ended = result.get_future();
+  std::jthread runner([&] { result.set_value(commands::Run(cmd, o)); });
+  LeftoverRun run;
+  const bool finished = ended.wait_for(kPatience) == std::future_status::ready;
+  run.leftover = std::stoi("0" + ReadFile(pid_file));
+  if (!finished && run.leftover > 0) kill(run.leftover, SIGKILL);
+  if (finished) run.result = ended.get();
+  return run;
+}
 
 // The command's lines come from a child scope carrying "cmd"; the caller's scope does not get it.
 TEST(RunCommand, LogsInAScopeCarryingTheCommand) {
@@ -228,15 +249,9 @@ TEST(RunCommand, LeftoverHoldingTheOutputIsBoundedAfterTheExit) {
     cmd.Stderr = err;
     cmd.OutputWait = 100ms;
     cmd.StopGrace = 100ms;
-    std::promise<Result<int>> result;
-    auto ended = result.get_future();
-    std::jthread runner([&] { result.set_value(commands::Run(cmd, {})); });
-    // Far above the bound: a run that keeps waiting fails here and the test stops the leftover.
-    const bool finished = ended.wait_for(60s) == std::future_status::ready;
-    const pid_t leftover = std::stoi("0" + ReadFile(pid_file));
-    if (!finished && leftover > 0) kill(leftover, SIGKILL);
-    ASSERT_TRUE(finished);
-    EXPECT_EQ(ended.get().value(), 4);
+    const auto [result, leftover] = RunLeavingAProcess(cmd, {}, pid_file);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->value(), 4);
     EXPECT_EQ(out->Text(), "out\n");
     EXPECT_EQ(err->Text(), "err\n");
     ASSERT_GT(leftover, 0);
@@ -278,15 +293,13 @@ TEST(RunCommand, LeftoverGetsTerminateBeforeKillAndIsReported) {
     std::atomic<int> hooks{0};
     Options o;
     o.Telemetry = scope.tel;
-    o.LeftoverHook = [&] { ++hooks; };
-    std::promise<Result<int>> result;
-    auto ended = result.get_future();
-    std::jthread runner([&] { result.set_value(commands::Run(cmd, o)); });
-    const bool finished = ended.wait_for(kPatience) == std::future_status::ready;
-    const pid_t leftover = std::stoi("0" + ReadFile(pid_file));
-    if (!finished && leftover > 0) kill(leftover, SIGKILL);
-    ASSERT_TRUE(finished);
-    EXPECT_EQ(ended.get().value(), 0);
+    o.LeftoverHook = [&](bool held_output) {
+      EXPECT_TRUE(held_output);
+      ++hooks;
+    };
+    const auto [result, leftover] = RunLeavingAProcess(cmd, o, pid_file);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->value(), 0);
     ASSERT_GT(leftover, 0);
     EXPECT_TRUE(Gone(leftover));
     EXPECT_EQ(ReadFile(dir.path + "/term"), c.saw_term ? "term\n" : "");
@@ -297,6 +310,46 @@ TEST(RunCommand, LeftoverGetsTerminateBeforeKillAndIsReported) {
         HasSubstr(
             R"("@message":"Command exited but processes it started keep its output open; stopping them")"));
     EXPECT_THAT(log, HasSubstr(R"("command":"/bin/sh -c )"));
+  }
+}
+
+// A process the program left in its group without its output (a "nohup ... >/dev/null &") is
+// stopped at the program's exit as well; a program that leaves nothing behind is not reported.
+TEST(RunCommand, LeftoverWithoutTheOutputIsStoppedAtTheExit) {
+  struct Case {
+    std::string name, start;
+    int hooks;
+  };
+  for (const Case& c :
+       std::initializer_list<Case>{{"writing nowhere", "nohup sleep 1000 >/dev/null 2>&1 &", 1},
+                                   {"nothing left", "sleep 0 & wait;", 0}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    telemetry::MemoryScope scope(/*json=*/true);
+    ASSERT_TRUE(scope.made);
+    const std::string pid_file = dir.path + "/pid";
+    Command cmd = Sh(c.start + " echo $! > " + pid_file + "; echo out");
+    auto out = std::make_shared<Collect>();
+    cmd.Stdout = out;
+    cmd.StopGrace = kPatience;  // the sleep ends by SIGTERM: the run need not wait the grace
+    std::vector<bool> held;
+    Options o;
+    o.Telemetry = scope.tel;
+    o.LeftoverHook = [&](bool held_output) { held.push_back(held_output); };
+    const auto [result, leftover] = RunLeavingAProcess(cmd, o, pid_file);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->value(), 0);
+    EXPECT_EQ(out->Text(), "out\n");
+    ASSERT_GT(leftover, 0);
+    EXPECT_TRUE(Gone(leftover));
+    EXPECT_EQ(held, std::vector<bool>(static_cast<size_t>(c.hooks), false));
+    const std::string warning =
+        R"("@message":"Command exited but processes it started are still running; stopping them")";
+    if (c.hooks > 0) {
+      EXPECT_THAT(scope.out->Text(), HasSubstr(warning));
+    } else {
+      EXPECT_THAT(scope.out->Text(), ::testing::Not(HasSubstr(warning)));
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "lib/pgwatch/pgwatch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,9 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace zvk::pgwatch {
 namespace {
@@ -134,5 +137,47 @@ pid_t HelperPid() { return helper_pid.load(); }
 void Add(pid_t pgid) { Send(true, pgid); }
 
 void Remove(pid_t pgid) { Send(false, pgid); }
+
+bool HasLiveMembers(pid_t pgid) {
+  if (pgid <= 0) return false;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return ::kill(-pgid, 0) == 0;  // no process table: assume the worst
+  bool live = false;
+  const int proc_fd = ::dirfd(proc);
+  while (!live) {
+    const dirent* e = ::readdir(proc);
+    if (e == nullptr) break;
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string stat_name = std::string(e->d_name) + "/stat";
+    const int fd = ::openat(proc_fd, stat_name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // ended meanwhile
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (close != nullptr && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3) {
+      live = pgrp == pgid && state != 'Z' && state != 'X';
+    }
+  }
+  ::closedir(proc);
+  return live;
+}
+
+void StopGroup(pid_t pgid, std::chrono::nanoseconds grace) {
+  if (pgid <= 0) return;
+  ::kill(-pgid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (HasLiveMembers(pgid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(-pgid, SIGKILL);
+}
 
 }  // namespace zvk::pgwatch

@@ -41,4 +41,13 @@ void Add(pid_t pgid);
 // Unregisters `pgid`; a group that is not registered is disregarded.
 void Remove(pid_t pgid);
 
+// Whether process group `pgid` has a member that is not a zombie. An exited leader that is not
+// reaped yet still counts as a member for kill(2), so this reads the process table instead.
+bool HasLiveMembers(pid_t pgid);
+
+// Stops what is left of process group `pgid` once its leader has exited: SIGTERM to the group,
+// a wait of at most `grace` for its live members to end, then SIGKILL to the group. Call it
+// before the leader is reaped, so that the group id cannot have been reused.
+void StopGroup(pid_t pgid, std::chrono::nanoseconds grace);
+
 }  // namespace zvk::pgwatch

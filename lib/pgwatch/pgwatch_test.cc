@@ -214,5 +214,48 @@ TEST(PgwatchTest, AGroupIgnoringSIGTERMIsKilledAfterTheGrace) {
   EXPECT_TRUE(AllGone({leader}));
 }
 
+// A group whose leader has exited (not reaped) keeps the processes it left behind: they count as
+// live members, the exited leader does not, and StopGroup ends them, by SIGTERM or after the
+// grace by SIGKILL.
+TEST(PgwatchTest, StopGroupEndsWhatAnExitedLeaderLeftBehind) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool leftover;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"nothing left", "echo 0", false},
+           {"ends on terminate", "sleep 600 >/dev/null 2>&1 & echo $!", true},
+           // The child says its pid once its trap is set, then lets go of the output.
+           {"ignores terminate",
+            R"(sh -c 'trap "" TERM; echo $$; exec >&-; while :; do sleep 1; done' &)", true}}) {
+    SCOPED_TRACE(c.name);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t leader = SpawnGroup(out[1], c.script);
+    ::close(out[1]);
+    ASSERT_GT(leader, 0);
+    char buf[32] = {};
+    ssize_t n = 0, got;
+    while (n < static_cast<ssize_t>(sizeof buf) - 1 &&
+           (got = ::read(out[0], buf + n, sizeof buf - 1 - n)) > 0) {
+      n += got;
+      if (std::memchr(buf, '\n', static_cast<size_t>(n))) break;
+    }
+    ::close(out[0]);
+    const pid_t child = std::atoi(buf);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(HasLiveMembers(leader), c.leftover);
+    if (c.leftover) {
+      ASSERT_GT(child, 0);
+      StopGroup(leader, 200ms);
+      EXPECT_TRUE(AllGone({child}));
+      EXPECT_FALSE(HasLiveMembers(leader));
+    }
+    ::waitpid(leader, nullptr, 0);
+  }
+}
+
 }  // namespace
 }  // namespace zvk::pgwatch

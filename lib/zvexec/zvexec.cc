@@ -34,6 +34,8 @@ constexpr std::string_view kUserAgent = "Malvorn-zorvane-exec/0.25.1";
 constexpr std::size_t kMaxStderr = 64 * 1024;
 // A line longer than this is written in pieces.
 constexpr std::size_t kMaxLine = 64 * 1024;
+// How long processes the CLI left behind get to end after SIGTERM before they are killed.
+constexpr std::chrono::seconds kStopGrace{2};
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
@@ -447,6 +449,15 @@ Result<void> Zorvane::runZorvaneCmd(const Context& ctx, const Command& cmd,
   Signal(stop_fd.get());
   supervisor.join();
   on_done.Stop();
+  // Nothing the CLI started outlives it: what is left in its group is stopped before the reap.
+  if (pgwatch::HasLiveMembers(pid)) {
+    if (logger_) {
+      logger_(
+          "[WARN] Zorvane command exited, but processes it started were still running; "
+          "stopping them");
+    }
+    pgwatch::StopGroup(pid, kStopGrace);
+  }
   pgwatch::Remove(pid);  // before the reap frees the group id
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

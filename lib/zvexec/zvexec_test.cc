@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +194,39 @@ TEST_F(ZvexecTest, CancellationInterruptsTheWholeGroup) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().SameAs(kCanceled));
   EXPECT_EQ(Log().Calls.size(), 1u);
+}
+
+// A CLI that leaves a process behind in its group, writing nowhere: the run ends with the CLI and
+// the process is stopped.
+TEST_F(ZvexecTest, ProcessesLeftInTheGroupAreStopped) {
+  const fs::path cli = dir_ / "cli.sh";
+  const fs::path pid_file = dir_ / "leftover.pid";
+  std::ofstream(cli) << "#!/bin/sh\nsleep 1000 >/dev/null 2>&1 </dev/null &\necho $! > "
+                     << pid_file.string() << "\necho 'Zorvane v1.2.3'\n";
+  fs::permissions(cli, fs::perms(0755));
+  auto z = Runner(cli.string());
+  std::vector<std::string> logged;
+  z->SetLogger([&](std::string_view line) { logged.emplace_back(line); });
+  auto v = z->Version(Background(), false);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->Version.String(), "1.2.3");
+  std::ifstream in(pid_file);
+  pid_t leftover = 0;
+  in >> leftover;
+  ASSERT_GT(leftover, 0);
+  bool gone = false;
+  for (int i = 0; i < 6000 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(leftover) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    gone = text.empty() || text.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!gone) ::kill(leftover, SIGKILL);
+  EXPECT_TRUE(gone) << "the CLI's leftover outlived it";
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "[WARN] Zorvane command exited, but processes it started were still "
+                      "running; stopping them"),
+            logged.end());
 }
 
 TEST(ZvexecParse, VersionTexts) {

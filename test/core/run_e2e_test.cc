@@ -48,7 +48,9 @@ TEST(QueryRun, RunsEndToEndWithHooksAndReportsWhatItFound) {
                 {{"zorvane-pre-query",
                   "#!/bin/sh\n"
                   "echo \"pre hook home=$HOME\"\n"
+                  "umask 022\n"
                   "echo HOOK_STORED=1 > \"$ZVK_AGENT_ENV\"\n"
+                  "/usr/bin/stat -c 'env mode %a' \"$ZVK_AGENT_ENV\"\n"
                   "/bin/ln -s \"$OUTSIDE\" \"$HOME/outside-link\"\n"
                   "/usr/bin/env > \"$OUTSIDE/hook-env\"\n"},
                  {"zorvane-post-query", "#!/bin/sh\necho \"post hook env=[$ZVK_AGENT_ENV]\"\n"}}));
@@ -79,10 +81,10 @@ TEST(QueryRun, RunsEndToEndWithHooksAndReportsWhatItFound) {
 
   const std::string log = env.RunLog("run-q");
   const std::string home = env.RunDir("run-q").string();
-  std::vector<std::string> in_order = {"Executing pre-query hook...\npre hook home=" + home + "\n",
-                                       "Initializing plugins and modules...\n", kListLine + "\n",
-                                       "\"type\":\"diagnostic\"}\n",
-                                       "Executing post-query hook...\npost hook env=[]\n"};
+  std::vector<std::string> in_order = {
+      "Executing pre-query hook...\npre hook home=" + home + "\nenv mode 600\n",
+      "Initializing plugins and modules...\n", kListLine + "\n", "\"type\":\"diagnostic\"}\n",
+      "Executing post-query hook...\npost hook env=[]\n"};
   size_t at = 0;
   for (const std::string& part : in_order) {
     const size_t found = log.find(part, at);

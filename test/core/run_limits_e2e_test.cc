@@ -37,14 +37,21 @@ bool Ends(int pid) {
 
 // A hook and the CLI that each leave a process holding their output: after the output wait the
 // processes get SIGTERM (and SIGKILL after a grace), and both the run log and the agent log say
-// which program left them.
+// which program left them. A hook's background process that writes nowhere is stopped when the
+// hook exits as well.
 TEST(RunLeftovers, ProcessesLeftOnTheOutputAreStoppedAndReported) {
   RunEnv env;
   ASSERT_NO_FATAL_FAILURE(
       env.SetUp("run_e2e_leftover_", {{"zorvane-pre-query",
                                        "#!/bin/sh\n"
                                        "/bin/sleep 300 &\n"
-                                       "echo $! > \"$OUTSIDE/hook-leftover\"\n"}}));
+                                       "echo $! > \"$OUTSIDE/hook-leftover\"\n"},
+                                      // A background process that holds nothing of the hook's: only
+                                      // its process group ties it to the hook.
+                                      {"zorvane-post-query",
+                                       "#!/bin/sh\n"
+                                       "/usr/bin/nohup /bin/sleep 300 >/dev/null 2>&1 &\n"
+                                       "echo $! > \"$OUTSIDE/post-hook-leftover\"\n"}}));
   ASSERT_NO_FATAL_FAILURE(env.Run(env.QueryJob(
       "run-l", {{"output", {{{"stdout", "query output"}}}}, {"leave_running", true}})));
   EXPECT_EQ(env.Outcome("run-l"), "finished");
@@ -54,6 +61,8 @@ TEST(RunLeftovers, ProcessesLeftOnTheOutputAreStoppedAndReported) {
                              "its output open.\nThose leftover processes were stopped.\n"));
   EXPECT_THAT(log, HasSubstr("WARNING: zorvane query exited, but processes it started kept its "
                              "output open.\nThose leftover processes were stopped.\n"));
+  EXPECT_THAT(log, HasSubstr("WARNING: The post-query hook exited, but processes it started were "
+                             "still running.\nThose leftover processes were stopped.\n"));
 
   const std::string agent_log = env.proc.out->Text() + env.proc.err->Text();
   const std::string warning =
@@ -74,6 +83,12 @@ TEST(RunLeftovers, ProcessesLeftOnTheOutputAreStoppedAndReported) {
   const int hook_leftover = std::stoi("0" + ReadAll(env.dir / "outside" / "hook-leftover"));
   ASSERT_GT(hook_leftover, 0);
   EXPECT_TRUE(Ends(hook_leftover));
+  // The core still runs: what ended the post hook's leftover was the end of the hook.
+  const int post_leftover = std::stoi("0" + ReadAll(env.dir / "outside" / "post-hook-leftover"));
+  ASSERT_GT(post_leftover, 0);
+  const bool post_ended = Ends(post_leftover);
+  if (!post_ended) ::kill(post_leftover, SIGKILL);
+  EXPECT_TRUE(post_ended);
   auto cli = fakes::ReadFakeCLILog(env.CliLog());
   ASSERT_TRUE(cli) << cli.error().Message();
   ASSERT_EQ(cli->Leftovers.size(), 1u);

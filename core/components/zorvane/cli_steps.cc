@@ -126,11 +126,11 @@ commands::Options runOptions(const telemetry::Telemetry& t, const std::optional<
   commands::Options opts;
   opts.Telemetry = t;
   opts.SignalCh = ch;
-  opts.LeftoverHook = [log = std::move(log), command = std::move(command)] {
+  opts.LeftoverHook = [log = std::move(log), command = std::move(command)](bool held_output) {
     const std::string text = fmt::format(
-        "\nWARNING: zorvane {} exited, but processes it started kept its output open.\nThose "
-        "leftover processes were stopped.\n",
-        command);
+        "\nWARNING: zorvane {} exited, but processes it started {}.\nThose leftover processes "
+        "were stopped.\n",
+        command, held_output ? "kept its output open" : "were still running");
     if (auto* s = dynamic_cast<stream::StreamWriter*>(log.get())) {
       s->WriteSystemMessageText(text);
     } else {

@@ -205,6 +205,18 @@ Result<void> executeHookStep::Execute(step::ProcessData&) {
     return Fail(hookErr(Error("hook modification detected, aborting operation")));
   }
 
+  // The hook writes the stored environment, often credentials, into a file the agent makes
+  // first: owner-only whatever the umask, and never a link planted in its place.
+  if (!storedEnvPath.empty()) {
+    const size_t slash = storedEnvPath.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : storedEnvPath.substr(0, slash);
+    auto made = replaceFile(dir, std::string_view(storedEnvPath).substr(slash + 1), "", 0600);
+    if (!made) {
+      failureMessage(made.error().Message());
+      return Fail(hookErr(Errorf("failed to create environment file: {}", made.error())));
+    }
+  }
+
   const recordOnExit timer{telemetry.StartTimer("hook." + name)};
   telemetry.LogInfo("Executing hook", "hook", name);
   return telemetry.Trace("Executing hook", [&]() -> Result<void> {
@@ -223,11 +235,11 @@ Result<void> executeHookStep::Execute(step::ProcessData&) {
     // No signal queue: cancels of the run do not reach hooks, only their time-outs do.
     commands::Options opts;
     opts.Telemetry = telemetry;
-    opts.LeftoverHook = [this] {
+    opts.LeftoverHook = [this](bool held_output) {
       stream->WriteSystemMessage(
-          "\nWARNING: The {} hook exited, but processes it started kept its output open.\nThose "
-          "leftover processes were stopped.\n",
-          name);
+          "\nWARNING: The {} hook exited, but processes it started {}.\nThose leftover "
+          "processes were stopped.\n",
+          name, held_output ? "kept its output open" : "were still running");
     };
     opts.SoftTimeout = std::chrono::seconds(timeout);
     opts.SoftTimeoutHook = [this] {

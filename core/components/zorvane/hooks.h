@@ -42,7 +42,9 @@ class executeHookStep final : public step::StepWithOptions {
   std::string hooksDir, hooksSum;
   std::string workingDir;
   std::string tempDir;        // the run directory: the hook's home
-  std::string storedEnvPath;  // the pre hook's stored environment file; empty for post
+  // The pre hook's stored environment file, made empty (0600) before the hook runs, replacing
+  // whatever was there; empty for post hooks.
+  std::string storedEnvPath;
   std::map<std::string, std::string> env;
   std::shared_ptr<stream::StreamWriter> stream;
   telemetry::Telemetry telemetry;

@@ -164,16 +164,24 @@ TEST_F(Hooks, UnusableHookFilesFailWithTheirMessage) {
 
 TEST_F(Hooks, HookSeesOnlyItsOwnEnvironmentThroughALink) {
   const fs::path h = root_ / "hooks";
+  // The environment file is there before the hook writes it, owner-only even under a umask
+  // that would make it world-readable.
   Write(root_ / "real-hook",
         "#!/bin/sh\necho \"hook in $(/bin/pwd)\"\n/usr/bin/env | /usr/bin/sort > "
-        "\"$HOME/env.txt\"\n");
+        "\"$HOME/env.txt\"\numask 022\necho SECRET=1 > \"$ZVK_AGENT_ENV\"\n"
+        "/usr/bin/stat -c 'env %F %a' \"$ZVK_AGENT_ENV\"\n");
   fs::create_symlink(root_ / "real-hook", h / "zorvane-pre-plan");
+  // A link planted where the file goes is replaced, not written through.
+  Write(root_ / "elsewhere", "untouched", fs::perms(0644));
+  fs::create_symlink(root_ / "elsewhere", root_ / "run" / "env");
   executeHookStep s = Step("pre-plan");
   s.storedEnvPath = (root_ / "run" / "env").string();
   s.env = {{"RUN_VAR", "x y"}};
   ASSERT_TRUE(s.Execute(data_)) << out_->Text();
-  EXPECT_EQ(out_->Text(),
-            "Executing pre-plan hook...\nhook in " + (root_ / "run" / "wd").string() + "\n");
+  EXPECT_EQ(out_->Text(), "Executing pre-plan hook...\nhook in " + (root_ / "run" / "wd").string() +
+                              "\nenv regular file 600\n");
+  std::ifstream elsewhere(root_ / "elsewhere");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(elsewhere), {}), "untouched");
   std::ifstream in(root_ / "run" / "env.txt");
   std::stringstream env;
   env << in.rdbuf();

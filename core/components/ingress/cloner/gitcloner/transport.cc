@@ -22,6 +22,7 @@
 #include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
 #include "lib/base/gofmt.h"
 #include "lib/gitlib/gitlib.h"
+#include "lib/pgwatch/pgwatch.h"
 #include "lib/retryhttp/client.h"
 #include "lib/retryhttp/http.h"
 
@@ -247,6 +248,7 @@ struct SshStream {
     }
     if (pid > 0) {
       ::kill(-pid, SIGKILL);
+      pgwatch::Remove(pid);  // before the reap frees the group id
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
@@ -462,6 +464,8 @@ Result<std::unique_ptr<SshStream>> StartSsh(Session& s, const char* address) {
     close_all();
     return Fail(fmt::format("failed starting ssh: {}", std::strerror(rc)));
   }
+  // The group dies with the core, however the core ends.
+  pgwatch::Add(pid);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
