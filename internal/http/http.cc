@@ -37,8 +37,6 @@ std::chrono::milliseconds ResponseHeaderTimeout() {
   return retryhttp::DefaultResponseHeaderTimeout();
 }
 
-void SetRetryStop(Context stop) { retryhttp::SetDefaultRetryStop(std::move(stop)); }
-
 namespace {
 
 // A client with the agent's settings whose hooks log through `logger` (absent: no logging).

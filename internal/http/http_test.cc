@@ -114,7 +114,6 @@ TEST(NewClient, AbsentLoggerLogsNothing) {
 struct RestoreSettings {
   ~RestoreSettings() {
     SetResponseHeaderTimeout(std::chrono::seconds(30));
-    SetRetryStop(Background());
   }
 };
 
@@ -152,33 +151,6 @@ TEST(NewClient, BoundsTheWaitForHeadersOfRequestsWithABody) {
   }
   EXPECT_FALSE(guard.Done());
   cancel();
-}
-
-// The retry stop set for the process reaches the clients made afterwards: once it is done, a
-// failing request ends after its attempt under way instead of waiting for its next one.
-TEST(NewClient, StopsRetryingAtTheRetryStop) {
-  RestoreSettings restore;
-  std::atomic<int> hits{0};
-  fakes::HttpServer srv([&](const httplib::Request&, httplib::Response& res) {
-    ++hits;
-    res.status = 503;
-  });
-  auto [stop, end] = WithCancelCause(Background());
-  SetRetryStop(stop);
-  auto client = NewClient(mvlog::LoggerPtr());
-  std::jthread stopper([&, end = end] {
-    while (hits.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    end(Error("the agent is stopping"));
-  });
-  // Between the second and the third attempt the client waits 2 s: the stop ends that wait.
-  auto req = retryhttp::NewRequest("PUT", srv.URL("/logs"), std::string("chunk"));
-  ASSERT_TRUE(req);
-  auto resp = client->Do(*req);
-  ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().Message(), "PUT " + srv.URL("/logs") +
-                                        " giving up after 2 attempt(s), retries stopped (the "
-                                        "agent is stopping)");
-  EXPECT_EQ(hits.load(), 2);
 }
 
 TEST(ProxyFunc, ExplicitProxiesIgnoreNoProxy) {

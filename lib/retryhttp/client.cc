@@ -305,7 +305,6 @@ namespace {
 struct ProcessDefaults {
   std::mutex mu;
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
-  Context retry_stop;
 };
 
 ProcessDefaults& processDefaults() {
@@ -323,16 +322,6 @@ void SetDefaultResponseHeaderTimeout(std::chrono::milliseconds timeout) {
 std::chrono::milliseconds DefaultResponseHeaderTimeout() {
   std::lock_guard lock(processDefaults().mu);
   return processDefaults().header_timeout;
-}
-
-void SetDefaultRetryStop(Context stop) {
-  std::lock_guard lock(processDefaults().mu);
-  processDefaults().retry_stop = std::move(stop);
-}
-
-Context DefaultRetryStop() {
-  std::lock_guard lock(processDefaults().mu);
-  return processDefaults().retry_stop;
 }
 
 std::shared_ptr<Transport> DefaultPooledTransport() {
@@ -358,7 +347,6 @@ std::shared_ptr<Client> NewClient() {
   c->Logger = DefaultLogger();
   c->CheckRetry = DefaultRetryPolicy;
   c->Backoff = DefaultBackoff;
-  c->RetryStop = DefaultRetryStop();
   return c;
 }
 

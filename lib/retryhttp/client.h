@@ -183,7 +183,7 @@ class Client : public std::enable_shared_from_this<Client> {
 };
 
 // A client with the package defaults: a pooled transport, the default logger, 1 s to 30 s
-// waits, 4 retries, DefaultRetryPolicy and DefaultBackoff, and the process's retry stop.
+// waits, 4 retries, DefaultRetryPolicy and DefaultBackoff.
 std::shared_ptr<Client> NewClient();
 
 // A transport with the pooled defaults (a pool of its own on every call): proxies from the
@@ -198,11 +198,6 @@ std::shared_ptr<Transport> DefaultPooledTransport();
 // ever on a peer that never answers or stalls.
 void SetDefaultResponseHeaderTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds DefaultResponseHeaderTimeout();
-
-// The retry stop (Client::RetryStop) that every client NewClient makes from now on takes;
-// Background (the start) ends no retries.
-void SetDefaultRetryStop(Context stop);
-Context DefaultRetryStop();
 
 // A platform transport backed by a Client (NewClient on first use when absent).
 class RoundTripperAdapter final : public RoundTripper {

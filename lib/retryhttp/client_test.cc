@@ -579,14 +579,6 @@ TEST(Client, DefaultsBoundEveryRequest) {
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error().Message(), "net/http: response body stalled: no bytes for 300ms");
   EXPECT_FALSE(guard.Done());
-
-  auto [stop, end] = WithCancelCause(Background());
-  end(Error("the agent is stopping"));
-  SetDefaultRetryStop(stop);
-  auto stopped = NewClient();
-  SetDefaultRetryStop(Background());
-  EXPECT_TRUE(stopped->RetryStop.Done());
-  EXPECT_FALSE(NewClient()->RetryStop.Done());
 }
 
 // A client with no transport of its own shares the process's one, which carries the same bounds.
