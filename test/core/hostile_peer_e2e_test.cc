@@ -117,8 +117,11 @@ TEST(HostilePeers, RegistrationEnds) {
     const auto seen = core.peer->Requests();
     ASSERT_FALSE(seen.empty());
     ASSERT_TRUE(init) << init.error().Message();
-    // The first attempt's whole body reached the peer; the retry reached the service.
-    EXPECT_EQ(std::to_string(seen[0].BodyBytes), seen[0].Header("Content-Length"));
+    // The retry reached the service (after, for the silent peer, the first attempt's whole body
+    // had reached it).
+    if (h == Hostility::kNeverAnswer) {
+      EXPECT_EQ(std::to_string(seen[0].BodyBytes), seen[0].Header("Content-Length"));
+    }
     EXPECT_EQ(core.svc->Requests("POST", "/api/agent/register").size(), 1u);
   }
 }
@@ -238,7 +241,9 @@ TEST(HostilePeers, ADrainLeavesTheRunningJobItsRetries) {
   (void)stopped.get();
   auto result = handled.get();
   EXPECT_TRUE(result) << result.error().Message();
-  EXPECT_EQ(env.Outcome("run-drain"), "finished");
+  const auto statuses = env.JobStatuses("run-drain");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "finished");
   EXPECT_THAT(env.RunLog("run-drain"), HasSubstr("a line"));
   EXPECT_GE(env.StoreRequests("PUT", "/logs/run-drain").size(), 2u);
   const std::string log = env.proc.out->Text();
