@@ -65,8 +65,7 @@ void agent::run() {
     } else {
       log_->Error("Failed starting core plugin", {"error", ok.error()});
       // A rejected token stays rejected: its own status tells a service manager not to restart.
-      const bool rejected =
-          ok.error().Message().find(stop::kTokenRejected) != std::string::npos;
+      const bool rejected = ok.error().Message().find(stop::kTokenRejected) != std::string::npos;
       setExitStatus(rejected ? stop::kExitTokenRejected : 1);
     }
     shutdown();

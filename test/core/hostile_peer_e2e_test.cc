@@ -232,7 +232,8 @@ TEST(HostilePeers, ADrainLeavesTheRunningJobItsRetries) {
   auto stopped = std::async(std::launch::async, [&] { return env.proc.core->Shutdown(); });
   // Well past the bound since the stop: a stop that cut the run's retries would have done so.
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout) << "the stop did not wait for the run";
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout)
+      << "the stop did not wait for the run";
   env.store->Script("PUT", "/logs/run-drain", {.Status = 503});
   std::ofstream(release) << "go";
   const bool ended = stopped.wait_for(kBound) == std::future_status::ready;
