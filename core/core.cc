@@ -167,22 +167,16 @@ std::vector<ComponentSpec> DefaultComponents() {
   };
 }
 
-Core::Core(Options options) : options_(std::move(options)) {
+Core::Core(Options options)
+    : options_(std::move(options)), stop_(options_.Timing.ShutdownPushBound) {
   std::tie(interrupt_ctx_, interrupt_cancel_) = WithCancel(Background());
   std::tie(shutdown_ctx_, shutdown_cancel_) = WithCancel(Background());
   std::tie(done_ctx_, done_cancel_) = WithCancel(Background());
   std::tie(closing_ctx_, closing_cancel_) = WithCancel(Background());
-  std::tie(push_ctx_, push_cancel_) = WithCancel(Background());
-  std::tie(retry_stop_ctx_, retry_stop_) = WithCancelCause(Background());
 }
 
 Core::~Core() {
   if (status_task_.joinable()) (void)Shutdown();
-  {
-    std::lock_guard lock(final_mu_);
-    final_deadline_.Stop();
-    retry_deadline_.Stop();
-  }
   (void)Interrupt();
   if (status_task_.joinable()) status_task_.join();
   shutdown_cancel_();  // a link still up is cut
@@ -259,20 +253,38 @@ Result<void> Core::Initialize(const config::Config& config) {
   };
   auto client =
       http::NewClient(log, {http::WithResponseHeaderTimeout(options_.Timing.ServiceHeaderTimeout)});
-  // The core's own requests keep their retries at a stop: the last status pushes have a bound
-  // of their own (push_ctx_).
-  client->RetryStop = Background();
   if (auto tr = std::dynamic_pointer_cast<retryhttp::Transport>(client->HttpClient->Transport)) {
     tr->ResponseBodyTimeout =
         std::chrono::duration_cast<std::chrono::milliseconds>(options_.Timing.ServiceBodyTimeout);
   }
   service_ = std::make_unique<api::Service>(config_, std::move(client), log, std::move(hooks));
 
+  // A stop before or during registration ends it at once: there is nothing to report yet.
+  if (!stop_.Register()) {
+    return Fail(
+        Errorf("agent registration failed: {}", stop_.Stopping().Cause().value_or(kCanceled)));
+  }
   t.LogDebug("Registering agent...");
   auto receipt = service_->Register(structs::Registration{.Name = config_.Name,
                                                           .Arch = std::string(platform::Arch()),
-                                                          .OS = std::string(platform::OS())});
-  if (!receipt) return Fail(Errorf("agent registration failed: {}", receipt.error()));
+                                                          .OS = std::string(platform::OS())},
+                                    stop_.Stopping());
+  if (!receipt) {
+    if (stop_.Stopping().Done()) {
+      t.LogInfo("Registration ended by the stop");
+      return Fail(Errorf("agent registration failed: {}",
+                         stop_.Stopping().Cause().value_or(kCanceled)));
+    }
+    // A restart cannot change a rejected token: the launcher exits with a status of its own.
+    if (const auto* api = receipt.error().As<errors::APIError>();
+        api && api->ResponseStatus.starts_with("401")) {
+      return Fail(Errorf("agent registration failed: {}: {}", stop::kTokenRejected,
+                         receipt.error()));
+    }
+    return Fail(Errorf("agent registration failed: {}", receipt.error()));
+  }
+  // A stop that comes from here on finds the agent idle: its last pushes follow.
+  (void)stop_.Registered();
   {
     std::lock_guard lock(tel_mu_);
     agent_id_ = receipt->ID;
@@ -305,8 +317,6 @@ Result<void> Core::Initialize(const config::Config& config) {
     });
   }
 
-  // Every client a job component makes from here on stops retrying at the stop's bound.
-  http::SetRetryStop(retry_stop_ctx_);
   const std::vector<ComponentSpec> specs =
       options_.Components.empty() ? DefaultComponents() : options_.Components;
   for (const ComponentSpec& spec : specs) {
@@ -366,18 +376,14 @@ Result<void> Core::Shutdown() {
   std::lock_guard shutdown(shutdown_mu_);
   if (shutdown_) return {};
   shutdown_ = true;
+  // The drain: a start under way ends its registration; no job starts any more; a running job
+  // goes on with its own retry policy, and the last pushes' bound starts when it has ended (at
+  // once without a job).
+  (void)stop_.Drain();
   shutdown_cancel_();  // the status task begins its end
-  startRetryBound();
   std::lock_guard init(init_mu_);
   const telemetry::Telemetry t = tel();
-  t.LogDebug("Shutdown received");
-  {
-    // No job starts once the shutdown has begun: without one now, the last pushes are next.
-    std::unique_lock lock(current_job_mu_);
-    const bool idle = current_job_ == nullptr;
-    lock.unlock();
-    if (idle) startFinalPushes();
-  }
+  t.LogDebug("Shutdown received", "phase", std::string(stop::PhaseName(stop_.phase())));
   if (auto ok = Interrupt(); !ok) t.LogError("Failed interrupting core", "error", ok.error());
 
   // Waits for a job under way, with the pushing of its statuses; no job starts after this.
@@ -407,8 +413,9 @@ Result<void> Core::Shutdown() {
 }
 
 Result<void> Core::HostGone() {
-  startFinalPushes();
-  startRetryBound();
+  // No launcher will ask again: the bound of the last pushes counts from now.
+  (void)stop_.Drain();
+  stop_.FinalPushes();
   (void)Interrupt();
   stopJobForHostLoss();
   return Shutdown();
@@ -535,7 +542,7 @@ Result<void> Core::runJob(const structs::Job& job) {
   auto current = std::make_shared<const structs::Job>(job);
   {
     std::lock_guard lock(current_job_mu_);
-    if (shutdown_ctx_.Done()) {
+    if (!stop_.StartJob()) {
       telemetry_.LogWarn("Not starting job: shutdown has begun", job.LogContext());
       return {};
     }
@@ -578,11 +585,10 @@ Result<void> Core::runJob(const structs::Job& job) {
 
   stop_profiling();
   profiler.join();
-  if (shutdown_ctx_.Done()) startFinalPushes();
+  // Back to idle, or, after a drain, to the last pushes, whose bound starts now.
+  stop_.EndJob();
   setStatus("idle");
   setCurrentJob(nullptr);
-  // A shutdown that began while the job was still recorded left the bound to its end.
-  if (shutdown_ctx_.Done()) startFinalPushes();
   notifyJobWait();
   wg_.Wait();  // until the status task has pushed "idle" and every queued status
   return result;
@@ -675,7 +681,7 @@ void Core::reportLostJob() {
               status->Type, "job_id", id);
     // Sent again as a job's last status is, all within the shutdown bound: the start must not
     // wait out every attempt of the client against a failing service.
-    auto [ctx, cancel] = WithTimeout(push_ctx_, options_.Timing.ShutdownPushBound);
+    auto [ctx, cancel] = WithTimeout(stop_.PushContext(), options_.Timing.ShutdownPushBound);
     const structs::Status push{.Status = "idle", .Job = status};
     auto ok = service_->PushStatus(push, ctx);
     for (int attempt = 0;
@@ -812,7 +818,7 @@ void Core::sendStatusUpdates(std::string agent_status) {
         push_job_status = last_job_status;
       } else {
         new_status = "exited";
-        startFinalPushes();
+        stop_.FinalPushes();
         auto waiting = job_status_ch_.TryReceive();
         push_job_status = waiting ? *waiting : nullptr;
       }
@@ -833,6 +839,7 @@ void Core::sendStatusUpdates(std::string agent_status) {
     }
     agent_status = new_status;
   }
+  stop_.Exited();
   done_cancel_();
 }
 
@@ -840,12 +847,16 @@ Result<void> Core::logAndPushStatusUpdates(
     const std::string& agent_status, const std::shared_ptr<const structs::JobStatus>& job_status) {
   const std::vector<mvlog::Value> pairs = StatusPairs(agent_status, job_status);
   telemetry_.LogDebug("Updating status", pairs);
-  auto ok =
-      service_->PushStatus(structs::Status{.Status = agent_status, .Job = job_status}, push_ctx_);
+  const Context& push_ctx = stop_.PushContext();
+  // Past the shutdown bound no push starts.
+  auto ok = push_ctx.Done()
+                ? Result<void>(Fail("not sent"))
+                : service_->PushStatus(
+                      structs::Status{.Status = agent_status, .Job = job_status}, push_ctx);
   if (!ok) {
     zvk::Error err = ok.error();
     // A push the shutdown bound cut short (or left unsent) says so, not only "context canceled".
-    if (push_ctx_.Done()) {
+    if (push_ctx.Done()) {
       err = Errorf("status update given up: the shutdown bound of {} has passed: {}",
                    FormatDuration(options_.Timing.ShutdownPushBound), err);
     }
@@ -876,32 +887,11 @@ void Core::pushFallbackStatus() {
   (void)logAndPushStatusUpdates("idle", fallback->Status);
 }
 
-void Core::startFinalPushes() {
-  std::lock_guard lock(final_mu_);
-  if (final_started_) return;
-  final_started_ = true;
-  std::tie(final_deadline_ctx_, final_deadline_cancel_) =
-      WithTimeout(Background(), options_.Timing.ShutdownPushBound);
-  final_deadline_ = AfterFunc(final_deadline_ctx_, push_cancel_);
-}
-
-void Core::startRetryBound() {
-  std::lock_guard lock(final_mu_);
-  if (retry_bound_started_) return;
-  retry_bound_started_ = true;
-  const nanoseconds bound = options_.Timing.ShutdownPushBound;
-  std::tie(retry_deadline_ctx_, retry_deadline_cancel_) = WithTimeout(Background(), bound);
-  retry_deadline_ = AfterFunc(retry_deadline_ctx_, [stop = retry_stop_, bound] {
-    stop(zvk::Error(fmt::format("the agent is stopping and its shutdown bound of {} has passed",
-                                FormatDuration(bound))));
-  });
-}
-
 void Core::resendUnreportedJobStatus() {
   const Timing& timing = options_.Timing;
   for (int attempt = 0; unreported_ && attempt < timing.FinalStatusRetries; ++attempt) {
     // Past the shutdown bound nothing is sent any more.
-    if (!SleepFor(push_ctx_, timing.FinalStatusRetryWait)) break;
+    if (!SleepFor(stop_.PushContext(), timing.FinalStatusRetryWait)) break;
     const std::shared_ptr<const structs::JobStatus> js = unreported_;
     telemetry_.LogWarn("Sending the job's last status again", "status.job", js->Status,
                        "status.type", js->Type, "attempt", attempt + 1);

@@ -9,7 +9,8 @@
 //
 // Lock order: shutdown_mu_ before init_mu_, interrupt_mu_ and job_mu_; nothing that runs under
 // job_mu_ takes shutdown_mu_. status_mu_ also covers queuing a status (it may wait for room while
-// held). err_mu_, current_job_mu_, retry_after_mu_, wake_mu_ and final_mu_ are leaves.
+// held). err_mu_, current_job_mu_, retry_after_mu_ and wake_mu_ are leaves; so is the stop
+// machine's own lock.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "core/structs/structs.h"
 #include "internal/config/config.h"
 #include "internal/plugin/plugin.h"
+#include "internal/stop/stop.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/base/chan.h"
 #include "lib/base/context.h"
@@ -131,8 +133,10 @@ class Core final : public coreplugin::Interface {
   Result<void> Initialize(const config::Config& config) override;
   // Stops polling, now and for every later HandleNextJob. A running job goes on.
   Result<void> Interrupt() override;
-  // Stops the core in order: polling stops, the running job ends, the components are cleaned up,
-  // the job's last statuses, "idle" and "exited" are pushed and telemetry is flushed. Only the
+  // Stops the core in order (the stop machine's drain): a registration under way ends at once,
+  // polling stops, a running job goes on to its end with its own retry policy, the components are
+  // cleaned up, the job's last statuses, "idle" and "exited" are pushed within the shutdown
+  // bound counted from the job's end (from now without a job) and telemetry is flushed. Only the
   // first call does the work; later ones wait for it.
   Result<void> Shutdown() override;
   // The agent version.
@@ -179,11 +183,6 @@ class Core final : public coreplugin::Interface {
   void drainJobStatusChannelAndPushRemainingUpdates(const std::string& agent_status);
   void resendUnreportedJobStatus();
   void pushFallbackStatus();
-  // Starts the shutdown bound of the last pushes; only the first call counts.
-  void startFinalPushes();
-  // Starts the bound on the retries of the running job's requests, counted from the start of
-  // the stop; only the first call counts.
-  void startRetryBound();
   void handleSignal(const structs::Signal& signal);
   void handleFlashMessages(const std::vector<std::shared_ptr<structs::FlashMessage>>& messages);
   void emitMetrics();
@@ -256,23 +255,9 @@ class Core final : public coreplugin::Interface {
   Context done_ctx_;  // done when the status task has ended
   CancelFunc done_cancel_;
 
-  // Every status push runs under push_ctx_, which is cancelled when the shutdown bound passes.
-  std::mutex final_mu_;  // a leaf
-  bool final_started_ = false;
-  Context push_ctx_;
-  CancelFunc push_cancel_;
-  Context final_deadline_ctx_;  // done at the bound
-  CancelFunc final_deadline_cancel_;
-  ContextCallback final_deadline_;  // cancels push_ctx_ when final_deadline_ctx_ is done
-  // The RetryStop of the clients the job components make (internal/http): done once a stop has
-  // begun and the shutdown bound has passed since, so that no request of the running job
-  // retries past it. Under final_mu_.
-  Context retry_stop_ctx_;
-  CancelCauseFunc retry_stop_;
-  bool retry_bound_started_ = false;
-  Context retry_deadline_ctx_;
-  CancelFunc retry_deadline_cancel_;
-  ContextCallback retry_deadline_;  // ends retry_stop_ctx_ when retry_deadline_ctx_ is done
+  // The stop: its phases and the shutdown bound of the last pushes. Every status push runs under
+  // its PushContext, done once the bound has passed.
+  stop::Machine stop_;
 
   // Status task state: the job status of the latest failed push that carried one (cleared when a
   // later push with a job status gets through).

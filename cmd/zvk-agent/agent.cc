@@ -46,6 +46,11 @@ std::shared_ptr<corePlugin> agent::currentCore() {
   return core_;
 }
 
+void agent::setCore(std::shared_ptr<corePlugin> c) {
+  std::lock_guard lock(coreLock_);
+  core_ = std::move(c);
+}
+
 void agent::run() {
   {
     mvlog::LoggerPtr log = log_->With({"agent_version", agentversion::Version().String()});
@@ -54,8 +59,15 @@ void agent::run() {
   }
 
   if (auto ok = startCore(); !ok) {
-    log_->Error("Failed starting core plugin", {"error", ok.error()});
-    setExitStatus(1);
+    if (isShutdown()) {
+      // A stop during the start ended it: there was nothing to report yet.
+      log_->Info("Core start ended by the shutdown", {"error", ok.error()});
+    } else {
+      log_->Error("Failed starting core plugin", {"error", ok.error()});
+      // A rejected token stays rejected: its own status tells a service manager not to restart.
+      const bool rejected = ok.error().Message().find(stop::kTokenRejected) != std::string::npos;
+      setExitStatus(rejected ? stop::kExitTokenRejected : 1);
+    }
     shutdown();
   } else {
     if (config_.AutoUpdate != "disabled") {
@@ -69,14 +81,32 @@ void agent::run() {
   // shutdown ends; once it has stopped, whatever handle is left in `core` is shut down too.
   if (updateTask_.joinable()) updateTask_.join();
   shutdownCore();
+  stop_.Exited();
   closeDoneCh_();
 }
 
 Result<void> agent::startCore() {
-  std::lock_guard lock(coreLock_);
   for (int updates = 0;; ++updates) {
+    if (!stop_.Register()) return Fail(Error(std::string(stop::kStartStopped)));
     auto h = newCore(config_);
     if (!h) return Fail(h.error());
+    // The handle is published before the core registers, so that a stop reaches it: a drain asks
+    // it to shut down (its registration ends at once), an abort kills it. A drain that came
+    // before the handle was there stops it here.
+    setCore(*h);
+    if (isShutdown()) {
+      (*h)->shutdown();
+      return Fail(Error(std::string(stop::kStartStopped)));
+    }
+    if (auto ok = (*h)->impl->Initialize(config_); !ok) {
+      if (isShutdown()) {
+        (*h)->shutdown();  // after (or with) the shutdown task's call, which the drain made
+      } else {
+        (*h)->kill();
+        setCore(nullptr);
+      }
+      return Fail(Errorf("failed configuring core: {}", ok.error()));
+    }
     if (config_.AutoUpdate == "disabled") {
       log_->Debug("Automatic core updates are disabled");
     } else if (updates >= kMaxUpdatesPerStart) {
@@ -92,7 +122,11 @@ Result<void> agent::startCore() {
         continue;
       }
     }
-    core_ = *h;
+    if (!stop_.Registered()) {
+      // A drain during the core's start: it is told to stop (a no-op when the drain did).
+      (*h)->shutdown();
+      return Fail(Error(std::string(stop::kStartStopped)));
+    }
     return {};
   }
 }
@@ -103,8 +137,8 @@ void agent::shutdownCore() {
 }
 
 void agent::killCore() {
-  std::lock_guard lock(coreLock_);
-  if (core_) core_->kill();
+  std::shared_ptr<corePlugin> c = currentCore();
+  if (c) c->kill();
 }
 
 void agent::periodicCoreUpdate() {
@@ -121,8 +155,10 @@ void agent::periodicCoreUpdate() {
     if (!*replaced) continue;
     shutdownCore();
     if (auto ok = startCore(); !ok) {
-      log_->Error("Failed restarting core", {"error", ok.error()});
-      setExitStatus(1);
+      if (!isShutdown()) {
+        log_->Error("Failed restarting core", {"error", ok.error()});
+        setExitStatus(1);
+      }
       shutdown();
       continue;
     }
@@ -166,20 +202,16 @@ void agent::handleJobs() {
 }
 
 void agent::shutdown() {
-  std::lock_guard lock(shutdownLock_);
-  if (shutdownFlag_) return;
+  if (!stop_.Drain()) return;
   log_->Info("Shutting down");
   shutdownCore();
-  shutdownFlag_ = true;
   closeShutdownCh_();
 }
 
-bool agent::isShutdown() {
-  std::lock_guard lock(shutdownLock_);
-  return shutdownFlag_;
-}
+bool agent::isShutdown() { return stop_.Draining(); }
 
 void agent::kill() {
+  (void)stop_.Abort();
   log_->Warn("Aborting");
   killCore();
 }

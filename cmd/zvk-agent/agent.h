@@ -1,10 +1,15 @@
 // The launcher's supervisor of the core: starts the core and keeps it up to date, drives its job
 // loop and turns the end of work, a fatal core error or a signal into one orderly shutdown.
 //
+// The stop follows the agent's stop machine (internal/stop): the launcher is starting while it
+// starts the core (the core registers then), idle while the core runs (the core tells idle from
+// job), in its final pushes while the core shuts down, and exited at the end. The first signal is
+// the drain, a later one the abort.
+//
 // Tasks: the entry (signals, see RunWithSignals), the run task (core start, then the job loop),
 // the update task and the shutdown task that the entry starts on the first signal.
-// Lock order: shutdownLock_, then coreLock_, then the core handle's shutdown or update lock.
-// isShutdown is never called with coreLock_ held.
+// Locks: coreLock_ guards only the core handle and is never held across a call to the core; the
+// core handle's shutdown or update lock comes after it.
 #pragma once
 
 #include <chrono>
@@ -16,6 +21,7 @@
 
 #include "cmd/zvk-agent/core_plugin.h"
 #include "internal/config/config.h"
+#include "internal/stop/stop.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/mvlog/logger.h"
@@ -48,12 +54,15 @@ class agent {
   void killCore();
   void periodicCoreUpdate();
   void handleJobs();
-  // The one shutdown: safe to call any number of times from any task.
+  // The drain: the one shutdown, safe to call any number of times from any task. A core being
+  // started is told to stop (its registration ends), a running core shuts down in order.
   void shutdown();
-  // Whether the shutdown has been carried out; waits while one is under way.
+  // Whether the shutdown has begun.
   bool isShutdown();
-  // Aborts: kills the core at once.
+  // The abort: kills the core at once, whatever it is doing.
   void kill();
+  // The launcher's phase of the stop machine.
+  stop::Phase phase() const { return stop_.phase(); }
   void setExitStatus(int status);
   int exitStatus();
 
@@ -73,14 +82,16 @@ class agent {
   mvlog::LoggerPtr log_;
   config::Config config_;
 
-  std::mutex coreLock_;  // guards core_; held for the whole of a core start
+  std::mutex coreLock_;  // guards core_ only
   std::shared_ptr<corePlugin> core_;
+  // Published as soon as the core process is there, so that a stop reaches it while it starts.
+  void setCore(std::shared_ptr<corePlugin> c);
 
   std::mutex exitStatusLock_;
   int exitStatusValue_ = 0;
 
-  std::mutex shutdownLock_;  // held for the whole shutdown
-  bool shutdownFlag_ = false;
+  // The launcher's bound is that of the core (it pushes nothing itself).
+  stop::Machine stop_{std::chrono::seconds(30)};
   Context shutdownCh_;  // done at the end of the shutdown
   CancelFunc closeShutdownCh_;
   Context done_;  // done when the run task ends

@@ -56,10 +56,13 @@ class FakeCore : public coreplugin::Interface {
     return {};
   }
   Result<void> HandleRequests() override { return {}; }
-  Result<void> Initialize(const config::Config&) override { return {}; }
+  Result<void> Initialize(const config::Config&) override {
+    return initialize ? initialize() : Result<void>();
+  }
   Result<void> Interrupt() override { return {}; }
   Result<void> Shutdown() override {
     ++shutdowns;
+    if (on_shutdown) on_shutdown();
     return {};
   }
   Result<std::string> Version() override { return agentversion::Version().String(); }
@@ -68,6 +71,9 @@ class FakeCore : public coreplugin::Interface {
   bool job_fails = false;
   bool error_fails = false;
   std::string fatal;
+  // Replace Initialize's and add to Shutdown's behaviour (set before the agent starts).
+  std::function<Result<void>()> initialize;
+  std::function<void()> on_shutdown;
 };
 
 class AgentTest : public ::testing::Test {
@@ -104,6 +110,23 @@ class AgentTest : public ::testing::Test {
       return h;
     };
     return *a;
+  }
+
+  // An agent (updates off) whose every core is `impl`.
+  static std::shared_ptr<agent> AgentWithCore(std::shared_ptr<FakeCore> impl) {
+    config::Config c;
+    c.Token = "t";
+    c.DataDir = "/nonexistent";
+    c.AutoUpdate = "disabled";
+    auto made = newAgent(c);
+    EXPECT_TRUE(made);
+    (*made)->newCore = [impl](const config::Config& cfg) -> Result<std::shared_ptr<corePlugin>> {
+      auto h = std::make_shared<corePlugin>();
+      h->log = cfg.Logger("agent");
+      h->impl = impl;
+      return h;
+    };
+    return *made;
   }
 
   // Runs the agent to its end and returns its exit status.
@@ -262,8 +285,55 @@ TEST_F(AgentTest, NoCoreOutlivesAShutdownDuringAnUpdateRestart) {
   cv.notify_all();
   ASSERT_TRUE(a->Done().WaitFor(20s));
   std::lock_guard lock(mu_);
-  ASSERT_EQ(cores_.size(), 2u);
-  for (const auto& core : cores_) EXPECT_EQ(core->shutdowns, 1);
+  // The restart comes after the shutdown began: no new core is started.
+  ASSERT_EQ(cores_.size(), 1u);
+  EXPECT_EQ(cores_[0]->shutdowns, 1);
+}
+
+// A shutdown while the core registers reaches the core (the launcher holds no lock across the
+// start): the core's registration ends, the start ends and the agent ends with 0.
+TEST_F(AgentTest, AShutdownDuringTheCoresStartEndsItsRegistration) {
+  auto impl = std::make_shared<FakeCore>();
+  auto [registering, stop_registering] = WithCancel(Background());
+  auto [registration_started, started] = WithCancel(Background());
+  impl->initialize = [&, registering = registering, started = started]() -> Result<void> {
+    started();
+    // Registration against a service that never answers: it ends only with the stop.
+    if (!registering.WaitFor(1h)) return Fail("test hung");
+    return Fail("agent registration failed: the agent is stopping");
+  };
+  impl->on_shutdown = stop_registering;
+  auto a = AgentWithCore(impl);
+  a->Start();
+  ASSERT_TRUE(registration_started.WaitFor(20s));
+  EXPECT_EQ(a->phase(), stop::Phase::kRegistering);
+  std::jthread stopper([a] { a->shutdown(); });
+  ASSERT_TRUE(a->Done().WaitFor(20s));
+  EXPECT_EQ(a->exitStatus(), 0);
+  EXPECT_EQ(a->phase(), stop::Phase::kExited);
+  EXPECT_EQ(impl->jobs, 0);
+  EXPECT_EQ(impl->shutdowns, 1);
+  EXPECT_NE(logs_->Text().find("Core start ended by the shutdown"), std::string::npos);
+  EXPECT_EQ(logs_->Text().find("Failed starting core plugin"), std::string::npos);
+}
+
+// A core whose registration the service refused for its token: the agent ends with its own
+// status, so that a service manager does not restart it for ever; other start failures end
+// with 1.
+TEST_F(AgentTest, ARejectedTokenEndsWithItsOwnStatus) {
+  for (const auto& [error, status] : std::vector<std::pair<std::string, int>>{
+           {"agent registration failed: the service rejected the agent token: POST "
+            "https://h/api/agent/register: unexpected status code (401 Unauthorized)",
+            stop::kExitTokenRejected},
+           {"agent registration failed: POST https://h/api/agent/register: unexpected status code "
+            "(403 Forbidden)",
+            1}}) {
+    SCOPED_TRACE(error);
+    auto impl = std::make_shared<FakeCore>();
+    impl->initialize = [error = error]() -> Result<void> { return Fail(error); };
+    EXPECT_EQ(RunToEnd(AgentWithCore(impl)), status);
+    EXPECT_EQ(stop::kExitTokenRejected, 3);
+  }
 }
 
 }  // namespace

@@ -16,8 +16,6 @@
 
 namespace zvk::launcher {
 
-std::atomic<bool> skipCoreInitialize{false};
-
 Result<std::string> corePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
@@ -95,13 +93,6 @@ Result<std::shared_ptr<corePlugin>> newCorePlugin(const config::Config& cfg) {
     client->Kill();
     return Fail(Errorf("failed verifying core major version: {}", ok.error()));
   }
-  if (!skipCoreInitialize.load()) {
-    if (auto ok = impl->Initialize(cfg); !ok) {
-      client->Kill();
-      return Fail(Errorf("failed configuring core: {}", ok.error()));
-    }
-  }
-
   auto h = std::make_shared<corePlugin>();
   h->config = cfg;
   h->client = std::move(client);

@@ -20,9 +20,6 @@
 
 namespace zvk::launcher {
 
-// Set only while the entry serves the version query: the core is started but not configured.
-extern std::atomic<bool> skipCoreInitialize;
-
 // The directory of the running launcher's executable joined with "zvk-agent-core".
 [[nodiscard]] Result<std::string> corePath();
 
@@ -56,7 +53,8 @@ class corePlugin {
   bool shutdownDone_ = false;
 };
 
-// Starts, dispenses, verifies and (unless skipCoreInitialize) configures a core.
+// Starts, dispenses and verifies a core; the caller configures it (Initialize, which registers
+// the agent) once the handle is where a stop can reach it.
 [[nodiscard]] Result<std::shared_ptr<corePlugin>> newCorePlugin(const config::Config& cfg);
 
 }  // namespace zvk::launcher

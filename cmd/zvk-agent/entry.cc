@@ -340,7 +340,6 @@ int realMain(std::FILE* out, std::FILE* err, const std::string& argv0,
   // 6. Versions of both programs.
   if (show_version || (rest.size() == 1 && rest[0] == "version")) {
     Printf(out, fmt::format("Agent version: {}\n", agentversion::Version().String()));
-    skipCoreInitialize = true;
     config::Config query;
     query.LogLevel = "error";
     auto core = newCorePlugin(query);

@@ -174,22 +174,39 @@ Error Service::APIErrorOf(retryhttp::HttpResponse& resp, const retryhttp::Reques
 }
 
 Result<structs::RegistrationReceipt> Service::Register(const structs::Registration& reg) {
+  return Register(reg, ctx_);
+}
+
+Result<structs::RegistrationReceipt> Service::Register(const structs::Registration& reg,
+                                                       const Context& ctx) {
   TimerGuard timer(hooks_, "register");
   auto payload = structs::Encode(reg);
   if (!payload) return Fail(Errorf("failed encoding registration: {}", payload.error()));
-  auto req = NewRequest("POST", "/api/agent/register", std::move(*payload));
+  auto req = NewRequestIn(ctx, "POST", "/api/agent/register", std::move(*payload));
   if (!req) return Fail(Errorf("failed creating registration request: {}", req.error()));
   // Registration goes through the retrying client with its whole policy, timed-out answers
   // included: an agent that gave up after one silent answer would only be restarted to try again.
   req->SetResendAfterHeadTimeout(true);
+  // The receipt is read and decoded as part of the attempt: an answer that cannot be read (a
+  // declared body beyond the bound, a body cut short or stalled) fails the attempt, and the
+  // client tries again as for any other failed attempt.
+  std::optional<structs::RegistrationReceipt> receipt;
+  req->SetResponseHandler([&receipt](retryhttp::HttpResponse& r) -> Result<void> {
+    if (r.StatusCode != 200) return {};
+    auto body = ReadBody(r, kMaxBodySize);
+    if (!body) return Fail(Errorf("failed decoding registration response: {}", body.error()));
+    auto decoded = structs::DecodeRegistrationReceipt(*body);
+    if (!decoded) {
+      return Fail(Errorf("failed decoding registration response: {}", decoded.error()));
+    }
+    receipt = std::move(*decoded);
+    return {};
+  });
   auto resp = client_->Do(*req);
   if (!resp) return Fail(resp.error());
   retryhttp::HttpResponse& r = **resp;
   if (r.StatusCode != 200) return Fail(APIErrorOf(r, *req));
-  auto body = ReadBody(r, kMaxBodySize);
-  if (!body) return Fail(Errorf("failed decoding registration response: {}", body.error()));
-  auto receipt = structs::DecodeRegistrationReceipt(*body);
-  if (!receipt) return Fail(Errorf("failed decoding registration response: {}", receipt.error()));
+  if (!receipt) return Fail("failed decoding registration response: no receipt");
   return *receipt;
 }
 

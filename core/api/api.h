@@ -67,8 +67,13 @@ class Service {
                                                       std::string_view path,
                                                       std::optional<std::string> body);
 
-  // POST /api/agent/register. 200 gives the receipt; any other answer an APIError.
+  // POST /api/agent/register. 200 gives the receipt; any other answer an APIError. A 200 whose
+  // body cannot be read or decoded (larger than the bound, cut short) is a failed attempt, retried
+  // as the client's policy says.
   [[nodiscard]] Result<structs::RegistrationReceipt> Register(const structs::Registration& reg);
+  // The same, cut short (an error) once `ctx` is done: a stop during registration ends it.
+  [[nodiscard]] Result<structs::RegistrationReceipt> Register(const structs::Registration& reg,
+                                                              const Context& ctx);
 
   // GET /api/agent/jobs. A job, or nothing when none is ready (204, with an optional Retry-After
   // handed to SetRetryAfter) or when the service no longer accepts the agent (401, 403, 410 or

@@ -137,9 +137,11 @@ TEST_F(ServiceTest, RegistrationFailures) {
   fake_->QueueResponse("POST", "/api/agent/register", {.Status = 200, .Body = "[]"});
   auto bad = service_->Register({});
   ASSERT_FALSE(bad.has_value());
+  // An answer that cannot be decoded fails the attempt: the client gives up after its one.
   EXPECT_EQ(bad.error().Message(),
-            "failed decoding registration response: json: cannot unmarshal array into value of "
-            "type RegistrationReceipt");
+            "POST " + Base() +
+                "/api/agent/register giving up after 1 attempt(s): failed decoding registration "
+                "response: json: cannot unmarshal array into value of type RegistrationReceipt");
 
   Configure(Base());
   cfg_.Token = "wrong";

@@ -33,8 +33,6 @@ std::string stowkeepObjectRedactor(std::string_view value) {
 
 std::string LogURL(const url::URL& u) { return stowkeepObjectRedactor(url::StripForLog(u)); }
 
-void SetRetryStop(Context stop) { retryhttp::SetDefaultRetryStop(std::move(stop)); }
-
 namespace {
 
 // A client with the agent's settings whose hooks log through `logger` (absent: no logging).

@@ -45,11 +45,6 @@ std::shared_ptr<retryhttp::Client> NewClient(logger::LoggerPtr logger,
 
 retryhttp::ProxyFunc proxyFunc(const retryhttp::ProxyConfig& cfg);
 
-// The context that ends the retries of the clients NewClient makes from now on (their
-// RetryStop): once it is done, no request of such a client starts another attempt. The core sets
-// one, before it makes its components, that ends at its shutdown bound, so that a stop is not
-// held up by the retries of the running job's requests. Background (the start): no end.
-void SetRetryStop(Context stop);
 
 // Cuts a blob-storage object URL after "/v1/object/", where keys and signatures follow.
 std::string stowkeepObjectRedactor(std::string_view value);

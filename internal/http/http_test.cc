@@ -110,13 +110,6 @@ TEST(NewClient, AbsentLoggerLogsNothing) {
   ASSERT_TRUE(resp.has_value());
 }
 
-// Restores the process-wide settings of NewClient when a test ends.
-struct RestoreSettings {
-  ~RestoreSettings() {
-    SetRetryStop(Background());
-  }
-};
-
 // A request with a body to a peer that never answers times out like one without: each attempt
 // waits the client's own header time-out after the whole body has gone out. An idempotent request
 // is sent again; a POST or PATCH, on which the peer may have acted, is not.
@@ -171,33 +164,6 @@ TEST(NewClient, TakesTheSharedBoundUnlessItDeclaresOne) {
   ASSERT_TRUE(own);
   EXPECT_EQ(own->ResponseHeaderTimeout, std::chrono::seconds(5));
   EXPECT_EQ(own->ResponseStallTimeout, std::chrono::seconds(5));
-}
-
-// The retry stop set for the process reaches the clients made afterwards: once it is done, a
-// failing request ends after its attempt under way instead of waiting for its next one.
-TEST(NewClient, StopsRetryingAtTheRetryStop) {
-  RestoreSettings restore;
-  std::atomic<int> hits{0};
-  fakes::HttpServer srv([&](const httplib::Request&, httplib::Response& res) {
-    ++hits;
-    res.status = 503;
-  });
-  auto [stop, end] = WithCancelCause(Background());
-  SetRetryStop(stop);
-  auto client = NewClient(mvlog::LoggerPtr());
-  std::jthread stopper([&, end = end] {
-    while (hits.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    end(Error("the agent is stopping"));
-  });
-  // Between the second and the third attempt the client waits 2 s: the stop ends that wait.
-  auto req = retryhttp::NewRequest("PUT", srv.URL("/logs"), std::string("chunk"));
-  ASSERT_TRUE(req);
-  auto resp = client->Do(*req);
-  ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().Message(), "PUT " + srv.URL("/logs") +
-                                        " giving up after 2 attempt(s), retries stopped (the "
-                                        "agent is stopping)");
-  EXPECT_EQ(hits.load(), 2);
 }
 
 TEST(ProxyFunc, ExplicitProxiesIgnoreNoProxy) {

@@ -307,31 +307,6 @@ Result<ResponsePtr> PassthroughErrorHandler(ResponsePtr last, std::optional<Erro
 
 // ---- transport defaults ----
 
-namespace {
-
-// The process-wide defaults of new clients.
-struct ProcessDefaults {
-  std::mutex mu;
-  Context retry_stop;
-};
-
-ProcessDefaults& processDefaults() {
-  static ProcessDefaults d;
-  return d;
-}
-
-}  // namespace
-
-void SetDefaultRetryStop(Context stop) {
-  std::lock_guard lock(processDefaults().mu);
-  processDefaults().retry_stop = std::move(stop);
-}
-
-Context DefaultRetryStop() {
-  std::lock_guard lock(processDefaults().mu);
-  return processDefaults().retry_stop;
-}
-
 std::shared_ptr<Transport> DefaultPooledTransport() {
   auto t = std::make_shared<Transport>();
   t->ResponseHeaderTimeout = kDefaultResponseHeaderTimeout;
@@ -355,7 +330,6 @@ std::shared_ptr<Client> NewClient() {
   c->Logger = DefaultLogger();
   c->CheckRetry = DefaultRetryPolicy;
   c->Backoff = DefaultBackoff;
-  c->RetryStop = DefaultRetryStop();
   return c;
 }
 

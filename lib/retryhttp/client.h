@@ -192,7 +192,7 @@ class Client : public std::enable_shared_from_this<Client> {
 };
 
 // A client with the package defaults: a pooled transport, the default logger, 1 s to 30 s
-// waits, 4 retries, DefaultRetryPolicy and DefaultBackoff, and the process's retry stop.
+// waits, 4 retries, DefaultRetryPolicy and DefaultBackoff.
 std::shared_ptr<Client> NewClient();
 
 // The shared bound of a client that declares none of its own: the wait for a response head once
@@ -207,10 +207,6 @@ inline constexpr std::chrono::milliseconds kDefaultResponseHeaderTimeout = std::
 // kDefaultResponseHeaderTimeout as its response-header and body-stall time-outs.
 std::shared_ptr<Transport> DefaultPooledTransport();
 
-// The retry stop (Client::RetryStop) that every client NewClient makes from now on takes;
-// Background (the start) ends no retries.
-void SetDefaultRetryStop(Context stop);
-Context DefaultRetryStop();
 
 // A platform transport backed by a Client (NewClient on first use when absent).
 class RoundTripperAdapter final : public RoundTripper {

@@ -549,8 +549,7 @@ TEST(Client, RetryStopEndsRetries) {
 }
 
 // Clients made from the package defaults (the downloader's, the local API proxy's, the run
-// tasks') take the shared bound on the wait for a response head and on a stalled body, and the
-// process's retry stop ends their retries.
+// tasks') take the shared bound on the wait for a response head and on a stalled body.
 TEST(Client, DefaultsBoundEveryRequest) {
   auto client = NewClient();
   auto t = std::dynamic_pointer_cast<Transport>(client->HttpClient->Transport);
@@ -558,14 +557,6 @@ TEST(Client, DefaultsBoundEveryRequest) {
   EXPECT_EQ(t->ResponseHeaderTimeout, kDefaultResponseHeaderTimeout);
   EXPECT_EQ(t->ResponseStallTimeout, kDefaultResponseHeaderTimeout);
   EXPECT_EQ(kDefaultResponseHeaderTimeout, std::chrono::seconds(30));
-
-  auto [stop, end] = WithCancelCause(Background());
-  end(Error("the agent is stopping"));
-  SetDefaultRetryStop(stop);
-  auto stopped = NewClient();
-  SetDefaultRetryStop(Background());
-  EXPECT_TRUE(stopped->RetryStop.Done());
-  EXPECT_FALSE(NewClient()->RetryStop.Done());
 }
 
 // A request's own bounds replace its transport's, through redirects too: a request under a

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -30,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::Hostility;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A generous bound for what must end: a request left waiting for ever fails the test at it.
 constexpr auto kBound = 90s;
@@ -64,10 +67,13 @@ struct HostileCore {
     svc = std::move(*s);
     peer = std::make_unique<fakes::HostilePeer>(
         fakes::HostilePeerOptions{.Rule = std::move(rule), .UpstreamPort = svc->Port()});
-    proc.Env = {std::string(kHeaderTimeoutSetting) + "=300",
-                std::string(kServiceBodyTimeoutSetting) + "=300",
-                std::string(kHeartbeatSetting) + "=300"};
-    proc.Env.insert(proc.Env.end(), env.begin(), env.end());
+    // The settings of `env` come first: they win over the defaults here.
+    proc.Env = std::move(env);
+    for (std::string setting : {std::string(kHeaderTimeoutSetting) + "=300",
+                                std::string(kServiceBodyTimeoutSetting) + "=300",
+                                std::string(kHeartbeatSetting) + "=300"}) {
+      proc.Env.push_back(std::move(setting));
+    }
     ASSERT_NO_FATAL_FAILURE(proc.Start());
   }
 
@@ -97,38 +103,47 @@ struct HostileCore {
   }
 };
 
-// Registration meets a peer that never answers (the attempt times out after its body went out,
-// and registration, which goes through the retrying client's whole policy, is sent again), one
-// that stalls after the head and one that closes mid-body (the answer's body fails its read and
-// Initialize fails at once).
+// Registration meets a peer that never answers (the attempt times out after its body went out),
+// one that stalls after the head, one that closes mid-body and one that declares a huge body:
+// each is a failed attempt, and the retry gets through to the service.
 TEST(HostilePeers, RegistrationEnds) {
-  struct Case {
-    Hostility hostility;
-    std::string error;  // empty: Initialize succeeds
-  };
-  for (const Case& c :
-       std::vector<Case>{{Hostility::kNeverAnswer, ""},
-                         {Hostility::kStallAfterHeaders,
-                          "agent registration failed: failed decoding registration response: "},
-                         {Hostility::kCloseMidBody,
-                          "agent registration failed: failed decoding registration response: "}}) {
-    SCOPED_TRACE(static_cast<int>(c.hostility));
+  for (const Hostility h : {Hostility::kNeverAnswer, Hostility::kStallAfterHeaders,
+                            Hostility::kCloseMidBody, Hostility::kHugeBody}) {
+    SCOPED_TRACE(static_cast<int>(h));
     HostileCore core;
-    ASSERT_NO_FATAL_FAILURE(core.Start(
-        "hostile_register_", fakes::FirstOf("POST", "/api/agent/register", 1, c.hostility)));
+    ASSERT_NO_FATAL_FAILURE(
+        core.Start("hostile_register_", fakes::FirstOf("POST", "/api/agent/register", 1, h)));
     auto init = core.Initialize();
     const auto seen = core.peer->Requests();
     ASSERT_FALSE(seen.empty());
-    if (c.error.empty()) {
-      ASSERT_TRUE(init) << init.error().Message();
-      // The first attempt's whole body reached the peer; the retry reached the service.
+    ASSERT_TRUE(init) << init.error().Message();
+    // The retry reached the service (after, for the silent peer, the first attempt's whole body
+    // had reached it).
+    if (h == Hostility::kNeverAnswer) {
       EXPECT_EQ(std::to_string(seen[0].BodyBytes), seen[0].Header("Content-Length"));
-      EXPECT_EQ(core.svc->Requests("POST", "/api/agent/register").size(), 1u);
-    } else {
-      ASSERT_FALSE(init);
-      EXPECT_THAT(init.error().Message(), HasSubstr(c.error));
     }
+    EXPECT_EQ(core.svc->Requests("POST", "/api/agent/register").size(), 1u);
   }
+}
+
+// A stop while the core registers against a peer that takes the request and never answers (the
+// client would wait its full header time-out, then retry for minutes): Shutdown ends the
+// registration at once, and Initialize fails saying so.
+TEST(HostilePeers, AStopEndsTheRegistration) {
+  HostileCore core;
+  // The agent's own 30 s wait for a response head: the stop, not the time-out, ends the attempt.
+  ASSERT_NO_FATAL_FAILURE(core.Start(
+      "hostile_register_stop_",
+      [](const fakes::PeerRequest&, int) { return Hostility::kNeverAnswer; },
+      {std::string(kHeaderTimeoutSetting) + "=600000"}));
+  auto init = std::async(std::launch::async, [&] { return core.Initialize(); });
+  ASSERT_TRUE(core.peer->WaitForRequests("POST", "/api/agent/register", 1, kBound));
+  auto stopped = core.Bounded([&] { return core.proc.core->Shutdown(); });
+  EXPECT_TRUE(stopped) << stopped.error().Message();
+  auto result = init.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "agent registration failed: the agent is stopping");
+  EXPECT_EQ(core.peer->Requests().size(), 1u);
 }
 
 // The first job fetch and the first two status pushes meet the hostile peer; the job is still
@@ -192,41 +207,91 @@ TEST(HostilePeers, ArtifactUploadEnds) {
   for (const auto& r : seen) EXPECT_EQ(r.BodyBytes, 64u << 10);
 }
 
-// A stop while a run is under way and its log cannot be uploaded (the log URL refuses every
-// connection): the run's own work goes on to its end, but its log requests retry no further once
-// the shutdown bound (2 s here) has passed since the stop began, so the stop does not wait for
-// their whole retry schedule (minutes).
-TEST(HostilePeers, StopDoesNotWaitForTheRunningJobsRetries) {
-  fakes::RefusingPort refusing;
+// A drain while a run is under way changes nothing about the run: it goes on past the shutdown
+// bound (1 s here), and its log upload, which meets one 503 after the bound has passed since the
+// stop, is retried as the run's policy says and gets through; the run finishes as without the
+// stop.
+TEST(HostilePeers, ADrainLeavesTheRunningJobItsRetries) {
   RunEnv env;
-  env.proc.Env = {std::string(kShutdownBoundSetting) + "=2000"};
-  ASSERT_NO_FATAL_FAILURE(env.SetUp("hostile_stop_", {}));
-  const auto job =
-      env.RunJob("run-stop", "query",
-                 {{"init", {{{"output", {{{"stdout", "init"}}}}}}},
-                  {"query", {{{"output", {{{"stdout", "a line"}}}}, {"sleep_ms", 2000}}}}},
-                 {{"zorvane_log_url", refusing.URL("/logs/run-stop?sig=s")}});
+  env.proc.Env = {std::string(kShutdownBoundSetting) + "=1000"};
+  ASSERT_NO_FATAL_FAILURE(env.SetUp("hostile_drain_", {}));
+  const fs::path release = env.dir / "release";
+  const auto job = env.RunJob(
+      "run-drain", "query",
+      {{"init", {{{"output", {{{"stdout", "init"}}}}}}},
+       {"query", {{{"output", {{{"stdout", "a line"}}, {{"await_file", release.string()}}}}}}}});
   env.svc->QueueJob(job);
   auto handled = std::async(std::launch::async, [&] { return env.proc.core->HandleNextJob(); });
-  // The stop comes once the run's CLI is at work (its log uploads have been refused by then).
   const auto until = std::chrono::steady_clock::now() + kBound;
   while (env.QueryCalls().empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_FALSE(env.QueryCalls().empty());
   auto stopped = std::async(std::launch::async, [&] { return env.proc.core->Shutdown(); });
+  // Well past the bound since the stop: a stop that cut the run's retries would have done so.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout)
+      << "the stop did not wait for the run";
+  env.store->Script("PUT", "/logs/run-drain", {.Status = 503});
+  std::ofstream(release) << "go";
   const bool ended = stopped.wait_for(kBound) == std::future_status::ready;
-  EXPECT_TRUE(ended) << "the stop waited for the job's retries";
+  EXPECT_TRUE(ended) << "the stop did not end after the run";
   if (!ended) env.proc.host->Kill();
   (void)stopped.get();
-  (void)handled.get();
-  // The run ended on its own and said so; its log requests gave up at the bound.
-  const auto statuses = env.JobStatuses("run-stop");
+  auto result = handled.get();
+  EXPECT_TRUE(result) << result.error().Message();
+  const auto statuses = env.JobStatuses("run-drain");
   ASSERT_FALSE(statuses.empty());
-  EXPECT_NE(statuses.back(), "running");
-  const std::string stopped_retries =
-      "retries stopped (the agent is stopping and its shutdown bound of 2s has passed)";
-  EXPECT_THAT(LogOnceItHolds(*env.proc.out, stopped_retries), HasSubstr(stopped_retries));
+  EXPECT_EQ(statuses.back(), "finished");
+  EXPECT_THAT(env.RunLog("run-drain"), HasSubstr("a line"));
+  EXPECT_GE(env.StoreRequests("PUT", "/logs/run-drain").size(), 2u);
+  const std::string log = env.proc.out->Text();
+  EXPECT_THAT(log, Not(HasSubstr("retries stopped")));
+}
+
+// After a drained run has ended, its last statuses, "idle" and "exited" meet a status endpoint
+// that never answers: they share the shutdown bound (1 s here), counted from the run's end, and
+// the stop ends soon after it instead of waiting out every attempt of every push.
+TEST(HostilePeers, SilentStatusEndpointAfterTheJobEndsWithinTheBound) {
+  std::atomic<bool> silent{false};
+  HostileCore core;
+  ASSERT_NO_FATAL_FAILURE(core.Start(
+      "hostile_final_",
+      [&silent](const fakes::PeerRequest& r, int) {
+        return silent && r.Method == "PUT" && r.Path() == "/api/agent/status"
+                   ? Hostility::kNeverAnswer
+                   : Hostility::kPass;
+      },
+      {std::string(kShutdownBoundSetting) + "=1000"}));
+  auto init = core.Initialize();
+  ASSERT_TRUE(init) << init.error().Message();
+  const fs::path release = core.dir / "release";
+  const nlohmann::json command{
+      {"path", "/bin/sh"},
+      {"args", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done", release.string()}}};
+  core.svc->QueueJob(
+      PlanJob("run-1", nlohmann::json{{"statuses", {"running"}}, {"command", command}}.dump()));
+  auto handled = std::async(std::launch::async, [&] { return core.proc.core->HandleNextJob(); });
+  ASSERT_TRUE(core.svc->WaitFor(
+      [](const std::vector<fakes::RecordedRequest>& reqs) {
+        for (const auto& r : reqs) {
+          if (r.Path == "/api/agent/status" && r.Body.find("\"running\"") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      kBound));
+  auto stopped = std::async(std::launch::async, [&] { return core.proc.core->Shutdown(); });
+  silent = true;
+  std::ofstream(release) << "go";
+  const bool ended = stopped.wait_for(kBound) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the last pushes outlasted their bound";
+  if (!ended) core.proc.host->Kill();
+  (void)stopped.get();
+  (void)handled.get();
+  const std::string given_up = "status update given up: the shutdown bound of 1s has passed";
+  EXPECT_THAT(LogOnceItHolds(*core.proc.out, given_up), HasSubstr(given_up));
 }
 
 // With the service gone at a stop, the last pushes are given up at the shutdown bound, and the

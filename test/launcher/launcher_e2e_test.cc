@@ -27,6 +27,7 @@
 
 #include "test/fakes/fake_cli.h"
 #include "test/fakes/fake_service.h"
+#include "test/fakes/hostile_peer.h"
 #include "version/version.h"
 
 extern char** environ;
@@ -212,10 +213,12 @@ class LauncherTest : public ::testing::Test {
 
   fs::path DataDir() const { return dir_ / "data"; }
 
-  // The launcher against the fake service, with the token in its variable.
+  // The launcher against the fake service (or `address`), with the token in its variable (a
+  // token in `env` comes first and wins).
   std::unique_ptr<Launcher> Start(std::vector<std::string> args, std::vector<std::string> env = {},
-                                  bool broken_stdout = false) {
-    std::vector<std::string> all = {"-address",         svc_->URL(),    "-data-dir",
+                                  bool broken_stdout = false, std::string address = "") {
+    if (address.empty()) address = svc_->URL();
+    std::vector<std::string> all = {"-address",         address,        "-data-dir",
                                     DataDir().string(), "-auto-update", "disabled"};
     all.insert(all.end(), args.begin(), args.end());
     env.push_back("ZVK_AGENT_TOKEN=secret");
@@ -435,6 +438,129 @@ TEST_F(LauncherTest, ShutdownEndsWithinItsBoundWhenTheServiceIsUnreachable) {
     EXPECT_TRUE(Gone(*core));
     svc_->Stop();
   }
+}
+
+// The stop in every phase, by one SIGTERM (the drain) and by two (the abort, the second after
+// the grace period): the agent and its core end well within generous bounds, with status 0.
+// While registering (against a closed port, or a peer that takes the request and never answers)
+// the drain ends the registration at once; during a job the drain leaves the job to its end; in
+// the final pushes (the service hangs) the drain ends at the bound and the abort at once.
+TEST_F(LauncherTest, EveryPhaseEndsOnOneOrTwoSignals) {
+  enum class Phase { kRegisteringClosed, kRegisteringSilent, kIdle, kJob, kFinalPushes };
+  const std::vector<std::pair<Phase, std::string>> phases = {
+      {Phase::kRegisteringClosed, "registering against a closed port"},
+      {Phase::kRegisteringSilent, "registering against a silent peer"},
+      {Phase::kIdle, "idle"},
+      {Phase::kJob, "job"},
+      {Phase::kFinalPushes, "final pushes"}};
+  for (const auto& [phase, name] : phases) {
+    for (const int signals : {1, 2}) {
+      SCOPED_TRACE(name + ", " + std::to_string(signals) + " SIGTERM(s)");
+      auto svc = fakes::FakeService::Start({.Token = "secret", .RetryAfter = "1"});
+      ASSERT_TRUE(svc) << svc.error().Message();
+      svc_ = std::move(*svc);
+      fs::remove_all(DataDir());
+      fakes::RefusingPort refusing;
+      fakes::HostilePeer silent({.Default = fakes::Hostility::kNeverAnswer});
+      const fs::path release = dir_ / "release";
+      fs::remove(release);
+      std::string address;
+      if (phase == Phase::kRegisteringClosed) address = refusing.URL("");
+      if (phase == Phase::kRegisteringSilent) address = silent.URL("");
+      if (phase == Phase::kJob) {
+        const nlohmann::json command{
+            {"path", "/bin/sh"},
+            {"args", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done", release.string()}}};
+        svc_->QueueJob(PlanJob("run-1", nlohmann::json{{"statuses", {"running"}},
+                                                       {"command", command}}
+                                            .dump()));
+      }
+      // In the final pushes the abort must not be outrun by the bound: it is long there.
+      const std::string bound =
+          phase == Phase::kFinalPushes && signals == 2 ? "600000" : "1000";
+      auto agent = Start({"-log-level", "debug"},
+                         {"ZVK_CORE_TEST_COMPONENTS=scripted",
+                          "ZVK_CORE_TEST_SHUTDOWN_BOUND_MS=" + bound},
+                         false, address);
+
+      // Reach the phase.
+      switch (phase) {
+        case Phase::kRegisteringClosed:
+          ASSERT_TRUE(agent->WaitForOut("Registering agent", 60s)) << agent->Out();
+          break;
+        case Phase::kRegisteringSilent:
+          ASSERT_TRUE(silent.WaitForRequests("POST", "/api/agent/register", 1, 60s))
+              << agent->Out();
+          break;
+        case Phase::kIdle:
+          ASSERT_TRUE(WaitForRequests("PUT", "/api/agent/status", 1)) << agent->Out();
+          break;
+        case Phase::kJob:
+          ASSERT_TRUE(svc_->WaitFor(
+              [](const auto& reqs) { return PushesWith(reqs, "\"running\"") >= 1; }, 60s))
+              << agent->Out();
+          break;
+        case Phase::kFinalPushes:
+          ASSERT_TRUE(WaitForRequests("PUT", "/api/agent/status", 1)) << agent->Out();
+          svc_->Hang(true);
+          break;
+      }
+      std::optional<pid_t> core = agent->Core();
+      ASSERT_TRUE(core);
+
+      agent->Signal(SIGTERM);
+      if (phase == Phase::kFinalPushes) {
+        // The core's own line (debug): its drain has begun, against the hanging service.
+        ASSERT_TRUE(agent->WaitForOut("Shutdown received", 60s)) << agent->Out();
+      }
+      if (signals == 2 || phase == Phase::kJob) {
+        ASSERT_TRUE(agent->WaitForOut("Graceful shutdown may be aborted after 1s\n", 60s));
+        std::this_thread::sleep_for(1500ms);
+      }
+      if (phase == Phase::kJob && signals == 1) {
+        // The drain leaves the job alone, past the grace period and the shutdown bound.
+        EXPECT_FALSE(agent->Wait(0ms)) << "the drain did not wait for the job";
+        std::ofstream(release) << "go";
+      }
+      if (signals == 2) {
+        // A signal that reaches a launcher still in its grace period is disregarded: repeated.
+        for (int i = 0; i < 30 && !agent->Wait(0ms); ++i) {
+          agent->Signal(SIGTERM);
+          if (agent->WaitForOut("graceful shutdown aborted", 2s)) break;
+        }
+      }
+      auto code = agent->Wait(60s);
+      ASSERT_TRUE(code) << "the agent did not end\n" << agent->Out();
+      EXPECT_EQ(*code, 0) << agent->Out();
+      for (int i = 0; i < 600 && !Gone(*core); ++i) std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(Gone(*core)) << "the core outlived the launcher";
+      if (!Gone(*core)) ::kill(*core, SIGKILL);
+      const std::string out = agent->Out();
+      if (phase == Phase::kRegisteringClosed || phase == Phase::kRegisteringSilent) {
+        EXPECT_THAT(out, Not(HasSubstr("Failed starting core plugin")));
+        if (signals == 1) {
+          EXPECT_THAT(out, HasSubstr("Core start ended by the shutdown"));
+        }
+      }
+      if (phase == Phase::kJob && signals == 1) {
+        EXPECT_EQ(Pushes().back(), "exited");
+        EXPECT_THAT(Pushes(), ::testing::Contains(::testing::EndsWith("/finished")));
+      }
+      if (phase == Phase::kJob && signals == 2) std::ofstream(release) << "go";
+      svc_->Stop();
+    }
+  }
+}
+
+// A token the service rejects at registration ends the agent with status 3 (a restart cannot
+// help), at once and without retrying.
+TEST_F(LauncherTest, ARejectedTokenEndsWithThree) {
+  auto agent = Start({}, {"ZVK_AGENT_TOKEN=wrong"});
+  auto code = agent->Wait(60s);
+  ASSERT_TRUE(code) << agent->Out();
+  EXPECT_EQ(*code, 3) << agent->Out();
+  EXPECT_THAT(agent->Out(), HasSubstr("the service rejected the agent token"));
+  EXPECT_EQ(svc_->Requests("POST", "/api/agent/register").size(), 1u);
 }
 
 // A launcher killed during a job: the core cancels the job as the service would, pushes its

@@ -466,8 +466,6 @@ RawResponse Client::rawRequestWithContext(const Context& ctx, Request& r) {
     rc->RetryWaitMin = min_wait;
     rc->RetryWaitMax = max_wait;
     rc->RetryMax = max_retries;
-    // Once the agent's stop has passed its shutdown bound, no further attempt starts.
-    rc->RetryStop = retryhttp::DefaultRetryStop();
     rc->CheckRetry = check_retry ? check_retry : retryhttp::CheckRetry(DefaultRetryPolicy);
     rc->Backoff = backoff ? backoff : retryhttp::Backoff(retryhttp::LinearJitterBackoff);
     if (logger) {

@@ -172,17 +172,6 @@ TEST(CellarixClient, RetriesFailedStatusesAndGivesUpWithTheRightError) {
   EXPECT_EQ(boom.err->Message(), "unexpected HTTP status 500 Internal Server Error");
   EXPECT_EQ(server_errors.load(), 3);
 
-  // Once the process's retry stop is done, a failed attempt is the last.
-  {
-    auto [stop, end] = WithCancelCause(Background());
-    end(Error("the agent is stopping"));
-    retryhttp::SetDefaultRetryStop(stop);
-    SecretResult stopped = c->Logical().Read("boom");
-    retryhttp::SetDefaultRetryStop(Background());
-    ASSERT_TRUE(stopped.err);
-    EXPECT_EQ(server_errors.load(), 4);
-  }
-
   SecretResult standby = c->Logical().Read("standby");
   ASSERT_TRUE(standby.err);
   const auto* re = standby.err->As<ResponseError>();

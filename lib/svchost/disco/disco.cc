@@ -461,8 +461,6 @@ Result<HostPtr> Disco::discoverRemote(const Hostname& host) {
   std::shared_ptr<retryhttp::RoundTripper> transport = Transport();
   auto client = std::make_shared<retryhttp::Client>();
   client->RetryMax = 3;
-  // Once the agent's stop has passed its shutdown bound, no further attempt starts.
-  client->RetryStop = retryhttp::DefaultRetryStop();
   client->RetryWaitMin = milliseconds(100);
   client->RetryWaitMax = milliseconds(1000);
   client->Logger = std::monostate{};

@@ -166,17 +166,6 @@ TEST_F(DiscoTest, FailingOrEndlesslyRedirectingHostsEndAfterBoundedRequests) {
   EXPECT_THAT(h.error().Message(), HasSubstr("giving up after 4 attempt(s)"));
   EXPECT_EQ(Requests().size(), 4u);
 
-  // Once the process's retry stop is done, a failed attempt is the last.
-  {
-    auto [stop, end] = WithCancelCause(Background());
-    end(Error("the agent is stopping"));
-    retryhttp::SetDefaultRetryStop(stop);
-    h = NewDisco()->Discover(host_);
-    retryhttp::SetDefaultRetryStop(Background());
-    ASSERT_FALSE(h.has_value());
-    EXPECT_EQ(Requests().size(), 5u);
-  }
-
   {
     std::lock_guard lock(mu_);
     requests_.clear();
