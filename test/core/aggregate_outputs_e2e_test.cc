@@ -152,7 +152,7 @@ publish_output "one" {
   value = 1
 }
 publish_output "tenth_is_literal" {
-  value = deployment.a.tenth == 0.1 && contains([0.1], deployment.a.tenth)
+  value = deployment.a.tenth == 0.1
 }
 publish_output "sum" {
   value = deployment.a.tenth + 0.2

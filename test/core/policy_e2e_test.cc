@@ -198,7 +198,8 @@ TEST(CoreProgram, DeepestPolicyConfigurationUnderASmallStackLimit) {
   fake.QueueJob(policyJob(data));
   auto handled = proc.core->HandleNextJob();
   ASSERT_TRUE(handled) << handled.error().Message() << proc.err->Text();
-  // The description is no text: the set reports that, and the job ends.
+  // The description is evaluated in full, found to be no text, and the set reports that: not that
+  // it nests too deeply for the stack, nor a crash.
   const std::vector<std::string> statuses = PolicyStatuses(fake, 0);
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back(), "finished");
@@ -206,7 +207,8 @@ TEST(CoreProgram, DeepestPolicyConfigurationUnderASmallStackLimit) {
   for (const auto& st : fake.Statuses()) {
     if (st.Job) results += st.Job->Data.JSON().dump();
   }
-  EXPECT_THAT(results, HasSubstr("Incorrect attribute value type"));
+  EXPECT_THAT(results, HasSubstr("Unsuitable value: string required"));
+  EXPECT_THAT(results, Not(HasSubstr("nested too deeply")));
   ASSERT_TRUE(proc.core->Shutdown());
   proc.host->Kill();
 }
