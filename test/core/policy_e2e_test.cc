@@ -50,6 +50,9 @@ structs::Job policyJob(const nlohmann::json& data) {
 // Starts the core with the agent's own components and initialises it against `fake`, with its
 // data and cache directories in `dir`.
 void startPolicyCore(CoreProcess& proc, const fakes::FakeService& fake, const fs::path& dir) {
+  // The core inherits an environment without proxies, so that it reaches the loopback peers.
+  fakes::ScopedEnv http_proxy{"http_proxy", std::nullopt}, https_proxy{"https_proxy", std::nullopt},
+      http_proxy_uc{"HTTP_PROXY", std::nullopt}, https_proxy_uc{"HTTPS_PROXY", std::nullopt};
   ASSERT_NO_FATAL_FAILURE(proc.Start(/*scripted=*/false));
   config::Config cfg;
   cfg.Address = fake.URL();
@@ -95,8 +98,6 @@ TEST(CoreProgram, RunsPolicyEvaluations) {
   auto svc = fakes::FakeService::Start({.Token = "secret"});
   ASSERT_TRUE(svc) << svc.error().Message();
   fakes::FakeService& fake = **svc;
-  fakes::ScopedEnv http_proxy{"http_proxy", std::nullopt}, https_proxy{"https_proxy", std::nullopt},
-      http_proxy_uc{"HTTP_PROXY", std::nullopt}, https_proxy_uc{"HTTPS_PROXY", std::nullopt};
   CoreProcess proc;
   ASSERT_NO_FATAL_FAILURE(startPolicyCore(proc, fake, dir.path()));
 
@@ -189,8 +190,6 @@ TEST(CoreProgram, DeepestPolicyConfigurationUnderASmallStackLimit) {
   auto svc = fakes::FakeService::Start({.Token = "secret"});
   ASSERT_TRUE(svc) << svc.error().Message();
   fakes::FakeService& fake = **svc;
-  fakes::ScopedEnv http_proxy{"http_proxy", std::nullopt}, https_proxy{"https_proxy", std::nullopt},
-      http_proxy_uc{"HTTP_PROXY", std::nullopt}, https_proxy_uc{"HTTPS_PROXY", std::nullopt};
   CoreProcess proc;
   proc.Prelude = "ulimit -s 1024 && ";
   ASSERT_NO_FATAL_FAILURE(startPolicyCore(proc, fake, dir.path()));

@@ -73,6 +73,18 @@ class StackPlanThroughCore : public stackjobenv::StackJobThroughCore {
     return RunJob(env.Job(data), during);
   }
   void Cancel(const std::string& id) { CancelJob("stack_plan", id); }
+  // The value of the input variable `name` in the one plan request the stand-in core received.
+  void PlannedInput(const std::string& name, dynval::Value& out) {
+    auto plans = env.CoreRequests("PlanStackChanges");
+    ASSERT_EQ(plans.size(), 1u);
+    ::zorvane1::stacks::PlanStackChanges::Request req;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(plans[0].dump(), &req).ok());
+    ASSERT_TRUE(req.input_values().contains(name));
+    auto v = dynval::UnmarshalMsgpack(req.input_values().at(name).value().msgpack(),
+                                      dynval::Type::Dynamic());
+    ASSERT_TRUE(v) << v.error().Message();
+    out = std::move(*v);
+  }
 };
 // Cores that push a heartbeat every 200 ms: a cancel queued at the service reaches the core with
 // the next push instead of after the agent's 30 s. The job's "running" may then repeat.
@@ -214,14 +226,8 @@ TEST_F(StackPlanThroughCore, UpstreamListsWithNestedNullsAndEmptyListsReachTheCo
   auto got = Run(env.JobData("op-n"));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].Status, "finished") << got[1].Error << got[1].Data.JSON().dump();
-  auto plans = env.CoreRequests("PlanStackChanges");
-  ASSERT_EQ(plans.size(), 1u);
-  ::zorvane1::stacks::PlanStackChanges::Request req;
-  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(plans[0].dump(), &req).ok());
-  ASSERT_TRUE(req.input_values().contains("vpc"));
-  auto v = dynval::UnmarshalMsgpack(req.input_values().at("vpc").value().msgpack(),
-                                    dynval::Type::Dynamic());
-  ASSERT_TRUE(v) << v.error().Message();
+  dynval::Value planned;
+  ASSERT_NO_FATAL_FAILURE(PlannedInput("vpc", planned));
   using dynval::ListVal, dynval::ObjectVal, dynval::StringVal;
   const dynval::Type str = dynval::Type::String();
   const dynval::Value want =
@@ -235,7 +241,7 @@ TEST_F(StackPlanThroughCore, UpstreamListsWithNestedNullsAndEmptyListsReachTheCo
                                  ObjectVal({{"b", ObjectVal({{"c", StringVal("x")}})}})}),
                         ListVal({ListVal({dynval::NumberIntVal(1)}),
                                  dynval::ListValEmpty(dynval::Type::Number())})});
-  EXPECT_TRUE(v->RawEquals(want)) << v->GoString();
+  EXPECT_TRUE(planned.RawEquals(want)) << planned.GoString();
 }
 
 // Upstream lists whose elements do not unify reach the core as tuples, as jsondecode reads the
@@ -259,20 +265,14 @@ TEST_F(StackPlanThroughCore, UpstreamMixedShapesAndDecimalsReachTheCore) {
   auto got = Run(env.JobData("op-u"));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].Status, "finished") << got[1].Error << got[1].Data.JSON().dump();
-  auto plans = env.CoreRequests("PlanStackChanges");
-  ASSERT_EQ(plans.size(), 1u);
-  ::zorvane1::stacks::PlanStackChanges::Request req;
-  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(plans[0].dump(), &req).ok());
-  ASSERT_TRUE(req.input_values().contains("vpc"));
-  auto v = dynval::UnmarshalMsgpack(req.input_values().at("vpc").value().msgpack(),
-                                    dynval::Type::Dynamic());
-  ASSERT_TRUE(v) << v.error().Message();
+  dynval::Value planned;
+  ASSERT_NO_FATAL_FAILURE(PlannedInput("vpc", planned));
   using dynval::ObjectVal, dynval::StringVal, dynval::TupleVal, dynval::NumberIntVal;
   const dynval::Value want = TupleVal(
       {TupleVal({ObjectVal({{"a", NumberIntVal(1)}}), ObjectVal({{"a", StringVal("x")}})}),
        TupleVal({NumberIntVal(1), StringVal("x")}), dynval::True(),
        dynval::NumberVal(*dynval::Number::Parse("0.3"))});
-  EXPECT_TRUE(v->RawEquals(want)) << v->GoString();
+  EXPECT_TRUE(planned.RawEquals(want)) << planned.GoString();
 }
 
 TEST(StackPlanInProcess, ACoreThatNeverEndsAfterStopIsKilledAfterTheBound) {
