@@ -26,6 +26,7 @@
 #include "internal/profiler/profiler.h"
 #include "internal/splay/splay.h"
 #include "lib/base/gofmt.h"
+#include "lib/base/stack.h"
 #include "lib/base/timer.h"
 #include "lib/json/writer.h"
 #include "lib/pathx/pathx.h"
@@ -574,11 +575,15 @@ Result<void> Core::runJob(const structs::Job& job) {
   // before the component reports anything.
   const std::string id = job.ID();
   Result<void> result =
-      id.size() > NAME_MAX
-          ? Fail(fmt::format("job identifier of {} bytes is longer than a file name may be ({} "
-                             "bytes)",
-                             id.size(), NAME_MAX))
-          : c->Execute(*current, job_status_ch_, job_tel.NewChild(c->Name()));
+      Fail(fmt::format("job identifier of {} bytes is longer than a file name may be ({} bytes)",
+                       id.size(), NAME_MAX));
+  if (id.size() <= NAME_MAX) {
+    // The job runs on a stack of its own size, not the RLIMIT_STACK default of this thread: its
+    // configuration may nest as deep as the parsers accept.
+    RunWithStack(kJobStackSize, [&] {
+      result = c->Execute(*current, job_status_ch_, job_tel.NewChild(c->Name()));
+    });
+  }
   // A job that failed without a word (its data could not be decoded, for one) is reported as
   // errored with whatever identifies it, so that the service learns that the run ended.
   if (!result) setFallbackStatus(job, result.error().Message(), 0);

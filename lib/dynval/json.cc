@@ -531,8 +531,10 @@ Result<Value> ReadPrimitive(const JNode& n, const Type& t, const std::string& pa
         return Fail(AtPath(path, "number required"));
       }
       // A JSON number beyond the exponent range of numbers would read as an infinity, which JSON
-      // cannot hold.
-      if (num->IsInf()) return Fail(AtPath(path, "number out of range"));
+      // cannot hold; one below it as zero, which it does not name.
+      if (num->IsInf() || UnderflowedToZero(n.s, *num)) {
+        return Fail(AtPath(path, "number out of range"));
+      }
       return NumberVal(*num);
     }
     return Fail(AtPath(path, "number required"));

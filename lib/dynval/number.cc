@@ -660,4 +660,13 @@ std::string Number::String() const {
   return PlainDecimal(neg_, vs, d.scale);  // not reached: lo < v always differs somewhere
 }
 
+bool UnderflowedToZero(std::string_view text, const Number& parsed) {
+  if (!parsed.IsZero()) return false;
+  for (const char c : text) {
+    if (c == 'e' || c == 'E') break;
+    if (c >= '1' && c <= '9') return true;
+  }
+  return false;
+}
+
 }  // namespace zvk::dynval

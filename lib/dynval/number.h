@@ -109,4 +109,9 @@ class Number {
   bool neg_ = false;
 };
 
+// True when `text`, the decimal text that `parsed` was read from, names a number other than zero
+// that lies below the exponent range and so read as zero ("1e-999999999"): its digits before the
+// exponent are not all zero.
+bool UnderflowedToZero(std::string_view text, const Number& parsed);
+
 }  // namespace zvk::dynval

@@ -4,6 +4,8 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -318,7 +320,15 @@ Value StringVal(std::string_view s) {
 Value NumberVal(Number n) { return MakeKnown(Type::Number(), std::move(n)); }
 Value NumberIntVal(std::int64_t v) { return NumberVal(Number::FromInt64(v)); }
 Value NumberUIntVal(std::uint64_t v) { return NumberVal(Number::FromUint64(v)); }
-Value NumberFloatVal(double v) { return NumberVal(Number::FromDouble(v)); }
+Value NumberFloatVal(double v) {
+  if (!std::isfinite(v) || v == 0) return NumberVal(Number::FromDouble(v));
+  // The shortest text that reads back to v (at most 24 bytes: "-2.2250738585072014e-308").
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  if (ec != std::errc()) return NumberVal(Number::FromDouble(v));
+  auto n = Number::Parse(std::string_view(buf, end));
+  return NumberVal(n ? std::move(*n) : Number::FromDouble(v));
+}
 Value BoolVal(bool b) { return StaticBool(b); }
 Value True() { return StaticBool(true); }
 Value False() { return StaticBool(false); }

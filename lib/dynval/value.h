@@ -191,6 +191,9 @@ Value StringVal(std::string_view s);  // normalised to NFC; invalid UTF-8 kept u
 Value NumberVal(Number n);
 Value NumberIntVal(std::int64_t v);
 Value NumberUIntVal(std::uint64_t v);
+// A double enters as the number its shortest round-trip decimal text names, read at full
+// precision: NumberFloatVal(0.1) equals the literal 0.1, and 0.1 + 0.2 is 0.3. Infinities stay
+// infinities; NaN is a programming error (aborts).
 Value NumberFloatVal(double v);
 Value BoolVal(bool b);
 Value True();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace zvk::dynval {
 namespace {
 
@@ -78,7 +80,17 @@ TEST(Value, KindsAndStates) {
                 .AsString(),
             "a\xff\u00e9");  // invalid byte kept
   EXPECT_EQ(NumberIntVal(5).AsNumber().Precision(), 64u);
-  EXPECT_EQ(NumberFloatVal(0.5).AsNumber().Precision(), 53u);
+  // A double enters as its shortest decimal, read at full precision: as the literal would be.
+  for (const double d : {0.5, 0.1, -2.5e-300, 1e300, 9007199254740993.0, 5e-324}) {
+    SCOPED_TRACE(d);
+    const Number n = NumberFloatVal(d).AsNumber();
+    EXPECT_EQ(n.Precision(), Number::kMaxPrecision);
+    EXPECT_EQ(n.ToDouble(), d);
+  }
+  EXPECT_EQ(NumberFloatVal(0.1).AsNumber(), *Number::Parse("0.1"));
+  EXPECT_EQ(NumberFloatVal(0.1).AsNumber().Add(*Number::Parse("0.2"))->String(), "0.3");
+  EXPECT_EQ(NumberFloatVal(1e300).AsNumber(), *Number::Parse("1e300"));
+  EXPECT_TRUE(NumberFloatVal(-std::numeric_limits<double>::infinity()).AsNumber().IsInf());
   EXPECT_TRUE(BoolVal(true).True());
   EXPECT_FALSE(NullVal(Type::Bool()).True());
   Value l = ListVal({StringVal("a"), UnknownVal(Type::String())});

@@ -31,12 +31,13 @@ publish_output "same" {
 
 class AggregateOutputsThroughCore : public ::testing::Test {
  protected:
+  virtual std::string_view DeployConfig() const { return kAggE2EDeployConfig; }
   void SetUp() override {
     auto st = fakes::BlobStore::Start();
     ASSERT_TRUE(st) << st.error().Message();
     store = std::move(*st);
-    ASSERT_NO_FATAL_FAILURE(stackjobenv::PutStackBundle(
-        dir.path(), {{"main.zvdeploy.vsk", kAggE2EDeployConfig}}, *store));
+    ASSERT_NO_FATAL_FAILURE(
+        stackjobenv::PutStackBundle(dir.path(), {{"main.zvdeploy.vsk", DeployConfig()}}, *store));
     ASSERT_NO_FATAL_FAILURE(core.Start(dir.path()));
   }
 
@@ -71,6 +72,7 @@ class AggregateOutputsThroughCore : public ::testing::Test {
     auto body = store->Object("/summary");
     return body ? nlohmann::json::parse(*body) : nlohmann::json();
   }
+  std::string SummaryText() const { return store->Object("/summary").value_or(""); }
 
   slug::slugtest::TempDir dir;
   fakes::ScopedEnv no_proxy[4] = {{"http_proxy", std::nullopt},
@@ -130,6 +132,62 @@ TEST_F(AggregateOutputsThroughCore, DestroyModeDeletesEveryPreviousOutput) {
   // No deployment's outputs were downloaded; the summary holds no outputs.
   for (const auto& r : store->Requests()) EXPECT_FALSE(r.Path.starts_with("/outputs/")) << r.Path;
   EXPECT_EQ(Summary()["published_outputs"], nlohmann::json::object());
+}
+
+// Outputs whose list elements have different shapes, and numbers that must keep their values.
+constexpr std::string_view kAggShapesDeployConfig = R"(
+publish_output "objs" {
+  value = deployment.a.objs
+}
+publish_output "env" {
+  value = deployment.a.tags[1].tags.env
+}
+publish_output "mixed" {
+  value = deployment.a.mixed
+}
+publish_output "big" {
+  value = deployment.a.big
+}
+publish_output "one" {
+  value = 1
+}
+publish_output "tenth_is_literal" {
+  value = deployment.a.tenth == 0.1
+}
+publish_output "sum" {
+  value = deployment.a.tenth + 0.2
+}
+)";
+
+class AggregateOutputsShapes : public AggregateOutputsThroughCore {
+ protected:
+  std::string_view DeployConfig() const override { return kAggShapesDeployConfig; }
+};
+
+TEST_F(AggregateOutputsShapes, UnlikeListElementsAndDecimalsArePublished) {
+  store->Put("/outputs/a", R"({"deployment_name":"a","values":{
+      "objs":[{"a":1},{"b":"x"}], "tags":[{"tags":{}},{"tags":{"env":"p"}}], "mixed":[1,"x"],
+      "big":9007199254740992, "tenth":0.1}})");
+  store->Put("/outputs/b", R"({"deployment_name":"b","values":{}})");
+
+  auto got = core.Run(Job("stack_aggregate_outputs", JobData("normal", false)), nullptr,
+                      /*any_fetch=*/true);
+  ASSERT_EQ(got.size(), 2u) << (got.empty() ? "" : got[0].Status + ": " + got[0].Error);
+  ASSERT_EQ(got[1].Status, "finished") << got[1].Error << got[1].Data.JSON().dump();
+  const nlohmann::json diff = got[1].Data.JSON()["published_output_diff"];
+  EXPECT_EQ(diff["objs"]["After"], nlohmann::json::parse(R"([{"a":1},{"b":"x"}])"));
+  EXPECT_EQ(diff["env"]["After"], "p");
+  EXPECT_EQ(diff["mixed"]["After"], nlohmann::json::parse(R"([1,"x"])"));
+  EXPECT_EQ(diff["tenth_is_literal"]["After"], true);
+
+  // The summary writes numbers as the status does: shortest form, integers without a fraction.
+  const std::string text = SummaryText();
+  for (std::string_view want :
+       {R"("big":{"name":"big","value":9007199254740992,)", R"("one":{"name":"one","value":1,)",
+        R"("sum":{"name":"sum","value":0.3,)",
+        R"("objs":{"name":"objs","value":[{"a":1},{"b":"x"}],)"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
+  }
 }
 
 }  // namespace

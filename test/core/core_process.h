@@ -34,7 +34,8 @@ struct CoreProcess {
         .HandshakeConfig = coreplugin::kHandshakeConfig,
         .Plugins = {{std::string(coreplugin::kPluginName), std::make_shared<coreplugin::Plugin>()}},
         .Cmd = plugin::runner::Cmd{.Path = "/bin/sh",
-                                   .Args = {"sh", "-c", "umask 022 && exec \"$0\"", ZVK_AGENT_CORE},
+                                   .Args = {"sh", "-c", Prelude + "umask 022 && exec \"$0\"",
+                                            ZVK_AGENT_CORE},
                                    .Env = env},
         .StartTimeout = 30s,
         .Stderr = err,
@@ -51,6 +52,9 @@ struct CoreProcess {
 
   // More "NAME=value" settings for the core program (the test settings of scripted_component.h).
   std::vector<std::string> Env;
+  // Shell commands run before the core program replaces the shell, each followed by " && "
+  // ("ulimit -s 1024 && ").
+  std::string Prelude;
   std::shared_ptr<telemetry::MemoryLog> out = std::make_shared<telemetry::MemoryLog>();
   std::shared_ptr<telemetry::MemoryLog> err = std::make_shared<telemetry::MemoryLog>();
   std::shared_ptr<plugin::Client> host;

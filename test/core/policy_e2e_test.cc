@@ -42,6 +42,28 @@ size_t RequestsTo(const fakes::BlobStore& store, std::string_view prefix) {
   return n;
 }
 
+structs::Job policyJob(const nlohmann::json& data) {
+  return structs::Job{
+      .Version = 1, .Type = "policy", .Features = {}, .Data = *structs::JSONMap::FromJSON(data)};
+}
+
+// Starts the core with the agent's own components and initialises it against `fake`, with its
+// data and cache directories in `dir`.
+void startPolicyCore(CoreProcess& proc, const fakes::FakeService& fake, const fs::path& dir) {
+  // The core inherits an environment without proxies, so that it reaches the loopback peers.
+  fakes::ScopedEnv http_proxy{"http_proxy", std::nullopt}, https_proxy{"https_proxy", std::nullopt},
+      http_proxy_uc{"HTTP_PROXY", std::nullopt}, https_proxy_uc{"HTTPS_PROXY", std::nullopt};
+  ASSERT_NO_FATAL_FAILURE(proc.Start(/*scripted=*/false));
+  config::Config cfg;
+  cfg.Address = fake.URL();
+  cfg.Token = "secret";
+  cfg.DataDir = dir / "data";
+  cfg.CacheDir = dir / "cache";
+  cfg.LogLevel = "debug";
+  auto init = proc.core->Initialize(cfg);
+  ASSERT_TRUE(init) << init.error().Message();
+}
+
 TEST(CoreProgram, RunsPolicyEvaluations) {
   pt::st::TempDir dir, engine_dir;
   // The stand-in engine records its calls there; the core passes its environment on.
@@ -71,26 +93,13 @@ TEST(CoreProgram, RunsPolicyEvaluations) {
                        {{{"name", "plan"}, {"url", blobs.URL("/subjects/plan?X-Signature=sig")}},
                         {{"name", "run"}, {"data", {{"id", "run-1"}}}}}},
                       {"policy_sets", {pravik, opa}}};
-  auto job = [](const nlohmann::json& d) {
-    return structs::Job{
-        .Version = 1, .Type = "policy", .Features = {}, .Data = *structs::JSONMap::FromJSON(d)};
-  };
+  auto job = policyJob;
 
   auto svc = fakes::FakeService::Start({.Token = "secret"});
   ASSERT_TRUE(svc) << svc.error().Message();
   fakes::FakeService& fake = **svc;
-  fakes::ScopedEnv http_proxy{"http_proxy", std::nullopt}, https_proxy{"https_proxy", std::nullopt},
-      http_proxy_uc{"HTTP_PROXY", std::nullopt}, https_proxy_uc{"HTTPS_PROXY", std::nullopt};
   CoreProcess proc;
-  ASSERT_NO_FATAL_FAILURE(proc.Start(/*scripted=*/false));
-  config::Config cfg;
-  cfg.Address = fake.URL();
-  cfg.Token = "secret";
-  cfg.DataDir = dir / "data";
-  cfg.CacheDir = dir / "cache";
-  cfg.LogLevel = "debug";
-  auto init = proc.core->Initialize(cfg);
-  ASSERT_TRUE(init) << init.error().Message();
+  ASSERT_NO_FATAL_FAILURE(startPolicyCore(proc, fake, dir.path()));
 
   // 1: both engines are fetched, the sets and the subject too; each set is evaluated by its
   // engine and reports once.
@@ -152,6 +161,55 @@ TEST(CoreProgram, RunsPolicyEvaluations) {
   EXPECT_THAT(log, HasSubstr("Handling policy evaluation"));
   EXPECT_THAT(log, Not(HasSubstr("X-Signature")));
   EXPECT_THAT(log, Not(HasSubstr("secret")));
+}
+
+// Jobs run on a stack of their own: under `ulimit -s 1024` a policy set whose policies.json nests
+// as deep as the JSON parser accepts is evaluated and reported, and the core lives on.
+TEST(CoreProgram, DeepestPolicyConfigurationUnderASmallStackLimit) {
+  pt::st::TempDir dir, engine_dir;
+  fakes::ScopedEnv engine_env{"ZVK_FAKE_ENGINE_DIR", engine_dir.path()};
+  pt::st::WriteFile(engine_dir / "out", "[]");
+  const std::string engine = pt::FakeEngine();
+  auto store = fakes::BlobStore::Start();
+  ASSERT_TRUE(store);
+  fakes::BlobStore& blobs = **store;
+  blobs.Put("/engines/opa", engine);
+  // The root object, "policy", "a" and the description's arrays: 1000 levels, the parser's bound.
+  constexpr int kDepth = 1000 - 3;
+  const std::string policies = R"({"policy":{"a":{"query":"data.a.deny","description":)" +
+                               std::string(kDepth, '[') + "\"x\"" + std::string(kDepth, ']') +
+                               "}}}";
+  blobs.Put("/sets/deep.tgz", pt::MakeTarGz({{"policies.json", policies}}));
+  blobs.Put("/subjects/plan", "{}");
+  auto set = pt::Set("deep", "opa", blobs.URL("/engines/opa"), pt::Sha256Hex(engine), "0.61.0");
+  set["archive"] = {{"url", blobs.URL("/sets/deep.tgz")}};
+  nlohmann::json data{{"policy_evaluation_id", "pe-deep"},
+                      {"subjects", {{{"name", "plan"}, {"url", blobs.URL("/subjects/plan")}}}},
+                      {"policy_sets", {set}}};
+
+  auto svc = fakes::FakeService::Start({.Token = "secret"});
+  ASSERT_TRUE(svc) << svc.error().Message();
+  fakes::FakeService& fake = **svc;
+  CoreProcess proc;
+  proc.Prelude = "ulimit -s 1024 && ";
+  ASSERT_NO_FATAL_FAILURE(startPolicyCore(proc, fake, dir.path()));
+
+  fake.QueueJob(policyJob(data));
+  auto handled = proc.core->HandleNextJob();
+  ASSERT_TRUE(handled) << handled.error().Message() << proc.err->Text();
+  // The description is evaluated in full, found to be no text, and the set reports that: not that
+  // it nests too deeply for the stack, nor a crash.
+  const std::vector<std::string> statuses = PolicyStatuses(fake, 0);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "finished");
+  std::string results;
+  for (const auto& st : fake.Statuses()) {
+    if (st.Job) results += st.Job->Data.JSON().dump();
+  }
+  EXPECT_THAT(results, HasSubstr("Unsuitable value: string required"));
+  EXPECT_THAT(results, Not(HasSubstr("nested too deeply")));
+  ASSERT_TRUE(proc.core->Shutdown());
+  proc.host->Kill();
 }
 
 }  // namespace

@@ -73,6 +73,18 @@ class StackPlanThroughCore : public stackjobenv::StackJobThroughCore {
     return RunJob(env.Job(data), during);
   }
   void Cancel(const std::string& id) { CancelJob("stack_plan", id); }
+  // The value of the input variable `name` in the one plan request the stand-in core received.
+  void PlannedInput(const std::string& name, dynval::Value& out) {
+    auto plans = env.CoreRequests("PlanStackChanges");
+    ASSERT_EQ(plans.size(), 1u);
+    ::zorvane1::stacks::PlanStackChanges::Request req;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(plans[0].dump(), &req).ok());
+    ASSERT_TRUE(req.input_values().contains(name));
+    auto v = dynval::UnmarshalMsgpack(req.input_values().at(name).value().msgpack(),
+                                      dynval::Type::Dynamic());
+    ASSERT_TRUE(v) << v.error().Message();
+    out = std::move(*v);
+  }
 };
 // Cores that push a heartbeat every 200 ms: a cancel queued at the service reaches the core with
 // the next push instead of after the agent's 30 s. The job's "running" may then repeat.
@@ -214,14 +226,8 @@ TEST_F(StackPlanThroughCore, UpstreamListsWithNestedNullsAndEmptyListsReachTheCo
   auto got = Run(env.JobData("op-n"));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].Status, "finished") << got[1].Error << got[1].Data.JSON().dump();
-  auto plans = env.CoreRequests("PlanStackChanges");
-  ASSERT_EQ(plans.size(), 1u);
-  ::zorvane1::stacks::PlanStackChanges::Request req;
-  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(plans[0].dump(), &req).ok());
-  ASSERT_TRUE(req.input_values().contains("vpc"));
-  auto v = dynval::UnmarshalMsgpack(req.input_values().at("vpc").value().msgpack(),
-                                    dynval::Type::Dynamic());
-  ASSERT_TRUE(v) << v.error().Message();
+  dynval::Value planned;
+  ASSERT_NO_FATAL_FAILURE(PlannedInput("vpc", planned));
   using dynval::ListVal, dynval::ObjectVal, dynval::StringVal;
   const dynval::Type str = dynval::Type::String();
   const dynval::Value want =
@@ -235,25 +241,38 @@ TEST_F(StackPlanThroughCore, UpstreamListsWithNestedNullsAndEmptyListsReachTheCo
                                  ObjectVal({{"b", ObjectVal({{"c", StringVal("x")}})}})}),
                         ListVal({ListVal({dynval::NumberIntVal(1)}),
                                  dynval::ListValEmpty(dynval::Type::Number())})});
-  EXPECT_TRUE(v->RawEquals(want)) << v->GoString();
+  EXPECT_TRUE(planned.RawEquals(want)) << planned.GoString();
 }
 
-TEST_F(StackPlanThroughCore, AnUpstreamListThatCannotConvertEndsErroredNamingThePlace) {
-  env.upstream->Put(
-      "/net",
-      R"({"published_outputs":{"vpc_id":{"value":"vpc-1"},"o":{"value":[{"a":1},{"a":"x"}]}}})");
+// Upstream lists whose elements do not unify reach the core as tuples, as jsondecode reads the
+// same JSON, and an upstream double is its shortest decimal: equal to the literal, summed exactly.
+TEST_F(StackPlanThroughCore, UpstreamMixedShapesAndDecimalsReachTheCore) {
+  env.Script({{"plan_events", json::array({kStackPlanApplyable})}});
+  env.upstream->Put("/net", R"({"published_outputs":{
+    "vpc_id":{"value":"vpc-1"},
+    "o":{"value":[{"a":1},{"a":"x"}]},
+    "mixed":{"value":[1,"x"]},
+    "tenth":{"value":0.1}}})");
+  std::string config(stackjobenv::kStackPlanDeployConfig);
+  const std::string vpc = "vpc    = upstream_input.net.vpc_id";
+  config.replace(config.find(vpc), vpc.size(),
+                 "vpc    = [upstream_input.net.o, upstream_input.net.mixed, "
+                 "upstream_input.net.tenth == 0.1, upstream_input.net.tenth + 0.2]");
+  ASSERT_NO_FATAL_FAILURE(stackjobenv::PutStackBundle(
+      env.dir / "nulls", {{"main.zvdeploy.vsk", config}, {"values.zvvars.vsk", "size = 3\n"}},
+      *env.store));
+
   auto got = Run(env.JobData("op-u"));
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1].Status, "errored");
-  EXPECT_EQ(got[1].Error,
-            R"(fetching upstream stack outputs: failed to convert the value of output "o": )"
-            "list elements have different types at [1].a: number and string");
-  // The built-in orchestration rules have no plan to judge and add nothing of their own; the
-  // configuration's rule that reads the missing plan still says so, at its place.
-  const json data = got[1].Data.JSON();
-  ASSERT_EQ(data["diags"].size(), 1u) << data.dump();
-  EXPECT_EQ(data["diags"][0]["range"]["filename"], "main.zvdeploy.vsk") << data.dump();
-  EXPECT_TRUE(env.CoreRequests("PlanStackChanges").empty());
+  EXPECT_EQ(got[1].Status, "finished") << got[1].Error << got[1].Data.JSON().dump();
+  dynval::Value planned;
+  ASSERT_NO_FATAL_FAILURE(PlannedInput("vpc", planned));
+  using dynval::ObjectVal, dynval::StringVal, dynval::TupleVal, dynval::NumberIntVal;
+  const dynval::Value want = TupleVal(
+      {TupleVal({ObjectVal({{"a", NumberIntVal(1)}}), ObjectVal({{"a", StringVal("x")}})}),
+       TupleVal({NumberIntVal(1), StringVal("x")}), dynval::True(),
+       dynval::NumberVal(*dynval::Number::Parse("0.3"))});
+  EXPECT_TRUE(planned.RawEquals(want)) << planned.GoString();
 }
 
 TEST(StackPlanInProcess, ACoreThatNeverEndsAfterStopIsKilledAfterTheBound) {

@@ -10,6 +10,7 @@
 #include "core/components/stacks/upstreams.h"
 #include "core/components/stacks/zvdeploycfg/zvdeploycfg.h"
 #include "lib/base/gofmt.h"
+#include "lib/json/nlohmann.h"
 #include "lib/json/writer.h"
 #include "lib/slug/slug.h"
 
@@ -227,7 +228,12 @@ Result<std::string> marshalStackOutputs(const std::string& stack_id,
   w.Key("stack_id").String(stack_id).Key("published_outputs").BeginObject();
   for (const auto& [name, o] : outputs) {
     w.Key(name).BeginObject().Key("name").String(o.Name).Key("value");
-    w.Raw(o.Value ? o.Value->dump() : std::string("null"));
+    // Numbers as statuses write them: 1 and 9007199254740992, not 1.0 and 9.007199254740992e+15.
+    if (!o.Value) {
+      w.Null();
+    } else if (auto r = zvk::json::WriteValue(w, *o.Value); !r) {
+      return Fail(r.error());
+    }
     w.Key("source_range").BeginObject().Key("Filename").String(o.SourceRange.Filename.str());
     w.Key("Start");
     writeAggPos(w, o.SourceRange.Start);

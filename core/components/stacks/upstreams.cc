@@ -57,8 +57,12 @@ Result<nlohmann::json> parseJSONAsDoubles(std::string_view text) {
           }
           return true;
         });
+  } catch (const nlohmann::json::parse_error& e) {
+    // Our own wording, not the library's "[json.exception...]" texts.
+    return Fail(fmt::format("invalid JSON at byte {}", e.byte));
   } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+    if (e.id == 406) return Fail("a number is out of the range of a double");
+    return Fail("invalid JSON");
   }
 }
 

@@ -91,7 +91,9 @@ TEST_F(Upstreams, ConvertsOutputsAsDoubles) {
       "big":   {"value": 9007199254740993},
       "obj":   {"value": {"a": [1, 2], "b": null}},
       "empty": {"value": []},
-      "none":  {}
+      "none":  {},
+      "mixed": {"value": [1, "two", {"a": 1}, {"b": 2}]},
+      "tenth": {"value": 0.1}
   }})");
   auto got = fetch({{"u", {upstreamURL(service_->URL("/s"))}}});
   ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -103,6 +105,13 @@ TEST_F(Upstreams, ConvertsOutputsAsDoubles) {
             "dynval.DynamicPseudoType)})");
   EXPECT_EQ(v.at("empty").GoString(), "dynval.ListValEmpty(dynval.DynamicPseudoType)");
   EXPECT_TRUE(v.at("none").IsNull());
+  // Elements that do not unify make a tuple, as jsondecode reads the same JSON.
+  EXPECT_EQ(v.at("mixed").GoString(),
+            "dynval.TupleVal([]dynval.Value{dynval.NumberIntVal(1), dynval.StringVal(\"two\"), "
+            "dynval.ObjectVal(map[string]dynval.Value{\"a\":dynval.NumberIntVal(1)}), "
+            "dynval.ObjectVal(map[string]dynval.Value{\"b\":dynval.NumberIntVal(2)})})");
+  // A double is its shortest decimal: equal to the literal 0.1.
+  EXPECT_EQ(v.at("tenth").AsNumber(), *dynval::Number::Parse("0.1"));
 }
 
 TEST_F(Upstreams, SummariesWithoutOutputs) {
@@ -120,7 +129,7 @@ TEST_F(Upstreams, SummariesWithoutOutputs) {
 }
 
 TEST_F(Upstreams, Failures) {
-  service_->Put("/mixed", R"({"published_outputs": {"m": {"value": [1, "two"]}}})");
+  service_->Put("/huge", R"({"published_outputs": {"m": {"value": 1e400}}})");
   service_->Put("/broken", R"({"published_outputs": )");
   service_->Put("/list", R"([])");
   struct Case {
@@ -130,9 +139,8 @@ TEST_F(Upstreams, Failures) {
   for (const Case& c : std::vector<Case>{
            {{{"u", {}}}, R"(upstream "u" has no output summary URL)"},
            {{{"u", {upstreamURL(service_->URL("/missing"))}}}, "request failed: 404 Not Found"},
-           {{{"u", {upstreamURL(service_->URL("/mixed"))}}},
-            R"(failed to convert the value of output "m": list elements have different types )"
-            "at [1]: number and string"},
+           {{{"u", {upstreamURL(service_->URL("/huge"))}}},
+            "failed to decode upstream stack response: a number is out of the range of a double"},
            {{{"u", {upstreamURL(service_->URL("/list"))}}},
             "failed to decode upstream stack response: the summary must be a JSON object"}}) {
     SCOPED_TRACE(c.error);

@@ -17,6 +17,12 @@ TEST(Encodings, KnownValuesAndErrors) {
       {R"(csvdecode("a\nx\"y"))", "", "bare \" in non-quoted-field"},
       {R"(jsondecode("{\"a\":[1,true,null]}"))", R"({"a":[1,true,null]})"},
       {R"(jsondecode("[1e400, null]"))", "[1" + std::string(400, '0') + ",null]"},
+      // Beyond the range of numbers either way is an error, as in both syntaxes' literals; a zero
+      // with a huge negative exponent is still zero.
+      {R"(jsondecode("1e-999999999"))", "", "number out of range"},
+      {R"(jsondecode("[-2.5e-999999999]"))", "", "number out of range"},
+      {R"(jsondecode("1e999999999"))", "", "number out of range"},
+      {R"(jsondecode("0.0e-999999999"))", "0"},
       {R"(jsondecode("{"))", "", R"(Invalid value for "str" parameter)"},
       {R"(jsonencode({b = [1, "x"], a = null}))", R"("{\"a\":null,\"b\":[1,\"x\"]}")"},
       {R"(jsonencode("<&>"))", R"("\"\\u003c\\u0026\\u003e\"")"},

@@ -26,16 +26,16 @@ struct Verb {
 };
 
 // The text of v for %v: strings as they are, numbers in their shortest form, other values as
-// jsonencode writes them. Capsule values, which jsonencode refuses, are written by their type's
-// JSON hook.
+// jsonencode writes them. Capsule values are refused as jsonencode refuses them: they are not
+// text, whatever JSON their type writes for other uses.
 Result<std::string> DefaultText(const Value& v, bool json) {
   const Type& t = v.Type();
   if (!json && t.IsString()) return v.AsString();
   if (!json && t.IsNumber()) return v.AsNumber().String();
   if (!json && t.IsBool()) return std::string(v.AsBool() ? "true" : "false");
   std::string out;
-  if (internal::AppendPlainJSON(out, v)) return out;
-  return MarshalJSON(v, t);
+  if (auto r = internal::AppendPlainJSON(out, v); !r) return std::unexpected(r.error());
+  return out;
 }
 
 std::string Pad(std::string body, const Verb& vb, bool numeric) {

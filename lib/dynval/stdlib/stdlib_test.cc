@@ -92,6 +92,25 @@ TEST(Format, VerbsFlagsAndErrors) {
   });
 }
 
+TEST(Format, RefusesCapsulesAsJsonencodeDoes) {
+  // A capsule whose type writes JSON for other uses is still no text for format.
+  CapsuleOps ops;
+  ops.marshal_json = [](const void*) -> Result<std::string> { return std::string("\"web\""); };
+  const Type t = Type::Capsule("test.Named", std::move(ops));
+  const Value v = CapsuleVal(t, std::make_shared<const int>(1));
+  auto encoded = JSONEncodeFunc().Call({v});
+  ASSERT_FALSE(encoded.has_value());
+  for (const char* verb : {"%#v", "%v"}) {
+    SCOPED_TRACE(verb);
+    auto formatted = FormatFunc().Call({StringVal(verb), v});
+    ASSERT_FALSE(formatted.has_value()) << formatted->GoString();
+    const std::string message = formatted.error().Message();
+    EXPECT_NE(message.find("values of type test.Named cannot be written as JSON"),
+              std::string::npos)
+        << message;
+  }
+}
+
 TEST(Regex, GroupsAndErrors) {
   RunCases({
       {"regex(\"[a-z]+\", \"53abc7\")", R"("abc")"},

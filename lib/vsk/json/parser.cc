@@ -399,7 +399,7 @@ class parser {
     switch (t.type) {
       case TokenType::kBraceO:
       case TokenType::kBrackO:
-        if (depth_ >= kMaxNestingDepth) return tooDeep(t);
+        if (depth_ >= kMaxNestingDepth || vsksyntax::StackNearlyExhausted()) return tooDeep(t);
         ++depth_;
         got = t.type == TokenType::kBraceO ? parseObject() : parseArray();
         --depth_;
@@ -434,8 +434,12 @@ class parser {
   NodeId tooDeep(const Token& t) {
     if (!too_deep_reported_) {
       too_deep_reported_ = true;
+      // Within the level bound, it was the stack reserve that stopped the descent.
       err("Too deeply nested",
-          fmt::format("JSON objects and arrays may nest at most {} levels deep.", kMaxNestingDepth),
+          depth_ < kMaxNestingDepth
+              ? std::string(vsksyntax::kParseStackDetail)
+              : fmt::format("JSON objects and arrays may nest at most {} levels deep.",
+                            kMaxNestingDepth),
           rangeOf(t));
     }
     int depth = 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/stack.h"
 #include "lib/vsk/json/public.h"
 #include "lib/vsk/json/tree.h"
 
@@ -288,6 +289,45 @@ TEST(Nesting, IsBoundedWithOneDiagnostic) {
   // Mixed brackets inside the cut-off part are passed over.
   const std::string mixed = std::string(kDeep, '[') + "{\"a\":[}]" + std::string(kDeep, ']');
   EXPECT_THAT(ParseLines(mixed), ::testing::ElementsAre(::testing::StartsWith("Too deeply")));
+}
+
+// The deepest document the parser accepts parses and evaluates on a job's stack whatever the
+// process's stack limit; on a thread with little stack the parser and the evaluation stop with an
+// error that names the stack, not the level bound the document keeps within.
+TEST(Nesting, DeepestAcceptedInputNeedsAJobStackOrIsRefusedForTheStack) {
+  const std::string deepest = "{\"a\":" + std::string(kMaxNestingDepth - 1, '[') + "1" +
+                              std::string(kMaxNestingDepth - 1, ']') + "}";
+  auto lines = [](const vsk::Diagnostics& diags) {
+    std::vector<std::string> out;
+    for (const auto& d : diags) out.push_back(d->Summary + "; " + d->Detail);
+    return out;
+  };
+  // Little more than the 256 KiB that parsing and evaluation keep in reserve.
+  constexpr std::size_t kSmallStack = (256 + 32) * 1024;
+
+  std::vector<std::string> parse_diags, eval_diags;
+  RunWithStack(kJobStackSize, [&] {
+    auto [file, diags] = Parse(deepest, "t.json");
+    parse_diags = lines(diags);
+    auto [attrs, attr_diags] = file->Body->JustAttributes();
+    eval_diags = lines(attrs.at("a")->Expr->Value(nullptr).second);
+  });
+  EXPECT_THAT(parse_diags, ::testing::IsEmpty());
+  EXPECT_THAT(eval_diags, ::testing::IsEmpty());
+
+  RunWithStack(kSmallStack, [&] { parse_diags = lines(Parse(deepest, "t.json").second); });
+  EXPECT_THAT(parse_diags, ::testing::ElementsAre("Too deeply nested; This configuration is "
+                                                  "nested too deeply for the stack space left to "
+                                                  "parse it."));
+
+  auto [file, diags] = Parse(deepest, "t.json");
+  ASSERT_FALSE(diags.HasErrors());
+  auto [attrs, attr_diags] = file->Body->JustAttributes();
+  RunWithStack(kSmallStack,
+               [&] { eval_diags = lines(attrs.at("a")->Expr->Value(nullptr).second); });
+  EXPECT_THAT(eval_diags, ::testing::ElementsAre("Expression nested too deeply; This expression "
+                                                 "is nested too deeply for the stack space left "
+                                                 "to evaluate it."));
 }
 
 }  // namespace

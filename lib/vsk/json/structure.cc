@@ -16,6 +16,7 @@
 #include "lib/vsk/json/public.h"
 #include "lib/vsk/json/tree.h"
 #include "lib/vsk/suggest.h"
+#include "lib/vsk/vsksyntax/parse_util.h"
 #include "lib/vsk/vsksyntax/public.h"
 #include "lib/vsk/vsksyntax/walk.h"
 
@@ -117,6 +118,15 @@ class expression final : public vsk::Expression, public std::enable_shared_from_
   }
 
   dv::Value valueOf(NodeId id, const vsk::EvalContextPtr& ctx, vsk::Diagnostics& diags) const {
+    // The parser bounds the nesting; the stack left on this thread may still be too little for
+    // it, as in the native syntax's evaluation.
+    if (vsksyntax::StackNearlyExhausted()) {
+      vsk::Diagnostic d = errDiag("Expression nested too deeply",
+                                  std::string(vsksyntax::kEvalStackDetail), tree_->StartRange(id));
+      d.EvalContext = ctx;
+      diags.Append(std::move(d));
+      return dv::DynamicVal();
+    }
     const Node& n = tree_->node(id);
     switch (n.kind) {
       case NodeKind::kString:

@@ -63,7 +63,9 @@ ValueDiags Expression::Value(const vsk::EvalContextPtr& ctx) const {
   if (eval_depth > kMaxEvalDepth || StackNearlyExhausted()) {
     vsk::Diagnostics diags;
     diags.Append(internal::ErrorDiag("Expression nested too deeply",
-                                     "This expression is nested too deeply to be evaluated.",
+                                     eval_depth > kMaxEvalDepth
+                                         ? "This expression is nested too deeply to be evaluated."
+                                         : std::string(kEvalStackDetail),
                                      StartRange(), std::nullopt, SelfExpr(), ctx));
     return {dynval::DynamicVal(), std::move(diags)};
   }

@@ -122,6 +122,7 @@ TEST(Walk, DeepTreesDoNotOverflow) {
   EXPECT_VAL(v, dv::DynamicVal());
   ASSERT_EQ(diags.size(), 1u);
   EXPECT_EQ(diags[0]->Summary, "Expression nested too deeply");
+  EXPECT_EQ(diags[0]->Detail, "This expression is nested too deeply to be evaluated.");
   // Just within the bound evaluates normally.
   ExprPtr ok = Num(7);
   for (int i = 1; i < kMaxEvalDepth; ++i) ok = newNode<ParenthesesExpr>(ok, Rg(0, 1));
@@ -158,6 +159,9 @@ TEST(Walk, DeepTreesDoNotOverflow) {
   pthread_attr_destroy(&attr);
   ASSERT_FALSE(job.diags.empty());
   EXPECT_EQ(job.diags[0]->Summary, "Expression nested too deeply");
+  // The detail names the stack: the tree is within the count bound.
+  EXPECT_EQ(job.diags[0]->Detail,
+            "This expression is nested too deeply for the stack space left to evaluate it.");
 }
 
 // Tearing down a tree takes no stack per level: a tree far deeper than any parse makes, of mixed

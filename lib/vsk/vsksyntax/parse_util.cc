@@ -28,20 +28,11 @@ uintptr_t ThreadStackLow() {
   return low;
 }
 
-// Whether the digits of a number literal before its exponent are not all zero.
-bool nonZeroDigits(std::string_view text) {
-  for (const char c : text) {
-    if (c == 'e' || c == 'E') break;
-    if (c >= '1' && c <= '9') return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<vsk::Diagnostic> numberRangeError(std::string_view text, const dynval::Number& n,
                                                 const vsk::Range& subject) {
-  const bool tiny = n.IsZero() && nonZeroDigits(text);
+  const bool tiny = dynval::UnderflowedToZero(text, n);
   if (n.IsFinite() && !tiny) return std::nullopt;
   std::string shown(text);
   if (shown.size() > 40) shown = shown.substr(0, 24) + "..." + shown.substr(shown.size() - 12);

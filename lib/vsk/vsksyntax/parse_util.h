@@ -50,6 +50,13 @@ inline nodeRange EmptyAt(const nodeRange& r, bool at_end) { return r.EmptyAtEdge
 // evaluation stop descending then, whatever their nesting count says: frames differ a lot between
 // node kinds and builds (sanitizers make them larger).
 bool StackNearlyExhausted();
+// The details of the "Too deeply nested" (parsing) and "Expression nested too deeply"
+// (evaluation) errors when the stack reserve, not a nesting bound, stopped the descent: the input
+// is within the bounds, but this thread has too little stack left for it.
+inline constexpr std::string_view kParseStackDetail =
+    "This configuration is nested too deeply for the stack space left to parse it.";
+inline constexpr std::string_view kEvalStackDetail =
+    "This expression is nested too deeply for the stack space left to evaluate it.";
 // The frame address below which StackNearlyExhausted holds on the calling thread, or 0 when the
 // thread's stack is not known (then it never holds).
 uintptr_t StackReserveStart();

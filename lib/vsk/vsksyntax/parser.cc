@@ -225,7 +225,11 @@ std::pair<dynval::Value, vsk::Diagnostics> numberLitValue(const Token& tok) {
 void parser::nestedTooDeeply(const nodeRange& where, vsk::Diagnostics& diags) {
   if (!tooDeepReported_) {
     tooDeepReported_ = true;
-    diags.Append(Err("Too deeply nested", tooDeeplyNestedDetail(), where));
+    // Within the level bound, it was the stack reserve that stopped the descent.
+    diags.Append(Err("Too deeply nested",
+                     nesting_ <= kMaxParseNesting ? std::string(kParseStackDetail)
+                                                  : tooDeeplyNestedDetail(),
+                     where));
   }
   recovery = true;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/stack.h"
 #include "lib/vsk/vsksyntax/expr_test_util.h"
 #include "lib/vsk/vsksyntax/public.h"
 
@@ -1193,6 +1194,39 @@ TEST(Nesting, MessageStatesTheLimit) {
       EXPECT_EQ(diags[0]->Summary + "; " + diags[0]->Detail, message);
     }
   }
+}
+
+// The deepest expression the parser accepts parses and evaluates on a job's stack; on a thread
+// with little stack the parser stops with an error that names the stack, not the level bound that
+// the input keeps within.
+TEST(Nesting, DeepestAcceptedInputNeedsAJobStackOrIsRefusedForTheStack) {
+  const std::string deepest =
+      std::string(kMaxNestingLevels - 1, '(') + "1" + std::string(kMaxNestingLevels - 1, ')');
+  std::vector<std::string> parse_diags, eval_diags;
+  dynval::Value v;
+  auto lines = [](const vsk::Diagnostics& diags) {
+    std::vector<std::string> out;
+    for (const auto& d : diags) out.push_back(d->Summary + "; " + d->Detail);
+    return out;
+  };
+  RunWithStack(kJobStackSize, [&] {
+    auto [expr, diags] = ParseExpression(deepest, "t", vsk::InitialPos);
+    parse_diags = lines(diags);
+    auto [value, value_diags] = expr->Value(nullptr);
+    v = value;
+    eval_diags = lines(value_diags);
+  });
+  EXPECT_THAT(parse_diags, ::testing::IsEmpty());
+  EXPECT_THAT(eval_diags, ::testing::IsEmpty());
+  EXPECT_TRUE(v.RawEquals(dynval::NumberIntVal(1)));
+
+  // Little more than the 256 KiB that parsing keeps in reserve.
+  RunWithStack((256 + 32) * 1024, [&] {
+    parse_diags = lines(ParseExpression(deepest, "t", vsk::InitialPos).second);
+  });
+  EXPECT_THAT(parse_diags, ::testing::ElementsAre("Too deeply nested; This configuration is nested "
+                                                  "too deeply for the stack space left to parse "
+                                                  "it."));
 }
 
 // A flat chain of binary operators does not nest: a long one parses, evaluates, gives its

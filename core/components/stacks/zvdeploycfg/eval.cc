@@ -74,7 +74,9 @@ Result<dynval::Value> convertObject(const nlohmann::json& m, dynval::Path& path)
 }
 
 // A list needs one element type: nulls and empty lists take the type their siblings have at
-// the same place, as lists of objects with optional members come out of JSON.
+// the same place, as lists of objects with optional members come out of JSON. Elements whose
+// types differ elsewhere ([1, "x"], objects with different attributes) make a tuple of them, as
+// jsondecode reads the same JSON: an output of any shape converts.
 Result<dynval::Value> convertList(const nlohmann::json& a, dynval::Path& path) {
   std::vector<dynval::Value> elems;
   elems.reserve(a.size());
@@ -85,7 +87,8 @@ Result<dynval::Value> convertList(const nlohmann::json& a, dynval::Path& path) {
     if (!v) return Fail(v.error());
     elems.push_back(std::move(*v));
   }
-  return dynval::ListValUnifyingUntyped(std::move(elems), path);
+  if (auto list = dynval::ListValUnifyingUntyped(elems, path)) return list;
+  return dynval::TupleVal(std::move(elems));
 }
 
 Result<dynval::Value> convert(const nlohmann::json& v, dynval::Path& path) {

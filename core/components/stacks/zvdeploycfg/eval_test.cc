@@ -224,10 +224,17 @@ TEST(EvaluatePublishedOutputExpr, ConvertsTheReferencedDeploymentsOutputs) {
   OutputScope scope;
   scope.outputs["web"] = nlohmann::json::parse(
       R"({"vpc_id":"vpc-1","count":3,"ratio":0.5,"tags":{"a":"b"},"gone":null,"ids":["x",null]})");
-  scope.outputs["bad"] = nlohmann::json::parse(R"({"mixed":[1,"a"]})");
+  scope.outputs["mixed"] = nlohmann::json::parse(R"({"l":[1,"a"],"objs":[{"a":1},{"b":2}]})");
   auto [r, diags] = EvaluatePublishedOutputExpr(expr("deployment.web.vpc_id"), scope, {});
   ASSERT_FALSE(diags.HasErrors()) << diags.Error();
   EXPECT_EQ(r.Value.GoString(), R"(dynval.StringVal("vpc-1"))");
+  // Outputs whose list elements do not unify are tuples; they convert and can be read.
+  auto [m, mdiags] =
+      EvaluatePublishedOutputExpr(expr("[deployment.mixed.l[1], deployment.mixed.objs[1].b]"),
+                                  scope, {});
+  ASSERT_FALSE(mdiags.HasErrors()) << mdiags.Error();
+  EXPECT_EQ(m.Value.GoString(),
+            R"(dynval.TupleVal([]dynval.Value{dynval.StringVal("a"), dynval.NumberIntVal(2)}))");
   EXPECT_EQ(
       var(r, "deployment").GoString(),
       R"(dynval.ObjectVal(map[string]dynval.Value{"web":dynval.ObjectVal(map[string]dynval.Value{"count":dynval.NumberIntVal(3), "gone":dynval.NullVal(dynval.DynamicPseudoType), "ids":dynval.ListVal([]dynval.Value{dynval.StringVal("x"), dynval.NullVal(dynval.String)}), "ratio":dynval.MustParseNumberVal("0.5"), "tags":dynval.ObjectVal(map[string]dynval.Value{"a":dynval.StringVal("b")}), "vpc_id":dynval.StringVal("vpc-1")})}))");
@@ -237,10 +244,6 @@ TEST(EvaluatePublishedOutputExpr, ConvertsTheReferencedDeploymentsOutputs) {
   };
   const std::vector<Case> cases = {
       {"deployment.db.id", "Reference to undeclared deployment output | "},
-      {"deployment.bad.mixed",
-       "Failed to convert deployment outputs | The output values of deployment \"bad\" cannot be "
-       "converted to an object value: error converting key mixed: list elements have different "
-       "types at mixed[1]: number and string."},
       {"\"${deployment.web.vpc_id}${local.x}\"",
        "Invalid reference | Published outputs can only reference deployment outputs."},
       {"deployment.web",
@@ -269,13 +272,24 @@ TEST(ConvertToDynamicValue, EdgeShapes) {
       {"[null,null]",
        "dynval.ListVal([]dynval.Value{dynval.NullVal(dynval.DynamicPseudoType), "
        "dynval.NullVal(dynval.DynamicPseudoType)})"},
+      // Elements that do not unify make a tuple, as jsondecode reads them.
       {R"([{"a":1},{"b":1}])",
-       "error: list elements have different types at [1]: object with attribute \"a\" and "
-       "object without it"},
+       "dynval.TupleVal([]dynval.Value{dynval.ObjectVal(map[string]dynval.Value{\"a\":"
+       "dynval.NumberIntVal(1)}), dynval.ObjectVal(map[string]dynval.Value{\"b\":"
+       "dynval.NumberIntVal(1)})})"},
       {R"({"a":{"b":[true,"x"]}})",
-       "error: error converting key a: error converting key b: list elements have different "
-       "types at a.b[1]: bool and string"},
-      {R"([[1],[true]])", "error: list elements have different types at [1][*]: number and bool"},
+       "dynval.ObjectVal(map[string]dynval.Value{\"a\":dynval.ObjectVal(map[string]"
+       "dynval.Value{\"b\":dynval.TupleVal([]dynval.Value{dynval.True, "
+       "dynval.StringVal(\"x\")})})})"},
+      {R"([[1],[true]])",
+       "dynval.TupleVal([]dynval.Value{dynval.ListVal([]dynval.Value{dynval.NumberIntVal(1)}), "
+       "dynval.ListVal([]dynval.Value{dynval.True})})"},
+      {R"([1,"x"])",
+       "dynval.TupleVal([]dynval.Value{dynval.NumberIntVal(1), dynval.StringVal(\"x\")})"},
+      {R"([{"tags":{}},{"tags":{"env":"p"}}])",
+       "dynval.TupleVal([]dynval.Value{dynval.ObjectVal(map[string]dynval.Value{\"tags\":"
+       "dynval.EmptyObjectVal}), dynval.ObjectVal(map[string]dynval.Value{\"tags\":"
+       "dynval.ObjectVal(map[string]dynval.Value{\"env\":dynval.StringVal(\"p\")})})})"},
       // Nulls and empty lists take the type their siblings have at the same place.
       {R"([{"name":"a","zone":null},{"name":"b","zone":"z1"}])",
        "dynval.ListVal([]dynval.Value{dynval.ObjectVal(map[string]dynval.Value{\"name\":"
@@ -301,6 +315,11 @@ TEST(ConvertToDynamicValue, EdgeShapes) {
     auto v = convertToDynamicValue(nlohmann::json::parse(c.json));
     EXPECT_EQ(v ? v->GoString() : "error: " + v.error().Message(), c.want);
   }
+  // A JSON double is its shortest decimal: equal to the literal, and sums stay short.
+  auto tenth = convertToDynamicValue(nlohmann::json(0.1));
+  ASSERT_TRUE(tenth.has_value());
+  EXPECT_EQ(tenth->AsNumber(), *dynval::Number::Parse("0.1"));
+  EXPECT_EQ(tenth->AsNumber().Add(*dynval::Number::Parse("0.2"))->String(), "0.3");
   std::string deep(2000, '[');
   deep += std::string(2000, ']');
   auto v = convertToDynamicValue(nlohmann::json::parse(deep));
