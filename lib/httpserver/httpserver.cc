@@ -366,8 +366,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                          std::string(msg.target()), static_cast<int>(msg.version()),
                                          std::move(fields), length, chunked, body_);
     if (srv_.opts.Admit) {
-      if (auto refusal = srv_.opts.Admit(*request_)) {
-        return AnswerAsync(std::move(*refusal), keep_alive_ && !request_->HasBody());
+      Admission verdict = srv_.opts.Admit(*request_);
+      if (verdict.Refusal) {
+        return AnswerAsync(std::move(*verdict.Refusal), keep_alive_ && !request_->HasBody());
+      }
+      if (verdict.BodyLimit) {
+        body_limit_ = *verdict.BodyLimit;
+        parser_->body_limit(*verdict.BodyLimit);
       }
     }
     if (!request_->HasBody()) {
@@ -390,7 +395,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ReadBodyWindow();
   }
 
-  // I/O thread: reads the body's next window; a handler runs once the first one is in.
+  // I/O thread: fills the body's next window (or reads the body to its end); a handler runs once
+  // the first one is in. The whole window must arrive within the stall deadline.
   void ReadBodyWindow() {
     if (closed_ || !body_) return;
     auto window = body_->Window();
@@ -402,27 +408,41 @@ class Conn : public std::enable_shared_from_this<Conn> {
       body_->Abort(Error("request body stalled"));
       Close();
     });
-    http::async_read(sock_, buf_, *parser_,
-                     [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                       self->OnBodyWindow(ec);
-                     });
+    ReadBodyMore();
   }
 
-  void OnBodyWindow(boost::system::error_code ec) {
+  void ReadBodyMore() {
+    http::async_read_some(sock_, buf_, *parser_,
+                          [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                            self->OnBodyRead(ec);
+                          });
+  }
+
+  void OnBodyRead(boost::system::error_code ec) {
     if (closed_) return;
-    Disarm();
     if (ec == http::error::need_buffer) ec = {};
+    const size_t got = body_->Window().size() - parser_->get().body().size;
+    if (ec == http::error::body_limit) {
+      // What came within the limit is handed on; the read past it fails.
+      Disarm();
+      body_->Deliver(got, false);
+      body_->Abort(Error::Typed(BodyTooLarge{body_limit_},
+                                fmt::format("request body is larger than {} bytes", body_limit_)));
+      if (!dispatched_) Dispatch();
+      return;
+    }
     if (ec) {
+      Disarm();
       body_->Abort(Error(ec == http::error::partial_message || ec == net::error::eof ||
-                                ec == http::error::end_of_stream
-                            ? "request body ended early"
-                            : fmt::format("request body unreadable: {}", ec.message())));
+                                 ec == http::error::end_of_stream
+                             ? "request body ended early"
+                             : fmt::format("request body unreadable: {}", ec.message())));
       if (!dispatched_) return Refuse(400);
       return Close();
     }
-    const size_t got = body_->Window().size() - parser_->get().body().size;
     const bool done = parser_->is_done();
-    if (got == 0 && !done) return ReadBodyWindow();
+    if (!done && parser_->get().body().size > 0) return ReadBodyMore();
+    Disarm();
     body_->Deliver(got, done);
     if (!dispatched_) Dispatch();
   }
@@ -554,6 +574,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Request> request_;
   std::shared_ptr<BodyChannel> body_;
   bool keep_alive_ = false;
+  uint64_t body_limit_ = 0;
   bool dispatched_ = false;
   bool closed_ = false;
   Clock::time_point since_ = Clock::now();

@@ -97,12 +97,25 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// The payload of the error a body read gives when the body grows past the admitted limit.
+struct BodyTooLarge {
+  uint64_t Limit;
+};
+
 // Runs on a worker once the request's head (and its body's first window) are in.
 using Handler = std::function<void(Request&, Response&)>;
-// Runs on the I/O thread once the head is in, before any of the body is read or "100 Continue"
-// is sent: an answer refuses the request without reading its body; none lets it through. It
-// must not block.
-using Admission = std::function<std::optional<Response>(const Request&)>;
+
+// What is decided about a request once its head is in, before any of its body is read or
+// "100 Continue" is sent.
+struct Admission {
+  // Answered at once, the body left unread (the connection then ends).
+  std::optional<Response> Refusal;
+  // A body that grows past this fails the handler's read with BodyTooLarge as soon as it does,
+  // instead of being buffered further.
+  std::optional<uint64_t> BodyLimit;
+};
+// Decides on the I/O thread; must not block.
+using Admitter = std::function<Admission(const Request&)>;
 
 struct Options {
   // A loopback address (or any other the caller chooses) and a port; 0 lets the system choose.
@@ -126,7 +139,7 @@ struct Options {
   size_t MaxConnections = 64;
   size_t Workers = 8;
   Handler OnRequest{};
-  Admission Admit{};
+  Admitter Admit{};
 };
 
 class Server {

@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "test/fakes/raw_http.h"
 
@@ -162,48 +160,17 @@ TEST(HttpServer, BoundsTheHeadBySizeAndFieldCount) {
   EXPECT_EQ(conn.ReadAnswer().Status, 200);
 }
 
-// Clients that send one byte a second until the test ends.
-class Drippers {
- public:
-  ~Drippers() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    threads_.clear();
-  }
-  // Sends `start` at once, then `drip` a byte a second; returns once `start` went out.
-  void Add(int port, std::string start, std::string drip) {
-    auto conn = std::make_shared<fakes::RawConn>("127.0.0.1", port);
-    ASSERT_TRUE(conn->Send(start));
-    threads_.emplace_back([this, conn, drip] {
-      for (char c : drip) {
-        std::unique_lock lock(mu_);
-        if (cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_; })) return;
-        lock.unlock();
-        if (!conn->Send(std::string_view(&c, 1))) return;
-      }
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::vector<std::jthread> threads_;
-};
-
 TEST(HttpServer, SlowClientsCostASocketNotAWorker) {
   Seen seen;
   auto srv = MustStart({.MaxConnections = 4, .Workers = 1, .OnRequest = Reading(seen)});
-  Drippers drippers;
+  fakes::Drippers drippers;
   // More slow clients than connections are allowed, in the head and in the body, and more of
   // them than there are workers.
   for (int i = 0; i < 6; ++i) {
-    drippers.Add(srv->Port(), "G", "ET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    drippers.Add(srv->Port(), "PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nx",
-                 std::string(99, 'x'));
+    ASSERT_TRUE(drippers.Add("127.0.0.1", srv->Port(), "G", "ET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(drippers.Add("127.0.0.1", srv->Port(),
+                             "PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nx",
+                             std::string(99, 'x')));
   }
   for (int i = 0; i < 3; ++i) {
     fakes::RawConn conn("127.0.0.1", srv->Port());
@@ -233,13 +200,13 @@ TEST(HttpServer, DeadlinesEndASlowHeadAndAStalledBody) {
 TEST(HttpServer, Sends100ContinueOnlyForABodyItWillRead) {
   Seen seen;
   auto srv = MustStart({.OnRequest = Reading(seen), .Admit = [](const Request& req) {
-                          std::optional<Response> refusal;
+                          Admission verdict{.Refusal = std::nullopt, .BodyLimit = 10};
                           if (req.ContentLength().value_or(0) > 10) {
-                            refusal.emplace();
-                            refusal->Status = 413;
-                            refusal->Body = "too large";
+                            verdict.Refusal.emplace();
+                            verdict.Refusal->Status = 413;
+                            verdict.Refusal->Body = "too large";
                           }
-                          return refusal;
+                          return verdict;
                         }});
   fakes::RawConn big("127.0.0.1", srv->Port());
   ASSERT_TRUE(
@@ -257,6 +224,15 @@ TEST(HttpServer, Sends100ContinueOnlyForABodyItWillRead) {
   auto a = small.ReadAnswer();
   EXPECT_EQ(a.Status, 200);
   EXPECT_EQ(a.Body, "got 5");
+
+  // A chunked body that grows past the limit fails the read at once, without waiting for more.
+  fakes::RawConn chunked("127.0.0.1", srv->Port());
+  ASSERT_TRUE(chunked.Send(
+      "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n"));
+  EXPECT_EQ(chunked.ReadAnswer().Status, 400);
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.errors.size(), 1u);
+  EXPECT_EQ(seen.errors[0], "request body is larger than 10 bytes");
 }
 
 TEST(HttpServer, AnAnswerBeforeTheBodyEndsTheConnectionAfterIt) {

@@ -218,8 +218,42 @@ class RawConn {
   std::string in_;
 };
 
+// Clients that each send one byte a second until the object goes.
+class Drippers {
+ public:
+  ~Drippers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  // Connects, sends `start` at once, then `drip` a byte a second; returns once `start` went out
+  // (false when it could not).
+  bool Add(const std::string& host, int port, std::string start, std::string drip) {
+    auto conn = std::make_shared<RawConn>(host, port);
+    if (!conn->Connected() || !conn->Send(start)) return false;
+    threads_.emplace_back([this, conn, drip] {
+      for (char c : drip) {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_; })) return;
+        lock.unlock();
+        if (!conn->Send(std::string_view(&c, 1))) return;
+      }
+    });
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // A request as the recording upstream framed it.
-struct RecordedRequest {
+struct FramedRequest {
   int Conn = 0;  // the connection it came on, numbered from 0 by arrival
   std::string Method;
   std::string Target;
@@ -229,7 +263,7 @@ struct RecordedRequest {
 };
 
 // What one connection to the recording upstream carried.
-struct RecordedConn {
+struct UpstreamConn {
   std::string Raw;      // every byte received
   bool Closed = false;  // the peer has closed it
   // Bytes left over that did not make a complete request when it closed (a request cut short).
@@ -271,18 +305,18 @@ class RecordingUpstream {
   int Port() const { return port_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  std::vector<RecordedRequest> Requests() {
+  std::vector<FramedRequest> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
-  std::vector<RecordedConn> Conns() {
+  std::vector<UpstreamConn> Conns() {
     std::lock_guard lock(mu_);
     return conns_;
   }
   // Waits until `done` holds for the requests and connections seen; false after `wait`.
   bool WaitFor(
-      const std::function<bool(const std::vector<RecordedRequest>&,
-                               const std::vector<RecordedConn>&)>& done,
+      const std::function<bool(const std::vector<FramedRequest>&,
+                               const std::vector<UpstreamConn>&)>& done,
       std::chrono::milliseconds wait = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, wait, [&] { return done(requests_, conns_); });
@@ -334,10 +368,10 @@ class RecordingUpstream {
   }
 
   // Takes one complete request off the front of `in`.
-  static std::optional<RecordedRequest> Frame(std::string& in, int conn) {
+  static std::optional<FramedRequest> Frame(std::string& in, int conn) {
     const size_t head_end = in.find("\r\n\r\n");
     if (head_end == std::string::npos) return std::nullopt;
-    RecordedRequest r;
+    FramedRequest r;
     r.Conn = conn;
     const std::string line = in.substr(0, in.find("\r\n"));
     const size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
@@ -367,8 +401,8 @@ class RecordingUpstream {
   std::thread accept_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<RecordedRequest> requests_;
-  std::vector<RecordedConn> conns_;
+  std::vector<FramedRequest> requests_;
+  std::vector<UpstreamConn> conns_;
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
 };
