@@ -221,6 +221,44 @@ class BodyChannel final : public BodySource {
 
 class Conn;
 
+// The connection's read buffer. While a head is read it counts the bytes the parser has taken
+// (it takes the request line before the fields end): once those and the buffered ones reach the
+// limit, no more is read and the read fails with buffer_overflow, so the whole head is bounded,
+// request line included.
+class HeadBoundBuffer {
+ public:
+  using const_buffers_type = beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+  explicit HeadBoundBuffer(size_t window) : inner_(window) {}
+
+  void BoundHead(size_t limit) {
+    limit_ = limit;
+    taken_ = 0;
+  }
+  void Unbound() { limit_ = std::numeric_limits<size_t>::max(); }
+
+  size_t size() const { return inner_.size(); }
+  size_t max_size() const {
+    if (limit_ == std::numeric_limits<size_t>::max()) return inner_.max_size();
+    const size_t left = taken_ < limit_ ? limit_ - taken_ : 0;
+    return std::max(inner_.size(), std::min(left, inner_.max_size()));
+  }
+  size_t capacity() const { return inner_.capacity(); }
+  const_buffers_type data() const { return inner_.data(); }
+  mutable_buffers_type prepare(size_t n) { return inner_.prepare(n); }
+  void commit(size_t n) { inner_.commit(n); }
+  void consume(size_t n) {
+    taken_ += std::min(n, inner_.size());
+    inner_.consume(n);
+  }
+
+ private:
+  beast::flat_buffer inner_;
+  size_t limit_ = std::numeric_limits<size_t>::max();
+  size_t taken_ = 0;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -253,7 +291,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         sock_(std::move(sock)),
         timer_(srv.io),
         write_timer_(srv.io),
-        buf_(srv.opts.HeadLimit + srv.opts.BodyWindow + (size_t{64} << 10)) {}
+        buf_(std::max<size_t>(srv.opts.HeadLimit, size_t{64} << 10)) {}
 
   void Start() {
     boost::system::error_code ignored;
@@ -311,6 +349,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // Routes apply their own limits; the parser takes any length (no limit as "none" would
     // compare below every length in this version).
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    buf_.BoundHead(srv_.opts.HeadLimit);
     Arm(srv_.opts.HeadDeadline, [this] { Close(); });
     http::async_read_header(
         sock_, buf_, *parser_,
@@ -322,6 +361,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnHead(const boost::system::error_code& ec) {
     if (closed_) return;
     Disarm();
+    buf_.Unbound();
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         return Refuse(431);
@@ -456,6 +496,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void RunHandler() {
     Response res;
     srv_.opts.OnRequest(*request_, res);
+    struct AfterSent {
+      std::function<void()>& f;
+      ~AfterSent() {
+        if (f) f();
+      }
+    } after{res.AfterSent};
     const bool keep = keep_alive_ && request_->BodyComplete() && !srv_.stopping;
     const bool head_only = request_->Method() == "HEAD";
     bool chunked = false;
@@ -569,7 +615,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   net::steady_timer write_timer_;
   uint64_t timer_gen_ = 0;
   uint64_t write_gen_ = 0;
-  beast::flat_buffer buf_;
+  HeadBoundBuffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::shared_ptr<Request> request_;
   std::shared_ptr<BodyChannel> body_;

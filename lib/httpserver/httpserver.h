@@ -90,6 +90,8 @@ struct Response {
   std::string Body;
   std::function<Result<size_t>(std::span<char>)> Stream;
   std::optional<uint64_t> StreamLength;
+  // Runs once the answer has been written, or has failed to be.
+  std::function<void()> AfterSent;
 
   // Replaces every field of that name (compared without regard to case).
   void SetHeader(std::string_view name, std::string value);

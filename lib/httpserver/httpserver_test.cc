@@ -152,6 +152,19 @@ TEST(HttpServer, BoundsTheHeadBySizeAndFieldCount) {
     (void)conn.Send("GET / HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n");
     EXPECT_EQ(conn.ReadAnswer().Status, 431);
   }
+  // A head that grows past the limit without ending is refused as soon as it does.
+  {
+    fakes::RawConn conn("127.0.0.1", srv->Port());
+    ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(5000, 'a')));
+    EXPECT_EQ(conn.ReadAnswer().Status, 431);
+  }
+  // The request line counts towards the limit too.
+  {
+    fakes::RawConn conn("127.0.0.1", srv->Port());
+    ASSERT_TRUE(conn.Send("GET /" + std::string(3000, 't') + " HTTP/1.1\r\nX-Big: " +
+                          std::string(1500, 'a')));
+    EXPECT_EQ(conn.ReadAnswer().Status, 431);
+  }
   // Up to the limits is served.
   std::string fits;
   for (int i = 0; i < 99; ++i) fits += "X" + std::to_string(i) + ": v\r\n";
