@@ -340,6 +340,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ReadHead() {
     if (closed_) return;
     dispatched_ = false;
+    lingering_ = false;
+    ++request_gen_;
     since_ = Clock::now();
     request_.reset();
     body_.reset();
@@ -396,12 +398,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (const Field& f : fields) {
       if (SameFieldName(f.Name, "Expect")) expect = f.Value;
     }
-    body_ = std::make_shared<BodyChannel>(srv_.opts.BodyWindow,
-                                          [weak = weak_from_this(), &io = srv_.io] {
-                                            net::post(io, [weak] {
-                                              if (auto c = weak.lock()) c->ReadBodyWindow();
-                                            });
-                                          });
+    body_ = std::make_shared<BodyChannel>(
+        srv_.opts.BodyWindow, [weak = weak_from_this(), gen = request_gen_, &io = srv_.io] {
+          net::post(io, [weak, gen] {
+            auto c = weak.lock();
+            if (c && c->request_gen_ == gen) c->ReadBodyWindow();
+          });
+        });
     request_ = std::make_shared<Request>(std::string(msg.method_string()),
                                          std::string(msg.target()), static_cast<int>(msg.version()),
                                          std::move(fields), length, chunked, body_);
@@ -438,7 +441,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // I/O thread: fills the body's next window (or reads the body to its end); a handler runs once
   // the first one is in. The whole window must arrive within the stall deadline.
   void ReadBodyWindow() {
-    if (closed_ || !body_) return;
+    if (closed_ || !body_ || lingering_ || body_reading_) return;
     auto window = body_->Window();
     auto& b = parser_->get().body();
     b.data = window.data();
@@ -452,6 +455,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void ReadBodyMore() {
+    body_reading_ = true;
     http::async_read_some(sock_, buf_, *parser_,
                           [self = shared_from_this()](boost::system::error_code ec, size_t) {
                             self->OnBodyRead(ec);
@@ -459,7 +463,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void OnBodyRead(boost::system::error_code ec) {
+    body_reading_ = false;
     if (closed_) return;
+    if (lingering_) return Drain();  // the answer has gone out: the rest is dropped
     if (ec == http::error::need_buffer) ec = {};
     const size_t got = body_->Window().size() - parser_->get().body().size;
     if (ec == http::error::body_limit) {
@@ -589,13 +595,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) return;
     if (keep && !srv_.stopping) return ReadHead();
     dispatched_ = false;
+    lingering_ = true;
     since_ = Clock::now();
     if (body_) body_->Abort(Error("the connection was closed"));
     boost::system::error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_send, ignored);
     Arm(std::min<std::chrono::milliseconds>(srv_.opts.HeadDeadline, std::chrono::seconds(2)),
         [this] { Close(); });
-    Drain();
+    // A read of the body still under way drains once it completes: one read at a time.
+    if (!body_reading_) Drain();
   }
 
   void Drain() {
@@ -621,6 +629,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<BodyChannel> body_;
   bool keep_alive_ = false;
   uint64_t body_limit_ = 0;
+  uint64_t request_gen_ = 0;   // tells a late refill of an earlier request's body from this one's
+  bool body_reading_ = false;  // a read of the body is under way
+  bool lingering_ = false;     // the answer has gone; what comes is dropped until the close
   bool dispatched_ = false;
   bool closed_ = false;
   Clock::time_point since_ = Clock::now();

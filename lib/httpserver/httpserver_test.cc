@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "test/fakes/raw_http.h"
@@ -15,9 +16,16 @@ using ::testing::HasSubstr;
 // What the handler saw.
 struct Seen {
   std::mutex mu;
+  std::condition_variable cv;
   int calls = 0;
   std::vector<std::string> bodies;
   std::vector<std::string> errors;
+
+  // Waits until the handler has run `n` times in all (a generous bound, never the event).
+  bool WaitCalls(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return calls >= n; });
+  }
 };
 
 // Reads the whole body and answers with its size, or 400 with the read's error.
@@ -31,6 +39,7 @@ Handler Reading(Seen& seen) {
       if (!n) {
         ++seen.calls;
         seen.errors.push_back(n.error().Message());
+        seen.cv.notify_all();
         res.Status = 400;
         return;
       }
@@ -41,6 +50,7 @@ Handler Reading(Seen& seen) {
     ++seen.calls;
     res.Body = "got " + std::to_string(body.size());
     seen.bodies.push_back(std::move(body));
+    seen.cv.notify_all();
   };
 }
 
@@ -132,6 +142,7 @@ TEST(HttpServer, ABodyThatEndsEarlyFailsTheHandlersRead) {
     conn.ShutdownWrite();
     EXPECT_TRUE(conn.WaitClosed());
   }
+  ASSERT_TRUE(seen.WaitCalls(2));
   std::lock_guard lock(seen.mu);
   ASSERT_EQ(seen.errors.size(), 2u);
   EXPECT_EQ(seen.errors[0], "request body ended early");
