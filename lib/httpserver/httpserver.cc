@@ -1,6 +1,8 @@
 #include "lib/httpserver/httpserver.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -664,6 +666,8 @@ void Server::Impl::Accept() {
       });
       return;
     }
+    // Accepted connections are not handed to programs the process starts either.
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     if (MakeRoom()) {
       auto c = std::make_shared<Conn>(*this, next_id++, std::move(sock));
       conns.emplace(next_id - 1, c);
@@ -740,7 +744,11 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   const auto addr = net::ip::make_address(o.Host, ec);
   if (ec) return Fail(fmt::format("listen tcp {}: not an IP address", o.Host));
   const tcp::endpoint ep(addr, static_cast<unsigned short>(o.Port));
-  impl->acceptor.open(ep.protocol(), ec);
+  // Close-on-exec from the start, so that no program the process starts holds the port.
+  const int fd = ::socket(addr.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(fmt::format("listen tcp {}: {}", o.Host, std::strerror(errno)));
+  impl->acceptor.assign(ep.protocol(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec && o.ReuseAddress) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);

@@ -1,9 +1,13 @@
 #include "lib/httpserver/httpserver.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "test/fakes/raw_http.h"
@@ -282,6 +286,26 @@ TEST(HttpServer, StopEndsConnectionsAndFreesThePort) {
   srv->Stop();
   EXPECT_TRUE(idle.WaitClosed());
   EXPECT_TRUE(MustStart({.Port = port, .ReuseAddress = true, .OnRequest = Reading(seen)}));
+}
+
+// Programs the process starts inherit neither the listener nor a connection.
+TEST(HttpServer, SocketsAreCloseOnExec) {
+  Seen seen;
+  auto srv = MustStart({.OnRequest = Reading(seen)});
+  fakes::RawConn conn("127.0.0.1", srv->Port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(conn.ReadAnswer().Status, 200);
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0) continue;
+    if (own.sin_family != AF_INET || ntohs(own.sin_port) != srv->Port()) continue;
+    ++found;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(found, 2);  // the listener and the connection
 }
 
 }  // namespace
