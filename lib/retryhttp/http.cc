@@ -108,32 +108,36 @@ std::string Header::Get(std::string_view key) const {
 }
 
 const std::vector<std::string>* Header::Values(std::string_view key) const {
-  const std::string k = CanonicalHeaderKey(key);
-  for (const auto& [name, vals] : fields_) {
-    if (name == k) return &vals;
-  }
-  return nullptr;
+  auto it = index_.find(CanonicalHeaderKey(key));
+  return it == index_.end() ? nullptr : &fields_[it->second].second;
 }
 
 void Header::Set(std::string_view key, std::string value) {
-  Del(key);
-  fields_.emplace_back(CanonicalHeaderKey(key), std::vector<std::string>{std::move(value)});
+  std::string k = CanonicalHeaderKey(key);
+  Del(k);
+  index_.emplace(k, fields_.size());
+  fields_.emplace_back(std::move(k), std::vector<std::string>{std::move(value)});
 }
 
 void Header::Add(std::string_view key, std::string value) {
-  const std::string k = CanonicalHeaderKey(key);
-  for (auto& [name, vals] : fields_) {
-    if (name == k) {
-      vals.push_back(std::move(value));
-      return;
-    }
+  std::string k = CanonicalHeaderKey(key);
+  auto [it, added] = index_.try_emplace(k, fields_.size());
+  if (!added) {
+    fields_[it->second].second.push_back(std::move(value));
+    return;
   }
-  fields_.emplace_back(k, std::vector<std::string>{std::move(value)});
+  fields_.emplace_back(std::move(k), std::vector<std::string>{std::move(value)});
 }
 
 void Header::Del(std::string_view key) {
-  const std::string k = CanonicalHeaderKey(key);
-  std::erase_if(fields_, [&](const auto& f) { return f.first == k; });
+  auto it = index_.find(CanonicalHeaderKey(key));
+  if (it == index_.end()) return;
+  const size_t pos = it->second;
+  index_.erase(it);
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(pos));
+  for (auto& [name, i] : index_) {
+    if (i > pos) --i;
+  }
 }
 
 std::shared_ptr<HttpRequest> HttpRequest::WithContext(zvk::Context ctx) const {

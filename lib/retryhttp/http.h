@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,7 +27,8 @@ namespace zvk::retryhttp {
 std::string CanonicalHeaderKey(std::string_view key);
 
 // Header fields by canonical name, each with its values in the order given; names keep the order
-// in which they were first added.
+// in which they were first added. Lookups and additions go through an index of the names, so a
+// header of many fields costs time linear in their number.
 class Header {
  public:
   std::string Get(std::string_view key) const;
@@ -41,6 +43,8 @@ class Header {
 
  private:
   std::vector<std::pair<std::string, std::vector<std::string>>> fields_;
+  // Canonical name -> its position in fields_.
+  std::unordered_map<std::string, size_t> index_;
 };
 
 // Hands out a fresh reader of the whole body.

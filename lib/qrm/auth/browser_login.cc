@@ -25,6 +25,7 @@
 
 #include "buildsettings/buildsettings.h"
 #include "lib/base/gofmt.h"
+#include "lib/httpserver/httpserver.h"
 #include "lib/url/url.h"
 
 extern char** environ;
@@ -202,11 +203,12 @@ struct CallbackEndpoint {
   std::string state;
   std::string code;  // guarded by `mu`
   std::mutex mu;
-  std::atomic<bool> handed{false};
+  std::atomic<bool> claimed{false};
   Pipe outcome;
 
-  // Takes the callback's query and returns the page to answer with.
-  std::string ServeHTTP(const url::Values& query) {
+  // Takes the callback's query and returns the page to answer with; `decides` is set for the
+  // first callback, whose outcome the login takes once its page has gone out.
+  std::string ServeHTTP(const url::Values& query, bool& decides) {
     auto param = [&](const char* k) {
       auto it = query.find(k);
       return it == query.end() || it->second.empty() ? std::string() : it->second.front();
@@ -215,11 +217,12 @@ struct CallbackEndpoint {
     const std::string state_param = param("state");
     bool ok = !code_param.empty() && state_param.size() == state.size() &&
               CRYPTO_memcmp(state_param.data(), state.data(), state.size()) == 0;
+    decides = !claimed.exchange(true);
     std::string page;
     if (ok) {
-      {
+      if (decides) {
         std::lock_guard lock(mu);
-        if (!handed.load()) code = code_param;
+        code = code_param;
       }
       page =
           "Login is successful. You may close the browser and return to the command "
@@ -229,198 +232,50 @@ struct CallbackEndpoint {
     } else {
       page = "Login is not successful. You may close the browser and try again.\n";
     }
-    if (!handed.exchange(true)) {
-      char b = 1;
-      [[maybe_unused]] ssize_t n = ::write(outcome.fds[1], &b, 1);
-    }
     return page;
   }
+
+  // Wakes the waiting login.
+  void Hand() {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(outcome.fds[1], &b, 1);
+  }
 };
 
-// The callback listener. It reads each request's head itself, at most kMaxHeadBytes, so that no
-// client can make it keep more; one request per connection, each connection in a task of its
-// own (a browser may open connections it never uses), all ended and joined by Stop.
-class CallbackServer {
- public:
-  static constexpr size_t kMaxHeadBytes = size_t{1} << 20;
-  static constexpr int kReadTimeoutMs = 10000;
-  // Connections served at once; one beyond them is closed at once.
-  static constexpr size_t kMaxConnections = 16;
-
-  CallbackServer(std::string path, std::function<std::string(const url::Values&)> serve)
-      : path_(std::move(path)), serve_(std::move(serve)) {}
-  ~CallbackServer() { Stop(); }
-
-  // Binds and listens on `host`:`port`. Address reuse for a port in TIME_WAIT after an earlier
-  // login, but no port sharing: a port that another listener holds fails the bind.
-  Result<void> Bind(const std::string& host, int port) {
-    in6_addr a6{};
-    const bool v6 = ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_ < 0 || wake_ < 0) return Fail(fmt::format("socket: {}", std::strerror(errno)));
-    const int yes = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    int rc = -1;
-    if (v6) {
-      sockaddr_in6 sa{};
-      sa.sin6_family = AF_INET6;
-      sa.sin6_addr = a6;
-      sa.sin6_port = htons(static_cast<uint16_t>(port));
-      rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    } else {
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(port));
-      if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1) {
-        rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      }
-    }
-    if (rc != 0 || ::listen(fd_, 16) != 0) {
-      return Fail(fmt::format("listen tcp {}:{}: address unavailable or in use", host, port));
-    }
-    task_ = std::jthread([this] { Accept(); });
-    return {};
-  }
-
-  void Stop() {
-    if (stopped_.exchange(true)) return;
-    if (wake_ >= 0) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-    }
-    if (task_.joinable()) task_.join();
-    std::vector<Conn> conns;
-    {
-      std::lock_guard lock(mu_);
-      conns = std::move(conns_);
-    }
-    // Ends the waits for requests; an answer already being written still goes out.
-    for (auto& c : conns) ::shutdown(c.fd, SHUT_RD);
-    for (auto& c : conns) {
-      if (c.task.joinable()) c.task.join();
-      ::close(c.fd);
-    }
-    if (fd_ >= 0) ::close(fd_);
-    if (wake_ >= 0) ::close(wake_);
-    fd_ = wake_ = -1;
-  }
-
- private:
-  struct Conn {
-    int fd;
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread task;
-  };
-
-  void Accept() {
-    for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents != 0 || stopped_) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        // Out of descriptors or memory, the connection stays queued and the listener readable:
-        // wait a little (or for the stop) before trying again, instead of spinning.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          pollfd stop{wake_, POLLIN, 0};
-          (void)::poll(&stop, 1, 100);
-        }
-        continue;
-      }
-      std::lock_guard lock(mu_);
-      // Connections that have finished are joined and closed here.
-      std::erase_if(conns_, [](Conn& k) {
-        if (!k.done->load()) return false;
-        k.task.join();
-        ::close(k.fd);
-        return true;
-      });
-      if (conns_.size() >= kMaxConnections) {
-        ::close(c);
-        continue;
-      }
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      conns_.push_back(Conn{c, done, std::jthread([this, c, done] {
-                              Handle(c);
-                              done->store(true);
-                            })});
-    }
-  }
-
-  // Reads up to the end of the head; false when it is larger than kMaxHeadBytes (`too_large`
-  // set), or the client stops, goes quiet or closes first.
-  static bool ReadHead(int fd, std::string& head, bool& too_large) {
-    char buf[16384];
-    for (;;) {
-      if (head.find("\r\n\r\n") != std::string::npos) return true;
-      if (head.size() > kMaxHeadBytes) {
-        too_large = true;
-        return false;
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, kReadTimeoutMs) <= 0) return false;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      head.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  static void Answer(int fd, std::string_view status, std::string_view body) {
-    std::string out = fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: "
-        "close\r\n\r\n",
-        status, body.size());
-    out += body;
-    for (std::string_view rest = out; !rest.empty();) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, kReadTimeoutMs) <= 0) return;
-      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  void Handle(int fd) {
-    std::string head;
-    bool too_large = false;
-    if (!ReadHead(fd, head, too_large)) {
-      if (too_large) Answer(fd, "431 Request Header Fields Too Large", "");
-      ::shutdown(fd, SHUT_RDWR);
+// The callback listener on the shared HTTP server: request heads of at most 1 MiB, each whole
+// head within the head deadline, at most 16 connections (the one waiting longest for its client
+// gives way), only GET of the callback path served.
+Result<std::unique_ptr<httpserver::Server>> StartCallbackServer(const std::string& host, int port,
+                                                                const std::string& path,
+                                                                CallbackEndpoint& endpoint,
+                                                                const LoginOptions& opts) {
+  httpserver::Options o{.Host = host,
+                        .Port = port,
+                        // A port left in TIME_WAIT by an earlier login is taken again; one that
+                        // another listener holds fails the bind.
+                        .ReuseAddress = true,
+                        .HeadLimit = size_t{1} << 20,
+                        .HeadDeadline = opts.CallbackHeadDeadline,
+                        .BodyStall = opts.CallbackHeadDeadline,
+                        .WriteDeadline = std::chrono::seconds(10),
+                        .MaxConnections = 16,
+                        .Workers = 2};
+  o.OnRequest = [path, &endpoint](httpserver::Request& req, httpserver::Response& res) {
+    res.SetHeader("Content-Type", "text/plain");
+    if (req.Method() != "GET" || req.Path() != path) {
+      res.Status = 404;
       return;
     }
-    // "GET <target> HTTP/1.x"
-    const std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
-    const size_t sp1 = line.find(' ');
-    const size_t sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1 || !line.substr(sp2 + 1).starts_with("HTTP/")) {
-      Answer(fd, "400 Bad Request", "");
-    } else {
-      const std::string_view method = line.substr(0, sp1);
-      const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-      const size_t q = target.find('?');
-      const std::string_view path = target.substr(0, q);
-      if (method != "GET" || path != path_) {
-        Answer(fd, "404 Not Found", "");
-      } else {
-        const url::ParsedQuery query =
-            url::ParseQuery(q == std::string_view::npos ? "" : target.substr(q + 1));
-        Answer(fd, "200 OK", serve_(query.values));
-      }
-    }
-    ::shutdown(fd, SHUT_RDWR);
-  }
-
-  std::string path_;
-  std::function<std::string(const url::Values&)> serve_;
-  int fd_ = -1;
-  int wake_ = -1;
-  std::atomic<bool> stopped_{false};
-  std::mutex mu_;
-  std::vector<Conn> conns_;  // guarded by mu_
-  std::jthread task_;
-};
+    const size_t q = req.Target().find('?');
+    const url::ParsedQuery query =
+        url::ParseQuery(q == std::string::npos ? "" : std::string_view(req.Target()).substr(q + 1));
+    bool decides = false;
+    res.Body = endpoint.ServeHTTP(query.values, decides);
+    // The login ends (and the listener with it) once the page has gone out.
+    if (decides) res.AfterSent = [&endpoint] { endpoint.Hand(); };
+  };
+  return httpserver::Server::Start(std::move(o));
+}
 
 class BrowserLogin final : public oauth2::TokenSource {
  public:
@@ -456,10 +311,8 @@ Result<oauth2::Token> GetTokenFromBrowser(const Context& ctx, const oauth2::Conf
   if (!host) return Fail(Errorf("failed to start callback server: {}", host.error()));
   int port = redirect->Port().empty() ? 80 : std::atoi(redirect->Port().c_str());
   std::string path = redirect->Path.empty() ? "/" : redirect->Path;
-  CallbackServer server(path, [&endpoint](const url::Values& q) { return endpoint.ServeHTTP(q); });
-  if (auto bound = server.Bind(*host, port); !bound) {
-    return Fail(Errorf("failed to start callback server: {}", bound.error()));
-  }
+  auto server = StartCallbackServer(*host, port, path, endpoint, opts);
+  if (!server) return Fail(Errorf("failed to start callback server: {}", server.error()));
 
   std::fprintf(stdout,
                "\x1b[1;33mThe default web browser has been opened at %s. Please continue the "
@@ -492,7 +345,7 @@ Result<oauth2::Token> GetTokenFromBrowser(const Context& ctx, const oauth2::Conf
     if (fds[1].revents) return Fail("interrupted");
     if (fds[0].revents) break;
   }
-  server.Stop();
+  (*server)->Stop();
 
   std::string code;
   {

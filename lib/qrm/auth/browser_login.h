@@ -24,6 +24,8 @@ struct LoginOptions {
   // Fills the login state's random bytes, false when none can be had; OpenSSL's generator when
   // empty. Tests replace it.
   std::function<bool(std::span<unsigned char>)> RandomBytes{};
+  // A request to the callback listener must have sent its whole head within this.
+  std::chrono::milliseconds CallbackHeadDeadline = std::chrono::seconds(10);
 };
 
 // Runs one login with the OAuth2 settings: prints and opens the authorization URL, waits for the

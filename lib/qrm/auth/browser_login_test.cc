@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "test/fakes/qrm_platform.h"
+#include "test/fakes/raw_http.h"
 #include "test/fakes/scoped_env.h"
 
 namespace zvk::qrm::auth {
@@ -173,6 +174,92 @@ TEST_F(BrowserLoginTest, RefusesARequestHeadAboveOneMebibyte) {
   EXPECT_EQ(answer, "Login is not successful. You may close the browser and try again.\n");
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().Message().starts_with("failed to exchange code for token: "));
+}
+
+// The 1 MiB bound holds for a whole head too, however it arrives: a complete head of 1 MiB and
+// 8 KiB is refused with 431 and never taken for the callback.
+TEST_F(BrowserLoginTest, RefusesACompleteHeadAboveOneMebibyte) {
+  LoginOptions idle{std::chrono::seconds(30), {"true"}};
+  fakes::RawAnswer refused;
+  std::string answer;
+  std::thread browser([&] {
+    for (int i = 0; i < 3000 && !CanConnect(Loopback(), port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string head = "GET /oidc/callback?state=x&code=y HTTP/1.1\r\nHost: localhost\r\n";
+    while (head.size() < (size_t{1} << 20) + 8192) head += "X-Pad: " + std::string(990, 'p') + "\r\n";
+    head += "\r\n";
+    fakes::RawConn conn("127.0.0.1", port_);
+    (void)conn.Send(head);
+    refused = conn.ReadAnswer();
+    httplib::Client c("127.0.0.1", port_);
+    if (auto res = c.Get("/oidc/callback?state=x")) answer = res->body;
+  });
+  auto t = GetTokenFromBrowser(Background(), cfg_, idle);
+  browser.join();
+  EXPECT_EQ(refused.Status, 431);
+  EXPECT_EQ(answer, "Login is not successful. You may close the browser and try again.\n");
+  ASSERT_FALSE(t);
+}
+
+// The deadline covers the whole head: a client that sends a byte a second is dropped once it
+// passes, although it never falls silent.
+TEST_F(BrowserLoginTest, AHeadSentAByteASecondIsDroppedAtTheDeadline) {
+  LoginOptions idle{std::chrono::seconds(60), {"true"}};
+  idle.CallbackHeadDeadline = std::chrono::milliseconds(1500);
+  bool dropped = false;
+  std::string answer;
+  std::thread browser([&] {
+    for (int i = 0; i < 3000 && !CanConnect(Loopback(), port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+      // A head that never ends, a byte every half second.
+      auto conn = std::make_shared<fakes::RawConn>("127.0.0.1", port_);
+      std::jthread drip([conn] {
+        if (!conn->Send("GET /oidc/callback?state=x HTTP/1.1\r\nX-Slow: ")) return;
+        while (conn->Send("s")) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      });
+      dropped = conn->WaitClosed();
+    }
+    httplib::Client c("127.0.0.1", port_);
+    if (auto res = c.Get("/oidc/callback?state=x")) answer = res->body;
+  });
+  auto t = GetTokenFromBrowser(Background(), cfg_, idle);
+  browser.join();
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(answer, "Login is not successful. You may close the browser and try again.\n");
+  ASSERT_FALSE(t);
+}
+
+// More clients sending a byte a second than the listener takes connections do not lock out the
+// browser's redirect: the login completes.
+TEST_F(BrowserLoginTest, SlowClientsDoNotLockOutTheRedirect) {
+  const std::string ready = ::testing::TempDir() + "/slow_clients_ready_" + std::to_string(port_);
+  std::remove(ready.c_str());
+  LoginOptions gated = follow_;
+  // The stand-in browser goes once the slow clients are connected.
+  std::string follow;
+  for (const std::string& a : follow_.Opener) follow += "'" + a + "' ";
+  gated.Opener = {"sh", "-c",
+                  "while [ ! -e '" + ready + "' ]; do sleep 0.05; done; exec " + follow + "\"$1\"",
+                  "opener"};
+  fakes::Drippers slow;
+  std::thread clients([&] {
+    for (int i = 0; i < 3000 && !CanConnect(Loopback(), port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < 20; ++i) {
+      (void)slow.Add("127.0.0.1", port_, "G",
+                     "ET /oidc/callback?state=x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    }
+    std::ofstream(ready) << "go";
+  });
+  auto t = GetTokenFromBrowser(Background(), cfg_, gated);
+  clients.join();
+  std::remove(ready.c_str());
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->AccessToken, platform_->IssuedAccessTokens().back());
 }
 
 // Without random bytes there is no login state: the login fails before it listens or opens

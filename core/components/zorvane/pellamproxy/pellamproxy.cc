@@ -2,16 +2,16 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <thread>
 
 #include "core/components/zorvane/pellamproxy/handlers/handlers.h"
 #include "core/components/zorvane/pellamproxy/proxyutil/proxyutil.h"
+#include "lib/httpserver/httpserver.h"
 #include "lib/retryhttp/client.h"
 
 namespace zvk::pellamproxy {
@@ -19,14 +19,13 @@ namespace zvk::pellamproxy {
 using proxyutil::Handler;
 using proxyutil::Middleware;
 using proxyutil::Request;
+using proxyutil::Response;
 
 namespace {
 
-// A silent connection is dropped after these, so it can neither hold a server thread nor keep
-// Stop waiting for long; bodies themselves may take as long as they need.
-constexpr time_t kReadTimeoutSeconds = 30;
-constexpr time_t kWriteTimeoutSeconds = 30;
-constexpr time_t kIdleTimeoutSeconds = 5;
+// The largest request head the proxy reads: the CLI sends a few short fields.
+constexpr size_t kHeadLimit = size_t{1} << 20;
+constexpr size_t kMaxFields = 1000;
 
 // "localhost" or a loopback address: the only hosts the run token may reach over plain HTTP.
 bool LoopbackServiceHost(const std::string& host) {
@@ -40,12 +39,13 @@ bool LoopbackServiceHost(const std::string& host) {
 // Logs and times every request under a name made from its path.
 Middleware Telemetry(telemetry::Telemetry tel) {
   return [tel](Handler next) -> Handler {
-    return [tel, next = std::move(next)](Request& req, httplib::Response& res) {
+    return [tel, next = std::move(next)](Request& req, Response& res) {
+      const std::string path(req.http.Path());
       std::string name = "proxy_request_handling.";
-      for (char c : req.http.path) {
+      for (char c : path) {
         if (std::isalnum(static_cast<unsigned char>(c)) || c == ' ') name += c;
       }
-      tel.LogTrace("received request", "method", req.http.method, "path", req.http.path);
+      tel.LogTrace("received request", "method", req.http.Method(), "path", path);
       auto timer = tel.StartTimer(name);
       next(req, res);
       timer.Record();
@@ -57,16 +57,17 @@ Middleware Telemetry(telemetry::Telemetry tel) {
 // proxy's upload secret in its query. Both are compared in constant time.
 Middleware Authentication(std::string token, telemetry::Telemetry tel, std::string secret = {}) {
   return [token = "Bearer " + token, tel, secret](Handler next) -> Handler {
-    return [token, tel, secret, next = std::move(next)](Request& req, httplib::Response& res) {
-      bool ok = proxyutil::ConstantTimeEqual(req.http.get_header_value("Authorization"), token);
-      if (!ok && !secret.empty() &&
-          req.http.has_param(std::string(handlers::kUploadSecretParam).c_str())) {
-        ok = proxyutil::ConstantTimeEqual(
-            req.http.get_param_value(std::string(handlers::kUploadSecretParam).c_str()), secret);
+    return [token, tel, secret, next = std::move(next)](Request& req, Response& res) {
+      bool ok = proxyutil::ConstantTimeEqual(req.http.Header("Authorization"), token);
+      if (!ok && !secret.empty()) {
+        if (auto given = req.Query(handlers::kUploadSecretParam)) {
+          ok = proxyutil::ConstantTimeEqual(*given, secret);
+        }
       }
       if (!ok) {
-        tel.LogWarn("request unauthorized", "method", req.http.method, "path", req.http.path);
-        res.status = 401;
+        tel.LogWarn("request unauthorized", "method", req.http.Method(), "path",
+                    std::string(req.http.Path()));
+        res.Status = 401;
         return;
       }
       next(req, res);
@@ -86,23 +87,20 @@ Result<std::string> RandomSecret() {
 
 struct PellamProxy::Impl {
   telemetry::Telemetry telemetry;
-  httplib::Server server;
-  std::thread serve;
   proxyutil::Router router;
   std::shared_ptr<handlers::StateVersions> stateVersions;
   std::shared_ptr<handlers::StowkeepProxy> stowkeep;
   std::shared_ptr<proxyutil::ReverseProxy> reverse;
+  std::unique_ptr<httpserver::Server> server;  // declared last: stops before the routes go
+  std::atomic<bool> ready{false};              // the routes are built
   std::atomic<bool> stopped{false};
-  std::atomic<bool> ended{false};
 };
 
 PellamProxy::~PellamProxy() { (void)Stop(); }
 
 Result<void> PellamProxy::Stop() {
-  if (!impl_ || impl_->stopped) return {};
-  impl_->stopped = true;
-  impl_->server.stop();
-  if (impl_->serve.joinable()) impl_->serve.join();
+  if (!impl_ || impl_->stopped.exchange(true)) return {};
+  if (impl_->server) impl_->server->Stop();
   return {};
 }
 
@@ -133,31 +131,36 @@ void Router(PellamProxy::Impl& p, const std::string& addr, const Config& cfg,
   auto bearer = Authentication(cfg.AuthToken, p.telemetry);
   auto upload_auth = Authentication(cfg.AuthToken, p.telemetry, secret);
   Middleware ctx = [sk](Handler next) { return sk->StowkeepProxyCtx(std::move(next)); };
+  // The routes that read a body themselves refuse an encoded one; the blob routes take any size.
+  const proxyutil::BodyRules creation{.BodyLimit = cfg.Limits.StateVersionCreation,
+                                      .ReadsBody = true};
+  const proxyutil::BodyRules blob{.BodyLimit = std::nullopt, .ReadsBody = true};
   auto& r = p.router;
-  r.Handle("POST", "/api/v2/workspaces/{workspaceName}/state-versions",
-           [sv](Request& q, httplib::Response& s) { sv->Post(q, s); }, {bearer});
+  r.Handle(
+      "POST", "/api/v2/workspaces/{workspaceName}/state-versions",
+      [sv](Request& q, Response& s) { sv->Post(q, s); }, {bearer}, false, creation);
   r.Handle("GET", "/api/v2/workspaces/{workspaceName}/current-state-version",
-           [sv, rp](Request& q, httplib::Response& s) {
+           [sv, rp](Request& q, Response& s) {
              rp->Get(q, s, [sv](proxyutil::Answer& a) { return sv->Get(a); });
            });
   r.Handle(
       "GET", "/state-download/{stateVersionId}",
-      [sk](Request& q, httplib::Response& s) { sk->GetStateVersion(q, s); }, {bearer, ctx}, true);
+      [sk](Request& q, Response& s) { sk->GetStateVersion(q, s); }, {bearer, ctx}, true);
   r.Handle(
       "PUT", "/state-upload/{stateVersionId}",
-      [sk](Request& q, httplib::Response& s) { sk->PutStateVersion(q, s); }, {upload_auth, ctx},
-      true);
+      [sk](Request& q, Response& s) { sk->PutStateVersion(q, s); }, {upload_auth, ctx}, true,
+      blob);
   r.Handle(
       "GET", "/json-state-download/{stateVersionId}",
-      [sk](Request& q, httplib::Response& s) { sk->GetJsonStateVersion(q, s); }, {bearer, ctx},
-      true);
+      [sk](Request& q, Response& s) { sk->GetJsonStateVersion(q, s); }, {bearer, ctx}, true);
   r.Handle(
       "PUT", "/json-state-upload/{stateVersionId}",
-      [sk](Request& q, httplib::Response& s) { sk->PutJsonStateVersion(q, s); }, {upload_auth, ctx},
-      true);
-  r.NotFound([rp, limit = cfg.Limits.Forwarded](Request& q, httplib::Response& s) {
-    rp->Forward(q, s, limit);
-  });
+      [sk](Request& q, Response& s) { sk->PutJsonStateVersion(q, s); }, {upload_auth, ctx}, true,
+      blob);
+  // What falls through goes to the service exactly as received, content codings included.
+  r.NotFound([rp, limit = cfg.Limits.Forwarded](
+                 Request& q, Response& s) { rp->Forward(q, s, limit); },
+             {.BodyLimit = cfg.Limits.Forwarded, .ReadsBody = false});
 }
 
 }  // namespace
@@ -170,53 +173,56 @@ Result<std::shared_ptr<PellamProxy>> NewPellamProxy(Config cfg) {
   auto secret = RandomSecret();
   if (!secret) return Fail(secret.error());
 
-  // newLocalListener: IPv4 loopback, else IPv6 loopback, on a port the system chooses.
-  p.server.set_read_timeout(kReadTimeoutSeconds, 0);
-  p.server.set_write_timeout(kWriteTimeoutSeconds, 0);
-  p.server.set_keep_alive_timeout(kIdleTimeoutSeconds);
-  std::string host = "127.0.0.1";
-  int port = p.server.bind_to_any_port(host);
-  if (port <= 0) {
-    host = "::1";
-    port = p.server.bind_to_any_port(host);
+  // newLocalListener: IPv4 loopback, else IPv6 loopback, on a port the system chooses. The routes
+  // are built first: they need the listener's address, so the server starts once they exist and
+  // requests wait in the listen queue meanwhile.
+  httpserver::Options opts{.Host = "127.0.0.1",
+                           .HeadLimit = kHeadLimit,
+                           .MaxFields = kMaxFields,
+                           .HeadDeadline = cfg.Server.HeadDeadline,
+                           .BodyStall = cfg.Server.BodyStall,
+                           .WriteDeadline = cfg.Server.WriteDeadline,
+                           .MaxConnections = cfg.Server.MaxConnections,
+                           .Workers = cfg.Server.Workers};
+  auto global = Telemetry(p.telemetry);
+  auto serve = global([&p](Request& q, Response& s) { p.router.Serve(q, s); });
+  opts.OnRequest = [serve, &p](httpserver::Request& req, Response& res) {
+    if (!p.ready) {
+      res.Status = 503;
+      return;
+    }
+    static constexpr std::string_view kMethods[] = {"GET",   "HEAD",   "OPTIONS", "POST",
+                                                    "PUT",   "PATCH",  "DELETE"};
+    if (std::find(std::begin(kMethods), std::end(kMethods), req.Method()) == std::end(kMethods)) {
+      res.Status = 400;
+      return;
+    }
+    Request q{.http = req, .params = {}, .values = {}};
+    serve(q, res);
+  };
+  opts.Admit = [&p](const httpserver::Request& req) {
+    if (!p.ready) return httpserver::Admission{};
+    return p.router.Admit(req);
+  };
+  auto server = httpserver::Server::Start(opts);
+  if (!server) {
+    opts.Host = "::1";
+    server = httpserver::Server::Start(opts);
   }
-  if (port <= 0) {
-    Error err = Errorf("failed to listen on a port: {}", "cannot bind a loopback address");
+  if (!server) {
+    Error err = Errorf("failed to listen on a port: {}", server.error());
     p.telemetry.LogError("failed to launch listener for pellam proxy server", "cause",
                          err.Message());
     proxy->impl_.reset();
     return Fail(err);
   }
-  proxy->addr_ = host == "::1" ? fmt::format("[::1]:{}", port) : fmt::format("{}:{}", host, port);
+  p.server = std::move(*server);
+  const int port = p.server->Port();
+  proxy->addr_ =
+      opts.Host == "::1" ? fmt::format("[::1]:{}", port) : fmt::format("{}:{}", opts.Host, port);
   p.telemetry.LogDebug("pellam proxy server launched", "addr", proxy->addr_);
-
   Router(p, proxy->addr_, cfg, *secret);
-  auto global = Telemetry(p.telemetry);
-  auto serve = global([&p](Request& q, httplib::Response& s) { p.router.Serve(q, s); });
-  auto plain = [serve](const httplib::Request& req, httplib::Response& res) {
-    Request q{.http = req, .body = nullptr, .params = {}, .values = {}};
-    serve(q, res);
-  };
-  auto with_body = [serve](const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader& reader) {
-    Request q{.http = req, .body = &reader, .params = {}, .values = {}};
-    serve(q, res);
-  };
-  p.server.Get(".*", plain);
-  p.server.Options(".*", plain);
-  p.server.Post(".*", with_body);
-  p.server.Put(".*", with_body);
-  p.server.Patch(".*", with_body);
-  p.server.Delete(".*", with_body);
-
-  auto tel = p.telemetry;
-  p.serve = std::thread([&p, tel] {
-    if (!p.server.listen_after_bind() && !p.stopped) {
-      tel.LogError("fatal proxy server error", "err", "the server stopped serving");
-    }
-    p.ended = true;
-  });
-  while (!p.server.is_running() && !p.ended) std::this_thread::yield();
+  p.ready = true;
   return proxy;
 }
 

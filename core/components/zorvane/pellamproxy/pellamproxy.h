@@ -25,6 +25,7 @@ struct Config {
   std::shared_ptr<hyok::Manager> HyokManager;
   std::shared_ptr<stream::StreamWriter> Stream;
   proxyutil::BodyLimits Limits{};
+  proxyutil::ServerLimits Server{};
 };
 
 class PellamProxy {

@@ -17,6 +17,7 @@
 #include "internal/telemetry/memory_scope.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/http_server.h"
+#include "test/fakes/raw_http.h"
 #include "test/fakes/hyok/key_services.h"
 
 namespace zvk::pellamproxy {
@@ -56,7 +57,8 @@ struct Fixture {
   std::shared_ptr<PellamProxy> proxy;
   std::string current_dek = "dek-1";
 
-  explicit Fixture(proxyutil::BodyLimits limits = {}, std::string upstream = "") {
+  explicit Fixture(proxyutil::BodyLimits limits = {}, std::string upstream = "",
+                   proxyutil::ServerLimits server = {}) {
     fakes::RegisterMockKMS(std::string(32, 'k'), std::string(16, 'v'));
     store = std::move(*fakes::BlobStore::Start({.Gzip = true}));
     service = std::make_unique<fakes::HttpServer>(
@@ -74,7 +76,8 @@ struct Fixture {
                              .AuthToken = std::string(kToken),
                              .HyokManager = *m,
                              .Stream = out,
-                             .Limits = limits});
+                             .Limits = limits,
+                             .Server = server});
     EXPECT_TRUE(p) << p.error().Message();
     proxy = *p;
   }
@@ -138,6 +141,9 @@ struct Fixture {
     return json::parse(r->body);
   }
 };
+
+// The proxy's port, for raw connections.
+int PortOf(const PellamProxy& p) { return std::stoi(p.Addr().substr(p.Addr().rfind(':') + 1)); }
 
 std::string PathOf(const std::string& u) {
   auto p = url::Parse(u);
@@ -451,42 +457,47 @@ TEST(PellamProxy, StoresNothingWhenAnUploadBodyIsCutShort) {
   EXPECT_FALSE(f.store->Object("/sv/sv-1/state"));
 }
 
-// Counts the lines of the proxy's log that hold `text`.
-size_t LogLines(Fixture& f, std::string_view text) {
-  size_t n = 0;
-  const std::string log = f.scope.out->Text();
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
-}
-
 // A body cut short, on the route that reads it whole and on the one that streams it: the request
-// fails in the proxy and the service never gets it whole. (The client has hung up its sending
-// side, so the server library writes it no answer.)
-TEST(PellamProxy, ForwardsNothingOfACutBody) {
-  Fixture f;
-  struct Case {
-    std::string line;
-    uint64_t declared, sent;
-  };
-  size_t failed = 0;
-  for (const Case& c : std::vector<Case>{
-           {"PUT /api/v2/other HTTP/1.1", 10000000, 100000},
-           {"POST /api/v2/workspaces/ws/state-versions HTTP/1.1", 5000, 100},
-       }) {
-    SCOPED_TRACE(c.line);
+// fails in the proxy and the service never gets it whole. What falls through has streamed a
+// prefix to the service; that request is aborted and its connection closed, and the next
+// client's request goes on a fresh connection and arrives whole.
+TEST(PellamProxy, ABodyCutShortAbortsTheForwardedRequest) {
+  fakes::RecordingUpstream up;
+  Fixture f({}, up.URL());
+  {
     RawClient raw(f.proxy->Addr());
-    raw.Send(Head(c.line, c.declared) + std::string(c.sent, '{'));
+    raw.Send(Head("POST /api/v2/workspaces/ws/state-versions HTTP/1.1", 5000) +
+             std::string(100, '{'));
     raw.HalfClose();
     raw.ReadToEnd();
-    ++failed;
-    for (int i = 0; i < 6000 && LogLines(f, "request body ended early") < failed; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(LogLines(f, "request body ended early"), failed);
   }
-  ASSERT_TRUE(f.Client().Get("/api/v2/other"));
-  std::lock_guard lock(f.mu);
-  for (const auto& call : f.service_calls) EXPECT_EQ(call.method, "GET") << call.path;
+  {
+    RawClient raw(f.proxy->Addr());
+    raw.Send(Head("PUT /api/v2/other HTTP/1.1", 10000000) + std::string(200000, 'p'));
+    // The service has the start of the body before the client gives up.
+    ASSERT_TRUE(up.WaitFor([](const auto&, const auto& conns) {
+      return !conns.empty() && conns[0].Raw.size() > 65536;
+    }));
+    raw.HalfClose();
+    raw.ReadToEnd();
+  }
+  ASSERT_TRUE(up.WaitFor([](const auto&, const auto& conns) { return conns[0].Closed; }));
+  EXPECT_TRUE(up.Requests().empty());
+  const auto cut = up.Conns()[0];
+  EXPECT_THAT(cut.Raw, ::testing::StartsWith("PUT /api/v2/other HTTP/1.1\r\n"));
+  EXPECT_THAT(cut.Raw, HasSubstr("Content-Length: 10000000\r\n"));
+  EXPECT_LE(cut.Raw.size() - cut.Raw.find("\r\n\r\n") - 4, 200000u);
+
+  fakes::RawConn next("127.0.0.1", PortOf(*f.proxy));
+  ASSERT_TRUE(next.Send("PUT /api/v2/next HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnext"));
+  auto answer = next.ReadAnswer();
+  EXPECT_EQ(answer.Status, 200);
+  EXPECT_EQ(answer.Body, "ok");
+  const auto reqs = up.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Target, "/api/v2/next");
+  EXPECT_EQ(reqs[0].Body, "next");
+  EXPECT_NE(reqs[0].Conn, 0);
 }
 
 // A declared body above the route's cap is refused before any of it is read: the client sends
@@ -616,6 +627,158 @@ TEST(PellamProxy, StreamsTheBodiesItForwards) {
   ASSERT_TRUE(service.WaitBodyStarted(std::chrono::seconds(60)));
   raw.Send(std::string(65536, 'b'));
   EXPECT_THAT(raw.ReadHead(), ::testing::StartsWith("HTTP/1.1 204 "));
+}
+
+// A body framed two ways, or framed by a coding the proxy does not read, is refused before any of
+// it reaches the service; nothing is left on the proxy's connection to the service for the next
+// client, whose request and answer stay its own.
+TEST(PellamProxy, RefusesAmbiguousFramingAndNeverCrossesAnswers) {
+  fakes::RecordingUpstream up;
+  Fixture f({}, up.URL());
+  const std::string chunked_1000 = "3e8\r\n" + std::string(1000, 'z') + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string fields;
+    int status;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", 400},
+           {"Content-Length: 10\r\nTransfer-Encoding: chunked\r\n", 400},
+           {"Content-Length: 1007\r\nContent-Length: 10\r\n", 400},
+           {"Transfer-Encoding: gzip\r\n", 501},
+           {"Transfer-Encoding: gzip, chunked\r\n", 501},
+       }) {
+    SCOPED_TRACE(c.fields);
+    fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
+    ASSERT_TRUE(conn.Send("PUT /api/v2/other HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" +
+                          chunked_1000));
+    EXPECT_EQ(conn.ReadAnswer().Status, c.status);
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+  // Another client's request reaches the service and gets the service's own answer.
+  fakes::RawConn other("127.0.0.1", PortOf(*f.proxy));
+  ASSERT_TRUE(other.Send("PUT /api/v2/mine HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nmine"));
+  auto answer = other.ReadAnswer();
+  EXPECT_EQ(answer.Status, 200);
+  EXPECT_EQ(answer.Body, "ok");
+  const auto reqs = up.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Target, "/api/v2/mine");
+  EXPECT_EQ(reqs[0].Body, "mine");
+  ASSERT_EQ(up.Conns().size(), 1u);
+  EXPECT_EQ(up.Conns()[0].Raw.substr(up.Conns()[0].Raw.find("\r\n\r\n") + 4), "mine");
+}
+
+// Bodies fall through exactly as sent, content coding and all, a cut gzip stream too; the routes
+// that read a body themselves refuse an encoded one with 415 and store nothing.
+TEST(PellamProxy, ForwardsEncodedBodiesUntouchedAndRefusesThemWhereItReadsThem) {
+  fakes::RecordingUpstream up;
+  Fixture f;
+  Fixture through({}, up.URL());
+  const std::string gz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x2e\x49\x2c\x49\x55\xb2\x52\xca\x48"
+      "\xcd\xc9\xc9\x57\xc0\x20\x95\x6a\x01\xaa\xee\x3f\x96\x23\x00\x00\x00",
+      39);
+  for (const std::string& body : {gz, gz.substr(0, 20)}) {
+    fakes::RawConn conn("127.0.0.1", PortOf(*through.proxy));
+    ASSERT_TRUE(conn.Send("PUT /api/v2/blob HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
+                          "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+    EXPECT_EQ(conn.ReadAnswer().Status, 200);
+  }
+  const auto reqs = up.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(reqs[i].Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(reqs[i].Header("Content-Length"), std::to_string(reqs[i].Body.size()));
+  }
+  EXPECT_EQ(reqs[0].Body, gz);
+  EXPECT_EQ(reqs[1].Body, gz.substr(0, 20));
+
+  json created = f.Create();
+  const std::string upload = created["data"]["attributes"]["hosted-state-upload-url"];
+  for (const std::string& line :
+       {"PUT " + PathOf(upload) + " HTTP/1.1", std::string("POST /api/v2/workspaces/ws/state-versions HTTP/1.1")}) {
+    SCOPED_TRACE(line);
+    fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
+    ASSERT_TRUE(conn.Send(line + "\r\nHost: x\r\nAuthorization: Bearer run-token\r\n"
+                                 "Content-Encoding: gzip\r\nContent-Length: 39\r\n\r\n" + gz));
+    auto a = conn.ReadAnswer();
+    EXPECT_EQ(a.Status, 415);
+    EXPECT_THAT(a.Body, HasSubstr("Content-Encoding gzip"));
+  }
+  EXPECT_FALSE(f.store->Object("/sv/sv-1/state"));
+  EXPECT_EQ(f.ServiceCalls(), 1u);  // the creation above
+}
+
+// Local clients that send one byte a second, more of them than the proxy takes connections and
+// than it has workers, in the head and in the body: a normal request is still served.
+TEST(PellamProxy, SlowClientsDoNotHoldTheProxy) {
+  fakes::RecordingUpstream up;
+  Fixture f({}, up.URL(), {.MaxConnections = 4, .Workers = 2});
+  fakes::Drippers drippers;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(drippers.Add("127.0.0.1", PortOf(*f.proxy), "P",
+                             "UT /api/v2/other HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(drippers.Add("127.0.0.1", PortOf(*f.proxy),
+                             "PUT /api/v2/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n",
+                             std::string(100, 's')));
+  }
+  for (int i = 0; i < 3; ++i) {
+    fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
+    ASSERT_TRUE(conn.Send("GET /api/v2/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto a = conn.ReadAnswer();
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_EQ(a.Body, "ok");
+  }
+  for (const auto& r : up.Requests()) EXPECT_EQ(r.Target, "/api/v2/fast");
+}
+
+// A head of 100,000 fields is refused at once, and a head within the proxy's bounds reaches the
+// service field for field.
+TEST(PellamProxy, BoundsLargeHeads) {
+  fakes::RecordingUpstream up;
+  Fixture f({}, up.URL());
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  {
+    fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
+    (void)conn.Send("GET /api/v2/other HTTP/1.1\r\nHost: x\r\n" + many + "\r\n");
+    EXPECT_EQ(conn.ReadAnswer().Status, 431);
+  }
+  std::string fields;
+  for (int i = 0; i < 900; ++i) fields += "X-" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+  fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
+  ASSERT_TRUE(conn.Send("GET /api/v2/other HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n"));
+  EXPECT_EQ(conn.ReadAnswer().Status, 200);
+  const auto reqs = up.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  for (int i = 0; i < 900; ++i) {
+    EXPECT_EQ(reqs[0].Header("X-" + std::to_string(i)), "v" + std::to_string(i));
+  }
+  EXPECT_TRUE(up.Conns()[0].Raw.find("X-899: v899\r\n") != std::string::npos);
+}
+
+// A client that asks before sending its body is told to continue only when the body will be
+// read: a body above the route's cap gets its 413 without a "100 Continue" first.
+TEST(PellamProxy, Sends100ContinueOnlyForABodyItReads) {
+  fakes::RecordingUpstream up;
+  Fixture f({.StateVersionCreation = 1024, .Forwarded = 4096, .SanitizedCopy = 1 << 20}, up.URL());
+  fakes::RawConn big("127.0.0.1", PortOf(*f.proxy));
+  ASSERT_TRUE(big.Send(
+      "PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n"));
+  auto refused = big.ReadAnswer();
+  EXPECT_EQ(refused.Status, 413);
+  EXPECT_THAT(refused.Body, HasSubstr("request body of 5000 bytes is larger than the 4096 bytes"));
+
+  fakes::RawConn small("127.0.0.1", PortOf(*f.proxy));
+  ASSERT_TRUE(small.Send(
+      "PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  EXPECT_EQ(small.ReadAnswer().Status, 100);
+  ASSERT_TRUE(small.Send("abc"));
+  EXPECT_EQ(small.ReadAnswer().Status, 200);
+  const auto reqs = up.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Body, "abc");
 }
 
 TEST(ProxySteps, StartAProxyOnlyForAnEnabledManagerAndStopIt) {

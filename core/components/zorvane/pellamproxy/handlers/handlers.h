@@ -21,6 +21,7 @@
 namespace zvk::pellamproxy::handlers {
 
 using proxyutil::Request;
+using proxyutil::Response;
 
 struct StateVersionURLs {
   std::string EncryptedUrl;
@@ -65,12 +66,12 @@ class StateVersions {
                 hyok::crypto::StowkeepReaderWriter arw, std::string uploadSecret);
 
   // POST /api/v2/workspaces/{workspaceName}/state-versions.
-  void Post(Request& req, httplib::Response& res);
+  void Post(Request& req, Response& res);
   // Modifier of the current-state-version answer.
   [[nodiscard]] Result<void> Get(proxyutil::Answer& answer);
 
  private:
-  void error(httplib::Response& res, std::string_view explanation, const Error& err);
+  void error(Response& res, std::string_view explanation, const Error& err);
 
   HandlerConcerns c_;
   std::string proxyAddress_;
@@ -88,15 +89,15 @@ class StowkeepProxy {
   // Looks the route's state version up in the table and hands its URLs and data key id on.
   proxyutil::Handler StowkeepProxyCtx(proxyutil::Handler next) const;
 
-  void GetStateVersion(Request& req, httplib::Response& res);
-  void GetJsonStateVersion(Request& req, httplib::Response& res);
-  void PutStateVersion(Request& req, httplib::Response& res);
-  void PutJsonStateVersion(Request& req, httplib::Response& res);
+  void GetStateVersion(Request& req, Response& res);
+  void GetJsonStateVersion(Request& req, Response& res);
+  void PutStateVersion(Request& req, Response& res);
+  void PutJsonStateVersion(Request& req, Response& res);
 
  private:
-  void download(Request& req, httplib::Response& res, bool json);
-  void upload(Request& req, httplib::Response& res, bool json);
-  void error(httplib::Response& res, std::string_view explanation, const Error& err);
+  void download(Request& req, Response& res, bool json);
+  void upload(Request& req, Response& res, bool json);
+  void error(Response& res, std::string_view explanation, const Error& err);
 
   HandlerConcerns c_;
   hyok::crypto::StowkeepReaderWriter arw_;

@@ -113,18 +113,18 @@ StateVersions::StateVersions(HandlerConcerns c, std::string proxyAddress, url::U
       arw_(std::move(arw)),
       uploadSecret_(std::move(uploadSecret)) {}
 
-void StateVersions::error(httplib::Response& res, std::string_view explanation, const Error& err) {
+void StateVersions::error(Response& res, std::string_view explanation, const Error& err) {
   c_.stream->WriteError(explanation, err);
   proxyutil::WriteErrorAnswer(res, 500, "HYOK Proxy Error",
                               fmt::format("{}: {}", explanation, err.Message()));
 }
 
-void StateVersions::Post(Request& req, httplib::Response& res) {
+void StateVersions::Post(Request& req, Response& res) {
   // A refused or cut body ends here: nothing reaches the service.
   auto in = req.ReadBody(c_.limits.StateVersionCreation);
   if (!in) {
     c_.telemetry.LogWarn("state version creation body refused", "err", in.error().Message());
-    return proxyutil::WriteBodyError(req.http, res, in.error());
+    return proxyutil::WriteBodyError(res, in.error());
   }
   auto doc = unmarshalResponseBody(*in);
   if (doc && !(*doc)["data"].is_object()) doc = Fail("document has no data object");
@@ -178,7 +178,7 @@ void StateVersions::Post(Request& req, httplib::Response& res) {
 
   // Forward to the service, keeping the path, query and the CLI's headers.
   auto out = retryhttp::NewRequestWithContext(
-      Background(), "POST", pellamURL_.Scheme + "://" + pellamURL_.Host + req.http.target,
+      Background(), "POST", pellamURL_.Scheme + "://" + pellamURL_.Host + req.http.Target(),
       std::move(*body));
   if (!out) {
     c_.stream->WriteError(
@@ -206,9 +206,9 @@ void StateVersions::Post(Request& req, httplib::Response& res) {
   (void)(*resp)->Body->Close();
 
   auto forwardResponseToClient = [&](std::string bytes) {
-    res.status = status;
-    if (!content_type.empty()) res.set_header("Content-Type", content_type);
-    res.body = std::move(bytes);
+    res.Status = status;
+    if (!content_type.empty()) res.SetHeader("Content-Type", content_type);
+    res.Body = std::move(bytes);
   };
   if (status < 200 || status > 299) {
     c_.telemetry.LogError("response from pellam to create state version had unexpected status code",

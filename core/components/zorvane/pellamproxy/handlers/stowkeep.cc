@@ -2,7 +2,7 @@
 
 #include <any>
 #include <array>
-#include <charconv>
+#include <limits>
 #include <thread>
 
 #include "core/components/zorvane/pellamproxy/handlers/handlers.h"
@@ -117,14 +117,14 @@ struct ScopedTimer {
 
 }  // namespace
 
-void StowkeepProxy::error(httplib::Response& res, std::string_view explanation, const Error& err) {
+void StowkeepProxy::error(Response& res, std::string_view explanation, const Error& err) {
   c_.stream->WriteError(explanation, err);
   proxyutil::WriteErrorAnswer(res, 500, "HYOK Proxy Error",
                               fmt::format("{}: {}", explanation, err.Message()));
 }
 
 proxyutil::Handler StowkeepProxy::StowkeepProxyCtx(proxyutil::Handler next) const {
-  return [db = c_.db, next = std::move(next)](Request& req, httplib::Response& res) {
+  return [db = c_.db, next = std::move(next)](Request& req, Response& res) {
     const std::string id = req.Param("stateVersionId");
     auto urls = db->GetStateVersionURLs(id);
     if (!urls) {
@@ -137,20 +137,20 @@ proxyutil::Handler StowkeepProxy::StowkeepProxyCtx(proxyutil::Handler next) cons
   };
 }
 
-void StowkeepProxy::GetStateVersion(Request& req, httplib::Response& res) {
+void StowkeepProxy::GetStateVersion(Request& req, Response& res) {
   download(req, res, false);
 }
-void StowkeepProxy::GetJsonStateVersion(Request& req, httplib::Response& res) {
+void StowkeepProxy::GetJsonStateVersion(Request& req, Response& res) {
   download(req, res, true);
 }
-void StowkeepProxy::PutStateVersion(Request& req, httplib::Response& res) {
+void StowkeepProxy::PutStateVersion(Request& req, Response& res) {
   upload(req, res, false);
 }
-void StowkeepProxy::PutJsonStateVersion(Request& req, httplib::Response& res) {
+void StowkeepProxy::PutJsonStateVersion(Request& req, Response& res) {
   upload(req, res, true);
 }
 
-void StowkeepProxy::download(Request& req, httplib::Response& res, bool json) {
+void StowkeepProxy::download(Request& req, Response& res, bool json) {
   auto timer = std::make_shared<ScopedTimer>(ScopedTimer{
       c_.telemetry.StartTimer(json ? "decrypt_json_state_version" : "decrypt_state_version")});
   const StateVersionURLs* urls = URLsOf(req);
@@ -207,33 +207,31 @@ void StowkeepProxy::download(Request& req, httplib::Response& res, bool json) {
       return;
     }
     c_.telemetry.LogDebug(done_msg, "size", tr->result.n);
-    res.status = 200;
+    res.Status = 200;
     return;
   }
-  res.status = 200;
+  res.Status = 200;
+  res.SetHeader("Content-Type", "application/octet-stream");
   auto stream = c_.stream;
   auto tel = c_.telemetry;
-  res.set_chunked_content_provider(
-      "application/octet-stream",
-      [tr, stream, tel, explanation, done_msg](size_t, httplib::DataSink& sink) {
-        std::array<char, 64 * 1024> buf{};
-        auto n = tr->pipe->Pull(buf);
-        if (!n) {
-          stream->WriteError(explanation, n.error());
-          return false;
-        }
-        if (*n == 0) {
-          tr->task.join();
-          tel.LogDebug(done_msg, "size", tr->result.n);
-          sink.done();
-          return true;
-        }
-        return sink.write(buf.data(), *n);
-      },
-      [tr, timer](bool) { tr->pipe->CloseRead(); });
+  // The plaintext streams as it is decrypted; the transfer ends (and the timer records) when the
+  // answer is done with, sent whole or not.
+  res.Stream = [tr, timer, stream, tel, explanation,
+                done_msg](std::span<char> buf) -> Result<size_t> {
+    auto n = tr->pipe->Pull(buf);
+    if (!n) {
+      stream->WriteError(explanation, n.error());
+      return Fail(n.error());
+    }
+    if (*n == 0) {
+      tr->task.join();
+      tel.LogDebug(done_msg, "size", tr->result.n);
+    }
+    return n;
+  };
 }
 
-void StowkeepProxy::upload(Request& req, httplib::Response& res, bool json) {
+void StowkeepProxy::upload(Request& req, Response& res, bool json) {
   const std::string name = json ? "encrypt_json_state_version" : "encrypt_state_version";
   ScopedTimer timer{c_.telemetry.StartTimer(name)};
   const StateVersionURLs* urls = URLsOf(req);
@@ -244,15 +242,9 @@ void StowkeepProxy::upload(Request& req, httplib::Response& res, bool json) {
 
   // With its length known, the blob's length is known too and the encryption streams straight
   // into the storage upload; otherwise the blob is staged first.
-  std::optional<uint64_t> plain_size;
-  if (req.body == nullptr) {
-    plain_size = req.http.body.size();
-  } else if (req.http.has_header("Content-Length")) {
-    const std::string v = req.http.get_header_value("Content-Length");
-    uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec == std::errc() && end == v.data() + v.size()) plain_size = n;
-  }
+  // The body is the plaintext as sent: a body with a content coding never gets here (415).
+  const std::optional<uint64_t> plain_size =
+      req.http.Chunked() ? std::nullopt : std::optional<uint64_t>(req.http.ContentLength().value_or(0));
 
   // The body streams from the connection into the encrypting writer, which runs in a task.
   auto pipe = std::make_shared<proxyutil::Pipe>();
@@ -264,17 +256,10 @@ void StowkeepProxy::upload(Request& req, httplib::Response& res, bool json) {
       result = arw_.EncryptAndWrite(*r, key, id, dest, json ? &plain : nullptr, plain_size);
       pipe->CloseRead();
     });
-    bool complete = true;
-    if (req.body != nullptr) {
-      complete = (*req.body)([&](const char* data, size_t len) {
-        return pipe->Push({data, len}).has_value();
-      });
-    } else {
-      complete = pipe->Push(req.http.body).has_value();
-    }
+    auto fed = req.StreamBody(std::numeric_limits<uint64_t>::max(),
+                              [&](std::string_view b) { return pipe->Push(b).has_value(); });
     // A body cut short must not be stored as if it were the whole state.
-    pipe->CloseWrite(complete ? std::nullopt
-                              : std::optional<Error>(Error("request body ended early")));
+    pipe->CloseWrite(fed ? std::nullopt : std::optional<Error>(Error("request body ended early")));
   }
   if (!result.ok()) {
     c_.telemetry.IncrementCounter(name + ".error", 1);
@@ -286,7 +271,7 @@ void StowkeepProxy::upload(Request& req, httplib::Response& res, bool json) {
   c_.telemetry.IncrementCounter(name + ".success", 1);
   c_.telemetry.LogDebug(json ? "json state version upload success" : "state version upload success",
                         "size", result.n);
-  res.status = 200;
+  res.Status = 200;
   if (!json) return;
   if (plain.Over() && !urls->SanitizedUrl.empty()) {
     c_.stream->WriteError(

@@ -1,18 +1,11 @@
 #include "core/components/zorvane/pellamproxy/proxyutil/proxyutil.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -57,103 +50,54 @@ bool IsConnectionHeader(std::string_view name) {
 
 namespace {
 
-// The text form of a socket address's host and its port.
-std::pair<std::string, int> AddressOf(const sockaddr_storage& a) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-    ::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
-    return {host, ntohs(in.sin_port)};
-  }
-  if (a.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
-    ::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-    return {host, ntohs(in6.sin6_port)};
-  }
-  return {"", -1};
-}
-
-// The descriptor of the connection that `req` came in on: the socket of this process whose own
-// port and peer are those the server recorded for the request; -1 when none is.
-int ServedSocket(const httplib::Request& req) {
-  const int local_port = req.local_port;
-  const std::string remote = req.remote_addr;
-  const int remote_port = req.remote_port;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    int fd = -1;
-    const std::string name = it->path().filename();
-    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
-    sockaddr_storage own{}, peer{};
-    socklen_t own_len = sizeof own, peer_len = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) != 0) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
-    if (AddressOf(own).second == local_port && AddressOf(peer) == std::pair(remote, remote_port)) {
-      return fd;
-    }
-  }
-  return -1;
-}
-
 Error BodyError(int status, std::string text) { return Error::Typed(BodyFault{status}, text); }
 
 }  // namespace
 
-Result<std::optional<uint64_t>> DeclaredBodyLength(const httplib::Request& req, uint64_t limit) {
-  if (!req.has_header("Content-Length")) return std::optional<uint64_t>();
-  const std::string v = req.get_header_value("Content-Length");
-  uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) {
-    return Fail(BodyError(400, "request body length is not a number"));
-  }
-  if (n > limit) {
+Result<std::optional<uint64_t>> DeclaredBodyLength(const httpserver::Request& req,
+                                                   uint64_t limit) {
+  const std::optional<uint64_t> n = req.ContentLength();
+  if (n && *n > limit) {
     return Fail(BodyError(
-        413, fmt::format("request body of {} bytes is larger than the {} bytes this route takes", n,
-                         limit)));
+        413, fmt::format("request body of {} bytes is larger than the {} bytes this route takes",
+                         *n, limit)));
   }
-  return std::optional<uint64_t>(n);
+  return n;
+}
+
+std::optional<std::string> Request::Query(std::string_view name) const {
+  const std::string& target = http.Target();
+  const size_t q = target.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  const url::ParsedQuery parsed = url::ParseQuery(std::string_view(target).substr(q + 1));
+  auto it = parsed.values.find(name);
+  if (it == parsed.values.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
 }
 
 Result<void> Request::StreamBody(uint64_t limit,
                                  const std::function<bool(std::string_view)>& sink) const {
   auto declared = DeclaredBodyLength(http, limit);
   if (!declared) return Fail(declared.error());
-  if (body == nullptr) {
-    if (http.body.size() > limit) {
-      return Fail(BodyError(413, fmt::format("request body is larger than the {} bytes this "
-                                             "route takes",
-                                             limit)));
-    }
-    if (!http.body.empty() && !sink(http.body)) return Fail("the body's reader stopped");
-    return {};
-  }
+  std::vector<char> buf(size_t{64} << 10);
   uint64_t got = 0;
-  bool too_large = false, stopped = false;
-  const bool complete = (*body)([&](const char* data, size_t len) {
-    got += len;
+  for (;;) {
+    // The server's reader fails when the body ends before its framing says, or stalls.
+    auto n = http.ReadBody(buf);
+    if (!n && n.error().As<httpserver::BodyTooLarge>() != nullptr) got = limit + 1;
+    if (!n && got <= limit) return Fail(BodyError(400, n.error().Message()));
+    if (!n) {
+      return Fail(BodyError(
+          413, fmt::format("request body is larger than the {} bytes this route takes", limit)));
+    }
+    if (*n == 0) return {};
+    got += *n;
     if (got > limit) {
-      too_large = true;
-      return false;
+      return Fail(BodyError(
+          413, fmt::format("request body is larger than the {} bytes this route takes", limit)));
     }
-    if (!sink(std::string_view(data, len))) {
-      stopped = true;
-      return false;
-    }
-    return true;
-  });
-  if (too_large) {
-    return Fail(BodyError(
-        413, fmt::format("request body is larger than the {} bytes this route takes", limit)));
+    if (!sink(std::string_view(buf.data(), *n))) return Fail("the body's reader stopped");
   }
-  if (stopped) return Fail("the body's reader stopped");
-  // The library's reader fails when the connection ends before the declared length or the last
-  // chunk (the bytes it hands on may be decompressed, so their count is no measure).
-  if (!complete) {
-    return Fail(BodyError(400, "request body ended early"));
-  }
-  return {};
 }
 
 Result<std::string> Request::ReadBody(uint64_t limit) const {
@@ -166,40 +110,16 @@ Result<std::string> Request::ReadBody(uint64_t limit) const {
   return out;
 }
 
-void WriteBodyError(const httplib::Request& req, httplib::Response& res, const Error& err) {
+void WriteBodyError(Response& res, const Error& err) {
   const BodyFault* fault = err.As<BodyFault>();
   const int status = fault ? fault->status : 500;
   WriteErrorAnswer(res, status,
                    status == 413   ? "Payload Too Large"
+                   : status == 415 ? "Unsupported Media Type"
                    : status == 400 ? "Bad Request"
                                    : "HYOK Proxy Error",
                    err.Message());
-  res.set_header("Content-Type", "application/vnd.api+json");
-  if (status != 413) return;
-  // The body is still on its way: the answer goes out now and the connection ends, so that the
-  // server library reads none of it, not even as the next request (it would take the body's
-  // bytes for a request line and keep them all). The library then finds a descriptor that reads
-  // as the end and writes nowhere.
-  const int fd = ServedSocket(req);
-  if (fd < 0) return;
-  std::string answer = fmt::format(
-      "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/vnd.api+json\r\n"
-      "Content-Length: {}\r\nConnection: close\r\n\r\n",
-      res.body.size());
-  answer += res.body;
-  for (std::string_view rest = answer; !rest.empty();) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  ::shutdown(fd, SHUT_WR);
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, fd);
-    ::close(null);
-  } else {
-    ::shutdown(fd, SHUT_RDWR);
-  }
+  res.SetHeader("Content-Type", "application/vnd.api+json");
 }
 
 Handler Chain(const std::vector<Middleware>& mw, Handler h) {
@@ -208,9 +128,40 @@ Handler Chain(const std::vector<Middleware>& mw, Handler h) {
 }
 
 void Router::Handle(std::string method, std::string pattern, Handler h, std::vector<Middleware> mw,
-                    bool mw_before_405) {
-  routes_.push_back(
-      Route{std::move(method), SplitPath(pattern), std::move(h), std::move(mw), mw_before_405});
+                    bool mw_before_405, BodyRules rules) {
+  routes_.push_back(Route{std::move(method), SplitPath(pattern), std::move(h), std::move(mw),
+                          mw_before_405, rules});
+}
+
+httpserver::Admission Router::Admit(const httpserver::Request& req) const {
+  httpserver::Admission verdict;
+  if (!req.HasBody()) return verdict;
+  const BodyRules* rules = &not_found_rules_;
+  std::map<std::string, std::string> params;
+  for (const Route& r : routes_) {
+    if (!Match(r.segments, req.Target(), params)) continue;
+    // A path the router knows but not for this method is answered 405 without its body.
+    rules = r.method == req.Method() ? &r.rules : nullptr;
+    if (rules != nullptr) break;
+  }
+  if (rules == nullptr) return verdict;
+  verdict.BodyLimit = rules->BodyLimit;
+  if (rules->BodyLimit) {
+    if (auto declared = DeclaredBodyLength(req, *rules->BodyLimit); !declared) {
+      WriteBodyError(verdict.Refusal.emplace(), declared.error());
+      return verdict;
+    }
+  }
+  if (rules->ReadsBody) {
+    const std::string coding = req.Header("Content-Encoding");
+    if (!coding.empty() && !EqualFold(coding, "identity")) {
+      WriteBodyError(verdict.Refusal.emplace(),
+                     BodyError(415, fmt::format("request bodies with Content-Encoding {} are not "
+                                                "taken on this route; send the body unencoded",
+                                                coding)));
+    }
+  }
+  return verdict;
 }
 
 bool Router::Match(const std::vector<std::string>& segments, std::string_view path,
@@ -235,13 +186,13 @@ bool Router::Match(const std::vector<std::string>& segments, std::string_view pa
   return true;
 }
 
-void Router::Serve(Request& req, httplib::Response& res) const {
+void Router::Serve(Request& req, Response& res) const {
   const Route* known = nullptr;
   std::map<std::string, std::string> params;
   std::vector<std::string> allowed;
   for (const Route& r : routes_) {
-    if (!Match(r.segments, req.http.target, params)) continue;
-    if (r.method == req.http.method) {
+    if (!Match(r.segments, req.http.Target(), params)) continue;
+    if (r.method == req.http.Method()) {
       req.params = std::move(params);
       Chain(r.mw, r.handler)(req, res);
       return;
@@ -251,11 +202,11 @@ void Router::Serve(Request& req, httplib::Response& res) const {
   }
   if (known != nullptr) {
     std::string allow = fmt::format("{}", fmt::join(allowed, ", "));
-    Handler not_allowed = [allow](Request&, httplib::Response& r) {
-      r.status = 405;
-      r.set_header("Allow", allow);
+    Handler not_allowed = [allow](Request&, Response& r) {
+      r.Status = 405;
+      r.SetHeader("Allow", allow);
     };
-    Match(known->segments, req.http.target, params);
+    Match(known->segments, req.http.Target(), params);
     req.params = std::move(params);
     if (known->mw_before_405) not_allowed = Chain(known->mw, std::move(not_allowed));
     not_allowed(req, res);
@@ -264,11 +215,11 @@ void Router::Serve(Request& req, httplib::Response& res) const {
   if (not_found_) {
     not_found_(req, res);
   } else {
-    res.status = 404;
+    res.Status = 404;
   }
 }
 
-void WriteErrorAnswer(httplib::Response& res, int status, std::string_view title,
+void WriteErrorAnswer(Response& res, int status, std::string_view title,
                       std::string_view detail) {
   jsonapi::ErrorObject e;
   e.title = std::string(title);
@@ -277,8 +228,8 @@ void WriteErrorAnswer(httplib::Response& res, int status, std::string_view title
   e.meta = jsonapi::Meta{};
   std::string body;
   (void)jsonapi::MarshalErrors(body, std::span<const jsonapi::ErrorObject>(&e, 1));
-  res.status = status;
-  res.body = std::move(body);
+  res.Status = status;
+  res.Body = std::move(body);
 }
 
 void StreamWriter::WriteError(std::string_view explanation, const Error& err) {
@@ -309,10 +260,10 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-retryhttp::Header OutgoingHeaders(const httplib::Request& req,
+retryhttp::Header OutgoingHeaders(const httpserver::Request& req,
                                   const std::vector<std::string_view>& drop) {
   retryhttp::Header h;
-  for (const auto& [name, value] : req.headers) {
+  for (const auto& [name, value] : req.Fields()) {
     if (IsConnectionHeader(name)) continue;
     if (std::any_of(drop.begin(), drop.end(),
                     [&](std::string_view d) { return EqualFold(d, name); })) {
@@ -331,8 +282,8 @@ ReverseProxy::ReverseProxy(url::URL target, telemetry::Telemetry tel)
 Result<retryhttp::ResponsePtr> ReverseProxy::Send(Request& req,
                                                   std::shared_ptr<retryhttp::Reader> body,
                                                   int64_t length) const {
-  std::string raw = target_.Scheme + "://" + target_.Host + req.http.target;
-  auto out = retryhttp::NewHttpRequest(Background(), req.http.method, raw);
+  std::string raw = target_.Scheme + "://" + target_.Host + req.http.Target();
+  auto out = retryhttp::NewHttpRequest(Background(), req.http.Method(), raw);
   if (!out) return Fail(out.error());
   (*out)->Header = OutgoingHeaders(req.http);
   if (body) {
@@ -342,7 +293,7 @@ Result<retryhttp::ResponsePtr> ReverseProxy::Send(Request& req,
   return transport_->RoundTrip(**out);
 }
 
-void ReverseProxy::Get(Request& req, httplib::Response& res, const AnswerModifier& modify) const {
+void ReverseProxy::Get(Request& req, Response& res, const AnswerModifier& modify) const {
   auto fail = [&](const Error& err) {
     WriteErrorAnswer(res, 500, "HYOK Proxy Error", err.Message());
   };
@@ -356,36 +307,35 @@ void ReverseProxy::Get(Request& req, httplib::Response& res, const AnswerModifie
   if (modify) {
     if (auto m = modify(a); !m) return fail(m.error());
   }
-  res.status = a.status;
+  res.Status = a.status;
   for (const auto& [name, values] : a.header.Fields()) {
     if (IsConnectionHeader(name) || EqualFold(name, "Content-Type")) continue;
-    for (const auto& v : values) res.headers.emplace(name, v);
+    for (const auto& v : values) res.AddHeader(name, v);
   }
-  res.body = std::move(a.body);
+  res.Body = std::move(a.body);
   if (std::string ct = a.header.Get("Content-Type"); !ct.empty()) {
-    res.set_header("Content-Type", ct);
+    res.SetHeader("Content-Type", ct);
   }
 }
 
-void ReverseProxy::Forward(Request& req, httplib::Response& res, uint64_t limit) const {
-  telemetry_.LogTrace("proxy forwarding unhandled request", "method", req.http.method, "path",
-                      req.http.path);
+void ReverseProxy::Forward(Request& req, Response& res, uint64_t limit) const {
+  telemetry_.LogTrace("proxy forwarding unhandled request", "method", req.http.Method(), "path",
+                      std::string(req.http.Path()));
   auto declared = DeclaredBodyLength(req.http, limit);
-  if (!declared) return WriteBodyError(req.http, res, declared.error());
+  if (!declared) return WriteBodyError(res, declared.error());
   Result<retryhttp::ResponsePtr> resp = Fail("request not sent");
-  if (req.body == nullptr && req.http.body.empty()) {
+  if (!req.http.HasBody()) {
     resp = Send(req, nullptr, 0);
   } else {
     // The body streams from the connection to the target as it arrives, through a task that
-    // sends the request. A body that ends early or grows too large fails the pipe, which aborts
-    // the request to the target: it never receives it whole.
+    // sends the request, with the length the client declared (chunked when it declared none).
+    // A body that ends early or grows too large fails the pipe, which aborts the request to the
+    // target: it never receives it whole, and the transport closes that connection.
     auto pipe = std::make_shared<Pipe>();
     Result<void> fed;
     {
       std::jthread task([&] {
-        // The server library hands on an encoded body decoded: its length is then unknown.
-        const bool encoded = req.http.has_header("Content-Encoding");
-        const int64_t length = *declared && !encoded ? static_cast<int64_t>(**declared) : 0;
+        const int64_t length = *declared ? static_cast<int64_t>(**declared) : 0;
         resp = Send(req, pipe->Reader(), length);
         pipe->CloseRead();
       });
@@ -394,53 +344,27 @@ void ReverseProxy::Forward(Request& req, httplib::Response& res, uint64_t limit)
     }
     if (!fed && fed.error().As<BodyFault>() != nullptr) {
       if (resp) (void)(*resp)->Body->Close();
-      telemetry_.LogWarn("proxy refused a request body", "method", req.http.method, "path",
-                         req.http.path, "err", fed.error().Message());
-      return WriteBodyError(req.http, res, fed.error());
+      telemetry_.LogWarn("proxy refused a request body", "method", req.http.Method(), "path",
+                         std::string(req.http.Path()), "err", fed.error().Message());
+      return WriteBodyError(res, fed.error());
     }
     // Otherwise the target stopped taking the body: its answer, or its failure, goes back.
   }
   if (!resp) {
     telemetry_.LogError("proxy error forwarding request", "err", resp.error().Message());
-    res.status = 502;
+    res.Status = 502;
     return;
   }
-  res.status = (*resp)->StatusCode;
-  std::string content_type;
+  res.Status = (*resp)->StatusCode;
   for (const auto& [name, values] : (*resp)->Header.Fields()) {
     if (IsConnectionHeader(name)) continue;
-    if (EqualFold(name, "Content-Type")) {
-      content_type = values.empty() ? "" : values.front();
-      continue;
-    }
-    for (const auto& v : values) res.headers.emplace(name, v);
+    for (const auto& v : values) res.AddHeader(name, v);
   }
-  // The answer's body streams to the CLI as it arrives.
+  // The answer's body streams to the CLI as it arrives; a known length is kept, and a body
+  // that ends short of it ends the connection instead of the answer.
   std::shared_ptr<retryhttp::HttpResponse> shared(std::move(*resp));
-  auto provide = [shared](size_t, httplib::DataSink& sink) {
-    std::array<char, 32 * 1024> buf{};
-    auto n = shared->Body->Read(buf);
-    if (!n) return false;
-    if (*n == 0) {
-      sink.done();
-      return true;
-    }
-    return sink.write(buf.data(), *n);
-  };
-  auto release = [shared](bool) { (void)shared->Body->Close(); };
-  if (shared->ContentLength >= 0) {
-    res.set_content_provider(
-        static_cast<size_t>(shared->ContentLength), content_type,
-        [shared](size_t, size_t, httplib::DataSink& sink) {
-          std::array<char, 32 * 1024> buf{};
-          auto n = shared->Body->Read(buf);
-          if (!n || *n == 0) return false;
-          return sink.write(buf.data(), *n);
-        },
-        release);
-  } else {
-    res.set_chunked_content_provider(content_type, provide, release);
-  }
+  if (shared->ContentLength >= 0) res.StreamLength = static_cast<uint64_t>(shared->ContentLength);
+  res.Stream = [shared](std::span<char> buf) -> Result<size_t> { return shared->Body->Read(buf); };
 }
 
 Result<void> Pipe::Push(std::string_view bytes) {

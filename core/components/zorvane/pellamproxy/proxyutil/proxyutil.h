@@ -4,8 +4,6 @@
 // service, and a bounded pipe that turns pushed bodies into pulled ones and back.
 #pragma once
 
-#include <httplib.h>
-
 #include <any>
 #include <condition_variable>
 #include <cstddef>
@@ -24,17 +22,19 @@
 #include "internal/stream/stream.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/base/error.h"
+#include "lib/httpserver/httpserver.h"
 #include "lib/retryhttp/http.h"
 #include "lib/retryhttp/io.h"
 #include "lib/url/url.h"
 
 namespace zvk::pellamproxy::proxyutil {
 
-// One request as the handlers see it: the server's request, its body reader (absent for methods
-// that carry no body), the route parameters and values that middlewares hand on.
+using Response = httpserver::Response;
+
+// One request as the handlers see it: the server's request (its body read through it), the route
+// parameters and values that middlewares hand on.
 struct Request {
-  const httplib::Request& http;
-  const httplib::ContentReader* body = nullptr;
+  httpserver::Request& http;
   std::map<std::string, std::string> params;
   std::map<std::string, std::any> values;
 
@@ -42,35 +42,45 @@ struct Request {
     auto it = params.find(name);
     return it == params.end() ? std::string() : it->second;
   }
+  // The first value of a query parameter; none when absent.
+  std::optional<std::string> Query(std::string_view name) const;
   // The whole body, at most `limit` bytes; empty for a request without body. Fails with a
   // BodyFault when the declared or the received body is larger, or when the body ends before its
   // declared length: a cut body is never taken for a whole one.
   [[nodiscard]] Result<std::string> ReadBody(uint64_t limit) const;
-  // Hands the body to `sink` as it arrives, at most `limit` bytes, with the faults of ReadBody.
-  // A sink that returns false stops the reading; that gives the error "the body's reader
-  // stopped" without a BodyFault.
+  // Hands the body to `sink` as it arrives, exactly as received, at most `limit` bytes, with the
+  // faults of ReadBody. A sink that returns false stops the reading; that gives the error "the
+  // body's reader stopped" without a BodyFault.
   [[nodiscard]] Result<void> StreamBody(uint64_t limit,
                                         const std::function<bool(std::string_view)>& sink) const;
 };
 
 // Why a request's body was not taken: the payload of the errors of ReadBody and StreamBody.
 struct BodyFault {
-  int status;  // 413: larger than the route takes; 400: cut short, or a malformed length
+  int status;  // 413: larger than the route takes; 400: cut short or stalled; 415: encoded
 };
 
 // The body length a request declares (none without Content-Length); a BodyFault error when it is
-// above `limit` or not a number. Nothing of the body is read.
-[[nodiscard]] Result<std::optional<uint64_t>> DeclaredBodyLength(const httplib::Request& req,
+// above `limit`. Nothing of the body is read.
+[[nodiscard]] Result<std::optional<uint64_t>> DeclaredBodyLength(const httpserver::Request& req,
                                                                  uint64_t limit);
 
 // Answers a request whose body was refused or cut short: the BodyFault's status (500 for any
-// other error) with a JSON:API error. A body that is left unread, refused before or while it
-// arrives, is not read at all: the answer is written straight to the connection, which then
-// ends.
-void WriteBodyError(const httplib::Request& req, httplib::Response& res, const Error& err);
+// other error) with a JSON:API error. The server ends the connection after an answer that leaves
+// the body unread, so none of it is taken for a next request.
+void WriteBodyError(Response& res, const Error& err);
 
-using Handler = std::function<void(Request&, httplib::Response&)>;
+using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
+
+// What a route does with a request's body, checked before any of the body is read (and before a
+// client that asked for it is told to continue): a declared length above `BodyLimit` is refused
+// with 413; with `ReadsBody` (the proxy itself decodes or encrypts the body) a body with a content
+// coding is refused with 415, since the proxy does not decode content codings.
+struct BodyRules {
+  std::optional<uint64_t> BodyLimit;
+  bool ReadsBody = false;
+};
 
 // Applies `mw` so that the first one is the outermost.
 Handler Chain(const std::vector<Middleware>& mw, Handler h);
@@ -81,10 +91,16 @@ class Router {
   // `mw` wraps the handler; with `mw_before_405` it also wraps the 405 answer given for this
   // pattern to other methods.
   void Handle(std::string method, std::string pattern, Handler h, std::vector<Middleware> mw = {},
-              bool mw_before_405 = false);
+              bool mw_before_405 = false, BodyRules rules = {});
   // Taken when no pattern matches the path.
-  void NotFound(Handler h) { not_found_ = std::move(h); }
-  void Serve(Request& req, httplib::Response& res) const;
+  void NotFound(Handler h, BodyRules rules = {}) {
+    not_found_ = std::move(h);
+    not_found_rules_ = rules;
+  }
+  void Serve(Request& req, Response& res) const;
+  // The BodyRules of the route a request goes to, applied before its body is read: a refusal, or
+  // the limit the server holds a chunked body to.
+  httpserver::Admission Admit(const httpserver::Request& req) const;
 
  private:
   struct Route {
@@ -93,16 +109,18 @@ class Router {
     Handler handler;
     std::vector<Middleware> mw;
     bool mw_before_405;
+    BodyRules rules;
   };
   static bool Match(const std::vector<std::string>& segments, std::string_view path,
                     std::map<std::string, std::string>& params);
   std::vector<Route> routes_;
   Handler not_found_;
+  BodyRules not_found_rules_;
 };
 
 // Writes `status` and a JSON:API errors document with one error (title, detail, status, empty
 // meta); no Content-Type is set.
-void WriteErrorAnswer(httplib::Response& res, int status, std::string_view title,
+void WriteErrorAnswer(Response& res, int status, std::string_view title,
                       std::string_view detail);
 
 // Reports proxy failures to the run output: the first report carries the HYOK notice, and each
@@ -128,7 +146,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // Headers of an incoming request as an outgoing header set, without the connection's own
 // (Host, Content-Length, hop-by-hop fields, the server's address entries) and without `drop`.
-retryhttp::Header OutgoingHeaders(const httplib::Request& req,
+retryhttp::Header OutgoingHeaders(const httpserver::Request& req,
                                   const std::vector<std::string_view>& drop = {});
 
 // A service answer read whole.
@@ -146,11 +164,13 @@ class ReverseProxy {
   ReverseProxy(url::URL target, telemetry::Telemetry tel);
   // GET passed to the target; `modify` sees the answer before the CLI does. Transfer or modifier
   // failures answer 500 "HYOK Proxy Error".
-  void Get(Request& req, httplib::Response& res, const AnswerModifier& modify) const;
-  // Any request passed on unchanged, its body (at most `limit` bytes) streamed to the target as
-  // it arrives and the answer streamed back; 502 when the target cannot be reached. A body
-  // that is refused or ends early aborts the request to the target, which never gets it whole.
-  void Forward(Request& req, httplib::Response& res, uint64_t limit) const;
+  void Get(Request& req, Response& res, const AnswerModifier& modify) const;
+  // Any request passed on unchanged, its body (at most `limit` bytes) streamed to the target
+  // exactly as received (content codings included) and the answer streamed back; 502 when the
+  // target cannot be reached. A body that is refused or ends early aborts the request to the
+  // target after the part already sent: the target never gets it whole, and the connection that
+  // carried it is not used again.
+  void Forward(Request& req, Response& res, uint64_t limit) const;
 
  private:
   Result<retryhttp::ResponsePtr> Send(Request& req, std::shared_ptr<retryhttp::Reader> body,

@@ -1,0 +1,794 @@
+#include "lib/httpserver/httpserver.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace zvk::httpserver {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool SameFieldName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The transfer codings of every Transfer-Encoding field, in order.
+std::vector<std::string_view> TransferCodings(const std::vector<Field>& fields) {
+  std::vector<std::string_view> out;
+  for (const Field& f : fields) {
+    if (!SameFieldName(f.Name, "Transfer-Encoding")) continue;
+    std::string_view v = f.Value;
+    while (true) {
+      const size_t comma = v.find(',');
+      std::string_view item = TrimSpace(v.substr(0, comma));
+      if (!item.empty()) out.push_back(item);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+bool SafeFieldText(std::string_view s) {
+  return s.find_first_of("\r\n") == std::string_view::npos && s.find('\0') == std::string_view::npos;
+}
+
+// The head of an answer. `keep` keeps the connection open after it; `chunked` is set when a
+// streamed body of unknown length follows in chunks.
+std::string SerializeHead(const Response& r, bool keep, bool& chunked) {
+  const auto known = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.Status)));
+  std::string reason(known.data(), known.size());
+  if (reason.empty() || reason.front() == '<') reason = "Unknown";
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.Status, reason);
+  for (const Field& f : r.Headers) {
+    if (SameFieldName(f.Name, "Content-Length") || SameFieldName(f.Name, "Transfer-Encoding") ||
+        SameFieldName(f.Name, "Connection") || f.Name.empty() || !SafeFieldText(f.Name) ||
+        !SafeFieldText(f.Value)) {
+      continue;
+    }
+    out += f.Name;
+    out += ": ";
+    out += f.Value;
+    out += "\r\n";
+  }
+  chunked = false;
+  const bool bodyless = r.Status / 100 == 1 || r.Status == 204 || r.Status == 304;
+  if (!bodyless) {
+    if (!r.Stream) {
+      out += fmt::format("Content-Length: {}\r\n", r.Body.size());
+    } else if (r.StreamLength) {
+      out += fmt::format("Content-Length: {}\r\n", *r.StreamLength);
+    } else {
+      out += "Transfer-Encoding: chunked\r\n";
+      chunked = true;
+    }
+  }
+  if (!keep) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+Response PlainAnswer(int status) {
+  Response r;
+  r.Status = status;
+  return r;
+}
+
+// A small pool of tasks that run handlers.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t n) {
+    for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) {
+      threads_.emplace_back([this] { Run(); });
+    }
+  }
+  ~WorkerPool() { Stop(); }
+  void Post(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+  }
+  // Drops the jobs that have not started and waits for those that run.
+  void Stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      dropped.swap(jobs_);
+      cv_.notify_all();
+    }
+    threads_.clear();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+// The hand-over of a body between the I/O thread, which fills one window at a time, and the
+// handler's worker, which empties it. The worker waits only for a full window or the end.
+class BodyChannel final : public BodySource {
+ public:
+  BodyChannel(size_t window, std::function<void()> refill)
+      : window_(std::max<size_t>(window, 1)), refill_(std::move(refill)) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return off_ < filled_ || done_ || err_; });
+    if (off_ < filled_) {
+      const size_t n = std::min(buf.size(), filled_ - off_);
+      std::memcpy(buf.data(), window_.data() + off_, n);
+      off_ += n;
+      if (off_ == filled_) {
+        off_ = filled_ = 0;
+        if (!done_ && !err_) {
+          lock.unlock();
+          refill_();
+        }
+      }
+      return n;
+    }
+    if (err_) return zvk::Fail(*err_);
+    return size_t{0};
+  }
+  // The whole body has arrived (some of it may still wait to be read).
+  bool Complete() const override {
+    std::lock_guard lock(mu_);
+    return done_ && !err_;
+  }
+
+  // I/O thread: the window to fill next.
+  std::span<char> Window() { return window_; }
+  // I/O thread: `n` bytes of the window are filled; `done` at the end of the body.
+  void Deliver(size_t n, bool done) {
+    std::lock_guard lock(mu_);
+    filled_ = n;
+    off_ = 0;
+    done_ = done;
+    cv_.notify_all();
+  }
+  void MarkEmpty() { Deliver(0, true); }
+  void Abort(Error err) {
+    std::lock_guard lock(mu_);
+    if (done_) return;  // received whole already
+    if (!err_) err_ = std::move(err);
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<char> window_;
+  size_t filled_ = 0;  // guarded by mu_
+  size_t off_ = 0;     // guarded by mu_
+  bool done_ = false;  // guarded by mu_
+  std::optional<Error> err_;
+  std::function<void()> refill_;
+};
+
+class Conn;
+
+// The connection's read buffer. While a head is read it counts the bytes the parser has taken
+// (it takes the request line before the fields end): once those and the buffered ones reach the
+// limit, no more is read and the read fails with buffer_overflow, so the whole head is bounded,
+// request line included.
+class HeadBoundBuffer {
+ public:
+  using const_buffers_type = beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+  explicit HeadBoundBuffer(size_t window) : inner_(window) {}
+
+  void BoundHead(size_t limit) {
+    limit_ = limit;
+    taken_ = 0;
+  }
+  void Unbound() { limit_ = std::numeric_limits<size_t>::max(); }
+
+  size_t size() const { return inner_.size(); }
+  size_t max_size() const {
+    if (limit_ == std::numeric_limits<size_t>::max()) return inner_.max_size();
+    const size_t left = taken_ < limit_ ? limit_ - taken_ : 0;
+    return std::max(inner_.size(), std::min(left, inner_.max_size()));
+  }
+  size_t capacity() const { return inner_.capacity(); }
+  const_buffers_type data() const { return inner_.data(); }
+  mutable_buffers_type prepare(size_t n) { return inner_.prepare(n); }
+  void commit(size_t n) { inner_.commit(n); }
+  void consume(size_t n) {
+    taken_ += std::min(n, inner_.size());
+    inner_.consume(n);
+  }
+
+ private:
+  beast::flat_buffer inner_;
+  size_t limit_ = std::numeric_limits<size_t>::max();
+  size_t taken_ = 0;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Options opts;
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  net::steady_timer accept_pause{io};
+  int port = 0;
+  // I/O thread only: the open connections by the order they were accepted in.
+  std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  uint64_t next_id = 0;
+  std::atomic<size_t> open{0};
+  std::atomic<bool> stopping{false};
+  std::unique_ptr<WorkerPool> pool;
+  std::jthread io_thread;
+
+  void Accept();
+  bool MakeRoom();
+};
+
+namespace {
+
+// One connection; its state belongs to the I/O thread, except the request and the body channel
+// while a handler runs on a worker.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Server::Impl& srv, uint64_t id, tcp::socket sock)
+      : srv_(srv),
+        id_(id),
+        sock_(std::move(sock)),
+        timer_(srv.io),
+        write_timer_(srv.io),
+        buf_(std::max<size_t>(srv.opts.HeadLimit, size_t{64} << 10)) {}
+
+  void Start() {
+    boost::system::error_code ignored;
+    sock_.set_option(tcp::no_delay(true), ignored);
+    ReadHead();
+  }
+
+  // Whether the connection waits for its client (a head, a body window, or its end) rather
+  // than for a handler, and since when.
+  bool Waiting() const { return !dispatched_; }
+  Clock::time_point Since() const { return since_; }
+
+  // I/O thread: ends the connection at once.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    ++timer_gen_;
+    ++write_gen_;
+    boost::system::error_code ignored;
+    timer_.cancel();
+    write_timer_.cancel();
+    sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    sock_.close(ignored);
+    if (body_) body_->Abort(Error("the connection was closed"));
+    auto keep = shared_from_this();
+    srv_.conns.erase(id_);
+    srv_.open = srv_.conns.size();
+  }
+
+ private:
+  // Arms the phase timer: `on_expiry` runs unless the timer is re-armed or disarmed first.
+  void Arm(std::chrono::milliseconds d, std::function<void()> on_expiry) {
+    const uint64_t gen = ++timer_gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen, f = std::move(on_expiry)](
+                          const boost::system::error_code& ec) {
+      if (ec || gen != self->timer_gen_ || self->closed_) return;
+      f();
+    });
+  }
+  void Disarm() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void ReadHead() {
+    if (closed_) return;
+    dispatched_ = false;
+    lingering_ = false;
+    ++request_gen_;
+    since_ = Clock::now();
+    request_.reset();
+    body_.reset();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(srv_.opts.HeadLimit, std::numeric_limits<std::uint32_t>::max())));
+    // Routes apply their own limits; the parser takes any length (no limit as "none" would
+    // compare below every length in this version).
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    buf_.BoundHead(srv_.opts.HeadLimit);
+    Arm(srv_.opts.HeadDeadline, [this] { Close(); });
+    http::async_read_header(
+        sock_, buf_, *parser_,
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+          self->OnHead(ec);
+        });
+  }
+
+  void OnHead(const boost::system::error_code& ec) {
+    if (closed_) return;
+    Disarm();
+    buf_.Unbound();
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        return Refuse(431);
+      }
+      const bool parse_error =
+          ec.category() == http::make_error_code(http::error::header_limit).category();
+      if (!parse_error || ec == http::error::end_of_stream || ec == http::error::partial_message) {
+        return Close();
+      }
+      return Refuse(400);  // a malformed head, Content-Length or Transfer-Encoding
+    }
+    auto& msg = parser_->get();
+    std::vector<Field> fields;
+    for (const auto& f : msg) {
+      if (fields.size() >= srv_.opts.MaxFields) return Refuse(431);
+      fields.push_back(Field{std::string(f.name_string()), std::string(f.value())});
+    }
+    const auto codings = TransferCodings(fields);
+    const bool has_length = std::any_of(fields.begin(), fields.end(), [](const Field& f) {
+      return SameFieldName(f.Name, "Content-Length");
+    });
+    // A body framed two ways could be read differently by the next hop: refused (RFC 9112 6.3).
+    if (!codings.empty() && has_length) return Refuse(400);
+    if (!codings.empty() && !(codings.size() == 1 && SameFieldName(codings[0], "chunked"))) {
+      return Refuse(501);
+    }
+    const bool chunked = parser_->chunked();
+    std::optional<uint64_t> length;
+    if (!chunked && parser_->content_length()) length = *parser_->content_length();
+    keep_alive_ = parser_->keep_alive() && msg.version() >= 11;
+    std::string expect;
+    for (const Field& f : fields) {
+      if (SameFieldName(f.Name, "Expect")) expect = f.Value;
+    }
+    body_ = std::make_shared<BodyChannel>(
+        srv_.opts.BodyWindow, [weak = weak_from_this(), gen = request_gen_, &io = srv_.io] {
+          net::post(io, [weak, gen] {
+            auto c = weak.lock();
+            if (c && c->request_gen_ == gen) c->ReadBodyWindow();
+          });
+        });
+    request_ = std::make_shared<Request>(std::string(msg.method_string()),
+                                         std::string(msg.target()), static_cast<int>(msg.version()),
+                                         std::move(fields), length, chunked, body_);
+    if (srv_.opts.Admit) {
+      Admission verdict = srv_.opts.Admit(*request_);
+      if (verdict.Refusal) {
+        return AnswerAsync(std::move(*verdict.Refusal), keep_alive_ && !request_->HasBody());
+      }
+      if (verdict.BodyLimit) {
+        body_limit_ = *verdict.BodyLimit;
+        parser_->body_limit(*verdict.BodyLimit);
+      }
+    }
+    if (!request_->HasBody()) {
+      body_->MarkEmpty();
+      return Dispatch();
+    }
+    if (msg.version() >= 11 && SameFieldName(TrimSpace(expect), "100-continue")) {
+      // The body will be read: the client may send it now.
+      auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      ArmWrite();
+      net::async_write(sock_, net::buffer(*cont),
+                       [self = shared_from_this(), cont](const boost::system::error_code& wec,
+                                                         size_t) {
+                         self->DisarmWrite();
+                         if (wec) return self->Close();
+                         self->ReadBodyWindow();
+                       });
+      return;
+    }
+    ReadBodyWindow();
+  }
+
+  // I/O thread: fills the body's next window (or reads the body to its end); a handler runs once
+  // the first one is in. The whole window must arrive within the stall deadline.
+  void ReadBodyWindow() {
+    if (closed_ || !body_ || lingering_ || body_reading_) return;
+    auto window = body_->Window();
+    auto& b = parser_->get().body();
+    b.data = window.data();
+    b.size = window.size();
+    b.more = true;
+    Arm(srv_.opts.BodyStall, [this] {
+      body_->Abort(Error("request body stalled"));
+      Close();
+    });
+    ReadBodyMore();
+  }
+
+  void ReadBodyMore() {
+    body_reading_ = true;
+    http::async_read_some(sock_, buf_, *parser_,
+                          [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                            self->OnBodyRead(ec);
+                          });
+  }
+
+  void OnBodyRead(boost::system::error_code ec) {
+    body_reading_ = false;
+    if (closed_) return;
+    if (lingering_) return Drain();  // the answer has gone out: the rest is dropped
+    if (ec == http::error::need_buffer) ec = {};
+    const size_t got = body_->Window().size() - parser_->get().body().size;
+    if (ec == http::error::body_limit) {
+      // What came within the limit is handed on; the read past it fails.
+      Disarm();
+      body_->Deliver(got, false);
+      body_->Abort(Error::Typed(BodyTooLarge{body_limit_},
+                                fmt::format("request body is larger than {} bytes", body_limit_)));
+      if (!dispatched_) Dispatch();
+      return;
+    }
+    if (ec) {
+      Disarm();
+      body_->Abort(Error(ec == http::error::partial_message || ec == net::error::eof ||
+                                 ec == http::error::end_of_stream
+                             ? "request body ended early"
+                             : fmt::format("request body unreadable: {}", ec.message())));
+      if (!dispatched_) return Refuse(400);
+      return Close();
+    }
+    const bool done = parser_->is_done();
+    if (!done && parser_->get().body().size > 0) return ReadBodyMore();
+    Disarm();
+    body_->Deliver(got, done);
+    if (!dispatched_) Dispatch();
+  }
+
+  void Dispatch() {
+    dispatched_ = true;
+    srv_.pool->Post([self = shared_from_this()] { self->RunHandler(); });
+  }
+
+  // Worker: runs the handler and writes its answer.
+  void RunHandler() {
+    Response res;
+    srv_.opts.OnRequest(*request_, res);
+    struct AfterSent {
+      std::function<void()>& f;
+      ~AfterSent() {
+        if (f) f();
+      }
+    } after{res.AfterSent};
+    const bool keep = keep_alive_ && request_->BodyComplete() && !srv_.stopping;
+    const bool head_only = request_->Method() == "HEAD";
+    bool chunked = false;
+    std::string out = SerializeHead(res, keep, chunked);
+    const bool bodyless = res.Status / 100 == 1 || res.Status == 204 || res.Status == 304;
+    if (!res.Stream && !head_only && !bodyless) out += res.Body;
+    if (!Write(std::move(out))) return PostClose();
+    if (res.Stream && !head_only && !bodyless) {
+      std::vector<char> buf(size_t{64} << 10);
+      uint64_t sent = 0;
+      for (;;) {
+        auto n = res.Stream(buf);
+        if (!n) return PostClose();
+        if (*n == 0) break;
+        sent += *n;
+        if (res.StreamLength && sent > *res.StreamLength) return PostClose();
+        std::string piece = chunked ? fmt::format("{:x}\r\n", *n) : std::string();
+        piece.append(buf.data(), *n);
+        if (chunked) piece += "\r\n";
+        if (!Write(std::move(piece))) return PostClose();
+      }
+      // A streamed body shorter than it said cannot be completed: the connection ends instead.
+      if (res.StreamLength && sent != *res.StreamLength) return PostClose();
+      if (chunked && !Write("0\r\n\r\n")) return PostClose();
+    }
+    net::post(srv_.io, [self = shared_from_this(), keep] { self->Finish(keep); });
+  }
+
+  void PostClose() {
+    net::post(srv_.io, [self = shared_from_this()] { self->Close(); });
+  }
+
+  // Worker: writes `bytes` through the I/O thread and waits for the outcome.
+  bool Write(std::string bytes) {
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    auto done = std::make_shared<std::promise<bool>>();
+    auto outcome = done->get_future();
+    net::post(srv_.io, [self = shared_from_this(), data, done] {
+      if (self->closed_) return done->set_value(false);
+      self->ArmWrite();
+      net::async_write(self->sock_, net::buffer(*data),
+                       [self, data, done](const boost::system::error_code& ec, size_t) {
+                         self->DisarmWrite();
+                         done->set_value(!ec);
+                       });
+    });
+    return outcome.get();
+  }
+
+  void ArmWrite() {
+    const uint64_t gen = ++write_gen_;
+    write_timer_.expires_after(srv_.opts.WriteDeadline);
+    write_timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (ec || gen != self->write_gen_) return;
+      self->Close();
+    });
+  }
+  void DisarmWrite() {
+    ++write_gen_;
+    write_timer_.cancel();
+  }
+
+  // I/O thread: answers without a handler (a refusal), then goes on as `keep` says.
+  void AnswerAsync(Response res, bool keep) {
+    dispatched_ = true;
+    bool chunked = false;
+    auto out = std::make_shared<std::string>(SerializeHead(res, keep, chunked));
+    if (request_ == nullptr || request_->Method() != "HEAD") *out += res.Body;
+    ArmWrite();
+    net::async_write(sock_, net::buffer(*out),
+                     [self = shared_from_this(), out, keep](const boost::system::error_code& ec,
+                                                            size_t) {
+                       self->DisarmWrite();
+                       if (ec) return self->Close();
+                       self->Finish(keep);
+                     });
+  }
+
+  void Refuse(int status) { AnswerAsync(PlainAnswer(status), false); }
+
+  // I/O thread: after an answer, waits for the next request or ends the connection. A client
+  // may still be sending a body nobody read: the server stops sending, reads and drops what
+  // comes for a short while, then closes, so that the answer is not lost to a reset.
+  void Finish(bool keep) {
+    if (closed_) return;
+    if (keep && !srv_.stopping) return ReadHead();
+    dispatched_ = false;
+    lingering_ = true;
+    since_ = Clock::now();
+    if (body_) body_->Abort(Error("the connection was closed"));
+    boost::system::error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    Arm(std::min<std::chrono::milliseconds>(srv_.opts.HeadDeadline, std::chrono::seconds(2)),
+        [this] { Close(); });
+    // A read of the body still under way drains once it completes: one read at a time.
+    if (!body_reading_) Drain();
+  }
+
+  void Drain() {
+    auto sink = std::make_shared<std::array<char, 16384>>();
+    sock_.async_read_some(net::buffer(*sink), [self = shared_from_this(), sink](
+                                                  const boost::system::error_code& ec, size_t) {
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->Drain();
+    });
+  }
+
+  Server::Impl& srv_;
+  uint64_t id_;
+  tcp::socket sock_;
+  net::steady_timer timer_;
+  net::steady_timer write_timer_;
+  uint64_t timer_gen_ = 0;
+  uint64_t write_gen_ = 0;
+  HeadBoundBuffer buf_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::shared_ptr<Request> request_;
+  std::shared_ptr<BodyChannel> body_;
+  bool keep_alive_ = false;
+  uint64_t body_limit_ = 0;
+  uint64_t request_gen_ = 0;   // tells a late refill of an earlier request's body from this one's
+  bool body_reading_ = false;  // a read of the body is under way
+  bool lingering_ = false;     // the answer has gone; what comes is dropped until the close
+  bool dispatched_ = false;
+  bool closed_ = false;
+  Clock::time_point since_ = Clock::now();
+};
+
+}  // namespace
+
+// Makes room for one more connection at the cap: the connection that has waited longest for its
+// client gives way. False when every connection is busy in a handler.
+bool Server::Impl::MakeRoom() {
+  if (conns.size() < opts.MaxConnections) return true;
+  std::shared_ptr<Conn> oldest;
+  for (auto& [id, c] : conns) {
+    if (c->Waiting() && (!oldest || c->Since() < oldest->Since())) oldest = c;
+  }
+  if (!oldest) return false;
+  oldest->Close();
+  return true;
+}
+
+void Server::Impl::Accept() {
+  acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket sock) {
+    if (stopping) return;
+    if (ec) {
+      // Out of descriptors or memory: the connection stays queued; try again a little later
+      // instead of spinning.
+      accept_pause.expires_after(std::chrono::milliseconds(100));
+      accept_pause.async_wait([this](const boost::system::error_code& wec) {
+        if (!wec && !stopping) Accept();
+      });
+      return;
+    }
+    // Accepted connections are not handed to programs the process starts either.
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (MakeRoom()) {
+      auto c = std::make_shared<Conn>(*this, next_id++, std::move(sock));
+      conns.emplace(next_id - 1, c);
+      open = conns.size();
+      c->Start();
+    } else {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+    }
+    Accept();
+  });
+}
+
+Request::Request(std::string method, std::string target, int version, std::vector<Field> fields,
+                 std::optional<uint64_t> content_length, bool chunked,
+                 std::shared_ptr<BodySource> body)
+    : method_(std::move(method)),
+      target_(std::move(target)),
+      version_(version),
+      fields_(std::move(fields)),
+      content_length_(content_length),
+      chunked_(chunked),
+      body_(std::move(body)) {}
+
+std::string_view Request::Path() const {
+  return std::string_view(target_).substr(0, target_.find('?'));
+}
+
+std::string Request::Header(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (SameFieldName(f.Name, name)) return f.Value;
+  }
+  return "";
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return SameFieldName(f.Name, name); });
+}
+
+Result<size_t> Request::ReadBody(std::span<char> buf) {
+  if (!HasBody() || !body_) return size_t{0};
+  return body_->Read(buf);
+}
+
+bool Request::BodyComplete() const { return !HasBody() || !body_ || body_->Complete(); }
+
+void Response::SetHeader(std::string_view name, std::string value) {
+  std::erase_if(Headers, [&](const Field& f) { return SameFieldName(f.Name, name); });
+  Headers.push_back(Field{std::string(name), std::move(value)});
+}
+
+void Response::AddHeader(std::string_view name, std::string value) {
+  Headers.push_back(Field{std::string(name), std::move(value)});
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const Field& f : Headers) {
+    if (SameFieldName(f.Name, name)) return f.Value;
+  }
+  return "";
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Stop(); }
+
+Result<std::unique_ptr<Server>> Server::Start(Options opts) {
+  if (!opts.OnRequest) return Fail("the server has no request handler");
+  auto impl = std::make_unique<Impl>();
+  impl->opts = std::move(opts);
+  const Options& o = impl->opts;
+  boost::system::error_code ec;
+  const auto addr = net::ip::make_address(o.Host, ec);
+  if (ec) return Fail(fmt::format("listen tcp {}: not an IP address", o.Host));
+  const tcp::endpoint ep(addr, static_cast<unsigned short>(o.Port));
+  // Close-on-exec from the start, so that no program the process starts holds the port.
+  const int fd = ::socket(addr.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(fmt::format("listen tcp {}: {}", o.Host, std::strerror(errno)));
+  impl->acceptor.assign(ep.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  if (!ec && o.ReuseAddress) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    const std::string where =
+        addr.is_v6() ? fmt::format("[{}]:{}", o.Host, o.Port) : fmt::format("{}:{}", o.Host, o.Port);
+    return Fail(fmt::format("listen tcp {}: {}", where, ec.message()));
+  }
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->pool = std::make_unique<WorkerPool>(o.Workers);
+  Impl* p = impl.get();
+  p->Accept();
+  p->io_thread = std::jthread([p] {
+    auto guard = net::make_work_guard(p->io);
+    p->io.run();
+  });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+int Server::Port() const { return impl_->port; }
+
+size_t Server::OpenConnections() const { return impl_->open; }
+
+void Server::Stop() {
+  if (!impl_ || impl_->stopping.exchange(true)) return;
+  Impl* p = impl_.get();
+  std::promise<void> closed;
+  net::post(p->io, [p, &closed] {
+    boost::system::error_code ignored;
+    p->acceptor.close(ignored);
+    p->accept_pause.cancel();
+    auto conns = p->conns;
+    for (auto& [id, c] : conns) c->Close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  // Handlers that run see their connections closed; the I/O thread serves their last writes.
+  p->pool->Stop();
+  net::post(p->io, [p] { p->io.stop(); });
+  if (p->io_thread.joinable()) p->io_thread.join();
+}
+
+}  // namespace zvk::httpserver

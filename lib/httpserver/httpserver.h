@@ -1,0 +1,169 @@
+// A small HTTP/1.1 server for the agent's local listeners (the local API proxy, the login redirect
+// listener). Connections are served asynchronously on one I/O thread: a request's head is read
+// within one deadline for the whole head and within the parser's limits, its body is buffered a
+// window at a time with a deadline for each window, and only then does a handler run, on a small
+// pool of workers. A client that sends slowly therefore costs a socket and never a worker, and
+// the number of connections is capped (the one that waits longest for its request gives way to a
+// new connection). Framing is strict: Transfer-Encoding together with Content-Length, or two
+// different Content-Length values, are refused with 400, a Transfer-Encoding other than chunked
+// with 501. Bodies are handed on exactly as received: content codings are never decoded.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace zvk::httpserver {
+
+struct Field {
+  std::string Name;
+  std::string Value;
+};
+
+// Where a request's body comes from; the server's own, one per request.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Fills `buf`; 0 at the end of the body; an error when the body ends before its framing says,
+  // stalls past its deadline, or the connection ends.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+  // True once the whole body has arrived, as its framing says.
+  virtual bool Complete() const = 0;
+};
+
+// A request as a handler sees it: its head, and its body to read.
+class Request {
+ public:
+  Request(std::string method, std::string target, int version, std::vector<Field> fields,
+          std::optional<uint64_t> content_length, bool chunked,
+          std::shared_ptr<BodySource> body = nullptr);
+
+  const std::string& Method() const { return method_; }
+  // As sent: path and query.
+  const std::string& Target() const { return target_; }
+  // The target without its query.
+  std::string_view Path() const;
+  // 11 for HTTP/1.1, 10 for HTTP/1.0.
+  int Version() const { return version_; }
+  // The fields in the order sent, repeated names included.
+  const std::vector<Field>& Fields() const { return fields_; }
+  // The first value of a field, names compared without regard to case; "" when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // The declared body length; none for a chunked body or no body.
+  std::optional<uint64_t> ContentLength() const { return content_length_; }
+  bool Chunked() const { return chunked_; }
+  bool HasBody() const { return chunked_ || content_length_.value_or(0) > 0; }
+
+  // Reads the body as received (content codings not decoded, chunked framing removed): fills
+  // `buf`, 0 at its end.
+  [[nodiscard]] Result<size_t> ReadBody(std::span<char> buf);
+  // True when the whole body has arrived (or there is none).
+  bool BodyComplete() const;
+
+ private:
+  std::string method_;
+  std::string target_;
+  int version_;
+  std::vector<Field> fields_;
+  std::optional<uint64_t> content_length_;
+  bool chunked_;
+  std::shared_ptr<BodySource> body_;
+};
+
+// An answer. Its body is `Body`, or, with `Stream` set, what `Stream` hands out after the handler
+// has returned: it fills the buffer and returns 0 at the end; an error ends the connection
+// without completing the answer. A streamed body of known length gives `StreamLength`; one
+// without is sent chunked.
+struct Response {
+  int Status = 200;
+  std::vector<Field> Headers;
+  std::string Body;
+  std::function<Result<size_t>(std::span<char>)> Stream;
+  std::optional<uint64_t> StreamLength;
+  // Runs once the answer has been written, or has failed to be.
+  std::function<void()> AfterSent;
+
+  // Replaces every field of that name (compared without regard to case).
+  void SetHeader(std::string_view name, std::string value);
+  void AddHeader(std::string_view name, std::string value);
+  std::string Header(std::string_view name) const;
+};
+
+// The payload of the error a body read gives when the body grows past the admitted limit.
+struct BodyTooLarge {
+  uint64_t Limit;
+};
+
+// Runs on a worker once the request's head (and its body's first window) are in.
+using Handler = std::function<void(Request&, Response&)>;
+
+// What is decided about a request once its head is in, before any of its body is read or
+// "100 Continue" is sent.
+struct Admission {
+  // Answered at once, the body left unread (the connection then ends).
+  std::optional<Response> Refusal;
+  // A body that grows past this fails the handler's read with BodyTooLarge as soon as it does,
+  // instead of being buffered further.
+  std::optional<uint64_t> BodyLimit;
+};
+// Decides on the I/O thread; must not block.
+using Admitter = std::function<Admission(const Request&)>;
+
+struct Options {
+  // A loopback address (or any other the caller chooses) and a port; 0 lets the system choose.
+  std::string Host = "127.0.0.1";
+  int Port = 0;
+  // Reuse a port left in TIME_WAIT by an earlier listener (never share one that is in use).
+  bool ReuseAddress = false;
+  // The request line and fields together; a larger head is answered with 431.
+  size_t HeadLimit = size_t{64} << 10;
+  // Fields in one head; more are answered with 431.
+  size_t MaxFields = 1000;
+  // The whole head must arrive within this, counted from the moment the server waits for it (a
+  // kept-alive connection waits for its next request as long).
+  std::chrono::milliseconds HeadDeadline = std::chrono::seconds(30);
+  // Each window of the body must arrive within this.
+  std::chrono::milliseconds BodyStall = std::chrono::seconds(30);
+  // Each write of an answer must complete within this.
+  std::chrono::milliseconds WriteDeadline = std::chrono::seconds(30);
+  // Bytes of the body buffered before a handler runs and before each read of it returns.
+  size_t BodyWindow = size_t{64} << 10;
+  size_t MaxConnections = 64;
+  size_t Workers = 8;
+  Handler OnRequest{};
+  Admitter Admit{};
+};
+
+class Server {
+ public:
+  // Binds and listens on Options' host and port and starts serving.
+  [[nodiscard]] static Result<std::unique_ptr<Server>> Start(Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int Port() const;
+  // Closes the listener and every connection and waits for the handlers that run; later calls do
+  // nothing.
+  void Stop();
+  // Connections open now (for tests that wait for clients to be served).
+  size_t OpenConnections() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zvk::httpserver

@@ -1,0 +1,312 @@
+#include "lib/httpserver/httpserver.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "test/fakes/raw_http.h"
+
+namespace zvk::httpserver {
+namespace {
+
+using ::testing::HasSubstr;
+
+// What the handler saw.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  std::vector<std::string> bodies;
+  std::vector<std::string> errors;
+
+  // Waits until the handler has run `n` times in all (a generous bound, never the event).
+  bool WaitCalls(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return calls >= n; });
+  }
+};
+
+// Reads the whole body and answers with its size, or 400 with the read's error.
+Handler Reading(Seen& seen) {
+  return [&seen](Request& req, Response& res) {
+    std::string body;
+    char buf[7];
+    for (;;) {
+      auto n = req.ReadBody(buf);
+      std::lock_guard lock(seen.mu);
+      if (!n) {
+        ++seen.calls;
+        seen.errors.push_back(n.error().Message());
+        seen.cv.notify_all();
+        res.Status = 400;
+        return;
+      }
+      if (*n == 0) break;
+      body.append(buf, *n);
+    }
+    std::lock_guard lock(seen.mu);
+    ++seen.calls;
+    res.Body = "got " + std::to_string(body.size());
+    seen.bodies.push_back(std::move(body));
+    seen.cv.notify_all();
+  };
+}
+
+std::unique_ptr<Server> MustStart(Options o) {
+  auto s = Server::Start(std::move(o));
+  EXPECT_TRUE(s) << s.error().Message();
+  return s ? std::move(*s) : nullptr;
+}
+
+TEST(HttpServer, RefusesAmbiguousFramingBeforeAnyHandler) {
+  Seen seen;
+  auto srv = MustStart({.OnRequest = Reading(seen)});
+  struct Case {
+    std::string fields;
+    int status;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", 400},
+           {"Content-Length: 10\r\nTransfer-Encoding: chunked\r\n", 400},
+           {"Content-Length: 10\r\nContent-Length: 12\r\n", 400},
+           {"Content-Length: 10, 12\r\n", 400},
+           {"Transfer-Encoding: gzip\r\nContent-Length: 10\r\n", 400},
+           {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+           {"Transfer-Encoding: gzip\r\n", 501},
+           {"Transfer-Encoding: gzip, chunked\r\n", 501},
+           {"Transfer-Encoding: identity\r\n", 501},
+       }) {
+    SCOPED_TRACE(c.fields);
+    fakes::RawConn conn("127.0.0.1", srv->Port());
+    ASSERT_TRUE(conn.Send("PUT /x HTTP/1.1\r\nHost: a\r\n" + c.fields + "\r\n" +
+                          "a\r\n0123456789\r\n0\r\n\r\nPUT /smuggled HTTP/1.1\r\n\r\n"));
+    auto a = conn.ReadAnswer();
+    EXPECT_EQ(a.Status, c.status);
+    EXPECT_EQ(a.Header("Connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.calls, 0);
+}
+
+TEST(HttpServer, HandsBodiesOnExactlyAsReceived) {
+  Seen seen;
+  auto srv = MustStart({.BodyWindow = 5, .OnRequest = Reading(seen)});
+  // Bytes of a gzip stream, cut off inside: never decoded, so handed on as they are.
+  const std::string encoded("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07", 16);
+  fakes::RawConn conn("127.0.0.1", srv->Port());
+  // Two requests in one write, then a chunked one: each framed on its own.
+  ASSERT_TRUE(conn.Send("PUT /a HTTP/1.1\r\nHost: a\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                        std::to_string(encoded.size()) + "\r\n\r\n" + encoded +
+                        "POST /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "3\r\nabc\r\n4;ext=1\r\ndefg\r\n0\r\n\r\n"));
+  EXPECT_EQ(conn.ReadAnswer().Body, "got 16");
+  EXPECT_EQ(conn.ReadAnswer().Body, "got 7");
+  std::lock_guard lock(seen.mu);
+  EXPECT_TRUE(seen.errors.empty());
+  ASSERT_EQ(seen.bodies.size(), 2u);
+  EXPECT_EQ(seen.bodies[0], encoded);
+  EXPECT_EQ(seen.bodies[1], "abcdefg");
+}
+
+TEST(HttpServer, StreamsAnswersWithAndWithoutALength) {
+  auto srv = MustStart({.OnRequest = [](Request& req, Response& res) {
+    auto left = std::make_shared<int>(3);
+    res.Stream = [left](std::span<char> buf) -> Result<size_t> {
+      if ((*left)-- == 0) return size_t{0};
+      buf[0] = 'x';
+      return size_t{1};
+    };
+    if (req.Target() == "/known") res.StreamLength = 3;
+  }});
+  fakes::RawConn conn("127.0.0.1", srv->Port());
+  ASSERT_TRUE(conn.Send("GET /known HTTP/1.1\r\nHost: a\r\n\r\nGET /chunked HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto known = conn.ReadAnswer();
+  EXPECT_EQ(known.Header("Content-Length"), "3");
+  EXPECT_EQ(known.Body, "xxx");
+  auto chunked = conn.ReadAnswer();
+  EXPECT_EQ(chunked.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(chunked.Body, "xxx");
+}
+
+TEST(HttpServer, ABodyThatEndsEarlyFailsTheHandlersRead) {
+  Seen seen;
+  auto srv = MustStart({.BodyWindow = 8, .OnRequest = Reading(seen)});
+  for (std::string framing : {"Content-Length: 100\r\n\r\n" + std::string(50, 'b'),
+                              std::string("Transfer-Encoding: chunked\r\n\r\n20\r\n") +
+                                  std::string(20, 'c')}) {
+    fakes::RawConn conn("127.0.0.1", srv->Port());
+    ASSERT_TRUE(conn.Send("PUT /x HTTP/1.1\r\nHost: a\r\n" + framing));
+    conn.ShutdownWrite();
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+  ASSERT_TRUE(seen.WaitCalls(2));
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.errors.size(), 2u);
+  EXPECT_EQ(seen.errors[0], "request body ended early");
+  EXPECT_EQ(seen.errors[1], "request body ended early");
+  EXPECT_TRUE(seen.bodies.empty());
+}
+
+TEST(HttpServer, BoundsTheHeadBySizeAndFieldCount) {
+  Seen seen;
+  auto srv = MustStart({.HeadLimit = 4096, .MaxFields = 100, .OnRequest = Reading(seen)});
+  std::string many;
+  for (int i = 0; i < 101; ++i) many += "X" + std::to_string(i) + ": v\r\n";
+  std::string hundred_thousand;
+  for (int i = 0; i < 100000; ++i) hundred_thousand += "X" + std::to_string(i) + ": v\r\n";
+  for (const std::string& fields :
+       {"X-Big: " + std::string(5000, 'a') + "\r\n", many, hundred_thousand}) {
+    fakes::RawConn conn("127.0.0.1", srv->Port());
+    (void)conn.Send("GET / HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n");
+    EXPECT_EQ(conn.ReadAnswer().Status, 431);
+  }
+  // A head that grows past the limit without ending is refused as soon as it does.
+  {
+    fakes::RawConn conn("127.0.0.1", srv->Port());
+    ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(5000, 'a')));
+    EXPECT_EQ(conn.ReadAnswer().Status, 431);
+  }
+  // The request line counts towards the limit too.
+  {
+    fakes::RawConn conn("127.0.0.1", srv->Port());
+    ASSERT_TRUE(conn.Send("GET /" + std::string(3000, 't') + " HTTP/1.1\r\nX-Big: " +
+                          std::string(1500, 'a')));
+    EXPECT_EQ(conn.ReadAnswer().Status, 431);
+  }
+  // Up to the limits is served.
+  std::string fits;
+  for (int i = 0; i < 99; ++i) fits += "X" + std::to_string(i) + ": v\r\n";
+  fakes::RawConn conn("127.0.0.1", srv->Port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: a\r\n" + fits + "\r\n"));
+  EXPECT_EQ(conn.ReadAnswer().Status, 200);
+}
+
+TEST(HttpServer, SlowClientsCostASocketNotAWorker) {
+  Seen seen;
+  auto srv = MustStart({.MaxConnections = 4, .Workers = 1, .OnRequest = Reading(seen)});
+  fakes::Drippers drippers;
+  // More slow clients than connections are allowed, in the head and in the body, and more of
+  // them than there are workers.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(drippers.Add("127.0.0.1", srv->Port(), "G", "ET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(drippers.Add("127.0.0.1", srv->Port(),
+                             "PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nx",
+                             std::string(99, 'x')));
+  }
+  for (int i = 0; i < 3; ++i) {
+    fakes::RawConn conn("127.0.0.1", srv->Port());
+    ASSERT_TRUE(conn.Send("PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok"));
+    auto a = conn.ReadAnswer();
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_EQ(a.Body, "got 2");
+    EXPECT_LE(srv->OpenConnections(), 4u);
+  }
+}
+
+TEST(HttpServer, DeadlinesEndASlowHeadAndAStalledBody) {
+  Seen seen;
+  auto srv = MustStart({.HeadDeadline = std::chrono::milliseconds(200),
+                        .BodyStall = std::chrono::milliseconds(200),
+                        .OnRequest = Reading(seen)});
+  fakes::RawConn head("127.0.0.1", srv->Port());
+  ASSERT_TRUE(head.Send("GET / HT"));
+  fakes::RawConn body("127.0.0.1", srv->Port());
+  ASSERT_TRUE(body.Send("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_TRUE(head.WaitClosed());
+  EXPECT_TRUE(body.WaitClosed());
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.calls, 0);
+}
+
+TEST(HttpServer, Sends100ContinueOnlyForABodyItWillRead) {
+  Seen seen;
+  auto srv = MustStart({.OnRequest = Reading(seen), .Admit = [](const Request& req) {
+                          Admission verdict{.Refusal = std::nullopt, .BodyLimit = 10};
+                          if (req.ContentLength().value_or(0) > 10) {
+                            verdict.Refusal.emplace();
+                            verdict.Refusal->Status = 413;
+                            verdict.Refusal->Body = "too large";
+                          }
+                          return verdict;
+                        }});
+  fakes::RawConn big("127.0.0.1", srv->Port());
+  ASSERT_TRUE(
+      big.Send("PUT /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n"));
+  auto refused = big.ReadAnswer();
+  EXPECT_EQ(refused.Status, 413);
+  EXPECT_EQ(refused.Body, "too large");
+  EXPECT_EQ(refused.Header("Connection"), "close");
+
+  fakes::RawConn small("127.0.0.1", srv->Port());
+  ASSERT_TRUE(
+      small.Send("PUT /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(small.ReadAnswer().Status, 100);
+  ASSERT_TRUE(small.Send("hello"));
+  auto a = small.ReadAnswer();
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body, "got 5");
+
+  // A chunked body that grows past the limit fails the read at once, without waiting for more.
+  fakes::RawConn chunked("127.0.0.1", srv->Port());
+  ASSERT_TRUE(chunked.Send(
+      "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n"));
+  EXPECT_EQ(chunked.ReadAnswer().Status, 400);
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.errors.size(), 1u);
+  EXPECT_EQ(seen.errors[0], "request body is larger than 10 bytes");
+}
+
+TEST(HttpServer, AnAnswerBeforeTheBodyEndsTheConnectionAfterIt) {
+  auto srv = MustStart({.OnRequest = [](Request&, Response& res) {
+    res.Status = 401;
+    res.Body = "no";
+  }});
+  fakes::RawConn conn("127.0.0.1", srv->Port());
+  ASSERT_TRUE(conn.Send("PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n" +
+                        std::string(100000, 'b')));
+  auto a = conn.ReadAnswer();
+  EXPECT_EQ(a.Status, 401);
+  EXPECT_EQ(a.Header("Connection"), "close");
+  EXPECT_TRUE(conn.WaitClosed());
+}
+
+TEST(HttpServer, StopEndsConnectionsAndFreesThePort) {
+  Seen seen;
+  auto srv = MustStart({.OnRequest = Reading(seen)});
+  const int port = srv->Port();
+  fakes::RawConn idle("127.0.0.1", port);
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n"));
+  srv->Stop();
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(MustStart({.Port = port, .ReuseAddress = true, .OnRequest = Reading(seen)}));
+}
+
+// Programs the process starts inherit neither the listener nor a connection.
+TEST(HttpServer, SocketsAreCloseOnExec) {
+  Seen seen;
+  auto srv = MustStart({.OnRequest = Reading(seen)});
+  fakes::RawConn conn("127.0.0.1", srv->Port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(conn.ReadAnswer().Status, 200);
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0) continue;
+    if (own.sin_family != AF_INET || ntohs(own.sin_port) != srv->Port()) continue;
+    ++found;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(found, 2);  // the listener and the connection
+}
+
+}  // namespace
+}  // namespace zvk::httpserver
