@@ -36,6 +36,7 @@
 #include "lib/slug/slug.h"
 #include "core/structs/structs.h"
 #include "internal/config/config.h"
+#include "internal/telemetry/memory_scope.h"
 #include "lib/json/writer.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/gitpeers/gitpeers.h"
@@ -249,14 +250,17 @@ void BM_IngressJobVsShallowGit(benchmark::State& state) {
     const double agent = TimedInChild([&] {
       zvk::config::Config cfg;
       cfg.DataDir = Fresh("ingress-data");
-      auto comp = zvk::ingress::New(cfg, {});
+      // ZVK_GIT_BENCH_LOG=1 prints the job's log, with the time of each step.
+      zvk::telemetry::MemoryScope scope{/*json=*/false, "debug"};
+      auto comp = zvk::ingress::New(cfg, scope.tel.NewChild("ingress"));
       if (!comp) return -1.0;
       const zvk::structs::Job job = IngressJob(url);
       zvk::components::JobStatusChan statuses(64);
       const auto start = std::chrono::steady_clock::now();
-      auto ok = (*comp)->Execute(job, statuses, {});
+      auto ok = (*comp)->Execute(job, statuses, scope.tel.NewChild("ingress"));
       const double s =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (EnvInt("ZVK_GIT_BENCH_LOG", 0) != 0) std::fputs(scope.out->Text().c_str(), stderr);
       std::optional<std::string> last;
       while (auto st = statuses.TryReceive()) last = (*st)->Status;
       return ok && last == "finished" ? s : -1.0;
