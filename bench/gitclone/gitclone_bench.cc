@@ -1,4 +1,6 @@
-// Times the "gitbinary" cloner followed by the slug packer against `git clone` + `tar czf` and
+// Times an ingress job of the "gitbinary" cloner as an operator sees it, against
+// `git clone --depth 1` + `tar czf` by hand from the same server (BM_IngressJobVsShallowGit), and
+// the "gitbinary" cloner followed by the slug packer against `git clone` + `tar czf` and
 // `git clone --depth 1` + `tar czf` of the same generated repository, served by git's HTTP
 // backend on loopback from a process of its own. Each contender runs in a child process, so its
 // peak resident memory (its own and its git processes') is measured alone. The repository is
@@ -29,8 +31,14 @@
 #include <string>
 
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbincloner.h"
+#include "core/components/ingress/ingress.h"
 #include "core/components/ingress/cloner/gitcloner/gitcloner.h"
 #include "lib/slug/slug.h"
+#include "core/structs/structs.h"
+#include "internal/config/config.h"
+#include "internal/telemetry/memory_scope.h"
+#include "lib/json/writer.h"
+#include "test/fakes/blob_store.h"
 #include "test/fakes/gitpeers/gitpeers.h"
 
 namespace {
@@ -65,6 +73,7 @@ Scratch& Work() {
 
 int server_port = 0;
 pid_t server_pid = -1;
+std::string upload_url;  // where ingress jobs upload their archive, in the server's process
 
 // Words from a small vocabulary, so that the content compresses like source text.
 std::string Content(std::mt19937_64& rng, size_t bytes) {
@@ -188,6 +197,95 @@ std::string Fresh(const std::string& name) {
   fs::create_directories(dir);
   return dir;
 }
+
+// Runs `fn` in a child process that reports the seconds it measured itself (negative: failed).
+double TimedInChild(const std::function<double()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const double s = fn();
+    _exit(write(fds[1], &s, sizeof s) == sizeof s ? 0 : 1);
+  }
+  close(fds[1]);
+  double s = -1;
+  if (read(fds[0], &s, sizeof s) != sizeof s) s = -1;
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return s;
+}
+
+// An ingress job as the service hands it out: a "gitbinary" clone of `url` at "main", its
+// variables extracted, its archive uploaded to the store of the server's process.
+zvk::structs::Job IngressJob(const std::string& url) {
+  std::string data;
+  {
+    zvk::json::Writer w(data);
+    w.BeginObject();
+    w.Key("ingressable_entity_id").String("ie-bench");
+    w.Key("type").String("gitbinary");
+    w.Key("source").BeginObject().Key("url").String(url).Key("ref").String("main").EndObject();
+    w.Key("should_extract_variables").Bool(true);
+    w.Key("max_slug_size").Int(int64_t{1} << 40);
+    w.Key("upload_url").String(upload_url);
+    w.EndObject();
+  }
+  return zvk::structs::Job{
+      .Version = 1, .Type = "ingress", .Data = *zvk::structs::JSONMap::Parse(data)};
+}
+
+// The whole ingress job, timed as its log shows it, from "Handling ingress job" to "Finished
+// handling ingress": the clone, the variables' extraction, the packing, the upload and the
+// removal of the job's directories. The job runs through the ingress component, as the core
+// hands it over; the time taken is that of the component's Execute, which logs both lines.
+void BM_IngressJobVsShallowGit(benchmark::State& state) {
+  const int scale = static_cast<int>(state.range(0));
+  const int64_t files = EnvInt("ZVK_GIT_BENCH_FILES", 20000) * scale / 2;
+  const int64_t bytes = EnvInt("ZVK_GIT_BENCH_BYTES", 200 << 20) * scale / 2;
+  const int64_t commits = EnvInt("ZVK_GIT_BENCH_COMMITS", 2000) * scale / 2;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_port) + "/" +
+                          Generate(scale, files, bytes, commits);
+  for (auto _ : state) {
+    const double agent = TimedInChild([&] {
+      zvk::config::Config cfg;
+      cfg.DataDir = Fresh("ingress-data");
+      // ZVK_GIT_BENCH_LOG=1 prints the job's log, with the time of each step.
+      zvk::telemetry::MemoryScope scope{/*json=*/false, "debug"};
+      auto comp = zvk::ingress::New(cfg, scope.tel.NewChild("ingress"));
+      if (!comp) return -1.0;
+      const zvk::structs::Job job = IngressJob(url);
+      zvk::components::JobStatusChan statuses(64);
+      const auto start = std::chrono::steady_clock::now();
+      auto ok = (*comp)->Execute(job, statuses, scope.tel.NewChild("ingress"));
+      const double s =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (EnvInt("ZVK_GIT_BENCH_LOG", 0) != 0) std::fputs(scope.out->Text().c_str(), stderr);
+      std::optional<std::string> last;
+      while (auto st = statuses.TryReceive()) last = (*st)->Status;
+      return ok && last == "finished" ? s : -1.0;
+    });
+    const std::string dir = Fresh("git-shallow");
+    const Measured shallow = InChild([&] {
+      return std::system(("git clone -q --depth 1 '" + url + "' '" + dir + "' && tar czf '" +
+                          Work().path + "/git-shallow.tgz' -C '" + dir + "' .")
+                             .c_str()) == 0;
+    });
+    if (agent < 0 || !shallow.ok) state.SkipWithError("a contender failed");
+    state.SetIterationTime(std::max(agent, 1e-6));
+    state.counters["files"] = static_cast<double>(files);
+    state.counters["agent_job_s"] = agent;
+    state.counters["git_shallow_tar_s"] = shallow.seconds;
+    state.counters["ratio_vs_shallow"] = agent / shallow.seconds;
+    std::fprintf(stderr, "%lld files: ingress job %.2f s, clone --depth 1 + tar %.2f s (%.2fx)\n",
+                 static_cast<long long>(files), agent, shallow.seconds, agent / shallow.seconds);
+  }
+}
+BENCHMARK(BM_IngressJobVsShallowGit)
+    ->Arg(2)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_GitbinaryCloneAndPackVsGit(benchmark::State& state) {
   const int scale = static_cast<int>(state.range(0));  // halves of the full tree
@@ -353,14 +451,28 @@ int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
     close(fds[0]);
     zvk::fakes::GitHttpBackend server(root);
+    auto store = zvk::fakes::BlobStore::Start();
+    if (!store) _exit(1);
     const int port = server.port();
-    if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
+    const std::string upload = (*store)->URL("/slug?sig=x");
+    const size_t n = upload.size();
+    if (write(fds[1], &port, sizeof port) != sizeof port ||
+        write(fds[1], &n, sizeof n) != sizeof n ||
+        write(fds[1], upload.data(), n) != static_cast<ssize_t>(n)) {
+      _exit(1);
+    }
     close(fds[1]);
     pause();
     _exit(0);
   }
   close(fds[1]);
-  if (read(fds[0], &server_port, sizeof server_port) != sizeof server_port) return 1;
+  size_t n = 0;
+  if (read(fds[0], &server_port, sizeof server_port) != sizeof server_port ||
+      read(fds[0], &n, sizeof n) != sizeof n) {
+    return 1;
+  }
+  upload_url.resize(n);
+  if (read(fds[0], upload_url.data(), n) != static_cast<ssize_t>(n)) return 1;
   close(fds[0]);
 
   benchmark::Initialize(&argc, argv);

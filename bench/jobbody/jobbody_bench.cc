@@ -1,14 +1,23 @@
-// The core's memory for a large plan job: the job is fetched from the fake service over loopback
-// HTTP as the core does and handed to the run component, which decodes it and builds its
-// operation; the operation is stopped before its first step. Each size runs in a child process of
-// its own that measures its resident memory above what it held before the fetch (the peak, and
-// what is held while the run goes on); the service runs in another process, so that the served
-// body never counts.
+// What a large plan job costs the core, from the fetch to the CLI's start. The job is fetched from
+// the fake service over loopback HTTP as the core does and handed to the run component, which
+// runs the plan's preparation for real: the CLI release and the configuration come from loopback
+// storage, the variables file and the other files of the run directory are written, the CLI
+// tells its version. The figures are taken when the first main step (the one that would start
+// the CLI's init and plan) begins; the operation stops there.
 //
-// The body holds 2,000 variables with values of up to 100 KB. Target: the peak above the idle
-// core is at most three times the body ("peak_over_body" <= 3).
+// Each job runs in a child process of its own that measures its resident memory above what it
+// held before the fetch; the service and the storage run in another process, so that the served
+// body never counts. For each size the same job with a few small variables runs first, and the
+// large job is measured above it:
+//   peak_over_body  the peak resident memory above the small job's, per byte of body; target <= 3
+//   time_over_plain the time above the small job's, per time of a plain read and write of the
+//                   same body (its bytes fetched from the same service and written to a file);
+//                   target <= 3
+//
+// The body holds 2,000 variables with values of up to 100 KB.
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -24,36 +33,46 @@
 
 #include "core/api/api.h"
 #include "core/components/zorvane/operation.h"
+#include "core/components/zorvane/prep_test_util.h"
 #include "core/components/zorvane/run.h"
 #include "core/components/zorvane/zorvane.h"
 #include "internal/config/config.h"
 #include "internal/telemetry/logger/logger.h"
 #include "lib/json/writer.h"
 #include "lib/retryhttp/client.h"
+#include "test/fakes/blob_store.h"
 #include "test/fakes/fake_service.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr int kVariables = 2000;
+constexpr int kSmallVariables = 10;
 constexpr size_t kMaxValue = 100 * 1000;
 
-// A plan job whose variables' values come to about `bytes` in all, each at most kMaxValue; a
-// few values hold characters that JSON escapes.
-std::string PlanJob(size_t bytes) {
+// Where the job's downloads come from, and the stand-in CLI release's checksum.
+struct Served {
+  std::string cli_url, cli_sum, config_url, log_url;
+};
+
+// A plan job with `count` variables whose values come to about `bytes` in all, each at most
+// kMaxValue; a few values hold characters that JSON escapes. Every tenth variable is sensitive.
+std::string PlanJob(const Served& s, int count, size_t bytes) {
   std::mt19937_64 rng(7);
-  const size_t mean = bytes / kVariables;
+  const size_t mean = bytes / static_cast<size_t>(count);
   std::string body;
   zvk::json::Writer w(body);
   w.BeginObject();
   w.Key("version").Int(1);
   w.Key("type").String("plan");
   w.Key("data").BeginObject();
-  for (auto [k, v] : {std::pair{"run_id", "run-1"},
+  for (auto [k, v] : {std::pair<const char*, std::string>{"run_id", "run-1"},
                       {"operation", "plan"},
-                      {"zorvane_url", "https://x/z.zip"},
-                      {"zorvane_checksum", "ab"},
-                      {"zorvane_log_url", "https://x/log"},
-                      {"configuration_version_url", "https://x/cv"},
+                      {"zorvane_url", s.cli_url},
+                      {"zorvane_checksum", s.cli_sum},
+                      {"zorvane_log_url", s.log_url},
+                      {"configuration_version_url", s.config_url},
                       {"organization_name", "org"},
                       {"workspace_name", "ws"},
                       {"token", "secret-token"},
@@ -61,7 +80,7 @@ std::string PlanJob(size_t bytes) {
     w.Key(k).String(v);
   }
   w.Key("zvvars").BeginArray();
-  for (int i = 0; i < kVariables; ++i) {
+  for (int i = 0; i < count; ++i) {
     const size_t n = std::min<size_t>(kMaxValue, rng() % (2 * mean + 1));
     std::string value(n, 'a' + static_cast<char>(i % 26));
     if (i % 10 == 0) {
@@ -70,13 +89,28 @@ std::string PlanJob(size_t bytes) {
     w.BeginObject();
     w.Key("key").String("var_" + std::to_string(i));
     w.Key("value").String(value);
-    w.Key("sensitive").Bool(i % 3 == 0);
+    w.Key("sensitive").Bool(i % 10 == 0);
     w.EndObject();
   }
   w.EndArray();
   w.EndObject();
   w.EndObject();
   return body;
+}
+
+// The configuration: one module declaring every variable of the large job.
+std::string Configuration() {
+  std::string main;
+  for (int i = 0; i < kVariables; ++i) main += "variable \"var_" + std::to_string(i) + "\" {}\n";
+  return zvk::zorvane::preptest::TarGz({{"main.zv", main}});
+}
+
+// A stand-in CLI that answers the version query, the one call before the main steps.
+std::string CLIRelease(const std::string& dir) {
+  const std::string zip = dir + "/cli.zip";
+  const std::string script = "#!/bin/sh\necho 'Zorvane v1.9.0'\necho 'on linux_amd64'\n";
+  if (!zvk::zorvane::preptest::MakeZip(zip, {{"zorvane", script, 0755}}, true)) std::abort();
+  return zvk::zorvane::preptest::Slurp(zip);
 }
 
 // A figure of /proc/self/status, in bytes.
@@ -91,24 +125,29 @@ size_t StatusBytes(const std::string& field) {
 
 struct Measured {
   double peak_mib = 0;  // the highest resident memory above the idle core
-  double held_mib = 0;  // the resident memory above the idle core while the run goes on
+  double held_mib = 0;  // the resident memory above the idle core when the CLI would start
   double seconds = 0;
+  double fetch_seconds = 0;  // of which the fetch and the job's decoding
   bool ok = false;
 };
 
+zvk::config::Config Config(const std::string& dir, int port) {
+  zvk::config::Config cfg;
+  cfg.Token = "tok";
+  cfg.DataDir = dir + "/data";
+  cfg.CacheDir = dir + "/cache";
+  cfg.Accept = "plan";
+  cfg.Address = "http://127.0.0.1:" + std::to_string(port);
+  return cfg;
+}
+
 // Fetches the one queued job at `port` and hands it to the run component, in this (child)
-// process. The component's operation is stopped before its first step, once the figures are
-// taken: everything the core and the component hold for the run is in memory then.
-Measured FetchAndExecute(int port) {
+// process, up to the first main step.
+Measured FetchAndPrepare(int port, int variables) {
   Measured m;
   char tmpl[] = "/tmp/jobbody-XXXXXX";
   if (!mkdtemp(tmpl)) return m;
-  zvk::config::Config cfg;
-  cfg.Token = "tok";
-  cfg.DataDir = std::string(tmpl) + "/data";
-  cfg.CacheDir = std::string(tmpl) + "/cache";
-  cfg.Accept = "plan";
-  cfg.Address = "http://127.0.0.1:" + std::to_string(port);
+  zvk::config::Config cfg = Config(tmpl, port);
   if (!cfg.Eval()) return m;
   auto client = zvk::retryhttp::NewClient();
   client->RetryMax = 0;
@@ -126,33 +165,115 @@ Measured FetchAndExecute(int port) {
   const size_t idle = StatusBytes("VmRSS");
   const auto start = std::chrono::steady_clock::now();
   size_t vars = 0;
+  bool reached = false;
   component->prepareOperation = [&](zvk::zorvane::operation& op) {
-    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    m.peak_mib = static_cast<double>(StatusBytes("VmHWM") - idle) / (1 << 20);
-    m.held_mib = static_cast<double>(StatusBytes("VmRSS") - idle) / (1 << 20);
     vars = op.run.zvvars.size();
-    op.runsDir = "/dev/null/runs";  // the operation fails at its first step
+    for (const std::string& name : zvk::zorvane::stepNames(op.mainSteps())) {
+      op.stepOverrides[name] = [&](zvk::step::ProcessData&) -> zvk::Result<void> {
+        if (!reached) {
+          reached = true;
+          m.seconds =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          m.peak_mib = static_cast<double>(StatusBytes("VmHWM") - idle) / (1 << 20);
+          m.held_mib = static_cast<double>(StatusBytes("VmRSS") - idle) / (1 << 20);
+        }
+        return zvk::Fail("stopped where the CLI would start");
+      };
+    }
   };
   auto job = service.FetchJob();
   if (!job || !*job) return m;
+  m.fetch_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   (void)component->Execute(**job, statuses, {});
-  std::filesystem::remove_all(tmpl);
-  m.ok = vars == kVariables;
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+  m.ok = reached && vars == static_cast<size_t>(variables);
+  return m;
+}
+
+// The yardstick: the queued job's bytes fetched from the same service with libcurl alone and
+// written to a file.
+Measured PlainReadAndWrite(int port) {
+  Measured m;
+  char tmpl[] = "/tmp/jobbody-plain-XXXXXX";
+  if (!mkdtemp(tmpl)) return m;
+  const auto start = std::chrono::steady_clock::now();
+  CURL* curl = curl_easy_init();
+  if (!curl) return m;
+  std::string body;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/agent/jobs";
+  curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer tok");
+  headers = curl_slist_append(headers, "Zvk-Agent-Accept: plan");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK || status != 200) return m;
+  {
+    std::ofstream out(std::string(tmpl) + "/body", std::ios::binary);
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    out.close();
+    if (!out) return m;
+  }
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+  m.ok = true;
+  return m;
+}
+
+template <class F>
+Measured InChild(F fn) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  const pid_t child = fork();
+  if (child == 0) {
+    const Measured m = fn();
+    _exit(write(fds[1], &m, sizeof m) == sizeof m ? 0 : 1);
+  }
+  close(fds[1]);
+  Measured m;
+  if (read(fds[0], &m, sizeof m) != sizeof m) m.ok = false;
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
   return m;
 }
 
 void BM_PlanJobBody(benchmark::State& state) {
   const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
   for (auto _ : state) {
-    int port_pipe[2], result_pipe[2];
-    if (pipe(port_pipe) != 0 || pipe(result_pipe) != 0) std::abort();
+    int port_pipe[2];
+    if (pipe(port_pipe) != 0) std::abort();
     const pid_t server = fork();
     if (server == 0) {
+      // The service queues the small job, the large one for the yardstick and the large one for
+      // the core, in that order.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::string body = PlanJob(bytes);
-      const double body_mib = static_cast<double>(body.size()) / (1 << 20);
+      char tmpl[] = "/tmp/jobbody-serve-XXXXXX";
+      if (!mkdtemp(tmpl)) _exit(1);
+      auto store = zvk::fakes::BlobStore::Start();
       auto svc = zvk::fakes::FakeService::Start({.Token = "tok"});
-      if (!svc) _exit(1);
+      if (!store || !svc) _exit(1);
+      const std::string cli = CLIRelease(tmpl);
+      fs::remove_all(tmpl);
+      (*store)->Put("/cli.zip", cli);
+      (*store)->Put("/cv", Configuration());
+      const Served served{(*store)->URL("/cli.zip?sig=s"),
+                          zvk::zorvane::preptest::Sha256Hex(cli), (*store)->URL("/cv?sig=s"),
+                          (*store)->URL("/log?sig=s")};
+      (*svc)->QueueRawJob(PlanJob(served, kSmallVariables, 10 * 1000));
+      std::string body = PlanJob(served, kVariables, bytes);
+      const double body_mib = static_cast<double>(body.size()) / (1 << 20);
+      (*svc)->QueueRawJob(body);
       (*svc)->QueueRawJob(std::move(body));
       const int port = (*svc)->Port();
       if (write(port_pipe[1], &port, sizeof port) != sizeof port ||
@@ -169,32 +290,38 @@ void BM_PlanJobBody(benchmark::State& state) {
       state.SkipWithError("the fake service did not start");
       break;
     }
-    const pid_t child = fork();
-    if (child == 0) {
-      const Measured m = FetchAndExecute(port);
-      _exit(write(result_pipe[1], &m, sizeof m) == sizeof m ? 0 : 1);
-    }
-    Measured m;
-    const bool got = read(result_pipe[0], &m, sizeof m) == sizeof m;
-    waitpid(child, nullptr, 0);
+    const Measured small = InChild([&] { return FetchAndPrepare(port, kSmallVariables); });
+    const Measured plain = InChild([&] { return PlainReadAndWrite(port); });
+    const Measured large = InChild([&] { return FetchAndPrepare(port, kVariables); });
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
-    for (int fd : {port_pipe[0], port_pipe[1], result_pipe[0], result_pipe[1]}) close(fd);
-    if (!got || !m.ok) {
-      state.SkipWithError("the job could not be fetched and decoded");
+    for (int fd : port_pipe) close(fd);
+    if (!small.ok || !plain.ok || !large.ok) {
+      state.SkipWithError("a job could not be fetched and prepared");
       break;
     }
-    state.SetIterationTime(std::max(m.seconds, 1e-6));
+    const double peak = large.peak_mib - small.peak_mib;
+    const double added = large.seconds - small.seconds;
+    state.SetIterationTime(std::max(large.seconds, 1e-6));
     state.counters["body_MiB"] = body_mib;
-    state.counters["peak_over_idle_MiB"] = m.peak_mib;
-    state.counters["peak_over_body"] = m.peak_mib / body_mib;
-    state.counters["held_over_idle_MiB"] = m.held_mib;
-    state.counters["held_over_body"] = m.held_mib / body_mib;
-    // Printed as well: a run that misses the target shows no counters.
-    std::fprintf(stderr, "body %.1f MiB: peak %.1f MiB (%.2fx), held %.1f MiB (%.2fx)\n", body_mib,
-                 m.peak_mib, m.peak_mib / body_mib, m.held_mib, m.held_mib / body_mib);
-    if (m.peak_mib > 3 * body_mib) {
-      state.SkipWithError("the peak above the idle core is more than three times the body");
+    state.counters["peak_over_small_MiB"] = peak;
+    state.counters["peak_over_body"] = peak / body_mib;
+    state.counters["held_over_small_MiB"] = large.held_mib - small.held_mib;
+    state.counters["small_s"] = small.seconds;
+    state.counters["large_s"] = large.seconds;
+    state.counters["large_fetch_s"] = large.fetch_seconds;
+    state.counters["plain_s"] = plain.seconds;
+    state.counters["time_over_plain"] = added / plain.seconds;
+    // Printed as well: a run that misses a target shows no counters.
+    std::fprintf(stderr,
+                 "body %.1f MiB: peak +%.1f MiB (%.2fx), held +%.1f MiB; added %.3f s (fetch and "
+                 "decoding %.3f s of the job's %.3f s), plain read and write %.3f s (%.2fx)\n",
+                 body_mib, peak, peak / body_mib, large.held_mib - small.held_mib, added,
+                 large.fetch_seconds, large.seconds, plain.seconds, added / plain.seconds);
+    if (peak > 3 * body_mib) {
+      state.SkipWithError("the peak above the small job is more than three times the body");
+    } else if (added > 3 * plain.seconds) {
+      state.SkipWithError("the time above the small job is more than three plain reads and writes");
     }
   }
 }

@@ -270,7 +270,8 @@ void BM_HostileIndexChain(benchmark::State& state) {
 }
 
 // One traversal of `MB` megabytes of attribute steps (a = x.b.b...) or constant index steps
-// (a = x[0][0]...), after a variable or after another expression (a = f().b.b...). The parse must
+// (a = x[0][0]...), after a variable, after an attribute splat (a = x.*.b.b...) or after another
+// expression (a = f().b.b...). The parse must
 // take time in proportion to the length (compare the MB/s of the sizes) and at most kChainBoundX
 // bytes of memory per byte of input ("peak_x").
 constexpr int64_t kChainBoundX = 64;
@@ -310,6 +311,10 @@ BENCHMARK_CAPTURE(BM_TraversalChain, attributes, "x", ".b")
     ->Arg(10)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TraversalChain, indexes, "x", "[0]")
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TraversalChain, splat_attributes, "x.*", ".b")
     ->Arg(1)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond);

@@ -109,8 +109,14 @@ Result<void> operation::init() {
   return {};
 }
 
+void operation::startCloneRemoval() {
+  cloneRemoval_ = std::jthread([dir = cloneDir_] { (void)components::RemoveAll(dir); });
+}
+
 void operation::teardown() {
   ctxCancelFunc_();
+  // What the early removal could not remove is removed (and reported) here.
+  if (cloneRemoval_.joinable()) cloneRemoval_.join();
   if (auto ok = components::RemoveAll(cloneDir_); !ok) {
     telemetry_.LogError("Failed to remove temp clone dir", "error", ok.error());
   }
@@ -144,6 +150,7 @@ step::Steps operation::steps() {
   pack->cloneDir = cloneDir_.string();
   pack->outputDir = outputDir_.string();
   pack->maxSlugSize = job.MaxSlugSize;
+  pack->packed = [this] { startCloneRemoval(); };
   auto upload = std::make_shared<uploadSlugStep>();
   upload->telemetry = telemetry_;
   upload->uploadUrl = job.UploadURL;
@@ -263,6 +270,7 @@ Result<void> packSlugStep::Execute(step::ProcessData& data) {
           fmt::format("archive exceeds allowed size: {} (max {})", meta->Size, maxSlugSize));
     }
     data.WithData("slug_path", archive);
+    if (packed) packed();
     return {};
   });
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ class operation {
  private:
   [[nodiscard]] Result<void> init();
   void teardown();
+  // Removes the clone directory on a task of its own, once the archive is packed: the removal of
+  // a large tree then overlaps the upload. The teardown waits for it.
+  void startCloneRemoval();
 
   ingressJob ingressJob_;
   telemetry::Telemetry telemetry_;
@@ -76,6 +80,7 @@ class operation {
   Context doneCh_;
   CancelFunc closeDone_;
   feature::Flags features_;
+  std::jthread cloneRemoval_;
 };
 
 // Clones the repository into the clone directory with the cloner of the job's clone type.
@@ -140,6 +145,8 @@ struct packSlugStep final : step::Step {
   std::string cloneDir;  // the directory to pack must be this one or lie beneath it
   std::string outputDir;
   int64_t maxSlugSize = 0;
+  // Called once the archive is packed within the limit: nothing reads the clone after that.
+  std::function<void()> packed;
   [[nodiscard]] Result<void> Execute(step::ProcessData& data) override;
 };
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,7 +99,8 @@ std::string formatZvvarsFile(const std::vector<zvVar>& vars);
 // Validates the run variables and writes the variables file (mode 0600: it holds secrets).
 class zvvarsStep final : public step::Step {
  public:
-  std::vector<zvVar> zvvars;
+  // The run's variables, not a copy: their values may come to tens of megabytes.
+  std::span<const zvVar> zvvars;
   std::string destFile;
   telemetry::Telemetry telemetry;
 
@@ -109,7 +111,7 @@ class zvvarsStep final : public step::Step {
 // variable that the configuration declares.
 class sensitiveZVVarsOverrideStep final : public step::Step {
  public:
-  std::vector<zvVar> zvvars;
+  std::span<const zvVar> zvvars;  // the run's variables, as in zvvarsStep
   std::string destDir;
   telemetry::Telemetry telemetry;
 

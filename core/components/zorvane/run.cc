@@ -117,6 +117,39 @@ bool MayNameVariables(std::string_view key) {
   return key != "zvvars" && record::EqualFold(key, "zvvars");
 }
 
+// Whether `s` is valid UTF-8 throughout.
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = json::ValidUTF8Sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The variable of `e` read directly when its members are exactly the variable's names with
+// values of their plain types and valid text, which is what the service sends; nothing
+// otherwise, and the record decoder reads it (and reports what is wrong).
+std::optional<zvVar> plainVariable(const nlohmann::json& e) {
+  zvVar v;
+  for (const auto& [key, value] : e.items()) {
+    if ((key == "key" || key == "value") && value.is_string()) {
+      const auto& text = value.get_ref<const std::string&>();
+      if (!ValidUTF8(text)) return std::nullopt;
+      (key == "key" ? v.key : v.value) = text;
+    } else if ((key == "vsk" || key == "sensitive") && value.is_boolean()) {
+      (key == "vsk" ? v.vsk : v.sensitive) = value.get<bool>();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
 // The run of `data` with its variables decoded one at a time, so that only one variable's text
 // exists at once beside the job's data and the run; nothing when `data` has a form that only the
 // decoding in one piece handles (or reports) as it should.
@@ -147,6 +180,10 @@ std::optional<run> decodeByVariable(const structs::JSONMap& data) {
   r->zvvars.reserve(vars->size());
   for (const nlohmann::json& e : *vars) {
     if (!e.is_object()) return std::nullopt;
+    if (auto plain = plainVariable(e)) {
+      r->zvvars.push_back(std::move(*plain));
+      continue;
+    }
     text.clear();
     {
       json::Writer w(text);

@@ -89,6 +89,10 @@ TEST(DecodeJobRun, DecodesAsTheWholeText) {
            R"(,"zvvars":[{"key":"a","value":2}])",
            R"(,"zvvars":{"key":"a"})",
            R"(,"zvvars":[{"key":"a"}],"unknown":1)",
+           R"(,"zvvars":[{"key":"a","value":"\u2028<&>","vsk":false,"sensitive":true}])",
+           R"(,"zvvars":[{"Key":"a","VALUE":"v"},{"key":"b","value":null}])",
+           R"(,"zvvars":[{"key":"a","vsk":"true"}])",
+           R"(,"zvvars":[{"key":"a","sensitive":1}])",
        }) {
     SCOPED_TRACE(extra);
     auto whole = DecodeText(Plan(extra));

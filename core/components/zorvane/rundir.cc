@@ -271,8 +271,8 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-Result<void> replaceFile(const std::string& dir, std::string_view name, std::string_view content,
-                         mode_t mode) {
+Result<void> replaceFileWith(const std::string& dir, std::string_view name, mode_t mode,
+                             const std::function<Result<void>(int, const std::string&)>& fill) {
   const std::string path = pathx::Join({dir, name});
   if (!OneComponent(name)) return Fail(fmt::format("invalid file name {}", Quote(name)));
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -283,11 +283,18 @@ Result<void> replaceFile(const std::string& dir, std::string_view name, std::str
   }
   Fd fd(::openat(dfd.fd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.fd < 0) return Fail(Errno("open", path, errno));
-  if (auto ok = writeAll(fd.fd, content, path); !ok) return ok;
+  if (auto ok = fill(fd.fd, path); !ok) return ok;
   const int f = fd.fd;
   fd.fd = -1;
   if (::close(f) != 0) return Fail(Errno("close", path, errno));
   return {};
+}
+
+Result<void> replaceFile(const std::string& dir, std::string_view name, std::string_view content,
+                         mode_t mode) {
+  return replaceFileWith(dir, name, mode, [&](int fd, const std::string& path) {
+    return writeAll(fd, content, path);
+  });
 }
 
 }  // namespace zvk::zorvane

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,12 @@ void reserveCleanupDescriptors();
 // the file is created exclusively, so nothing is ever written through a link planted there.
 [[nodiscard]] Result<void> replaceFile(const std::string& dir, std::string_view name,
                                        std::string_view content, mode_t mode);
+
+// The same, the file's content written by `fill` to the descriptor it is given (with the file's
+// path, for messages); a failure of `fill` is returned as it is.
+[[nodiscard]] Result<void> replaceFileWith(
+    const std::string& dir, std::string_view name, mode_t mode,
+    const std::function<Result<void>(int fd, const std::string& path)>& fill);
 
 // Writes all of `data` to `fd`; `path` is for messages only.
 [[nodiscard]] Result<void> writeAll(int fd, std::string_view data, const std::string& path);

@@ -39,19 +39,100 @@ std::optional<Error> vsk2DiagnosticsError(const std::string& prefix,
   return std::nullopt;
 }
 
-// A quoted string of the native syntax for `value`: JSON string escapes, and every "${" and "%{"
-// doubled to "$${" and "%%{", which the CLI reads back as the literal text rather than the start
-// of an interpolation or a directive.
-void AppendLiteral(std::string& out, const std::string& value) {
-  std::string quoted;
-  json::AppendString(quoted, value, true);
-  out.reserve(out.size() + quoted.size());
-  for (std::size_t i = 0; i < quoted.size(); ++i) {
-    const char c = quoted[i];
-    if ((c == '$' || c == '%') && i + 1 < quoted.size() && quoted[i + 1] == '{') out += c;
-    out += c;
+// A variables file's bytes gathered into a string.
+struct ZvvarsStringOut {
+  std::string& out;
+  Result<void> Append(std::string_view s) {
+    out.append(s);
+    return {};
   }
+};
+
+// A variables file's bytes written to a descriptor through a buffer of fixed size.
+class ZvvarsFileOut {
+ public:
+  ZvvarsFileOut(int fd, const std::string& path) : fd_(fd), path_(path) { buf_.reserve(kSize); }
+
+  Result<void> Append(std::string_view s) {
+    written += s.size();
+    if (buf_.size() + s.size() > kSize) {
+      if (auto ok = Flush(); !ok) return ok;
+      if (s.size() >= kSize) return zorvane::writeAll(fd_, s, path_);
+    }
+    buf_.append(s);
+    return {};
+  }
+  Result<void> Flush() {
+    auto ok = zorvane::writeAll(fd_, buf_, path_);
+    buf_.clear();
+    return ok;
+  }
+
+  int64_t written = 0;
+
+ private:
+  static constexpr size_t kSize = 256 * 1024;
+  int fd_;
+  const std::string& path_;
+  std::string buf_;
+};
+
+#define ZVK_TRY_APPEND(expr)             \
+  if (auto ok_ = (expr); !ok_) return ok_
+
+// Appends `value` as a quoted string of the native syntax: JSON string escapes, and every "${"
+// and "%{" doubled to "$${" and "%%{", which the CLI reads back as the literal text rather than
+// the start of an interpolation or a directive. The value is escaped a piece at a time into
+// `scratch`, so that no temporary grows with the value: pieces end before an ASCII byte, which
+// no UTF-8 sequence spans, so that escaping by pieces gives the bytes of escaping in one go.
+template <class Out>
+Result<void> AppendLiteral(Out& out, std::string_view value, std::string& scratch) {
+  constexpr size_t kPiece = 64 * 1024;
+  auto escaped = [&](std::string_view piece) -> Result<void> {
+    scratch.clear();
+    json::AppendString(scratch, piece, true);
+    return out.Append(std::string_view(scratch).substr(1, scratch.size() - 2));
+  };
+  ZVK_TRY_APPEND(out.Append("\""));
+  size_t start = 0;
+  size_t brace = value.find('{', 1);
+  while (start < value.size()) {
+    while (brace != std::string_view::npos && (value[brace - 1] != '$' && value[brace - 1] != '%'))
+      brace = value.find('{', brace + 1);
+    // The opening character of a "${" or "%{" ends a piece and is written once more.
+    if (brace != std::string_view::npos && brace - start <= kPiece) {
+      ZVK_TRY_APPEND(escaped(value.substr(start, brace - start)));
+      ZVK_TRY_APPEND(out.Append(value.substr(brace - 1, 1)));
+      start = brace;
+      brace = value.find('{', brace + 1);
+      continue;
+    }
+    size_t end = std::min(value.size(), start + kPiece);
+    while (end < value.size() && static_cast<unsigned char>(value[end]) >= 0x80) ++end;
+    ZVK_TRY_APPEND(escaped(value.substr(start, end - start)));
+    start = end;
+  }
+  return out.Append("\"");
 }
+
+// The variables file: one "key = value" line per variable, in order.
+template <class Out>
+Result<void> writeZvvars(std::span<const zvVar> vars, Out& out) {
+  std::string scratch;
+  for (const zvVar& v : vars) {
+    ZVK_TRY_APPEND(out.Append(v.key));
+    ZVK_TRY_APPEND(out.Append(" = "));
+    if (v.vsk) {
+      ZVK_TRY_APPEND(out.Append(TrimSpace(v.value)));
+    } else {
+      ZVK_TRY_APPEND(AppendLiteral(out, v.value, scratch));
+    }
+    ZVK_TRY_APPEND(out.Append("\n"));
+  }
+  return {};
+}
+
+#undef ZVK_TRY_APPEND
 
 }  // namespace
 
@@ -78,18 +159,10 @@ Result<void> valid(const zvVar& v) {
 }
 
 std::string formatZvvarsFile(const std::vector<zvVar>& vars) {
-  std::string out;
-  for (const zvVar& v : vars) {
-    out += v.key;
-    out += " = ";
-    if (v.vsk) {
-      out += TrimSpace(v.value);
-    } else {
-      AppendLiteral(out, v.value);
-    }
-    out += '\n';
-  }
-  return out;
+  std::string text;
+  ZvvarsStringOut out{text};
+  (void)writeZvvars(vars, out);
+  return text;
 }
 
 Result<void> zvvarsStep::Execute(step::ProcessData&) {
@@ -110,14 +183,20 @@ Result<void> zvvarsStep::Execute(step::ProcessData&) {
     }
     telemetry.LogDebug("Writing zvvars file");
     return telemetry.Trace("Write Zorvane variables file", [&]() -> Result<void> {
-      const std::string text = formatZvvarsFile(zvvars);
-      telemetry.TraceDebug("bytes", static_cast<int64_t>(text.size()));
-      telemetry.RecordValue("setup_zorvane_variables.write_file.bytes",
-                            static_cast<int64_t>(text.size()));
+      // Written as it is formatted: the file may be tens of megabytes.
+      int64_t bytes = 0;
+      auto written = replaceFileWith(pathx::Dir(destFile), pathx::Base(destFile), 0600,
+                                     [&](int fd, const std::string& path) -> Result<void> {
+                                       ZvvarsFileOut out(fd, path);
+                                       auto ok = writeZvvars(zvvars, out);
+                                       if (ok) ok = out.Flush();
+                                       bytes = out.written;
+                                       return ok;
+                                     });
       // The file holds sensitive values: readable by the agent's user only.
-      if (auto ok = replaceFile(pathx::Dir(destFile), pathx::Base(destFile), text, 0600); !ok) {
-        return Fail(Errorf("failed writing zvvars file: {}", ok.error()));
-      }
+      if (!written) return Fail(Errorf("failed writing zvvars file: {}", written.error()));
+      telemetry.TraceDebug("bytes", bytes);
+      telemetry.RecordValue("setup_zorvane_variables.write_file.bytes", bytes);
       return {};
     });
   });

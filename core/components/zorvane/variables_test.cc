@@ -6,6 +6,7 @@
 #include "core/components/zorvane/prep_steps.h"
 #include "core/components/zorvane/prep_test_util.h"
 #include "internal/errors/errors.h"
+#include "lib/json/writer.h"
 #include "lib/vsk/body.h"
 #include "lib/vsk/vsksyntax/public.h"
 #include "test/fakes/scoped_env.h"
@@ -102,11 +103,58 @@ TEST(RunVariables, FileReadsBackAsTheLiteralValues) {
   EXPECT_THAT(text, ::testing::HasSubstr("expr = \"a-${upper(\"b\")}\"\n"));
 }
 
+// Large values are escaped a piece at a time and written through a buffer: the file holds the
+// bytes of escaping each value in one go, whatever falls on a piece's or the buffer's edge.
+TEST(RunVariables, LargeValuesAreWrittenAsWhole) {
+  auto whole = [](const std::string& value) {
+    std::string quoted;
+    json::AppendString(quoted, value, true);
+    std::string out;
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+      if ((quoted[i] == '$' || quoted[i] == '%') && i + 1 < quoted.size() && quoted[i + 1] == '{')
+        out += quoted[i];
+      out += quoted[i];
+    }
+    return out;
+  };
+  constexpr std::size_t kEdge = 64 * 1024;
+  std::vector<std::string> values = {
+      std::string(kEdge - 1, 'a') + "${x}",
+      std::string(kEdge, 'a') + "%{x}" + std::string(kEdge, '"'),
+      std::string(kEdge - 1, 'a') + "\xe2\x80\xa8<>",
+      std::string(kEdge - 2, 'a') + "\xc3\xa9\xff\xe2\x80",
+      std::string(kEdge + 3, '\n'),
+      std::string(300 * 1024, 'z'),
+  };
+  std::string many_bytes;
+  while (many_bytes.size() < 3 * kEdge) many_bytes += "\xc3\xa9";  // no ASCII for long
+  values.push_back(many_bytes + "${" + many_bytes);
+  std::vector<zvVar> vars;
+  std::string expected;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    vars.push_back({"v" + std::to_string(i), values[i], false, i % 2 == 0});
+    expected += "v" + std::to_string(i) + " = " + whole(values[i]) + "\n";
+  }
+  EXPECT_TRUE(formatZvvarsFile(vars) == expected);
+
+  fakes::TempDir tmp;
+  zvvarsStep s;
+  s.destFile = tmp.path() + "/zorvane.zvvars";
+  s.zvvars = vars;
+  step::ProcessData d;
+  ASSERT_TRUE(s.Execute(d));
+  const std::string got = Slurp(s.destFile);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
 TEST(RunVariables, StepReportsEveryInvalidVariableAndWritesAPrivateFile) {
   fakes::TempDir tmp;
   zvvarsStep s;
   s.destFile = tmp.path() + "/zorvane.zvvars";
-  s.zvvars = {{"", "x", false, false}, {"ok", "v", false, false}, {"b", "[", true, true}};
+  const std::vector<zvVar> bad_vars = {
+      {"", "x", false, false}, {"ok", "v", false, false}, {"b", "[", true, true}};
+  s.zvvars = bad_vars;
   step::ProcessData d;
   auto bad = s.Execute(d);
   ASSERT_FALSE(bad);
@@ -116,7 +164,8 @@ TEST(RunVariables, StepReportsEveryInvalidVariableAndWritesAPrivateFile) {
             "variable\n\t* invalid VSK for variable \"b\" (sensitive)\n\n");
   EXPECT_FALSE(fs::exists(s.destFile));
 
-  s.zvvars = {{"secret", "s3cr3t", false, true}};
+  const std::vector<zvVar> good_vars = {{"secret", "s3cr3t", false, true}};
+  s.zvvars = good_vars;
   ASSERT_TRUE(s.Execute(d));
   EXPECT_EQ(Slurp(s.destFile), "secret = \"s3cr3t\"\n");
   EXPECT_EQ(ModeOf(s.destFile), "600");
@@ -128,10 +177,11 @@ TEST(RunVariables, SensitiveOverride) {
   tmp.Write("main.zv", "variable \"a\" {}\nvariable \"b\" {}\nvariable \"c\" {}\n");
   sensitiveZVVarsOverrideStep s;
   s.destDir = wd;
-  s.zvvars = {{"b", "1", false, true},
-              {"a", "1", false, true},
-              {"c", "1", false, false},
-              {"undeclared", "1", false, true}};
+  const std::vector<zvVar> vars = {{"b", "1", false, true},
+                                   {"a", "1", false, true},
+                                   {"c", "1", false, false},
+                                   {"undeclared", "1", false, true}};
+  s.zvvars = vars;
   const std::string file = wd + "/zzz_vars_override.zv";
 
   step::ProcessData none;

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -302,8 +303,13 @@ Result<std::string> Cmd::Clone(const Context& ctx, std::string_view url,
 Result<std::string> Cmd::Checkout(const Context& ctx, std::string_view ref) const {
   auto a = ValidateArguments({RefArg(std::string(ref))});
   if (!a) return Fail(a.error());
+  // Files are written by several workers: a tree of many small files checks out in a fraction
+  // of the time one process takes.
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   // No "--" here: after it git would read the ref as a path. A ref never begins with a dash.
-  return simple(ctx, "cmd.checkout", {"checkout", (*a)[0].String()});
+  return simple(ctx, "cmd.checkout",
+                {"-c", fmt::format("checkout.workers={}", workers), "checkout",
+                 (*a)[0].String()});
 }
 
 Result<std::string> Cmd::SubmoduleUpdate(const Context& ctx) const {
