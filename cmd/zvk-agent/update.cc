@@ -21,6 +21,7 @@
 #include "internal/downloader/downloader.h"
 #include "lib/base/context.h"
 #include "lib/base/gofmt.h"
+#include "lib/json/bounded.h"
 #include "lib/pathx/pathx.h"
 #include "lib/retryhttp/client.h"
 #include "lib/url/url.h"
@@ -197,11 +198,7 @@ Result<void> WriteAll(int fd, const char* data, size_t n) {
 
 Result<ReleaseIndex> DecodeReleaseIndex(std::string_view json) {
   nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(json);
-  } catch (const std::exception& e) {
-    return Fail(std::string(e.what()));
-  }
+  if (auto r = zvk::json::ParseBounded(json, doc); !r) return Fail(r.error());
   ReleaseIndex index;
   if (doc.is_null()) return index;
   if (!doc.is_object()) {

@@ -84,33 +84,72 @@ std::string Relativize(std::string_view text, std::string_view dir, std::string_
   return out;
 }
 
-}  // namespace
+// Rewrites each path that starts with `root` in `text` (`root` itself included) as its last
+// element.
+std::string LastElements(std::string_view text, std::string_view root) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(root); at != std::string_view::npos; at = text.find(root, at + 1)) {
+    if (at < from) continue;
+    if (at > 0 && (text[at - 1] == '/' || PathChar(text[at - 1]))) continue;
+    size_t end = at + root.size();
+    if (end < text.size() && text[end] != '/' && PathChar(text[end])) continue;
+    while (end < text.size() && (text[end] == '/' || PathChar(text[end]))) ++end;
+    fs::path path = fs::path(text.substr(at, end - at)).lexically_normal();
+    if (!path.has_filename()) path = path.parent_path();
+    out.append(text.substr(from, at - from));
+    out += path.filename().string();
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
 
-std::string RelativePaths(std::string_view text, const std::filesystem::path& dir) {
-  // Each form of the directory with "." and its parent with "..", the longest first, so that a
-  // form inside another one is not cut short.
-  std::vector<std::pair<std::string, std::string_view>> forms;
-  auto add = [&](const std::filesystem::path& p) {
+// The forms of `dir` as given and as resolved, without trailing slashes; only absolute ones.
+std::vector<std::string> DirForms(const fs::path& dir) {
+  std::vector<std::string> out;
+  auto add = [&](const fs::path& p) {
     std::string s = p.lexically_normal().string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     if (s.size() < 2 || s.front() != '/') return;
-    const std::string parent = std::filesystem::path(s).parent_path().string();
-    for (auto [form, self] : {std::pair<std::string, std::string_view>{s, "."},
-                              std::pair<std::string, std::string_view>{parent, ".."}}) {
-      if (form.size() < 2) continue;
-      if (std::none_of(forms.begin(), forms.end(),
-                       [&](const auto& f) { return f.first == form; })) {
-        forms.emplace_back(form, self);
-      }
-    }
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
   };
   add(dir);
   std::error_code ec;
-  if (auto resolved = std::filesystem::weakly_canonical(dir, ec); !ec) add(resolved);
+  if (auto resolved = fs::weakly_canonical(dir, ec); !ec) add(resolved);
+  return out;
+}
+
+bool Longer(const std::string& a, const std::string& b) { return a.size() > b.size(); }
+
+}  // namespace
+
+std::string RelativePaths(std::string_view text, const std::filesystem::path& dir,
+                          const std::filesystem::path& agent_dir) {
+  // Each form of the directory with "." and its parent with "..", the longest first, so that a
+  // form inside another one is not cut short.
+  std::vector<std::pair<std::string, std::string_view>> forms;
+  if (!dir.empty()) {
+    for (const std::string& s : DirForms(dir)) {
+      const std::string parent = fs::path(s).parent_path().string();
+      for (auto [form, self] : {std::pair<std::string, std::string_view>{s, "."},
+                                std::pair<std::string, std::string_view>{parent, ".."}}) {
+        if (form.size() < 2) continue;
+        if (std::none_of(forms.begin(), forms.end(),
+                         [&](const auto& f) { return f.first == form; })) {
+          forms.emplace_back(form, self);
+        }
+      }
+    }
+  }
   std::stable_sort(forms.begin(), forms.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+                   [](const auto& a, const auto& b) { return Longer(a.first, b.first); });
   std::string out(text);
   for (const auto& [form, self] : forms) out = Relativize(out, form, self);
+  if (agent_dir.empty()) return out;
+  std::vector<std::string> roots = DirForms(agent_dir);
+  std::stable_sort(roots.begin(), roots.end(), Longer);
+  for (const std::string& root : roots) out = LastElements(out, root);
   return out;
 }
 

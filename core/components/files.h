@@ -22,8 +22,11 @@ std::string ErrnoText(int err);
 
 // `text` with each absolute path at or below `dir`, or below its parent, written relative to `dir`
 // ("." for `dir` itself, "../x" beside it), for texts that leave the machine: the service sees
-// paths relative to the job's working directory, never the agent's own directories. `dir` is
-// recognised as given and as resolved.
-std::string RelativePaths(std::string_view text, const std::filesystem::path& dir);
+// paths relative to the job's working directory, never the agent's own directories. Any other
+// path at or below `agent_dir` (the agent's data directory, when given) cannot be named relative
+// to the job and is named by its last element. Both directories are recognised as given and as
+// resolved.
+std::string RelativePaths(std::string_view text, const std::filesystem::path& dir,
+                          const std::filesystem::path& agent_dir = {});
 
 }  // namespace zvk::components

@@ -32,6 +32,34 @@ TEST(RelativePaths, NamesPathsWithinTheDirectory) {
   }
 }
 
+// Paths of the agent's data directory that the job's directory cannot name are shown by their
+// last element; the job's own paths stay relative, other texts and paths stay as they are.
+TEST(RelativePaths, NamesOtherAgentPathsByTheirLastElement) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::string data = "/var/lib/zvk";
+  const std::string dir = data + "/component/ingress/temp/ie-1/clone";
+  for (const Case& c : std::initializer_list<Case>{
+           {"lstat " + data + "/component/ingress/temp/x: no such file", "lstat x: no such file"},
+           {"open \"" + data + "/component/policy/policy-runs/pe-1/policy/v/policies.json\"",
+            "open \"policies.json\""},
+           {"in " + data + " and " + data + "/", "in zvk and zvk"},
+           {"dir " + data + "/a/b/../c/ ok", "dir c ok"},
+           {"in " + dir + "/a and " + dir + "/../out", "in a and ../out"},
+           {"a sibling " + data + "2/x stays", "a sibling " + data + "2/x stays"},
+           {"under /srv" + data + "/x stays", "under /srv" + data + "/x stays"},
+           {"https://host" + data + "/x stays", "https://host" + data + "/x stays"},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(RelativePaths(c.text, dir, data), c.want);
+    EXPECT_EQ(RelativePaths(c.text, dir + "/", data + "/"), c.want);
+  }
+  // With no job directory, only the last elements.
+  EXPECT_EQ(RelativePaths("read " + data + "/stacks/job-1/src/vars: is a directory", "", data),
+            "read vars: is a directory");
+}
+
 TEST(RelativePaths, RecognisesTheResolvedDirectory) {
   const auto base =
       std::filesystem::temp_directory_path() /

@@ -150,6 +150,9 @@ TEST(Decode, ReportsBodiesThatDoNotFit) {
            {"  \n", "EOF"},
            {R"({"type":"plan")", "unexpected EOF"},
            {R"({"type":})", "invalid character \"}\" in JSON at offset 8"},
+           // Outside strings, an invalid byte is named itself, also after replaced ones.
+           {"{\"type\":\xc3(}", "invalid character \"\\xc3\" in JSON at offset 8"},
+           {"{\"type\":\"\xff\xfe\",\xfd}", "invalid character \"\\xfd\" in JSON at offset 13"},
            {R"([1])", "json: cannot unmarshal array into value of type Job"},
            {R"({"version":"1"})", "json: cannot unmarshal string into Job.version of type int"},
            {R"({"version":1.5})", "json: cannot unmarshal number into Job.version of type int"},
@@ -164,6 +167,28 @@ TEST(Decode, ReportsBodiesThatDoNotFit) {
     auto j = DecodeJob(c.body);
     ASSERT_FALSE(j.has_value());
     EXPECT_EQ(j.error().Message(), c.error);
+  }
+}
+
+// Bytes that begin no valid UTF-8 sequence read as U+FFFD, one each, as lone surrogate escapes
+// do: the job decodes and runs.
+TEST(Decode, InvalidBytesInAJobBodyReadAsReplacementCharacters) {
+  struct Case {
+    std::string body, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"a\xff"
+            "b",
+            "a\xEF\xBF\xBD"
+            "b"},
+           {"\xc3(", "\xEF\xBF\xBD("},
+           {"\xe2\x82\\udc80 \xc3\xa9", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xC3\xA9"},
+       }) {
+    SCOPED_TRACE(c.body);
+    auto j = DecodeOwnedJob(R"({"type":"plan","data":{"run_id":"r","vars":[{"value":")" + c.body +
+                            R"("}]}})");
+    ASSERT_TRUE(j.has_value()) << j.error().Message();
+    EXPECT_EQ(j->Data.JSON()["vars"][0]["value"], c.want);
   }
 }
 

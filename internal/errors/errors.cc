@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json/bounded.h"
+
 namespace zvk::errors {
 
 std::string APIError::Message() const {
@@ -22,14 +24,7 @@ namespace {
 // string there. Whatever follows the first value is not looked at.
 std::string DetailOf(std::string_view body) {
   nlohmann::json v;
-  nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(v, /*allow_exceptions_=*/false);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(body.begin(), body.end(), &sax,
-                                   nlohmann::json::input_format_t::json, /*strict=*/false);
-  } catch (const std::exception&) {
-    return "";
-  }
+  const bool ok = json::ParseBounded(body, v, {.strict = false}).has_value();
   if (!ok || !v.is_object()) return "";
   auto it = v.find("error");
   if (it == v.end() || !it->is_string()) return "";

@@ -9,6 +9,7 @@
 #include "internal/http/http.h"
 #include "internal/hyok/kms.h"
 #include "lib/base/gofmt.h"
+#include "lib/json/bounded.h"
 #include "lib/retryhttp/client.h"
 
 namespace zvk::hyok::internal {
@@ -111,8 +112,7 @@ JSONObject& JSONObject::operator=(JSONObject&&) noexcept = default;
 
 Result<JSONObject> JSONObject::Parse(std::string_view what, std::string_view body) {
   auto impl = std::make_unique<Impl>();
-  impl->doc = nlohmann::json::parse(body, nullptr, false);
-  if (impl->doc.is_discarded() || !impl->doc.is_object()) {
+  if (!zvk::json::ParseBounded(body, impl->doc) || !impl->doc.is_object()) {
     return Fail(fmt::format("{}: answer is not a JSON object", what));
   }
   return JSONObject(std::move(impl));

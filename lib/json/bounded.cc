@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/json/hex.h"
+#include "lib/json/writer.h"
 
 namespace zvk::json {
 namespace {
@@ -38,11 +41,14 @@ class BoundedSax : public nlohmann::detail::json_sax_dom_parser<json> {
   }
   bool parse_error(std::size_t pos, const std::string& token,
                    const nlohmann::detail::exception& ex) {
-    failure = ParseError{
-        std::string_view(ex.what()).find("unexpected end of input") != std::string_view::npos
-            ? ParseError::Kind::kEndOfInput
-            : ParseError::Kind::kSyntax,
-        pos == 0 ? 0 : pos - 1};
+    ParseError::Kind kind = ParseError::Kind::kSyntax;
+    if (ex.id == 406) {
+      kind = ParseError::Kind::kRange;  // a number overflowing a double
+    } else if (std::string_view(ex.what()).find("unexpected end of input") !=
+               std::string_view::npos) {
+      kind = ParseError::Kind::kEndOfInput;
+    }
+    failure = ParseError{kind, pos == 0 ? 0 : pos - 1};
     return json_sax_dom_parser::parse_error(pos, token, ex);
   }
 
@@ -64,16 +70,63 @@ class BoundedSax : public nlohmann::detail::json_sax_dom_parser<json> {
 
 using internal::Hex4;
 
-// The JSON grammar allows any \u escape, but nlohmann-json refuses one of a surrogate that is not
-// half of a pair. Gives a copy of `text` in which each such escape reads \ufffd (U+FFFD, the
-// replacement character), or nothing when there is none. The replacement has the escape's length,
-// so that error offsets stay those of `text`. Escapes are found by pairing backslashes from the
-// left, as in a string: an escaped backslash before "u" starts no escape. Outside strings a
-// backslash is a syntax error at its own offset, whatever follows it.
-std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
-  std::optional<std::string> out;
-  size_t i = text.find('\\');
-  while (i != std::string_view::npos && i + 1 < text.size()) {
+// A copy of a text in which what nlohmann-json refuses but the agent reads tolerantly has been
+// replaced, with the places of the replacements that changed the length.
+struct Tolerated {
+  std::string text;
+  // Offsets in `text` of each U+FFFD (3 bytes) that stands for one invalid byte, ascending.
+  std::vector<size_t> replaced_bytes;
+
+  // The offset in the original text of the byte at `offset` in `text`: a replacement character
+  // maps to the invalid byte it stands for.
+  size_t OriginalOffset(size_t offset) const {
+    const auto after = std::upper_bound(replaced_bytes.begin(), replaced_bytes.end(), offset);
+    const auto k = static_cast<size_t>(after - replaced_bytes.begin());
+    if (k == 0) return offset;
+    if (offset < replaced_bytes[k - 1] + 3) return replaced_bytes[k - 1] - 2 * (k - 1);
+    return offset - 2 * k;
+  }
+};
+
+// nlohmann-json refuses two things that the agent reads as U+FFFD (the replacement character):
+// a \u escape of a surrogate that is not half of a pair (the JSON grammar allows any \u escape),
+// and a byte that does not begin a valid UTF-8 sequence (each such byte is one U+FFFD, as the
+// shared writer writes it). Gives a copy of `text` with both replaced, or nothing when there is
+// neither. A replaced escape keeps its length (it reads \ufffd); a replaced byte grows by two, and
+// the copy records where. Escapes are found by pairing backslashes from the left, as in a string:
+// an escaped backslash before "u" starts no escape. Outside strings both stay syntax errors.
+std::optional<Tolerated> tolerantCopy(std::string_view text) {
+  std::optional<Tolerated> out;
+  size_t copied = 0;  // text[0, copied) is in out->text
+  auto flush = [&](size_t upto) {
+    if (!out) {
+      out.emplace();
+      out->text.reserve(text.size() + 16);
+    }
+    out->text.append(text.substr(copied, upto - copied));
+    copied = upto;
+  };
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80 && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const size_t len = ValidUTF8Sequence(text, i);
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+      flush(i);
+      out->replaced_bytes.push_back(out->text.size());
+      out->text += "\xEF\xBF\xBD";
+      copied = ++i;
+      continue;
+    }
+    if (i + 1 == n) break;
     size_t next = i + 2;
     const int cp = text[i + 1] == 'u' ? Hex4(text, i + 2) : -1;
     if (cp >= 0xD800 && cp <= 0xDFFF) {
@@ -82,23 +135,31 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
         next += 6;  // a pair
       } else {
-        if (!out) out.emplace(text);
-        out->replace(i + 2, 4, "fffd");
+        flush(i + 2);
+        out->text += "fffd";
+        copied = i + 6;
       }
     }
-    i = text.find('\\', next);
+    i = next;
   }
+  if (out) flush(n);
   return out;
 }
 
 }  // namespace
 
+std::optional<std::string> TolerantText(std::string_view text) {
+  std::optional<Tolerated> copy = tolerantCopy(text);
+  if (!copy) return std::nullopt;
+  return std::move(copy->text);
+}
+
 Result<void> ParseBounded(std::string_view text, nlohmann::json& out, ParseOptions opts) {
   json v;
   BoundedSax sax(v, opts.max_depth);
   bool ok = false;
-  const std::optional<std::string> replaced = replaceLoneSurrogates(text);
-  if (replaced) text = *replaced;
+  const std::optional<Tolerated> tolerant = tolerantCopy(text);
+  if (tolerant) text = tolerant->text;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, opts.strict);
   } catch (const std::exception& e) {
@@ -109,9 +170,13 @@ Result<void> ParseBounded(std::string_view text, nlohmann::json& out, ParseOptio
                              fmt::format("JSON nested deeper than {} levels", opts.max_depth)));
   }
   if (!ok) {
-    const ParseError pe = sax.failure.value_or(ParseError{});
+    ParseError pe = sax.failure.value_or(ParseError{});
+    if (tolerant) pe.offset = tolerant->OriginalOffset(pe.offset);
     if (pe.kind == ParseError::Kind::kEndOfInput) {
       return Fail(Error::Typed(pe, "unexpected end of JSON input"));
+    }
+    if (pe.kind == ParseError::Kind::kRange) {
+      return Fail(Error::Typed(pe, fmt::format("number out of range in JSON at offset {}", pe.offset)));
     }
     return Fail(Error::Typed(pe, fmt::format("invalid character in JSON at offset {}", pe.offset)));
   }

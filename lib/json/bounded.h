@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "lib/base/error.h"
@@ -20,6 +22,7 @@ struct ParseError {
     kSyntax,      // invalid text at Offset
     kEndOfInput,  // the text ended inside the value
     kTooDeep,     // arrays and objects nested deeper than allowed
+    kRange,       // a number beyond the range of a double, at Offset
   };
   Kind kind = Kind::kSyntax;
   size_t offset = 0;  // byte offset of the offending character (syntax errors)
@@ -30,6 +33,12 @@ struct ParseOptions {
   // False: only the first value is read and whatever follows it is ignored.
   bool strict = true;
 };
+
+// `text` as the agent reads JSON from outside, for readers that drive nlohmann-json's event
+// parser themselves: a copy in which each byte that begins no valid UTF-8 sequence and each \u
+// escape of a surrogate that is not half of a pair read as U+FFFD; nothing when `text` needs no
+// change. ParseBounded reads every text this way.
+std::optional<std::string> TolerantText(std::string_view text);
 
 // Parses `text` into `out` (left as it was on failure). Errors carry a ParseError payload; a
 // document nested too deeply fails with "JSON nested deeper than 512 levels".

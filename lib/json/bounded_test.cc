@@ -107,5 +107,43 @@ TEST(ParseBounded, DecodesLoneSurrogateEscapesAsReplacementCharacters) {
   EXPECT_EQ(r.error().Message(), "invalid character in JSON at offset 11");
 }
 
+// Each byte that begins no valid UTF-8 sequence reads as one U+FFFD; errors name the offset of
+// the input's own byte, also after replacements.
+TEST(ParseBounded, DecodesInvalidBytesAsReplacementCharacters) {
+  struct Case {
+    std::string text, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"[\"\xff\"]", "\xEF\xBF\xBD"},
+           {"[\"a\xc3(b\"]", "a\xEF\xBF\xBD(b"},
+           {"[\"\xe2\x82\"]", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+           {"[\"\xed\xa0\x80\"]", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+           {"[\"\xf0\x9f\x91\x8d\xff\\udc80\"]", "\xF0\x9F\x91\x8D\xEF\xBF\xBD\xEF\xBF\xBD"},
+           {"[\"\\\\\xff\"]", "\\\xEF\xBF\xBD"},
+       }) {
+    SCOPED_TRACE(c.text);
+    nlohmann::json v;
+    ASSERT_TRUE(ParseBounded(c.text, v)) << ParseBounded(c.text, v).error().Message();
+    EXPECT_EQ(v, nlohmann::json::array({c.want}));
+  }
+  struct Bad {
+    std::string text;
+    size_t offset;
+  };
+  for (const Bad& c : std::initializer_list<Bad>{
+           {"[\xff]", 1},
+           {"[\xc3(]", 1},
+           {"[\"\xff\xff\", x]", 7},
+           {"[\"\xff\", \"\xfe\" \xfd]", 10},
+       }) {
+    SCOPED_TRACE(c.text);
+    nlohmann::json v;
+    auto r = ParseBounded(c.text, v);
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().As<ParseError>(), nullptr);
+    EXPECT_EQ(r.error().As<ParseError>()->offset, c.offset);
+  }
+}
+
 }  // namespace
 }  // namespace zvk::json

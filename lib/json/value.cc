@@ -235,7 +235,7 @@ Token Reader::String(bool key) {
     if (c == '"' || c == '\\') break;
     if (c < 0x20) return Fail("control character in string", p);
     std::size_t len = ValidUTF8Sequence(in_, p);
-    if (len == 0) return Fail("invalid UTF-8 in string", p);
+    if (len == 0) break;  // decoded below, as U+FFFD
     p += len;
   }
   if (in_[p] == '"') {
@@ -249,8 +249,13 @@ Token Reader::String(bool key) {
       if (c == '"') break;
       if (c < 0x20) return Fail("control character in string", p);
       if (c >= 0x80) {
+        // A byte that begins no valid sequence reads as U+FFFD, as the shared writer writes it.
         std::size_t len = ValidUTF8Sequence(in_, p);
-        if (len == 0) return Fail("invalid UTF-8 in string", p);
+        if (len == 0) {
+          AppendUTF8(scratch_, 0xFFFD);
+          ++p;
+          continue;
+        }
         scratch_.append(in_.data() + p, len);
         p += len;
         continue;

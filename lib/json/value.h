@@ -45,8 +45,10 @@ enum class Token : std::uint8_t {
   kNull,
 };
 
-// A pull reader over one JSON text (RFC 8259: strings must be valid UTF-8, no NaN or infinity, no
-// trailing commas, nothing but white space after the value). The input must outlive the reader.
+// A pull reader over one JSON text (RFC 8259: no NaN or infinity, no trailing commas, nothing but
+// white space after the value). It is tolerant where peers are sloppy: in strings, each byte that
+// begins no valid UTF-8 sequence and each \u escape of a surrogate that is not half of a pair
+// reads as U+FFFD. The input must outlive the reader.
 class Reader {
  public:
   explicit Reader(std::string_view input, ReadLimits limits = {});
@@ -58,8 +60,8 @@ class Reader {
   std::size_t begin() const { return begin_; }
   std::size_t end() const { return end_; }
   // The last key's or string's decoded text, or the last number's text. It views the input
-  // unless the string held escapes (escaped() is then true and the text lives in the reader
-  // until the next call).
+  // unless the string held escapes or invalid bytes (escaped() is then true and the text lives in
+  // the reader until the next call).
   std::string_view text() const { return text_; }
   bool escaped() const { return escaped_; }
   // Open arrays and objects.

@@ -71,8 +71,6 @@ const std::vector<std::string_view>& Refused() {
       R"("\x")",
       R"("\u12")",
       "\"a\nb\"",
-      "\"\xff\"",
-      "\"\xc0\xaf\"",
       "\xef\xbb\xbf[]",
       R"({"a":1 "b":2})",
       "[1,,2]",
@@ -224,7 +222,7 @@ TEST(Document, RefusesMalformedTextNamingOnlyTheOffset) {
            {"[1] 2", "json: data after the top-level value at offset 4"},
            {R"(["\q"])", "json: invalid escape in string at offset 2"},
            {"\"a\x01\"", "json: control character in string at offset 2"},
-           {"[\"\xe2\x82\"]", "json: invalid UTF-8 in string at offset 2"},
+           {"[\xff]", "json: expected a value at offset 1"},
            {R"({"token":"s3cr3t)", "json: unterminated string at offset 9"},
            {"-x", "json: invalid number at offset 0"},
        }) {
@@ -246,6 +244,28 @@ TEST(Document, LoneSurrogatesBecomeReplacementCharacters) {
   EXPECT_EQ(got, (std::vector<std::string_view>{"\xef\xbf\xbd", "\xef\xbf\xbdx",
                                                 "\xef\xbf\xbd"
                                                 "A"}));
+}
+
+// Each byte that begins no valid UTF-8 sequence is one U+FFFD; the raw bytes stay as they were.
+TEST(Document, InvalidBytesInStringsBecomeReplacementCharacters) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"\"\xff\"", "\xef\xbf\xbd"},
+           {"\"a\xc3(b\"", "a\xef\xbf\xbd(b"},
+           {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+           {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // an encoded surrogate
+           {"\"\xc0\xaf\\n\"", "\xef\xbf\xbd\xef\xbf\xbd\n"},  // overlong, then an escape
+           {"\"\\n\xf5\xc3\xa9\"", "\n\xef\xbf\xbd\xc3\xa9"},
+       }) {
+    SCOPED_TRACE(c.in);
+    Document doc = MustParse("{\"k" + c.in.substr(1) + ":" + c.in + "}");
+    auto m = *doc.root().members().begin();
+    EXPECT_EQ(m.key, "k" + c.want);
+    EXPECT_EQ(m.value.AsString(), c.want);
+    EXPECT_EQ(m.value.Raw(), c.in);
+  }
 }
 
 TEST(Document, BoundsNestingAndSize) {

@@ -467,6 +467,18 @@ TEST(UnmarshalPayload, PolyRelations) {
   EXPECT_FALSE(a.cover_image);
 }
 
+// The service's text is read tolerantly: a lone surrogate escape and a byte that is not UTF-8
+// read as U+FFFD.
+TEST(UnmarshalPayload, ReadsLoneSurrogatesAndInvalidBytesAsReplacementCharacters) {
+  Post p;
+  const std::string doc =
+      "{\"data\":{\"type\":\"posts\",\"id\":\"1\",\"attributes\":{\"title\":\"a\\udc80b\xff\"}}}";
+  ASSERT_TRUE(UnmarshalPayload(doc, p)) << Message(UnmarshalPayload(doc, p));
+  EXPECT_EQ(p.title,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
+}
+
 TEST(UnmarshalPayload, ShapeErrors) {
   const std::string post =
       "data is not a jsonapi representation of "

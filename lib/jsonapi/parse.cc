@@ -5,6 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "lib/json/bounded.h"
 #include "lib/jsonapi/jsonapi.h"
 
 namespace zvk::jsonapi::internal {
@@ -210,6 +211,8 @@ Result<void> ReadPayloadRest(const Value::Object& o, std::string_view where, P& 
 Result<Value> ParseJSON(std::string_view doc) {
   if (doc.size() > kMaxDocumentSize) return Fail(ReadAllTooLarge());
   Builder b;
+  const std::optional<std::string> tolerant = zvk::json::TolerantText(doc);
+  if (tolerant) doc = *tolerant;
   try {
     nlohmann::json::sax_parse(doc.begin(), doc.end(), &b, nlohmann::json::input_format_t::json,
                               /*strict=*/false);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json/bounded.h"
 #include "lib/retryhttp/client.h"
 #include "lib/retryhttp/io.h"
 
@@ -26,8 +27,9 @@ std::string JoinScopes(const std::vector<std::string>& scopes) {
 }
 
 Result<Token> DecodeTokenAnswer(std::string_view body) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Fail("oauth2: cannot parse json token answer");
+  nlohmann::json j;
+  if (!zvk::json::ParseBounded(body, j) || !j.is_object())
+    return Fail("oauth2: cannot parse json token answer");
   Token t;
   auto str = [&](const char* key) -> std::string {
     auto it = j.find(key);

@@ -232,29 +232,35 @@ TEST(CoreProgram, RefusesDeeplyNestedJSONFromTheService) {
   fs::remove_all(dir);
 }
 
-// A job whose data holds a lone surrogate escape ("\udc80", which the JSON grammar allows) is
-// decoded with U+FFFD in its place and runs to its end: the job queued after it is not fetched.
-TEST(CoreProgram, RunsJobsWhoseDataHoldsALoneSurrogateEscape) {
+// A job whose data holds a lone surrogate escape ("\udc80", which the JSON grammar allows) or
+// bytes that are not UTF-8 is decoded with U+FFFD in their place and runs to its end: each job is
+// reported, and the job queued after them is not fetched.
+TEST(CoreProgram, RunsJobsWhoseDataHoldsALoneSurrogateEscapeOrInvalidBytes) {
   const fs::path dir = fs::temp_directory_path() / ("core_e2e_lone_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   auto svc = fakes::FakeService::Start({.Token = "secret"});
   ASSERT_TRUE(svc) << svc.error().Message();
   fakes::FakeService& fake = **svc;
-  fake.QueueRawJob(R"({"version":1,"type":"plan","data":{"run_id":"run-lone","note":"x\udc80y",)"
-                   R"("script":{"statuses":["running"],"final":"finished"}}})");
+  const std::vector<std::string> notes = {R"(x\udc80y)", "x\xffy", "x\xc3(y"};
+  for (const std::string& note : notes) {
+    fake.QueueRawJob(R"({"version":1,"type":"plan","data":{"run_id":"run-odd","note":")" + note +
+                     R"(","script":{"statuses":["running"],"final":"finished"}}})");
+  }
   fake.QueueJob(PlanJob("run-ok", R"({"statuses":["running"],"final":"finished"})"));
 
   CoreProcess proc;
   ASSERT_NO_FATAL_FAILURE(proc.Start());
   auto init = proc.core->Initialize(CoreConfig(fake, dir));
   ASSERT_TRUE(init) << init.error().Message();
-  auto handled = proc.core->HandleNextJob();
-  ASSERT_TRUE(handled) << handled.error().Message();
-  EXPECT_EQ(fake.Requests("GET", "/api/agent/jobs").size(), 1u);
+  for (size_t i = 0; i < notes.size(); ++i) {
+    auto handled = proc.core->HandleNextJob();
+    ASSERT_TRUE(handled) << handled.error().Message();
+  }
+  EXPECT_EQ(fake.Requests("GET", "/api/agent/jobs").size(), notes.size());
   int finished = 0;
   for (const auto& s : fake.Statuses()) finished += s.Job && s.Job->Status == "finished";
-  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(finished, static_cast<int>(notes.size()));
   ASSERT_TRUE(proc.core->Shutdown());
   EXPECT_THAT(proc.out->Text(), ::testing::Not(HasSubstr("failed decoding job")));
   proc.host->Kill();

@@ -244,7 +244,10 @@ variable "password" {
   job["extract"] = nlohmann::json::array();
   job["should_extract_variables"] = true;
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"broken", "Unclosed configuration block"}, {up + "outside", "Failed to read directory: "}};
+      {"broken", "Unclosed configuration block"},
+      {up + "outside", "Failed to read directory: "},
+      // Beside the job's directory, in the data directory: named by its last element.
+      {"../../x", "Failed to read directory: "}};
   for (const auto& [wd, error] : cases) {
     SCOPED_TRACE(wd);
     job["working_directory"] = wd;
@@ -262,6 +265,8 @@ variable "password" {
     EXPECT_THAT(text, Not(HasSubstr("leaked")));
     EXPECT_THAT(text, Not(HasSubstr("U0VOVElORUwtZTJl")));  // the sentinel's start in base64
   }
+  // No path of the data directory reached the service.
+  EXPECT_THAT(fakes::RequestsHolding(c.fake->Requests(), c.dir / "data"), ::testing::IsEmpty());
   ASSERT_TRUE(c.proc.core->Shutdown());
   c.proc.host->Kill();
 }

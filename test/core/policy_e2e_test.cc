@@ -142,6 +142,50 @@ TEST(CoreProgram, RunsPolicyEvaluations) {
   EXPECT_EQ(RequestsTo(blobs, "/engines/"), 2u);
   EXPECT_EQ(RequestsTo(blobs, "/subjects/"), 2u);
 
+  // An engine's answer whose deny reasons hold a lone surrogate escape and a byte that is not
+  // UTF-8 is read with U+FFFD in their places: the policy fails with its reasons, and nothing
+  // errs.
+  before = fake.Statuses().size();
+  pt::st::WriteFile(engine_dir / "opa.out", "[\"deny \\udc80 \xff.\"]");
+  fake.QueueJob(job(data));
+  handled = proc.core->HandleNextJob();
+  ASSERT_TRUE(handled) << handled.error().Message();
+  EXPECT_THAT(PolicyStatuses(fake, before),
+              ElementsAre("running", "running", "running", "finished"));
+  nlohmann::json deny;
+  const auto after = fake.Statuses();
+  for (size_t i = before; i < after.size(); ++i) {
+    if (!after[i].Job) continue;
+    const nlohmann::json d = after[i].Job->Data.JSON();
+    const nlohmann::json results = d.value("policy_evaluation_results", nlohmann::json());
+    if (results.is_array() && !results.empty() && results[0].value("policy_set_name", "") == "m") {
+      deny = d["policy_evaluation_results"].at(0);
+    }
+  }
+  ASSERT_TRUE(deny.contains("outcomes")) << deny.dump();
+  EXPECT_EQ(deny["outcomes"].at(0).at("status"), "failed") << deny.dump();
+  EXPECT_EQ(deny["outcomes"].at(0).at("output"),
+            nlohmann::json::array({"deny \xEF\xBF\xBD \xEF\xBF\xBD."}));
+  fs::remove(engine_dir / "opa.out");
+
+  // A versioned set whose policies.json does not parse: the set's error names the file as its
+  // author knows it, and nothing the service received holds the data directory.
+  before = fake.Statuses().size();
+  blobs.Put("/sets/o.tgz", pt::MakeTarGz({{"policies.json", "{\"policy\": "}}));
+  auto versioned = pt::Set("o", "opa", blobs.URL("/engines/opa"), pt::Sha256Hex(engine), "0.61.0");
+  versioned["archive"] = {{"url", blobs.URL("/sets/o.tgz")}};
+  nlohmann::json bad_config = data;
+  bad_config["policy_sets"] = nlohmann::json::array({versioned});
+  fake.QueueJob(job(bad_config));
+  handled = proc.core->HandleNextJob();
+  ASSERT_TRUE(handled) << handled.error().Message();
+  std::string reported;
+  for (const auto& st : fake.Statuses()) {
+    if (st.Job) reported += st.Job->Data.JSON().dump() + st.Job->Error + "\n";
+  }
+  EXPECT_THAT(reported, HasSubstr("policies.json:"));
+  EXPECT_THAT(fakes::RequestsHolding(fake.Requests(), dir / "data"), ::testing::IsEmpty());
+
   // 3: a subject that is not there ends the job errored with the whole chain.
   before = fake.Statuses().size();
   data["subjects"][0]["url"] = blobs.URL("/subjects/missing");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,17 +74,21 @@ class StackPlanThroughCore : public stackjobenv::StackJobThroughCore {
     return RunJob(env.Job(data), during);
   }
   void Cancel(const std::string& id) { CancelJob("stack_plan", id); }
-  // The value of the input variable `name` in the one plan request the stand-in core received.
-  void PlannedInput(const std::string& name, dynval::Value& out) {
+  // The input `name` of the one plan the stand-in core was asked for; nothing (a failure
+  // recorded) without one.
+  std::optional<dynval::Value> PlannedInput(const std::string& name) const {
     auto plans = env.CoreRequests("PlanStackChanges");
-    ASSERT_EQ(plans.size(), 1u);
     ::zorvane1::stacks::PlanStackChanges::Request req;
-    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(plans[0].dump(), &req).ok());
-    ASSERT_TRUE(req.input_values().contains(name));
+    if (plans.size() != 1u ||
+        !google::protobuf::util::JsonStringToMessage(plans[0].dump(), &req).ok() ||
+        !req.input_values().contains(name)) {
+      ADD_FAILURE() << "no one plan with " << name << ": " << json(plans).dump();
+      return std::nullopt;
+    }
     auto v = dynval::UnmarshalMsgpack(req.input_values().at(name).value().msgpack(),
                                       dynval::Type::Dynamic());
-    ASSERT_TRUE(v) << v.error().Message();
-    out = std::move(*v);
+    if (!v) ADD_FAILURE() << v.error().Message();
+    return v ? std::optional<dynval::Value>(std::move(*v)) : std::nullopt;
   }
 };
 // Cores that push a heartbeat every 200 ms: a cancel queued at the service reaches the core with
@@ -226,8 +231,9 @@ TEST_F(StackPlanThroughCore, UpstreamListsWithNestedNullsAndEmptyListsReachTheCo
   auto got = Run(env.JobData("op-n"));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].Status, "finished") << got[1].Error << got[1].Data.JSON().dump();
-  dynval::Value planned;
-  ASSERT_NO_FATAL_FAILURE(PlannedInput("vpc", planned));
+  const auto planned_input = PlannedInput("vpc");
+  ASSERT_TRUE(planned_input);
+  const dynval::Value& planned = *planned_input;
   using dynval::ListVal, dynval::ObjectVal, dynval::StringVal;
   const dynval::Type str = dynval::Type::String();
   const dynval::Value want =
@@ -265,14 +271,77 @@ TEST_F(StackPlanThroughCore, UpstreamMixedShapesAndDecimalsReachTheCore) {
   auto got = Run(env.JobData("op-u"));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].Status, "finished") << got[1].Error << got[1].Data.JSON().dump();
-  dynval::Value planned;
-  ASSERT_NO_FATAL_FAILURE(PlannedInput("vpc", planned));
+  const auto planned_input = PlannedInput("vpc");
+  ASSERT_TRUE(planned_input);
+  const dynval::Value& planned = *planned_input;
   using dynval::ObjectVal, dynval::StringVal, dynval::TupleVal, dynval::NumberIntVal;
   const dynval::Value want = TupleVal(
       {TupleVal({ObjectVal({{"a", NumberIntVal(1)}}), ObjectVal({{"a", StringVal("x")}})}),
        TupleVal({NumberIntVal(1), StringVal("x")}), dynval::True(),
        dynval::NumberVal(*dynval::Number::Parse("0.3"))});
   EXPECT_TRUE(planned.RawEquals(want)) << planned.GoString();
+}
+
+// An upstream output read with a lone surrogate escape and a byte that is not UTF-8 reaches the
+// core with U+FFFD in their places; the plan is not failed over them.
+TEST_F(StackPlanThroughCore, UpstreamOutputsWithLoneSurrogatesAndInvalidBytesReachTheCore) {
+  env.Script({{"plan_events", json::array({kStackPlanApplyable})}});
+  env.upstream->Put("/net",
+                    "{\"published_outputs\":{\"vpc_id\":{\"value\":\"vpc-\\udc80-\xff\"}}}");
+  auto got = Run(env.JobData("op-s"));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].Status, "finished") << got[1].Error << got[1].Data.JSON().dump();
+  auto v = PlannedInput("vpc");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->RawEquals(dynval::StringVal("vpc-\xEF\xBF\xBD-\xEF\xBF\xBD"))) << v->GoString();
+}
+
+// Errors in a variables-file store name the file by its place in the bundle. Nothing the service
+// or the blob store receives (statuses, diagnostics, events) holds the data directory, and no
+// second record calls the user's own error an agent bug.
+TEST_F(StackPlanThroughCore, StoreErrorsNameNoPathOfTheAgent) {
+  struct Case {
+    std::string name, file, content;  // an empty content: the file is a directory
+  };
+  const std::vector<Case> cases = {
+      {"syntax", "values.zvvars.vsk", "size = \n"},
+      {"function", "values.zvvars.vsk", "size = max(1, 2)\n"},
+      {"block", "values.zvvars.vsk", "size = 3\nb {}\n"},
+      {"json", "values.zvvars.json", "{\"size\": }"},
+      {"directory", "values.zvvars.vsk", ""},
+  };
+  const std::string data_dir = core.data_dir.string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string config(stackjobenv::kStackPlanDeployConfig);
+    const std::string path = "./values.zvvars.vsk";
+    config.replace(config.find(path), path.size(), "./" + c.file);
+    const fs::path root = env.dir / ("store-" + c.name);
+    std::vector<std::pair<std::string, std::string_view>> files = {{"main.zvdeploy.vsk", config}};
+    if (c.content.empty()) {
+      fs::create_directories(root / "tree" / c.file);
+      std::ofstream(root / "tree" / c.file / "x") << "size = 3\n";
+    } else {
+      files.emplace_back(c.file, c.content);
+    }
+    ASSERT_NO_FATAL_FAILURE(stackjobenv::PutStackBundle(root, files, *env.store));
+
+    auto got = Run(env.JobData("op-store-" + c.name));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].Status, "errored");
+    const json data = got[1].Data.JSON();
+    ASSERT_TRUE(data.contains("diags")) << data.dump();
+    bool names_the_file = false;
+    for (const json& d : data["diags"]) {
+      EXPECT_NE(d["summary"], "Error while serializing diagnostic") << d.dump();
+      if (d.contains("range")) {
+        names_the_file = names_the_file || d["range"]["filename"] == c.file;
+      }
+    }
+    EXPECT_TRUE(names_the_file || c.content.empty()) << data.dump();
+    EXPECT_THAT(fakes::RequestsHolding(svc->Requests(), data_dir), ::testing::IsEmpty());
+    EXPECT_THAT(fakes::RequestsHolding(env.store->Requests(), data_dir), ::testing::IsEmpty());
+  }
 }
 
 TEST(StackPlanInProcess, ACoreThatNeverEndsAfterStopIsKilledAfterTheBound) {

@@ -447,6 +447,18 @@ void FakeService::SetRetryAfter(std::string value) {
   impl_->opts.RetryAfter = std::move(value);
 }
 
+std::vector<std::string> RequestsHolding(const std::vector<RecordedRequest>& requests,
+                                         std::string_view text) {
+  std::vector<std::string> out;
+  for (const RecordedRequest& r : requests) {
+    bool holds = r.Target.find(text) != std::string::npos || r.Body.find(text) != std::string::npos;
+    for (const auto& [name, value] : r.Headers)
+      holds = holds || value.find(text) != std::string::npos;
+    if (holds) out.push_back(r.Method + " " + r.Target);
+  }
+  return out;
+}
+
 std::vector<RecordedRequest> FakeService::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;

@@ -40,6 +40,11 @@ struct RecordedRequest {
   bool HasHeader(std::string_view name) const;
 };
 
+// "<method> <target>" of each request whose target, header values or body hold `text`: the check
+// that something (a path of the agent's machine) never left it. Empty when none does.
+std::vector<std::string> RequestsHolding(const std::vector<RecordedRequest>& requests,
+                                         std::string_view text);
+
 // An answer given instead of the fake's own.
 struct ScriptedResponse {
   int Status = 200;

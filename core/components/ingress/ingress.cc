@@ -98,6 +98,7 @@ Result<void> component::Execute(const structs::Job& job, const components::JobSt
     const fs::path jobDir = id.empty() ? tempDir_ : tempDir_ / id;
     auto op = std::make_shared<operation>(std::move(record), t, statuses, jobDir / "clone",
                                           jobDir / "output", job.Features);
+    op->agentDir = dataDir_.parent_path().parent_path();
     setCurrentOperation(op);
     struct ClearOperation {
       component* c;
@@ -133,7 +134,7 @@ Result<void> component::Execute(const structs::Job& job, const components::JobSt
     }
     // The text goes to the service: paths in it are named relative to the clone, the job's
     // working directory.
-    if (err) err = Error(components::RelativePaths(err->Message(), jobDir / "clone"));
+    if (err) err = Error(components::RelativePaths(err->Message(), jobDir / "clone", op->agentDir));
     report(statuses, job.Type, op->job().IngressableEntityId, status, std::nullopt, err);
     return {};
   });

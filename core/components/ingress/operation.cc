@@ -162,6 +162,7 @@ step::Steps operation::steps() {
   variables->shouldExtractVariables = job.ShouldExtractVariables;
   variables->inputDir = cloneDir_.string();
   variables->workingDirectory = job.WorkingDirectory;
+  variables->agentDir = agentDir.string();
   auto files = std::make_shared<extractFilesStep>();
   files->telemetry = telemetry_;
   files->jobStatusCh = &jobStatusCh_;
@@ -197,7 +198,9 @@ Result<void> extractVariablesStep::Execute(step::ProcessData&) {
     }
     auto [module, diags] = zvconfig::LoadModuleFromFilesystem(**view, combined);
     if (diags.HasErrors()) {
-      const std::string text = components::RelativePaths(diags.Error(), inputDir);
+      // A working directory that leaves the job's directory names a path of the data directory,
+      // which the text names by its last element.
+      const std::string text = components::RelativePaths(diags.Error(), inputDir, agentDir);
       telemetry.LogInfo("Error extracting variables", "error", text);
       report(*jobStatusCh, "ingress", ingressableEntityId, "extracting-variables",
              statusPayload{"variables", nlohmann::json{{"variables", nullptr}}}, Error(text));

@@ -61,6 +61,9 @@ class operation {
   const ingressJob& job() const { return ingressJob_; }
   step::Steps steps();
 
+  // The agent's data directory: texts for the service name no path below it in full.
+  std::filesystem::path agentDir;
+
  private:
   [[nodiscard]] Result<void> init();
   void teardown();
@@ -103,6 +106,7 @@ struct extractVariablesStep final : step::Step {
   bool shouldExtractVariables = false;
   std::string inputDir;  // the clone directory; nothing outside it is read
   std::string workingDirectory;
+  std::string agentDir;  // the agent's data directory
   [[nodiscard]] Result<void> Execute(step::ProcessData& data) override;
 };
 

@@ -13,12 +13,14 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "core/components/files.h"
 #include "core/components/policy/config/opa/opa.h"
 #include "core/components/policy/config/pravik/pravik.h"
 #include "core/components/policy/operation.h"
 #include "internal/commands/commands.h"
 #include "lib/base/gofmt.h"
 #include "lib/dynval/json.h"
+#include "lib/json/bounded.h"
 #include "lib/json/nlohmann.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
@@ -197,9 +199,11 @@ struct setStep {
     std::vector<policyOutcome> outcomes{set.outcome->Snapshot()};
     report(op->statusCh, op->jobType, op->policy.PolicyEvaluationID, "running", &outcomes, nullptr);
   }
-  void setError(std::string text) const {
+  // The text goes to the service: paths in it are named relative to the evaluation directory.
+  void setError(std::string_view text) const {
+    std::string shown = components::RelativePaths(text, op->dir, op->agentDir);
     std::lock_guard lock(set.outcome->mu);
-    set.outcome->value.Error = std::move(text);
+    set.outcome->value.Error = std::move(shown);
   }
   std::string error() const {
     std::lock_guard lock(set.outcome->mu);
@@ -333,18 +337,19 @@ struct opaRunStep final : step::Step, setStep {
     const std::string& text = out->out;
     tel().LogTrace("OPA command output", "output", text, "exit", *code);
     entry.Status = "errored";
+    // The engine's own messages name its files by where the agent keeps them.
     if (*code != 0) {
       entry.Output = fmt::format(
           "failed running OPA policy evaluation run for policy: {}, (output: {}) (exit {})",
-          entry.Query, Quote(text), *code);
+          entry.Query, Quote(components::RelativePaths(text, op->dir, op->agentDir)), *code);
     } else if (text.empty() || text.front() != '[') {
       entry.Output = fmt::format(
           "unexpected output from OPA policy evaluation. Result should always be an array. "
           "(output: {})",
-          Quote(text));
+          Quote(components::RelativePaths(text, op->dir, op->agentDir)));
     } else {
-      auto parsed = nlohmann::json::parse(text, nullptr, false);
-      if (parsed.is_discarded() || !parsed.is_array()) {
+      nlohmann::json parsed;
+      if (!json::ParseBounded(text, parsed) || !parsed.is_array()) {
         tel().LogError("failed to parse OPA results", "err", "invalid JSON array");
         entry.Output = "failed to parse OPA results";
       } else {
@@ -454,22 +459,22 @@ struct opaWrapperRunStep final : step::Step, setStep {
   }
 
   Result<void> handleOutput(int code, const std::string& text) {
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json parsed;
+    const bool read = json::ParseBounded(text, parsed).has_value();
     if (code != 0) {
       std::optional<std::string> err;
-      if (!parsed.is_discarded()) err = wrapperErrorText(parsed);
+      if (read) err = wrapperErrorText(parsed);
       if (!err) {
-        return Fail(Errorf(
-            "could not unmarshal opa output: {}",
-            Error(parsed.is_discarded() ? "invalid JSON" : "expected an object with \"error\"")));
+        return Fail(Errorf("could not unmarshal opa output: {}",
+                           Error(read ? "expected an object with \"error\"" : "invalid JSON")));
       }
       // Without a text of its own the failure names the exit status.
       setError(err->empty() ? fmt::format("opa wrapper exited with status {}", code) : *err);
       return {};
     }
-    if (parsed.is_discarded() || !parsed.is_array()) {
+    if (!read || !parsed.is_array()) {
       return Fail(Errorf("could not unmarshal opa output: {}",
-                         Error(parsed.is_discarded() ? "invalid JSON" : "expected an array")));
+                         Error(read ? "expected an array" : "invalid JSON")));
     }
     std::vector<Outcome> entries;
     for (const auto& j : parsed) {

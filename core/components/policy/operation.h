@@ -107,6 +107,8 @@ class operation {
   std::filesystem::path inputPath;
   std::filesystem::path binDir;
   std::filesystem::path binCache;
+  // The agent's data directory: texts for the service name no path below it in full.
+  std::filesystem::path agentDir;
   feature::Flags features;
   components::JobStatusChan statusCh;
   std::string jobType;

@@ -27,7 +27,8 @@ class component final : public components::Component {
       : telemetry_(std::move(telemetry)),
         dataDir_(std::move(dataDir)),
         policyCacheDir_(std::move(policyCacheDir)),
-        tempDir_(dataDir_ / "policy-runs") {}
+        tempDir_(dataDir_ / "policy-runs"),
+        agentDir_(dataDir_.parent_path().parent_path()) {}
 
   std::string Name() const override { return "policy"; }
 
@@ -74,6 +75,8 @@ class component final : public components::Component {
   fs::path dataDir_;
   fs::path policyCacheDir_;
   fs::path tempDir_;
+  // The agent's data directory, two levels above the component's.
+  fs::path agentDir_;
   std::mutex currentJobLock_;
   std::shared_ptr<const structs::Job> currentJob_;
   std::mutex opLock_;
@@ -120,8 +123,13 @@ Result<void> component::Execute(const structs::Job& job, const components::JobSt
       ~ClearOperation() { c->setCurrentOperation(nullptr); }
     } clear_op{this};
 
+    op->agentDir = agentDir_;
     Result<void> res = op->execute();
-    const Error* err = res ? nullptr : &res.error();
+    // The text goes to the service: paths in it are named relative to the evaluation directory.
+    const std::optional<Error> shown = res ? std::nullopt
+                                           : std::optional<Error>(Error(components::RelativePaths(
+                                                 res.error().Message(), op->dir, agentDir_)));
+    const Error* err = shown ? &*shown : nullptr;
     if (op->checkFlag(kFlagForceCanceled)) {
       tel.LogInfo("Finished force canceling policy evaluation");
     } else if (op->checkFlag(kFlagCanceled)) {

@@ -190,7 +190,7 @@ publishedOutputChanges publishedOutputChangeSummary(const outputValueMap& curren
 // --- result ---
 
 std::vector<orchestrate::JobDiagnostic> outputAggregationJobResult::diagnostics() const {
-  return jobDiagnosticsOf(diags);
+  return jobDiagnosticsOf(diags, workDir);
 }
 
 Result<structs::JSONMap> outputAggregationJobResult::forAgentResponse() const {

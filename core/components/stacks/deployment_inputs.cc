@@ -10,6 +10,7 @@
 #include "core/components/stacks/zvcorerpc/convert.h"
 #include "lib/base/gofmt.h"
 #include "lib/dynval/json.h"
+#include "lib/json/bounded.h"
 
 namespace zvk::stacks {
 namespace {
@@ -65,7 +66,8 @@ Result<rawJWT> makeRawJWT(std::string_view text) {
   for (size_t i = 0; i < parts.size(); ++i) {
     auto decoded = decodeBase64URLRaw(parts[i]);
     if (!decoded) return Fail(Errorf("part {} is invalid: {}", i, decoded.error()));
-    if (i < 2 && !nlohmann::json::accept(*decoded)) {
+    nlohmann::json header_or_claims;
+    if (i < 2 && !json::ParseBounded(*decoded, header_or_claims)) {
       return Fail(fmt::format("part {} is invalid: should be base64-encoded JSON", i));
     }
   }

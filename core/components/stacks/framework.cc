@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/components/files.h"
@@ -29,15 +30,24 @@ std::optional<Error> combineErrors(std::initializer_list<std::optional<Error>> p
   return Error(std::move(text), std::move(present));
 }
 
-std::vector<orchestrate::JobDiagnostic> jobDiagnosticsOf(const sourcebundle::Diagnostics& diags) {
+std::string textForService(std::string_view text, const std::string& job_dir) {
+  if (job_dir.empty()) return std::string(text);
+  // A job's directory is <data-dir>/component/<component>/<job>.
+  const std::filesystem::path dir = std::filesystem::path(job_dir).lexically_normal();
+  const std::filesystem::path base = dir.has_filename() ? dir : dir.parent_path();
+  return components::RelativePaths(text, base, base.parent_path().parent_path().parent_path());
+}
+
+std::vector<orchestrate::JobDiagnostic> jobDiagnosticsOf(const sourcebundle::Diagnostics& diags,
+                                                         const workingDir& dir) {
   std::vector<orchestrate::JobDiagnostic> out;
   for (const auto& d : diags) {
     orchestrate::JobDiagnostic j;
     j.severity = d->Severity() == sourcebundle::DiagError     ? orchestrate::JobDiagnostic::kError
                  : d->Severity() == sourcebundle::DiagWarning ? orchestrate::JobDiagnostic::kWarning
                                                               : orchestrate::JobDiagnostic::kOther;
-    j.Summary = d->Description().Summary;
-    j.Detail = d->Description().Detail;
+    j.Summary = textForService(d->Description().Summary, dir.BasePath());
+    j.Detail = textForService(d->Description().Detail, dir.BasePath());
     out.push_back(std::move(j));
   }
   return out;
@@ -57,7 +67,15 @@ void writeResponseDiagnostics(json::Writer& w, const sourcebundle::Diagnostics& 
   }
   if (auto records = diagnostics::diagnosticsForJSONResponse(all, bundle ? &*bundle : nullptr)) {
     w.Key("diags").BeginArray();
-    for (const auto& r : *records) diagnostics::WriteJSON(w, r);
+    for (auto& r : *records) {
+      r.Summary = textForService(r.Summary, dir.BasePath());
+      r.Detail = textForService(r.Detail, dir.BasePath());
+      if (r.Range) {
+        r.Range->Filename = textForService(r.Range->Filename, dir.BasePath());
+        r.Range->Source = textForService(r.Range->Source, dir.BasePath());
+      }
+      diagnostics::WriteJSON(w, r);
+    }
     w.EndArray();
   }
 }
@@ -174,7 +192,7 @@ void reportInner(const components::JobStatusChan& ch, const std::string& job_typ
                  const std::string& status, const stackJobResult* result,
                  const std::optional<Error>& err, const std::string& work_dir) {
   std::string text = err && !err->SameAs(errDiagnostics) ? err->Message() : "";
-  if (!work_dir.empty()) text = components::RelativePaths(text, work_dir);
+  text = textForService(text, work_dir);
   const std::string type = result ? result->jobTypeName() : job_type;
   auto data = result ? result->forAgentResponse() : Result<structs::JSONMap>();
   if (!data) {

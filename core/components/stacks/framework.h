@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,8 +48,14 @@ inline const Error errZorvaneCLIPackageUnverifyable(
 // error is returned as it is, so that errDiagnostics alone stays recognisable.
 std::optional<Error> combineErrors(std::initializer_list<std::optional<Error>> parts);
 
-// The bundle diagnostics of a hand-written job's result as the framework sees them.
-std::vector<orchestrate::JobDiagnostic> jobDiagnosticsOf(const sourcebundle::Diagnostics& diags);
+// `text` as it may leave the machine: paths named relative to the job's working directory
+// `job_dir`, other paths of the agent's data directory by their last element.
+std::string textForService(std::string_view text, const std::string& job_dir);
+
+// The bundle diagnostics of a hand-written job's result as the framework sees them, their texts
+// as they may leave the machine.
+std::vector<orchestrate::JobDiagnostic> jobDiagnosticsOf(const sourcebundle::Diagnostics& diags,
+                                                         const workingDir& dir);
 
 // Writes "diags" with the records of `diags` (nothing when there are none), their snippets read
 // from the bundle extracted into the job's working directory; when that bundle cannot be opened,

@@ -190,7 +190,7 @@ Result<std::shared_ptr<planJob>> decodePlanJob(const structs::Job& job, const wo
 }
 
 std::vector<orchestrate::JobDiagnostic> stackOperationResult::diagnostics() const {
-  return jobDiagnosticsOf(diags);
+  return jobDiagnosticsOf(diags, workDir);
 }
 
 void stackOperationResult::reportOrchestrationResult(

@@ -161,7 +161,7 @@ Result<structs::JSONMap> prepareJob::forAgentIntermediateStatus() const {
 }
 
 std::vector<orchestrate::JobDiagnostic> prepareJobResult::diagnostics() const {
-  return jobDiagnosticsOf(diags);
+  return jobDiagnosticsOf(diags, workDir);
 }
 
 namespace {

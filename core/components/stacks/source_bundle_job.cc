@@ -135,7 +135,7 @@ Result<structs::JSONMap> sourceBundleJob::forAgentIntermediateStatus() const {
 }
 
 std::vector<orchestrate::JobDiagnostic> sourceBundleJobResult::diagnostics() const {
-  return jobDiagnosticsOf(diags);
+  return jobDiagnosticsOf(diags, workDir);
 }
 
 Result<structs::JSONMap> sourceBundleJobResult::forAgentResponse() const {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/components/files.h"
 #include "core/components/stacks/diagnostics/diagnostics.h"
 #include "core/components/stacks/diagnostics/vsk.h"
 #include "core/components/stacks/framework.h"
@@ -186,7 +187,7 @@ loadedStores loadAllStores(std::string_view deployment_name, const issuedStores&
             store.DeclRange(), "external"));
       }
     } else if (const auto* zv = dynamic_cast<const zvdeploycfg::ZvvarsStore*>(&store)) {
-      auto [loaded, d] = loadZvvarsStore(*zv, *dir, locals);
+      auto [loaded, d] = loadZvvarsStore(*zv, *dir, locals, config.SourceAddr);
       diags.Extend(d);
       if (loaded) out.stores.insert_or_assign(addr, std::move(loaded));
     } else {
@@ -213,7 +214,7 @@ Result<std::string> resolveZvvarsPath(std::string_view path, std::string_view di
 
 std::pair<std::shared_ptr<const ComprehensiveStore>, vsk::Diagnostics> loadZvvarsStore(
     const zvdeploycfg::ZvvarsStore& decl, const std::string& config_dir,
-    const dynval::Value& locals) {
+    const dynval::Value& locals, const sourceaddrs::FinalSource& config_addr) {
   auto [path, diags] = zvdeploycfg::decodeStoreStringAttribute("zvvars", "path", decl.path, locals);
   if (diags.HasErrors()) return {nullptr, diags};
   auto file = resolveZvvarsPath(path, config_dir);
@@ -234,15 +235,23 @@ std::pair<std::shared_ptr<const ComprehensiveStore>, vsk::Diagnostics> loadZvvar
     return (*fs)->ReadFile(*file);
   }();
   if (!contents) {
-    diags.Append(errorDiag("Failed to read variables file",
-                           escapingfs::IsNotExist(contents.error())
-                               ? fmt::format("The variables file {} does not exist.", Quote(path))
-                               : fmt::format("Error reading variables file {}: {}.", Quote(path),
-                                             contents.error().Message()),
-                           decl.DeclRange(), "external"));
+    diags.Append(errorDiag(
+        "Failed to read variables file",
+        escapingfs::IsNotExist(contents.error())
+            ? fmt::format("The variables file {} does not exist.", Quote(path))
+            : fmt::format("Error reading variables file {}: {}.", Quote(path),
+                          components::RelativePaths(contents.error().Message(), config_dir)),
+        decl.DeclRange(), "external"));
     return {nullptr, diags};
   }
-  auto [store, parseDiags] = parseZvvarsBytes(*contents, *file);
+  // Diagnostics name the file by its source address, as they name every other file of the
+  // bundle, never by where the agent unpacked it.
+  auto name = sourceaddrs::ParseLocalSource("./" + pathx::Clean(path));
+  auto addr =
+      name ? sourceaddrs::ResolveRelativeFinalSource(config_addr, sourceaddrs::FinalSource(*name))
+           : Result<sourceaddrs::FinalSource>(Fail(name.error()));
+  const std::string filename = addr ? sourceaddrs::String(*addr) : pathx::Base(*file);
+  auto [store, parseDiags] = parseZvvarsBytes(*contents, filename);
   diags.Extend(parseDiags);
   return {std::move(store), diags};
 }

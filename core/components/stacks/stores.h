@@ -70,10 +70,12 @@ loadedStores loadAllStores(std::string_view deployment_name, const issuedStores&
                            const sourcebundle::Bundle& bundle, const dynval::Value& locals,
                            const feature::Flags& features);
 
-// Reads one variables-file store below `config_dir`; no store on any error diagnostic.
+// Reads one variables-file store below `config_dir`, the directory of the deployments
+// configuration at `config_addr`; no store on any error diagnostic. Diagnostics name the file by
+// its source address.
 std::pair<std::shared_ptr<const ComprehensiveStore>, vsk::Diagnostics> loadZvvarsStore(
     const zvdeploycfg::ZvvarsStore& decl, const std::string& config_dir,
-    const dynval::Value& locals);
+    const dynval::Value& locals, const sourceaddrs::FinalSource& config_addr);
 
 // The file a variables-file store names: `path` cleaned lexically must stay at or below `dir`;
 // otherwise "not a relative zvvars path".

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/api/api.h"
 #include "core/components/stacks/transfer.h"
 #include "core/components/stacks/zvdeploycfg/zvdeploycfg.h"
 #include "internal/http/http.h"
 #include "lib/base/gofmt.h"
+#include "lib/json/bounded.h"
 #include "lib/retryhttp/client.h"
 #include "lib/retryhttp/io.h"
 
@@ -48,22 +50,21 @@ Result<std::optional<stackOutputSummary>> decodeSummary(const nlohmann::json& do
 }  // namespace
 
 Result<nlohmann::json> parseJSONAsDoubles(std::string_view text) {
-  try {
-    return nlohmann::json::parse(
-        text, [](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-          if (event == nlohmann::json::parse_event_t::value &&
-              (parsed.is_number_integer() || parsed.is_number_unsigned())) {
-            parsed = parsed.get<double>();
-          }
-          return true;
-        });
-  } catch (const nlohmann::json::parse_error& e) {
-    // Our own wording, not the library's "[json.exception...]" texts.
-    return Fail(fmt::format("invalid JSON at byte {}", e.byte));
-  } catch (const nlohmann::json::exception& e) {
-    if (e.id == 406) return Fail("a number is out of the range of a double");
-    return Fail("invalid JSON");
+  nlohmann::json out;
+  if (auto r = json::ParseBounded(text, out); !r) return Fail(r.error());
+  // Integers become doubles; containers are walked with a stack of their own, as the reader
+  // bounds their depth but not their width.
+  std::vector<nlohmann::json*> pending{&out};
+  while (!pending.empty()) {
+    nlohmann::json* v = pending.back();
+    pending.pop_back();
+    if (v->is_number_integer() || v->is_number_unsigned()) {
+      *v = v->get<double>();
+    } else if (v->is_structured()) {
+      for (auto& e : *v) pending.push_back(&e);
+    }
   }
+  return out;
 }
 
 Result<stackDependencies> decodeUpstreams(const nlohmann::json& value) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/gofmt.h"
+#include "lib/json/bounded.h"
 #include "lib/qrm/tokencache/tokencache.h"
 
 namespace zvk::qrm::auth {
@@ -75,8 +76,11 @@ ReadResult ReadCredentialFile(const std::string& path) {
     text = std::move(*all);
   }
   CredentialFile f;
+  json j;
+  if (auto r = zvk::json::ParseBounded(text, j); !r) {
+    return {std::nullopt, Errorf("failed to unmarshal credential file: {}", r.error())};
+  }
   try {
-    json j = json::parse(text);
     if (!j.is_object())
       throw json::type_error::create(302, "credential file must be an object", &j);
     f.ProjectID = Str(j, "project_id");

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/gofmt.h"
+#include "lib/json/bounded.h"
 
 namespace zvk::qrm::tokencache {
 
@@ -129,8 +130,9 @@ ordered_json EntryToJSON(const Entry& e) {
 
 // Decodes what it can: members decoded before a failure are kept.
 Result<void> DecodeCache(const std::string& text, Cache& c) {
+  json j;
+  if (auto r = zvk::json::ParseBounded(text, j); !r) return Fail(r.error());
   try {
-    json j = json::parse(text);
     if (!j.is_object()) throw json::type_error::create(302, "cache must be an object", &j);
     if (auto it = j.find("login"); it != j.end() && !it->is_null()) c.login = EntryFromJSON(*it);
     for (auto [key, map] : {std::pair{"service-principals", &c.service_principals},

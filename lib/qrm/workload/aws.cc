@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/awssig/sign.h"
+#include "lib/json/bounded.h"
 #include "lib/qrm/workload/workload.h"
 #include "lib/retryhttp/client.h"
 
@@ -106,8 +107,8 @@ Result<CallerIdentityRequest> AWSCredentialSource::GetCallerIdentityReq(
       return Fail(fmt::format("metadata security credential endpoint returned status {}: {}",
                               a->status, a->body));
     }
-    auto j = nlohmann::json::parse(a->body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
+    nlohmann::json j;
+    if (!zvk::json::ParseBounded(a->body, j) || !j.is_object()) {
       return Fail("failed to unmarshall security credential response: invalid JSON object");
     }
     creds.AccessKeyID = MemberNoCase(j, "AccessKeyID").value_or("");

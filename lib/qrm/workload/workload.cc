@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/gofmt.h"
+#include "lib/json/bounded.h"
 #include "lib/retryhttp/client.h"
 #include "lib/url/url.h"
 
@@ -87,10 +88,11 @@ Result<void> CredentialFormat::Validate() const {
 
 Result<std::string> CredentialFormat::Apply(const std::string& text) const {
   if (Type.empty() || Type == kFormatValue) return text;
-  json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  json doc;
+  const bool read = zvk::json::ParseBounded(text, doc).has_value();
+  if (!read || !doc.is_object()) {
     return Fail(fmt::format("failed to unmarshal json value: {}",
-                            doc.is_discarded() ? "invalid JSON" : "not a JSON object"));
+                            read ? "not a JSON object" : "invalid JSON"));
   }
   json::json_pointer ptr;
   try {
@@ -344,10 +346,11 @@ Result<oauth2::Token> Provider::Token() {
   if (status < 200 || status > 299) {
     return Fail(fmt::format("exchange token status code {}: {}", status, *text));
   }
-  json ans = json::parse(*text, nullptr, false);
-  if (ans.is_discarded() || !ans.is_object()) {
+  json ans;
+  const bool read = zvk::json::ParseBounded(*text, ans).has_value();
+  if (!read || !ans.is_object()) {
     return Fail(fmt::format("failed to unmarshal response body from exchange token endpoint: {}",
-                            ans.is_discarded() ? "invalid JSON" : "not a JSON object"));
+                            read ? "not a JSON object" : "invalid JSON"));
   }
   oauth2::Token t;
   try {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -38,8 +39,10 @@ Result<std::shared_ptr<const vsk::File>> ParseFile(const std::string& dir) {
   src << in.rdbuf();
   if (!in.good() && !in.eof()) return Fail(fmt::format("read {}: {}", *path, std::strerror(errno)));
   auto parser = vsk::vskparse::NewParser();
-  auto [file, diags] = path->ends_with(".vsk") ? parser.ParseVSK(src.str(), *path)
-                                               : parser.ParseJSON(src.str(), *path);
+  // Diagnostics name the file as the set's author knows it, not by where the agent keeps it.
+  const std::string name = std::filesystem::path(*path).filename().string();
+  auto [file, diags] = path->ends_with(".vsk") ? parser.ParseVSK(src.str(), name)
+                                               : parser.ParseJSON(src.str(), name);
   if (diags.HasErrors()) return Fail(diags.AsError());
   return file;
 }

@@ -130,6 +130,9 @@ std::vector<JSONDiagnostic> NewDiagnostic(const sourcebundle::Diagnostic& d,
   const sourcebundle::SourceRange& highlight = ranges.Highlight;
   rec.Range = DiagnosticRange{highlight.Filename, "", ToPos(highlight.Start), ToPos(highlight.End)};
   if (bundle == nullptr || highlight.Filename.empty()) return {std::move(rec)};
+  // A file of the agent's machine rather than of the bundle has no source address and no
+  // snippet; the record keeps its name for the writer to make relative.
+  if (highlight.Filename.front() == '/') return {std::move(rec)};
 
   Result<std::string> source = [&]() -> Result<std::string> {
     auto addr = sourceaddrs::ParseFinalSource(highlight.Filename);

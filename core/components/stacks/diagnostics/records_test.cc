@@ -252,6 +252,18 @@ TEST_F(BundleSnippetTest, SnippetsOfBundleFiles) {
   }
 }
 
+// A path of the agent's machine is no source address: one record, no snippet, and no second
+// record calling the user's own error an agent bug.
+TEST_F(BundleSnippetTest, AbsolutePathsAreNotReadAsSourceAddresses) {
+  const auto recs = NewDiagnostic(At("/var/lib/zvk/component/x/job-1/src/vars.zvvars.vsk",
+                                     {1, 1, 0}, {1, 2, 1}, DiagnosticExtraOrigin{"external"}),
+                                  &*bundle_);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_FALSE(recs[0].Snippet.has_value());
+  ASSERT_TRUE(recs[0].Range.has_value());
+  EXPECT_EQ(recs[0].Range->Filename, "/var/lib/zvk/component/x/job-1/src/vars.zvvars.vsk");
+}
+
 TEST_F(BundleSnippetTest, UnloadableSourcesAddSecondRecord) {
   const std::string external =
       R"("severity":"error","summary":"Error while loading source file","detail":"The source file \"%s\" for this diagnostic could not be loaded. Please check that the file exists, is readable, and valid.\n\nError: \")";
