@@ -58,9 +58,8 @@ class PeerWait {
     auto [timer, stop_timer] = WithDeadline(Background(), deadline.At());
     timer_ = std::move(timer);
     stop_timer_ = std::move(stop_timer);
-    expire_ = AfterFunc(timer_, [cancel = std::move(cancel), err = deadline.Err()] {
-      cancel(err);
-    });
+    expire_ =
+        AfterFunc(timer_, [cancel = std::move(cancel), err = deadline.Err()] { cancel(err); });
   }
   // Ends the context: whatever used it is done.
   ~PeerWait() {

@@ -343,9 +343,10 @@ TEST(GitCloner, RefusalAfterARedirectElsewhereIsNamed) {
   origin.Redirect("/moved/", elsewhere);
   origin.RedirectAuthenticated("/moved-after-auth/", elsewhere);
   origin.Redirect("/same/", "http://" + host + "/");
-  const std::string refused = "authentication required: the repository redirected to another "
-                              "host (" + elsewhere + "): its credentials are sent only to http://" +
-                              host + "/";
+  const std::string refused =
+      "authentication required: the repository redirected to another "
+      "host (" +
+      elsewhere + "): its credentials are sent only to http://" + host + "/";
   struct Case {
     std::string path;
     bool other_needs_auth;
@@ -362,10 +363,10 @@ TEST(GitCloner, RefusalAfterARedirectElsewhereIsNamed) {
     SCOPED_TRACE(c.path + (c.other_needs_auth ? " (closed)" : " (open)"));
     if (c.other_needs_auth) other.RequireBasicAuth("bob", "s3cret");
     TempDir out;
-    auto ok = CloneTo({},
-                      SettingsOf({{"url", Q("http://bob:s3cret@" + host + "/" + c.path)},
-                                  {"ref", Q("main")}}),
-                      out.path());
+    auto ok = CloneTo(
+        {},
+        SettingsOf({{"url", Q("http://bob:s3cret@" + host + "/" + c.path)}, {"ref", Q("main")}}),
+        out.path());
     if (c.error.empty()) {
       ASSERT_TRUE(ok) << ok.error().Message();
       EXPECT_EQ(ReadFile(out.path() + "/x.txt"), "2");
@@ -399,8 +400,8 @@ TEST(GitCloner, OneDeadlineForEveryStep) {
             [&] { return ssh_peer.Connections(); }},
        }) {
     SCOPED_TRACE(c.url);
-    auto cl = New({}, SettingsOf({{"url", Q(c.url)}, {"ref", Q("main")},
-                                  {"ssh_private_key", Q(key)}}));
+    auto cl =
+        New({}, SettingsOf({{"url", Q(c.url)}, {"ref", Q("main")}, {"ssh_private_key", Q(key)}}));
     ASSERT_TRUE(cl);
     (*cl)->DownloadDeadline = std::chrono::seconds(2);
     TempDir out;

@@ -74,8 +74,8 @@ struct HttpStream {
 
 Result<retryhttp::ResponsePtr> SendOnce(HttpSubtransport& sub, Session& s, const HttpStream& st,
                                         const std::string& target) {
-  auto req = retryhttp::NewHttpRequest(st.wait ? st.wait->ctx() : s.ctx, st.post ? "POST" : "GET",
-                                       target);
+  auto req =
+      retryhttp::NewHttpRequest(st.wait ? st.wait->ctx() : s.ctx, st.post ? "POST" : "GET", target);
   if (!req) return Fail(req.error());
   auto& r = **req;
   r.Header.Set("User-Agent", "git/2.0 (zvk-agent)");

@@ -10,9 +10,9 @@
 #include "core/components/files.h"
 #include "internal/errors/errors.h"
 #include "internal/http/http.h"
+#include "lib/base/gofmt.h"
 #include "lib/retryhttp/client.h"
 #include "lib/slug/slug.h"
-#include "lib/base/gofmt.h"
 #include "lib/url/url.h"
 
 namespace zvk::httpcloner {
@@ -136,14 +136,13 @@ Result<void> HttpCloner::Clone(const Context& ctx, const std::string& dir) {
       }
       resp = std::move(*sent);
       const int code = resp->StatusCode;
-      const bool redirect =
-          code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+      const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
       const std::string location = resp->Header.Get("Location");
       if (!redirect || location.empty()) break;
       if (resp->Body) (void)retryhttp::DrainAndClose(*resp, 2048);
       if (redirects >= kMaxRedirects) {
-        return Fail(fmt::format("failed to download archive: stopped after {} redirects",
-                                kMaxRedirects));
+        return Fail(
+            fmt::format("failed to download archive: stopped after {} redirects", kMaxRedirects));
       }
       auto ref = url::Parse(location);
       if (!ref) return Fail("failed to download archive: invalid redirect location");

@@ -250,8 +250,7 @@ TEST_F(ClonerTest, CredentialsFollowRedirectsWithinTheirHostOnly) {
            {"no redirect", nullptr, "", false, "pw", ""},
            {"relative, same host", store.get(), "/moved.tgz", true, "pw", ""},
            {"absolute, same host", store.get(), store->URL("/moved.tgz"), true, "pw", ""},
-           {"other host, open", elsewhere->get(), (*elsewhere)->URL("/moved.tgz"), false, "pw",
-            ""},
+           {"other host, open", elsewhere->get(), (*elsewhere)->URL("/moved.tgz"), false, "pw", ""},
            {"other host, closed", elsewhere->get(), (*elsewhere)->URL("/moved.tgz"), true, "pw",
             refused(elsewhere->get())},
            {"other port, closed", other_port->get(), (*other_port)->URL("/moved.tgz"), true, "pw",
@@ -271,7 +270,8 @@ TEST_F(ClonerTest, CredentialsFollowRedirectsWithinTheirHostOnly) {
       store->Script("GET", "/r.tgz", {.Status = 302, .Headers = {{"Location", c.location}}});
       c.target->Put("/moved.tgz", archive);
       if (c.target != store.get()) {
-        c.target->RequireBasicAuth(c.target_needs_auth ? "user" : "", c.target_needs_auth ? "pw" : "");
+        c.target->RequireBasicAuth(c.target_needs_auth ? "user" : "",
+                                   c.target_needs_auth ? "pw" : "");
       }
     }
     std::string url = store->URL("/r.tgz");

@@ -12,12 +12,12 @@
 #include <sstream>
 
 #include "core/components/files.h"
-#include "lib/base/gofmt.h"
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/classify.h"
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/errors/customererror/customererror.h"
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/cmd.h"
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/text.h"
 #include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
+#include "lib/base/gofmt.h"
 #include "lib/pathx/pathx.h"
 #include "lib/url/url.h"
 
@@ -111,9 +111,12 @@ struct GitCloner::impl {
   Result<Cmd> newCmd(const std::string& in, const std::vector<std::string>& env) const {
     auto cmd = gitbin::NewCmd(in, env, tel());
     if (!cmd) return cmd;
-    // Credentials that cannot be handed over refuse the URL: git never runs without them.
+    // Credentials that cannot be handed over refuse the URL: git never runs without them. An
+    // address that is no URL carries none, and the argument checks judge it.
+    if (auto ok = gitbin::CheckCredentials(c.rawURL_); !ok)
+      return Fail(refuseURL(c.URL, ok.error()));
     auto with = cmd->WithCredentials(c.rawURL_);
-    if (!with) return Fail(refuseURL(c.URL, with.error()));
+    if (!with) return cmd->WithDeadline(deadline);
     return with->first.WithDeadline(deadline);
   }
 
@@ -165,14 +168,16 @@ struct GitCloner::impl {
   // `configured` tells whether the credentials were set up for the update.
   Result<void> submoduleUpdate(const Cmd& base, std::string_view mode, bool& configured) const {
     configured = false;
-    auto with = base.WithCredentials(c.rawURL_);
-    if (!with) {
+    if (auto ok = gitbin::CheckCredentials(c.rawURL_); !ok)
+      return Fail(refuseURL(c.URL, ok.error()));
+    Cmd cmd = base.WithDeadline(deadline);
+    if (auto with = base.WithCredentials(c.rawURL_); !with) {
       tel().LogWarn("Failed to configure credentials for submodules", "error", with.error(),
                     "clone_mode", mode);
-      return Fail(refuseURL(c.URL, with.error()));
+    } else {
+      cmd = with->first.WithDeadline(deadline);
+      configured = with->second;
     }
-    const Cmd cmd = with->first.WithDeadline(deadline);
-    configured = with->second;
     const CredentialInfo info = credentialInfo(c.rawURL_);
     const std::vector<metrics::Option> attrs = {
         metrics::WithAttribute("clone_mode", std::string(mode)),

@@ -135,8 +135,8 @@ TEST(GitCloner, NewChecksTheSettings) {
            {SettingsOf({{"url", "1"}, {"ref", JSON("main")}}),
             "failed to decode git cloner config: "},
            // Credentials git cannot be given refuse the URL: git never runs without them.
-           {SettingsOf({{"url", JSON("https://bob:pw%0Ahost=evil@h/r.git?x=1")},
-                        {"ref", JSON("main")}}),
+           {SettingsOf(
+                {{"url", JSON("https://bob:pw%0Ahost=evil@h/r.git?x=1")}, {"ref", JSON("main")}}),
             "CustomerError: refusing repository URL \"https://h/r.git\": the repository URL's "
             "credentials hold a line break"},
            {SettingsOf({{"url", JSON("http://bob%0D:pw@h/r.git")}, {"ref", JSON("main")}}),

@@ -184,8 +184,8 @@ bool hasHttpCredentials(const url::URL& u) {
 
 Result<void> CheckCredentials(std::string_view repo_url) {
   auto u = url::Parse(repo_url);
-  if (!u) return Fail(u.error());
-  if (!hasHttpCredentials(*u)) return {};
+  // An address that is no URL (the scp form) carries nothing to hand over.
+  if (!u || !hasHttpCredentials(*u)) return {};
   return checkCredentials(*u);
 }
 
@@ -256,7 +256,8 @@ void noteRedirect(std::string& stderr_text, std::string_view trace, std::string_
 struct TraceFile {
   std::string path;
   TraceFile() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zvk-git-trace-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "zvk-git-trace-XXXXXX").string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return;
     ::close(fd);
@@ -332,8 +333,8 @@ Result<void> Cmd::run(const Context& ctx, std::string_view name,
   for (auto& e : credentialEnvironment()) cmd.Env->push_back(std::move(e));
   if (bounded) {
     // Rounded up: a bound that fires has always seen the deadline pass.
-    const int64_t left =
-        std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(deadline_->Remaining()).count());
+    const int64_t left = std::max<int64_t>(
+        1, std::chrono::ceil<std::chrono::seconds>(deadline_->Remaining()).count());
     boundEnvironment(*cmd.Env, left);
   }
   // Where credentials go, curl's trace (headers only, credentials redacted) shows a redirect

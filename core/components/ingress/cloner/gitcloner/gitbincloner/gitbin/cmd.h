@@ -43,7 +43,8 @@ struct ListRemoteRefOptions {
 std::vector<Reference> ParseRemoteReferences(std::string_view out);
 
 // Fails, naming the fault, when the user information of an http(s) `repo_url` cannot be handed
-// to git (a line break in it, a host git could not match); other URLs pass.
+// to git (a line break in it, a host git could not match); other addresses pass, those that are
+// no URL included.
 [[nodiscard]] Result<void> CheckCredentials(std::string_view repo_url);
 
 class Cmd {
