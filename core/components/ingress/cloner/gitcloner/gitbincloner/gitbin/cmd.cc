@@ -282,17 +282,23 @@ struct TraceFile {
   }
 };
 
-// `env` with each bound on a silent peer cut to `seconds`: git's low-speed time, and ssh's
-// connect time (the first value ssh reads wins, so it goes first).
+// `env` with each bound on a silent peer cut to `seconds` where it is longer: git's low-speed
+// time, and ssh's connect time (the first value ssh reads wins, so a shorter one goes first).
 void boundEnvironment(std::vector<std::string>& env, int64_t seconds) {
   constexpr std::string_view kLowSpeed = "GIT_HTTP_LOW_SPEED_TIME=";
   constexpr std::string_view kSsh = "GIT_SSH_COMMAND=ssh ";
+  constexpr std::string_view kConnect = "ConnectTimeout=";
   for (std::string& e : env) {
     if (e.starts_with(kLowSpeed)) {
       const int64_t set = std::atoll(e.c_str() + kLowSpeed.size());
       if (set <= 0 || set > seconds) e = fmt::format("{}{}", kLowSpeed, seconds);
     } else if (e.starts_with(kSsh)) {
-      e.insert(kSsh.size(), fmt::format("-o ConnectTimeout={} ", seconds));
+      const size_t at = e.find(kConnect);
+      const int64_t set =
+          at == std::string::npos ? 0 : std::atoll(e.c_str() + at + kConnect.size());
+      if (set <= 0 || set > seconds) {
+        e.insert(kSsh.size(), fmt::format("-o {}{} ", kConnect, seconds));
+      }
     }
   }
 }
