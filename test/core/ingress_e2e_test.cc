@@ -1,6 +1,6 @@
 // The real zvk-agent-core runs "ingress" jobs against the fake service: it fetches an HTTP
-// archive from a loopback store, reports the module's variables and chosen files, packs the tree
-// and uploads the slug to a pre-signed URL.
+// archive from a loopback store (or a repository from git's HTTP backend), reports the module's
+// variables and chosen files, packs the tree and uploads the slug to a pre-signed URL.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "test/core/private_tree.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/fake_service.h"
+#include "test/fakes/gitpeers/gitpeers.h"
 #include "test/fakes/scoped_env.h"
 
 namespace zvk::coretest {
@@ -269,6 +270,105 @@ variable "password" {
   EXPECT_THAT(fakes::RequestsHolding(c.fake->Requests(), c.dir / "data"), ::testing::IsEmpty());
   ASSERT_TRUE(c.proc.core->Shutdown());
   c.proc.host->Kill();
+}
+
+// Private repositories and archives that redirect, as a user meets them through the core, for
+// every clone type: within the host the URL's credentials follow and the job finishes; another
+// host never gets them, and the job's error says that the repository redirected there instead of
+// pointing at a wrong password. Credentials that cannot be handed over refuse the URL.
+TEST(CoreProgram, IngressJobsKeepCredentialsWithinTheHostAndNameARedirectElsewhere) {
+  IngressCore c;
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  st::TempDir src;
+  st::WriteFile(src / "main.zv", "resource \"x\" {}\n");
+
+  // An archive store and git's HTTP backend behind basic auth, each redirecting within its host
+  // and to a twin of its own on another address that wants credentials too.
+  auto archives = fakes::BlobStore::Start();
+  auto archives_elsewhere = fakes::BlobStore::Start({.Host = "127.0.0.2"});
+  ASSERT_TRUE(archives && archives_elsewhere);
+  ASSERT_NO_FATAL_FAILURE(c.ServeTree(src.path(), "repo.tgz"));
+  const std::string tgz = *c.store->Object("/archives/repo.tgz");
+  (*archives)->Put("/repo.tgz", tgz);
+  (*archives_elsewhere)->Put("/repo.tgz", tgz);
+  for (auto* s : {archives->get(), archives_elsewhere->get()}) s->RequireBasicAuth("bob", "s3cr3t");
+  (*archives)->Script("GET", "/same.tgz", {.Status = 302, .Headers = {{"Location", "/repo.tgz"}}},
+                      0);
+  (*archives)->Script(
+      "GET", "/moved.tgz",
+      {.Status = 302, .Headers = {{"Location", (*archives_elsewhere)->URL("/repo.tgz")}}}, 0);
+
+  const fs::path repos = c.dir / "repos";
+  fs::create_directories(repos / "work");
+  fakes::Git(repos / "work", {"init", "-q", "-b", "main"});
+  st::WriteFile(repos / "work/main.zv", "resource \"x\" {}\n");
+  fakes::Git(repos / "work", {"add", "-A"});
+  fakes::Git(repos / "work",
+             {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "one"});
+  fakes::Git(repos, {"clone", "-q", "--bare", repos / "work", repos / "r.git"});
+  fakes::GitHttpBackend git_origin(repos);
+  fakes::GitHttpBackend git_elsewhere(repos);
+  git_origin.RequireBasicAuth("bob", "s3cr3t");
+  git_elsewhere.RequireBasicAuth("bob", "s3cr3t");
+  const std::string git_host = "127.0.0.1:" + std::to_string(git_origin.port());
+  const std::string git_other = "http://localhost:" + std::to_string(git_elsewhere.port()) + "/";
+  git_origin.Redirect("/same/", "http://" + git_host + "/");
+  git_origin.Redirect("/moved/", git_other);
+  git_origin.RedirectAuthenticated("/moved-after-auth/", git_other);
+
+  const std::string archive_host = (*archives)->URL("").substr(7);
+  auto with_user = [](const std::string& host, const std::string& path) {
+    return "http://bob:s3cr3t@" + host + path;
+  };
+  auto elsewhere = [](const std::string& other, const std::string& host) {
+    return "the repository redirected to another host (" + other +
+           "): its credentials are sent only to http://" + host + "/";
+  };
+  struct Case {
+    std::string type, url, error;  // error: "" for a finished job
+  };
+  for (const Case& k : std::vector<Case>{
+           {"http", with_user(archive_host, "/same.tgz"), ""},
+           {"http", with_user(archive_host, "/moved.tgz"),
+            elsewhere((*archives_elsewhere)->URL("/"), archive_host)},
+           {"git", with_user(git_host, "/same/r.git"), ""},
+           {"git", with_user(git_host, "/moved/r.git"), elsewhere(git_other, git_host)},
+           {"gitbinary", with_user(git_host, "/same/r.git"), ""},
+           {"gitbinary", with_user(git_host, "/moved/r.git"), elsewhere(git_other, git_host)},
+           {"gitbinary", with_user(git_host, "/moved-after-auth/r.git"),
+            elsewhere(git_other, git_host)},
+           {"gitbinary", "http://bob:s3%0Acr3t@" + git_host + "/r.git",
+            "refusing repository URL \"http://" + git_host +
+                "/r.git\": the repository URL's credentials hold a line break"},
+       }) {
+    SCOPED_TRACE(k.type + " " + k.url);
+    nlohmann::json source{{"url", k.url}};
+    if (k.type != "http") source["ref"] = "main";
+    const auto got = Texts(c.Run({{"ingressable_entity_id", "ie-redirect"},
+                                  {"type", k.type},
+                                  {"source", source},
+                                  {"max_slug_size", 1 << 20},
+                                  {"upload_url", c.store->URL("/slugs/ie-redirect")}}));
+    if (k.error.empty()) {
+      EXPECT_THAT(got, ElementsAre("finished"));
+    } else {
+      EXPECT_THAT(got, ElementsAre(::testing::AllOf(::testing::StartsWith("errored: "),
+                                                    HasSubstr(k.error))));
+    }
+    for (const auto& t : got) EXPECT_THAT(t, Not(HasSubstr("s3cr3t")));
+  }
+  // No other host ever got the credentials.
+  for (const auto& r : (*archives_elsewhere)->Requests()) {
+    EXPECT_FALSE(r.HasHeader("Authorization")) << r.Path;
+  }
+  for (const auto& r : git_elsewhere.Requests()) {
+    for (const auto& [name, value] : r.headers) {
+      EXPECT_THAT(value, Not(HasSubstr("Ym9iOnMzY3IzdA=="))) << r.target;  // bob:s3cr3t
+    }
+  }
+  ASSERT_TRUE(c.proc.core->Shutdown());
+  c.proc.host->Kill();
+  EXPECT_THAT(c.proc.out->Text(), Not(HasSubstr("s3cr3t")));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "test/fakes/blob_store.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <strings.h>
 #include <zlib.h>
 
@@ -57,6 +58,7 @@ struct BlobStore::Impl {
   std::vector<Scripted> scripts;
   std::map<std::string, std::chrono::milliseconds> delays;
   std::vector<RecordedRequest> requests;
+  std::string auth;  // the Authorization every request must carry; "" for none
 
   // Waits `d` unless the store is stopping. Called with `lock` held.
   void Pause(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds d) {
@@ -77,6 +79,12 @@ struct BlobStore::Impl {
     if (auto it = delays.find(req.path); it != delays.end()) {
       // Lifting the delay lets a request that waits for it go on at once.
       cv.wait_for(lock, it->second, [&] { return stopping || !delays.contains(req.path); });
+    }
+    if (!auth.empty() && req.get_header_value("Authorization") != auth) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"blobs\"");
+      res.set_content("authentication required\n", "text/plain");
+      return;
     }
     for (auto it = scripts.begin(); it != scripts.end(); ++it) {
       if (it->path != req.path || (!it->method.empty() && it->method != req.method)) continue;
@@ -178,6 +186,17 @@ std::optional<std::string> BlobStore::Object(const std::string& path) const {
 void BlobStore::Put(const std::string& path, std::string data) {
   std::lock_guard lock(impl_->mu);
   impl_->objects[path] = std::move(data);
+}
+
+void BlobStore::RequireBasicAuth(const std::string& user, const std::string& password) {
+  const std::string pair = user + ":" + password;
+  std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                reinterpret_cast<const unsigned char*>(pair.data()),
+                                static_cast<int>(pair.size()));
+  encoded.resize(static_cast<size_t>(n));
+  std::lock_guard lock(impl_->mu);
+  impl_->auth = user.empty() && password.empty() ? "" : "Basic " + encoded;
 }
 
 void BlobStore::Script(std::string method, std::string path, BlobAnswer answer, int times) {

@@ -56,6 +56,9 @@ class BlobStore {
   std::optional<std::string> Object(const std::string& path) const;
   void Put(const std::string& path, std::string data);
 
+  // Every later request must carry Basic credentials `user`:`password`, or is answered 401
+  // (before any scripted answer). Both empty: none again.
+  void RequireBasicAuth(const std::string& user, const std::string& password);
   // The next `times` requests with `method` ("" for any) on `path` get `answer` instead of the
   // store's own (the object is not touched); `times` 0 means every later one.
   void Script(std::string method, std::string path, BlobAnswer answer, int times = 1);

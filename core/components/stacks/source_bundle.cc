@@ -7,6 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/components/ingress/cloner/download.h"
 #include "core/components/stacks/stacksources/fetcher.h"
 #include "core/components/stacks/stacksources/finders.h"
 #include "core/components/stacks/transfer.h"
@@ -348,21 +349,47 @@ Result<void> createSourceBundleArchive(const Context& ctx, const telemetry::Tele
   });
 }
 
+namespace {
+
+// An answer's body together with the wait that bounded the request: its context is the body's.
+class answeredBody final : public retryhttp::ReadCloser {
+ public:
+  answeredBody(std::unique_ptr<cloner::PeerWait> wait, std::unique_ptr<retryhttp::ReadCloser> body)
+      : wait_(std::move(wait)), body_(std::move(body)) {}
+  Result<size_t> Read(std::span<char> buf) override { return body_->Read(buf); }
+  Result<void> Close() override { return body_->Close(); }
+
+ private:
+  std::unique_ptr<cloner::PeerWait> wait_;
+  std::unique_ptr<retryhttp::ReadCloser> body_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<retryhttp::ReadCloser>> requestSourceBundleArchive(
-    const Context& ctx, const telemetry::Telemetry& tel, const url::URL& archiveURL) {
+    const Context& ctx, const telemetry::Telemetry& tel, const url::URL& archiveURL,
+    std::chrono::nanoseconds deadline) {
   std::unique_ptr<retryhttp::ReadCloser> body;
   auto r = tel.TraceContext(ctx, "Request source bundle", [&](const Context& c) -> Result<void> {
-    auto req = retryhttp::NewRequestWithContext(c, "GET", archiveURL.String());
+    // Every attempt and wait shares one deadline until the answer comes; the body that follows
+    // is bounded by the transport's stall bound.
+    const cloner::Deadline until(deadline);
+    auto wait = std::make_unique<cloner::PeerWait>(c, until);
+    auto req = retryhttp::NewRequestWithContext(wait->ctx(), "GET", archiveURL.String());
     if (!req) return Fail(Errorf("invalid HTTP request: {}", req.error()));
     req->http().Header.Set("Accept", "application/octet-stream");
     auto resp = http::NewClient(tel.logger())->Do(*req);
-    if (!resp) return Fail(Errorf("request failed: {}", resp.error()));
+    if (!resp) {
+      if (wait->Expired()) return Fail(Errorf("request failed: {}: {}", until.Err(), resp.error()));
+      return Fail(Errorf("request failed: {}", resp.error()));
+    }
+    wait->Answered();
     tel.LogTrace("successful source bundle request", "size", (*resp)->ContentLength);
     if ((*resp)->StatusCode >= 400) {
       if ((*resp)->Body) (void)(*resp)->Body->Close();
       return Fail(Error(fmt::format("request failed: {}", (*resp)->Status)));
     }
-    body = std::move((*resp)->Body);
+    body = std::make_unique<answeredBody>(std::move(wait), std::move((*resp)->Body));
     return {};
   });
   if (!r) return Fail(r.error());

@@ -4,6 +4,7 @@
 // pre-authorised credential leases a job may carry.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -12,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/components/ingress/cloner/download.h"
 #include "core/components/stacks/events.h"
 #include "core/components/stacks/stacksources/credentials.h"
 #include "internal/telemetry/telemetry.h"
@@ -111,9 +113,11 @@ builtSourceBundle buildSourceBundle(const Context& ctx, const telemetry::Telemet
                                                      const sourcebundle::Bundle& bundle,
                                                      const std::string& path, int64_t limit);
 
-// GETs the archive; the caller closes the body.
+// GETs the archive; the caller closes the body. Every attempt and wait shares `deadline` until
+// the answer comes.
 [[nodiscard]] Result<std::unique_ptr<retryhttp::ReadCloser>> requestSourceBundleArchive(
-    const Context& ctx, const telemetry::Telemetry& tel, const url::URL& archiveURL);
+    const Context& ctx, const telemetry::Telemetry& tel, const url::URL& archiveURL,
+    std::chrono::nanoseconds deadline = cloner::kDownloadDeadline);
 
 [[nodiscard]] Result<sourceBundleMeta> buildSourceBundleMeta(const sourcebundle::Bundle& bundle,
                                                              const topLevelSources& sources);

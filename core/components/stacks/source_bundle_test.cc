@@ -14,6 +14,7 @@
 #include "core/components/stacks/stacksources/finders.h"
 #include "internal/telemetry/memory_scope.h"
 #include "lib/slug/slug_test_util.h"
+#include "test/fakes/hostile_peer.h"
 #include "test/fakes/http_server.h"
 #include "test/fakes/scoped_env.h"
 #include "test/fakes/test_cert.h"
@@ -198,6 +199,54 @@ TEST(SourceBundle, TracesTheBuildAndWritesArchivesWithinTheLimit) {
   auto over = createSourceBundleArchive(Background(), scope.tel, *bundle, out, size - 1);
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().Is(errSourceBundleOversize));
+}
+
+// The archive's request has one deadline for every attempt and wait: a server that never
+// answers, or answers 503 for ever, ends it soon after; an answered body is read whole.
+TEST(SourceBundle, ArchiveRequestHasOneDeadline) {
+  fakes::HostilePeer silent({.Default = fakes::Hostility::kNeverAnswer});
+  std::mutex mu;
+  int busy_attempts = 0;
+  fakes::HttpServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/busy") {
+      std::lock_guard lock(mu);
+      ++busy_attempts;
+      res.status = 503;
+      return;
+    }
+    res.set_content("archive bytes", "application/octet-stream");
+  });
+  telemetry::MemoryScope scope(false, "trace");
+  for (const std::string& u : {silent.URL("/bundle.tgz"), server.URL("/busy")}) {
+    SCOPED_TRACE(u);
+    const auto start = std::chrono::steady_clock::now();
+    auto body = requestSourceBundleArchive(Background(), scope.tel, *url::Parse(u),
+                                           std::chrono::seconds(2));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(body);
+    EXPECT_THAT(body.error().Message(),
+                HasSubstr("the repository did not answer within the download deadline of 2s"));
+    // The client alone makes up to 16 attempts of 30 s each, with waits up to 30 s between.
+    EXPECT_LT(took, std::chrono::seconds(25));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_LE(busy_attempts, 3);
+  }
+  auto body = requestSourceBundleArchive(Background(), scope.tel, *url::Parse(server.URL("/ok")),
+                                         std::chrono::seconds(2));
+  ASSERT_TRUE(body) << body.error().Message();
+  std::string got(64, '\0');
+  size_t n = 0;
+  for (;;) {
+    auto r = (*body)->Read(std::span<char>(got.data() + n, got.size() - n));
+    ASSERT_TRUE(r) << r.error().Message();
+    if (*r == 0) break;
+    n += *r;
+  }
+  got.resize(n);
+  EXPECT_EQ(got, "archive bytes");
+  EXPECT_TRUE((*body)->Close());
 }
 
 TEST(SourceBundleJob, ReportsConfigurationProblemsAsDiagnostics) {

@@ -108,6 +108,7 @@ struct GitHttpBackend::State {
   std::condition_variable cv;
   std::string auth;  // expected Authorization header, "" for none
   std::vector<std::pair<std::string, std::string>> redirects;  // path prefix, target base
+  std::vector<std::pair<std::string, std::string>> authed_redirects;  // after the credentials
   bool stall = false;
   bool stopping = false;
   bool refuse = false;
@@ -121,6 +122,7 @@ struct GitHttpBackend::State {
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     std::string auth_header, protocol;
+    std::vector<std::pair<std::string, std::string>> after_auth;
     bool refusing = false;
     {
       std::unique_lock lock(mu);
@@ -146,6 +148,7 @@ struct GitHttpBackend::State {
         return;
       }
       auth_header = auth;
+      after_auth = authed_redirects;
       refusing = refuse;
       if (!refuse) protocol = req.get_header_value("Git-Protocol");
     }
@@ -153,6 +156,12 @@ struct GitHttpBackend::State {
       res.status = 401;
       res.set_header("WWW-Authenticate", "Basic realm=\"git\"");
       res.set_content("authentication required\n", "text/plain");
+      return;
+    }
+    for (const auto& [prefix, base] : after_auth) {
+      if (!req.target.starts_with(prefix)) continue;
+      res.status = 302;
+      res.set_header("Location", base + req.target.substr(prefix.size()));
       return;
     }
     const size_t q = req.target.find('?');
@@ -255,6 +264,11 @@ void GitHttpBackend::RequireBasicAuth(std::string user, std::string password) {
 void GitHttpBackend::Redirect(std::string prefix, std::string base) {
   std::lock_guard lock(state_->mu);
   state_->redirects.emplace_back(std::move(prefix), std::move(base));
+}
+
+void GitHttpBackend::RedirectAuthenticated(std::string prefix, std::string base) {
+  std::lock_guard lock(state_->mu);
+  state_->authed_redirects.emplace_back(std::move(prefix), std::move(base));
 }
 
 void GitHttpBackend::SetStall(bool stall) {

@@ -63,6 +63,9 @@ class GitHttpBackend {
   // Requests whose path starts with `prefix` are answered "302 Found" to `base` followed by the
   // rest of their target, before any credentials are checked (recorded like any request).
   void Redirect(std::string prefix, std::string base);
+  // The same, answered only once the request's credentials passed (RequireBasicAuth): a client
+  // meets the request for credentials first and the redirect after it.
+  void RedirectAuthenticated(std::string prefix, std::string base);
   // Requests wait until the switch is off again (or the server stops).
   void SetStall(bool stall);
   // Speaks only the original protocol, whose server refuses objects that no ref advertises.

@@ -3,11 +3,13 @@
 // downloaded over HTTP). Each cloner reads its settings from one string-keyed map.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/components/ingress/cloner/download.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -23,6 +25,10 @@ using Settings = std::map<std::string, record::RawJSON>;
 class Cloner {
  public:
   virtual ~Cloner() = default;
+  // The one deadline of the clone's downloads (see Deadline): every attempt, wait and fallback
+  // of Clone shares it.
+  std::chrono::nanoseconds DownloadDeadline = kDownloadDeadline;
+
   // Fills the existing, empty directory `dir` with the repository's tree. Stops with an error
   // when `ctx` ends. Failures caused by the job's own input wrap an errors::UserError.
   [[nodiscard]] virtual Result<void> Clone(const Context& ctx, const std::string& dir) = 0;

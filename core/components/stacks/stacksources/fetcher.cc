@@ -17,7 +17,8 @@ record::RawJSON jsonText(const nlohmann::json& v) { return record::RawJSON{v.dum
 Result<sourcebundle::FetchSourcePackageResponse> fetchGit(const Context& ctx,
                                                           const telemetry::Telemetry& tel,
                                                           CredentialsManager& creds, url::URL u,
-                                                          const std::string& targetDir) {
+                                                          const std::string& targetDir,
+                                                          std::chrono::nanoseconds deadline) {
   std::string ref = u.Query().Get("ref");
   if (ref.empty()) ref = "HEAD";
   url::URL clone = u;
@@ -47,6 +48,7 @@ Result<sourcebundle::FetchSourcePackageResponse> fetchGit(const Context& ctx,
       {"ssh_private_key", jsonText(ssh_key)}, {"fix-agent-clone-refspec", jsonText(true)}};
   auto c = cloner::GetCloner(tel, "gitbinary", settings);
   if (!c) return Fail(Errorf("creating git cloner: {}", c.error()));
+  (*c)->DownloadDeadline = deadline;
   if (auto r = (*c)->Clone(ctx, targetDir); !r) return Fail(r.error());
 
   auto repo = repositoryhelper::New(targetDir);
@@ -75,7 +77,8 @@ Result<sourcebundle::FetchSourcePackageResponse> fetchHTTP(const Context& ctx,
                                                            const telemetry::Telemetry& tel,
                                                            CredentialsManager& creds,
                                                            std::string_view sourceType, url::URL u,
-                                                           const std::string& targetDir) {
+                                                           const std::string& targetDir,
+                                                           std::chrono::nanoseconds deadline) {
   url::URL clone = u;
   auto cred = creds.GetCredentialForPackage(ctx, sourceType, u);
   if (!cred) return Fail(Errorf("failed to fetch credential: {}", cred.error()));
@@ -93,6 +96,7 @@ Result<sourcebundle::FetchSourcePackageResponse> fetchHTTP(const Context& ctx,
   if (!bearer.empty()) settings["bearer_token"] = jsonText(bearer);
   auto c = cloner::GetCloner(tel, "http", settings);
   if (!c) return Fail(Errorf("creating http cloner: {}", c.error()));
+  (*c)->DownloadDeadline = deadline;
   if (auto r = (*c)->Clone(ctx, targetDir); !r) return Fail(r.error());
   return sourcebundle::FetchSourcePackageResponse{};
 }
@@ -103,9 +107,11 @@ Result<sourcebundle::FetchSourcePackageResponse> PackageFetcher::FetchSourcePack
     const Context& ctx, std::string_view sourceType, url::URL u, const std::string& targetDir) {
   auto tel = telemetry::FromContext(ctx);
   if (!tel) return Fail("context does not have Telemetry");
-  if (sourceType == "git") return fetchGit(ctx, *tel, *creds_, std::move(u), targetDir);
+  if (sourceType == "git") {
+    return fetchGit(ctx, *tel, *creds_, std::move(u), targetDir, DownloadDeadline);
+  }
   if (sourceType == "http" || sourceType == "https") {
-    return fetchHTTP(ctx, *tel, *creds_, sourceType, std::move(u), targetDir);
+    return fetchHTTP(ctx, *tel, *creds_, sourceType, std::move(u), targetDir, DownloadDeadline);
   }
   return Fail(Errorf("unsupported source type {}", Quote(sourceType)));
 }

@@ -3,10 +3,12 @@
 // packages through the HTTP cloner, each with the package's leased credential.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/components/ingress/cloner/download.h"
 #include "core/components/stacks/stacksources/credentials.h"
 #include "lib/slug/sourcebundle/sourcebundle.h"
 
@@ -15,6 +17,9 @@ namespace zvk::stacksources {
 class PackageFetcher final : public sourcebundle::PackageFetcher {
  public:
   explicit PackageFetcher(std::shared_ptr<CredentialsManager> creds) : creds_(std::move(creds)) {}
+
+  // The one deadline of each package's download: its attempts, waits and fallbacks share it.
+  std::chrono::nanoseconds DownloadDeadline = cloner::kDownloadDeadline;
 
   // Needs the job's Telemetry in `ctx` (telemetry::WithContext). When a git package's ".git"
   // directory cannot be removed after its commit was read, the error carries the response with

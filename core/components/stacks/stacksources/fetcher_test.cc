@@ -15,6 +15,7 @@
 #include "internal/telemetry/memory_scope.h"
 #include "lib/slug/slug_test_util.h"
 #include "test/fakes/gitpeers/gitpeers.h"
+#include "test/fakes/hostile_peer.h"
 #include "test/fakes/http_server.h"
 #include "test/fakes/scoped_env.h"
 
@@ -106,6 +107,87 @@ TEST(PackageFetcher, LeasedGitPasswordsStayWithThePackageHost) {
   ASSERT_FALSE(other.Requests().empty());
   for (const auto& r : other.Requests()) {
     EXPECT_EQ(r.headers.count("Authorization"), 0u) << r.method << " " << r.target;
+  }
+}
+
+// A package whose origin asks for the leased password first and then redirects to another host:
+// that host never gets it, and its refusal says that the package redirected there, for git and
+// archive packages alike.
+TEST(PackageFetcher, RefusalAfterARedirectElsewhereIsNamed) {
+  fakes::TempDir root;
+  MakeBareRepo(root.path());
+  fakes::GitHttpBackend other_git(root.path());
+  other_git.RequireBasicAuth("bob", "s3cr3t-pw");
+  fakes::GitHttpBackend origin_git(root.path());
+  origin_git.RequireBasicAuth("bob", "s3cr3t-pw");
+  const std::string elsewhere = "http://localhost:" + std::to_string(other_git.port()) + "/";
+  origin_git.RedirectAuthenticated("/moved/", elsewhere);
+  std::vector<std::string> seen_elsewhere;
+  fakes::HttpServer other_archive([&](const httplib::Request& req, httplib::Response& res) {
+    seen_elsewhere.push_back(req.get_header_value("Authorization"));
+    res.status = 401;
+  });
+  const std::string archive_elsewhere = "http://localhost:" + std::to_string(other_archive.port());
+  fakes::HttpServer origin_archive([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != "Basic Ym9iOnMzY3IzdC1wdw==") {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"x\"");
+      return;
+    }
+    res.status = 302;
+    res.set_header("Location", archive_elsewhere + req.target);
+  });
+
+  telemetry::MemoryScope scope(false, "trace");
+  auto creds = std::make_shared<CredentialsManager>(std::nullopt, "", scope.tel, std::nullopt);
+  PackageFetcher fetcher(creds);
+  const Context ctx = telemetry::WithContext(Background(), scope.tel);
+  struct Case {
+    std::string type, url, elsewhere;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"git", origin_git.URL("moved/repo.git") + "?ref=main", elsewhere},
+           {"http", origin_archive.URL("/a.tgz"), archive_elsewhere + "/"},
+       }) {
+    SCOPED_TRACE(c.type);
+    const url::URL pkg = ParsedURL(c.url);
+    creds->RegisterExternalLease(c.type, pkg, BasicAuthCredential("bob:s3cr3t-pw"),
+                                 Time(std::chrono::hours(24 * 365 * 100)), "");
+    fakes::TempDir out;
+    auto got = fetcher.FetchSourcePackage(ctx, c.type, pkg, out.path());
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(),
+                HasSubstr("the repository redirected to another host (" + c.elsewhere +
+                          "): its credentials are sent only to http://" + pkg.Host + "/"));
+    EXPECT_THAT(got.error().Message(), Not(HasSubstr("s3cr3t-pw")));
+  }
+  for (const auto& r : other_git.Requests()) {
+    EXPECT_EQ(r.headers.count("Authorization"), 0u) << r.method << " " << r.target;
+  }
+  EXPECT_THAT(seen_elsewhere, ::testing::Each(""));
+}
+
+// Each package's download has one deadline, whatever the retry policy and the fallbacks: a
+// server that never answers ends the fetch soon after it.
+TEST(PackageFetcher, OneDeadlinePerPackage) {
+  fakes::HostilePeer silent({.Default = fakes::Hostility::kNeverAnswer});
+  telemetry::MemoryScope scope(false, "trace");
+  auto creds = std::make_shared<CredentialsManager>(std::nullopt, "", scope.tel, std::nullopt);
+  PackageFetcher fetcher(creds);
+  fetcher.DownloadDeadline = std::chrono::seconds(2);
+  const Context ctx = telemetry::WithContext(Background(), scope.tel);
+  for (const auto& [type, path] : std::vector<std::pair<std::string, std::string>>{
+           {"git", "/repo.git?ref=main"}, {"http", "/a.tgz"}}) {
+    SCOPED_TRACE(type);
+    fakes::TempDir out;
+    const auto start = std::chrono::steady_clock::now();
+    auto got = fetcher.FetchSourcePackage(ctx, type, ParsedURL(silent.URL(path)), out.path());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(),
+                HasSubstr("the repository did not answer within the download deadline of 2s"));
+    // Each attempt alone may wait 30 s, and the archive download makes up to 16.
+    EXPECT_LT(took, std::chrono::seconds(25));
   }
 }
 

@@ -357,6 +357,7 @@ struct GitCloner::impl {
         if (auto with = cmd->WithCredentials(vcsUrlForGitBinary()); with && with->second) {
           cmd = std::move(with->first);
         }
+        cmd = cmd->WithDeadline(*session.deadline);
         if (auto r = cmd->PartialClone(ctx, gitURL(), "."); !r) return Fail(r.error());
         std::vector<std::string> patterns;
         std::string_view s = c.SparseCheckoutPattern;
@@ -532,6 +533,8 @@ struct GitCloner::impl {
     RegisterTransports();
     session.ctx = ctx;
     session.http_auth = c.authMux_.HttpAuthMethod;
+    // One deadline for every step of the ladder below, the proxy probe included.
+    session.deadline.emplace(c.DownloadDeadline);
     KeyFile key_file;
     if (c.authMux_.SshAuthMethod) {
       auto key = gitbinutil::SetupSSHKey(c.SSHPrivateKey);
@@ -597,6 +600,7 @@ Result<std::unique_ptr<GitCloner>> New(telemetry::Telemetry telemetry,
   const std::string scheme = Lower(u->Scheme);
   if (scheme == "http" || scheme == "https") {
     BasicAuth auth;
+    auth.Scheme = scheme;
     auth.Hostname = u->Host;
     if (u->User) {
       auth.Username = u->User->Username;

@@ -20,6 +20,7 @@
 #include "internal/errors/errors.h"
 #include "internal/telemetry/memory_scope.h"
 #include "test/fakes/gitpeers/gitpeers.h"
+#include "test/fakes/hostile_peer.h"
 #include "test/fakes/http_server.h"
 #include "test/fakes/scoped_env.h"
 #include "test/fakes/test_cert.h"
@@ -326,6 +327,95 @@ TEST(GitCloner, BasicCredentialsGoOnlyToTheirOwnHostAndPort) {
   EXPECT_EQ(ReadFile(out3.path() + "/x.txt"), "2");
   ASSERT_FALSE(open.Requests().empty());
   for (const auto& r : open.Requests()) EXPECT_EQ(r.headers.count("Authorization"), 0u) << r.target;
+}
+
+// A private repository behind a real git http-backend redirects: within its host the
+// credentials follow; another host (another name or port) never gets them, and its refusal
+// says that the repository redirected there, whether the redirect came before or after the
+// origin asked for credentials.
+TEST(GitCloner, RefusalAfterARedirectElsewhereIsNamed) {
+  Repo repo;
+  GitHttpBackend origin(repo.root.path());
+  origin.RequireBasicAuth("bob", "s3cret");
+  GitHttpBackend other(repo.root.path());
+  const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/";
+  origin.Redirect("/moved/", elsewhere);
+  origin.RedirectAuthenticated("/moved-after-auth/", elsewhere);
+  origin.Redirect("/same/", "http://" + host + "/");
+  const std::string refused =
+      "authentication required: the repository redirected to another "
+      "host (" +
+      elsewhere + "): its credentials are sent only to http://" + host + "/";
+  struct Case {
+    std::string path;
+    bool other_needs_auth;
+    std::string error;  // "" for a clone
+  };
+  for (const Case& c : std::vector<Case>{
+           {"same/r.git", false, ""},
+           {"moved/r.git", false, ""},
+           {"moved-after-auth/r.git", false, ""},
+           // From here on the other host asks for credentials too.
+           {"moved/r.git", true, refused},
+           {"moved-after-auth/r.git", true, refused},
+       }) {
+    SCOPED_TRACE(c.path + (c.other_needs_auth ? " (closed)" : " (open)"));
+    if (c.other_needs_auth) other.RequireBasicAuth("bob", "s3cret");
+    TempDir out;
+    auto ok = CloneTo(
+        {},
+        SettingsOf({{"url", Q("http://bob:s3cret@" + host + "/" + c.path)}, {"ref", Q("main")}}),
+        out.path());
+    if (c.error.empty()) {
+      ASSERT_TRUE(ok) << ok.error().Message();
+      EXPECT_EQ(ReadFile(out.path() + "/x.txt"), "2");
+    } else {
+      ASSERT_FALSE(ok);
+      EXPECT_THAT(ok.error().Message(), HasSubstr(c.error));
+      EXPECT_THAT(ok.error().Message(), Not(HasSubstr("s3cret")));
+    }
+    for (const auto& r : other.Requests()) {
+      EXPECT_EQ(r.headers.count("Authorization"), 0u) << r.target;
+    }
+  }
+}
+
+// Every step of the ladder (fetch by hash, then the listing) shares the clone's one deadline:
+// a server that never answers, over http or as an ssh port that never greets, ends the clone
+// soon after it, however long each request's own bound is.
+TEST(GitCloner, OneDeadlineForEveryStep) {
+  TempDir dir;
+  const auto [key, pub] = fakes::NewSSHKey(dir.path(), "job_key");
+  ASSERT_TRUE(gitbinutil::SetKnownHostsFile(dir.path() + "/known_hosts"));
+  fakes::HostilePeer http_peer({.Default = fakes::Hostility::kNeverAnswer});
+  fakes::HostilePeer ssh_peer({.Default = fakes::Hostility::kNeverRead});
+  struct Case {
+    std::string url;
+    std::function<size_t()> connections;
+  };
+  for (const Case& c : std::vector<Case>{
+           {http_peer.URL("/r.git"), [&] { return http_peer.Requests().size(); }},
+           {"ssh://git@127.0.0.1:" + std::to_string(ssh_peer.Port()) + "/r.git",
+            [&] { return ssh_peer.Connections(); }},
+       }) {
+    SCOPED_TRACE(c.url);
+    auto cl =
+        New({}, SettingsOf({{"url", Q(c.url)}, {"ref", Q("main")}, {"ssh_private_key", Q(key)}}));
+    ASSERT_TRUE(cl);
+    (*cl)->DownloadDeadline = std::chrono::seconds(2);
+    TempDir out;
+    const auto start = std::chrono::steady_clock::now();
+    auto ok = (*cl)->Clone(Background(), out.path());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(ok);
+    EXPECT_THAT(ok.error().Message(),
+                HasSubstr("the repository did not answer within the download deadline of 2s"));
+    // Each step alone may wait 30 s for an answer.
+    EXPECT_LT(took, std::chrono::seconds(25));
+    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_LE(c.connections(), 2u);
+  }
 }
 
 TEST(GitCloner, SubmodulesOnOtherSchemesAreRefusedBeforeAnyConnection) {

@@ -68,11 +68,15 @@ struct HttpStream {
   std::string url;   // the request URL
   std::string body;  // what the library wrote, sent with the first read
   retryhttp::ResponsePtr resp;
+  url::URL answered_by;  // the URL whose answer resp is, after redirects
+  // The wait for the answer under the clone's deadline; its context is the requests'.
+  std::unique_ptr<cloner::PeerWait> wait;
 };
 
 Result<retryhttp::ResponsePtr> SendOnce(HttpSubtransport& sub, Session& s, const HttpStream& st,
                                         const std::string& target) {
-  auto req = retryhttp::NewHttpRequest(s.ctx, st.post ? "POST" : "GET", target);
+  auto req =
+      retryhttp::NewHttpRequest(st.wait ? st.wait->ctx() : s.ctx, st.post ? "POST" : "GET", target);
   if (!req) return Fail(req.error());
   auto& r = **req;
   r.Header.Set("User-Agent", "git/2.0 (zvk-agent)");
@@ -98,7 +102,10 @@ Result<retryhttp::ResponsePtr> Send(HttpSubtransport& sub, Session& s, HttpStrea
     if (!resp) return resp;
     const int code = (*resp)->StatusCode;
     const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    if (!redirect) return resp;
+    if (!redirect) {
+      if (auto u = url::Parse(target)) st.answered_by = *u;
+      return resp;
+    }
     if (st.post || redirects >= kMaxRedirects) {
       return Fail(fmt::format("unexpected http status code: {}", code));
     }
@@ -117,14 +124,23 @@ Result<retryhttp::ResponsePtr> Send(HttpSubtransport& sub, Session& s, HttpStrea
   }
 }
 
-Result<void> CheckResponse(const HttpStream& st, const retryhttp::HttpResponse& resp) {
+Result<void> CheckResponse(const Session& s, const HttpStream& st,
+                           const retryhttp::HttpResponse& resp) {
+  // A refusal by a host the repository redirected to, which got no credentials, says so.
+  auto refused = [&](std::string_view text) -> Error {
+    if (s.http_auth && s.http_auth->WithheldFrom(st.answered_by)) {
+      return Error(fmt::format("{}: {}", text,
+                               cloner::RedirectedElsewhere(st.answered_by, s.http_auth->Origin())));
+    }
+    return Error(std::string(text));
+  };
   switch (resp.StatusCode) {
     case 200:
       break;
     case 401:
-      return Fail("authentication required");
+      return Fail(refused("authentication required"));
     case 403:
-      return Fail("authorization failed");
+      return Fail(refused("authorization failed"));
     case 404:
       return Fail("repository not found");
     default:
@@ -144,11 +160,19 @@ int HttpRead(git_smart_subtransport_stream* stream, char* buffer, size_t size, s
   auto s = CurrentSession();
   if (!s) return Failed(current, s.error());
   if (!st->resp) {
+    if ((*s)->deadline) st->wait = std::make_unique<cloner::PeerWait>((*s)->ctx, *(*s)->deadline);
     auto resp = Send(*st->sub, **s, *st);
-    if (!resp) return Failed(*s, resp.error());
+    if (!resp) {
+      if (st->wait && st->wait->Expired()) {
+        return Failed(*s, Errorf("{}: {}", (*s)->deadline->Err(), resp.error()));
+      }
+      return Failed(*s, resp.error());
+    }
+    // The answer came: the transfer that follows is bounded by the transport's stall bound.
+    if (st->wait) st->wait->Answered();
     st->resp = std::move(*resp);
     st->body.clear();
-    if (auto ok = CheckResponse(*st, *st->resp); !ok) return Failed(*s, ok.error());
+    if (auto ok = CheckResponse(**s, *st, *st->resp); !ok) return Failed(*s, ok.error());
   }
   auto got = st->resp->Body->Read(std::span<char>(buffer, size));
   if (!got) {
@@ -239,6 +263,16 @@ struct SshStream {
   std::string stderr_text;
   ContextCallback stop;
   SshStream** owner = nullptr;  // the subtransport's pointer to this stream
+  // Until ssh's first bytes, the clone's deadline ends the connection too.
+  std::unique_ptr<cloner::PeerWait> wait;
+  std::optional<Error> deadline_err;
+
+  // Why the stream must end now, if it must: the clone's end or the deadline's passing.
+  std::optional<Error> Ended(const Session& s) const {
+    if (auto err = s.ctx.Err()) return err;
+    if (wait && wait->Expired()) return deadline_err;
+    return std::nullopt;
+  }
 
   ~SshStream() {
     if (owner && *owner == this) *owner = nullptr;
@@ -296,7 +330,7 @@ struct SshStream {
   // Waits until `fd` is ready for `events`; false when the context ended first.
   Result<void> Wait(Session& s, int fd, short events) {
     while (true) {
-      if (auto err = s.ctx.Err()) return Fail(*err);
+      if (auto err = Ended(s)) return Fail(*err);
       pollfd fds[3] = {{fd, events, 0}, {wake, POLLIN, 0}, {errors, POLLIN, 0}};
       const int n = ::poll(fds, errors >= 0 ? 3 : 2, -1);
       if (n < 0) {
@@ -304,7 +338,7 @@ struct SshStream {
         return Fail(fmt::format("poll: {}", std::strerror(errno)));
       }
       if (fds[1].revents) {
-        if (auto err = s.ctx.Err()) return Fail(*err);
+        if (auto err = Ended(s)) return Fail(*err);
       }
       if (errors >= 0 && fds[2].revents) DrainErrors();
       if (fds[0].revents) return {};
@@ -328,8 +362,11 @@ int SshRead(git_smart_subtransport_stream* stream, char* buffer, size_t size, si
         if (auto ok = st->Wait(**s, st->errors, POLLIN); !ok) return Failed(*s, ok.error());
         st->DrainErrors();
       }
+      if (auto err = st->Ended(**s)) return Failed(*s, *err);
       return Failed(*s, st->ChildError());
     }
+    // ssh answered: the deadline no longer ends the connection.
+    if (st->wait) st->wait->Answered();
     *n = static_cast<size_t>(got);
     return 0;
   }
@@ -478,8 +515,13 @@ Result<std::unique_ptr<SshStream>> StartSsh(Session& s, const char* address) {
   }
   st->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (st->wake < 0) return Fail(fmt::format("eventfd: {}", std::strerror(errno)));
-  // The context's end kills ssh's whole process group and wakes the waiting read or write.
-  st->stop = AfterFunc(s.ctx, [pid, wake = st->wake] {
+  // The context's end, or the deadline's passing before ssh's first bytes, kills ssh's whole
+  // process group and wakes the waiting read or write.
+  if (s.deadline) {
+    st->wait = std::make_unique<cloner::PeerWait>(s.ctx, *s.deadline);
+    st->deadline_err = s.deadline->Err();
+  }
+  st->stop = AfterFunc(st->wait ? st->wait->ctx() : s.ctx, [pid, wake = st->wake] {
     ::kill(-pid, SIGKILL);
     const uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
@@ -541,8 +583,19 @@ git_smart_subtransport_definition ssh_definition{NewSshSubtransport, 0, nullptr}
 }  // namespace
 
 void BasicAuth::SetAuth(retryhttp::HttpRequest& req) const {
-  if (!HasCredentials || req.URL.Host != Hostname) return;
+  if (!HasCredentials || WithheldFrom(req.URL)) return;
   req.SetBasicAuth(Username, Password);
+}
+
+bool BasicAuth::WithheldFrom(const url::URL& u) const {
+  return HasCredentials && (u.Host != Hostname || Lower(u.Scheme) != Scheme);
+}
+
+url::URL BasicAuth::Origin() const {
+  url::URL u;
+  u.Scheme = Scheme;
+  u.Host = Hostname;
+  return u;
 }
 
 std::string BasicAuth::String() const {

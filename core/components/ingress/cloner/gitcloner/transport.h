@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/components/ingress/cloner/download.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/retryhttp/client.h"
@@ -19,15 +20,21 @@ struct HttpRequest;
 
 namespace zvk::gitcloner {
 
-// Basic credentials of the repository address, sent only to its exact host and port.
+// Basic credentials of the repository address, sent only to its scheme and exact host and port.
 struct BasicAuth {
+  std::string Scheme;    // lower case
   std::string Hostname;  // host and port exactly as in the address
   std::string Username;
   std::string Password;
   bool HasCredentials = false;  // the address carried a non-empty user name or password
 
-  // Sets basic authorization when the request's host (with port) equals Hostname exactly.
+  // Sets basic authorization when the request's scheme is Scheme and its host (with port)
+  // equals Hostname exactly.
   void SetAuth(retryhttp::HttpRequest& req) const;
+  // True when credentials are given and `u` is not where they go.
+  bool WithheldFrom(const url::URL& u) const;
+  // The repository's scheme and host, for errors.
+  url::URL Origin() const;
   std::string Name() const { return "http-basic-auth-redacted"; }
   std::string String() const;
 };
@@ -40,6 +47,9 @@ struct Session {
   std::string ssh_key_file;       // empty: no SSH key was given
   // The cloner's bound on each network wait (an answer, a stalled transfer, an ssh connection).
   std::chrono::milliseconds network_bound = retryhttp::kDefaultResponseHeaderTimeout;
+  // The one deadline of the clone's downloads: each request, and each ssh connection until its
+  // first bytes, ends when it passes (absent: none).
+  std::optional<cloner::Deadline> deadline;
   // The last failure of a transport, kept whole (its cause chain) for the cloner.
   std::optional<Error> transport_error;
 };

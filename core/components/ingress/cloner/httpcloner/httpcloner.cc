@@ -10,6 +10,7 @@
 #include "core/components/files.h"
 #include "internal/errors/errors.h"
 #include "internal/http/http.h"
+#include "lib/base/gofmt.h"
 #include "lib/retryhttp/client.h"
 #include "lib/slug/slug.h"
 #include "lib/url/url.h"
@@ -81,25 +82,80 @@ Result<void> HttpCloner::Clone(const Context& ctx, const std::string& dir) {
   const auto timer = telemetry_.StartTimer("duration");
   telemetry_.IncrementCounter("fetch", 1);
   auto result = telemetry_.Trace("Cloning via http", [&]() -> Result<void> {
+    auto parsed = url::Parse(URL);
+    if (!parsed) {
+      telemetry_.LogError("failed to setup request", "error", parsed.error());
+      return Fail(parsed.error());
+    }
+    // The URL's user information becomes the Authorization header of the requests to the URL's
+    // own scheme, host and port, those after a redirect within them included; no other host
+    // ever gets it, nor the bearer token.
+    const url::URL origin = [&] {
+      url::URL u = *parsed;
+      u.User.reset();
+      return u;
+    }();
+    const bool credentials = parsed->User.has_value() || !BearerToken.empty();
+    auto authorize = [&](retryhttp::HttpRequest& req) {
+      if (!cloner::SameOrigin(req.URL, origin)) return;
+      if (!BearerToken.empty()) {
+        req.Header.Set("Authorization", fmt::format("Bearer {}", BearerToken));
+      } else if (parsed->User) {
+        req.SetBasicAuth(parsed->User->Username, parsed->User->Password);
+      }
+    };
+
     auto client = http::NewClient(
         telemetry_.logger(), {http::WithProxyConfig(retryhttp::ProxyConfig::FromEnvironment())});
-    auto req = retryhttp::NewRequestWithContext(ctx, "GET", URL);
-    if (!req) {
-      telemetry_.LogError("failed to setup request", "error", req.error());
-      return Fail(req.error());
+    // Redirects are followed here, one at a time, so that the credentials go only where they
+    // belong.
+    if (!client->HttpClient) client->HttpClient = std::make_shared<retryhttp::HTTPClient>();
+    client->HttpClient->FollowRedirects = false;
+
+    // Every attempt, wait and redirect shares the one deadline until the archive's answer comes.
+    const cloner::Deadline deadline(DownloadDeadline);
+    std::optional<cloner::PeerWait> wait;
+    url::URL target = origin;
+    retryhttp::ResponsePtr resp;
+    for (int redirects = 0;; ++redirects) {
+      wait.emplace(ctx, deadline);
+      auto req = retryhttp::NewRequestWithContext(wait->ctx(), "GET", target.String());
+      if (!req) {
+        telemetry_.LogError("failed to setup request", "error", req.error());
+        return Fail(req.error());
+      }
+      // With the encoding asked for explicitly, the body arrives exactly as sent.
+      req->http().Header.Set("Accept-Encoding", "gzip");
+      authorize(req->http());
+      auto sent = client->Do(*req);
+      if (!sent) {
+        telemetry_.LogError("Failed to download file", "error", sent.error());
+        if (auto err = ctx.Err()) return Fail(*err);
+        if (wait->Expired()) return Fail(Errorf("{}: {}", deadline.Err(), sent.error()));
+        return Fail(sent.error());
+      }
+      resp = std::move(*sent);
+      const int code = resp->StatusCode;
+      const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+      const std::string location = resp->Header.Get("Location");
+      if (!redirect || location.empty()) break;
+      if (resp->Body) (void)retryhttp::DrainAndClose(*resp, 2048);
+      if (redirects >= kMaxRedirects) {
+        return Fail(
+            fmt::format("failed to download archive: stopped after {} redirects", kMaxRedirects));
+      }
+      auto ref = url::Parse(location);
+      if (!ref) return Fail("failed to download archive: invalid redirect location");
+      url::URL next = target.ResolveReference(*ref);
+      if (next.Scheme != "http" && next.Scheme != "https") {
+        return Fail(fmt::format("failed to download archive: refusing redirect to {}",
+                                Quote(url::StripForLog(next))));
+      }
+      target = std::move(next);
     }
-    // With the encoding asked for explicitly, the body arrives exactly as sent.
-    req->http().Header.Set("Accept-Encoding", "gzip");
-    if (!BearerToken.empty()) {
-      req->http().Header.Set("Authorization", fmt::format("Bearer {}", BearerToken));
-    }
-    auto resp = client->Do(*req);
-    if (!resp) {
-      telemetry_.LogError("Failed to download file", "error", resp.error());
-      if (auto err = ctx.Err()) return Fail(*err);
-      return Fail(resp.error());
-    }
-    retryhttp::HttpResponse& r = **resp;
+    wait->Answered();
+
+    retryhttp::HttpResponse& r = *resp;
     telemetry_.LogTrace("Clone response received", "status", r.Status, "content-length",
                         r.ContentLength);
     struct CloseBody {
@@ -110,27 +166,22 @@ Result<void> HttpCloner::Clone(const Context& ctx, const std::string& dir) {
     } close_body{r};
     if (!r.Body) return Fail(fmt::format("empty response: {}", r.Status));
 
-    if (r.StatusCode >= 300) {
-      // An error answer is never a clone, even when it happens to be an archive. Only a bounded
-      // prefix is read: enough to show what the server said.
+    if (r.StatusCode < 200 || r.StatusCode >= 300) {
+      // An answer other than 2xx is never a clone, whatever its body holds. Only a bounded
+      // prefix is read: enough to log what the server said.
       auto prefix = ReadPrefix(*r.Body, kMaxErrorBody);
       if (!prefix) telemetry_.LogError("Failed to read response body", "error", prefix.error());
       std::string body = prefix ? std::move(*prefix) : std::string();
-      // Servers compress error pages when asked for gzip: show and judge the page itself.
+      // Servers compress error pages when asked for gzip: log the page itself.
       if (r.Header.Get("Content-Encoding") == "gzip") body = Inflate(body, kMaxErrorBody);
       telemetry_.LogTrace("Clone response body first 100 bytes", "data",
                           std::string_view(body).substr(0, 100));
-      const bool gzip = body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1f &&
-                        static_cast<unsigned char>(body[1]) == 0x8b;
-      if (!gzip) {
-        // Not an archive: the unpacker says so without writing anything.
-        slug::StringReader in(body);
-        if (auto ok = slug::Unpack(in, dir); !ok) {
-          telemetry_.LogError("Failed to unpack file", "error", ok.error());
-          return Fail(ok.error());
-        }
+      std::string text = fmt::format("failed to download archive: unexpected status {}", r.Status);
+      if ((r.StatusCode == 401 || r.StatusCode == 403) && credentials &&
+          !cloner::SameOrigin(target, origin)) {
+        text += ": " + cloner::RedirectedElsewhere(target, origin);
       }
-      Error err(fmt::format("failed to download archive: unexpected status {}", r.Status));
+      Error err(text);
       telemetry_.LogError("Failed to download file", "error", err);
       return Fail(err);
     }

@@ -14,10 +14,11 @@ namespace zvk::httpcloner {
 // The error of settings without an archive URL.
 inline const Error kErrMissingURL("missing ingress URL");
 
-// The most bytes of an answer with status 300 or more that the cloner keeps, to report why it
-// failed. Such an answer never becomes a clone: a body that is not an archive fails in the
-// unpacker (which writes nothing), an archive fails with the answer's status.
+// The most bytes of an answer other than 2xx that the cloner reads, to log why it failed. Such an
+// answer never becomes a clone: it fails with its status and is never unpacked.
 inline constexpr size_t kMaxErrorBody = 1 << 20;
+// The redirects one download follows at most.
+inline constexpr int kMaxRedirects = 10;
 
 class HttpCloner final : public cloner::Cloner {
  public:

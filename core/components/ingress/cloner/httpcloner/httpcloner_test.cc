@@ -12,6 +12,7 @@
 #include "lib/slug/slug_test_util.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/file_size_limit.h"
+#include "test/fakes/hostile_peer.h"
 #include "test/fakes/scoped_env.h"
 
 namespace zvk::httpcloner {
@@ -116,8 +117,8 @@ TEST_F(ClonerTest, SendsURLCredentialsAsBasicAuthAndNeverLogsThem) {
   EXPECT_THAT(scope.out->Text(), Not(HasSubstr("pa55word")));
 }
 
-// An error answer never counts as a clone: an HTML page fails in the unpacker (its start shows
-// in the trace log), an archive sent with an error status is not unpacked at all.
+// An answer other than 2xx never counts as a clone and is never unpacked: it fails with its
+// status, an HTML page's start shows in the trace log.
 TEST_F(ClonerTest, ErrorAnswersFailWithoutWritingAnything) {
   st::WriteFile(src / "a.txt", "a");
   const std::string archive = Tar(src.path(), ".");
@@ -129,7 +130,7 @@ TEST_F(ClonerTest, ErrorAnswersFailWithoutWritingAnything) {
            {{.Status = 404,
     .Body = "<html><body>Not Found</body></html>" + std::string(2 << 20, ' '),
     .Headers = {{"Content-Type", "text/html"}}},
-            "failed to decompress slug: ",
+            "failed to download archive: unexpected status 404 Not Found",
             "data=\"<html><body>Not Found</body></html>"},
            {{.Status = 403, .Body = archive},
             "failed to download archive: unexpected status 403 Forbidden",
@@ -218,6 +219,117 @@ TEST_F(ClonerTest, CredentialsDoNotFollowARedirectToAnotherHost) {
   auto moved = (*other)->Requests();
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_FALSE(moved[0].HasHeader("Authorization"));
+}
+
+// An archive server behind basic auth: the URL's credentials follow a redirect within its
+// scheme, host and port, and go nowhere else; a refusal after a redirect elsewhere says so, and
+// no refusal is ever unpacked.
+TEST_F(ClonerTest, CredentialsFollowRedirectsWithinTheirHostOnly) {
+  st::WriteFile(src / "a.txt", "a");
+  const std::string archive = Tar(src.path(), ".");
+  store->RequireBasicAuth("user", "pw");
+  auto elsewhere = fakes::BlobStore::Start({.Host = "127.0.0.2"});
+  auto other_port = fakes::BlobStore::Start();
+  ASSERT_TRUE(elsewhere && other_port);
+  const std::string origin = store->URL("/");
+  const std::string basic = "Basic dXNlcjpwdw==";  // user:pw
+  struct Case {
+    std::string name;
+    fakes::BlobStore* target;  // where /r.tgz redirects; null: no redirect
+    std::string location;      // the Location header
+    bool target_needs_auth;
+    std::string password;
+    std::string error;  // "" for a clone
+  };
+  auto refused = [&](fakes::BlobStore* s) {
+    return "failed to download archive: unexpected status 401 Unauthorized: the repository "
+           "redirected to another host (" +
+           s->URL("/") + "): its credentials are sent only to " + origin;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no redirect", nullptr, "", false, "pw", ""},
+           {"relative, same host", store.get(), "/moved.tgz", true, "pw", ""},
+           {"absolute, same host", store.get(), store->URL("/moved.tgz"), true, "pw", ""},
+           {"other host, open", elsewhere->get(), (*elsewhere)->URL("/moved.tgz"), false, "pw", ""},
+           {"other host, closed", elsewhere->get(), (*elsewhere)->URL("/moved.tgz"), true, "pw",
+            refused(elsewhere->get())},
+           {"other port, closed", other_port->get(), (*other_port)->URL("/moved.tgz"), true, "pw",
+            refused(other_port->get())},
+           {"wrong password", nullptr, "", false, "nope",
+            "failed to download archive: unexpected status 401 Unauthorized"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dest.path());
+    std::filesystem::create_directories(dest.path());
+    std::vector<fakes::BlobStore*> stores = {store.get(), elsewhere->get(), other_port->get()};
+    std::vector<size_t> before;
+    for (auto* s : stores) before.push_back(s->Requests().size());
+    if (c.target == nullptr) {
+      store->Put("/r.tgz", archive);
+    } else {
+      store->Script("GET", "/r.tgz", {.Status = 302, .Headers = {{"Location", c.location}}});
+      c.target->Put("/moved.tgz", archive);
+      if (c.target != store.get()) {
+        c.target->RequireBasicAuth(c.target_needs_auth ? "user" : "",
+                                   c.target_needs_auth ? "pw" : "");
+      }
+    }
+    std::string url = store->URL("/r.tgz");
+    url.insert(url.find("//") + 2, "user:" + c.password + "@");
+    auto ok = Clone(Settings({{"url", "\"" + url + "\""}}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(ok) << ok.error().Message();
+      EXPECT_EQ(st::ReadFile(dest / "a.txt"), "a");
+    } else {
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(ok.error().Message(), c.error);
+      EXPECT_TRUE(std::filesystem::is_empty(dest.path()));
+    }
+    // Every request to the URL's own host carried the credentials; no other host saw them.
+    for (size_t i = 0; i < stores.size(); ++i) {
+      const auto reqs = stores[i]->Requests();
+      for (size_t j = before[i]; j < reqs.size(); ++j) {
+        if (stores[i] == store.get()) {
+          EXPECT_THAT(reqs[j].Header("Authorization"), StartsWith("Basic ")) << reqs[j].Path;
+        } else {
+          EXPECT_FALSE(reqs[j].HasHeader("Authorization")) << reqs[j].Path;
+        }
+      }
+    }
+    EXPECT_THAT(scope.out->Take(), Not(HasSubstr(c.password + "@")));
+  }
+}
+
+// Every attempt and every wait between attempts shares the download's one deadline, whatever
+// the retry policy: a server that never answers, or answers 503 for ever, ends the clone soon
+// after it.
+TEST_F(ClonerTest, OneDeadlineForEveryAttemptAndWait) {
+  fakes::HostilePeer silent({.Default = fakes::Hostility::kNeverAnswer});
+  store->Script("GET", "/busy.tgz", {.Status = 503}, 0);
+  struct Case {
+    std::string name, url;
+    std::function<size_t()> attempts;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"never answers", silent.URL("/r.tgz"), [&] { return silent.Requests().size(); }},
+           {"always busy", store->URL("/busy.tgz"), [&] { return store->Requests().size(); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto cl = New(scope.tel.NewChild("http"), Settings({{"url", "\"" + c.url + "\""}}));
+    ASSERT_TRUE(cl);
+    (*cl)->DownloadDeadline = 2s;
+    const auto start = std::chrono::steady_clock::now();
+    auto ok = (*cl)->Clone(Background(), dest.path());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(ok);
+    EXPECT_THAT(ok.error().Message(),
+                StartsWith("the repository did not answer within the download deadline of 2s"));
+    // The retry policy alone allows 16 attempts, 30 s each, with waits up to 30 s between them.
+    EXPECT_LT(took, 25s);
+    EXPECT_GE(took, 2s);
+    EXPECT_LE(c.attempts(), 3u);
+    EXPECT_TRUE(std::filesystem::is_empty(dest.path()));
+  }
 }
 
 TEST_F(ClonerTest, CancelEndsAStalledDownload) {

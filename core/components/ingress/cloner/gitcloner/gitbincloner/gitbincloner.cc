@@ -17,6 +17,7 @@
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/cmd.h"
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/text.h"
 #include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
+#include "lib/base/gofmt.h"
 #include "lib/pathx/pathx.h"
 #include "lib/url/url.h"
 
@@ -86,6 +87,12 @@ CredentialInfo credentialInfo(std::string_view raw) {
 
 std::once_flag version_check_once;
 
+// The refusal of the repository URL `raw` for `why`, naming it without credentials or query.
+Error refuseURL(std::string_view raw, const Error& why) {
+  return customererror::New(
+      Errorf("refusing repository URL {}: {}", Quote(url::StripForLog(raw)), why));
+}
+
 }  // namespace
 
 // The clone's steps; they read and update the cloner's fields.
@@ -93,6 +100,9 @@ struct GitCloner::impl {
   GitCloner& c;
   const Context& ctx;
   const std::string& dir;
+  // Every git command that reaches the remote shares it: the listing, the fetches, the
+  // fallbacks and the submodules.
+  cloner::Deadline deadline = cloner::Deadline(c.DownloadDeadline);
 
   const telemetry::Telemetry& tel() const { return c.telemetry_; }
 
@@ -101,9 +111,13 @@ struct GitCloner::impl {
   Result<Cmd> newCmd(const std::string& in, const std::vector<std::string>& env) const {
     auto cmd = gitbin::NewCmd(in, env, tel(), c.NetworkBound);
     if (!cmd) return cmd;
+    // Credentials that cannot be handed over refuse the URL: git never runs without them. An
+    // address that is no URL carries none, and the argument checks judge it.
+    if (auto ok = gitbin::CheckCredentials(c.rawURL_); !ok)
+      return Fail(refuseURL(c.URL, ok.error()));
     auto with = cmd->WithCredentials(c.rawURL_);
-    if (!with) return cmd;
-    return std::move(with->first);
+    if (!with) return cmd->WithDeadline(deadline);
+    return with->first.WithDeadline(deadline);
   }
 
   // Resolves Ref against the remote's listing; no match (or an ambiguous one) is no error.
@@ -153,13 +167,15 @@ struct GitCloner::impl {
 
   // `configured` tells whether the credentials were set up for the update.
   Result<void> submoduleUpdate(const Cmd& base, std::string_view mode, bool& configured) const {
-    Cmd cmd = base;
     configured = false;
+    if (auto ok = gitbin::CheckCredentials(c.rawURL_); !ok)
+      return Fail(refuseURL(c.URL, ok.error()));
+    Cmd cmd = base.WithDeadline(deadline);
     if (auto with = base.WithCredentials(c.rawURL_); !with) {
       tel().LogWarn("Failed to configure credentials for submodules", "error", with.error(),
                     "clone_mode", mode);
     } else {
-      cmd = with->first;
+      cmd = with->first.WithDeadline(deadline);
       configured = with->second;
     }
     const CredentialInfo info = credentialInfo(c.rawURL_);
@@ -443,6 +459,10 @@ Result<std::unique_ptr<GitCloner>> New(telemetry::Telemetry telemetry,
   }
   if (c->URL.empty()) return Fail(ErrMissingURL);
   if (c->Ref.empty()) return Fail(ErrMissingRef);
+  // Credentials git could not be given refuse the URL here, before any git process runs.
+  if (auto ok = gitbin::CheckCredentials(c->URL); !ok) {
+    return Fail(refuseURL(c->URL, ok.error()));
+  }
   c->rawURL_ = c->URL;
   // Credentials travel to git only as configuration entries: http(s) addresses lose their user
   // information, others (ssh) their password, which ssh never uses.

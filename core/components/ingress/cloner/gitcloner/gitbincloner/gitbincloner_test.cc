@@ -16,6 +16,7 @@
 #include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
 #include "internal/telemetry/memory_scope.h"
 #include "test/fakes/gitpeers/gitpeers.h"
+#include "test/fakes/hostile_peer.h"
 #include "test/fakes/scoped_env.h"
 #include "test/fakes/tinyproxy.h"
 
@@ -133,6 +134,14 @@ TEST(GitCloner, NewChecksTheSettings) {
            {SettingsOf({{"url", JSON("https://h/r")}}), "missing ref"},
            {SettingsOf({{"url", "1"}, {"ref", JSON("main")}}),
             "failed to decode git cloner config: "},
+           // Credentials git cannot be given refuse the URL: git never runs without them.
+           {SettingsOf(
+                {{"url", JSON("https://bob:pw%0Ahost=evil@h/r.git?x=1")}, {"ref", JSON("main")}}),
+            "CustomerError: refusing repository URL \"https://h/r.git\": the repository URL's "
+            "credentials hold a line break"},
+           {SettingsOf({{"url", JSON("http://bob%0D:pw@h/r.git")}, {"ref", JSON("main")}}),
+            "CustomerError: refusing repository URL \"http://h/r.git\": the repository URL's "
+            "credentials hold a line break"},
        }) {
     auto got = New({}, c.settings);
     ASSERT_FALSE(got);
@@ -322,6 +331,110 @@ TEST(GitCloner, CredentialsStayWithTheHostOfTheURL) {
                  same.path());
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ReadFile(same.path() + "/a.txt"), "two");
+}
+
+// The origin asks for credentials first and redirects only once it has them, or redirects
+// before; the host it redirects to gets none, and its refusal says that the repository
+// redirected there.
+TEST(GitCloner, RefusalAfterARedirectElsewhereIsNamed) {
+  Remote remote;
+  remote.server->RequireBasicAuth("bob", "s3cr3t-pw");
+  GitHttpBackend other(remote.root.path());
+  const std::string host = "127.0.0.1:" + std::to_string(remote.server->port());
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/";
+  remote.server->Redirect("/moved/", elsewhere);
+  remote.server->RedirectAuthenticated("/moved-after-auth/", elsewhere);
+  const std::string refused = "the repository redirected to another host (" + elsewhere +
+                              "): its credentials are sent only to http://" + host + "/";
+  struct Case {
+    std::string path;
+    bool other_needs_auth;
+    std::string error;  // "" for a clone
+  };
+  // (git itself follows a redirect that comes after its request for credentials only for the
+  // listing, not for the requests after it: such a clone fails even where credentials go.)
+  for (const Case& c : std::vector<Case>{
+           {"moved-after-auth/repo.git", true, refused},
+           {"moved/repo.git", true, refused},
+       }) {
+    SCOPED_TRACE(c.path + (c.other_needs_auth ? " (closed)" : " (open)"));
+    if (c.other_needs_auth) other.RequireBasicAuth("bob", "s3cr3t-pw");
+    TempDir out;
+    auto ok = CloneInto({},
+                        SettingsOf({{"url", JSON("http://bob:s3cr3t-pw@" + host + "/" + c.path)},
+                                    {"ref", JSON("main")}}),
+                        out.path());
+    if (c.error.empty()) {
+      ASSERT_TRUE(ok) << ok.error().Message();
+      EXPECT_EQ(ReadFile(out.path() + "/a.txt"), "two");
+    } else {
+      ASSERT_FALSE(ok);
+      EXPECT_THAT(ok.error().Message(), HasSubstr(c.error));
+      EXPECT_THAT(ok.error().Message(), Not(HasSubstr("s3cr3t")));
+    }
+    // (git may answer the other host's request for credentials with its prompt's text.)
+    for (const auto& r : other.Requests()) {
+      for (const auto& [k, v] : r.headers) {
+        EXPECT_THAT(v, Not(HasSubstr("Ym9iOnMzY3IzdC1wdw=="))) << r.target;  // bob:s3cr3t-pw
+      }
+    }
+  }
+  // No trace of a command stays behind.
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    EXPECT_THAT(e.path().filename().string(), Not(::testing::StartsWith("zvk-git-trace-")));
+  }
+}
+
+// Every git command that reaches the remote shares the clone's one deadline: a server that
+// stalls once the listing is served, or an ssh port that never greets, ends the clone soon after
+// it, however long each command's own bound on a silent peer is; no fallback starts after it.
+TEST(GitCloner, OneDeadlineForEveryCommand) {
+  Remote remote;
+  TempDir dir;
+  const auto [key, pub] = fakes::NewSSHKey(dir.path(), "job_key");
+  ASSERT_TRUE(gitbinutil::SetKnownHostsFile(dir.path() + "/known_hosts"));
+  fakes::HostilePeer ssh_peer({.Default = fakes::Hostility::kNeverRead});
+  fakes::LoggingGit git;
+  struct Case {
+    std::string name, url;
+    std::string started;  // the last git command that started
+  };
+  for (const Case& c : std::vector<Case>{
+           {"stall after the listing", remote.server->URL("repo.git"), "fetch"},
+           {"ssh never greets",
+            "ssh://git@127.0.0.1:" + std::to_string(ssh_peer.Port()) + "/repo.git", "ls-remote"},
+       }) {
+    SCOPED_TRACE(c.name);
+    remote.server->OnFirstListing([&] { remote.server->SetStall(true); });
+    std::ofstream(git.log, std::ios::trunc).flush();
+    auto cl = New({}, SettingsOf({{"url", JSON(c.url)},
+                                  {"ref", JSON("main")},
+                                  {"ssh_private_key", JSON(EscapeNewlines(key))}}));
+    ASSERT_TRUE(cl);
+    (*cl)->DownloadDeadline = std::chrono::seconds(2);
+    TempDir out;
+    const auto start = std::chrono::steady_clock::now();
+    auto ok = (*cl)->Clone(Background(), out.path());
+    const auto took = std::chrono::steady_clock::now() - start;
+    remote.server->SetStall(false);
+    ASSERT_FALSE(ok);
+    EXPECT_THAT(ok.error().Message(),
+                HasSubstr("the repository did not answer within the download deadline of 2s"));
+    // Each command alone may wait 30 s on a silent peer.
+    EXPECT_LT(took, std::chrono::seconds(25));
+    EXPECT_GE(took, std::chrono::seconds(2));
+    // The fallback after the stalled fetch never started a git of its own.
+    std::istringstream lines(ReadFile(git.log));
+    std::vector<std::string> remote_commands;
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* cmd : {" ls-remote ", " fetch ", " clone "}) {
+        if (line.find(cmd) != std::string::npos) remote_commands.push_back(cmd);
+      }
+    }
+    ASSERT_FALSE(remote_commands.empty());
+    EXPECT_EQ(remote_commands.back(), " " + c.started + " ");
+    EXPECT_LE(remote_commands.size(), 2u);
+  }
 }
 
 // A submodule's checkout holds a `.git` link into the repository's `.git`; it leaves with it,

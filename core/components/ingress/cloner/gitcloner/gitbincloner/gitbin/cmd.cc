@@ -1,10 +1,15 @@
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/cmd.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -154,21 +159,44 @@ Result<Cmd> NewCmd(std::string dir, std::vector<std::string> entries,
   return c;
 }
 
-Result<std::pair<Cmd, bool>> Cmd::WithCredentials(std::string_view repo_url) const {
-  auto u = url::Parse(repo_url);
-  if (!u) return Fail(u.error());
-  const std::string scheme = Lower(u->Scheme);
-  if ((scheme != "http" && scheme != "https") || !u->User) return std::pair{*this, false};
-  const url::Userinfo& user = *u->User;
+namespace {
+
+// The credentials of an http(s) URL as git's credential exchange can carry them.
+Result<void> checkCredentials(const url::URL& u) {
+  const url::Userinfo& user = *u.User;
   // git's credential exchange is line based: a line break would let the value forge a field.
   for (const std::string* v : {&user.Username, &user.Password}) {
     if (v->find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
       return Fail("the repository URL's credentials hold a line break");
     }
   }
-  if (u->Host.find_first_of("= \t") != std::string::npos) {
+  if (u.Host.find_first_of("= \t") != std::string::npos) {
     return Fail("the repository URL's host is not valid");
   }
+  return {};
+}
+
+bool hasHttpCredentials(const url::URL& u) {
+  const std::string scheme = Lower(u.Scheme);
+  return (scheme == "http" || scheme == "https") && u.User.has_value();
+}
+
+}  // namespace
+
+Result<void> CheckCredentials(std::string_view repo_url) {
+  auto u = url::Parse(repo_url);
+  // An address that is no URL (the scp form) carries nothing to hand over.
+  if (!u || !hasHttpCredentials(*u)) return {};
+  return checkCredentials(*u);
+}
+
+Result<std::pair<Cmd, bool>> Cmd::WithCredentials(std::string_view repo_url) const {
+  auto u = url::Parse(repo_url);
+  if (!u) return Fail(u.error());
+  if (!hasHttpCredentials(*u)) return std::pair{*this, false};
+  if (auto ok = checkCredentials(*u); !ok) return Fail(ok.error());
+  const std::string scheme = Lower(u->Scheme);
+  const url::Userinfo& user = *u->User;
   // No Authorization header: git puts a configured header on every request of the process,
   // those to the host a redirect named included. The helper is asked per host instead, and only
   // the URL's host has one.
@@ -186,26 +214,93 @@ constexpr std::string_view kCredentialHelper =
     "!f() { test \"$1\" = get || return 0; printf 'username=%s\\npassword=%s\\n' "
     "\"$ZVK_GIT_USERNAME\" \"$ZVK_GIT_PASSWORD\"; }; f";
 
-// When git went on at another host than `scope` ("<scheme>://<host>/") after a redirect, and
-// that host, which got no credentials, refused it, says so at the end of `stderr_text`: git's own
-// text only names the host that refused.
-void noteRedirect(std::string& stderr_text, std::string_view scope) {
+// The URLs git went on to after a redirect, and those it named when it gave up: from its standard
+// error, and from curl's "Issue another request to this URL" lines of the trace in `trace`.
+std::vector<std::string> redirectTargets(std::string_view stderr_text, std::string_view trace) {
+  std::vector<std::string> out;
+  auto collect = [&](std::string_view text, std::string_view prefix, bool line_start) {
+    for (size_t at = text.find(prefix); at != std::string_view::npos;
+         at = text.find(prefix, at + 1)) {
+      if (line_start && at != 0 && text[at - 1] != '\n') continue;
+      const size_t start = at + prefix.size();
+      const size_t end = text.find_first_of("'\r\n", start);
+      out.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    }
+  };
   for (const std::string_view prefix :
        {"warning: redirecting to ", "fatal: Authentication failed for '",
         "fatal: could not read Username for '", "fatal: could not read Password for '"}) {
-    const size_t at = stderr_text.find(prefix);
-    if (at == std::string::npos || (at != 0 && stderr_text[at - 1] != '\n')) continue;
-    const size_t start = at + prefix.size();
-    const size_t end = stderr_text.find_first_of("'\r\n", start);
-    auto target = url::Parse(std::string_view(stderr_text).substr(start, end - start));
-    if (!target || target->Host.empty()) continue;
-    const std::string origin = fmt::format("{}://{}/", Lower(target->Scheme), target->Host);
-    if (Lower(origin) == Lower(scope)) continue;
+    collect(stderr_text, prefix, true);
+  }
+  // An origin that asked for credentials and then redirected elsewhere, where the request went
+  // on without them, is named only here: git's own text names the origin.
+  collect(trace, "Issue another request to this URL: '", false);
+  return out;
+}
+
+// When git went on at another host than `scope` ("<scheme>://<host>/") after a redirect, and
+// that host, which got no credentials, refused it, says so at the end of `stderr_text`.
+void noteRedirect(std::string& stderr_text, std::string_view trace, std::string_view scope) {
+  auto from = url::Parse(scope);
+  if (!from) return;
+  for (const std::string& text : redirectTargets(stderr_text, trace)) {
+    auto target = url::Parse(text);
+    if (!target || target->Host.empty() || cloner::SameOrigin(*target, *from)) continue;
     if (!stderr_text.empty() && stderr_text.back() != '\n') stderr_text += '\n';
-    stderr_text += fmt::format(
-        "the repository redirected to another host ({}): its credentials are sent only to {}\n",
-        origin, scope);
+    stderr_text += cloner::RedirectedElsewhere(*target, *from) + "\n";
     return;
+  }
+}
+
+// A private file (0600) in the system's temporary directory for curl's trace of one command,
+// removed when this goes; empty path when none could be made.
+struct TraceFile {
+  std::string path;
+  TraceFile() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "zvk-git-trace-XXXXXX").string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return;
+    ::close(fd);
+    path = std::move(pattern);
+  }
+  ~TraceFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+  // At most the last `limit` bytes.
+  std::string Read(size_t limit) const {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return "";
+    const auto size = static_cast<size_t>(in.tellg());
+    const size_t skip = size > limit ? size - limit : 0;
+    in.seekg(static_cast<std::streamoff>(skip));
+    std::string out(size - skip, '\0');
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<size_t>(in.gcount()));
+    return out;
+  }
+};
+
+// `env` with each bound on a silent peer cut to `seconds` where it is longer: git's low-speed
+// time, and ssh's connect time (the first value ssh reads wins, so a shorter one goes first).
+void boundEnvironment(std::vector<std::string>& env, int64_t seconds) {
+  constexpr std::string_view kLowSpeed = "GIT_HTTP_LOW_SPEED_TIME=";
+  constexpr std::string_view kSsh = "GIT_SSH_COMMAND=ssh ";
+  constexpr std::string_view kConnect = "ConnectTimeout=";
+  for (std::string& e : env) {
+    if (e.starts_with(kLowSpeed)) {
+      const int64_t set = std::atoll(e.c_str() + kLowSpeed.size());
+      if (set <= 0 || set > seconds) e = fmt::format("{}{}", kLowSpeed, seconds);
+    } else if (e.starts_with(kSsh)) {
+      const size_t at = e.find(kConnect);
+      const int64_t set =
+          at == std::string::npos ? 0 : std::atoll(e.c_str() + at + kConnect.size());
+      if (set <= 0 || set > seconds) {
+        e.insert(kSsh.size(), fmt::format("-o {}{} ", kConnect, seconds));
+      }
+    }
   }
 }
 
@@ -223,8 +318,16 @@ std::vector<std::string> Cmd::credentialEnvironment() const {
           "ZVK_GIT_PASSWORD=" + credentials_->password};
 }
 
+Cmd Cmd::WithDeadline(const cloner::Deadline& deadline) const {
+  Cmd c = *this;
+  c.deadline_ = deadline;
+  return c;
+}
+
 Result<void> Cmd::run(const Context& ctx, std::string_view name,
-                      const std::vector<std::string>& args, Output& out) const {
+                      const std::vector<std::string>& args, Output& out, bool remote) const {
+  const bool bounded = remote && deadline_.has_value();
+  if (bounded && deadline_->Passed()) return Fail(deadline_->Err());
   commands::Command cmd;
   cmd.Path = gitPath_;
   cmd.Args = gitSecurityConfigs();
@@ -235,19 +338,43 @@ Result<void> Cmd::run(const Context& ctx, std::string_view name,
   // The credential entries are added after the filter: job entries cannot name them.
   cmd.Env = gitEnvironment(env_, dir_, ProcessEnv, networkBound_);
   for (auto& e : credentialEnvironment()) cmd.Env->push_back(std::move(e));
+  if (bounded) {
+    // Rounded up: a bound that fires has always seen the deadline pass.
+    const int64_t left = std::max<int64_t>(
+        1, std::chrono::ceil<std::chrono::seconds>(deadline_->Remaining()).count());
+    boundEnvironment(*cmd.Env, left);
+  }
+  // Where credentials go, curl's trace (headers only, credentials redacted) shows a redirect
+  // elsewhere that git's own text does not name.
+  std::optional<TraceFile> trace;
+  if (credentials_ && remote) {
+    trace.emplace();
+    if (!trace->path.empty()) {
+      for (const char* e : {"GIT_TRACE_CURL_NO_DATA=1", "GIT_TRACE_REDACT=1"}) {
+        cmd.Env->emplace_back(e);
+      }
+      cmd.Env->push_back("GIT_TRACE_CURL=" + trace->path);
+    }
+  }
   cmd.Stdout = std::make_shared<StringWriter>(out.Stdout);
   cmd.Stderr = std::make_shared<StringWriter>(out.Stderr);
   auto ok = runCommand(ctx, name, cmd, telemetry_);
   // Whatever git said may name a URL with its credentials: no text leaves the runner unredacted.
   out.Stderr = Redact(out.Stderr);
-  if (!ok && credentials_) noteRedirect(out.Stderr, credentials_->scope);
+  if (!ok && credentials_) {
+    noteRedirect(out.Stderr, trace && !trace->path.empty() ? trace->Read(1 << 20) : "",
+                 credentials_->scope);
+  }
+  if (!ok && bounded && deadline_->Passed() && !ctx.Err()) {
+    return Fail(Errorf("{}: {}", deadline_->Err(), ok.error()));
+  }
   return ok;
 }
 
 Result<std::string> Cmd::simple(const Context& ctx, std::string_view name,
-                                const std::vector<std::string>& args) const {
+                                const std::vector<std::string>& args, bool remote) const {
   Output out;
-  if (auto ok = run(ctx, name, args, out); !ok) {
+  if (auto ok = run(ctx, name, args, out, remote); !ok) {
     return Fail(NewCmdError(std::move(out.Stderr), ok.error()));
   }
   return std::move(out.Stdout);
@@ -267,7 +394,7 @@ Result<std::vector<Reference>> Cmd::ListRemoteReferences(
     args.push_back(r->String());
   }
   Output out;
-  if (auto ok = run(ctx, "cmd.ls-remote", args, out); !ok) {
+  if (auto ok = run(ctx, "cmd.ls-remote", args, out, true); !ok) {
     return Fail(NewCmdError(std::move(out.Stderr), ok.error()));
   }
   return ParseRemoteReferences(out.Stdout);
@@ -288,7 +415,7 @@ Result<std::string> Cmd::Fetch(const Context& ctx, std::string_view url, std::st
   }
   args.push_back(constantArg("--").String());
   for (auto& s : Texts(*a)) args.push_back(std::move(s));
-  return simple(ctx, "cmd.fetch", args);
+  return simple(ctx, "cmd.fetch", args, true);
 }
 
 Result<std::string> Cmd::Clone(const Context& ctx, std::string_view url,
@@ -297,7 +424,7 @@ Result<std::string> Cmd::Clone(const Context& ctx, std::string_view url,
   if (!a) return Fail(a.error());
   std::vector<std::string> args = {"clone", "--"};
   for (auto& s : Texts(*a)) args.push_back(std::move(s));
-  return simple(ctx, "cmd.clone", args);
+  return simple(ctx, "cmd.clone", args, true);
 }
 
 Result<std::string> Cmd::Checkout(const Context& ctx, std::string_view ref) const {
@@ -315,7 +442,7 @@ Result<std::string> Cmd::Checkout(const Context& ctx, std::string_view ref) cons
 Result<std::string> Cmd::SubmoduleUpdate(const Context& ctx) const {
   Output out;
   if (auto ok = run(ctx, "cmd.clone.submodules",
-                    {"submodule", "update", "--init", "--recursive", "--depth=1"}, out);
+                    {"submodule", "update", "--init", "--recursive", "--depth=1"}, out, true);
       !ok) {
     // Stderr is redacted already; the joined text is redacted as a whole again so that a
     // credential split between the two streams cannot survive.
@@ -336,7 +463,7 @@ Result<std::string> Cmd::PartialClone(const Context& ctx, std::string_view url,
   if (!a) return Fail(a.error());
   std::vector<std::string> args = {"clone", "--no-checkout", "--depth=1", "--filter=tree:0", "--"};
   for (auto& s : Texts(*a)) args.push_back(std::move(s));
-  return simple(ctx, "cmd.partial-clone", args);
+  return simple(ctx, "cmd.partial-clone", args, true);
 }
 
 Result<std::string> Cmd::SparseCheckoutSet(const Context& ctx,

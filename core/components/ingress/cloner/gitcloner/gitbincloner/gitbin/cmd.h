@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/components/ingress/cloner/download.h"
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbin/args.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/base/context.h"
@@ -42,6 +43,11 @@ struct ListRemoteRefOptions {
 // Reads the lines of a remote reference listing ("<hash>\t<name>"); malformed lines are skipped.
 std::vector<Reference> ParseRemoteReferences(std::string_view out);
 
+// Fails, naming the fault, when the user information of an http(s) `repo_url` cannot be handed
+// to git (a line break in it, a host git could not match); other addresses pass, those that are
+// no URL included.
+[[nodiscard]] Result<void> CheckCredentials(std::string_view repo_url);
+
 class Cmd {
  public:
   // Same command with the credentials of an http(s) URL's user information, and true. git gets
@@ -51,6 +57,11 @@ class Cmd {
   // host keeps them). Any other URL gives this command and false; a URL that does not parse,
   // or credentials that hold a line break, an error.
   [[nodiscard]] Result<std::pair<Cmd, bool>> WithCredentials(std::string_view repo_url) const;
+  // Same command whose commands that reach the remote share `deadline`: none starts once it has
+  // passed, and each one's bounds on a silent peer (git's low-speed time for http, ssh's connect
+  // time) are cut to what is left of it, so that a silent peer ends the command by the deadline.
+  // A transfer that goes on is not cut. Local commands are not bound by it.
+  Cmd WithDeadline(const cloner::Deadline& deadline) const;
 
   [[nodiscard]] Result<std::vector<Reference>> ListRemoteReferences(
       const Context& ctx, std::string_view url, const ListRemoteRefOptions& options) const;
@@ -92,10 +103,13 @@ class Cmd {
     std::string Stderr;
   };
   // Runs git with the fixed settings followed by `args`; output is kept in `out` either way.
+  // `remote`: the command reaches the remote (see WithDeadline).
   [[nodiscard]] Result<void> run(const Context& ctx, std::string_view name,
-                                 const std::vector<std::string>& args, Output& out) const;
+                                 const std::vector<std::string>& args, Output& out,
+                                 bool remote = false) const;
   [[nodiscard]] Result<std::string> simple(const Context& ctx, std::string_view name,
-                                           const std::vector<std::string>& args) const;
+                                           const std::vector<std::string>& args,
+                                           bool remote = false) const;
 
   std::string gitPath_;
   std::string dir_;
@@ -107,6 +121,7 @@ class Cmd {
     std::string password;
   };
   std::optional<HostCredentials> credentials_;
+  std::optional<cloner::Deadline> deadline_;
   telemetry::Telemetry telemetry_;
 };
 
