@@ -140,7 +140,7 @@ TEST_F(Upstreams, Failures) {
            {{{"u", {}}}, R"(upstream "u" has no output summary URL)"},
            {{{"u", {upstreamURL(service_->URL("/missing"))}}}, "request failed: 404 Not Found"},
            {{{"u", {upstreamURL(service_->URL("/huge"))}}},
-            "failed to decode upstream stack response: a number is out of the range of a double"},
+            "failed to decode upstream stack response: number out of range in JSON at offset 42"},
            {{{"u", {upstreamURL(service_->URL("/list"))}}},
             "failed to decode upstream stack response: the summary must be a JSON object"}}) {
     SCOPED_TRACE(c.error);

@@ -88,7 +88,7 @@ TEST(PolicyConfigFile, DecodingDiagnostics) {
       EXPECT_EQ(cfg->Policies.size(), c.policies);
     } else {
       ASSERT_FALSE(cfg);
-      EXPECT_EQ(cfg.error().Message(), dir.path() + "/" + c.error);
+      EXPECT_EQ(cfg.error().Message(), c.error);
       EXPECT_NE(vsk::AsDiagnostics(cfg.error()), nullptr);
     }
   }
