@@ -157,9 +157,12 @@ class ReleaseServer {
   ReleaseServer() {
     server_.set_mount_point("/", root_.path.string());
     server_.set_keep_alive_max_count(1);  // so that stop does not wait for idle connections
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded before the answer goes out (the logger runs after it), so that a client that has
+    // its answer finds its request recorded.
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mu_);
       paths_.push_back(req.path);
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { server_.listen_after_bind(); });
