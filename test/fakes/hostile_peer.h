@@ -286,6 +286,9 @@ class HostilePeer {
           SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + std::string(16, 'x'));
           return Drain(fd, in, index);
         case Hostility::kCloseMidBody:
+          // The request's body is read first: closing on unread bytes would reset the
+          // connection instead of ending the answer early.
+          if (!SkipBody(fd, in, req)) return;
           SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + std::string(512, 'x'));
           return;
         case Hostility::kRedirect:
