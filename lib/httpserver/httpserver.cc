@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,11 +22,16 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
+
+#include "lib/mvlog/logger.h"
 
 namespace zvk::httpserver {
 
@@ -112,6 +118,26 @@ Response PlainAnswer(int status) {
   return r;
 }
 
+// Logs a fault the server caught at one of its boundaries, once per fault.
+void LogFault(std::string_view where, std::string_view what) {
+  mvlog::Default()->Error(fmt::format("http server: {} failed; its connection is closed", where),
+                          "err", std::string(what));
+}
+
+// Runs `f`; an exception it throws is logged and handed to `on_fault` instead of going further.
+template <class F, class G>
+void Guarded(std::string_view where, F&& f, G&& on_fault) {
+  try {
+    f();
+    return;
+  } catch (const std::exception& e) {
+    LogFault(where, e.what());
+  } catch (...) {
+    LogFault(where, "unknown exception");
+  }
+  on_fault();
+}
+
 // A small pool of tasks that run handlers.
 class WorkerPool {
  public:
@@ -150,7 +176,8 @@ class WorkerPool {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      job();
+      // Jobs guard themselves; this is the worker's last boundary.
+      Guarded("a worker", job, [] {});
     }
   }
   std::mutex mu_;
@@ -160,68 +187,128 @@ class WorkerPool {
   std::vector<std::jthread> threads_;
 };
 
-// The hand-over of a body between the I/O thread, which fills one window at a time, and the
-// handler's worker, which empties it. The worker waits only for a full window or the end.
-class BodyChannel final : public BodySource {
+// An unnamed 0600 file in `dir`: made with O_TMPFILE, or where the file system cannot, under a
+// random name with O_EXCL|O_NOFOLLOW and unlinked at once. It is gone when its descriptor closes.
+Result<int> UnnamedFile(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return Fail(fmt::format("cannot make a file in {}: {}", dir, std::strerror(errno)));
+  }
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string path = fmt::format("{}/.request-body-{:08x}{:08x}", dir, rd(), rd());
+    const int f = ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
+    if (f < 0 && errno == EEXIST) continue;
+    if (f < 0) return Fail(fmt::format("cannot make a file in {}: {}", dir, std::strerror(errno)));
+    ::unlink(path.c_str());
+    return f;
+  }
+  return Fail(fmt::format("cannot make a file in {}: every name is taken", dir));
+}
+
+// A request body as the I/O thread receives it: the first `memory` bytes in memory, the rest in
+// an unnamed file in the spool directory. It is filled whole (or up to the admitted limit) before
+// the handler runs, so that reading it never waits for the client; the hand-over to the worker
+// orders the two.
+class SpooledBody final : public BodySource {
  public:
-  BodyChannel(size_t window, std::function<void()> refill)
-      : window_(std::max<size_t>(window, 1)), refill_(std::move(refill)) {}
+  SpooledBody(size_t memory, std::string dir) : memory_(memory), dir_(std::move(dir)) {}
+  ~SpooledBody() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SpooledBody(const SpooledBody&) = delete;
+  SpooledBody& operator=(const SpooledBody&) = delete;
+
+  // I/O thread: keeps `bytes` after those kept so far.
+  Result<void> Append(std::string_view bytes) {
+    const size_t to_memory = std::min(bytes.size(), memory_ - std::min(memory_, mem_.size()));
+    mem_.append(bytes.substr(0, to_memory));
+    bytes.remove_prefix(to_memory);
+    if (bytes.empty()) return {};
+    if (fd_ < 0) {
+      std::string dir = dir_;
+      if (dir.empty()) {
+        std::error_code ec;
+        dir = std::filesystem::temp_directory_path(ec).string();
+        if (ec) dir = "/tmp";
+      }
+      auto fd = UnnamedFile(dir);
+      if (!fd) return Fail(fd.error());
+      fd_ = *fd;
+    }
+    while (!bytes.empty()) {
+      const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(in_file_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        return Fail(fmt::format("cannot keep a request body: {}", std::strerror(errno)));
+      }
+      in_file_ += static_cast<uint64_t>(n);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  // I/O thread: the body has arrived whole.
+  void MarkComplete() { complete_ = true; }
+  // I/O thread: the body is not received further; reads fail with `err` after what was kept.
+  void MarkFailed(Error err) { err_ = std::move(err); }
 
   Result<size_t> Read(std::span<char> buf) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return off_ < filled_ || done_ || err_; });
-    if (off_ < filled_) {
-      const size_t n = std::min(buf.size(), filled_ - off_);
-      std::memcpy(buf.data(), window_.data() + off_, n);
-      off_ += n;
-      if (off_ == filled_) {
-        off_ = filled_ = 0;
-        if (!done_ && !err_) {
-          lock.unlock();
-          refill_();
-        }
-      }
+    if (buf.empty()) return size_t{0};
+    if (pos_ < mem_.size()) {
+      const size_t n = std::min<size_t>(buf.size(), mem_.size() - pos_);
+      std::memcpy(buf.data(), mem_.data() + pos_, n);
+      pos_ += n;
       return n;
+    }
+    const uint64_t file_pos = pos_ - mem_.size();
+    if (file_pos < in_file_) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), in_file_ - file_pos));
+      for (;;) {
+        const ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(file_pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Fail(fmt::format("request body unreadable: {}", std::strerror(errno)));
+        pos_ += static_cast<uint64_t>(n);
+        return static_cast<size_t>(n);
+      }
     }
     if (err_) return zvk::Fail(*err_);
     return size_t{0};
   }
-  // The whole body has arrived (some of it may still wait to be read).
-  bool Complete() const override {
-    std::lock_guard lock(mu_);
-    return done_ && !err_;
-  }
-
-  // I/O thread: the window to fill next.
-  std::span<char> Window() { return window_; }
-  // I/O thread: `n` bytes of the window are filled; `done` at the end of the body.
-  void Deliver(size_t n, bool done) {
-    std::lock_guard lock(mu_);
-    filled_ = n;
-    off_ = 0;
-    done_ = done;
-    cv_.notify_all();
-  }
-  void MarkEmpty() { Deliver(0, true); }
-  void Abort(Error err) {
-    std::lock_guard lock(mu_);
-    if (done_) return;  // received whole already
-    if (!err_) err_ = std::move(err);
-    cv_.notify_all();
-  }
+  bool Complete() const override { return complete_ && !err_; }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<char> window_;
-  size_t filled_ = 0;  // guarded by mu_
-  size_t off_ = 0;     // guarded by mu_
-  bool done_ = false;  // guarded by mu_
+  const size_t memory_;
+  const std::string dir_;
+  std::string mem_;
+  int fd_ = -1;
+  uint64_t in_file_ = 0;
+  uint64_t pos_ = 0;  // the reader's position over memory, then file
+  bool complete_ = false;
   std::optional<Error> err_;
-  std::function<void()> refill_;
 };
 
 class Conn;
+
+// The parser of a request: Beast's, except that a field (trailer fields included) whose name or
+// value its field storage cannot hold fails the parse with header_limit, answered 431, instead
+// of throwing out of the read.
+class RequestParser final : public http::request_parser<http::buffer_body> {
+ public:
+  // The longest field name or value the storage holds (its offsets are 16 bits, two of them
+  // taken by the separator).
+  static constexpr size_t kFieldTextLimit = std::numeric_limits<std::uint16_t>::max() - 2;
+
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kFieldTextLimit || value.size() > kFieldTextLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
 
 // The connection's read buffer. While a head is read it counts the bytes the parser has taken
 // (it takes the request line before the fields end): once those and the buffered ones reach the
@@ -278,19 +365,40 @@ struct Server::Impl {
   std::jthread io_thread;
 
   void Accept();
+  // I/O thread: serves an accepted (or adopted) socket, or closes it when every connection is
+  // busy in a handler.
+  void Take(tcp::socket sock);
   bool MakeRoom();
 };
 
 namespace {
 
-// One connection; its state belongs to the I/O thread, except the request and the body channel
-// while a handler runs on a worker.
+// The connection's socket as Beast's reads see it: every completion of a read runs inside the
+// connection's guard, so that an exception thrown while the parser takes the bytes (or in the
+// connection's own code that the read then calls) ends this connection and nothing else. Each
+// read that brings bytes counts as the client's progress.
+class GuardedStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  GuardedStream(tcp::socket& sock, Conn& conn) : sock_(sock), conn_(conn) {}
+  executor_type get_executor() { return sock_.get_executor(); }
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler);
+
+ private:
+  tcp::socket& sock_;
+  Conn& conn_;
+};
+
+// One connection; its state belongs to the I/O thread, except the request and its body while a
+// handler runs on a worker.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Impl& srv, uint64_t id, tcp::socket sock)
       : srv_(srv),
         id_(id),
         sock_(std::move(sock)),
+        stream_(sock_, *this),
         timer_(srv.io),
         write_timer_(srv.io),
         buf_(std::max<size_t>(srv.opts.HeadLimit, size_t{64} << 10)) {}
@@ -301,10 +409,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ReadHead();
   }
 
-  // Whether the connection waits for its client (a head, a body window, or its end) rather
-  // than for a handler, and since when.
+  // Whether the connection waits for its client (a head, a body, or its end) rather than for a
+  // handler, and when its client last sent a byte (or the wait began).
   bool Waiting() const { return !dispatched_; }
   Clock::time_point Since() const { return since_; }
+
+  // I/O thread: the client has sent bytes.
+  void Progress() { since_ = Clock::now(); }
+
+  // I/O thread: runs `f`; an exception it throws is logged once and ends this connection.
+  template <class F>
+  void Guard(F&& f) {
+    Guarded("serving a connection", std::forward<F>(f), [this] { Close(); });
+  }
 
   // I/O thread: ends the connection at once.
   void Close() {
@@ -317,7 +434,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     write_timer_.cancel();
     sock_.shutdown(tcp::socket::shutdown_both, ignored);
     sock_.close(ignored);
-    if (body_) body_->Abort(Error("the connection was closed"));
+    // A body kept in a file goes with the connection (a handler that runs holds its own).
+    request_.reset();
+    body_.reset();
     auto keep = shared_from_this();
     srv_.conns.erase(id_);
     srv_.open = srv_.conns.size();
@@ -331,7 +450,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     timer_.async_wait([self = shared_from_this(), gen, f = std::move(on_expiry)](
                           const boost::system::error_code& ec) {
       if (ec || gen != self->timer_gen_ || self->closed_) return;
-      f();
+      self->Guard(f);
     });
   }
   void Disarm() {
@@ -343,7 +462,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) return;
     dispatched_ = false;
     lingering_ = false;
-    ++request_gen_;
     since_ = Clock::now();
     request_.reset();
     body_.reset();
@@ -355,11 +473,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     buf_.BoundHead(srv_.opts.HeadLimit);
     Arm(srv_.opts.HeadDeadline, [this] { Close(); });
-    http::async_read_header(
-        sock_, buf_, *parser_,
-        [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-          self->OnHead(ec);
-        });
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = shared_from_this()](const boost::system::error_code& ec,
+                                                        size_t) { self->OnHead(ec); });
+  }
+
+  // Whether a read failed on a limit of the head (or of a trailer section): answered 431.
+  static bool TooLarge(const boost::system::error_code& ec) {
+    return ec == http::error::header_limit || ec == http::error::buffer_overflow;
   }
 
   void OnHead(const boost::system::error_code& ec) {
@@ -367,9 +488,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Disarm();
     buf_.Unbound();
     if (ec) {
-      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        return Refuse(431);
-      }
+      if (TooLarge(ec)) return Refuse(431);
       const bool parse_error =
           ec.category() == http::make_error_code(http::error::header_limit).category();
       if (!parse_error || ec == http::error::end_of_stream || ec == http::error::partial_message) {
@@ -383,12 +502,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (fields.size() >= srv_.opts.MaxFields) return Refuse(431);
       fields.push_back(Field{std::string(f.name_string()), std::string(f.value())});
     }
+    // Only a plain path is routed or sent on: an absolute, authority or asterisk form, or a path
+    // that a later hop would read differently, never reaches a handler.
+    if (!OriginFormTarget(std::string_view(msg.target().data(), msg.target().size()))) {
+      return Refuse(400);
+    }
+    size_t te_fields = 0;
+    bool te_empty = false;
+    for (const Field& f : fields) {
+      if (!SameFieldName(f.Name, "Transfer-Encoding")) continue;
+      ++te_fields;
+      if (TransferCodings({f}).empty()) te_empty = true;
+    }
     const auto codings = TransferCodings(fields);
     const bool has_length = std::any_of(fields.begin(), fields.end(), [](const Field& f) {
       return SameFieldName(f.Name, "Content-Length");
     });
-    // A body framed two ways could be read differently by the next hop: refused (RFC 9112 6.3).
-    if (!codings.empty() && has_length) return Refuse(400);
+    // A body framed two ways, or by a field that a next hop could read another way (empty or
+    // given twice), is refused (RFC 9112 6.3).
+    if ((te_fields > 0 && has_length) || te_fields > 1 || te_empty) return Refuse(400);
     if (!codings.empty() && !(codings.size() == 1 && SameFieldName(codings[0], "chunked"))) {
       return Refuse(501);
     }
@@ -400,13 +532,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (const Field& f : fields) {
       if (SameFieldName(f.Name, "Expect")) expect = f.Value;
     }
-    body_ = std::make_shared<BodyChannel>(
-        srv_.opts.BodyWindow, [weak = weak_from_this(), gen = request_gen_, &io = srv_.io] {
-          net::post(io, [weak, gen] {
-            auto c = weak.lock();
-            if (c && c->request_gen_ == gen) c->ReadBodyWindow();
-          });
-        });
+    body_ = std::make_shared<SpooledBody>(srv_.opts.BodyWindow, srv_.opts.SpoolDir);
     request_ = std::make_shared<Request>(std::string(msg.method_string()),
                                          std::string(msg.target()), static_cast<int>(msg.version()),
                                          std::move(fields), length, chunked, body_);
@@ -421,44 +547,44 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     }
     if (!request_->HasBody()) {
-      body_->MarkEmpty();
+      body_->MarkComplete();
       return Dispatch();
     }
     if (msg.version() >= 11 && SameFieldName(TrimSpace(expect), "100-continue")) {
       // The body will be read: the client may send it now.
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       ArmWrite();
-      net::async_write(sock_, net::buffer(*cont),
-                       [self = shared_from_this(), cont](const boost::system::error_code& wec,
-                                                         size_t) {
-                         self->DisarmWrite();
-                         if (wec) return self->Close();
-                         self->ReadBodyWindow();
-                       });
+      net::async_write(
+          sock_, net::buffer(*cont),
+          [self = shared_from_this(), cont](const boost::system::error_code& wec, size_t) {
+            self->Guard([&] {
+              self->DisarmWrite();
+              if (wec) return self->Close();
+              self->ReadBodyWindow();
+            });
+          });
       return;
     }
     ReadBodyWindow();
   }
 
-  // I/O thread: fills the body's next window (or reads the body to its end); a handler runs once
-  // the first one is in. The whole window must arrive within the stall deadline.
+  // I/O thread: receives the body's next window; the whole window must arrive within the stall
+  // deadline.
   void ReadBodyWindow() {
     if (closed_ || !body_ || lingering_ || body_reading_) return;
-    auto window = body_->Window();
-    auto& b = parser_->get().body();
-    b.data = window.data();
-    b.size = window.size();
-    b.more = true;
-    Arm(srv_.opts.BodyStall, [this] {
-      body_->Abort(Error("request body stalled"));
-      Close();
-    });
+    window_got_ = 0;
+    Arm(srv_.opts.BodyStall, [this] { Close(); });
     ReadBodyMore();
   }
 
   void ReadBodyMore() {
+    scratch_.resize(std::max<size_t>(srv_.opts.BodyWindow, 1));
+    auto& b = parser_->get().body();
+    b.data = scratch_.data();
+    b.size = scratch_.size();
+    b.more = true;
     body_reading_ = true;
-    http::async_read_some(sock_, buf_, *parser_,
+    http::async_read_some(stream_, buf_, *parser_,
                           [self = shared_from_this()](boost::system::error_code ec, size_t) {
                             self->OnBodyRead(ec);
                           });
@@ -469,49 +595,64 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) return;
     if (lingering_) return Drain();  // the answer has gone out: the rest is dropped
     if (ec == http::error::need_buffer) ec = {};
-    const size_t got = body_->Window().size() - parser_->get().body().size;
+    const size_t got = scratch_.size() - parser_->get().body().size;
+    if (got > 0) {
+      if (auto kept = body_->Append(std::string_view(scratch_.data(), got)); !kept) {
+        LogFault("keeping a request body", kept.error().Message());
+        return Refuse(500);
+      }
+      window_got_ += got;
+    }
     if (ec == http::error::body_limit) {
       // What came within the limit is handed on; the read past it fails.
       Disarm();
-      body_->Deliver(got, false);
-      body_->Abort(Error::Typed(BodyTooLarge{body_limit_},
-                                fmt::format("request body is larger than {} bytes", body_limit_)));
-      if (!dispatched_) Dispatch();
-      return;
+      body_->MarkFailed(
+          Error::Typed(BodyTooLarge{body_limit_},
+                       fmt::format("request body is larger than {} bytes", body_limit_)));
+      return Dispatch();
     }
+    if (TooLarge(ec)) return Refuse(431);  // a trailer field or section too large
     if (ec) {
+      // Cut short, or malformed: the handler never runs, so nothing of it goes anywhere.
       Disarm();
-      body_->Abort(Error(ec == http::error::partial_message || ec == net::error::eof ||
-                                 ec == http::error::end_of_stream
-                             ? "request body ended early"
-                             : fmt::format("request body unreadable: {}", ec.message())));
-      if (!dispatched_) return Refuse(400);
-      return Close();
+      return Refuse(400);
     }
-    const bool done = parser_->is_done();
-    if (!done && parser_->get().body().size > 0) return ReadBodyMore();
-    Disarm();
-    body_->Deliver(got, done);
-    if (!dispatched_) Dispatch();
+    if (parser_->is_done()) {
+      Disarm();
+      scratch_ = {};
+      body_->MarkComplete();
+      return Dispatch();
+    }
+    if (window_got_ >= srv_.opts.BodyWindow) return ReadBodyWindow();
+    ReadBodyMore();
   }
 
+  // The worker gets the request (and its body) of its own, so that a close on the I/O thread may
+  // let go of them at once.
   void Dispatch() {
     dispatched_ = true;
-    srv_.pool->Post([self = shared_from_this()] { self->RunHandler(); });
+    srv_.pool->Post([self = shared_from_this(), req = request_] { self->RunHandler(*req); });
   }
 
-  // Worker: runs the handler and writes its answer.
-  void RunHandler() {
+  // Worker: runs the handler and writes its answer; an exception from either ends the
+  // connection.
+  void RunHandler(Request& req) {
+    Guarded(
+        "a request handler", [&] { ServeRequest(req); }, [this] { PostClose(); });
+  }
+
+  void ServeRequest(Request& req) {
     Response res;
-    srv_.opts.OnRequest(*request_, res);
+    srv_.opts.OnRequest(req, res);
     struct AfterSent {
       std::function<void()>& f;
       ~AfterSent() {
-        if (f) f();
+        if (!f) return;
+        Guarded("an answer's completion", f, [] {});
       }
     } after{res.AfterSent};
-    const bool keep = keep_alive_ && request_->BodyComplete() && !srv_.stopping;
-    const bool head_only = request_->Method() == "HEAD";
+    const bool keep = keep_alive_ && req.BodyComplete() && !srv_.stopping;
+    const bool head_only = req.Method() == "HEAD";
     bool chunked = false;
     std::string out = SerializeHead(res, keep, chunked);
     const bool bodyless = res.Status / 100 == 1 || res.Status == 204 || res.Status == 304;
@@ -535,7 +676,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (res.StreamLength && sent != *res.StreamLength) return PostClose();
       if (chunked && !Write("0\r\n\r\n")) return PostClose();
     }
-    net::post(srv_.io, [self = shared_from_this(), keep] { self->Finish(keep); });
+    net::post(srv_.io,
+              [self = shared_from_this(), keep] { self->Guard([&] { self->Finish(keep); }); });
   }
 
   void PostClose() {
@@ -579,13 +721,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto out = std::make_shared<std::string>(SerializeHead(res, keep, chunked));
     if (request_ == nullptr || request_->Method() != "HEAD") *out += res.Body;
     ArmWrite();
-    net::async_write(sock_, net::buffer(*out),
-                     [self = shared_from_this(), out, keep](const boost::system::error_code& ec,
-                                                            size_t) {
-                       self->DisarmWrite();
-                       if (ec) return self->Close();
-                       self->Finish(keep);
-                     });
+    net::async_write(
+        sock_, net::buffer(*out),
+        [self = shared_from_this(), out, keep](const boost::system::error_code& ec, size_t) {
+          self->Guard([&] {
+            self->DisarmWrite();
+            if (ec) return self->Close();
+            self->Finish(keep);
+          });
+        });
   }
 
   void Refuse(int status) { AnswerAsync(PlainAnswer(status), false); }
@@ -599,7 +743,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     dispatched_ = false;
     lingering_ = true;
     since_ = Clock::now();
-    if (body_) body_->Abort(Error("the connection was closed"));
     boost::system::error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_send, ignored);
     Arm(std::min<std::chrono::milliseconds>(srv_.opts.HeadDeadline, std::chrono::seconds(2)),
@@ -621,23 +764,37 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Server::Impl& srv_;
   uint64_t id_;
   tcp::socket sock_;
+  GuardedStream stream_;
   net::steady_timer timer_;
   net::steady_timer write_timer_;
   uint64_t timer_gen_ = 0;
   uint64_t write_gen_ = 0;
   HeadBoundBuffer buf_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::shared_ptr<Request> request_;
-  std::shared_ptr<BodyChannel> body_;
+  std::shared_ptr<SpooledBody> body_;
+  std::vector<char> scratch_;  // where the parser puts the body before it is kept
+  size_t window_got_ = 0;      // bytes of the body since the stall deadline was last armed
   bool keep_alive_ = false;
   uint64_t body_limit_ = 0;
-  uint64_t request_gen_ = 0;   // tells a late refill of an earlier request's body from this one's
   bool body_reading_ = false;  // a read of the body is under way
   bool lingering_ = false;     // the answer has gone; what comes is dropped until the close
   bool dispatched_ = false;
   bool closed_ = false;
   Clock::time_point since_ = Clock::now();
 };
+
+template <class Buffers, class Handler>
+void GuardedStream::async_read_some(const Buffers& buffers, Handler&& handler) {
+  sock_.async_read_some(buffers,
+                        [conn = conn_.shared_from_this(), h = std::forward<Handler>(handler)](
+                            const boost::system::error_code& ec, size_t n) mutable {
+                          conn->Guard([&] {
+                            if (n > 0) conn->Progress();
+                            h(ec, n);
+                          });
+                        });
+}
 
 }  // namespace
 
@@ -666,19 +823,54 @@ void Server::Impl::Accept() {
       });
       return;
     }
-    // Accepted connections are not handed to programs the process starts either.
-    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
-    if (MakeRoom()) {
-      auto c = std::make_shared<Conn>(*this, next_id++, std::move(sock));
-      conns.emplace(next_id - 1, c);
-      open = conns.size();
-      c->Start();
-    } else {
-      boost::system::error_code ignored;
-      sock.close(ignored);
-    }
+    Guarded(
+        "accepting a connection", [&] { Take(std::move(sock)); }, [] {});
     Accept();
   });
+}
+
+void Server::Impl::Take(tcp::socket sock) {
+  // Accepted connections are not handed to programs the process starts either.
+  ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (!MakeRoom()) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    return;
+  }
+  auto c = std::make_shared<Conn>(*this, next_id++, std::move(sock));
+  conns.emplace(next_id - 1, c);
+  open = conns.size();
+  c->Guard([&] { c->Start(); });
+}
+
+bool OriginFormTarget(std::string_view target) {
+  if (target.empty() || target.front() != '/') return false;
+  if (target.find_first_of("\\#") != std::string_view::npos) return false;
+  std::string_view path = target.substr(0, target.find('?'));
+  path.remove_prefix(1);
+  for (;;) {
+    const size_t slash = path.find('/');
+    const std::string_view seg = path.substr(0, slash);
+    // Decoded the way a next hop may decode it: escaped dots are dots, an escaped backslash a
+    // separator.
+    std::string plain;
+    for (size_t i = 0; i < seg.size(); ++i) {
+      if (seg[i] == '%' && seg.size() - i >= 3) {
+        const std::string_view esc = seg.substr(i + 1, 2);
+        if (SameFieldName(esc, "2e")) {
+          plain += '.';
+          i += 2;
+          continue;
+        }
+        if (SameFieldName(esc, "5c")) return false;
+      }
+      plain += seg[i];
+    }
+    if (plain == "." || plain == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (seg.empty()) return false;  // "//": an empty segment before another
+    path.remove_prefix(slash + 1);
+  }
 }
 
 Request::Request(std::string method, std::string target, int version, std::vector<Field> fields,
@@ -763,7 +955,17 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   p->Accept();
   p->io_thread = std::jthread([p] {
     auto guard = net::make_work_guard(p->io);
-    p->io.run();
+    // The I/O thread's last boundary: what a connection's guard did not catch is logged, and
+    // serving goes on.
+    for (bool done = false; !done;) {
+      Guarded(
+          "the I/O thread",
+          [&] {
+            p->io.run();
+            done = true;
+          },
+          [] {});
+    }
   });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -771,6 +973,21 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
 int Server::Port() const { return impl_->port; }
 
 size_t Server::OpenConnections() const { return impl_->open; }
+
+void Server::Adopt(int fd) {
+  Impl* p = impl_.get();
+  net::post(p->io, [p, fd] {
+    tcp::socket sock(p->io);
+    boost::system::error_code ec;
+    sock.assign(tcp::v4(), fd, ec);
+    if (ec || p->stopping) {
+      if (ec) ::close(fd);
+      return;
+    }
+    Guarded(
+        "accepting a connection", [&] { p->Take(std::move(sock)); }, [] {});
+  });
+}
 
 void Server::Stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;

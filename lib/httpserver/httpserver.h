@@ -1,12 +1,21 @@
 // A small HTTP/1.1 server for the agent's local listeners (the local API proxy, the login redirect
 // listener). Connections are served asynchronously on one I/O thread: a request's head is read
-// within one deadline for the whole head and within the parser's limits, its body is buffered a
-// window at a time with a deadline for each window, and only then does a handler run, on a small
-// pool of workers. A client that sends slowly therefore costs a socket and never a worker, and
-// the number of connections is capped (the one that waits longest for its request gives way to a
-// new connection). Framing is strict: Transfer-Encoding together with Content-Length, or two
-// different Content-Length values, are refused with 400, a Transfer-Encoding other than chunked
-// with 501. Bodies are handed on exactly as received: content codings are never decoded.
+// within one deadline for the whole head and within the parser's limits, and its whole body is
+// received before a handler runs on a small pool of workers (request buffering): the first window
+// in memory, the rest in an unnamed 0600 file in the spool directory, gone with the request. Each
+// window of the body must arrive within the stall deadline. A handler therefore never waits for
+// its client, and a client that sends slowly, at any rate, costs a connection and never a worker.
+// The number of connections is capped: at the cap, the connection that has gone longest without
+// receiving a byte from its client gives way to a new one (a connection whose handler runs never
+// does).
+//
+// Every limit of the parser is the server's own decision: a head or a field (trailer fields
+// included) too large is answered 431, any other malformed request 400, and the connection ends.
+// Targets are origin-form paths (OriginFormTarget); framing is strict: Transfer-Encoding together
+// with Content-Length, an empty or repeated Transfer-Encoding, or two different Content-Length
+// values are refused with 400, a Transfer-Encoding other than chunked with 501. Bodies are handed
+// on exactly as received: content codings are never decoded. No exception leaves the server: one
+// thrown while a connection is served is logged once and ends that connection.
 #pragma once
 
 #include <chrono>
@@ -40,6 +49,12 @@ class BodySource {
   virtual bool Complete() const = 0;
 };
 
+// Whether `target` is an origin-form request target that names its path plainly: it begins with
+// "/", and its path holds no empty segment ("//"), no dot segment ("." or "..", escaped or not), no
+// backslash (escaped or not) and no fragment. The server answers 400 to any other target before
+// a handler sees it.
+bool OriginFormTarget(std::string_view target);
+
 // A request as a handler sees it: its head, and its body to read.
 class Request {
  public:
@@ -65,7 +80,7 @@ class Request {
   bool HasBody() const { return chunked_ || content_length_.value_or(0) > 0; }
 
   // Reads the body as received (content codings not decoded, chunked framing removed): fills
-  // `buf`, 0 at its end.
+  // `buf`, 0 at its end. Never waits for the client: the body is in before the handler runs.
   [[nodiscard]] Result<size_t> ReadBody(std::span<char> buf);
   // True when the whole body has arrived (or there is none).
   bool BodyComplete() const;
@@ -104,7 +119,7 @@ struct BodyTooLarge {
   uint64_t Limit;
 };
 
-// Runs on a worker once the request's head (and its body's first window) are in.
+// Runs on a worker once the whole request is in (or its body has grown past the admitted limit).
 using Handler = std::function<void(Request&, Response&)>;
 
 // What is decided about a request once its head is in, before any of its body is read or
@@ -112,8 +127,8 @@ using Handler = std::function<void(Request&, Response&)>;
 struct Admission {
   // Answered at once, the body left unread (the connection then ends).
   std::optional<Response> Refusal;
-  // A body that grows past this fails the handler's read with BodyTooLarge as soon as it does,
-  // instead of being buffered further.
+  // A body that grows past this is not received further: the handler runs at once, and its read
+  // fails with BodyTooLarge after the bytes within the limit.
   std::optional<uint64_t> BodyLimit;
 };
 // Decides on the I/O thread; must not block.
@@ -136,10 +151,15 @@ struct Options {
   std::chrono::milliseconds BodyStall = std::chrono::seconds(30);
   // Each write of an answer must complete within this.
   std::chrono::milliseconds WriteDeadline = std::chrono::seconds(30);
-  // Bytes of the body buffered before a handler runs and before each read of it returns.
+  // Bytes of a body kept in memory; the rest waits in a file in SpoolDir until the handler has
+  // run. It is also the window that must arrive within BodyStall.
   size_t BodyWindow = size_t{64} << 10;
   size_t MaxConnections = 64;
   size_t Workers = 8;
+  // The directory of the files that hold bodies larger than BodyWindow (the agent's data
+  // directory); the system's temporary directory when empty. Each file is unnamed (or unlinked
+  // as soon as it is made), 0600, and gone when its request is.
+  std::string SpoolDir{};
   Handler OnRequest{};
   Admitter Admit{};
 };
@@ -158,6 +178,9 @@ class Server {
   void Stop();
   // Connections open now (for tests that wait for clients to be served).
   size_t OpenConnections() const;
+  // Serves `fd`, a connected stream socket (one end of a socket pair, say), as if it had been
+  // accepted; the server owns it from then on.
+  void Adopt(int fd);
 
   struct Impl;
 

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "test/fakes/raw_http.h"
 
@@ -81,6 +85,11 @@ TEST(HttpServer, RefusesAmbiguousFramingBeforeAnyHandler) {
            {"Transfer-Encoding: gzip\r\n", 501},
            {"Transfer-Encoding: gzip, chunked\r\n", 501},
            {"Transfer-Encoding: identity\r\n", 501},
+           // An empty or repeated Transfer-Encoding is framing a next hop could read otherwise.
+           {"Transfer-Encoding: \r\nContent-Length: 10\r\n", 400},
+           {"Content-Length: 10\r\nTransfer-Encoding:\r\n", 400},
+           {"Transfer-Encoding: ,\r\n", 400},
+           {"Transfer-Encoding: chunked\r\nTransfer-Encoding: \r\n", 400},
        }) {
     SCOPED_TRACE(c.fields);
     fakes::RawConn conn("127.0.0.1", srv->Port());
@@ -135,7 +144,9 @@ TEST(HttpServer, StreamsAnswersWithAndWithoutALength) {
   EXPECT_EQ(chunked.Body, "xxx");
 }
 
-TEST(HttpServer, ABodyThatEndsEarlyFailsTheHandlersRead) {
+// A body that ends before its framing says is answered 400 and never reaches a handler, so
+// nothing of it can be handed on.
+TEST(HttpServer, ABodyThatEndsEarlyNeverReachesAHandler) {
   Seen seen;
   auto srv = MustStart({.BodyWindow = 8, .OnRequest = Reading(seen)});
   for (std::string framing : {"Content-Length: 100\r\n\r\n" + std::string(50, 'b'),
@@ -144,14 +155,106 @@ TEST(HttpServer, ABodyThatEndsEarlyFailsTheHandlersRead) {
     fakes::RawConn conn("127.0.0.1", srv->Port());
     ASSERT_TRUE(conn.Send("PUT /x HTTP/1.1\r\nHost: a\r\n" + framing));
     conn.ShutdownWrite();
+    EXPECT_EQ(conn.ReadAnswer().Status, 400);
     EXPECT_TRUE(conn.WaitClosed());
   }
-  ASSERT_TRUE(seen.WaitCalls(2));
+  fakes::RawConn next("127.0.0.1", srv->Port());
+  ASSERT_TRUE(next.Send("PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok"));
+  EXPECT_EQ(next.ReadAnswer().Body, "got 2");
   std::lock_guard lock(seen.mu);
-  ASSERT_EQ(seen.errors.size(), 2u);
-  EXPECT_EQ(seen.errors[0], "request body ended early");
-  EXPECT_EQ(seen.errors[1], "request body ended early");
-  EXPECT_TRUE(seen.bodies.empty());
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_TRUE(seen.errors.empty());
+}
+
+// A field larger than the parser's field storage (a value of 65,533 bytes is its largest), in the
+// head or in a chunked body's trailer, is answered 431 like any head too large; the server lives
+// and answers the next client.
+TEST(HttpServer, AFieldTooLargeForTheParserIsAnswered431) {
+  Seen seen;
+  auto srv = MustStart({.HeadLimit = size_t{1} << 20, .OnRequest = Reading(seen)});
+  const std::string chunked = "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string request;
+    int status;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"GET /x HTTP/1.1\r\nX-Big: " + std::string(65533, 'a') + "\r\n\r\n", 200},
+           {"GET /x HTTP/1.1\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n", 431},
+           {"GET /x HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+           {"GET /x HTTP/1.1\r\nX" + std::string(70000, 'n') + ": v\r\n\r\n", 431},
+           {chunked + "3\r\nabc\r\n0\r\nX-Trailer: " + std::string(70000, 't') + "\r\n\r\n", 431},
+           {chunked + "3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n", 200},
+       }) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    fakes::RawConn conn("127.0.0.1", srv->Port());
+    (void)conn.Send(c.request);
+    EXPECT_EQ(conn.ReadAnswer().Status, c.status);
+    fakes::RawConn next("127.0.0.1", srv->Port());
+    ASSERT_TRUE(next.Send("GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(next.ReadAnswer().Status, 200);
+  }
+}
+
+// An exception from a handler (on a worker) or from the admission (on the I/O thread) ends that
+// one connection; the server goes on serving.
+TEST(HttpServer, AnExceptionEndsOnlyItsConnection) {
+  auto srv = MustStart({.OnRequest =
+                            [](Request& req, Response& res) {
+                              if (req.Target() == "/throw") throw std::runtime_error("handler");
+                              res.Body = "fine";
+                            },
+                        .Admit =
+                            [](const Request& req) {
+                              if (req.Target() == "/refuse") throw std::length_error("admission");
+                              return Admission{};
+                            }});
+  for (const std::string target : {"/throw", "/refuse"}) {
+    SCOPED_TRACE(target);
+    fakes::RawConn conn("127.0.0.1", srv->Port());
+    ASSERT_TRUE(conn.Send("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_TRUE(conn.WaitClosed());
+    fakes::RawConn next("127.0.0.1", srv->Port());
+    ASSERT_TRUE(next.Send("GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(next.ReadAnswer().Body, "fine");
+  }
+}
+
+// Only origin-form paths reach a handler: any other target, or a path a later hop would read
+// differently, is answered 400.
+TEST(HttpServer, TakesOnlyPlainOriginFormTargets) {
+  Seen seen;
+  auto srv = MustStart({.OnRequest = Reading(seen)});
+  struct Case {
+    std::string target;
+    bool ok;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/", true},
+           {"/a/b/", true},
+           {"/a/..b/%2fc?x=../y&z=//", true},
+           {"*", false},
+           {"x/y", false},
+           {"@127.0.0.1:1/x", false},
+           {"http://127.0.0.1:1/x", false},
+           {"//127.0.0.1:1/x", false},
+           {"/a//b", false},
+           {"/a/../b", false},
+           {"/a/./b", false},
+           {"/..", false},
+           {"/a/%2e%2E/b", false},
+           {"/a/%2E", false},
+           {"/a\\b", false},
+           {"/a%5Cb", false},
+           {"/a#f", false},
+       }) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(OriginFormTarget(c.target), c.ok);
+    fakes::RawConn conn("127.0.0.1", srv->Port());
+    ASSERT_TRUE(conn.Send("GET " + c.target + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(conn.ReadAnswer().Status, c.ok ? 200 : 400);
+  }
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.calls, 3);
 }
 
 TEST(HttpServer, BoundsTheHeadBySizeAndFieldCount) {
@@ -210,6 +313,105 @@ TEST(HttpServer, SlowClientsCostASocketNotAWorker) {
   }
 }
 
+// Waits until `done` holds, polling; false after a generous bound.
+template <class F>
+bool WaitUntil(F done) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// As many clients as there are workers, each sending a whole window of its body and then a
+// byte a second, hold a connection each and no worker: a normal request is answered meanwhile.
+TEST(HttpServer, SlowBodiesPastTheFirstWindowHoldNoWorker) {
+  Seen seen;
+  auto srv = MustStart({.BodyStall = std::chrono::minutes(10), .OnRequest = Reading(seen)});
+  fakes::Drippers drippers;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(drippers.Add("127.0.0.1", srv->Port(),
+                             "PUT /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 1048576\r\n\r\n" +
+                                 std::string((size_t{64} << 10) + 1, 's'),
+                             std::string(100, 's')));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return srv->OpenConnections() == 8; }));
+  fakes::RawConn conn("127.0.0.1", srv->Port());
+  ASSERT_TRUE(conn.Send("PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok"));
+  auto a = conn.ReadAnswer();
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body, "got 2");
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.calls, 1);
+}
+
+// At the connection cap, the connection whose client has gone longest without sending gives way:
+// an older connection that is still sending stays, an idle younger one goes.
+TEST(HttpServer, AConnectionThatSendsOutlastsAnIdleOne) {
+  Seen seen;
+  auto srv = MustStart({.MaxConnections = 2, .OnRequest = Reading(seen)});
+  fakes::RawConn sending("127.0.0.1", srv->Port());
+  ASSERT_TRUE(WaitUntil([&] { return srv->OpenConnections() == 1; }));
+  fakes::RawConn idle("127.0.0.1", srv->Port());
+  ASSERT_TRUE(WaitUntil([&] { return srv->OpenConnections() == 2; }));
+  // The older connection sends its head; once told to continue, the server has taken it.
+  ASSERT_TRUE(sending.Send(
+      "PUT /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_EQ(sending.ReadAnswer().Status, 100);
+  fakes::RawConn newcomer("127.0.0.1", srv->Port());
+  EXPECT_TRUE(idle.WaitClosed());
+  ASSERT_TRUE(newcomer.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(newcomer.ReadAnswer().Status, 200);
+  ASSERT_TRUE(sending.Send("hello"));
+  EXPECT_EQ(sending.ReadAnswer().Body, "got 5");
+}
+
+// A body larger than the memory window waits in an unnamed 0600 file in the spool directory
+// while its handler runs, arrives there byte for byte, and is gone with the request.
+TEST(HttpServer, KeepsALargeBodyInAPrivateFileUntilItsHandlerHasRun) {
+  const std::filesystem::path spool =
+      std::filesystem::path(::testing::TempDir()) / ("spool-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(spool);
+  // The descriptors of this process that point into the spool directory, with their modes.
+  auto spooled = [&] {
+    std::vector<unsigned> modes;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(e.path(), ec);
+      if (ec || !target.string().starts_with(spool.string() + "/")) continue;
+      struct stat st {};
+      if (::stat(e.path().c_str(), &st) == 0) modes.push_back(st.st_mode & 0777);
+    }
+    return modes;
+  };
+  std::vector<unsigned> during;
+  Seen seen;
+  Handler reading = Reading(seen);
+  auto srv = MustStart({.BodyWindow = 1024,
+                        .SpoolDir = spool.string(),
+                        .OnRequest = [&](Request& req, Response& res) {
+                          during = spooled();
+                          reading(req, res);
+                        }});
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  fakes::RawConn conn("127.0.0.1", srv->Port());
+  ASSERT_TRUE(conn.Send("PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_EQ(conn.ReadAnswer().Body, "got " + std::to_string(body.size()));
+  EXPECT_EQ(during, std::vector<unsigned>{0600});
+  {
+    std::lock_guard lock(seen.mu);
+    ASSERT_EQ(seen.bodies.size(), 1u);
+    EXPECT_TRUE(seen.bodies[0] == body);
+  }
+  srv->Stop();
+  EXPECT_TRUE(spooled().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(spool));
+  std::filesystem::remove_all(spool);
+}
+
 TEST(HttpServer, DeadlinesEndASlowHeadAndAStalledBody) {
   Seen seen;
   auto srv = MustStart({.HeadDeadline = std::chrono::milliseconds(200),
@@ -263,11 +465,18 @@ TEST(HttpServer, Sends100ContinueOnlyForABodyItWillRead) {
   EXPECT_EQ(seen.errors[0], "request body is larger than 10 bytes");
 }
 
+// A refusal given before the body is read ends the connection once it has gone out, although the
+// client is still sending.
 TEST(HttpServer, AnAnswerBeforeTheBodyEndsTheConnectionAfterIt) {
-  auto srv = MustStart({.OnRequest = [](Request&, Response& res) {
-    res.Status = 401;
-    res.Body = "no";
-  }});
+  auto srv = MustStart({.OnRequest = [](Request&, Response&) {},
+                        .Admit =
+                            [](const Request&) {
+                              Admission verdict;
+                              verdict.Refusal.emplace();
+                              verdict.Refusal->Status = 401;
+                              verdict.Refusal->Body = "no";
+                              return verdict;
+                            }});
   fakes::RawConn conn("127.0.0.1", srv->Port());
   ASSERT_TRUE(conn.Send("PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n" +
                         std::string(100000, 'b')));

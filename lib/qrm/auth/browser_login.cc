@@ -242,9 +242,12 @@ struct CallbackEndpoint {
   }
 };
 
+// The largest request body the callback listener receives.
+constexpr uint64_t kCallbackBodyLimit = uint64_t{64} << 10;
+
 // The callback listener on the shared HTTP server: request heads of at most 1 MiB, each whole
-// head within the head deadline, at most 16 connections (the one waiting longest for its client
-// gives way), only GET of the callback path served.
+// head within the head deadline, at most 16 connections (the one whose client has gone longest
+// without sending gives way), only GET of the callback path served.
 Result<std::unique_ptr<httpserver::Server>> StartCallbackServer(const std::string& host, int port,
                                                                 const std::string& path,
                                                                 CallbackEndpoint& endpoint,
@@ -273,6 +276,11 @@ Result<std::unique_ptr<httpserver::Server>> StartCallbackServer(const std::strin
     res.Body = endpoint.ServeHTTP(query.values, decides);
     // The login ends (and the listener with it) once the page has gone out.
     if (decides) res.AfterSent = [&endpoint] { endpoint.Hand(); };
+  };
+  // The callback carries no body: one is received up to a window at most (in memory), and the
+  // connection ends after the answer.
+  o.Admit = [](const httpserver::Request&) {
+    return httpserver::Admission{.Refusal = std::nullopt, .BodyLimit = kCallbackBodyLimit};
   };
   return httpserver::Server::Start(std::move(o));
 }

@@ -202,6 +202,37 @@ TEST_F(BrowserLoginTest, RefusesACompleteHeadAboveOneMebibyte) {
   ASSERT_FALSE(t);
 }
 
+// A field too large for the parser, in the head or in a trailer, is answered 431; the listener
+// lives on and answers the next client.
+TEST_F(BrowserLoginTest, AnswersAFieldTooLargeWith431AndGoesOn) {
+  LoginOptions idle{std::chrono::seconds(30), {"true"}};
+  std::vector<int> statuses;
+  std::string answer;
+  std::thread browser([&] {
+    for (int i = 0; i < 3000 && !CanConnect(Loopback(), port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string line = "GET /oidc/callback?state=x&code=y HTTP/1.1\r\nHost: localhost\r\n";
+    for (const std::string& request : std::vector<std::string>{
+             line + "X-Big: " + std::string(65534, 'a') + "\r\n\r\n",
+             line + "X-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+             line + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " + std::string(70000, 't') +
+                 "\r\n\r\n",
+         }) {
+      fakes::RawConn conn("127.0.0.1", port_);
+      (void)conn.Send(request);
+      statuses.push_back(conn.ReadAnswer().Status);
+    }
+    httplib::Client c("127.0.0.1", port_);
+    if (auto res = c.Get("/oidc/callback?state=x")) answer = res->body;
+  });
+  auto t = GetTokenFromBrowser(Background(), cfg_, idle);
+  browser.join();
+  EXPECT_EQ(statuses, (std::vector<int>{431, 431, 431}));
+  EXPECT_EQ(answer, "Login is not successful. You may close the browser and try again.\n");
+  ASSERT_FALSE(t);
+}
+
 // The deadline covers the whole head: a client that sends a byte a second is dropped once it
 // passes, although it never falls silent.
 TEST_F(BrowserLoginTest, AHeadSentAByteASecondIsDroppedAtTheDeadline) {

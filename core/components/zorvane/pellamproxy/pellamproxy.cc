@@ -183,7 +183,8 @@ Result<std::shared_ptr<PellamProxy>> NewPellamProxy(Config cfg) {
                            .BodyStall = cfg.Server.BodyStall,
                            .WriteDeadline = cfg.Server.WriteDeadline,
                            .MaxConnections = cfg.Server.MaxConnections,
-                           .Workers = cfg.Server.Workers};
+                           .Workers = cfg.Server.Workers,
+                           .SpoolDir = cfg.SpoolDir};
   auto global = Telemetry(p.telemetry);
   auto serve = global([&p](Request& q, Response& s) { p.router.Serve(q, s); });
   opts.OnRequest = [serve, &p](httpserver::Request& req, Response& res) {
@@ -250,7 +251,7 @@ Result<std::shared_ptr<PellamProxy>> StartProxy(const telemetry::Telemetry& tel,
                                                 std::shared_ptr<hyok::Manager> manager,
                                                 std::string token, std::string_view host,
                                                 std::shared_ptr<stream::StreamWriter> out,
-                                                std::string_view scheme) {
+                                                std::string_view scheme, std::string spool_dir) {
   if (!manager || !manager->Enabled()) return std::shared_ptr<PellamProxy>();
   auto timer = tel.StartTimer("start_pellam_proxy");
   std::shared_ptr<PellamProxy> proxy;
@@ -263,7 +264,8 @@ Result<std::shared_ptr<PellamProxy>> StartProxy(const telemetry::Telemetry& tel,
                              .Telemetry = tel,
                              .AuthToken = std::move(token),
                              .HyokManager = manager,
-                             .Stream = std::move(out)});
+                             .Stream = std::move(out),
+                             .SpoolDir = std::move(spool_dir)});
     if (!p) return Fail(Errorf("failed initializing QRM Zorvane proxy: {}", p.error()));
     proxy = *p;
     return {};

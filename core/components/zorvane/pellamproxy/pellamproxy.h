@@ -26,6 +26,9 @@ struct Config {
   std::shared_ptr<stream::StreamWriter> Stream;
   proxyutil::BodyLimits Limits{};
   proxyutil::ServerLimits Server{};
+  // Where request bodies larger than 64 KiB wait until their handler runs (the agent's data
+  // directory); the system's temporary directory when empty.
+  std::string SpoolDir{};
 };
 
 class PellamProxy {
@@ -60,11 +63,12 @@ class PellamProxy {
     std::string_view pellamURL, std::string token, std::shared_ptr<retryhttp::Client> http);
 // Starts a proxy towards https://`host` when `manager` is enabled; none otherwise. With `scheme`
 // "http" and a loopback `host` (a service the agent itself reaches over plain HTTP on this
-// machine) the proxy forwards over plain HTTP; any other host stays https.
+// machine) the proxy forwards over plain HTTP; any other host stays https. Request bodies wait in
+// `spool_dir` (see Config::SpoolDir).
 [[nodiscard]] Result<std::shared_ptr<PellamProxy>> StartProxy(
     const telemetry::Telemetry& tel, std::shared_ptr<hyok::Manager> manager, std::string token,
     std::string_view host, std::shared_ptr<stream::StreamWriter> out,
-    std::string_view scheme = "https");
+    std::string_view scheme = "https", std::string spool_dir = {});
 // Stops `proxy` when there is one.
 [[nodiscard]] Result<void> StopProxy(const telemetry::Telemetry& tel,
                                      const std::shared_ptr<PellamProxy>& proxy);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -17,8 +18,8 @@
 #include "internal/telemetry/memory_scope.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/http_server.h"
-#include "test/fakes/raw_http.h"
 #include "test/fakes/hyok/key_services.h"
+#include "test/fakes/raw_http.h"
 
 namespace zvk::pellamproxy {
 namespace {
@@ -58,7 +59,7 @@ struct Fixture {
   std::string current_dek = "dek-1";
 
   explicit Fixture(proxyutil::BodyLimits limits = {}, std::string upstream = "",
-                   proxyutil::ServerLimits server = {}) {
+                   proxyutil::ServerLimits server = {}, std::string spool = "") {
     fakes::RegisterMockKMS(std::string(32, 'k'), std::string(16, 'v'));
     store = std::move(*fakes::BlobStore::Start({.Gzip = true}));
     service = std::make_unique<fakes::HttpServer>(
@@ -77,7 +78,8 @@ struct Fixture {
                              .HyokManager = *m,
                              .Stream = out,
                              .Limits = limits,
-                             .Server = server});
+                             .Server = server,
+                             .SpoolDir = std::move(spool)});
     EXPECT_TRUE(p) << p.error().Message();
     proxy = *p;
   }
@@ -457,37 +459,19 @@ TEST(PellamProxy, StoresNothingWhenAnUploadBodyIsCutShort) {
   EXPECT_FALSE(f.store->Object("/sv/sv-1/state"));
 }
 
-// A body cut short, on the route that reads it whole and on the one that streams it: the request
-// fails in the proxy and the service never gets it whole. What falls through has streamed a
-// prefix to the service; that request is aborted and its connection closed, and the next
-// client's request goes on a fresh connection and arrives whole.
-TEST(PellamProxy, ABodyCutShortAbortsTheForwardedRequest) {
+// A body cut short, on the route that reads it whole and on the one that forwards it, fails in
+// the proxy: the service gets none of it, and the next client's request arrives whole.
+TEST(PellamProxy, ABodyCutShortReachesTheServiceNotAtAll) {
   fakes::RecordingUpstream up;
   Fixture f({}, up.URL());
-  {
+  for (const std::string line :
+       {"POST /api/v2/workspaces/ws/state-versions HTTP/1.1", "PUT /api/v2/other HTTP/1.1"}) {
+    SCOPED_TRACE(line);
     RawClient raw(f.proxy->Addr());
-    raw.Send(Head("POST /api/v2/workspaces/ws/state-versions HTTP/1.1", 5000) +
-             std::string(100, '{'));
+    raw.Send(Head(line, 10000000) + std::string(200000, 'p'));
     raw.HalfClose();
-    raw.ReadToEnd();
+    EXPECT_THAT(raw.ReadToEnd(), ::testing::StartsWith("HTTP/1.1 400 "));
   }
-  {
-    RawClient raw(f.proxy->Addr());
-    raw.Send(Head("PUT /api/v2/other HTTP/1.1", 10000000) + std::string(200000, 'p'));
-    // The service has the start of the body before the client gives up.
-    ASSERT_TRUE(up.WaitFor([](const auto&, const auto& conns) {
-      return !conns.empty() && conns[0].Raw.size() > 65536;
-    }));
-    raw.HalfClose();
-    raw.ReadToEnd();
-  }
-  ASSERT_TRUE(up.WaitFor([](const auto&, const auto& conns) { return conns[0].Closed; }));
-  EXPECT_TRUE(up.Requests().empty());
-  const auto cut = up.Conns()[0];
-  EXPECT_THAT(cut.Raw, ::testing::StartsWith("PUT /api/v2/other HTTP/1.1\r\n"));
-  EXPECT_THAT(cut.Raw, HasSubstr("Content-Length: 10000000\r\n"));
-  EXPECT_LE(cut.Raw.size() - cut.Raw.find("\r\n\r\n") - 4, 200000u);
-
   fakes::RawConn next("127.0.0.1", PortOf(*f.proxy));
   ASSERT_TRUE(next.Send("PUT /api/v2/next HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnext"));
   auto answer = next.ReadAnswer();
@@ -497,7 +481,66 @@ TEST(PellamProxy, ABodyCutShortAbortsTheForwardedRequest) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Target, "/api/v2/next");
   EXPECT_EQ(reqs[0].Body, "next");
-  EXPECT_NE(reqs[0].Conn, 0);
+  ASSERT_EQ(up.Conns().size(), 1u);
+  EXPECT_THAT(up.Conns()[0].Raw, ::testing::StartsWith("PUT /api/v2/next HTTP/1.1\r\n"));
+}
+
+// Only a plain origin-form path is routed and sent on, to the configured service: a target that
+// names another host, or a path the service would read differently from the proxy's routes, is
+// answered 400 and goes nowhere (the catcher on another port gets nothing).
+TEST(PellamProxy, SendsOnlyPlainPathsToTheService) {
+  fakes::RecordingUpstream up;
+  fakes::RecordingUpstream catcher;
+  Fixture f({}, up.URL());
+  const std::string elsewhere = "127.0.0.1:" + std::to_string(catcher.Port());
+  for (const std::string& line : std::vector<std::string>{
+           "GET @" + elsewhere + "/x HTTP/1.1",
+           "GET http://" + elsewhere + "/x HTTP/1.1",
+           "GET //" + elsewhere + "/x HTTP/1.1",
+           "GET .attacker.example/x HTTP/1.1",
+           "GET x HTTP/1.1",
+           "OPTIONS * HTTP/1.1",
+           "POST /api/v2/workspaces/../state-versions HTTP/1.1",
+           "POST /api/v2/workspaces/%2e%2e/state-versions HTTP/1.1",
+           "GET /api/v2/./other HTTP/1.1",
+           "GET /api/v2\\other HTTP/1.1",
+       }) {
+    SCOPED_TRACE(line);
+    fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
+    ASSERT_TRUE(conn.Send(line + "\r\nHost: x\r\nAuthorization: Bearer run-token\r\n"
+                                 "Content-Length: 2\r\n\r\n{}"));
+    EXPECT_EQ(conn.ReadAnswer().Status, 400);
+  }
+  // A plain path still goes to the service, query and all.
+  fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
+  ASSERT_TRUE(conn.Send("GET /api/v2/other?q=a%2Fb&r=../x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(conn.ReadAnswer().Status, 200);
+  const auto reqs = up.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Target, "/api/v2/other?q=a%2Fb&r=../x");
+  EXPECT_TRUE(catcher.Conns().empty());
+}
+
+// A field too large for the parser, in the head or in a trailer, is answered 431; the proxy lives
+// and answers the next client.
+TEST(PellamProxy, AnswersAFieldTooLargeWith431AndGoesOn) {
+  fakes::RecordingUpstream up;
+  Fixture f({}, up.URL());
+  for (const std::string& request : std::vector<std::string>{
+           "GET /api/v2/other HTTP/1.1\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n",
+           "GET /api/v2/other HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+           "PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "2\r\n{}\r\n0\r\nX-Trailer: " +
+               std::string(70000, 't') + "\r\n\r\n",
+       }) {
+    fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
+    (void)conn.Send(request);
+    EXPECT_EQ(conn.ReadAnswer().Status, 431);
+    fakes::RawConn next("127.0.0.1", PortOf(*f.proxy));
+    ASSERT_TRUE(next.Send("GET /api/v2/next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(next.ReadAnswer().Status, 200);
+  }
+  EXPECT_EQ(up.Requests().size(), 3u);
 }
 
 // A declared body above the route's cap is refused before any of it is read: the client sends
@@ -556,77 +599,28 @@ TEST(PellamProxy, KeepsNoSanitizedCopyOfAJsonStateAboveItsCap) {
               HasSubstr("the JSON state is larger than the 64 bytes kept for its sanitized copy"));
 }
 
-// The service's side of a raw connection: it reports when the first bytes of a request's body
-// have arrived, reads the rest of the declared body and answers 204.
-class RawService {
- public:
-  RawService() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    task_ = std::jthread([this] { Serve(); });
-  }
-  ~RawService() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // True once the body has begun to arrive, false when `bound` passed first.
-  bool WaitBodyStarted(std::chrono::seconds bound) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return started_; });
-  }
-
- private:
-  void Serve() {
-    const int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    std::string got;
-    char buf[65536];
-    size_t body_at = std::string::npos, length = 0;
-    for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
-      got.append(buf, n);
-      if (body_at == std::string::npos && (body_at = got.find("\r\n\r\n")) != std::string::npos) {
-        body_at += 4;
-        const size_t cl = got.find("Content-Length: ");
-        length = std::stoul(got.substr(cl + 16));
-      }
-      if (body_at == std::string::npos || got.size() <= body_at) continue;
-      {
-        std::lock_guard lock(mu_);
-        started_ = true;
-      }
-      cv_.notify_all();
-      if (got.size() - body_at >= length) break;
-    }
-    const std::string answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
-    ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-    ::close(c);
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  std::jthread task_;
-};
-
-// What falls through to the service streams: the service has the body's first bytes while the
-// client still holds back the rest.
-TEST(PellamProxy, StreamsTheBodiesItForwards) {
-  RawService service;
-  Fixture f({}, service.URL());
+// What falls through to the service is received whole first (a body above 64 KiB waiting in a
+// file of the spool directory) and then reaches the service byte for byte; the file is gone
+// once the request is.
+TEST(PellamProxy, ForwardsABodyWholeOnceItHasArrived) {
+  fakes::RecordingUpstream up;
+  const std::filesystem::path spool =
+      std::filesystem::path(::testing::TempDir()) / ("proxy-spool-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(spool);
+  Fixture f({}, up.URL(), {}, spool.string());
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 % 253);
   RawClient raw(f.proxy->Addr());
-  raw.Send(Head("PUT /api/v2/other HTTP/1.1", 2 * 65536) + std::string(65536, 'a'));
-  ASSERT_TRUE(service.WaitBodyStarted(std::chrono::seconds(60)));
-  raw.Send(std::string(65536, 'b'));
-  EXPECT_THAT(raw.ReadHead(), ::testing::StartsWith("HTTP/1.1 204 "));
+  raw.Send(Head("PUT /api/v2/other HTTP/1.1", body.size()) + body.substr(0, 100000));
+  raw.Send(body.substr(100000));
+  EXPECT_THAT(raw.ReadHead(), ::testing::StartsWith("HTTP/1.1 200 "));
+  const auto reqs = up.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Content-Length"), std::to_string(body.size()));
+  EXPECT_TRUE(reqs[0].Body == body);
+  ASSERT_TRUE(f.proxy->Stop());
+  EXPECT_TRUE(std::filesystem::is_empty(spool));
+  std::filesystem::remove_all(spool);
 }
 
 // A body framed two ways, or framed by a coding the proxy does not read, is refused before any of
@@ -696,15 +690,21 @@ TEST(PellamProxy, ForwardsEncodedBodiesUntouchedAndRefusesThemWhereItReadsThem) 
 
   json created = f.Create();
   const std::string upload = created["data"]["attributes"]["hosted-state-upload-url"];
-  for (const std::string& line :
-       {"PUT " + PathOf(upload) + " HTTP/1.1", std::string("POST /api/v2/workspaces/ws/state-versions HTTP/1.1")}) {
-    SCOPED_TRACE(line);
-    fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
-    ASSERT_TRUE(conn.Send(line + "\r\nHost: x\r\nAuthorization: Bearer run-token\r\n"
-                                 "Content-Encoding: gzip\r\nContent-Length: 39\r\n\r\n" + gz));
-    auto a = conn.ReadAnswer();
-    EXPECT_EQ(a.Status, 415);
-    EXPECT_THAT(a.Body, HasSubstr("Content-Encoding gzip"));
+  // Every Content-Encoding field counts, and every coding in one.
+  for (const std::string codings :
+       {"Content-Encoding: gzip\r\n", "Content-Encoding: identity\r\nContent-Encoding: gzip\r\n",
+        "Content-Encoding: identity, gzip\r\n"}) {
+    for (const std::string& line :
+         {"PUT " + PathOf(upload) + " HTTP/1.1",
+          std::string("POST /api/v2/workspaces/ws/state-versions HTTP/1.1")}) {
+      SCOPED_TRACE(line + " " + codings);
+      fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
+      ASSERT_TRUE(conn.Send(line + "\r\nHost: x\r\nAuthorization: Bearer run-token\r\n" + codings +
+                            "Content-Length: 39\r\n\r\n" + gz));
+      auto a = conn.ReadAnswer();
+      EXPECT_EQ(a.Status, 415);
+      EXPECT_THAT(a.Body, HasSubstr("Content-Encoding gzip"));
+    }
   }
   EXPECT_FALSE(f.store->Object("/sv/sv-1/state"));
   EXPECT_EQ(f.ServiceCalls(), 1u);  // the creation above
@@ -730,6 +730,27 @@ TEST(PellamProxy, SlowClientsDoNotHoldTheProxy) {
     EXPECT_EQ(a.Status, 200);
     EXPECT_EQ(a.Body, "ok");
   }
+  for (const auto& r : up.Requests()) EXPECT_EQ(r.Target, "/api/v2/fast");
+}
+
+// Eight clients (as many as the proxy has workers) that each send a 64 KiB window of a body and
+// then a byte a second hold no worker: a normal request is answered meanwhile.
+TEST(PellamProxy, SlowUploadsPastTheFirstWindowHoldNoWorker) {
+  fakes::RecordingUpstream up;
+  Fixture f({}, up.URL(), {.BodyStall = std::chrono::minutes(10)});
+  fakes::Drippers drippers;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(
+        drippers.Add("127.0.0.1", PortOf(*f.proxy),
+                     "PUT /api/v2/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
+                         std::string((size_t{64} << 10) + 1, 's'),
+                     std::string(100, 's')));
+  }
+  fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
+  ASSERT_TRUE(conn.Send("GET /api/v2/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto a = conn.ReadAnswer();
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body, "ok");
   for (const auto& r : up.Requests()) EXPECT_EQ(r.Target, "/api/v2/fast");
 }
 

@@ -19,9 +19,10 @@ struct BodyLimits {
 };
 
 // The bounds of the proxy's connections: a request's whole head must arrive within HeadDeadline
-// (a kept-alive connection waits as long for its next request), each window of a body within
-// BodyStall, each write of an answer within WriteDeadline. At most MaxConnections are open; the
-// one that waits longest for its client gives way to a new one. Workers run the handlers.
+// (a kept-alive connection waits as long for its next request), each 64 KiB window of a body
+// within BodyStall, each write of an answer within WriteDeadline. At most MaxConnections are
+// open; the one whose client has gone longest without sending a byte gives way to a new one.
+// Workers run the handlers once a request has arrived whole.
 struct ServerLimits {
   std::chrono::milliseconds HeadDeadline = std::chrono::seconds(30);
   std::chrono::milliseconds BodyStall = std::chrono::seconds(30);

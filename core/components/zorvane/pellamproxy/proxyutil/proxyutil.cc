@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <ranges>
 #include <thread>
 #include <utility>
 
@@ -153,12 +154,25 @@ httpserver::Admission Router::Admit(const httpserver::Request& req) const {
     }
   }
   if (rules->ReadsBody) {
-    const std::string coding = req.Header("Content-Encoding");
-    if (!coding.empty() && !EqualFold(coding, "identity")) {
-      WriteBodyError(verdict.Refusal.emplace(),
-                     BodyError(415, fmt::format("request bodies with Content-Encoding {} are not "
-                                                "taken on this route; send the body unencoded",
-                                                coding)));
+    // Every Content-Encoding field counts, each coding of each one: a body is taken only when
+    // all of them are "identity".
+    for (const auto& [name, value] : req.Fields()) {
+      if (!EqualFold(name, "Content-Encoding")) continue;
+      for (const auto& part : std::views::split(std::string_view(value), ',')) {
+        std::string_view coding(part.begin(), part.end());
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+          coding.remove_prefix(1);
+        }
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+          coding.remove_suffix(1);
+        }
+        if (coding.empty() || EqualFold(coding, "identity")) continue;
+        WriteBodyError(verdict.Refusal.emplace(),
+                       BodyError(415, fmt::format("request bodies with Content-Encoding {} are not "
+                                                  "taken on this route; send the body unencoded",
+                                                  coding)));
+        return verdict;
+      }
     }
   }
   return verdict;
@@ -282,8 +296,23 @@ ReverseProxy::ReverseProxy(url::URL target, telemetry::Telemetry tel)
 Result<retryhttp::ResponsePtr> ReverseProxy::Send(Request& req,
                                                   std::shared_ptr<retryhttp::Reader> body,
                                                   int64_t length) const {
-  std::string raw = target_.Scheme + "://" + target_.Host + req.http.Target();
-  auto out = retryhttp::NewHttpRequest(Background(), req.http.Method(), raw);
+  // The URL is the configured service's scheme and host with the request's path and query; the
+  // server took only a plain origin-form path, checked here again since it chooses nothing else.
+  const std::string& target = req.http.Target();
+  if (!httpserver::OriginFormTarget(target)) {
+    return Fail(fmt::format("request target {} is not a plain path", target));
+  }
+  const size_t q = target.find('?');
+  url::URL u;
+  u.Scheme = target_.Scheme;
+  u.Host = target_.Host;
+  u.RawPath = target.substr(0, q);
+  auto path = url::PathUnescape(u.RawPath);
+  if (!path) return Fail(path.error());
+  u.Path = std::move(*path);
+  u.RawQuery = q == std::string::npos ? std::string() : target.substr(q + 1);
+  u.ForceQuery = q != std::string::npos && u.RawQuery.empty();
+  auto out = retryhttp::NewHttpRequest(Background(), req.http.Method(), u.String());
   if (!out) return Fail(out.error());
   (*out)->Header = OutgoingHeaders(req.http);
   if (body) {
@@ -327,10 +356,10 @@ void ReverseProxy::Forward(Request& req, Response& res, uint64_t limit) const {
   if (!req.http.HasBody()) {
     resp = Send(req, nullptr, 0);
   } else {
-    // The body streams from the connection to the target as it arrives, through a task that
-    // sends the request, with the length the client declared (chunked when it declared none).
-    // A body that ends early or grows too large fails the pipe, which aborts the request to the
-    // target: it never receives it whole, and the transport closes that connection.
+    // The body (received whole by the server already) streams to the target through a task
+    // that sends the request, with the length the client declared (chunked when it declared
+    // none). A body that grows too large fails the pipe, which aborts the request to the target:
+    // it never receives it whole, and the transport closes that connection.
     auto pipe = std::make_shared<Pipe>();
     Result<void> fed;
     {

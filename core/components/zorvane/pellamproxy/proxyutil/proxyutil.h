@@ -75,8 +75,9 @@ using Middleware = std::function<Handler(Handler)>;
 
 // What a route does with a request's body, checked before any of the body is read (and before a
 // client that asked for it is told to continue): a declared length above `BodyLimit` is refused
-// with 413; with `ReadsBody` (the proxy itself decodes or encrypts the body) a body with a content
-// coding is refused with 415, since the proxy does not decode content codings.
+// with 413; with `ReadsBody` (the proxy itself decodes or encrypts the body) a body with any
+// content coding other than "identity", in any Content-Encoding field, is refused with 415, since
+// the proxy does not decode content codings.
 struct BodyRules {
   std::optional<uint64_t> BodyLimit;
   bool ReadsBody = false;
@@ -165,11 +166,12 @@ class ReverseProxy {
   // GET passed to the target; `modify` sees the answer before the CLI does. Transfer or modifier
   // failures answer 500 "HYOK Proxy Error".
   void Get(Request& req, Response& res, const AnswerModifier& modify) const;
-  // Any request passed on unchanged, its body (at most `limit` bytes) streamed to the target
-  // exactly as received (content codings included) and the answer streamed back; 502 when the
-  // target cannot be reached. A body that is refused or ends early aborts the request to the
-  // target after the part already sent: the target never gets it whole, and the connection that
-  // carried it is not used again.
+  // Any request passed on unchanged to the target's host, at the request's path (a plain
+  // origin-form path, else 502), its body (at most `limit` bytes, received whole by the server
+  // before the handler runs) sent exactly as received (content codings included) and the answer
+  // streamed back; 502 when the target cannot be reached. A body refused on its way aborts the
+  // request to the target: the target never gets it whole, and the connection that carried it is
+  // not used again.
   void Forward(Request& req, Response& res, uint64_t limit) const;
 
  private:
