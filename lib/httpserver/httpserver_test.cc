@@ -337,13 +337,16 @@ TEST(HttpServer, SlowBodiesPastTheFirstWindowHoldNoWorker) {
                              std::string(100, 's')));
   }
   ASSERT_TRUE(WaitUntil([&] { return srv->OpenConnections() == 8; }));
-  fakes::RawConn conn("127.0.0.1", srv->Port());
-  ASSERT_TRUE(conn.Send("PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok"));
-  auto a = conn.ReadAnswer();
-  EXPECT_EQ(a.Status, 200);
-  EXPECT_EQ(a.Body, "got 2");
+  // One after the other, so that the later ones come once the slow windows are in.
+  for (int i = 0; i < 10; ++i) {
+    fakes::RawConn conn("127.0.0.1", srv->Port());
+    ASSERT_TRUE(conn.Send("PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok"));
+    auto a = conn.ReadAnswer();
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_EQ(a.Body, "got 2");
+  }
   std::lock_guard lock(seen.mu);
-  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.calls, 10);
 }
 
 // At the connection cap, the connection whose client has gone longest without sending gives way:

@@ -746,11 +746,14 @@ TEST(PellamProxy, SlowUploadsPastTheFirstWindowHoldNoWorker) {
                          std::string((size_t{64} << 10) + 1, 's'),
                      std::string(100, 's')));
   }
-  fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
-  ASSERT_TRUE(conn.Send("GET /api/v2/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto a = conn.ReadAnswer();
-  EXPECT_EQ(a.Status, 200);
-  EXPECT_EQ(a.Body, "ok");
+  // One after the other, so that the later ones come once the slow windows are in.
+  for (int i = 0; i < 3; ++i) {
+    fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
+    ASSERT_TRUE(conn.Send("GET /api/v2/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto a = conn.ReadAnswer();
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_EQ(a.Body, "ok");
+  }
   for (const auto& r : up.Requests()) EXPECT_EQ(r.Target, "/api/v2/fast");
 }
 
