@@ -415,6 +415,34 @@ TEST(HttpServer, KeepsALargeBodyInAPrivateFileUntilItsHandlerHasRun) {
   std::filesystem::remove_all(spool);
 }
 
+// Opt-in (--gtest_also_run_disabled_tests), for its size: a 600 MiB upload passes whole through
+// the spool file.
+TEST(HttpServer, DISABLED_A600MiBUploadPasses) {
+  const std::filesystem::path spool =
+      std::filesystem::path(::testing::TempDir()) / ("spool-big-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(spool);
+  auto srv = MustStart({.SpoolDir = spool.string(), .OnRequest = [](Request& req, Response& res) {
+                          std::vector<char> buf(size_t{1} << 20);
+                          uint64_t total = 0;
+                          for (;;) {
+                            auto n = req.ReadBody(buf);
+                            if (!n || *n == 0) break;
+                            total += *n;
+                          }
+                          res.Body = "got " + std::to_string(total);
+                        }});
+  const uint64_t size = uint64_t{600} << 20;
+  fakes::RawConn conn("127.0.0.1", srv->Port());
+  ASSERT_TRUE(conn.Send("PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) +
+                        "\r\n\r\n"));
+  const std::string piece(size_t{1} << 20, 'u');
+  for (uint64_t sent = 0; sent < size; sent += piece.size()) ASSERT_TRUE(conn.Send(piece));
+  EXPECT_EQ(conn.ReadAnswer(std::chrono::minutes(10)).Body, "got " + std::to_string(size));
+  srv->Stop();
+  EXPECT_TRUE(std::filesystem::is_empty(spool));
+  std::filesystem::remove_all(spool);
+}
+
 TEST(HttpServer, DeadlinesEndASlowHeadAndAStalledBody) {
   Seen seen;
   auto srv = MustStart({.HeadDeadline = std::chrono::milliseconds(200),
