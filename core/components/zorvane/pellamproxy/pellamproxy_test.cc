@@ -710,6 +710,18 @@ TEST(PellamProxy, ForwardsEncodedBodiesUntouchedAndRefusesThemWhereItReadsThem) 
   EXPECT_EQ(f.ServiceCalls(), 1u);  // the creation above
 }
 
+// Three normal requests in turn are answered by the service, and only they reach it.
+void ExpectNormalRequestsServed(Fixture& f, fakes::RecordingUpstream& up) {
+  for (int i = 0; i < 3; ++i) {
+    fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
+    ASSERT_TRUE(conn.Send("GET /api/v2/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto a = conn.ReadAnswer();
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_EQ(a.Body, "ok");
+  }
+  for (const auto& r : up.Requests()) EXPECT_EQ(r.Target, "/api/v2/fast");
+}
+
 // Local clients that send one byte a second, more of them than the proxy takes connections and
 // than it has workers, in the head and in the body: a normal request is still served.
 TEST(PellamProxy, SlowClientsDoNotHoldTheProxy) {
@@ -723,14 +735,7 @@ TEST(PellamProxy, SlowClientsDoNotHoldTheProxy) {
                              "PUT /api/v2/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n",
                              std::string(100, 's')));
   }
-  for (int i = 0; i < 3; ++i) {
-    fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
-    ASSERT_TRUE(conn.Send("GET /api/v2/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto a = conn.ReadAnswer();
-    EXPECT_EQ(a.Status, 200);
-    EXPECT_EQ(a.Body, "ok");
-  }
-  for (const auto& r : up.Requests()) EXPECT_EQ(r.Target, "/api/v2/fast");
+  ExpectNormalRequestsServed(f, up);
 }
 
 // Eight clients (as many as the proxy has workers) that each send a 64 KiB window of a body and
@@ -747,14 +752,7 @@ TEST(PellamProxy, SlowUploadsPastTheFirstWindowHoldNoWorker) {
                      std::string(100, 's')));
   }
   // One after the other, so that the later ones come once the slow windows are in.
-  for (int i = 0; i < 3; ++i) {
-    fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
-    ASSERT_TRUE(conn.Send("GET /api/v2/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto a = conn.ReadAnswer();
-    EXPECT_EQ(a.Status, 200);
-    EXPECT_EQ(a.Body, "ok");
-  }
-  for (const auto& r : up.Requests()) EXPECT_EQ(r.Target, "/api/v2/fast");
+  ExpectNormalRequestsServed(f, up);
 }
 
 // A head of 100,000 fields is refused at once, and a head within the proxy's bounds reaches the
