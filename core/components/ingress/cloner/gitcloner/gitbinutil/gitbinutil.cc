@@ -110,13 +110,17 @@ std::string KnownHostsFile() {
 
 Result<void> SetPrivateDir(std::string path) {
   namespace fs = std::filesystem;
+  if (path.empty()) {
+    std::lock_guard lock(known_hosts_mu);
+    private_dir.clear();
+    return {};
+  }
   std::error_code ec;
   // A link in its place is removed, not followed: remove_all never descends through one.
   fs::remove_all(path, ec);
   if (ec) return Fail(fmt::format("unlinkat {}: {}", path, ec.message()));
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    return Fail(fmt::format("mkdir {}: {}", path, components::ErrnoText(errno)));
-  }
+  // The data directory itself may not exist yet: it is made too (0700).
+  if (auto ok = components::MkdirAll(path); !ok) return Fail(ok.error());
   std::lock_guard lock(known_hosts_mu);
   private_dir = std::move(path);
   return {};

@@ -34,7 +34,7 @@ std::string KnownHostsFile();
 // The agent's private directory (0700, in its data directory) for the files that git commands
 // keep while they run: curl's header trace, ssh's log, the job's SSH key. Set once at start; it
 // is emptied then, so that nothing a crashed or killed process left there outlives the next
-// start. Fails when it cannot be made or is not a directory of ours.
+// start. Fails when it cannot be made or is not a directory of ours. An empty path sets none.
 [[nodiscard]] Result<void> SetPrivateDir(std::string path);
 
 // The directory set by SetPrivateDir, or "" when none was set.
