@@ -49,6 +49,17 @@ std::vector<std::string> Texts(const std::vector<structs::JobStatus>& statuses) 
   return out;
 }
 
+// A bare repository "r.git" in `repos` whose main holds one commit of main.zv.
+void MakeRepository(const fs::path& repos) {
+  fs::create_directories(repos / "work");
+  fakes::Git(repos / "work", {"init", "-q", "-b", "main"});
+  st::WriteFile(repos / "work/main.zv", "resource \"x\" {}\n");
+  fakes::Git(repos / "work", {"add", "-A"});
+  fakes::Git(repos / "work",
+             {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "one"});
+  fakes::Git(repos, {"clone", "-q", "--bare", repos / "work", repos / "r.git"});
+}
+
 // The core with the fake service and a loopback store, set up to take ingress jobs.
 struct IngressCore {
   void Start() {
@@ -301,13 +312,7 @@ TEST(CoreProgram, IngressJobsKeepCredentialsWithinTheHostAndNameARedirectElsewhe
       {.Status = 302, .Headers = {{"Location", (*archives_elsewhere)->URL("/repo.tgz")}}}, 0);
 
   const fs::path repos = c.dir / "repos";
-  fs::create_directories(repos / "work");
-  fakes::Git(repos / "work", {"init", "-q", "-b", "main"});
-  st::WriteFile(repos / "work/main.zv", "resource \"x\" {}\n");
-  fakes::Git(repos / "work", {"add", "-A"});
-  fakes::Git(repos / "work",
-             {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "one"});
-  fakes::Git(repos, {"clone", "-q", "--bare", repos / "work", repos / "r.git"});
+  MakeRepository(repos);
   fakes::GitHttpBackend git_origin(repos);
   fakes::GitHttpBackend git_elsewhere(repos);
   git_origin.RequireBasicAuth("bob", "s3cr3t");
@@ -379,13 +384,7 @@ TEST(CoreProgram, NoGitTraceOutlivesAKilledCorePastTheNextStart) {
   IngressCore c;
   ASSERT_NO_FATAL_FAILURE(c.Start());
   const fs::path repos = c.dir / "repos";
-  fs::create_directories(repos / "work");
-  fakes::Git(repos / "work", {"init", "-q", "-b", "main"});
-  st::WriteFile(repos / "work/main.zv", "resource \"x\" {}\n");
-  fakes::Git(repos / "work", {"add", "-A"});
-  fakes::Git(repos / "work",
-             {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "one"});
-  fakes::Git(repos, {"clone", "-q", "--bare", repos / "work", repos / "r.git"});
+  MakeRepository(repos);
   fakes::GitHttpBackend git(repos);
   git.HoldRequests(true);
 

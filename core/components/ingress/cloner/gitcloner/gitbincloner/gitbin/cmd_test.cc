@@ -35,6 +35,16 @@ bool Dead(pid_t pid) {
   return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
 }
 
+// Waits (generously) until both processes are dead; false when one outlived the wait.
+bool BothEnd(pid_t a, pid_t b) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (Dead(a) && Dead(b)) return true;
+  }
+  return false;
+}
+
 // A "git" shell script first on PATH, so a test sees exactly what the runner starts.
 struct FakeGit {
   TempDir dir;
@@ -229,13 +239,7 @@ TEST(Cmd, CancellationKillsTheWholeProcessGroup) {
   const pid_t pgid = std::stoi(Read(git.dir.path() + "/bin/git.pid"));
   const pid_t child = std::stoi(Read(git.dir.path() + "/bin/git.child"));
   // The orphaned sleep may linger as a zombie where nothing reaps orphans: dead is enough.
-  bool gone = false;
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       !gone && std::chrono::steady_clock::now() < until;) {
-    gone = Dead(pgid) && Dead(child);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(BothEnd(pgid, child));
 }
 
 // A command that reaches the remote and makes no progress for the download's deadline is
@@ -256,13 +260,7 @@ TEST(Cmd, NoProgressStopsTheGroup) {
   EXPECT_EQ(Read(git.dir.path() + "/bin/git.term"), "term\n");
   const pid_t pgid = std::stoi(Read(git.dir.path() + "/bin/git.pid"));
   const pid_t child = std::stoi(Read(git.dir.path() + "/bin/git.child"));
-  bool gone = false;
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       !gone && std::chrono::steady_clock::now() < until;) {
-    gone = Dead(pgid) && Dead(child);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(BothEnd(pgid, child));
 }
 
 TEST(Cmd, WithCredentials) {
