@@ -405,11 +405,11 @@ TEST(GitCloner, OneDeadlineForEveryCommand) {
   const std::string silent_port = std::to_string(silent.Port());
   for (const Case& c : std::vector<Case>{
            {"stall after the listing", remote.server->URL("repo.git"), "fetch",
-            "the repository made no progress for 2s while waiting for an answer"},
+            "the repository made no progress for 4s while waiting for an answer"},
            {"ssh never greets", "ssh://git@127.0.0.1:" + silent_port + "/repo.git", "ls-remote",
-            "the repository made no progress for 2s during the ssh handshake"},
+            "the repository made no progress for 4s during the ssh handshake"},
            {"TLS never completes", "https://127.0.0.1:" + silent_port + "/repo.git", "ls-remote",
-            "the repository made no progress for 2s during the TLS handshake"},
+            "the repository made no progress for 4s during the TLS handshake"},
        }) {
     SCOPED_TRACE(c.name);
     remote.server->OnFirstListing([&] { remote.server->SetStall(true); });
@@ -418,7 +418,8 @@ TEST(GitCloner, OneDeadlineForEveryCommand) {
                                   {"ref", JSON("main")},
                                   {"ssh_private_key", JSON(EscapeNewlines(key))}}));
     ASSERT_TRUE(cl);
-    (*cl)->DownloadDeadline = std::chrono::seconds(2);
+    // Long enough for git and ssh to start and connect on a busy machine.
+    (*cl)->DownloadDeadline = std::chrono::seconds(4);
     // git's and ssh's own bounds on a silent peer are far longer than the deadline.
     (*cl)->NetworkBound = std::chrono::seconds(120);
     TempDir out;
@@ -429,7 +430,7 @@ TEST(GitCloner, OneDeadlineForEveryCommand) {
     ASSERT_FALSE(ok);
     EXPECT_THAT(ok.error().Message(), HasSubstr(c.error));
     EXPECT_LT(took, std::chrono::seconds(60));
-    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_GE(took, std::chrono::seconds(4));
     // The fallback after the stalled fetch never started a git of its own.
     std::istringstream lines(ReadFile(git.log));
     std::vector<std::string> remote_commands;
