@@ -237,6 +237,11 @@ Result<void> Core::Initialize(const config::Config& config) {
   if (auto ok = gitbinutil::SetKnownHostsFile(pathx::Join({config_.DataDir, "known_hosts"})); !ok) {
     t.LogWarn("Failed to set up the SSH known hosts file", "error", ok.error());
   }
+  // git's trace files and the jobs' SSH keys live in a private folder of the data directory while
+  // a command runs; emptied here, so that what a crash or a kill left behind goes now.
+  if (auto ok = gitbinutil::SetPrivateDir(pathx::Join({config_.DataDir, "git-private"})); !ok) {
+    t.LogWarn("Failed to set up the private git folder", "error", ok.error());
+  }
   // The service and its client log through the live logger: the agent's identifiers, set on it
   // after registration, reach their lines too.
   const logger::LoggerPtr& log = t.logger();

@@ -101,7 +101,7 @@ std::string Command::String() const {
 }
 
 Result<int> Run(Command& cmd, const Options& opts) {
-  const std::string printable = cmd.String();
+  const std::string printable = cmd.Shown.empty() ? cmd.String() : cmd.Shown;
   // An unnamed child scope: the attribute reaches its metrics, spans and (JSON) log entries.
   const telemetry::Telemetry log = opts.Telemetry.NewChild("");
   log.SetAttribute("cmd", printable);

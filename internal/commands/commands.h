@@ -45,6 +45,9 @@ struct Command {
   // signals are forwarded to it; returns when the program may be signalled. Tests wait here for
   // a child to announce that its signal handlers are in place. Absent: nothing waits.
   std::function<void(pid_t)> Started{};
+  // What logs and errors show for the command when it differs from String() (an argument that
+  // holds a secret shown without it); empty: String().
+  std::string Shown{};
 
   // The program path followed by the arguments, separated by blanks.
   std::string String() const;

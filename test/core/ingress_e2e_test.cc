@@ -3,11 +3,13 @@
 // variables and chosen files, packs the tree and uploads the slug to a pre-signed URL.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,17 @@ std::vector<std::string> Texts(const std::vector<structs::JobStatus>& statuses) 
     out.push_back(j.Error.empty() ? j.Status : j.Status + ": " + j.Error);
   }
   return out;
+}
+
+// A bare repository "r.git" in `repos` whose main holds one commit of main.zv.
+void MakeRepository(const fs::path& repos) {
+  fs::create_directories(repos / "work");
+  fakes::Git(repos / "work", {"init", "-q", "-b", "main"});
+  st::WriteFile(repos / "work/main.zv", "resource \"x\" {}\n");
+  fakes::Git(repos / "work", {"add", "-A"});
+  fakes::Git(repos / "work",
+             {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "one"});
+  fakes::Git(repos, {"clone", "-q", "--bare", repos / "work", repos / "r.git"});
 }
 
 // The core with the fake service and a loopback store, set up to take ingress jobs.
@@ -299,13 +312,7 @@ TEST(CoreProgram, IngressJobsKeepCredentialsWithinTheHostAndNameARedirectElsewhe
       {.Status = 302, .Headers = {{"Location", (*archives_elsewhere)->URL("/repo.tgz")}}}, 0);
 
   const fs::path repos = c.dir / "repos";
-  fs::create_directories(repos / "work");
-  fakes::Git(repos / "work", {"init", "-q", "-b", "main"});
-  st::WriteFile(repos / "work/main.zv", "resource \"x\" {}\n");
-  fakes::Git(repos / "work", {"add", "-A"});
-  fakes::Git(repos / "work",
-             {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "one"});
-  fakes::Git(repos, {"clone", "-q", "--bare", repos / "work", repos / "r.git"});
+  MakeRepository(repos);
   fakes::GitHttpBackend git_origin(repos);
   fakes::GitHttpBackend git_elsewhere(repos);
   git_origin.RequireBasicAuth("bob", "s3cr3t");
@@ -369,6 +376,60 @@ TEST(CoreProgram, IngressJobsKeepCredentialsWithinTheHostAndNameARedirectElsewhe
   ASSERT_TRUE(c.proc.core->Shutdown());
   c.proc.host->Kill();
   EXPECT_THAT(c.proc.out->Text(), Not(HasSubstr("s3cr3t")));
+}
+
+// A core killed while git fetches leaves git's trace and the job's key only in the private
+// folder of its data directory, and the next start empties that folder.
+TEST(CoreProgram, NoGitTraceOutlivesAKilledCorePastTheNextStart) {
+  IngressCore c;
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  const fs::path repos = c.dir / "repos";
+  MakeRepository(repos);
+  fakes::GitHttpBackend git(repos);
+  git.HoldRequests(true);
+
+  c.fake->QueueJob(IngressJob({{"ingressable_entity_id", "ie-killed"},
+                               {"type", "gitbinary"},
+                               {"source", {{"url", git.URL("r.git")}, {"ref", "main"}}},
+                               {"max_slug_size", 1 << 20},
+                               {"upload_url", c.store->URL("/slugs/ie-killed")}}));
+  std::thread handler([core = c.proc.core] { (void)core->HandleNextJob(); });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{handler};
+  // A request of git's is provably in progress: its trace is there, in the private folder.
+  ASSERT_TRUE(git.NextHeld());
+  const fs::path private_dir = c.dir / "data/git-private";
+  std::vector<std::string> during;
+  for (const auto& e : fs::directory_iterator(private_dir)) {
+    during.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(during, ::testing::Contains(::testing::StartsWith("git-trace-")));
+
+  const auto reattach = c.proc.host->GetReattachConfig();
+  ASSERT_TRUE(reattach);
+  ASSERT_GT(reattach->Pid, 0);
+  ::kill(reattach->Pid, SIGKILL);
+  git.HoldRequests(false);
+  handler.join();
+
+  // The next start on the same data directory.
+  CoreProcess next;
+  ASSERT_NO_FATAL_FAILURE(next.Start(/*scripted=*/false));
+  config::Config cfg;
+  cfg.Address = c.fake->URL();
+  cfg.Token = "secret";
+  cfg.DataDir = c.dir / "data";
+  cfg.Accept = "ingress";
+  auto init = next.core->Initialize(cfg);
+  ASSERT_TRUE(init) << init.error().Message();
+  ASSERT_TRUE(fs::is_directory(private_dir));
+  EXPECT_TRUE(fs::is_empty(private_dir));
+  ASSERT_TRUE(next.core->Shutdown());
+  next.host->Kill();
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "lib/base/context.h"
@@ -21,19 +23,29 @@ namespace zvk::cloner {
 // whatever the retry policy says.
 inline constexpr std::chrono::seconds kDownloadDeadline{90};
 
-// One download's deadline, fixed when the download starts.
+// One download's deadline, set when the download starts and moved on each time the download makes
+// progress (Renew): it passes once the download's waits without progress have used its budget.
+// Copies share it.
 class Deadline {
  public:
   explicit Deadline(std::chrono::nanoseconds budget)
-      : budget_(budget), at_(SteadyClock::now() + budget) {}
+      : budget_(budget),
+        at_(std::make_shared<std::atomic<int64_t>>(
+            (SteadyClock::now() + budget).time_since_epoch().count())) {}
 
-  SteadyClock::time_point At() const { return at_; }
-  bool Passed() const { return SteadyClock::now() >= at_; }
+  SteadyClock::time_point At() const {
+    return SteadyClock::time_point(SteadyClock::duration(at_->load()));
+  }
+  bool Passed() const { return SteadyClock::now() >= At(); }
   // What is left, never below zero.
   std::chrono::nanoseconds Remaining() const {
-    return std::max(std::chrono::nanoseconds::zero(),
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(at_ - SteadyClock::now()));
+    return std::max(
+        std::chrono::nanoseconds::zero(),
+        std::chrono::duration_cast<std::chrono::nanoseconds>(At() - SteadyClock::now()));
   }
+  std::chrono::nanoseconds Budget() const { return budget_; }
+  // The download made progress: the whole budget is there again from now on.
+  void Renew() const { at_->store((SteadyClock::now() + budget_).time_since_epoch().count()); }
   // The failure of a download whose deadline passed.
   Error Err() const {
     return Error(fmt::format("the repository did not answer within the download deadline of {}s",
@@ -42,7 +54,7 @@ class Deadline {
 
  private:
   std::chrono::nanoseconds budget_;
-  SteadyClock::time_point at_;
+  std::shared_ptr<std::atomic<int64_t>> at_;
 };
 
 // One wait on the peer within a download: a context that ends with `parent`, and with the
@@ -111,6 +123,24 @@ inline std::string RedirectedElsewhere(const url::URL& to, const url::URL& from)
   return fmt::format(
       "the repository redirected to another host ({}): its credentials are sent only to {}",
       shown(to), shown(from));
+}
+
+// The explanation of a failure where the repository answered its reference listing and then
+// redirected its pack request alone to `to`: only the listing's redirect is followed.
+inline std::string PackRedirected(const url::URL& to) {
+  return fmt::format(
+      "the repository redirected its pack request alone (to {}://{}/): only a redirect of the "
+      "reference listing is followed",
+      to.Scheme, to.Host);
+}
+
+// The explanation of a refusal by `to`, the host of a submodule of the repository at `from`:
+// the repository's credentials are sent only to its own scheme, host and port.
+inline std::string SubmoduleElsewhere(const url::URL& to, const url::URL& from) {
+  return fmt::format(
+      "a submodule lives on another host ({}://{}/): the repository's credentials are sent only "
+      "to {}://{}/",
+      to.Scheme, to.Host, from.Scheme, from.Host);
 }
 
 }  // namespace zvk::cloner

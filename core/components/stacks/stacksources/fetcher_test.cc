@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/components/ingress/cloner/gitcloner/gitbinutil/private_dir_testing.h"
 #include "internal/telemetry/memory_scope.h"
 #include "lib/slug/slug_test_util.h"
 #include "test/fakes/gitpeers/gitpeers.h"
@@ -21,6 +22,8 @@
 
 namespace zvk::stacksources {
 namespace {
+
+[[maybe_unused]] ::testing::Environment* const private_dir = gitbinutil::testing::UsePrivateDir();
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -176,16 +179,21 @@ TEST(PackageFetcher, OneDeadlinePerPackage) {
   PackageFetcher fetcher(creds);
   fetcher.DownloadDeadline = std::chrono::seconds(2);
   const Context ctx = telemetry::WithContext(Background(), scope.tel);
-  for (const auto& [type, path] : std::vector<std::pair<std::string, std::string>>{
-           {"git", "/repo.git?ref=main"}, {"http", "/a.tgz"}}) {
+  struct Case {
+    std::string type, path, error;
+  };
+  for (const auto& [type, path, error] :
+       std::vector<Case>{{"git", "/repo.git?ref=main",
+                          "the repository made no progress for 2s while waiting for an answer"},
+                         {"http", "/a.tgz",
+                          "the repository did not answer within the download deadline of 2s"}}) {
     SCOPED_TRACE(type);
     fakes::TempDir out;
     const auto start = std::chrono::steady_clock::now();
     auto got = fetcher.FetchSourcePackage(ctx, type, ParsedURL(silent.URL(path)), out.path());
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got);
-    EXPECT_THAT(got.error().Message(),
-                HasSubstr("the repository did not answer within the download deadline of 2s"));
+    EXPECT_THAT(got.error().Message(), HasSubstr(error));
     // Each attempt alone may wait 30 s, and the archive download makes up to 16.
     EXPECT_LT(took, std::chrono::seconds(25));
   }

@@ -534,7 +534,7 @@ struct GitCloner::impl {
     session.ctx = ctx;
     session.http_auth = c.authMux_.HttpAuthMethod;
     // One deadline for every step of the ladder below, the proxy probe included.
-    session.deadline.emplace(c.DownloadDeadline);
+    StartDeadline(session, c.DownloadDeadline);
     KeyFile key_file;
     if (c.authMux_.SshAuthMethod) {
       auto key = gitbinutil::SetupSSHKey(c.SSHPrivateKey);
@@ -596,6 +596,13 @@ Result<std::unique_ptr<GitCloner>> New(telemetry::Telemetry telemetry,
     return Fail(errors::NewUserError(
         Error(fmt::format("refusing repository URL {}: only http, https and ssh URLs can be cloned",
                           Quote(url::StripForLog(*u))))));
+  }
+  // Credentials that could forge a header line, and a user or host that ssh would read as an
+  // option, refuse the URL before anything reaches the remote (the rules of the git executable's
+  // cloner).
+  if (auto ok = gitbin::CheckCredentials(c->URL); !ok) {
+    return Fail(errors::NewUserError(
+        Errorf("refusing repository URL {}: {}", Quote(url::StripForLog(*u)), ok.error())));
   }
   const std::string scheme = Lower(u->Scheme);
   if (scheme == "http" || scheme == "https") {

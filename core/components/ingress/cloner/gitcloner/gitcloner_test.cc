@@ -17,6 +17,7 @@
 
 #include "core/components/ingress/cloner/gitcloner/cloner_test_util.h"
 #include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
+#include "core/components/ingress/cloner/gitcloner/gitbinutil/private_dir_testing.h"
 #include "internal/errors/errors.h"
 #include "internal/telemetry/memory_scope.h"
 #include "test/fakes/gitpeers/gitpeers.h"
@@ -33,6 +34,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libpcre2-8.s
 
 namespace zvk::gitcloner {
 namespace {
+
+[[maybe_unused]] ::testing::Environment* const private_dir = gitbinutil::testing::UsePrivateDir();
 
 namespace fs = std::filesystem;
 using fakes::Git;
@@ -145,6 +148,19 @@ TEST(GitCloner, NewChecksSettingsAndRefusesOtherSchemes) {
             "refusing repository URL \"/srv/r.git\"", true},
            {SettingsOf({{"url", Q("git://h/r.git")}, {"ref", Q("main")}}),
             "refusing repository URL \"git://h/r.git\"", true},
+           {SettingsOf({{"url", Q("https://bob:a%0Ab@h/r.git")}, {"ref", Q("main")}}),
+            "refusing repository URL \"https://h/r.git\": the repository URL's credentials hold "
+            "a line break",
+            true},
+           {SettingsOf({{"url", Q("https://-x:pw@h/r.git")}, {"ref", Q("main")}}),
+            "refusing repository URL \"https://h/r.git\": the repository URL's user or host name "
+            "starts with \"-\"",
+            true},
+           {SettingsOf(
+                {{"url", Q("ssh://-oProxyCommand=touch%20pwned@h/r.git")}, {"ref", Q("main")}}),
+            "refusing repository URL \"ssh://h/r.git\": the repository URL's user or host name "
+            "starts with \"-\"",
+            true},
        }) {
     SCOPED_TRACE(c.error);
     auto got = New({}, c.settings);
@@ -382,7 +398,8 @@ TEST(GitCloner, RefusalAfterARedirectElsewhereIsNamed) {
 }
 
 // Every step of the ladder (fetch by hash, then the listing) shares the clone's one deadline:
-// a server that never answers, over http or as an ssh port that never greets, ends the clone
+// a server that never answers, over http, as an ssh port that never greets or a TLS port that
+// never completes its handshake, ends the clone
 // soon after it, however long each request's own bound is.
 TEST(GitCloner, OneDeadlineForEveryStep) {
   TempDir dir;
@@ -390,6 +407,7 @@ TEST(GitCloner, OneDeadlineForEveryStep) {
   ASSERT_TRUE(gitbinutil::SetKnownHostsFile(dir.path() + "/known_hosts"));
   fakes::HostilePeer http_peer({.Default = fakes::Hostility::kNeverAnswer});
   fakes::HostilePeer ssh_peer({.Default = fakes::Hostility::kNeverRead});
+  fakes::HostilePeer tls_peer({.Default = fakes::Hostility::kNeverRead});
   struct Case {
     std::string url;
     std::function<size_t()> connections;
@@ -398,6 +416,9 @@ TEST(GitCloner, OneDeadlineForEveryStep) {
            {http_peer.URL("/r.git"), [&] { return http_peer.Requests().size(); }},
            {"ssh://git@127.0.0.1:" + std::to_string(ssh_peer.Port()) + "/r.git",
             [&] { return ssh_peer.Connections(); }},
+           // A TLS port that accepts and never completes the handshake.
+           {"https://127.0.0.1:" + std::to_string(tls_peer.Port()) + "/r.git",
+            [&] { return tls_peer.Connections(); }},
        }) {
     SCOPED_TRACE(c.url);
     auto cl =

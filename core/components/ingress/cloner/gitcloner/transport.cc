@@ -48,6 +48,11 @@ Result<Session*> CurrentSession() {
 
 using gitbin::text::Lower;
 
+Error noProgress(const Session& s) {
+  return Error(fmt::format("the repository made no progress for {} while receiving the answer",
+                           progresswatch::Seconds(s.progress->rule().Deadline)));
+}
+
 // ---- smart HTTP ----------------------------------------------------------------------------
 
 constexpr std::string_view kListSuffix = "/info/refs?service=git-upload-pack";
@@ -106,13 +111,15 @@ Result<retryhttp::ResponsePtr> Send(HttpSubtransport& sub, Session& s, HttpStrea
       if (auto u = url::Parse(target)) st.answered_by = *u;
       return resp;
     }
-    if (st.post || redirects >= kMaxRedirects) {
+    if (redirects >= kMaxRedirects) {
       return Fail(fmt::format("unexpected http status code: {}", code));
     }
     auto from = url::Parse(target);
     auto loc = url::Parse((*resp)->Header.Get("Location"));
     if (!from || !loc) return Fail("invalid redirect location");
     const url::URL next = from->ResolveReference(*loc);
+    // Only the reference listing may move the repository; its pack request alone may not.
+    if (st.post) return Fail(cloner::PackRedirected(next));
     const std::string scheme = Lower(next.Scheme);
     if ((scheme != "http" && scheme != "https") ||
         (Lower(from->Scheme) == "https" && scheme == "http")) {
@@ -129,8 +136,14 @@ Result<void> CheckResponse(const Session& s, const HttpStream& st,
   // A refusal by a host the repository redirected to, which got no credentials, says so.
   auto refused = [&](std::string_view text) -> Error {
     if (s.http_auth && s.http_auth->WithheldFrom(st.answered_by)) {
-      return Error(fmt::format("{}: {}", text,
-                               cloner::RedirectedElsewhere(st.answered_by, s.http_auth->Origin())));
+      // No redirect led there: the repository asked for lives on another host (a submodule's).
+      auto asked = url::Parse(st.url);
+      const bool redirected =
+          st.sub->base.has_value() || !asked || !cloner::SameOrigin(*asked, st.answered_by);
+      return Error(fmt::format(
+          "{}: {}", text,
+          redirected ? cloner::RedirectedElsewhere(st.answered_by, s.http_auth->Origin())
+                     : cloner::SubmoduleElsewhere(st.answered_by, s.http_auth->Origin())));
     }
     return Error(std::string(text));
   };
@@ -179,6 +192,7 @@ int HttpRead(git_smart_subtransport_stream* stream, char* buffer, size_t size, s
     if (auto err = (*s)->ctx.Err()) return Failed(*s, *err);
     return Failed(*s, got.error());
   }
+  if (auto ok = Received(**s, *got); !ok) return Failed(*s, ok.error());
   *n = *got;
   return 0;
 }
@@ -266,6 +280,7 @@ struct SshStream {
   // Until ssh's first bytes, the clone's deadline ends the connection too.
   std::unique_ptr<cloner::PeerWait> wait;
   std::optional<Error> deadline_err;
+  bool answered = false;  // ssh's first bytes came: the progress rule bounds the waits after
 
   // Why the stream must end now, if it must: the clone's end or the deadline's passing.
   std::optional<Error> Ended(const Session& s) const {
@@ -332,7 +347,14 @@ struct SshStream {
     while (true) {
       if (auto err = Ended(s)) return Fail(*err);
       pollfd fds[3] = {{fd, events, 0}, {wake, POLLIN, 0}, {errors, POLLIN, 0}};
-      const int n = ::poll(fds, errors >= 0 ? 3 : 2, -1);
+      // A connection that goes silent ends once the clone has made no progress for its deadline.
+      int timeout = -1;
+      if (auto left = answered ? UntilStall(s) : std::nullopt) {
+        if (*left <= std::chrono::nanoseconds::zero()) return Fail(noProgress(s));
+        timeout = static_cast<int>(
+            std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(*left).count(), 60000));
+      }
+      const int n = ::poll(fds, errors >= 0 ? 3 : 2, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(fmt::format("poll: {}", std::strerror(errno)));
@@ -367,6 +389,8 @@ int SshRead(git_smart_subtransport_stream* stream, char* buffer, size_t size, si
     }
     // ssh answered: the deadline no longer ends the connection.
     if (st->wait) st->wait->Answered();
+    st->answered = true;
+    if (auto ok = Received(**s, static_cast<size_t>(got)); !ok) return Failed(*s, ok.error());
     *n = static_cast<size_t>(got);
     return 0;
   }
@@ -456,7 +480,8 @@ Result<std::unique_ptr<SshStream>> StartSsh(Session& s, const char* address) {
   if (!a) return Fail(a.error());
   // Batch mode: ssh never asks anyone for a password or pass phrase.
   std::vector<std::string> args = {"ssh", "-o", "BatchMode=yes"};
-  for (auto& o : gitbinutil::SSHOptions(s.ssh_key_file, s.network_bound)) args.push_back(std::move(o));
+  for (auto& o : gitbinutil::SSHOptions(s.ssh_key_file, s.network_bound))
+    args.push_back(std::move(o));
   args.insert(args.end(), {"-l", a->user});
   if (!a->port.empty()) args.insert(args.end(), {"-p", a->port});
   args.insert(args.end(), {"--", a->host, "git-upload-pack " + QuoteRemotePath(a->path)});
@@ -605,6 +630,26 @@ std::string BasicAuth::String() const {
 
 SessionScope::SessionScope(Session& s) : previous_(current) { current = &s; }
 SessionScope::~SessionScope() { current = previous_; }
+
+void StartDeadline(Session& s, std::chrono::nanoseconds budget) {
+  s.deadline.emplace(budget);
+  s.progress.emplace(progresswatch::Rule{.Deadline = budget});
+  s.received = 0;
+}
+
+Result<void> Received(Session& s, size_t n) {
+  if (!s.progress) return {};
+  s.received += n;
+  const auto now = progresswatch::Tracker::Clock::now();
+  if (s.progress->Observe(s.received, now) && s.deadline) s.deadline->Renew();
+  if (s.progress->Stalled(now)) return Fail(noProgress(s));
+  return {};
+}
+
+std::optional<std::chrono::nanoseconds> UntilStall(const Session& s) {
+  if (!s.progress) return std::nullopt;
+  return s.progress->rule().Deadline - s.progress->Idle(progresswatch::Tracker::Clock::now());
+}
 
 void RegisterTransports() {
   static const bool once = [] {

@@ -11,6 +11,7 @@
 #include "core/components/ingress/cloner/download.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/progresswatch/progresswatch.h"
 #include "lib/retryhttp/client.h"
 #include "lib/url/url.h"
 
@@ -50,9 +51,24 @@ struct Session {
   // The one deadline of the clone's downloads: each request, and each ssh connection until its
   // first bytes, ends when it passes (absent: none).
   std::optional<cloner::Deadline> deadline;
+  // The progress rule over every byte the transports read for the clone (made with the
+  // deadline): progress renews the deadline; a transfer that falls below the floor, or an ssh
+  // connection that goes silent, fails once it has made no progress for the deadline.
+  std::optional<progresswatch::Tracker> progress;
+  uint64_t received = 0;
   // The last failure of a transport, kept whole (its cause chain) for the cloner.
   std::optional<Error> transport_error;
 };
+
+// Starts the clone's one deadline and its progress rule.
+void StartDeadline(Session& s, std::chrono::nanoseconds budget);
+
+// Counts `n` more bytes read from the remote; the failure "the repository made no progress for
+// <deadline> while receiving the answer" once the rule is broken.
+[[nodiscard]] Result<void> Received(Session& s, size_t n);
+
+// How long the clone may still go without progress before the rule is broken (absent: no rule).
+std::optional<std::chrono::nanoseconds> UntilStall(const Session& s);
 
 // Makes `s` the session of the calling thread while alive.
 class SessionScope {

@@ -46,18 +46,17 @@ TEST(AllowedRemote, OnlyHttpHttpsAndSsh) {
 }
 
 TEST(SshTransport, RefusesHostsAndUsersThatReadAsOptions) {
-  fakes::TempDir out;
-  for (const std::string url :
-       {"ssh://-oProxyCommand=x/r.git", "ssh://-oProxyCommand=x@h/r.git"}) {
+  for (const std::string url : {"ssh://-oProxyCommand=x/r.git", "ssh://-oProxyCommand=x@h/r.git"}) {
     cloner::Settings s;
     s["url"] = record::RawJSON{"\"" + url + "\""};
     s["ref"] = record::RawJSON{"\"main\""};
     s["ssh_private_key"] = record::RawJSON{"\"key\""};
+    // Refused before anything runs: the cloner never hands such an address to a transport.
     auto c = New({}, s);
-    ASSERT_TRUE(c) << url;
-    auto ok = (*c)->Clone(Background(), out.path());
-    ASSERT_FALSE(ok) << url;
-    EXPECT_THAT(ok.error().Message(), ::testing::HasSubstr("ssh: refusing ")) << url;
+    ASSERT_FALSE(c) << url;
+    EXPECT_THAT(c.error().Message(),
+                ::testing::HasSubstr("the repository URL's user or host name starts with \"-\""))
+        << url;
   }
 }
 

@@ -219,7 +219,8 @@ struct GitCloner::impl {
         auto cmd = newCmd(dir, env);
         if (!cmd) return Fail(cmd.error());
         if (auto r = cmd->PartialClone(ctx, c.URL, "."); !r) {
-          tel().LogWarn("failed to partial clone repo", "repo_url", c.URL, "error", r.error());
+          tel().LogWarn("failed to partial clone repo", "repo_url", url::StripForLog(c.URL),
+                        "error", r.error());
           return Fail(r.error());
         }
         std::vector<std::string> patterns;
@@ -229,12 +230,13 @@ struct GitCloner::impl {
         }
         patterns.emplace_back(s);
         if (auto r = cmd->SparseCheckoutSet(ctx, patterns); !r) {
-          tel().LogWarn("failed to execute sparse checkout", "repo_url", c.URL, "error", r.error());
+          tel().LogWarn("failed to execute sparse checkout", "repo_url", url::StripForLog(c.URL),
+                        "error", r.error());
           return Fail(r.error());
         }
         if (auto r = cmd->Checkout(ctx, c.Ref); !r) {
-          tel().LogWarn("failed to checkout ref", "ref", c.Ref, "repo_url", c.URL, "error",
-                        r.error());
+          tel().LogWarn("failed to checkout ref", "ref", c.Ref, "repo_url", url::StripForLog(c.URL),
+                        "error", r.error());
           return Fail(r.error());
         }
         if (c.Submodules) {
@@ -281,6 +283,11 @@ struct GitCloner::impl {
       tel().IncrementCounter("cloner.sha1-clone.failed", 1);
       tel().LogInfo("Failed to fetch repo by sha1", "error", f.error(), "output",
                     gitbin::ExtractStderr(f.error()));
+      // A fetch stopped for making no progress used up the deadline: no fallback would start.
+      if (f.error().Is(gitbin::ErrNoProgress)) {
+        const std::string out = gitbin::ExtractStderr(f.error());
+        return Fail(Errorf("Failed to fetch repo: {}\nOutput: {}", f.error(), out));
+      }
       if (auto rm = gitbinutil::RemoveGitDir(dir); !rm) {
         return Fail(Errorf("failed to remove the git directory: {}", rm.error()));
       }
@@ -493,7 +500,7 @@ Result<std::unique_ptr<GitCloner>> New(telemetry::Telemetry telemetry,
 }
 
 Result<void> GitCloner::Clone(const Context& ctx, const std::string& dir) {
-  telemetry_.LogInfo("cloning URL", "clone_url", URL);
+  telemetry_.LogInfo("cloning URL", "clone_url", url::StripForLog(URL));
   if (auto err = ctx.Err()) {
     telemetry_.LogDebug("git clone aborted");
     return Fail(Errorf("git clone aborted: {}", *err));

@@ -14,6 +14,7 @@
 
 #include "core/components/ingress/cloner/gitcloner/cloner_test_util.h"
 #include "core/components/ingress/cloner/gitcloner/gitbinutil/gitbinutil.h"
+#include "core/components/ingress/cloner/gitcloner/gitbinutil/private_dir_testing.h"
 #include "internal/telemetry/memory_scope.h"
 #include "test/fakes/gitpeers/gitpeers.h"
 #include "test/fakes/hostile_peer.h"
@@ -31,6 +32,9 @@ using fakes::TempDir;
 using namespace zvk::gitcloner::testutil;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+[[maybe_unused]] ::testing::Environment* const private_dir = gitbinutil::testing::UsePrivateDir();
+using gitbinutil::testing::PrivateFiles;
 
 // Every file beneath `dir` concatenated, to search a kept repository for a secret.
 std::string AllFiles(const std::string& dir) {
@@ -89,7 +93,7 @@ struct Remote {
 
   // A repository "sub.git" (one commit, s.txt "sub") served beside this one and committed as
   // the submodule "sub" at its http address; returns main's new commit.
-  std::string AddServedSubmodule() {
+  std::string AddServedSubmodule(const GitHttpBackend* at = nullptr) {
     const std::string sub_work = root.path() + "/subwork";
     fs::create_directories(sub_work);
     Git(sub_work, {"init", "-q"});
@@ -98,7 +102,7 @@ struct Remote {
     Git(sub_work, {"commit", "-q", "-m", "sub"});
     const std::string sub_head = TrimEol(Git(sub_work, {"rev-parse", "HEAD"}));
     Git(root.path(), {"clone", "-q", "--bare", sub_work, root.path() + "/sub.git"});
-    return AddSubmodule(server->URL("sub.git"), sub_head);
+    return AddSubmodule((at ? at : server.get())->URL("sub.git"), sub_head);
   }
 
   // Pushes a new commit to main of the served repository.
@@ -372,37 +376,40 @@ TEST(GitCloner, RefusalAfterARedirectElsewhereIsNamed) {
       EXPECT_THAT(ok.error().Message(), HasSubstr(c.error));
       EXPECT_THAT(ok.error().Message(), Not(HasSubstr("s3cr3t")));
     }
-    // (git may answer the other host's request for credentials with its prompt's text.)
+    // No credential header at all, not even git's prompt text, goes to the other host.
     for (const auto& r : other.Requests()) {
-      for (const auto& [k, v] : r.headers) {
-        EXPECT_THAT(v, Not(HasSubstr("Ym9iOnMzY3IzdC1wdw=="))) << r.target;  // bob:s3cr3t-pw
-      }
+      EXPECT_EQ(r.headers.count("Authorization"), 0u) << r.target;
     }
   }
   // No trace of a command stays behind.
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    EXPECT_THAT(e.path().filename().string(), Not(::testing::StartsWith("zvk-git-trace-")));
-  }
+  EXPECT_THAT(PrivateFiles(), ::testing::IsEmpty());
 }
 
 // Every git command that reaches the remote shares the clone's one deadline: a server that
-// stalls once the listing is served, or an ssh port that never greets, ends the clone soon after
-// it, however long each command's own bound on a silent peer is; no fallback starts after it.
+// stalls once the listing is served, an ssh port that never greets or a TLS port that never
+// completes its handshake ends the clone soon after it, however long each command's own bound on
+// a silent peer is, with a text naming the phase; no fallback starts after it, and no git, ssh
+// or file of theirs is left.
 TEST(GitCloner, OneDeadlineForEveryCommand) {
   Remote remote;
   TempDir dir;
   const auto [key, pub] = fakes::NewSSHKey(dir.path(), "job_key");
   ASSERT_TRUE(gitbinutil::SetKnownHostsFile(dir.path() + "/known_hosts"));
-  fakes::HostilePeer ssh_peer({.Default = fakes::Hostility::kNeverRead});
+  fakes::HostilePeer silent({.Default = fakes::Hostility::kNeverRead});
   fakes::LoggingGit git;
   struct Case {
     std::string name, url;
     std::string started;  // the last git command that started
+    std::string error;
   };
+  const std::string silent_port = std::to_string(silent.Port());
   for (const Case& c : std::vector<Case>{
-           {"stall after the listing", remote.server->URL("repo.git"), "fetch"},
-           {"ssh never greets",
-            "ssh://git@127.0.0.1:" + std::to_string(ssh_peer.Port()) + "/repo.git", "ls-remote"},
+           {"stall after the listing", remote.server->URL("repo.git"), "fetch",
+            "the repository made no progress for 4s while waiting for an answer"},
+           {"ssh never greets", "ssh://git@127.0.0.1:" + silent_port + "/repo.git", "ls-remote",
+            "the repository made no progress for 4s during the ssh handshake"},
+           {"TLS never completes", "https://127.0.0.1:" + silent_port + "/repo.git", "ls-remote",
+            "the repository made no progress for 4s during the TLS handshake"},
        }) {
     SCOPED_TRACE(c.name);
     remote.server->OnFirstListing([&] { remote.server->SetStall(true); });
@@ -411,18 +418,19 @@ TEST(GitCloner, OneDeadlineForEveryCommand) {
                                   {"ref", JSON("main")},
                                   {"ssh_private_key", JSON(EscapeNewlines(key))}}));
     ASSERT_TRUE(cl);
-    (*cl)->DownloadDeadline = std::chrono::seconds(2);
+    // Long enough for git and ssh to start and connect on a busy machine.
+    (*cl)->DownloadDeadline = std::chrono::seconds(4);
+    // git's and ssh's own bounds on a silent peer are far longer than the deadline.
+    (*cl)->NetworkBound = std::chrono::seconds(120);
     TempDir out;
     const auto start = std::chrono::steady_clock::now();
     auto ok = (*cl)->Clone(Background(), out.path());
     const auto took = std::chrono::steady_clock::now() - start;
     remote.server->SetStall(false);
     ASSERT_FALSE(ok);
-    EXPECT_THAT(ok.error().Message(),
-                HasSubstr("the repository did not answer within the download deadline of 2s"));
-    // Each command alone may wait 30 s on a silent peer.
-    EXPECT_LT(took, std::chrono::seconds(25));
-    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_THAT(ok.error().Message(), HasSubstr(c.error));
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_GE(took, std::chrono::seconds(4));
     // The fallback after the stalled fetch never started a git of its own.
     std::istringstream lines(ReadFile(git.log));
     std::vector<std::string> remote_commands;
@@ -434,6 +442,66 @@ TEST(GitCloner, OneDeadlineForEveryCommand) {
     ASSERT_FALSE(remote_commands.empty());
     EXPECT_EQ(remote_commands.back(), " " + c.started + " ");
     EXPECT_LE(remote_commands.size(), 2u);
+    EXPECT_THAT(PrivateFiles(), ::testing::IsEmpty());
+  }
+}
+
+// A query (a signature or token) and user information of the repository URL reach neither the
+// error text nor the log.
+TEST(GitCloner, QueryAndUserInfoStayOutOfTextsAndLogs) {
+  Remote remote;
+  telemetry::MemoryScope scope{/*json=*/false};
+  ASSERT_TRUE(scope.made);
+  const std::string url =
+      "http://bob:pw-s3cr3t@127.0.0.1:" + std::to_string(remote.server->port()) +
+      "/repo.git?X-Sig=sig-s3cr3t";
+  TempDir out;
+  auto ok =
+      CloneInto(scope.tel, SettingsOf({{"url", JSON(url)}, {"ref", JSON("main")}}), out.path());
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error().Message(), HasSubstr("127.0.0.1"));
+  EXPECT_THAT(ok.error().Message(), Not(HasSubstr("s3cr3t")));
+  const std::string log = scope.out->Text();
+  EXPECT_THAT(log, HasSubstr("repo.git"));
+  EXPECT_THAT(log, Not(HasSubstr("s3cr3t")));
+}
+
+// A server that answers the listing and redirects the pack request alone is named as such; a
+// submodule on another host that wants credentials is named as a submodule, not as a redirect.
+TEST(GitCloner, PackRedirectAndSubmoduleElsewhereAreNamed) {
+  Remote remote;
+  GitHttpBackend other(remote.root.path());
+  const std::string other_base = "http://localhost:" + std::to_string(other.port()) + "/";
+  {
+    Remote moved;
+    moved.server->Redirect("/repo.git/git-upload-pack", other_base + "repo.git/git-upload-pack");
+    TempDir out;
+    auto ok = CloneInto(
+        {}, SettingsOf({{"url", JSON(moved.server->URL("repo.git"))}, {"ref", JSON("main")}}),
+        out.path());
+    ASSERT_FALSE(ok);
+    EXPECT_THAT(ok.error().Message(),
+                HasSubstr("the repository redirected its pack request alone (to " + other_base +
+                          "): only a redirect of the reference listing is followed"));
+  }
+  remote.AddServedSubmodule(&other);
+  remote.server->RequireBasicAuth("bob", "s3cr3t-pw");
+  other.RequireBasicAuth("bob", "s3cr3t-pw");
+  const std::string host = "127.0.0.1:" + std::to_string(remote.server->port());
+  TempDir out;
+  auto ok = CloneInto({},
+                      SettingsOf({{"url", JSON("http://bob:s3cr3t-pw@" + host + "/repo.git")},
+                                  {"ref", JSON("main")},
+                                  {"submodules", "true"}}),
+                      out.path());
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error().Message(),
+              HasSubstr("a submodule lives on another host (http://127.0.0.1:" +
+                        std::to_string(other.port()) +
+                        "/): the repository's credentials are sent only to http://" + host + "/"));
+  EXPECT_THAT(ok.error().Message(), Not(HasSubstr("redirected")));
+  for (const auto& r : other.Requests()) {
+    EXPECT_EQ(r.headers.count("Authorization"), 0u) << r.target;
   }
 }
 
@@ -550,6 +618,18 @@ TEST(GitCloner, BadArgumentsAreRefusedBeforeGitRuns) {
             "Failed to reach repo: URL contains suspicious patterns: shell_metachar"},
            {"https://h/r.git", "-x",
             "Failed to reach repo: failed to validate argument: invalid reference format"},
+           {"ssh://-oProxyCommand=touch%20pwned@h/r.git", "main",
+            "CustomerError: refusing repository URL \"ssh://h/r.git\": the repository URL's user "
+            "or host name "
+            "starts with \"-\""},
+           {"http://-x:pw@h/r.git", "main",
+            "CustomerError: refusing repository URL \"http://h/r.git\": the repository URL's user "
+            "or host name "
+            "starts with \"-\""},
+           {"http://bob:a%0Ab@h/r.git", "main",
+            "CustomerError: refusing repository URL \"http://h/r.git\": the repository URL's "
+            "credentials hold a "
+            "line break"},
        }) {
     SCOPED_TRACE(c.url + " " + c.ref);
     TempDir out;

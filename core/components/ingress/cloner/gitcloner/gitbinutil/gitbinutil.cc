@@ -22,6 +22,7 @@ namespace {
 
 std::mutex known_hosts_mu;
 std::string known_hosts;  // guarded by known_hosts_mu
+std::string private_dir;  // guarded by known_hosts_mu
 
 // The first regular file named `name` with an execute bit in a directory of PATH. An empty
 // PATH entry means the current directory.
@@ -54,8 +55,12 @@ Result<std::string> GetProvidedGitPath() {
 }
 
 Result<std::string> SetupSSHKey(std::string_view key) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/ssh-key-XXXXXX";
+  std::string dir = PrivateDir();
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = tmp && *tmp ? std::string(tmp) : std::string("/tmp");
+  }
+  std::string path = dir + "/ssh-key-XXXXXX";
   // mkstemp creates the file 0600 with O_EXCL, so no other file or link is ever written.
   const int fd = ::mkstemp(path.data());
   if (fd < 0) {
@@ -101,6 +106,39 @@ Result<void> SetKnownHostsFile(std::string path) {
 std::string KnownHostsFile() {
   std::lock_guard lock(known_hosts_mu);
   return known_hosts;
+}
+
+Result<void> SetPrivateDir(std::string path) {
+  namespace fs = std::filesystem;
+  if (path.empty()) {
+    std::lock_guard lock(known_hosts_mu);
+    private_dir.clear();
+    return {};
+  }
+  std::error_code ec;
+  // A link in its place is removed, not followed: remove_all never descends through one.
+  fs::remove_all(path, ec);
+  if (ec) return Fail(fmt::format("unlinkat {}: {}", path, ec.message()));
+  // The data directory itself may not exist yet: it is made too (0700).
+  if (auto ok = components::MkdirAll(path); !ok) return Fail(ok.error());
+  std::lock_guard lock(known_hosts_mu);
+  private_dir = std::move(path);
+  return {};
+}
+
+std::string PrivateDir() {
+  std::lock_guard lock(known_hosts_mu);
+  return private_dir;
+}
+
+std::string NewPrivateFile(std::string_view prefix) {
+  const std::string dir = PrivateDir();
+  if (dir.empty()) return "";
+  std::string path = dir + "/" + std::string(prefix) + "XXXXXX";
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return "";
+  ::close(fd);
+  return path;
 }
 
 Result<void> RemoveGitDir(const std::string& dir) {
@@ -155,27 +193,28 @@ std::vector<std::string> SSHOptions(const std::string& key_path, std::chrono::mi
   return opts;
 }
 
+std::string ShellWord(std::string_view word) {
+  if (!word.empty() && word.find_first_not_of(
+                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789=/._-") ==
+                           std::string_view::npos) {
+    return std::string(word);
+  }
+  // A literal word of the POSIX shell.
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 std::string SSHCommand(const std::string& key_path, std::chrono::milliseconds bound) {
   std::string out = "ssh";
-  for (const std::string& word : SSHOptions(key_path, bound)) {
-    out += ' ';
-    if (word.find_first_not_of(
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789=/._-") ==
-        std::string::npos) {
-      out += word;
-      continue;
-    }
-    // A literal word of the POSIX shell.
-    out += '\'';
-    for (const char c : word) {
-      if (c == '\'') {
-        out += "'\\''";
-      } else {
-        out += c;
-      }
-    }
-    out += '\'';
-  }
+  for (const std::string& word : SSHOptions(key_path, bound)) out += ' ' + ShellWord(word);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -17,8 +18,9 @@ bool HasProvidedGit();
 // The path of the "git" found on PATH; "failed to find 'git' binary: ..." when there is none.
 [[nodiscard]] Result<std::string> GetProvidedGitPath();
 
-// Writes `key` unchanged to a new file (mode 0600, a unique name) in the system's temporary
-// directory and returns its path. The caller removes the file when done.
+// Writes `key` unchanged to a new file (mode 0600, a unique name) in the private directory (the
+// system's temporary directory when none is set) and returns its path. The caller removes the
+// file when done.
 [[nodiscard]] Result<std::string> SetupSSHKey(std::string_view key);
 
 // The agent-wide known-hosts file of every SSH client that fetches repositories: host keys are
@@ -28,6 +30,19 @@ bool HasProvidedGit();
 
 // The file set by SetKnownHostsFile, or "" when none was set.
 std::string KnownHostsFile();
+
+// The agent's private directory (0700, in its data directory) for the files that git commands
+// keep while they run: curl's header trace, ssh's log, the job's SSH key. Set once at start; it
+// is emptied then, so that nothing a crashed or killed process left there outlives the next
+// start. Fails when it cannot be made or is not a directory of ours. An empty path sets none.
+[[nodiscard]] Result<void> SetPrivateDir(std::string path);
+
+// The directory set by SetPrivateDir, or "" when none was set.
+std::string PrivateDir();
+
+// A new empty file (0600, O_EXCL) named `prefix` followed by a unique suffix in PrivateDir();
+// its path, or "" when no private directory is set or the file cannot be made.
+std::string NewPrivateFile(std::string_view prefix);
 
 // Removes the `.git` directory in `dir` with everything in it; one that is absent is no error.
 [[nodiscard]] Result<void> RemoveGitDir(const std::string& dir);
@@ -49,6 +64,9 @@ int64_t NetworkBoundSeconds(
 std::vector<std::string> SSHOptions(
     const std::string& key_path,
     std::chrono::milliseconds bound = retryhttp::kDefaultResponseHeaderTimeout);
+
+// `word` as one word of a POSIX shell command line: unchanged when it is plain, else quoted.
+std::string ShellWord(std::string_view word);
 
 // "ssh" and SSHOptions as one command line for git's GIT_SSH_COMMAND (run by a POSIX shell).
 std::string SSHCommand(const std::string& key_path,

@@ -134,5 +134,27 @@ TEST(SSHOptions, BoundTheConnectionAndASilentPeer) {
   EXPECT_EQ(SSHOptions("/tmp/k"), SSHOptions("/tmp/k", std::chrono::seconds(30)));
 }
 
+// The private folder is made (with the data directory), emptied of what a killed process left
+// at each start, and holds the private files and SSH keys of git commands.
+TEST(PrivateDir, EmptiedAtStartAndHoldsPrivateFiles) {
+  TempDir dir;
+  const std::string path = dir.path() + "/data/git-private";
+  ASSERT_TRUE(SetPrivateDir(path));
+  std::ofstream(path + "/git-trace-left") << "x";
+  ASSERT_TRUE(SetPrivateDir(path));
+  EXPECT_TRUE(fs::is_empty(path));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
+  const std::string trace = NewPrivateFile("git-trace-");
+  EXPECT_TRUE(trace.starts_with(path + "/git-trace-")) << trace;
+  EXPECT_EQ(fs::status(trace).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto key = SetupSSHKey("k");
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->starts_with(path + "/ssh-key-")) << *key;
+  // Without a private folder no private file is made.
+  ASSERT_TRUE(SetPrivateDir(""));
+  EXPECT_EQ(NewPrivateFile("git-trace-"), "");
+}
+
 }  // namespace
 }  // namespace zvk::gitbinutil

@@ -121,6 +121,10 @@ Result<secureArg> urlArgument::Validate() const {
   if (HasAnyOf(text, kUrlShellMeta) || HasAnyOf(u->Hostname(), kUrlShellMeta)) {
     return Fail(NewErrSuspiciousURLPattern("shell_metachar"));
   }
+  // ssh would read a user or host that starts with a dash as an option ("-oProxyCommand=...").
+  if ((u->User && u->User->Username.starts_with('-')) || u->Hostname().starts_with('-')) {
+    return Fail(NewErrSuspiciousURLPattern("leading_dash"));
+  }
   static const RE2 kTraversal(R"(\.\.[\\/])");
   if (RE2::PartialMatch(u->Path, kTraversal)) {
     return Fail(NewErrSuspiciousURLPattern("path_traversal"));

@@ -29,10 +29,14 @@ struct CmdError {
 
 Error NewCmdError(std::string stderr_text, const Error& cause);
 
+// Along the chain of the failure of a command stopped for making no progress by its deadline.
+inline const Error ErrNoProgress("no progress");
+
 // The stored text when `err` itself is a CmdError (its causes are not searched), else "".
 std::string ExtractStderr(const Error& err);
 
-// Hides user information of http(s) URLs and the value of Basic authorization headers.
+// Hides user information of http(s) URLs, the query and fragment of http(s) and ssh URLs (up to
+// the end of the word), and the value of Basic authorization headers.
 std::string Redact(std::string_view text);
 
 struct ListRemoteRefOptions {
@@ -58,9 +62,11 @@ class Cmd {
   // or credentials that hold a line break, an error.
   [[nodiscard]] Result<std::pair<Cmd, bool>> WithCredentials(std::string_view repo_url) const;
   // Same command whose commands that reach the remote share `deadline`: none starts once it has
-  // passed, and each one's bounds on a silent peer (git's low-speed time for http, ssh's connect
-  // time) are cut to what is left of it, so that a silent peer ends the command by the deadline.
-  // A transfer that goes on is not cut. Local commands are not bound by it.
+  // passed, each one's progress renews it, and one that makes no progress (lib/progresswatch)
+  // until it passes is stopped, its process group sent SIGTERM and then SIGKILL, with an error
+  // naming the phase it was in ("the repository made no progress for 90s during the TLS
+  // handshake"). A transfer that goes on is never cut. Local commands are not bound by it.
+  // Without a deadline, a command that reaches the remote is watched with the rule's own.
   Cmd WithDeadline(const cloner::Deadline& deadline) const;
 
   [[nodiscard]] Result<std::vector<Reference>> ListRemoteReferences(

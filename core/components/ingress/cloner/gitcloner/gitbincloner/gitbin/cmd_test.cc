@@ -35,6 +35,16 @@ bool Dead(pid_t pid) {
   return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
 }
 
+// Waits (generously) until both processes are dead; false when one outlived the wait.
+bool BothEnd(pid_t a, pid_t b) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (Dead(a) && Dead(b)) return true;
+  }
+  return false;
+}
+
 // A "git" shell script first on PATH, so a test sees exactly what the runner starts.
 struct FakeGit {
   TempDir dir;
@@ -67,6 +77,11 @@ TEST(Redact, HidesUserInfoAndBasicCredentials) {
            {"http://tok@h:8080/x", "http://<REDACTED>@h:8080/x"},
            {"AUTHORIZATION: BASIC Ym9iOnMzY3JldA==\n", "AUTHORIZATION: BASIC <REDACTED>\n"},
            {"ssh://git@h/r https://h/r", "ssh://git@h/r https://h/r"},
+           // Queries (signatures, tokens) and fragments go, up to the end of the word.
+           {"fatal: unable to access 'https://h/r.git?X-Sig=s3cret/': 403",
+            "fatal: unable to access 'https://h/r.git': 403"},
+           {"from http://u:p@h/r?a=1&b=2#f to ssh://h/r?k=v\n",
+            "from http://<REDACTED>@h/r to ssh://h/r\n"},
        }) {
     EXPECT_EQ(Redact(c.in), c.out);
   }
@@ -96,8 +111,8 @@ TEST(Cmd, RunsGitWithFixedSettingsFilteredEnvironmentAndSecuredArguments) {
   EXPECT_EQ(*out, "out\n");
   const std::string args = Read(git.dir.path() + "/bin/git.args");
   EXPECT_THAT(args, ::testing::StartsWith("-c\ncore.hooksPath=/dev/null\n-c\n"));
-  EXPECT_THAT(args, ::testing::EndsWith(
-                        "credential.helper=\nfetch\n--depth\n1\n--\nhttps://h/r.git\nmain\n"));
+  EXPECT_THAT(args, ::testing::EndsWith("credential.helper=\nfetch\n--progress\n--depth\n1\n--\n"
+                                        "https://h/r.git\nmain\n"));
   const std::string env = Read(git.dir.path() + "/bin/git.env");
   EXPECT_THAT(env, HasSubstr("HTTPS_PROXY=http://p:1\n"));
   EXPECT_THAT(env, HasSubstr("GIT_ALLOW_PROTOCOL=https:http:ssh\n"));
@@ -105,6 +120,9 @@ TEST(Cmd, RunsGitWithFixedSettingsFilteredEnvironmentAndSecuredArguments) {
               HasSubstr("GIT_CEILING_DIRECTORIES=" + fs::path(work.path()).parent_path().string()));
   EXPECT_THAT(env, Not(HasSubstr("LANG=")));
   EXPECT_THAT(env, Not(HasSubstr("LD_PRELOAD")));
+  // git asks a program that answers nothing for credentials it lacks, never one that echoes.
+  EXPECT_THAT(env, HasSubstr("GIT_ASKPASS=false\n"));
+  EXPECT_THAT(env, HasSubstr("GIT_TERMINAL_PROMPT=0\n"));
 }
 
 TEST(Cmd, BadArgumentsStartNoProcess) {
@@ -221,13 +239,28 @@ TEST(Cmd, CancellationKillsTheWholeProcessGroup) {
   const pid_t pgid = std::stoi(Read(git.dir.path() + "/bin/git.pid"));
   const pid_t child = std::stoi(Read(git.dir.path() + "/bin/git.child"));
   // The orphaned sleep may linger as a zombie where nothing reaps orphans: dead is enough.
-  bool gone = false;
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       !gone && std::chrono::steady_clock::now() < until;) {
-    gone = Dead(pgid) && Dead(child);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(BothEnd(pgid, child));
+}
+
+// A command that reaches the remote and makes no progress for the download's deadline is
+// stopped: SIGTERM to its whole group first, and an error that says so.
+TEST(Cmd, NoProgressStopsTheGroup) {
+  FakeGit git(
+      "trap 'echo term > \"$0.term\"; exit 1' TERM; echo $$ > \"$0.pid\"; "
+      "sleep 60 & echo $! > \"$0.child\"; wait\n");
+  auto c = NewCmd(".", {}, {});
+  ASSERT_TRUE(c);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = c->WithDeadline(cloner::Deadline(std::chrono::seconds(2)))
+               .Fetch(Background(), "https://h/r.git", "main", true);
+  ASSERT_FALSE(r);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(r.error().Message(), "the repository made no progress for 2s");
+  EXPECT_TRUE(r.error().Is(ErrNoProgress));
+  EXPECT_EQ(Read(git.dir.path() + "/bin/git.term"), "term\n");
+  const pid_t pgid = std::stoi(Read(git.dir.path() + "/bin/git.pid"));
+  const pid_t child = std::stoi(Read(git.dir.path() + "/bin/git.child"));
+  EXPECT_TRUE(BothEnd(pgid, child));
 }
 
 TEST(Cmd, WithCredentials) {

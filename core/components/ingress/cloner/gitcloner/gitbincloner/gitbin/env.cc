@@ -119,11 +119,15 @@ std::vector<std::string> gitEnvironment(std::span<const std::string> entries, st
   // operator set git's low-speed variables.
   if (!keyed.Find("GIT_HTTP_LOW_SPEED_LIMIT")) keyed.Set("GIT_HTTP_LOW_SPEED_LIMIT", "1");
   if (!keyed.Find("GIT_HTTP_LOW_SPEED_TIME")) {
-    keyed.Set("GIT_HTTP_LOW_SPEED_TIME", std::to_string(gitbinutil::NetworkBoundSeconds(network_bound)));
+    keyed.Set("GIT_HTTP_LOW_SPEED_TIME",
+              std::to_string(gitbinutil::NetworkBoundSeconds(network_bound)));
   }
   keyed.AppendTo(env);
   env.insert(env.end(), gitConfig.begin(), gitConfig.end());
-  env.push_back("GIT_ASKPASS=echo");
+  // git asks this program for credentials it was not given: it answers nothing and fails, so git
+  // gives up rather than send anything (a program that echoes would hand git the prompt's text,
+  // which git then sends as credentials to whatever host asked, a redirect's included).
+  env.push_back("GIT_ASKPASS=false");
   env.push_back("GIT_AUTHOR_NAME=slug-ingress");
   env.push_back("GIT_AUTHOR_EMAIL=slug-ingress");
   env.push_back("GIT_CEILING_DIRECTORIES=" + pathx::Dir(dir));

@@ -17,7 +17,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-
 EnvLookup Fake(std::map<std::string, std::string, std::less<>> vars) {
   return [vars = std::move(vars)](std::string_view key) {
     auto it = vars.find(key);
@@ -69,7 +68,7 @@ TEST(GitEnvironment, AllowListAndOrder) {
                   "GIT_HTTP_LOW_SPEED_TIME=30"));
   EXPECT_THAT(std::vector<std::string>(env.begin() + 15, env.end()),
               ElementsAre("GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.https://h/.extraHeader",
-                          "GIT_CONFIG_VALUE_0=Authorization: Basic eDp5", "GIT_ASKPASS=echo",
+                          "GIT_CONFIG_VALUE_0=Authorization: Basic eDp5", "GIT_ASKPASS=false",
                           "GIT_AUTHOR_NAME=slug-ingress", "GIT_AUTHOR_EMAIL=slug-ingress",
                           "GIT_CEILING_DIRECTORIES=/data/work"));
 }
