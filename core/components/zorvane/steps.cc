@@ -79,8 +79,9 @@ step::Steps operation::prepSteps() {
           auto* m = data.Get<std::shared_ptr<hyok::Manager>>("hyok-manager");
           // A service reached over plain HTTP on loopback is proxied that way too.
           const std::string_view scheme = config->Address.starts_with("http://") ? "http" : "https";
+          // Request bodies wait in the agent's own data directory, never the shared temp one.
           auto p = pellamproxy::StartProxy(telemetry, m ? *m : nullptr, run.token, config->Host(),
-                                           stream, scheme);
+                                           stream, scheme, config->DataDir);
           if (!p) return Fail(p.error());
           if (*p) data.WithData("pellam-proxy", *p);
           return {};
