@@ -176,16 +176,18 @@ TEST(PackageFetcher, OneDeadlinePerPackage) {
   PackageFetcher fetcher(creds);
   fetcher.DownloadDeadline = std::chrono::seconds(2);
   const Context ctx = telemetry::WithContext(Background(), scope.tel);
-  for (const auto& [type, path] : std::vector<std::pair<std::string, std::string>>{
-           {"git", "/repo.git?ref=main"}, {"http", "/a.tgz"}}) {
+  for (const auto& [type, path, text] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"git", "/repo.git?ref=main",
+            "the repository did not answer within the download deadline of 2s"},
+           {"http", "/a.tgz", "failed to download archive: no progress for 2s: no answer"}}) {
     SCOPED_TRACE(type);
     fakes::TempDir out;
     const auto start = std::chrono::steady_clock::now();
     auto got = fetcher.FetchSourcePackage(ctx, type, ParsedURL(silent.URL(path)), out.path());
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got);
-    EXPECT_THAT(got.error().Message(),
-                HasSubstr("the repository did not answer within the download deadline of 2s"));
+    EXPECT_THAT(got.error().Message(), HasSubstr(text));
     // Each attempt alone may wait 30 s, and the archive download makes up to 16.
     EXPECT_LT(took, std::chrono::seconds(25));
   }
