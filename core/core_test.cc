@@ -408,9 +408,18 @@ TEST_F(CoreTest, JobFetchWhoseBodyKeepsComingRuns) {
   // The floor: 76 bytes in 300 ms of waiting.
   timing.ServiceBodyTimeout = 300ms;
   Core& c = Started(coretest::ComponentsWithScriptedRun(), timing);
-  auto body = structs::Encode(PlanJob(R"({"final":"finished"})", "run-steady"));
+  structs::Job job = PlanJob(R"({"final":"finished"})", "run-steady");
+  // Job data the run does not read makes the body several windows long.
+  auto data = structs::JSONMap::Parse(
+      nlohmann::json{{"run_id", "run-steady"},
+                     {"script", nlohmann::json::parse(R"({"final":"finished"})")},
+                     {"notes", std::string(1500, 'n')}}
+          .dump());
+  ASSERT_TRUE(data);
+  job.Data = *data;
+  auto body = structs::Encode(job);
   ASSERT_TRUE(body);
-  ASSERT_GT(body->size(), 600u);  // more than two windows' worth
+  ASSERT_GT(body->size(), 1500u);
   fake_->QueueResponse("GET", "/api/agent/jobs", {200, *body, {}, 1ms});
   ASSERT_TRUE(c.HandleNextJob());
   EXPECT_EQ(fake_->Requests("GET", "/api/agent/jobs").size(), 1u);
