@@ -260,8 +260,12 @@ Result<void> Core::Initialize(const config::Config& config) {
   auto client =
       http::NewClient(log, {http::WithResponseHeaderTimeout(options_.Timing.ServiceHeaderTimeout)});
   if (auto tr = std::dynamic_pointer_cast<retryhttp::Transport>(client->HttpClient->Transport)) {
-    tr->ResponseBodyTimeout =
+    // A service answer's body (a job's above all) follows the progress rule's floor rate: a large
+    // job on a slow link is fetched however long it takes, one that trickles below it is cut.
+    retryhttp::ProgressRule rule = retryhttp::kDownloadProgress;
+    rule.Window =
         std::chrono::duration_cast<std::chrono::milliseconds>(options_.Timing.ServiceBodyTimeout);
+    tr->BodyProgress = rule;
   }
   service_ = std::make_unique<api::Service>(config_, std::move(client), log, std::move(hooks));
 

@@ -84,8 +84,10 @@ struct Timing {
   std::chrono::nanoseconds Heartbeat = std::chrono::seconds(30);       // before jitter
   std::chrono::nanoseconds NoJobWait = std::chrono::seconds(30);       // before jitter
   std::chrono::nanoseconds FetchErrorWait = std::chrono::seconds(10);  // no jitter
-  // How long the body of a service answer may take to arrive after its head.
-  std::chrono::nanoseconds ServiceBodyTimeout = std::chrono::seconds(60);
+  // The window of the progress rule's floor rate for the body of a service answer: a body that
+  // brings fewer than retryhttp::kDownloadProgress.FloorBytesPerSecond per second over this much
+  // waiting is cut (and the job fetched again); one that keeps coming is never cut.
+  std::chrono::nanoseconds ServiceBodyTimeout = retryhttp::kDownloadProgress.Window;
   // How long a service request waits for the answer's head once it has gone out, and for each
   // next byte of the answer's body.
   std::chrono::milliseconds ServiceHeaderTimeout = retryhttp::kDefaultResponseHeaderTimeout;

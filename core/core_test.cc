@@ -391,8 +391,38 @@ TEST_F(CoreTest, JobFetchWhoseBodyTricklesInIsCutOffAndRetried) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
   EXPECT_EQ(fake_->Requests("GET", "/api/agent/jobs").size(), 2u);
   EXPECT_THAT(log_->Text(), HasSubstr("Failed requesting job"));
-  EXPECT_THAT(log_->Text(), HasSubstr("response body not complete after 500ms"));
+  EXPECT_THAT(log_->Text(), HasSubstr("response body stalled after "));
+  EXPECT_THAT(log_->Text(), HasSubstr(" bytes: fewer than 128 bytes in 500ms"));
   // Only the job that arrived whole ran.
+  int finished = 0;
+  for (const auto& s : fake_->Statuses()) finished += s.Job && s.Job->Status == "finished";
+  EXPECT_EQ(finished, 1);
+  ASSERT_TRUE(c.Shutdown());
+}
+
+// A job's body that keeps coming above the floor rate is fetched whole and runs, however long it
+// takes: here several windows of the floor's, one byte a millisecond.
+TEST_F(CoreTest, JobFetchWhoseBodyKeepsComingRuns) {
+  Timing timing;
+  timing.FetchErrorWait = 100ms;
+  // The floor: 76 bytes in 300 ms of waiting.
+  timing.ServiceBodyTimeout = 300ms;
+  Core& c = Started(coretest::ComponentsWithScriptedRun(), timing);
+  structs::Job job = PlanJob(R"({"final":"finished"})", "run-steady");
+  // Job data the run does not read makes the body several windows long.
+  auto data = structs::JSONMap::Parse(
+      nlohmann::json{{"run_id", "run-steady"},
+                     {"script", nlohmann::json::parse(R"({"final":"finished"})")},
+                     {"notes", std::string(1500, 'n')}}
+          .dump());
+  ASSERT_TRUE(data);
+  job.Data = *data;
+  auto body = structs::Encode(job);
+  ASSERT_TRUE(body);
+  ASSERT_GT(body->size(), 1500u);
+  fake_->QueueResponse("GET", "/api/agent/jobs", {200, *body, {}, 1ms});
+  ASSERT_TRUE(c.HandleNextJob());
+  EXPECT_EQ(fake_->Requests("GET", "/api/agent/jobs").size(), 1u);
   int finished = 0;
   for (const auto& s : fake_->Statuses()) finished += s.Job && s.Job->Status == "finished";
   EXPECT_EQ(finished, 1);

@@ -12,6 +12,7 @@
 
 #include "lib/base/gofmt.h"
 #include "lib/pathx/pathx.h"
+#include "lib/retryhttp/download.h"
 #include "lib/uuid/uuid.h"
 
 namespace zvk::downloader {
@@ -19,8 +20,8 @@ namespace {
 
 std::mutex client_mu;
 std::shared_ptr<retryhttp::Client>& PackageClient() {
-  // Default settings and no logger: the downloader's requests are never logged by the client. Its
-  // bound on each attempt is the shared one; the download as a whole has its own deadline.
+  // Default settings and no logger: the downloader's requests are never logged by the client.
+  // Each download brings its own bounds: the progress rule.
   static std::shared_ptr<retryhttp::Client> client = [] {
     auto c = retryhttp::NewClient();
     c->Logger = std::monostate{};
@@ -148,15 +149,12 @@ Result<std::string> Download(const Options& opts) {
     return Fail(Errorf("failed opening file {}: {}", Quote(path), Errno("open", path)));
   }
 
-  const std::chrono::nanoseconds deadline =
-      opts.Deadline.count() > 0 ? opts.Deadline : kDownloadDeadline;
-  auto [ctx, cancel] = WithTimeout(Background(), deadline);
-  struct CancelAtEnd {
-    CancelFunc& f;
-    ~CancelAtEnd() { f(); }
-  } cancel_at_end{cancel};
-  auto req = retryhttp::NewRequestWithContext(ctx, "GET", opts.URL);
+  // No deadline for the whole transfer: a large file on a slow link takes what it takes, so long
+  // as it keeps coming.
+  const auto download = retryhttp::Download::Start(Background(), opts.Progress);
+  auto req = retryhttp::NewRequestWithContext(download->ctx(), "GET", opts.URL);
   if (!req) return Fail(Errorf("failed creating GET request to {}: {}", Quote(shown), req.error()));
+  download->Bind(req->http());
 
   req->SetResponseHandler([&](retryhttp::HttpResponse& resp) -> Result<void> {
     struct CloseBody {
@@ -204,11 +202,7 @@ Result<std::string> Download(const Options& opts) {
 
   auto resp = GetClient()->Do(*req);
   if (!resp) {
-    if (ctx.Err() && ctx.Err()->Is(kDeadlineExceeded)) {
-      return Fail(Errorf("failed downloading {}: no complete download within {}: {}", Quote(shown),
-                         FormatDuration(deadline), resp.error()));
-    }
-    return Fail(Errorf("failed downloading {}: {}", Quote(shown), resp.error()));
+    return Fail(Errorf("failed downloading {}: {}", Quote(shown), download->Failure(resp.error())));
   }
   if ((*resp)->StatusCode != 200) {
     return Fail(Errorf("failed downloading {}: {}", Quote(shown),

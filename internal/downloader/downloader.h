@@ -2,7 +2,9 @@
 // it becomes visible under its cache name (the MD5 of the URL), and reuses a cached file whose
 // digest still matches. A whole body with another digest, or a local copy that cannot be written
 // (a full disk, a file too large, a failing filesystem), ends the download at once; a failed
-// transfer is tried again by the HTTP client's rules, inside one total deadline per download.
+// transfer is tried again by the HTTP client's rules. The download follows the progress rule
+// (lib/retryhttp/progress.h): a body that keeps coming at or above its floor rate is never cut,
+// and attempts and waits without progress share one deadline.
 #pragma once
 
 #include <chrono>
@@ -12,19 +14,16 @@
 
 #include "lib/base/error.h"
 #include "lib/retryhttp/client.h"
+#include "lib/retryhttp/progress.h"
 
 namespace zvk::downloader {
-
-// The total time one download may take: its attempts and the waits between them share it, so that
-// a silent peer ends a download within it whatever the client's retry policy.
-inline constexpr std::chrono::nanoseconds kDownloadDeadline = std::chrono::seconds(90);
 
 struct Options {
   std::string URL;
   std::string Checksum;  // SHA-256 of the content, hexadecimal (either case)
   std::string DestDir;
-  // The download's total deadline; 0 or less: kDownloadDeadline.
-  std::chrono::nanoseconds Deadline{0};
+  // The progress rule of the download (tests shorten its figures).
+  retryhttp::ProgressRule Progress = retryhttp::kDownloadProgress;
 };
 
 // Returns the path of the verified cached file.

@@ -1,7 +1,9 @@
 #include "internal/downloader/downloader.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <filesystem>
@@ -129,35 +131,73 @@ TEST_F(Fixture, FailedTransfersAreTriedAgain) {
   EXPECT_EQ(hits.load(), 3);
 }
 
-// A download has one total deadline that its attempts and the waits between them share: against
-// a peer that never answers it ends at that deadline however many retries the client's policy
-// allows (here the client's own head bound is short and it would try for ever).
-TEST_F(Fixture, OneDeadlineForAllAttempts) {
-  fakes::HostilePeer silent({.Default = fakes::Hostility::kNeverAnswer});
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+// A download follows the progress rule, with no deadline on the whole transfer: a body that
+// keeps coming above the floor is fetched whole though it takes longer than the deadline; a
+// body that trickles below the floor, or a peer that never answers, ends the download once its
+// attempts have used the deadline (here the client would try for ever), and the text names the
+// cause.
+TEST_F(Fixture, FollowsTheProgressRule) {
+  using namespace std::chrono_literals;
+  // 100 bytes in a window of 500 ms of waiting; 1 s without progress.
+  const retryhttp::ProgressRule rule{
+      .Head = 500ms, .FloorBytesPerSecond = 200, .Window = 500ms, .Deadline = 1s};
   auto c = retryhttp::NewClient();
   c->Logger = std::monostate{};
   c->RetryMax = 1000000;
-  c->RetryWaitMin = std::chrono::milliseconds(10);
-  c->RetryWaitMax = std::chrono::milliseconds(10);
-  std::dynamic_pointer_cast<retryhttp::Transport>(c->HttpClient->Transport)
-      ->ResponseHeaderTimeout = std::chrono::milliseconds(100);
+  c->RetryWaitMin = 10ms;
+  c->RetryWaitMax = 10ms;
   SetClientForTesting(c);
-  auto done = std::async(std::launch::async, [&] {
-    return Download({.URL = silent.URL("/tool.zip"),
-                     .Checksum = kSum,
-                     .DestDir = dir + "/cache",
-                     .Deadline = std::chrono::seconds(1)});
-  });
-  const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  EXPECT_TRUE(ended) << "the download outlives its deadline";
-  if (!ended) silent.Refuse();
-  auto path = done.get();
-  ASSERT_FALSE(path.has_value());
-  EXPECT_THAT(path.error().Message(),
-              HasSubstr("failed downloading \"" + silent.URL("/tool.zip") +
-                        "\": no complete download within 1s: "));
-  EXPECT_GE(silent.Requests().size(), 1u);
-  EXPECT_EQ(kDownloadDeadline, std::chrono::seconds(90));
+  std::string tool(6000, 'z');
+  for (size_t i = 0; i < tool.size(); ++i) tool[i] = static_cast<char>('a' + i % 26);
+  // 100 bytes every 20 ms: 25 times the floor, for about 1.2 s in all.
+  fakes::HostilePeer fast({.Default = fakes::Hostility::kDrip,
+                           .AnswerBody = tool,
+                           .DripBytes = 100,
+                           .DripEvery = 20ms});
+  // One byte every 300 ms.
+  fakes::HostilePeer slow(
+      {.Default = fakes::Hostility::kDrip, .AnswerBody = tool, .DripBytes = 1, .DripEvery = 300ms});
+  fakes::HostilePeer silent({.Default = fakes::Hostility::kNeverAnswer});
+  auto fetch = [&](const std::string& u) {
+    auto done = std::async(std::launch::async, [&] {
+      return Download(
+          {.URL = u, .Checksum = Sha256Hex(tool), .DestDir = dir + "/cache", .Progress = rule});
+    });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the download outlives its rule";
+    return done.get();
+  };
+
+  auto path = fetch(fast.URL("/tool.zip"));
+  ASSERT_TRUE(path.has_value()) << path.error().Message();
+  EXPECT_EQ(Slurp(*path), tool);
+  EXPECT_EQ(fast.Requests().size(), 1u);
+
+  struct Case {
+    const fakes::HostilePeer& peer;
+    std::string cause;
+  };
+  for (const Case& k : {Case{slow, "no progress for 1s: the transfer stalled after "},
+                        Case{silent, "no progress for 1s: no answer: "}}) {
+    SCOPED_TRACE(k.cause);
+    auto failed = fetch(k.peer.URL("/tool.zip?X-Sig=secret"));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error().Message(),
+                ::testing::StartsWith("failed downloading \"" + k.peer.URL("/tool.zip") +
+                                      "\": " + k.cause));
+    EXPECT_THAT(failed.error().Message(), ::testing::Not(HasSubstr("secret")));
+    EXPECT_LE(k.peer.Requests().size(), 4u);
+  }
+  EXPECT_EQ(retryhttp::kDownloadProgress.Deadline, std::chrono::seconds(90));
 }
 
 // A copy that cannot be written locally (here a file size limit below the body's size, as a

@@ -20,16 +20,21 @@
 #include <thread>
 #include <utility>
 
+#include "lib/retryhttp/progress.h"
+
 namespace zvk::progresswatch {
 
-// The figures of the rule for the agent's downloads by child processes.
-// No progress for this long ends the download, whatever phase it is in.
-inline constexpr std::chrono::seconds kDeadline{90};
-// The span over which the floor rate is measured.
-inline constexpr std::chrono::seconds kWindow{30};
-// Fewer bytes a second than this over a window is no progress: one byte every 20 s is far below
-// it, a transfer at 1 KB/s far above.
-inline constexpr uint64_t kFloorBytesPerSecond = 64;
+// The figures are the agent's one download progress rule (retryhttp::kDownloadProgress): no
+// progress for its deadline ends the download, whatever phase it is in, and the floor rate is
+// measured over its window.
+inline constexpr std::chrono::nanoseconds kDeadline = retryhttp::kDownloadProgress.Deadline;
+inline constexpr std::chrono::nanoseconds kWindow = retryhttp::kDownloadProgress.Window;
+inline constexpr uint64_t kFloorBytesPerSecond =
+    static_cast<uint64_t>(retryhttp::kDownloadProgress.FloorBytesPerSecond);
+// A git executable shows its progress as meter lines (about one a second while data arrives)
+// rather than as the bytes it receives, so its counter grows far slower than the transfer: a
+// floor of its own for that counter, still far above one byte every 20 s.
+inline constexpr uint64_t kMeterFloorBytesPerSecond = 64;
 
 struct Rule {
   std::chrono::nanoseconds Deadline = kDeadline;

@@ -246,6 +246,7 @@ Result<ResponsePtr> HTTPClient::Do(std::shared_ptr<HttpRequest> req) {
     next->Ctx = req->Ctx;
     next->ResponseHeaderTimeout = req->ResponseHeaderTimeout;
     next->ResponseStallTimeout = req->ResponseStallTimeout;
+    next->Progress = req->Progress;
     next->Header = initial->Header;
     if (CanonicalAddr(target) != first_addr ||
         (initial->URL.Scheme == "https" && target.Scheme != "https")) {

@@ -19,9 +19,12 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/retryhttp/io.h"
+#include "lib/retryhttp/progress.h"
 #include "lib/url/url.h"
 
 namespace zvk::retryhttp {
+
+class Download;
 
 // "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view key);
@@ -67,6 +70,10 @@ struct HttpRequest {
   // (an operation time-out) or with a streamed answer declares them here.
   std::optional<std::chrono::milliseconds> ResponseHeaderTimeout;
   std::optional<std::chrono::milliseconds> ResponseStallTimeout;
+  // The download this request belongs to (Download::Bind): its rule's head bound applies unless
+  // ResponseHeaderTimeout says otherwise, its floor rate bounds the body in place of the stall
+  // bound, and its clock and failure text follow each attempt.
+  std::shared_ptr<zvk::retryhttp::Download> Progress;
 
   const zvk::Context& Context() const { return Ctx; }
   // A shallow copy bound to `ctx`.
@@ -102,6 +109,9 @@ struct CertificateVerificationError {};
 // The error of a request whose response head did not come within its bound once the request,
 // its body included, had gone out (found with Is along the chain).
 inline const Error kErrResponseHeaderTimeout("net/http: timeout awaiting response headers");
+
+// Typed payload of a connection the peer refused.
+struct ConnectionRefusedError {};
 
 // Typed payload of a connection that could not be made because the process or the system is out
 // of file descriptors: no retry can change that.
@@ -187,6 +197,11 @@ class Transport final : public RoundTripper {
   // How long a read of the body may wait for the peer's next bytes; a body that stalls for longer
   // fails its read then, however large the body is. 0: no limit.
   std::chrono::milliseconds ResponseStallTimeout{0};
+  // The floor rate of the progress rule (FloorBytesPerSecond over Window, counted in time spent
+  // waiting for the peer's bytes) for every response body, in place of the stall bound: a body
+  // that keeps coming at or above it is never cut, however long it takes. Absent: none. A
+  // request bound to a Download takes its download's rule instead.
+  std::optional<ProgressRule> BodyProgress;
   bool ForceAttemptHTTP2 = true;
   // Trusted roots in addition to nothing else (empty: the system's roots).
   std::string CAFile;

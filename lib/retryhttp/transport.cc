@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "lib/base/gofmt.h"
+#include "lib/retryhttp/download.h"
 #include "lib/retryhttp/http.h"
 
 namespace zvk::retryhttp {
@@ -203,9 +204,16 @@ class Engine {
         return Error("unsupported protocol scheme: " + detail);
       case CURLE_COULDNT_RESOLVE_HOST:
         return Error(fmt::format("dial tcp: lookup {}: {}", t.host_port, detail));
-      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_CONNECT: {
         if (t.socket_errno == EMFILE || t.socket_errno == ENFILE) return DescriptorLimit(t);
+        long os_errno = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+        if (os_errno == ECONNREFUSED) {
+          return Error::Typed(ConnectionRefusedError{},
+                              fmt::format("dial tcp {}: {}", t.host_port, detail));
+        }
         return Error(fmt::format("dial tcp {}: {}", t.host_port, detail));
+      }
       case CURLE_COULDNT_RESOLVE_PROXY:
         return Error("proxyconnect tcp: " + detail);
       case CURLE_PARTIAL_FILE:
@@ -506,12 +514,15 @@ bool ValidFieldValue(std::string_view s) {
 class CurlBody final : public ReadCloser {
  public:
   CurlBody(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> t, Context ctx,
-           ContextCallback cb, std::chrono::milliseconds timeout, std::chrono::milliseconds stall)
+           ContextCallback cb, std::chrono::milliseconds timeout, std::chrono::milliseconds stall,
+           std::optional<ProgressRule> floor, std::shared_ptr<Download> download)
       : engine_(std::move(engine)),
         t_(std::move(t)),
         ctx_(std::move(ctx)),
         cb_(std::move(cb)),
-        stall_(stall) {
+        stall_(stall),
+        floor_(floor),
+        download_(std::move(download)) {
     if (timeout.count() > 0) {
       timeout_ = timeout;
       deadline_ = std::chrono::steady_clock::now() + timeout;
@@ -522,38 +533,68 @@ class CurlBody final : public ReadCloser {
   Result<size_t> Read(std::span<char> out) override {
     if (closed_) return Fail("http: read on closed response body");
     if (out.empty()) return size_t{0};
+    if (failed_) return Fail(*failed_);
     Transfer& t = *t_;
     std::unique_lock lock(t.mu);
     auto ready = [&] { return t.off < t.buf.size() || t.done || t.cancelled; };
-    // The wait for the peer's next bytes ends at the body's deadline or after the stall bound,
-    // whichever comes first; time the reader spends elsewhere is not counted.
-    std::optional<std::chrono::steady_clock::time_point> until = deadline_;
-    const bool stall_bound = stall_.count() > 0;
-    if (stall_bound) {
-      const auto stall_at = std::chrono::steady_clock::now() + stall_;
-      if (!until || stall_at < *until) until = stall_at;
-    }
-    if (until) {
-      t.cv.wait_until(lock, *until, ready);
-    } else {
-      t.cv.wait(lock, ready);
-    }
-    if (t.cancelled) return Fail(ctx_.Err().value_or(kCanceled));
-    if (until && !ready() && std::chrono::steady_clock::now() >= *until) {
-      const bool past_deadline = deadline_ && std::chrono::steady_clock::now() >= *deadline_;
-      lock.unlock();
-      engine_->Post(Engine::Kind::kAbort, t_);
-      if (past_deadline) {
-        return Fail(
-            fmt::format("net/http: response body not complete after {}", FormatDuration(timeout_)));
+    for (;;) {
+      // A window of waiting is over: it brought the floor's bytes, or the body has stalled.
+      if (floor_ && waited_ >= floor_->Window) {
+        if (window_bytes_ < floor_->FloorBytes()) {
+          lock.unlock();
+          engine_->Post(Engine::Kind::kAbort, t_);
+          stalled_ = true;
+          failed_ = Error(fmt::format(
+              "net/http: response body stalled after {} bytes: fewer than {} bytes in {}", total_,
+              floor_->FloorBytes(), FormatDuration(floor_->Window)));
+          return Fail(*failed_);
+        }
+        waited_ = std::chrono::nanoseconds::zero();
+        window_bytes_ = 0;
       }
-      return Fail(
-          fmt::format("net/http: response body stalled: no bytes for {}", FormatDuration(stall_)));
+      // The wait for the peer's next bytes ends at the body's deadline, at the end of the floor's
+      // window or after the stall bound, whichever comes first; time the reader spends elsewhere
+      // is not counted.
+      const auto start = std::chrono::steady_clock::now();
+      std::optional<std::chrono::steady_clock::time_point> until = deadline_;
+      const auto bound = [&](std::chrono::steady_clock::time_point at) {
+        if (!until || at < *until) until = at;
+      };
+      if (floor_) {
+        bound(start + (floor_->Window - waited_));
+      } else if (stall_.count() > 0) {
+        bound(start + stall_);
+      }
+      if (until) {
+        t.cv.wait_until(lock, *until, ready);
+      } else {
+        t.cv.wait(lock, ready);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      waited_ += now - start;
+      if (t.cancelled) return Fail(ctx_.Err().value_or(kCanceled));
+      if (ready()) break;
+      if (until && now >= *until) {
+        if (floor_ && !(deadline_ && now >= *deadline_)) continue;  // judged at the loop's top
+        const bool past_deadline = deadline_ && now >= *deadline_;
+        lock.unlock();
+        engine_->Post(Engine::Kind::kAbort, t_);
+        if (past_deadline) {
+          failed_ = Error(fmt::format("net/http: response body not complete after {}",
+                                      FormatDuration(timeout_)));
+        } else {
+          failed_ = Error(fmt::format("net/http: response body stalled: no bytes for {}",
+                                      FormatDuration(stall_)));
+        }
+        return Fail(*failed_);
+      }
     }
     if (t.off < t.buf.size()) {
       const size_t n = std::min(out.size(), t.buf.size() - t.off);
       std::memcpy(out.data(), t.buf.data() + t.off, n);
       t.off += n;
+      total_ += static_cast<int64_t>(n);
+      window_bytes_ += static_cast<int64_t>(n);
       if (t.paused && !t.unpause_posted && t.buf.size() - t.off < kResumeBelow) {
         t.unpause_posted = true;
         lock.unlock();
@@ -561,7 +602,11 @@ class CurlBody final : public ReadCloser {
       }
       return n;
     }
-    if (t.error) return Fail(*t.error);
+    if (t.error) {
+      failed_ = *t.error;
+      return Fail(*t.error);
+    }
+    ended_ = true;
     return size_t{0};
   }
 
@@ -575,6 +620,12 @@ class CurlBody final : public ReadCloser {
       done = t_->done;
     }
     if (!done) engine_->Post(Engine::Kind::kRemove, t_);
+    if (download_) {
+      // A body read to its end made progress throughout; otherwise the waiting of the window
+      // that had not made the floor yet counts against the download's deadline.
+      const std::chrono::nanoseconds charged = ended_ ? std::chrono::nanoseconds::zero() : waited_;
+      download_->BodyEnded(total_, charged, stalled_, failed_ && !stalled_ ? &*failed_ : nullptr);
+    }
     return {};
   }
 
@@ -587,6 +638,15 @@ class CurlBody final : public ReadCloser {
   std::chrono::milliseconds timeout_{0};
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool closed_ = false;
+  // The floor rate (absent: the stall bound instead) and the download told of the body's end.
+  std::optional<ProgressRule> floor_;
+  std::shared_ptr<Download> download_;
+  std::chrono::nanoseconds waited_{0};  // waiting for bytes in the current window
+  int64_t window_bytes_ = 0;            // bytes read in the current window
+  int64_t total_ = 0;
+  bool ended_ = false;  // read to its end
+  bool stalled_ = false;
+  std::optional<Error> failed_;
 };
 
 }  // namespace
@@ -671,7 +731,9 @@ Result<ResponsePtr> Transport::RoundTrip(HttpRequest& req) {
     t->connect_to = curl_slist_append(nullptr, line.c_str());
     if (!req.Header.Has("Host")) extra_host = u.Host;
   }
-  t->header_timeout = req.ResponseHeaderTimeout.value_or(ResponseHeaderTimeout);
+  const std::shared_ptr<Download>& download = req.Progress;
+  t->header_timeout = req.ResponseHeaderTimeout.value_or(
+      download ? std::chrono::milliseconds(download->Rule().Head) : ResponseHeaderTimeout);
   t->tls_timeout = TLSHandshakeTimeout;
   t->engine = engine.get();
 
@@ -837,6 +899,7 @@ Result<ResponsePtr> Transport::RoundTrip(HttpRequest& req) {
     Error err = t->error.value_or(Error("malformed HTTP response"));
     lock.unlock();
     cb.Stop();
+    if (download) download->Attempted(err);
     return Fail(err);
   }
   auto resp = std::make_unique<HttpResponse>();
@@ -854,8 +917,14 @@ Result<ResponsePtr> Transport::RoundTrip(HttpRequest& req) {
   if (req.Method == "HEAD" || resp->StatusCode == 204 || resp->StatusCode == 304) {
     if (req.Method != "HEAD") resp->ContentLength = 0;
   }
+  std::optional<ProgressRule> floor = BodyProgress;
+  if (download) {
+    floor = download->Rule();
+    download->Answered(resp->StatusCode, resp->Status);
+  }
   resp->Body = std::make_unique<CurlBody>(engine, t, ctx, std::move(cb), ResponseBodyTimeout,
-                                          req.ResponseStallTimeout.value_or(ResponseStallTimeout));
+                                          req.ResponseStallTimeout.value_or(ResponseStallTimeout),
+                                          floor, download);
   return resp;
 }
 

@@ -1,11 +1,11 @@
 // Hostile HTTP peers on loopback, for tests of the bounds every outbound request must keep: a
 // peer that accepts and never answers, one that answers the head and then stalls, one that closes
 // in the middle of the body, one that redirects to another host, one that declares a huge body,
-// one that answers only after a while or pauses in the middle of its body, and a port that
-// refuses connections. A peer may stand in front of a real stand-in (the fake
-// service, the blob store) and be hostile only to the requests a rule picks, passing the others
-// through, so that one kind of request of a whole program can be met with failure; it may also
-// pass the start of the stand-in's answer and then stall.
+// one that answers only after a while or pauses in the middle of its body, one that drips its
+// body a few bytes at a time, and a port that refuses connections. A peer may stand in front of a
+// real stand-in (the fake service, the blob store) and be hostile only to the requests a rule
+// picks, passing the others through, so that one kind of request of a whole program can be met with
+// failure; it may also pass the start of the stand-in's answer and then stall.
 //
 //   fakes::HostilePeer peer({.Rule = fakes::FirstOf("PUT", "/api/agent/status", 1,
 //                                                   fakes::Hostility::kNeverAnswer),
@@ -56,6 +56,8 @@ enum class Hostility {
                        // AnswerBody comes, and the connection stays open for the next request
   kPauseMidBody,       // a "200 OK" head declaring AnswerBody's length and its first half at
                        // once, the rest AnswerAfter later; the connection stays open
+  kDrip,               // a "200 OK" head declaring AnswerBody's length, then DripBytes of it
+                       // every DripEvery (the first at once); the connection stays open
 };
 
 // One request as the peer saw it.
@@ -98,6 +100,9 @@ struct HostilePeerOptions {
   // For kAnswerLate and kPauseMidBody: the wait before the answer (its rest), and its body.
   std::chrono::milliseconds AnswerAfter{0};
   std::string AnswerBody = "{}";
+  // For kDrip: how many bytes of AnswerBody go out at a time, and how far apart.
+  size_t DripBytes = 1;
+  std::chrono::milliseconds DripEvery{1000};
   std::string Host = "127.0.0.1";
 };
 
@@ -321,6 +326,21 @@ class HostilePeer {
           if (!Pause(fd) || !SendAll(fd, std::string_view(b).substr(half))) return;
           continue;  // the connection stays open for the next request
         }
+        case Hostility::kDrip: {
+          if (!SkipBody(fd, in, req)) return;
+          const std::string& b = opts_.AnswerBody;
+          if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) +
+                               "\r\n\r\n")) {
+            return;
+          }
+          bool open = true;
+          for (size_t at = 0; open && at < b.size(); at += opts_.DripBytes) {
+            if (at > 0 && !Pause(fd, opts_.DripEvery)) open = false;
+            if (open) open = SendAll(fd, std::string_view(b).substr(at, opts_.DripBytes));
+          }
+          if (!open) return;
+          continue;  // the connection stays open for the next request
+        }
         case Hostility::kHugeBody: {
           if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n")) return;
           const std::string block(65536, 'x');
@@ -337,10 +357,10 @@ class HostilePeer {
     const std::string cl = req.Header("Content-Length");
     return cl.empty() ? 0 : std::strtoull(cl.c_str(), nullptr, 10);
   }
-  // Waits AnswerAfter; false when the client closed or the peer was stopped first.
-  bool Pause(int fd) const {
+  // Waits AnswerAfter (or `wait`); false when the client closed or the peer was stopped first.
+  bool Pause(int fd, std::optional<std::chrono::milliseconds> wait = std::nullopt) const {
     pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
-    const auto until = std::chrono::steady_clock::now() + opts_.AnswerAfter;
+    const auto until = std::chrono::steady_clock::now() + wait.value_or(opts_.AnswerAfter);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());

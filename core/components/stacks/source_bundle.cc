@@ -7,7 +7,6 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "core/components/ingress/cloner/download.h"
 #include "core/components/stacks/stacksources/fetcher.h"
 #include "core/components/stacks/stacksources/finders.h"
 #include "core/components/stacks/transfer.h"
@@ -15,6 +14,7 @@
 #include "internal/limitio/limitio.h"
 #include "internal/registry/client.h"
 #include "lib/retryhttp/client.h"
+#include "lib/retryhttp/download.h"
 
 namespace zvk::stacks {
 
@@ -351,16 +351,17 @@ Result<void> createSourceBundleArchive(const Context& ctx, const telemetry::Tele
 
 namespace {
 
-// An answer's body together with the wait that bounded the request: its context is the body's.
+// An answer's body together with the download it belongs to: its context is the body's.
 class answeredBody final : public retryhttp::ReadCloser {
  public:
-  answeredBody(std::unique_ptr<cloner::PeerWait> wait, std::unique_ptr<retryhttp::ReadCloser> body)
-      : wait_(std::move(wait)), body_(std::move(body)) {}
+  answeredBody(std::shared_ptr<retryhttp::Download> download,
+               std::unique_ptr<retryhttp::ReadCloser> body)
+      : download_(std::move(download)), body_(std::move(body)) {}
   Result<size_t> Read(std::span<char> buf) override { return body_->Read(buf); }
   Result<void> Close() override { return body_->Close(); }
 
  private:
-  std::unique_ptr<cloner::PeerWait> wait_;
+  std::shared_ptr<retryhttp::Download> download_;
   std::unique_ptr<retryhttp::ReadCloser> body_;
 };
 
@@ -368,28 +369,24 @@ class answeredBody final : public retryhttp::ReadCloser {
 
 Result<std::unique_ptr<retryhttp::ReadCloser>> requestSourceBundleArchive(
     const Context& ctx, const telemetry::Telemetry& tel, const url::URL& archiveURL,
-    std::chrono::nanoseconds deadline) {
+    retryhttp::ProgressRule rule) {
   std::unique_ptr<retryhttp::ReadCloser> body;
   auto r = tel.TraceContext(ctx, "Request source bundle", [&](const Context& c) -> Result<void> {
-    // Every attempt and wait shares one deadline until the answer comes; the body that follows
-    // is bounded by the transport's stall bound.
-    const cloner::Deadline until(deadline);
-    auto wait = std::make_unique<cloner::PeerWait>(c, until);
-    auto req = retryhttp::NewRequestWithContext(wait->ctx(), "GET", archiveURL.String());
+    // One download under the progress rule: attempts and waits without progress share its
+    // deadline, and the body that follows is bounded by its floor rate.
+    auto download = retryhttp::Download::Start(c, rule);
+    auto req = retryhttp::NewRequestWithContext(download->ctx(), "GET", archiveURL.String());
     if (!req) return Fail(Errorf("invalid HTTP request: {}", req.error()));
+    download->Bind(req->http());
     req->http().Header.Set("Accept", "application/octet-stream");
     auto resp = http::NewClient(tel.logger())->Do(*req);
-    if (!resp) {
-      if (wait->Expired()) return Fail(Errorf("request failed: {}: {}", until.Err(), resp.error()));
-      return Fail(Errorf("request failed: {}", resp.error()));
-    }
-    wait->Answered();
+    if (!resp) return Fail(Errorf("request failed: {}", download->Failure(resp.error())));
     tel.LogTrace("successful source bundle request", "size", (*resp)->ContentLength);
     if ((*resp)->StatusCode >= 400) {
       if ((*resp)->Body) (void)(*resp)->Body->Close();
       return Fail(Error(fmt::format("request failed: {}", (*resp)->Status)));
     }
-    body = std::make_unique<answeredBody>(std::move(wait), std::move((*resp)->Body));
+    body = std::make_unique<answeredBody>(std::move(download), std::move((*resp)->Body));
     return {};
   });
   if (!r) return Fail(r.error());

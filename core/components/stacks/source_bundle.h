@@ -13,13 +13,13 @@
 #include <variant>
 #include <vector>
 
-#include "core/components/ingress/cloner/download.h"
 #include "core/components/stacks/events.h"
 #include "core/components/stacks/stacksources/credentials.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/retryhttp/io.h"
+#include "lib/retryhttp/progress.h"
 #include "lib/semver/semver.h"
 #include "lib/slug/sourcebundle/sourcebundle.h"
 #include "lib/url/url.h"
@@ -113,11 +113,11 @@ builtSourceBundle buildSourceBundle(const Context& ctx, const telemetry::Telemet
                                                      const sourcebundle::Bundle& bundle,
                                                      const std::string& path, int64_t limit);
 
-// GETs the archive; the caller closes the body. Every attempt and wait shares `deadline` until
-// the answer comes.
+// GETs the archive under the progress rule `rule` (lib/retryhttp/progress.h); the caller closes
+// the body, which is bounded by the rule's floor rate while it is read.
 [[nodiscard]] Result<std::unique_ptr<retryhttp::ReadCloser>> requestSourceBundleArchive(
     const Context& ctx, const telemetry::Telemetry& tel, const url::URL& archiveURL,
-    std::chrono::nanoseconds deadline = cloner::kDownloadDeadline);
+    retryhttp::ProgressRule rule = retryhttp::kDownloadProgress);
 
 [[nodiscard]] Result<sourceBundleMeta> buildSourceBundleMeta(const sourcebundle::Bundle& bundle,
                                                              const topLevelSources& sources);

@@ -201,8 +201,9 @@ TEST(SourceBundle, TracesTheBuildAndWritesArchivesWithinTheLimit) {
   EXPECT_TRUE(over.error().Is(errSourceBundleOversize));
 }
 
-// The archive's request has one deadline for every attempt and wait: a server that never
-// answers, or answers 503 for ever, ends it soon after; an answered body is read whole.
+// The archive's request follows the progress rule: attempts and waits without progress share
+// its deadline, so a server that never answers, or answers 503 for ever, ends it soon after; an
+// answered body is read whole.
 TEST(SourceBundle, ArchiveRequestHasOneDeadline) {
   fakes::HostilePeer silent({.Default = fakes::Hostility::kNeverAnswer});
   std::mutex mu;
@@ -221,11 +222,10 @@ TEST(SourceBundle, ArchiveRequestHasOneDeadline) {
     SCOPED_TRACE(u);
     const auto start = std::chrono::steady_clock::now();
     auto body = requestSourceBundleArchive(Background(), scope.tel, *url::Parse(u),
-                                           std::chrono::seconds(2));
+                                           {.Deadline = std::chrono::seconds(2)});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(body);
-    EXPECT_THAT(body.error().Message(),
-                HasSubstr("the repository did not answer within the download deadline of 2s"));
+    EXPECT_THAT(body.error().Message(), HasSubstr("request failed: no progress for 2s: "));
     // The client alone makes up to 16 attempts of 30 s each, with waits up to 30 s between.
     EXPECT_LT(took, std::chrono::seconds(25));
   }
@@ -234,7 +234,7 @@ TEST(SourceBundle, ArchiveRequestHasOneDeadline) {
     EXPECT_LE(busy_attempts, 3);
   }
   auto body = requestSourceBundleArchive(Background(), scope.tel, *url::Parse(server.URL("/ok")),
-                                         std::chrono::seconds(2));
+                                         {.Deadline = std::chrono::seconds(2)});
   ASSERT_TRUE(body) << body.error().Message();
   std::string got(64, '\0');
   size_t n = 0;
@@ -247,6 +247,40 @@ TEST(SourceBundle, ArchiveRequestHasOneDeadline) {
   got.resize(n);
   EXPECT_EQ(got, "archive bytes");
   EXPECT_TRUE((*body)->Close());
+}
+
+// The archive's body is read under the floor rate: one that keeps coming above it is read whole
+// however long it takes, one that trickles below it fails, naming the stall.
+TEST(SourceBundle, ArchiveBodyFollowsTheFloorRate) {
+  using namespace std::chrono_literals;
+  const std::string archive(3000, 'a');
+  // The floor is 100 bytes in a window of 500 ms of waiting; 1 s without progress.
+  const retryhttp::ProgressRule rule{
+      .Head = 500ms, .FloorBytesPerSecond = 200, .Window = 500ms, .Deadline = 1s};
+  fakes::HostilePeer fast({.Default = fakes::Hostility::kDrip,
+                           .AnswerBody = archive,
+                           .DripBytes = 50,
+                           .DripEvery = 20ms});
+  fakes::HostilePeer slow({.Default = fakes::Hostility::kDrip,
+                           .AnswerBody = archive,
+                           .DripBytes = 1,
+                           .DripEvery = 300ms});
+  telemetry::MemoryScope scope(false, "trace");
+  auto read = [&](const std::string& u) -> Result<std::string> {
+    auto body = requestSourceBundleArchive(Background(), scope.tel, *url::Parse(u), rule);
+    if (!body) return Fail(body.error());
+    auto all = retryhttp::ReadAll(**body);
+    (void)(*body)->Close();
+    return all;
+  };
+  auto got = read(fast.URL("/bundle.tgz"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, archive);
+  auto stalled = read(slow.URL("/bundle.tgz"));
+  ASSERT_FALSE(stalled);
+  EXPECT_THAT(stalled.error().Message(),
+              ::testing::MatchesRegex(
+                  ".*response body stalled after [0-9]+ bytes: fewer than 100 bytes in 500ms"));
 }
 
 TEST(SourceBundleJob, ReportsConfigurationProblemsAsDiagnostics) {

@@ -14,6 +14,7 @@
 #include "lib/json/writer.h"
 #include "lib/pathx/pathx.h"
 #include "lib/retryhttp/client.h"
+#include "lib/retryhttp/download.h"
 #include "proto/zvcorerpc/zvstacksagent1.pb.h"
 
 namespace zvk::stacks {
@@ -81,11 +82,15 @@ Result<void> fetchProtobufBlob(
     const std::function<Result<void>(const zvstacksagent1::ReadFn& body)>& decode) {
   return traced(ctx, tel, span, [&](const Context& c) -> Result<void> {
     auto client = http::NewClient(tel.logger());
-    auto req = retryhttp::NewRequestWithContext(c, "GET", source.String());
+    // A download: no answer, or a body below the floor rate, ends it within the progress rule's
+    // deadline however many attempts the client would make.
+    const auto download = retryhttp::Download::Start(c);
+    auto req = retryhttp::NewRequestWithContext(download->ctx(), "GET", source.String());
     if (!req) return Fail(Errorf("invalid HTTP request: {}", req.error()));
+    download->Bind(req->http());
     req->http().Header.Set("Accept", "application/x-protobuf");
     auto resp = client->Do(*req);
-    if (!resp) return Fail(Errorf("request failed: {}", resp.error()));
+    if (!resp) return Fail(Errorf("request failed: {}", download->Failure(resp.error())));
     retryhttp::HttpResponse& res = **resp;
     struct closer {
       retryhttp::HttpResponse& res;

@@ -12,6 +12,7 @@
 #include "lib/base/gofmt.h"
 #include "lib/json/bounded.h"
 #include "lib/retryhttp/client.h"
+#include "lib/retryhttp/download.h"
 #include "lib/retryhttp/io.h"
 
 namespace zvk::stacks {
@@ -103,10 +104,13 @@ Result<std::optional<nlohmann::json>> fetchJobJSONDocument(const Context& ctx,
                                                            const jobDocumentFetch& how) {
   std::optional<nlohmann::json> doc;
   auto r = tel.TraceContext(ctx, how.spanName, [&](const Context& c) -> Result<void> {
+    // A download: its requests (a redirect's included) share the progress rule's deadline.
+    const auto download = retryhttp::Download::Start(c);
     auto get = [&](const url::URL& u, bool with_token) -> Result<retryhttp::ResponsePtr> {
       auto client = http::NewClient(tel.logger());
-      auto req = retryhttp::NewRequestWithContext(c, "GET", u.String());
+      auto req = retryhttp::NewRequestWithContext(download->ctx(), "GET", u.String());
       if (!req) return Fail(Errorf("invalid HTTP request: {}", req.error()));
+      download->Bind(req->http());
       req->http().Header.Set("Accept", "application/json");
       if (with_token) {
         req->http().Header.Set("Authorization", "Bearer " + std::string(job_token));
@@ -114,7 +118,7 @@ Result<std::optional<nlohmann::json>> fetchJobJSONDocument(const Context& ctx,
         client->HttpClient->FollowRedirects = false;
       }
       auto resp = client->Do(*req);
-      if (!resp) return Fail(Errorf("request failed: {}", resp.error()));
+      if (!resp) return Fail(Errorf("request failed: {}", download->Failure(resp.error())));
       return std::move(*resp);
     };
     // The token belongs to the agent's service; pre-signed storage URLs get none, and neither

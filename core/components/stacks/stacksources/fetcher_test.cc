@@ -182,11 +182,10 @@ TEST(PackageFetcher, OneDeadlinePerPackage) {
   struct Case {
     std::string type, path, error;
   };
-  for (const auto& [type, path, error] :
-       std::vector<Case>{{"git", "/repo.git?ref=main",
-                          "the repository made no progress for 2s while waiting for an answer"},
-                         {"http", "/a.tgz",
-                          "the repository did not answer within the download deadline of 2s"}}) {
+  for (const auto& [type, path, error] : std::vector<Case>{
+           {"git", "/repo.git?ref=main",
+            "the repository made no progress for 2s while waiting for an answer"},
+           {"http", "/a.tgz", "failed to download archive: no progress for 2s: no answer"}}) {
     SCOPED_TRACE(type);
     fakes::TempDir out;
     const auto start = std::chrono::steady_clock::now();

@@ -12,6 +12,7 @@
 #include "internal/http/http.h"
 #include "lib/base/gofmt.h"
 #include "lib/retryhttp/client.h"
+#include "lib/retryhttp/download.h"
 #include "lib/slug/slug.h"
 #include "lib/url/url.h"
 
@@ -95,6 +96,18 @@ Result<void> HttpCloner::Clone(const Context& ctx, const std::string& dir) {
       u.User.reset();
       return u;
     }();
+    // Credentials that could not be told apart from the text around them, or a user name that a
+    // program would read as an option, are the job's mistake: refused before anything is sent.
+    const auto breaks = [](std::string_view v) {
+      return v.find_first_of("\r\n") != std::string_view::npos;
+    };
+    if ((parsed->User && (breaks(parsed->User->Username) || breaks(parsed->User->Password))) ||
+        breaks(BearerToken)) {
+      return Fail(errors::NewUserError(Error("the archive URL's credentials hold a line break")));
+    }
+    if (parsed->User && parsed->User->Username.starts_with("-")) {
+      return Fail(errors::NewUserError(Error("the archive URL's user name starts with \"-\"")));
+    }
     const bool credentials = parsed->User.has_value() || !BearerToken.empty();
     auto authorize = [&](retryhttp::HttpRequest& req) {
       if (!cloner::SameOrigin(req.URL, origin)) return;
@@ -112,18 +125,22 @@ Result<void> HttpCloner::Clone(const Context& ctx, const std::string& dir) {
     if (!client->HttpClient) client->HttpClient = std::make_shared<retryhttp::HTTPClient>();
     client->HttpClient->FollowRedirects = false;
 
-    // Every attempt, wait and redirect shares the one deadline until the archive's answer comes.
-    const cloner::Deadline deadline(DownloadDeadline);
-    std::optional<cloner::PeerWait> wait;
+    // One download under the progress rule: every attempt, wait and redirect without progress
+    // shares its deadline, and the body is bounded by its floor rate while it is unpacked.
+    retryhttp::ProgressRule rule = retryhttp::kDownloadProgress;
+    rule.Head = NetworkBound;
+    rule.Window = NetworkBound;
+    rule.Deadline = DownloadDeadline;
+    const auto download = retryhttp::Download::Start(ctx, rule);
     url::URL target = origin;
     retryhttp::ResponsePtr resp;
     for (int redirects = 0;; ++redirects) {
-      wait.emplace(ctx, deadline);
-      auto req = retryhttp::NewRequestWithContext(wait->ctx(), "GET", target.String());
+      auto req = retryhttp::NewRequestWithContext(download->ctx(), "GET", target.String());
       if (!req) {
         telemetry_.LogError("failed to setup request", "error", req.error());
         return Fail(req.error());
       }
+      download->Bind(req->http());
       // With the encoding asked for explicitly, the body arrives exactly as sent.
       req->http().Header.Set("Accept-Encoding", "gzip");
       authorize(req->http());
@@ -131,8 +148,7 @@ Result<void> HttpCloner::Clone(const Context& ctx, const std::string& dir) {
       if (!sent) {
         telemetry_.LogError("Failed to download file", "error", sent.error());
         if (auto err = ctx.Err()) return Fail(*err);
-        if (wait->Expired()) return Fail(Errorf("{}: {}", deadline.Err(), sent.error()));
-        return Fail(sent.error());
+        return Fail(Errorf("failed to download archive: {}", download->Failure(sent.error())));
       }
       resp = std::move(*sent);
       const int code = resp->StatusCode;
@@ -153,7 +169,6 @@ Result<void> HttpCloner::Clone(const Context& ctx, const std::string& dir) {
       }
       target = std::move(next);
     }
-    wait->Answered();
 
     retryhttp::HttpResponse& r = *resp;
     telemetry_.LogTrace("Clone response received", "status", r.Status, "content-length",
@@ -190,7 +205,7 @@ Result<void> HttpCloner::Clone(const Context& ctx, const std::string& dir) {
     if (auto ok = slug::Unpack(in, dir); !ok) {
       telemetry_.LogError("Failed to unpack file", "error", ok.error());
       if (auto err = ctx.Err()) return Fail(*err);
-      return Fail(UnpackError(ok.error()));
+      return Fail(UnpackError(download->Failure(ok.error())));
     }
     return {};
   });

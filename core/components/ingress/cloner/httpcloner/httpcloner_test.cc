@@ -1,5 +1,6 @@
 #include "core/components/ingress/cloner/httpcloner/httpcloner.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -300,19 +301,21 @@ TEST_F(ClonerTest, CredentialsFollowRedirectsWithinTheirHostOnly) {
   }
 }
 
-// Every attempt and every wait between attempts shares the download's one deadline, whatever
-// the retry policy: a server that never answers, or answers 503 for ever, ends the clone soon
-// after it.
+// The download follows the progress rule: every attempt and wait without progress shares its
+// deadline, whatever the retry policy, so a server that never answers, or answers 503 for ever,
+// ends the clone soon after it, with a text that names what came.
 TEST_F(ClonerTest, OneDeadlineForEveryAttemptAndWait) {
   fakes::HostilePeer silent({.Default = fakes::Hostility::kNeverAnswer});
   store->Script("GET", "/busy.tgz", {.Status = 503}, 0);
   struct Case {
-    std::string name, url;
+    std::string name, url, cause;
     std::function<size_t()> attempts;
   };
   for (const Case& c : std::vector<Case>{
-           {"never answers", silent.URL("/r.tgz"), [&] { return silent.Requests().size(); }},
-           {"always busy", store->URL("/busy.tgz"), [&] { return store->Requests().size(); }},
+           {"never answers", silent.URL("/r.tgz"), "no answer",
+            [&] { return silent.Requests().size(); }},
+           {"always busy", store->URL("/busy.tgz"), "the last answer was 503 Service Unavailable",
+            [&] { return store->Requests().size(); }},
        }) {
     SCOPED_TRACE(c.name);
     auto cl = New(scope.tel.NewChild("http"), Settings({{"url", "\"" + c.url + "\""}}));
@@ -323,13 +326,82 @@ TEST_F(ClonerTest, OneDeadlineForEveryAttemptAndWait) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(ok);
     EXPECT_THAT(ok.error().Message(),
-                StartsWith("the repository did not answer within the download deadline of 2s"));
+                StartsWith("failed to download archive: no progress for 2s: " + c.cause));
     // The retry policy alone allows 16 attempts, 30 s each, with waits up to 30 s between them.
     EXPECT_LT(took, 25s);
     EXPECT_GE(took, 2s);
     EXPECT_LE(c.attempts(), 3u);
     EXPECT_TRUE(std::filesystem::is_empty(dest.path()));
   }
+}
+
+// An archive that keeps coming above the floor rate is unpacked whole though it takes longer
+// than the deadline; one that trickles below it ends within the deadline and a window, naming
+// the stall, and the URL's query shows nowhere.
+TEST_F(ClonerTest, ArchiveFollowsTheFloorRate) {
+  // Hexadecimal digits of a pseudo-random sequence: an archive of several kilobytes.
+  std::string big;
+  for (uint32_t x = 1; big.size() < 12000;) {
+    x = x * 1664525u + 1013904223u;
+    big += fmt::format("{:08x}", x);
+  }
+  st::WriteFile(src / "main.zv", big);
+  const std::string archive = Tar(src.path(), ".");
+  ASSERT_GT(archive.size(), 4500u);
+  // The floor is 128 bytes in a window of 500 ms. 20 bytes every 5 ms (4 kB/s) is 30 times
+  // that, and takes more than a second.
+  fakes::HostilePeer fast({.Default = fakes::Hostility::kDrip,
+                           .AnswerBody = archive,
+                           .DripBytes = 20,
+                           .DripEvery = 5ms});
+  fakes::HostilePeer slow({.Default = fakes::Hostility::kDrip,
+                           .AnswerBody = archive,
+                           .DripBytes = 1,
+                           .DripEvery = 300ms});
+  auto clone = [&](const std::string& u) {
+    auto cl = New(scope.tel.NewChild("http"), Settings({{"url", "\"" + u + "\""}}));
+    EXPECT_TRUE(cl);
+    (*cl)->DownloadDeadline = 1s;
+    (*cl)->NetworkBound = 500ms;
+    return (*cl)->Clone(Background(), dest.path());
+  };
+  auto ok = clone(fast.URL("/r.tgz"));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(st::Snapshot(dest.path(), false), st::Snapshot(src.path(), false));
+  std::filesystem::remove_all(dest.path());
+  std::filesystem::create_directories(dest.path());
+
+  auto stalled = clone(slow.URL("/r.tgz?X-Sig=s3cr3t"));
+  ASSERT_FALSE(stalled);
+  EXPECT_THAT(stalled.error().Message(), HasSubstr("response body stalled after "));
+  EXPECT_THAT(stalled.error().Message(), HasSubstr("fewer than 128 bytes in 500ms"));
+  EXPECT_THAT(stalled.error().Message(), Not(HasSubstr("s3cr3t")));
+  EXPECT_THAT(scope.out->Text(), Not(HasSubstr("s3cr3t")));
+}
+
+// Credentials that hold a line break, or a user name that reads as an option, are refused
+// before any request.
+TEST_F(ClonerTest, RefusesCredentialsThatCannotBeSentSafely) {
+  struct Case {
+    std::string userinfo, bearer, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"user:pa%0Ass@", "", "the archive URL's credentials hold a line break"},
+           {"us%0Der:pass@", "", "the archive URL's credentials hold a line break"},
+           {"", "tok\\nen", "the archive URL's credentials hold a line break"},
+           {"-oProxy:pass@", "", "the archive URL's user name starts with \"-\""},
+       }) {
+    SCOPED_TRACE(c.error);
+    std::string url = store->URL("/r.tgz");
+    url.insert(url.find("//") + 2, c.userinfo);
+    cloner::Settings settings = Settings({{"url", "\"" + url + "\""}});
+    if (!c.bearer.empty()) settings["bearer_token"] = record::RawJSON{"\"" + c.bearer + "\""};
+    auto ok = Clone(settings);
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().Message(), c.error);
+    EXPECT_NE(ok.error().As<errors::UserError>(), nullptr);
+  }
+  EXPECT_TRUE(store->Requests().empty());
 }
 
 TEST_F(ClonerTest, CancelEndsAStalledDownload) {

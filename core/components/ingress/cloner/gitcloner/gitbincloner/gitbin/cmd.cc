@@ -602,7 +602,7 @@ Result<void> Cmd::run(const Context& ctx, std::string_view name,
     for (const std::string& a : args) tls = tls || Lower(a).starts_with("https://");
     auto phases = std::make_shared<PhaseReader>(trace ? &*trace : nullptr,
                                                 ssh_log ? &*ssh_log : nullptr, tls);
-    progresswatch::Rule rule;
+    progresswatch::Rule rule{.FloorBytesPerSecond = progresswatch::kMeterFloorBytesPerSecond};
     if (bounded) {
       rule.Deadline = deadline_->Budget();
       rule.Spent = deadline_->Budget() - deadline_->Remaining();
