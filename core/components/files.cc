@@ -117,6 +117,21 @@ std::vector<std::string> DirForms(const fs::path& dir) {
   add(dir);
   std::error_code ec;
   if (auto resolved = fs::weakly_canonical(dir, ec); !ec) add(resolved);
+  // A path that holds a double quote or a backslash appears escaped inside quoted texts (quoted
+  // error arguments, JSON strings), once or, quoted again, twice.
+  const size_t plain = out.size();
+  for (size_t i = 0; i < plain; ++i) {
+    std::string form = out[i];
+    for (int level = 0; level < 2 && form.find_first_of("\"\\") != std::string::npos; ++level) {
+      std::string escaped;
+      for (const char c : form) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+      }
+      form = std::move(escaped);
+      if (std::find(out.begin(), out.end(), form) == out.end()) out.push_back(form);
+    }
+  }
   return out;
 }
 

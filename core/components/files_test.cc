@@ -60,6 +60,30 @@ TEST(RelativePaths, NamesOtherAgentPathsByTheirLastElement) {
             "read vars: is a directory");
 }
 
+// A data directory whose path holds a double quote or a backslash is recognised in each quoting
+// the texts use: as it is, quoted once (an error's quoted argument, a JSON string) and quoted
+// twice (a quoted argument inside a JSON string).
+TEST(RelativePaths, MatchesPathsInEveryQuoting) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::string data = R"(/srv/a"b\c)";
+  const std::string quoted = R"(/srv/a\"b\\c)";
+  const std::string twice = R"(/srv/a\\\"b\\\\c)";
+  const std::string dir = data + "/stacks/job-1/src";
+  for (const Case& c : std::initializer_list<Case>{
+           {"open " + dir + "/main.zv: denied", "open main.zv: denied"},
+           {"open \"" + quoted + "/stacks/job-1/src/main.zv\": denied", "open \"main.zv\": denied"},
+           {R"({"error":"open \")" + twice + R"(/stacks/job-1/src/x.zv\": denied"})",
+            R"({"error":"open \"x.zv\": denied"})"},
+           {"read \"" + quoted + "/stacks/job-2/out\"", "read \"out\""},
+           {"read " + twice + "/providers", "read providers"},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(RelativePaths(c.text, dir, data), c.want);
+  }
+}
+
 TEST(RelativePaths, RecognisesTheResolvedDirectory) {
   const auto base =
       std::filesystem::temp_directory_path() /

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace zvk {
@@ -17,5 +18,15 @@ inline constexpr std::size_t kJobStackSize = std::size_t{64} << 20;
 // no such thread can be made (address space exhausted), `fn` runs on the calling thread; the
 // stack guards of the parsers and evaluators still hold there.
 void RunWithStack(std::size_t stack_bytes, const std::function<void()>& fn);
+
+// True when less than a fixed reserve (256 KiB) of the calling thread's stack is left. Parsers,
+// decoders and evaluators whose recursion depth input decides stop descending then, whatever their
+// nesting count says: frames differ a lot between node kinds and builds (sanitizers make them
+// larger), and a thread may have a far smaller stack than a job's.
+bool StackNearlyExhausted();
+
+// The frame address below which StackNearlyExhausted holds on the calling thread, or 0 when the
+// thread's stack is not known (then it never holds).
+std::uintptr_t StackReserveStart();
 
 }  // namespace zvk

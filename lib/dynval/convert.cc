@@ -179,6 +179,7 @@ Conv PrimitiveConv(const Type& in, const Type& out, bool unsafe) {
     return [](const Value& v, Path& path) -> Result<Value> {
       auto n = Number::Parse(v.AsString());
       if (!n) return Fail(PathErr(path, "a number is required"));
+      if (auto err = NumberRangeError(v.AsString(), *n)) return Fail(PathErr(path, *err));
       return NumberVal(*n);
     };
   }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <cstdlib>
+
+#include "lib/base/stack.h"
 #include "lib/dynval/json.h"
 #include "lib/dynval/msgpack.h"
 
@@ -98,13 +102,48 @@ TEST(ValueJSON, RoundTripsNestedValues) {
 TEST(ValueJSON, NullOfTheDynamicTypeIsWrittenAsNull) {
   auto top = MarshalJSON(NullVal(Type::Dynamic()), Type::Dynamic());
   ASSERT_TRUE(top.has_value()) << top.error().Message();
-  EXPECT_EQ(*top, R"({"value":null,"type":"dynamic"})");
+  EXPECT_EQ(*top, "null");
+  EXPECT_TRUE(UnmarshalJSON(*top, Type::Dynamic())->RawEquals(NullVal(Type::Dynamic())));
   Value list = ListVal({NullVal(Type::Dynamic())});
   auto nested = MarshalJSON(list, Type::Dynamic());
   ASSERT_TRUE(nested.has_value()) << nested.error().Message();
   auto back = UnmarshalJSON(*nested, Type::Dynamic());
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_TRUE(back->RawEquals(list)) << back->GoString();
+}
+
+// Values handed to consumers carry no type information: a null is null whatever its type, at the
+// top, inside objects and inside tuples of unlike objects (which do not unify into a list).
+TEST(ValueJSON, PlainJSONHoldsNoTypeInformation) {
+  const Value dyn_null = NullVal(Type::Dynamic());
+  struct Case {
+    Value v;
+    std::string json;
+  };
+  for (const Case& c : std::vector<Case>{
+           {dyn_null, "null"},
+           {NullVal(Type::Object({{"a", Type::String()}})), "null"},
+           {ObjectVal({{"a", dyn_null}}), R"({"a":null})"},
+           {TupleVal({ObjectVal({{"a", dyn_null}}), ObjectVal({{"a", StringVal("s")}})}),
+            R"([{"a":null},{"a":"s"}])"},
+           {ListVal({dyn_null, dyn_null}), "[null,null]"},
+           {MapVal({{"k", ObjectVal({{"n", dyn_null}, {"x", NumberIntVal(1)}})}}),
+            R"({"k":{"n":null,"x":1}})"},
+           {StringVal("<&>"), R"("\u003c\u0026\u003e")"}}) {
+    SCOPED_TRACE(c.json);
+    auto plain = MarshalPlainJSON(c.v);
+    ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+    EXPECT_EQ(*plain, c.json);
+    // The form under the value's own type is the same text.
+    auto own = MarshalJSON(c.v, c.v.Type());
+    ASSERT_TRUE(own.has_value()) << own.error().Message();
+    EXPECT_EQ(*own, c.json);
+  }
+  EXPECT_EQ(MarshalPlainJSON(UnknownVal(Type::String())).error().Message(), "value is not known");
+  EXPECT_EQ(MarshalPlainJSON(StringVal("x").WithMark(kSensitive)).error().Message(),
+            "value has marks, so it cannot be serialized as JSON");
+  EXPECT_EQ(MarshalPlainJSON(NumberVal(Number::Infinity(false))).error().Message(),
+            "an infinite number cannot be written as JSON");
 }
 
 TEST(ValueJSON, Errors) {
@@ -176,8 +215,10 @@ TEST(ValueJSON, NumbersBeyondDoubleRange) {
   EXPECT_EQ(doc->GetAttr("big").AsValueSlice()[1].AsNumber().String(),
             "-0." + std::string(399, '0') + "1");
   EXPECT_EQ(UnmarshalJSON("[1e99999]", Type::List(Type::Number())).error().Message(),
-            "[0]: number out of range");
-  EXPECT_EQ(UnmarshalJSON("-1e99999", Type::Number()).error().Message(), "number out of range");
+            "[0]: 1e99999 is too large: numbers are at most about 1.6e78913 in size");
+  EXPECT_EQ(UnmarshalJSON("-1e-99999", Type::Number()).error().Message(),
+            "-1e-99999 is too close to zero: numbers other than zero are at least about "
+            "3.1e-78914 in size");
 }
 
 TEST(ValueJSON, ReadsOnlyWellFormedDocuments) {
@@ -233,7 +274,7 @@ TEST(ValueJSON, ReadsOnlyWellFormedDocuments) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(ImpliedTypeJSON(nested(kMaxJSONDepth)).has_value());
   EXPECT_EQ(ImpliedTypeJSON(nested(kMaxJSONDepth + 1)).error().Message(),
-            "invalid JSON at byte 512: JSON nesting too deep");
+            "invalid JSON at byte 512: JSON nested deeper than 512 levels");
 }
 
 // A capsule type that writes its payload (a name) as a JSON string, as an opaque name value does
@@ -382,6 +423,69 @@ TEST(ValueMsgpack, RoundTripsNullsOfTheDynamicType) {
       EXPECT_TRUE(back->RawEquals(c.v)) << back->GoString();
     }
   }
+}
+
+// A value nested 511 levels: a list of lists ... of one string, as the core sends it.
+std::string DeepMsgpack(int depth) {
+  std::string out;
+  std::string type = R"("string")";
+  for (int i = 0; i < depth; ++i) type = R"(["list",)" + type + "]";
+  out += '\x92';  // [type, value]
+  out += '\xc5';  // bin 16
+  out += static_cast<char>(type.size() >> 8);
+  out += static_cast<char>(type.size() & 0xff);
+  out += type;
+  out += std::string(static_cast<std::size_t>(depth), '\x91');
+  out += "\xa1x";
+  return out;
+}
+
+// Reads the deep value on a thread with `stack_bytes` of stack; true when it was read in full.
+bool ReadDeepOnStack(std::size_t stack_bytes, std::string* error) {
+  const std::string data = DeepMsgpack(511);
+  Result<Value> got = Fail("not run");
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  struct Job {
+    const std::string* data;
+    Result<Value>* got;
+  } job{&data, &got};
+  pthread_t t;
+  if (pthread_create(
+          &t, &attr,
+          [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            *j->got = UnmarshalMsgpack(*j->data, Type::Dynamic());
+            return nullptr;
+          },
+          &job) != 0) {
+    return false;
+  }
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  if (!got) {
+    *error = got.error().Message();
+    return false;
+  }
+  Value v = *got;
+  for (int i = 0; i < 511; ++i) v = v.AsValueSlice()[0];
+  return v.AsString() == "x";
+}
+
+// The reader stops at the stack guard on a thread whose stack the value would overflow, and reads
+// the value in full on a job's stack.
+TEST(ValueMsgpack, DeepValuesStopAtTheStackGuard) {
+  std::string error;
+  EXPECT_TRUE(ReadDeepOnStack(kJobStackSize, &error)) << error;
+  // The child exits normally: the guard answered instead of the stack overflowing.
+  EXPECT_EXIT(
+      {
+        std::string err;
+        const bool read = ReadDeepOnStack(320 * 1024, &err);
+        std::_Exit(read || err.find("for the stack space left") != std::string::npos ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ValueMsgpack, RejectsMalformedInput) {

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "lib/base/stack.h"
 #include "lib/dynval/value.h"
 
 namespace zvk::dynval {
@@ -43,6 +44,15 @@ struct ValueCore {
 inline std::string AtPath(const std::string& path, const std::string& msg) {
   return path.empty() ? msg : path + ": " + msg;
 }
+
+// The deepest nesting of arrays and objects (JSON) and of arrays and maps (MessagePack) that the
+// readers and writers follow, and their errors beyond it and when the thread's stack runs low.
+inline constexpr int kMaxValueDepth = 512;
+inline const std::string kNestedTooDeeply = "value nested deeper than 512 levels";
+inline const std::string kReadStackError =
+    "value nested too deeply for the stack space left to read it";
+inline const std::string kWriteStackError =
+    "value nested too deeply for the stack space left to write it";
 
 // NFC with invalid UTF-8 bytes kept unchanged in place.
 std::string NormalizeNFC(std::string_view s);

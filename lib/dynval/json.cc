@@ -93,7 +93,8 @@ class Reader {
   // or element and what follows it up to the separator.
   template <class Member>
   bool Container(char close, std::string_view separator_expected, int depth, Member member) {
-    if (depth > kMaxJSONDepth) return Bad("JSON nesting too deep");
+    if (depth > kMaxJSONDepth) return Bad("JSON nested deeper than 512 levels");
+    if (StackNearlyExhausted()) return Bad("JSON nested too deeply for the stack space left");
     ++pos_;
     SkipSpace();
     if (pos_ < in_.size() && in_[pos_] == close) {
@@ -247,11 +248,16 @@ class Reader {
 Result<JNode> ParseDoc(std::string_view json) { return Reader(json).Document(); }
 
 using internal::AtPath;
+using internal::kNestedTooDeeply;
+using internal::kReadStackError;
+using internal::kWriteStackError;
+static_assert(kMaxJSONDepth == internal::kMaxValueDepth);
 
 // --- Types ---
 
 Result<Type> TypeFromNode(const JNode& n, int depth) {
-  if (depth > kMaxJSONDepth) return Fail("type description nested too deeply");
+  if (depth > kMaxJSONDepth) return Fail("type description nested deeper than 512 levels");
+  if (StackNearlyExhausted()) return Fail(kReadStackError);
   if (n.k == JNode::K::kStr) {
     if (n.s == "string") return Type::String();
     if (n.s == "number") return Type::Number();
@@ -418,17 +424,17 @@ std::string AtPath(const WritePath& path, const std::string& msg) {
 }
 
 Result<void> WriteValue(std::string& out, const Value& v, const Type& t, const WritePath& path) {
+  if (StackNearlyExhausted()) return Fail(AtPath(path, kWriteStackError));
   if (t.IsDynamic()) {
     if (!v.IsKnown()) return Fail(AtPath(path, "value is not known"));
-    out += "{\"value\":";
-    // A null of the dynamic type itself has no more concrete type to write it with: its value is
-    // plain null (writing it "as its own type" would recurse without end).
+    // A null of the dynamic type itself has no more concrete type to name: it is plain null, which
+    // reads back under the dynamic type as that same null.
     if (v.Type().IsDynamic()) {
       out += "null";
-    } else {
-      auto r = WriteValue(out, v, v.Type(), path);
-      if (!r) return r;
+      return {};
     }
+    out += "{\"value\":";
+    if (auto r = WriteValue(out, v, v.Type(), path); !r) return r;
     out += ",\"type\":";
     auto r = WriteType(out, v.Type());
     if (!r) return Fail(AtPath(path, r.error().Message()));
@@ -532,9 +538,7 @@ Result<Value> ReadPrimitive(const JNode& n, const Type& t, const std::string& pa
       }
       // A JSON number beyond the exponent range of numbers would read as an infinity, which JSON
       // cannot hold; one below it as zero, which it does not name.
-      if (num->IsInf() || UnderflowedToZero(n.s, *num)) {
-        return Fail(AtPath(path, "number out of range"));
-      }
+      if (auto err = NumberRangeError(n.s, *num)) return Fail(AtPath(path, *err));
       return NumberVal(*num);
     }
     return Fail(AtPath(path, "number required"));
@@ -546,7 +550,8 @@ Result<Value> ReadPrimitive(const JNode& n, const Type& t, const std::string& pa
 }
 
 Result<Value> ReadValue(const JNode& n, const Type& t, const std::string& path, int depth) {
-  if (depth > kMaxJSONDepth) return Fail(AtPath(path, "value nested too deeply"));
+  if (depth > kMaxJSONDepth) return Fail(AtPath(path, kNestedTooDeeply));
+  if (StackNearlyExhausted()) return Fail(AtPath(path, kReadStackError));
   if (n.k == JNode::K::kNull) return NullVal(t);
   switch (t.kind()) {
     case Kind::kString:
@@ -750,6 +755,53 @@ void AppendJSONString(std::string& out, std::string_view s) {
     i += static_cast<std::size_t>(n);
   }
   out.push_back('"');
+}
+
+Result<void> AppendPlainJSON(std::string& out, const Value& v) {
+  if (StackNearlyExhausted()) return Fail(kWriteStackError);
+  const Type& t = v.Type();
+  if (v.IsNull()) {
+    out += "null";
+  } else if (!v.IsKnown()) {
+    return Fail("value is not known");
+  } else if (t.IsString()) {
+    AppendJSONString(out, v.AsString());
+  } else if (t.IsNumber()) {
+    if (v.AsNumber().IsInf()) return Fail("an infinite number cannot be written as JSON");
+    out += v.AsNumber().String();
+  } else if (t.IsBool()) {
+    out += v.AsBool() ? "true" : "false";
+  } else if (t.IsList() || t.IsSet() || t.IsTuple()) {
+    out += '[';
+    bool first = true;
+    for (const Value& el : v.AsValueSlice()) {
+      if (!first) out += ',';
+      first = false;
+      if (auto r = AppendPlainJSON(out, el); !r) return r;
+    }
+    out += ']';
+  } else if (t.IsMap() || t.IsObject()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, el] : v.AsValueMap()) {
+      if (!first) out += ',';
+      first = false;
+      AppendJSONString(out, k);
+      out += ':';
+      if (auto r = AppendPlainJSON(out, el); !r) return r;
+    }
+    out += '}';
+  } else {
+    return Fail(fmt::format("values of type {} cannot be written as JSON", t.FriendlyName()));
+  }
+  return {};
+}
+
+Result<std::string> MarshalPlainJSON(const Value& v) {
+  if (v.ContainsMarked()) return Fail("value has marks, so it cannot be serialized as JSON");
+  std::string out;
+  if (auto r = AppendPlainJSON(out, v); !r) return Fail(r.error());
+  return out;
 }
 
 Result<std::string> MarshalTypeJSON(const Type& t) {

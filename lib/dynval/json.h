@@ -8,7 +8,7 @@
 // strings, arrays for lists, sets and tuples, objects for maps and objects (keys in ascending byte
 // order), capsule values as their type's JSON hook writes them (refused without one). Under the
 // dynamic type a value is written as {"value":<value>,"type":<its type>}, which capsule types have
-// not. Unknown and marked values are refused.
+// not; a null of the dynamic type itself is plain null. Unknown and marked values are refused.
 #pragma once
 
 #include <string>
@@ -35,6 +35,16 @@ Result<Type> ImpliedTypeJSON(std::string_view json);
 
 // Reads a JSON document as a value of the type it implies (ImpliedTypeJSON, then UnmarshalJSON).
 Result<Value> ParseImpliedJSON(std::string_view json);
+
+// The plain JSON text of a value, as jsonencode writes it and as values are handed to consumers
+// (published and deployment outputs, change descriptions): null whatever its type, booleans,
+// numbers in their shortest decimal form, strings, arrays for lists, sets and tuples, objects for
+// maps and objects (keys in ascending byte order), and no type information anywhere. Unknown and
+// marked values, infinities and capsule values are refused.
+Result<std::string> MarshalPlainJSON(const Value& v);
+// The same, appended to `out` (which keeps what was written before a failure); marks are not
+// checked.
+Result<void> AppendPlainJSON(std::string& out, const Value& v);
 
 // Writes a string as a JSON string literal: "<", ">" and "&" as \u003c, \u003e and \u0026,
 // U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD.

@@ -17,6 +17,10 @@ constexpr std::int8_t kExtUnknown = 0;
 constexpr std::int8_t kExtRefinedUnknown = 12;
 
 using internal::AtPath;
+using internal::kNestedTooDeeply;
+using internal::kReadStackError;
+using internal::kWriteStackError;
+static_assert(kMaxMsgpackDepth == internal::kMaxValueDepth);
 
 void PackNumber(Packer& pk, const Number& n) {
   if (auto i = n.ToInt64()) {
@@ -83,7 +87,8 @@ void PackUnknown(Packer& pk, const Value& v) {
 }
 
 Result<void> Pack(Packer& pk, const Value& v, const Type& t, const std::string& path, int depth) {
-  if (depth > kMaxMsgpackDepth) return Fail(AtPath(path, "value nested too deeply"));
+  if (depth > kMaxMsgpackDepth) return Fail(AtPath(path, kNestedTooDeeply));
+  if (StackNearlyExhausted()) return Fail(AtPath(path, kWriteStackError));
   if (t.IsDynamic()) {
     if (!v.IsKnown() && v.Type().IsDynamic()) {
       PackUnknown(pk, v);
@@ -234,7 +239,8 @@ Result<Value> ReadUnknown(const msgpack::object& o, const Type& t) {
 }
 
 Result<Value> Read(const msgpack::object& o, const Type& t, const std::string& path, int depth) {
-  if (depth > kMaxMsgpackDepth) return Fail(AtPath(path, "value nested too deeply"));
+  if (depth > kMaxMsgpackDepth) return Fail(AtPath(path, kNestedTooDeeply));
+  if (StackNearlyExhausted()) return Fail(AtPath(path, kReadStackError));
   if (o.type == msgpack::type::EXT) {
     auto u = ReadUnknown(o, t);
     if (!u) return Fail(AtPath(path, u.error().Message()));

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "lib/base/gofmt.h"
+#include "lib/base/number_text.h"
 
 namespace zvk::dynval {
 namespace {
@@ -661,12 +662,24 @@ std::string Number::String() const {
 }
 
 bool UnderflowedToZero(std::string_view text, const Number& parsed) {
-  if (!parsed.IsZero()) return false;
-  for (const char c : text) {
-    if (c == 'e' || c == 'E') break;
-    if (c >= '1' && c <= '9') return true;
-  }
-  return false;
+  return parsed.IsZero() && DecimalTextNamesNonZero(text);
+}
+
+std::optional<std::string> NumberRangeError(std::string_view text, const Number& parsed) {
+  if (UnderflowedToZero(text, parsed)) return NumberOutOfRangeText(text, false, "3.1e-78914");
+  if (!parsed.IsInf()) return std::nullopt;
+  // An infinity that the text spells ("inf", "-Infinity") is the number it names.
+  std::string_view s = text;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (EqualFoldAscii(s, "inf") || EqualFoldAscii(s, "infinity")) return std::nullopt;
+  return NumberOutOfRangeText(text, true, "1.6e78913");
+}
+
+Result<Number> ParseNumberInRange(std::string_view text) {
+  auto n = Number::Parse(text);
+  if (!n) return n;
+  if (auto err = NumberRangeError(text, *n)) return Fail(*err);
+  return n;
 }
 
 }  // namespace zvk::dynval

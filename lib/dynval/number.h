@@ -114,4 +114,15 @@ class Number {
 // exponent are not all zero.
 bool UnderflowedToZero(std::string_view text, const Number& parsed);
 
+// The range check of every reader of number texts: what is wrong when `text`, the decimal text
+// that `parsed` was read from, names a number beyond the exponent range (it read as an infinity
+// without spelling one) or a number other than zero below it (it read as zero): "1e79000 is too
+// large: numbers are at most about 1.6e78913 in size"; none when `parsed` is the number `text`
+// names. Literals give it as a diagnostic, conversions and decoders as an error.
+std::optional<std::string> NumberRangeError(std::string_view text, const Number& parsed);
+
+// Number::Parse followed by NumberRangeError: the number `text` names, or the range error.
+// Malformed text fails with Parse's error.
+Result<Number> ParseNumberInRange(std::string_view text);
+
 }  // namespace zvk::dynval

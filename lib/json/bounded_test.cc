@@ -1,9 +1,12 @@
 #include "lib/json/bounded.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "lib/json/value.h"
 
 namespace zvk::json {
 namespace {
@@ -143,6 +146,71 @@ TEST(ParseBounded, DecodesInvalidBytesAsReplacementCharacters) {
     ASSERT_NE(r.error().As<ParseError>(), nullptr);
     EXPECT_EQ(r.error().As<ParseError>()->offset, c.offset);
   }
+}
+
+// Both JSON readers answer the same texts the same way: a byte order mark, a NUL byte in strict
+// mode and an unterminated string are refused, at an offset inside the input.
+TEST(ParseBounded, AgreesWithTheExactNumberReader) {
+  struct Case {
+    std::string text;
+    size_t offset;
+    std::string message;  // the bounded reader's
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"\xEF\xBB\xBF{}", 0, "invalid character in JSON at offset 0"},
+           {std::string("{}\0x", 4), 2, "invalid character in JSON at offset 2"},
+           {std::string("[1,\0]", 5), 3, "invalid character in JSON at offset 3"},
+           {std::string("[\"a\0\"]", 6), 3, "invalid character in JSON at offset 3"},
+           {"\"abc", 0, "unterminated string in JSON at offset 0"},
+           {R"(["a","b\"c)", 5, "unterminated string in JSON at offset 5"},
+       }) {
+    SCOPED_TRACE(c.text);
+    nlohmann::json v = 7;
+    auto r = ParseBounded(c.text, v);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.message);
+    ASSERT_NE(r.error().As<ParseError>(), nullptr);
+    EXPECT_EQ(r.error().As<ParseError>()->offset, c.offset);
+    EXPECT_LT(r.error().As<ParseError>()->offset, c.text.size());
+    EXPECT_EQ(v, 7);
+    auto exact = Document::ParseView(c.text);
+    ASSERT_FALSE(exact.has_value());
+    EXPECT_NE(exact.error().Message().find(fmt::format("at offset {}", c.offset)),
+              std::string::npos)
+        << exact.error().Message();
+  }
+  // Not strict, a NUL after the first value is not looked at, as nothing else there is.
+  nlohmann::json v;
+  ASSERT_TRUE(ParseBounded(std::string("[1]\0x", 5), v, {.strict = false}));
+  EXPECT_EQ(v, nlohmann::json::array({1}));
+}
+
+// A number beyond a double's range, either way, is an error naming it; zero itself is fine.
+TEST(ParseBounded, NamesNumbersBeyondADoublesRange) {
+  struct Case {
+    std::string text, message;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"n":1e-400})",
+            "number out of range in JSON at offset 5: 1e-400 is too close to zero: numbers other "
+            "than zero are at least about 4.9e-324 in size"},
+           {R"([0, -1e-999999999])",
+            "number out of range in JSON at offset 4: -1e-999999999 is too close to zero: "
+            "numbers other than zero are at least about 4.9e-324 in size"},
+           {R"([1e400])",
+            "number out of range in JSON at offset 1: 1e400 is too large: numbers are at most "
+            "about 1.8e308 in size"},
+       }) {
+    SCOPED_TRACE(c.text);
+    nlohmann::json v;
+    auto r = ParseBounded(c.text, v);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.message);
+    EXPECT_EQ(r.error().As<ParseError>()->kind, ParseError::Kind::kRange);
+  }
+  nlohmann::json v;
+  ASSERT_TRUE(ParseBounded("[0e-400, -0.0e5, 0.000, 5e-324]", v));
+  EXPECT_EQ(v[3].get<double>(), 5e-324);
 }
 
 }  // namespace

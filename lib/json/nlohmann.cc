@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zvk::json {
@@ -133,6 +134,37 @@ Result<std::string> Marshal(const nlohmann::json& v, bool escape_html) {
   Writer w(out, escape_html);
   if (auto r = WriteValue(w, v); !r) return Fail(r.error());
   return out;
+}
+
+std::string ExceptionText(const std::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    const std::size_t end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  constexpr std::string_view kType = "type must be ", kBut = ", but is ";
+  if (text.starts_with(kType)) {
+    if (const std::size_t but = text.find(kBut); but != std::string_view::npos) {
+      return "expected " + std::string(text.substr(kType.size(), but - kType.size())) + ", got " +
+             std::string(text.substr(but + kBut.size()));
+    }
+  }
+  for (const auto& [head, tail] :
+       {std::pair<std::string_view, std::string_view>{"key '", "' not found"},
+        {"unresolved reference token '", "'"}}) {
+    if (text.size() > head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail)) {
+      return "missing \"" +
+             std::string(text.substr(head.size(), text.size() - head.size() - tail.size())) + "\"";
+    }
+  }
+  if (text.find("JSON pointer must be empty or begin with '/'") != std::string_view::npos) {
+    return "a JSON pointer must be empty or begin with \"/\"";
+  }
+  if (text.find("escape character '~' must be followed with '0' or '1'") !=
+      std::string_view::npos) {
+    return "\"~\" in a JSON pointer must be followed by \"0\" or \"1\"";
+  }
+  return std::string(text);
 }
 
 }  // namespace zvk::json

@@ -4,6 +4,7 @@
 // that handle nlohmann::json values pay for its header.
 #pragma once
 
+#include <exception>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -32,5 +33,12 @@ nlohmann::json ExactNumber(std::string_view text);
 // bits and numbers that a double writes back as written stay nlohmann numbers; every other number
 // becomes an ExactNumber. A repeated object key keeps its last value.
 nlohmann::json ToNlohmann(const Value& v);
+
+// The agent's own words for an exception that nlohmann-json threw while a decoder read or wrote a
+// value (`e` is any exception; the library's are recognised by their text): the library's
+// "[json.exception.<kind>.<id>] " tag is dropped, "type must be T, but is U" reads "expected T, got
+// U", a missing key or pointer token reads "missing "k"", JSON pointer syntax errors say what a
+// pointer must be; other texts stay after the tag.
+std::string ExceptionText(const std::exception& e);
 
 }  // namespace zvk::json

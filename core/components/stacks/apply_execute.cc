@@ -10,6 +10,7 @@
 #include "core/components/stacks/core_change_description.h"
 #include "core/components/stacks/diagnostics/kinds.h"
 #include "core/components/stacks/eventstream/progress.h"
+#include "lib/base/stack.h"
 #include "lib/base/timer.h"
 #include "lib/plugin/grpc/grpc_conn.h"
 #include "proto/zvcorerpc/zvstacksagent1.pb.h"
@@ -154,8 +155,11 @@ std::optional<Error> executeApplyJobApply(const Context& ctx, const telemetry::T
   reader_started = true;
   const applyReaderMarks marks{.stateChanged = state_task.MarkUpdated,
                                .descriptionChanged = desc_task.MarkUpdated};
-  std::jthread reader_task(
-      [&] { readApplyEvents(*reader, tel, result, desc, marks, sender, queue); });
+  // The reader decodes applied values, whose nesting the core decides: it runs on a job's stack.
+  std::jthread reader_task([&] {
+    RunWithStack(kJobStackSize,
+                 [&] { readApplyEvents(*reader, tel, result, desc, marks, sender, queue); });
+  });
   coreWaitOutcome waited =
       waitForCoreOperation(ctx, tel, queue, run.client(), "apply", settings.stopWaitBound);
   stopped = waited.stopped;
@@ -219,17 +223,20 @@ interimSnapshots startInterimStateSnapshots(const Context& ctx, const telemetry:
   auto stopper = WithCancel(Background());
   const Context stop_ctx = stopper.first;
   CancelFunc stop = stopper.second;
+  // Writing the state description walks its values: the task runs on a job's stack.
   auto task = std::make_shared<std::jthread>([=, &sender] {
-    while (SleepFor(stop_ctx, period)) {
-      bool expected = true;
-      if (!changed->compare_exchange_strong(expected, false)) continue;
-      if (auto r = writeStateSnapshotAndDescriptionSafe(ctx, tel, state.get(), desc.get(),
-                                                        snapshot_url, desc_url, sender);
-          !r) {
-        tel.LogError("failed to write interim state snapshot or description (ignored)", "error",
-                     r.error().Message());
+    RunWithStack(kJobStackSize, [&] {
+      while (SleepFor(stop_ctx, period)) {
+        bool expected = true;
+        if (!changed->compare_exchange_strong(expected, false)) continue;
+        if (auto r = writeStateSnapshotAndDescriptionSafe(ctx, tel, state.get(), desc.get(),
+                                                          snapshot_url, desc_url, sender);
+            !r) {
+          tel.LogError("failed to write interim state snapshot or description (ignored)", "error",
+                       r.error().Message());
+        }
       }
-    }
+    });
   });
   interimSnapshots controls;
   controls.MarkUpdated = [changed] { changed->store(true); };

@@ -273,9 +273,9 @@ std::pair<std::optional<publishedOutput>, sourcebundle::Diagnostics> evaluatePub
       zvdeploycfg::EvaluatePublishedOutputExpr(pc.decl->Value, *pc.exprScope, pc.features);
   if (diags.HasErrors()) return {std::nullopt, diagnostics::vskDiagnostics(diags)};
   const vsk::Range rng = pc.decl->Value->Range();
-  // Written under the value's own type, so the JSON carries no type information; unknown and
-  // marked values are refused by the writer.
-  auto text = dynval::MarshalJSON(result.Value, result.Value.Type());
+  // Plain JSON: the value's own form without type information; unknown and marked values are
+  // refused by the writer.
+  auto text = dynval::MarshalPlainJSON(result.Value);
   if (!text) {
     return {std::nullopt,
             diagnostics::vskDiagnostics(vsk::Diagnostics{scopeError(

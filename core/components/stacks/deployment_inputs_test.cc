@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/components/stacks/diagnostics_test_util.h"
+#include "lib/dynval/json.h"
+#include "lib/dynval/msgpack.h"
 #include "lib/vsk/vsksyntax/public.h"
 
 namespace zvk::stacks {
@@ -169,6 +171,40 @@ TEST(EvaluateDeploymentInputValues, ChecksMarksAgainstDeclarations) {
   EXPECT_EQ(values.at("tok").value().msgpack().find(kJWT), std::string::npos);
 }
 
+// Published outputs holding nulls, read back by a downstream stack as its upstream's values: each
+// null compares equal to null.
+TEST(EvaluatePublishedOutputValues, NullsReadBackDownstreamAsNull) {
+  auto published = std::make_shared<publishedOutputExpressionScope>();
+  auto scope = testScope();
+  for (const auto& [name, src] :
+       std::map<std::string, std::string>{{"top", "null"},
+                                          {"objnull", "{ a = null }"},
+                                          {"listobj", R"([{ a = null }, { a = "s" }])"}}) {
+    auto decl = std::make_shared<zvdeploycfg::PublishedOutput>();
+    decl->Name = name;
+    decl->Value = parse(src);
+    auto [out, diags] =
+        evaluatePublishedOutputValues({.decl = decl, .exprScope = published, .features = {}});
+    ASSERT_TRUE(out.has_value()) << Dump(diags);
+    auto v = zvdeploycfg::convertToDynamicValue(*out->Value);
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    scope->upstreams["up"][name] = *v;
+  }
+  auto dep = std::make_shared<zvdeploycfg::Deployment>();
+  dep->Variables = parse(R"({
+    x = [upstream_input.up.top == null, upstream_input.up.objnull.a == null,
+         upstream_input.up.listobj[0].a == null, upstream_input.up.listobj[1].a == "s"]
+  })");
+  auto [values, diags] = evaluateDeploymentInputValues(
+      {.name = "prod", .decl = dep, .exprScope = scope, .features = {}}, {{"x", {}}});
+  ASSERT_EQ(Dump(diags), "");
+  auto x = dynval::UnmarshalMsgpack(values.at("x").value().msgpack(), dynval::Type::Dynamic());
+  ASSERT_TRUE(x.has_value()) << x.error().Message();
+  auto json = dynval::MarshalPlainJSON(*x);
+  ASSERT_TRUE(json.has_value()) << json.error().Message();
+  EXPECT_EQ(*json, "[true,true,true,true]");
+}
+
 TEST(EvaluateDeploymentInputValues, NothingToEvaluate) {
   auto [values, diags] =
       evaluateDeploymentInputValues({.name = "prod",
@@ -192,6 +228,10 @@ TEST(EvaluatePublishedOutputValues, WritesValuesAsPlainJSON) {
   };
   for (const Case& c : std::vector<Case>{
            {"deployment.web.n", "9.007199254740992e+15", ""},
+           // Nulls are plain JSON nulls wherever they stand: no type information.
+           {"null", "null", ""},
+           {"{ a = null }", R"({"a":null})", ""},
+           {R"([{ a = null }, { a = "s" }])", R"([{"a":null},{"a":"s"}])", ""},
            {R"({ a = deployment.web.vpc, b = [1, "x"], c = deployment.web.list })",
             R"({"a":"v-1","b":[1.0,"x"],"c":[1.0,2.0]})", ""},
            {"deployment.api.x", "",

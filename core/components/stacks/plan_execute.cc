@@ -15,6 +15,7 @@
 #include "core/components/stacks/zvcorerpc/run.h"
 #include "internal/registry/client.h"
 #include "lib/base/gofmt.h"
+#include "lib/base/stack.h"
 #include "lib/plugin/grpc/grpc_conn.h"
 #include "lib/slug/slug.h"
 #include "lib/svchost/disco/disco.h"
@@ -431,8 +432,12 @@ std::optional<Error> executePlanJobPlan(const Context& ctx, const telemetry::Tel
 
   coreOutcomeQueue queue(1);
   reader_started = true;
-  std::jthread reader_task(
-      [&] { readPlanEvents(*reader, tel, job, result, *plan_desc, interim, sender, queue); });
+  // The reader decodes planned values, whose nesting the core decides: it runs on a job's stack.
+  std::jthread reader_task([&] {
+    RunWithStack(kJobStackSize, [&] {
+      readPlanEvents(*reader, tel, job, result, *plan_desc, interim, sender, queue);
+    });
+  });
   coreWaitOutcome waited =
       waitForCoreOperation(ctx, tel, queue, run.client(), "plan", settings.stopWaitBound);
   stopped = waited.stopped;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/http/http.h"
+#include "lib/base/stack.h"
 #include "lib/json/writer.h"
 #include "lib/pathx/pathx.h"
 #include "lib/retryhttp/client.h"
@@ -270,25 +271,28 @@ interimSnapshots startInterimChangeDescriptionSnapshots(
   task->thread = std::jthread([task_ptr = task.get(), ctx, tel, desc = std::move(desc),
                                target = std::move(target), after = std::move(after_upload),
                                period](std::stop_token stoken) {
-    interimTask& t = *task_ptr;
-    auto next = SteadyClock::now() + period;
-    for (;;) {
-      {
-        std::unique_lock lock(t.mu);
-        t.cv.wait_until(lock, stoken, next, [&] { return t.stop; });
-        if (t.stop || stoken.stop_requested()) return;
+    // Writing the description walks its values: the task runs on a job's stack.
+    RunWithStack(kJobStackSize, [&] {
+      interimTask& t = *task_ptr;
+      auto next = SteadyClock::now() + period;
+      for (;;) {
+        {
+          std::unique_lock lock(t.mu);
+          t.cv.wait_until(lock, stoken, next, [&] { return t.stop; });
+          if (t.stop || stoken.stop_requested()) return;
+        }
+        next += period;
+        if (auto now = SteadyClock::now(); next <= now) next = now + period;
+        if (!t.updated.exchange(false)) continue;
+        writeOutcome out = writeChangeDescription(ctx, tel, *desc, target, true);
+        if (out.err) {
+          tel.LogError("failed to write interim plan description snapshot (ignored)", "error",
+                       out.err->Message());
+          continue;
+        }
+        if (out.attempted && after) after();
       }
-      next += period;
-      if (auto now = SteadyClock::now(); next <= now) next = now + period;
-      if (!t.updated.exchange(false)) continue;
-      writeOutcome out = writeChangeDescription(ctx, tel, *desc, target, true);
-      if (out.err) {
-        tel.LogError("failed to write interim plan description snapshot (ignored)", "error",
-                     out.err->Message());
-        continue;
-      }
-      if (out.attempted && after) after();
-    }
+    });
   });
   interimSnapshots controls;
   controls.MarkUpdated = [task] { task->updated.store(true); };

@@ -140,7 +140,8 @@ TEST_F(Upstreams, Failures) {
            {{{"u", {}}}, R"(upstream "u" has no output summary URL)"},
            {{{"u", {upstreamURL(service_->URL("/missing"))}}}, "request failed: 404 Not Found"},
            {{{"u", {upstreamURL(service_->URL("/huge"))}}},
-            "failed to decode upstream stack response: number out of range in JSON at offset 42"},
+            "failed to decode upstream stack response: number out of range in JSON at offset 38: "
+            "1e400 is too large: numbers are at most about 1.8e308 in size"},
            {{{"u", {upstreamURL(service_->URL("/list"))}}},
             "failed to decode upstream stack response: the summary must be a JSON object"}}) {
     SCOPED_TRACE(c.error);

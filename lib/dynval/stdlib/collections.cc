@@ -47,7 +47,7 @@ std::optional<std::string> EqualityKey(const Value& v) {
   auto key = MarshalTypeJSON(v.Type());
   if (!key) return std::nullopt;
   *key += '|';
-  if (!internal::AppendPlainJSON(*key, v)) return std::nullopt;
+  if (!AppendPlainJSON(*key, v)) return std::nullopt;
   return std::move(*key);
 }
 

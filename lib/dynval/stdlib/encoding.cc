@@ -143,6 +143,7 @@ Result<Value> ResolveScalar(const std::string& s, const std::string& tag) {
     if (t == "-.inf" || t == "-.Inf" || t == "-.INF") return NegativeInfinity();
     auto n = Number::Parse(t);
     if (!n) return Fail(fmt::format("cannot parse {} as a number", Quote(s)));
+    if (auto err = NumberRangeError(t, *n)) return Fail(*err);
     return NumberVal(*n);
   };
   if (tag == "!" || tag == "tag:yaml.org,2002:str") return StringVal(s);
@@ -377,7 +378,7 @@ const Function& JSONEncodeFunc() {
                    StaticReturnType(Type::String()),
                    [](std::span<const Value> args, const Type&) -> Result<Value> {
                      std::string out;
-                     if (auto r = internal::AppendPlainJSON(out, args[0]); !r) {
+                     if (auto r = AppendPlainJSON(out, args[0]); !r) {
                        return ArgFail(0, r.error().Message());
                      }
                      return StringVal(out);

@@ -19,9 +19,11 @@ TEST(Encodings, KnownValuesAndErrors) {
       {R"(jsondecode("[1e400, null]"))", "[1" + std::string(400, '0') + ",null]"},
       // Beyond the range of numbers either way is an error, as in both syntaxes' literals; a zero
       // with a huge negative exponent is still zero.
-      {R"(jsondecode("1e-999999999"))", "", "number out of range"},
-      {R"(jsondecode("[-2.5e-999999999]"))", "", "number out of range"},
-      {R"(jsondecode("1e999999999"))", "", "number out of range"},
+      {R"(jsondecode("1e-999999999"))", "",
+       "1e-999999999 is too close to zero: numbers other than zero are at least about 3.1e-78914"},
+      {R"(jsondecode("[-2.5e-999999999]"))", "", "[0]: -2.5e-999999999 is too close to zero"},
+      {R"(jsondecode("1e999999999"))", "",
+       "1e999999999 is too large: numbers are at most about 1.6e78913 in size"},
       {R"(jsondecode("0.0e-999999999"))", "0"},
       {R"(jsondecode("{"))", "", R"(Invalid value for "str" parameter)"},
       {R"(jsonencode({b = [1, "x"], a = null}))", R"("{\"a\":null,\"b\":[1,\"x\"]}")"},

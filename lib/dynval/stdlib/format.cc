@@ -2,6 +2,7 @@
 // precision and explicit argument indexes ("%[2]d").
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "lib/base/gofmt.h"
@@ -34,7 +35,7 @@ Result<std::string> DefaultText(const Value& v, bool json) {
   if (!json && t.IsNumber()) return v.AsNumber().String();
   if (!json && t.IsBool()) return std::string(v.AsBool() ? "true" : "false");
   std::string out;
-  if (auto r = internal::AppendPlainJSON(out, v); !r) return std::unexpected(r.error());
+  if (auto r = AppendPlainJSON(out, v); !r) return std::unexpected(r.error());
   return out;
 }
 
@@ -101,27 +102,131 @@ Result<std::string> FormatInteger(const Number& n, const Verb& vb) {
   return SignPrefix(n.IsNegative(), vb) + out;
 }
 
+// The decimal digits of a finite number for the float verbs: |n| = 0.<digits> × 10^dp, without
+// leading or trailing zeros ("" for zero). They start from the shortest decimal that identifies
+// the number, the digits the integer verbs write too, so that 1e400 is a one and 400 zeros
+// whichever verb writes it.
+struct DecimalDigits {
+  std::string digits;
+  std::int64_t dp = 0;
+
+  explicit DecimalDigits(const Number& n) {
+    const std::string plain = n.Abs().String();
+    const std::size_t point = plain.find('.');
+    const std::string int_part = plain.substr(0, point);
+    digits = int_part + (point == std::string::npos ? "" : plain.substr(point + 1));
+    dp = static_cast<std::int64_t>(int_part.size());
+    const std::size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) {
+      digits.clear();
+      dp = 0;
+      return;
+    }
+    digits.erase(0, first);
+    dp -= static_cast<std::int64_t>(first);
+    digits.erase(digits.find_last_not_of('0') + 1);
+  }
+
+  // Keeps the first `keep` digits, rounding what is dropped to the nearest (ties to even); a
+  // carry moves the point.
+  void Round(std::int64_t keep) {
+    const auto size = static_cast<std::int64_t>(digits.size());
+    if (keep >= size) return;
+    if (keep < 0) {
+      digits.clear();
+      return;
+    }
+    const auto k = static_cast<std::size_t>(keep);
+    bool up = digits[k] > '5';
+    if (digits[k] == '5') {
+      const bool more = digits.find_first_not_of('0', k + 1) != std::string::npos;
+      up = more || (k > 0 && (digits[k - 1] - '0') % 2 == 1);
+    }
+    digits.resize(k);
+    if (up) {
+      std::size_t i = digits.size();
+      while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+      if (i == 0) {
+        digits.insert(digits.begin(), '1');
+        ++dp;
+      } else {
+        ++digits[i - 1];
+      }
+    }
+    const std::size_t last = digits.find_last_not_of('0');
+    digits.erase(last == std::string::npos ? 0 : last + 1);
+  }
+};
+
+// Digits `d` (no leading zeros unless zero) with the decimal exponent `x` of the first, written
+// with `decimals` digits after the point and an exponent of at least two digits: "1.500000e+03".
+std::string WriteExp(std::string d, std::int64_t x, std::int64_t decimals, char e) {
+  d.resize(static_cast<std::size_t>(decimals + 1), '0');
+  std::string out(1, d[0]);
+  if (decimals > 0) out += "." + d.substr(1);
+  out += e;
+  out += x < 0 ? '-' : '+';
+  const std::string xs = std::to_string(x < 0 ? -x : x);
+  if (xs.size() < 2) out += '0';
+  return out + xs;
+}
+
+// Digits `d` with the decimal point `dp` places after the first (value 0.d × 10^dp), written
+// with `decimals` digits after the point.
+std::string WriteFixed(const std::string& d, std::int64_t dp, std::int64_t decimals) {
+  auto digit = [&](std::int64_t i) {
+    return i >= 0 && i < static_cast<std::int64_t>(d.size()) ? d[static_cast<std::size_t>(i)] : '0';
+  };
+  std::string out;
+  if (dp <= 0) out = "0";
+  for (std::int64_t i = 0; i < dp; ++i) out += digit(i);
+  if (decimals > 0) out += '.';
+  for (std::int64_t i = 0; i < decimals; ++i) out += digit(dp + i);
+  return out;
+}
+
+// The float verbs write the number's decimal digits, rounded to the precision asked (ties to
+// even), never through a double: %e and %f with 6 digits by default, %g with every digit unless a
+// precision is given, switching to an exponent below 1e-4 and from 1e+06 (or from the precision
+// when one is given); trailing zeros of %g are dropped.
 Result<std::string> FormatFloat(const Number& n, const Verb& vb) {
   if (n.IsInf()) return SignPrefix(n.IsNegative(), vb) + "Inf";
-  const double d = std::fabs(n.ToDouble());
-  const int prec = static_cast<int>(vb.precision >= 0 ? vb.precision : 6);
+  DecimalDigits x(n);
   std::string body;
   switch (vb.verb) {
     case 'e':
-      body = fmt::format("{:.{}e}", d, prec);
+    case 'E': {
+      const std::int64_t prec = vb.precision >= 0 ? vb.precision : 6;
+      x.Round(prec + 1);
+      const std::int64_t exp = x.digits.empty() ? 0 : x.dp - 1;
+      body = WriteExp(x.digits.empty() ? "0" : x.digits, exp, prec, vb.verb);
       break;
-    case 'E':
-      body = fmt::format("{:.{}E}", d, prec);
+    }
+    case 'f': {
+      const std::int64_t prec = vb.precision >= 0 ? vb.precision : 6;
+      x.Round(x.dp + prec);
+      body = WriteFixed(x.digits, x.dp, prec);
       break;
-    case 'f':
-      body = fmt::format("{:.{}f}", d, prec);
+    }
+    default: {  // g, G
+      std::int64_t eprec = 6;
+      if (vb.precision >= 0) {
+        eprec = std::max<std::int64_t>(vb.precision, 1);
+        x.Round(eprec);
+      }
+      if (x.digits.empty()) {
+        x.digits = "0";
+        x.dp = 1;
+      }
+      const auto nd = static_cast<std::int64_t>(x.digits.size());
+      const std::int64_t exp = x.dp - 1;
+      if (exp < -4 || exp >= eprec) {
+        body = WriteExp(x.digits, exp, nd - 1, vb.verb == 'G' ? 'E' : 'e');
+      } else {
+        body = WriteFixed(x.digits, x.dp, std::max<std::int64_t>(nd - x.dp, 0));
+      }
       break;
-    case 'g':
-      body = vb.precision >= 0 ? fmt::format("{:.{}g}", d, prec) : fmt::format("{}", d);
-      break;
-    default:
-      body = vb.precision >= 0 ? fmt::format("{:.{}G}", d, prec) : fmt::format("{:G}", d);
-      break;
+    }
   }
   return SignPrefix(n.IsNegative(), vb) + body;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/dynval/stdlib/testing_test.h"
 
@@ -45,6 +47,10 @@ TEST(Text, KnownValuesAndErrors) {
        R"(Invalid value for "lists" parameter: element 1 is null)"},
       {"lower(\"ÀB\")", R"("àb")"},
       {"upper(\"àb\")", R"("ÀB")"},
+      // One rule both ways: Unicode's simple case mappings ("ß" has no simple uppercase).
+      {"upper(\"straße\")", R"("STRAßE")"},
+      {"lower(\"STRAẞE\")", R"("straße")"},
+      {"upper(\"ǆ\")", R"("Ǆ")"},
       {"split(\",\", \"a,,b\")", R"(["a","","b"])"},
       {"split(\",\", \"\")", R"([""])"},
       {"strrev(\"ae\\u0301x\")", "\"x\u00e9a\""},
@@ -90,6 +96,69 @@ TEST(Format, VerbsFlagsAndErrors) {
       {"formatlist(\"%s=%s\", [\"a\", \"b\"], \"x\")", R"(["a=x","b=x"])"},
       {"formatlist(\"%s%s\", [\"a\"], [\"b\", \"c\"])", "", "inconsistent"},
   });
+}
+
+// The float verbs write the exact decimal of the number, rounded to the precision (ties to even),
+// never through a double: beyond a double's range, and with more digits than a double keeps.
+TEST(Format, FloatVerbsWriteTheExactDecimal) {
+  RunCases({
+      {"format(\"%f\", 1e400)", "\"1" + std::string(400, '0') + ".000000\""},
+      {"format(\"%g|%e\", 1e-400, 1e-400)", R"("1e-400|1.000000e-400")"},
+      {"format(\"%f\", 18446744073709551617)", R"("18446744073709551617.000000")"},
+      {"format(\"%.0f|%.30f\", 18446744073709551617.5, 0.1)",
+       R"("18446744073709551618|0.100000000000000000000000000000")"},
+      {"format(\"%.2f|%.2f|%.0f|%.0f\", 0.125, 0.375, 0.5, 1.5)", R"("0.12|0.38|0|2")"},
+      {"format(\"%E|%.3e|%.2e\", 123456, 0.00012346, 9.999)",
+       R"("1.234560E+05|1.235e-04|1.00e+01")"},
+      {"format(\"%g|%g|%g|%g|%g\", 1500, 1000000, 0.0001, 0.00001, 0.1)",
+       R"("1500|1e+06|0.0001|1e-05|0.1")"},
+      {"format(\"%.3g|%.3g|%.10g|%G\", 1234.5, 100, 2.5, 1e-7)", R"("1.23e+03|100|2.5|1E-07")"},
+      {"format(\"%g|%f|%e\", 0, -0.5, -2)", R"("0|-0.500000|-2.000000e+00")"},
+      {"format(\"%08.3f|%+.1f|%-7.1f|\", -3.14159, 2.25, 1)", R"("-003.142|+2.2|1.0    |")"},
+      // The digits the integer verbs write, whatever the number's precision.
+      {"format(\"%f\", pow(2, 300)) == format(\"%d.000000\", pow(2, 300))", "true"},
+      {"format(\"%e\", pow(2, -30))", R"("9.313226e-10")"},
+  });
+}
+
+// The same number text gets the same answer wherever it is read: as a literal, converted from a
+// string, and decoded from JSON or YAML; the exact number, or an error naming the text.
+TEST(Numbers, SameTextSameAnswerEverywhere) {
+  struct NumberCase {
+    std::string text;
+    std::string json;   // the exact number's JSON
+    std::string error;  // or the error every reader gives
+  };
+  const std::string tiny = "0." + std::string(399, '0') + "1";
+  for (const NumberCase& c : std::vector<NumberCase>{
+           {"0.1", "0.1", ""},
+           {"18446744073709551617", "18446744073709551617", ""},
+           {"1e-400", tiny, ""},
+           {"1e400", "1" + std::string(400, '0'), ""},
+           {"1e79000", "", "1e79000 is too large: numbers are at most about 1.6e78913 in size"},
+           {"1e-999999999", "",
+            "1e-999999999 is too close to zero: numbers other than zero are at least about "
+            "3.1e-78914 in size"}}) {
+    for (const std::string& src :
+         {c.text, "\"" + c.text + "\" + 0", "jsondecode(\"" + c.text + "\")",
+          "yamldecode(\"" + c.text + "\")", "jsondecode(\"[" + c.text + "]\")[0]"}) {
+      SCOPED_TRACE(src);
+      auto [expr, diags] = vsk::vsksyntax::ParseExpression(src, "t.vsk", vsk::InitialPos);
+      if (expr && !diags.HasErrors()) {
+        auto ctx = std::make_shared<vsk::EvalContext>();
+        ctx->Functions = TestFunctions();
+        auto [v, d] = expr->Value(ctx);
+        diags.Extend(d);
+        if (!diags.HasErrors()) {
+          EXPECT_EQ(JSONOf({v, {}}), c.json);
+          EXPECT_TRUE(c.error.empty());
+          continue;
+        }
+      }
+      ASSERT_FALSE(c.error.empty()) << diags.Error();
+      EXPECT_NE(diags[0]->Detail.find(c.error), std::string::npos) << diags[0]->Detail;
+    }
+  }
 }
 
 TEST(Format, RefusesCapsulesAsJsonencodeDoes) {

@@ -109,8 +109,7 @@ inline Evaluated Eval(std::string_view src) {
 inline std::string JSONOf(const Evaluated& e) {
   if (!e.diags.empty()) return "error: " + e.diags.Error();
   std::string out;
-  if (!e.value.IsWhollyKnown() || e.value.ContainsMarked() ||
-      !internal::AppendPlainJSON(out, e.value)) {
+  if (!e.value.IsWhollyKnown() || e.value.ContainsMarked() || !AppendPlainJSON(out, e.value)) {
     return "unencodable: " + e.value.GoString();
   }
   return out;

@@ -50,6 +50,11 @@ std::string MapCase(std::string_view s, utf8proc_int32_t (*map)(utf8proc_int32_t
   return out;
 }
 
+// Unicode's simple uppercase mapping (UnicodeData.txt), as lower uses the simple lowercase one:
+// "ß" has none and stays "ß" (utf8proc maps it to U+1E9E, which is only its lowercase's
+// inverse; the full mapping would give "SS").
+utf8proc_int32_t SimpleUpper(utf8proc_int32_t cp) { return cp == 0xDF ? cp : utf8proc_toupper(cp); }
+
 bool IsSpace(utf8proc_int32_t cp) {
   switch (cp) {
     case '\t':
@@ -245,7 +250,7 @@ const Function& LowerFunc() {
 
 const Function& UpperFunc() {
   static const Function f =
-      StringToString([](std::string_view s) { return MapCase(s, utf8proc_toupper); });
+      StringToString([](std::string_view s) { return MapCase(s, SimpleUpper); });
   return f;
 }
 

@@ -56,41 +56,4 @@ std::vector<std::string_view> Graphemes(std::string_view s) {
   return out;
 }
 
-Result<void> AppendPlainJSON(std::string& out, const Value& v) {
-  const Type& t = v.Type();
-  if (v.IsNull()) {
-    out += "null";
-  } else if (t.IsString()) {
-    AppendJSONString(out, v.AsString());
-  } else if (t.IsNumber()) {
-    if (v.AsNumber().IsInf()) return Fail("an infinite number cannot be written as JSON");
-    out += v.AsNumber().String();
-  } else if (t.IsBool()) {
-    out += v.AsBool() ? "true" : "false";
-  } else if (t.IsList() || t.IsSet() || t.IsTuple()) {
-    out += '[';
-    bool first = true;
-    for (const Value& el : v.AsValueSlice()) {
-      if (!first) out += ',';
-      first = false;
-      if (auto r = AppendPlainJSON(out, el); !r) return r;
-    }
-    out += ']';
-  } else if (t.IsMap() || t.IsObject()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [k, el] : v.AsValueMap()) {
-      if (!first) out += ',';
-      first = false;
-      AppendJSONString(out, k);
-      out += ':';
-      if (auto r = AppendPlainJSON(out, el); !r) return r;
-    }
-    out += '}';
-  } else {
-    return Fail(fmt::format("values of type {} cannot be written as JSON", t.FriendlyName()));
-  }
-  return {};
-}
-
 }  // namespace zvk::dynval::stdlib::internal

@@ -41,11 +41,6 @@ Result<Number> RoundToInt(const Number& n, bool up);
 // The extended grapheme clusters of s.
 std::vector<std::string_view> Graphemes(std::string_view s);
 
-// Appends the plain JSON text of a known, unmarked value: null, booleans, numbers in their
-// shortest decimal form, strings, arrays for lists, sets and tuples, objects for maps and objects
-// (keys in ascending byte order). Infinities and capsule values are refused.
-Result<void> AppendPlainJSON(std::string& out, const Value& v);
-
 // A known string value (normalised to NFC).
 inline Value Str(std::string_view s) { return StringVal(s); }
 

@@ -11,6 +11,7 @@
 
 #include "lib/base/gofmt.h"
 #include "lib/json/bounded.h"
+#include "lib/json/nlohmann.h"
 #include "lib/qrm/tokencache/tokencache.h"
 
 namespace zvk::qrm::auth {
@@ -93,7 +94,8 @@ ReadResult ReadCredentialFile(const std::string& path) {
       f.Oauth = OauthConfig{Str(*it, "client_id"), Str(*it, "client_secret")};
     }
   } catch (const json::exception& e) {
-    return {std::nullopt, Error(fmt::format("failed to unmarshal credential file: {}", e.what()))};
+    return {std::nullopt, Error(fmt::format("failed to unmarshal credential file: {}",
+                                            zvk::json::ExceptionText(e)))};
   }
   ReadResult out{std::move(f), std::nullopt};
   if (auto r = out.File->Validate(); !r) out.Err = r.error();

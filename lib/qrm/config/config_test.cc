@@ -76,6 +76,8 @@ TEST_F(ConfigTest, ErrorsCarryTheirWrapping) {
       R"({"scheme":"workload","workload":{"provider_resource_name":"r","token":{"token":"t"}},)"
       R"("oauth":{"client_id":"a","client_secret":"b"}})");
   std::string bad_json = dir.Write("bad.json", "{");
+  std::string wrong_type = dir.Write("wrong.json", R"({"scheme":5})");
+  std::string not_object = dir.Write("array.json", "[]");
   std::string no_block = dir.Write("noblock.json", R"({"scheme":"workload"})");
   struct Case {
     std::string name;
@@ -123,6 +125,15 @@ TEST_F(ConfigTest, ErrorsCarryTheirWrapping) {
       {"bad json",
        {WithCredentialFilePath(bad_json)},
        "failed to apply configuration option: failed to unmarshal credential file: "},
+      // The library's exception texts never show: the credential file's fault in the agent's words.
+      {"wrong type",
+       {WithCredentialFilePath(wrong_type)},
+       "failed to apply configuration option: failed to unmarshal credential file: expected "
+       "string, got number"},
+      {"not an object",
+       {WithCredentialFilePath(not_object)},
+       "failed to apply configuration option: failed to unmarshal credential file: credential "
+       "file must be an object"},
       {"missing file",
        {WithCredentialFilePath(dir.path() + "/nope.json")},
        "failed to apply configuration option: failed to read credential file: open " + dir.path() +

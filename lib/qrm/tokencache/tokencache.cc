@@ -18,6 +18,7 @@
 
 #include "lib/base/gofmt.h"
 #include "lib/json/bounded.h"
+#include "lib/json/nlohmann.h"
 
 namespace zvk::qrm::tokencache {
 
@@ -143,7 +144,7 @@ Result<void> DecodeCache(const std::string& text, Cache& c) {
       for (const auto& [id, e] : it->items()) (*map)[id] = EntryFromJSON(e);
     }
   } catch (const json::exception& e) {
-    return Fail(e.what());
+    return Fail(zvk::json::ExceptionText(e));
   }
   return {};
 }
@@ -221,7 +222,7 @@ Result<void> WriteCache(const std::string& path, const Cache& c) {
   try {
     data = EncodeCache(c);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Errorf("failed to marshal cached tokens: {}", Error(e.what())));
+    return Fail(Errorf("failed to marshal cached tokens: {}", Error(zvk::json::ExceptionText(e))));
   }
   std::filesystem::path p(path);
   std::filesystem::path dir = p.parent_path();

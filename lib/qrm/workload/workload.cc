@@ -8,6 +8,7 @@
 
 #include "lib/base/gofmt.h"
 #include "lib/json/bounded.h"
+#include "lib/json/nlohmann.h"
 #include "lib/retryhttp/client.h"
 #include "lib/url/url.h"
 
@@ -80,7 +81,8 @@ Result<void> CredentialFormat::Validate() const {
     try {
       json::json_pointer p(SubjectCredPointer);
     } catch (const json::exception& e) {
-      return Fail(fmt::format("subject credential pointer is invalid: {}", e.what()));
+      return Fail(
+          fmt::format("subject credential pointer is invalid: {}", zvk::json::ExceptionText(e)));
     }
   }
   return {};
@@ -98,13 +100,14 @@ Result<std::string> CredentialFormat::Apply(const std::string& text) const {
   try {
     ptr = json::json_pointer(SubjectCredPointer);
   } catch (const json::exception& e) {
-    return Fail(fmt::format("subject credential pointer is invalid: {}", e.what()));
+    return Fail(
+        fmt::format("subject credential pointer is invalid: {}", zvk::json::ExceptionText(e)));
   }
   const json* v = nullptr;
   try {
     v = &doc.at(ptr);
   } catch (const json::exception& e) {
-    return Fail(e.what());
+    return Fail(zvk::json::ExceptionText(e));
   }
   if (!v->is_string()) return Fail("credential must be a string; got " + JSONTypeName(*v));
   return v->get<std::string>();
@@ -316,7 +319,8 @@ Result<oauth2::Token> Provider::Token() {
   try {
     body = req.dump();
   } catch (const json::exception& e) {
-    return Fail(fmt::format("failed to marshall exchange token request: {}", e.what()));
+    return Fail(
+        fmt::format("failed to marshall exchange token request: {}", zvk::json::ExceptionText(e)));
   }
 
   std::call_once(client_once_, [this] { client_ = oauth2::NewHTTPClient(api_->APITLSConfig()); });
@@ -359,7 +363,7 @@ Result<oauth2::Token> Provider::Token() {
     t.Expiry = read_at + std::chrono::seconds(secs);
   } catch (const json::exception& e) {
     return Fail(fmt::format("failed to unmarshal response body from exchange token endpoint: {}",
-                            e.what()));
+                            zvk::json::ExceptionText(e)));
   }
   return t;
 }

@@ -114,7 +114,7 @@ TEST(CredentialFormat, JSONPointer) {
             "credential must be a string; got number");
   auto missing = f.Apply(R"({"a":{}})");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().Message().find("'b' not found"), std::string::npos);
+  EXPECT_EQ(missing.error().Message(), "missing \"b\"");
   EXPECT_TRUE(f.Apply("[1]").error().Message().starts_with("failed to unmarshal json value: "));
   EXPECT_EQ(CredentialFormat{}.Apply(" raw ").value(), " raw ");
 }

@@ -11,6 +11,7 @@
 #include "lib/base/context.h"
 #include "lib/base/gofmt.h"
 #include "lib/json/bounded.h"
+#include "lib/json/nlohmann.h"
 #include "lib/oauth2/oauth2.h"
 #include "lib/pathx/pathx.h"
 #include "lib/retryhttp/client.h"
@@ -396,7 +397,7 @@ Result<Constraints> Host::VersionConstraints(std::string_view id, std::string_vi
             c.Excluding = it->get<std::vector<std::string>>();
           }
         } catch (const nlohmann::json::exception& e) {
-          parsed = Fail(e.what());
+          parsed = Fail(json::ExceptionText(e));
         }
       }
       if (!parsed) {

@@ -302,10 +302,7 @@ TEST(Expression, StringsAreTemplatesOnlyWithAContext) {
             "(unknown)",
             {"Missing expression; Expected the start of an expression, but found the end of the "
              "file. @ t.json:3,12-12"}},
-           {"obj",
-            nullptr,
-            R"({"${u}":1,"k${a}":[1,{"value":null,"type":"dynamic"},true,2.5]})",
-            {}},
+           {"obj", nullptr, R"({"${u}":1,"k${a}":[1,null,true,2.5]})", {}},
            // One unknown key makes the whole object unknown.
            {"obj", ctx, "(unknown)", {}},
            {"nk",

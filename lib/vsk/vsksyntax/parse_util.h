@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/stack.h"
 #include "lib/vsk/diagnostic.h"
 #include "lib/vsk/pos.h"
 #include "lib/vsk/vsksyntax/node_range.h"
@@ -46,10 +47,9 @@ inline vsk::Range EmptyAt(const vsk::Range& r, bool at_end) {
 }
 inline nodeRange EmptyAt(const nodeRange& r, bool at_end) { return r.EmptyAtEdge(at_end); }
 
-// True when less than a fixed reserve of the calling thread's stack is left. Parsing and
-// evaluation stop descending then, whatever their nesting count says: frames differ a lot between
-// node kinds and builds (sanitizers make them larger).
-bool StackNearlyExhausted();
+// The stack guard of the parsers and evaluators (lib/base/stack.h).
+using zvk::StackNearlyExhausted;
+using zvk::StackReserveStart;
 // The details of the "Too deeply nested" (parsing) and "Expression nested too deeply"
 // (evaluation) errors when the stack reserve, not a nesting bound, stopped the descent: the input
 // is within the bounds, but this thread has too little stack left for it.
@@ -57,9 +57,6 @@ inline constexpr std::string_view kParseStackDetail =
     "This configuration is nested too deeply for the stack space left to parse it.";
 inline constexpr std::string_view kEvalStackDetail =
     "This expression is nested too deeply for the stack space left to evaluate it.";
-// The frame address below which StackNearlyExhausted holds on the calling thread, or 0 when the
-// thread's stack is not known (then it never holds).
-uintptr_t StackReserveStart();
 
 // Pushes a newline mode on construction and pops it on every way out.
 class NewlineScope {

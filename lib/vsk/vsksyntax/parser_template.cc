@@ -528,6 +528,9 @@ std::tuple<std::string, nodeRange, vsk::Diagnostics> parser::parseQuotedStringLi
         buf += s;
         break;
       }
+      case TokenBadUTF8:
+        buf += tok.Bytes;  // reported with the other invalid tokens
+        break;
       case TokenTemplateInterp:
       case TokenTemplateControl: {
         const char* which = tok.Type == TokenTemplateInterp ? "$" : "%";
@@ -600,6 +603,12 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
     nextCanTrimPrev = false;
 
     switch (next.Type) {
+      case TokenBadUTF8:
+        // An invalid byte is reported with the other invalid tokens ("Invalid character
+        // encoding"); the string goes on after it.
+        parts.AddLiteral(std::string(next.Bytes), rangeOf(next));
+        nextCanTrimPrev = true;
+        break;
       case TokenQuotedLit:
       case TokenStringLit: {
         auto [val, d] = ParseStringLiteralToken(next);

@@ -1271,3 +1271,25 @@ TEST(Nesting, FlatOperatorChainsAreAccepted) {
 
 }  // namespace
 }  // namespace zvk::vsk::vsksyntax
+
+namespace zvk::vsk::vsksyntax {
+namespace {
+
+// An invalid byte inside a string is reported once, as an encoding error; the string itself is
+// terminated and goes on after it.
+TEST(Templates, InvalidBytesInStringsAreOnlyEncodingErrors) {
+  for (const std::string& src :
+       {std::string("a = \"x\xffy\"\n"), std::string("a = \"x\xff${1}y\"\n"),
+        std::string("a = \"\xff\"\nb = 2\n"), std::string("r \"x\xff\" {\n}\n")}) {
+    SCOPED_TRACE(src);
+    auto [file, diags] = ParseConfig(src, "t.vsk", vsk::InitialPos);
+    ASSERT_EQ(diags.size(), 1u) << Diags(diags);
+    EXPECT_EQ(diags[0]->Summary, "Invalid character encoding");
+  }
+  auto [expr, diags] = ParseExpression("\"x\xffy\"", "t", vsk::InitialPos);
+  ASSERT_EQ(diags.size(), 1u) << Diags(diags);
+  EXPECT_EQ(diags[0]->Summary, "Invalid character encoding");
+}
+
+}  // namespace
+}  // namespace zvk::vsk::vsksyntax

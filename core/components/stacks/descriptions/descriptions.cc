@@ -154,7 +154,7 @@ Result<std::string> SensitiveAsBoolJSON(const dynval::Value& v) {
     return out;
   }
   const dynval::Value s = SensitiveAsBool(v);
-  return dynval::MarshalJSON(s, s.Type());
+  return dynval::MarshalPlainJSON(s);
 }
 
 Result<std::string> SensitiveAsBoolJSON(const descriptions::Value& v) {

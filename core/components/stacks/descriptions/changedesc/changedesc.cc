@@ -49,8 +49,8 @@ void WriteActions(json::Writer& w, const std::optional<std::vector<ChangeAction>
   w.EndArray();
 }
 
-// The value's JSON for its own type.
-Result<std::string> ValueJSON(const dynval::Value& v) { return dynval::MarshalJSON(v, v.Type()); }
+// The value's plain JSON: its own type's form, without type information (a null is null).
+Result<std::string> ValueJSON(const dynval::Value& v) { return dynval::MarshalPlainJSON(v); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "core/components/stacks/correlator/correlator_test_util.h"
@@ -322,6 +323,42 @@ TEST(ChangeDescription, ChangeSummariesAndAggregationValues) {
   EXPECT_EQ(*d->OutputValuesForStackAggregation(),
             (std::map<std::string, std::string>{{"absent", "null"},
                                                 {"plain", R"({"a":"\u003cx\u003e"})"}}));
+}
+
+// Outputs holding nulls, planned and then applied as the core sends them: the values handed to
+// the aggregation and the description's "before"/"after" are plain JSON, a null being null
+// whatever its type (at the top, in an object, in a tuple of unlike objects).
+TEST(ChangeDescription, OutputNullsAreWrittenAsNull) {
+  auto d = New();
+  const dynval::Value dyn_null = dynval::NullVal(Type::Dynamic());
+  const std::map<std::string, dynval::Value> values{
+      {"top", dyn_null},
+      {"obj", dynval::ObjectVal({{"a", dyn_null}})},
+      {"list", dynval::TupleVal(
+                   {dynval::ObjectVal({{"a", dyn_null}}), dynval::ObjectVal({{"a", S("s")}})})}};
+  for (const auto& [name, v] : values) {
+    PC::ChangeDescription o;
+    o.mutable_output_value_planned()->set_name(name);
+    *o.mutable_output_value_planned()->mutable_values()->mutable_old() = DV(v, Type::Dynamic());
+    *o.mutable_output_value_planned()->mutable_values()->mutable_new_() =
+        DV(dynval::UnknownVal(Type::Dynamic()), Type::Dynamic());
+    ASSERT_TRUE(d->AddPlannedChangeDescription(Wire(o)).has_value());
+    pb::AppliedChange::ChangeDescription a;
+    a.mutable_output_value()->set_name(name);
+    *a.mutable_output_value()->mutable_new_value() = DV(v, Type::Dynamic());
+    ASSERT_TRUE(d->AddAppliedChangeDescription(Wire(a)).has_value());
+  }
+  const std::map<std::string, std::string> want{
+      {"top", "null"}, {"obj", R"({"a":null})"}, {"list", R"([{"a":null},{"a":"s"}])"}};
+  EXPECT_EQ(*d->OutputValuesForStackAggregation(), want);
+  auto doc = d->MarshalAsJSON(false);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  EXPECT_EQ(doc->find("dynamic"), std::string::npos) << *doc;
+  for (const auto& [name, json] : want) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(doc->find("\"after\":" + json + ",\"after_sensitive\""), std::string::npos) << *doc;
+    EXPECT_NE(doc->find("\"before\":" + json + ",\"before_sensitive\""), std::string::npos) << *doc;
+  }
 }
 
 // Mutators on one thread, both descriptions written repeatedly on another.

@@ -156,7 +156,7 @@ StateDescription::marshalValue(const descriptions::Value& v, const schemas::Sche
     return std::pair<std::optional<std::string>, std::optional<std::string>>{std::nullopt,
                                                                              *sens_json};
   }
-  auto val_json = dynval::MarshalJSON(*redacted, redacted->Type());
+  auto val_json = dynval::MarshalPlainJSON(*redacted);
   if (!val_json) return Fail(Errorf("failed to marshal json value: {}", val_json.error()));
   return std::pair<std::optional<std::string>, std::optional<std::string>>{*val_json, *sens_json};
 }
