@@ -23,8 +23,9 @@ release: deps
 
 build: release
 
+# Runs every benchmark; fails when one misses its bound (see bench/run-all).
 bench: release
-	@for b in $(RELEASE_DIR)/bench/*/*_bench $(RELEASE_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@bench/run-all $(RELEASE_DIR)
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -493,7 +494,12 @@ Result<void> Core::HandleNextJob() {
   if (!job) return {};
 
   telemetry_.LogInfo("Job received", job->LogContext());
-  return runJob(*job);
+  Result<void> result = runJob(*job);
+  *job = structs::Job{};  // its data goes first
+  // What the job allocated goes back to the system, so that an idle core is as small after a
+  // large job as before it: the allocator keeps freed memory for reuse otherwise.
+  malloc_trim(0);
+  return result;
 }
 
 void Core::pollJobs(const Chan<structs::Job>& jobs) {

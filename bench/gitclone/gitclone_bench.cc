@@ -1,19 +1,24 @@
-// Times an ingress job of the "gitbinary" cloner as an operator sees it, against
-// `git clone --depth 1` + `tar czf` by hand from the same server (BM_IngressJobVsShallowGit), and
-// the "gitbinary" cloner followed by the slug packer against `git clone` + `tar czf` and
-// `git clone --depth 1` + `tar czf` of the same generated repository, served by git's HTTP
-// backend on loopback from a process of its own. Each contender runs in a child process, so its
-// peak resident memory (its own and its git processes') is measured alone. The repository is
-// generated at half and at full scale, so that flat memory shows as equal peaks. A second shape,
-// one large file in one commit, puts both cloners against `git clone --depth 1` + `tar czf`.
+// Times ingress jobs as a user pays for them: the whole agent of this build runs them through the
+// fake service, by both cloners, on a tree of many small files and on one large file, against
+// `git clone --depth 1` + `tar czf` by hand from the same server with the same credentials
+// (BM_IngressJobVsShallowGit). Beside it, each cloner followed by the slug packer, in a process
+// of its own so that its peak resident memory (its own and its git processes') is measured
+// alone, against `git clone` + `tar czf` and `git clone --depth 1` + `tar czf` of a generated
+// repository with history at half and at full scale, so that flat memory shows as equal peaks,
+// and of the one large file. Repositories are served by git's HTTP backend on loopback, from a
+// process of its own, to Basic credentials only.
 //
 //   ZVK_GIT_BENCH_FILES   files of the full tree (default 20000)
 //   ZVK_GIT_BENCH_BYTES   content bytes of the full tree (default 200 MiB)
 //   ZVK_GIT_BENCH_COMMITS commits of the full history (default 2000)
 //   ZVK_GIT_BENCH_LARGE   bytes of the one large file (default 300 MB)
+//   ZVK_GIT_BENCH_SMALL_FILES, _BYTES, _COMMITS  the ingress jobs' tree of small files (default
+//                         20000 files of 20 MiB in all, 200 commits)
+//   ZVK_GIT_BENCH_ROUNDS  interleaved rounds of each ingress job and its yardstick (default 2)
 //   ZVK_GIT_BENCH_DIR     where repositories and clones are made (default the temp directory)
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -21,23 +26,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 
+#include "bench/agentrun/agentrun.h"
 #include "core/components/ingress/cloner/gitcloner/gitbincloner/gitbincloner.h"
-#include "core/components/ingress/ingress.h"
 #include "core/components/ingress/cloner/gitcloner/gitcloner.h"
-#include "lib/slug/slug.h"
-#include "core/structs/structs.h"
-#include "internal/config/config.h"
-#include "internal/telemetry/memory_scope.h"
 #include "lib/json/writer.h"
+#include "lib/slug/slug.h"
 #include "test/fakes/blob_store.h"
 #include "test/fakes/gitpeers/gitpeers.h"
 
@@ -74,6 +78,15 @@ Scratch& Work() {
 int server_port = 0;
 pid_t server_pid = -1;
 std::string upload_url;  // where ingress jobs upload their archive, in the server's process
+
+// Every repository is served to these credentials only, as a hosted one is.
+constexpr const char* kGitUser = "bench";
+constexpr const char* kGitPassword = "bench-secret";
+
+// The address of a served repository, with the credentials in it.
+std::string RepoURL(const std::string& name) {
+  return fmt::format("http://{}:{}@127.0.0.1:{}/{}", kGitUser, kGitPassword, server_port, name);
+}
 
 // Words from a small vocabulary, so that the content compresses like source text.
 std::string Content(std::mt19937_64& rng, size_t bytes) {
@@ -198,92 +211,93 @@ std::string Fresh(const std::string& name) {
   return dir;
 }
 
-// Runs `fn` in a child process that reports the seconds it measured itself (negative: failed).
-double TimedInChild(const std::function<double()>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const double s = fn();
-    _exit(write(fds[1], &s, sizeof s) == sizeof s ? 0 : 1);
-  }
-  close(fds[1]);
-  double s = -1;
-  if (read(fds[0], &s, sizeof s) != sizeof s) s = -1;
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return s;
+// An ingress job as the service hands it out: a clone of `url` at "main" by the cloner `type`,
+// its variables extracted, its archive uploaded to the store of the server's process.
+std::string IngressJob(const std::string& type, const std::string& url) {
+  std::string body;
+  zvk::json::Writer w(body);
+  w.BeginObject();
+  w.Key("version").Int(1);
+  w.Key("type").String("ingress");
+  w.Key("data").BeginObject();
+  w.Key("ingressable_entity_id").String("ie-bench");
+  w.Key("type").String(type);
+  w.Key("source").BeginObject().Key("url").String(url).Key("ref").String("main").EndObject();
+  w.Key("should_extract_variables").Bool(true);
+  w.Key("max_slug_size").Int(int64_t{1} << 40);
+  w.Key("upload_url").String(upload_url);
+  w.EndObject();
+  w.EndObject();
+  return body;
 }
 
-// An ingress job as the service hands it out: a "gitbinary" clone of `url` at "main", its
-// variables extracted, its archive uploaded to the store of the server's process.
-zvk::structs::Job IngressJob(const std::string& url) {
-  std::string data;
-  {
-    zvk::json::Writer w(data);
-    w.BeginObject();
-    w.Key("ingressable_entity_id").String("ie-bench");
-    w.Key("type").String("gitbinary");
-    w.Key("source").BeginObject().Key("url").String(url).Key("ref").String("main").EndObject();
-    w.Key("should_extract_variables").Bool(true);
-    w.Key("max_slug_size").Int(int64_t{1} << 40);
-    w.Key("upload_url").String(upload_url);
-    w.EndObject();
-  }
-  return zvk::structs::Job{
-      .Version = 1, .Type = "ingress", .Data = *zvk::structs::JSONMap::Parse(data)};
-}
-
-// The whole ingress job, timed as its log shows it, from "Handling ingress job" to "Finished
-// handling ingress": the clone, the variables' extraction, the packing, the upload and the
-// removal of the job's directories. The job runs through the ingress component, as the core
-// hands it over; the time taken is that of the component's Execute, which logs both lines.
+// The whole agent of this build (launcher and core, against the fake service) runs ingress jobs
+// with credentials for the repository, by the cloner "gitbinary" (range 1: 0) or "git" (1), of
+// the many-small-files tree (range 0: 0) or the one large file (1). Each job is timed from the
+// fetch that takes it to the agent's "idle" push after it: the clone, the variables' extraction,
+// the packing, the upload and the removal of the job's directories. Rounds interleave the job
+// with the yardstick, `git clone --depth 1` + `tar czf` by hand with the same credentials, and
+// the best of each counts (ZVK_GIT_BENCH_ROUNDS, default 2). Bound: the job at most 1.0 times
+// the yardstick.
+constexpr double kIngressBound = 1.0;
 void BM_IngressJobVsShallowGit(benchmark::State& state) {
-  const int scale = static_cast<int>(state.range(0));
-  const int64_t files = EnvInt("ZVK_GIT_BENCH_FILES", 20000) * scale / 2;
-  const int64_t bytes = EnvInt("ZVK_GIT_BENCH_BYTES", 200 << 20) * scale / 2;
-  const int64_t commits = EnvInt("ZVK_GIT_BENCH_COMMITS", 2000) * scale / 2;
-  const std::string url = "http://127.0.0.1:" + std::to_string(server_port) + "/" +
-                          Generate(scale, files, bytes, commits);
+  const bool large = state.range(0) == 1;
+  const std::string type = state.range(1) == 1 ? "git" : "gitbinary";
+  const int64_t files = EnvInt("ZVK_GIT_BENCH_SMALL_FILES", 20000);
+  const std::string name = large ? GenerateLarge(EnvInt("ZVK_GIT_BENCH_LARGE", 300'000'000))
+                                 : Generate(0, files, EnvInt("ZVK_GIT_BENCH_SMALL_BYTES", 20 << 20),
+                                            EnvInt("ZVK_GIT_BENCH_SMALL_COMMITS", 200));
+  const std::string url = RepoURL(name);
+  const std::string label =
+      type + (large ? ", one large file" : ", " + std::to_string(files) + " files");
+  state.SetLabel(label);
   for (auto _ : state) {
-    const double agent = TimedInChild([&] {
-      zvk::config::Config cfg;
-      cfg.DataDir = Fresh("ingress-data");
-      // ZVK_GIT_BENCH_LOG=1 prints the job's log, with the time of each step.
-      zvk::telemetry::MemoryScope scope{/*json=*/false, "debug"};
-      auto comp = zvk::ingress::New(cfg, scope.tel.NewChild("ingress"));
-      if (!comp) return -1.0;
-      const zvk::structs::Job job = IngressJob(url);
-      zvk::components::JobStatusChan statuses(64);
-      const auto start = std::chrono::steady_clock::now();
-      auto ok = (*comp)->Execute(job, statuses, scope.tel.NewChild("ingress"));
-      const double s =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (EnvInt("ZVK_GIT_BENCH_LOG", 0) != 0) std::fputs(scope.out->Text().c_str(), stderr);
-      std::optional<std::string> last;
-      while (auto st = statuses.TryReceive()) last = (*st)->Status;
-      return ok && last == "finished" ? s : -1.0;
-    });
-    const std::string dir = Fresh("git-shallow");
-    const Measured shallow = InChild([&] {
-      return std::system(("git clone -q --depth 1 '" + url + "' '" + dir + "' && tar czf '" +
-                          Work().path + "/git-shallow.tgz' -C '" + dir + "' .")
-                             .c_str()) == 0;
-    });
-    if (agent < 0 || !shallow.ok) state.SkipWithError("a contender failed");
-    state.SetIterationTime(std::max(agent, 1e-6));
-    state.counters["files"] = static_cast<double>(files);
-    state.counters["agent_job_s"] = agent;
-    state.counters["git_shallow_tar_s"] = shallow.seconds;
-    state.counters["ratio_vs_shallow"] = agent / shallow.seconds;
-    std::fprintf(stderr, "%lld files: ingress job %.2f s, clone --depth 1 + tar %.2f s (%.2fx)\n",
-                 static_cast<long long>(files), agent, shallow.seconds, agent / shallow.seconds);
+    const std::string dir = Fresh("ingress-agent");
+    auto agent = zvk::benchagent::Agent::Start(dir, "ingress");
+    if (!agent) {
+      state.SkipWithError("the agent did not start");
+      break;
+    }
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    double job_s = kInf, git_s = kInf;
+    std::string failure;
+    for (int64_t round = 0; round < EnvInt("ZVK_GIT_BENCH_ROUNDS", 2); ++round) {
+      const std::string clone = Fresh("ingress-git");
+      const Measured shallow = InChild([&] {
+        return std::system(("git clone -q --depth 1 '" + url + "' '" + clone + "' && tar czf '" +
+                            Work().path + "/ingress-git.tgz' -C '" + clone + "' .")
+                               .c_str()) == 0;
+      });
+      const zvk::benchagent::JobRun job = agent->Run(IngressJob(type, url));
+      if (!shallow.ok || !job.ok || job.job_status != "finished") {
+        failure = "a contender failed: " + job.job_status + " " + job.job_error;
+        break;
+      }
+      job_s = std::min(job_s, job.seconds);
+      git_s = std::min(git_s, shallow.seconds);
+    }
+    if (!failure.empty()) {
+      std::fprintf(stderr, "%s\n%s\n", failure.c_str(), agent->LogTail().c_str());
+      state.SkipWithError(failure.c_str());
+      break;
+    }
+    agent.reset();
+    const double ratio = job_s / git_s;
+    state.SetIterationTime(job_s);
+    state.counters["agent_job_s"] = job_s;
+    state.counters["git_shallow_tar_s"] = git_s;
+    state.counters["ratio_vs_shallow"] = ratio;
+    std::fprintf(stderr,
+                 "%s: ingress job %.2f s, clone --depth 1 + tar %.2f s: %.2fx (bound %.1fx)\n",
+                 label.c_str(), job_s, git_s, ratio, kIngressBound);
+    if (ratio > kIngressBound) {
+      state.SkipWithError("the ingress job took longer than git clone --depth 1 and tar");
+    }
   }
 }
 BENCHMARK(BM_IngressJobVsShallowGit)
-    ->Arg(2)
-    ->Iterations(3)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
@@ -293,7 +307,7 @@ void BM_GitbinaryCloneAndPackVsGit(benchmark::State& state) {
   const int64_t bytes = EnvInt("ZVK_GIT_BENCH_BYTES", 200 << 20) * scale / 2;
   const int64_t commits = EnvInt("ZVK_GIT_BENCH_COMMITS", 2000) * scale / 2;
   const std::string name = Generate(scale, files, bytes, commits);
-  const std::string url = "http://127.0.0.1:" + std::to_string(server_port) + "/" + name;
+  const std::string url = RepoURL(name);
 
   for (auto _ : state) {
     const std::string clone = Fresh("agent");
@@ -345,8 +359,7 @@ void BM_GitCloneAndPackVsGit(benchmark::State& state) {
   const int64_t files = EnvInt("ZVK_GIT_BENCH_FILES", 20000) * scale / 2;
   const int64_t bytes = EnvInt("ZVK_GIT_BENCH_BYTES", 200 << 20) * scale / 2;
   const int64_t commits = EnvInt("ZVK_GIT_BENCH_COMMITS", 2000) * scale / 2;
-  const std::string url = "http://127.0.0.1:" + std::to_string(server_port) + "/" +
-                          Generate(scale, files, bytes, commits);
+  const std::string url = RepoURL(Generate(scale, files, bytes, commits));
   for (auto _ : state) {
     const std::string clone = Fresh("agent-git");
     const Measured agent = InChild([&] {
@@ -393,8 +406,7 @@ BENCHMARK(BM_GitCloneAndPackVsGit)
 void BM_LargeFileVsShallowGit(benchmark::State& state) {
   const bool library = state.range(0) == 1;
   const int64_t bytes = EnvInt("ZVK_GIT_BENCH_LARGE", 300'000'000);
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(server_port) + "/" + GenerateLarge(bytes);
+  const std::string url = RepoURL(GenerateLarge(bytes));
   state.SetLabel(library ? "git" : "gitbinary");
   for (auto _ : state) {
     const std::string clone = Fresh("agent-large");
@@ -451,6 +463,7 @@ int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
     close(fds[0]);
     zvk::fakes::GitHttpBackend server(root);
+    server.RequireBasicAuth(kGitUser, kGitPassword);
     auto store = zvk::fakes::BlobStore::Start();
     if (!store) _exit(1);
     const int port = server.port();

@@ -7,6 +7,7 @@
 
 #include "lib/base/gofmt.h"
 #include "lib/json/bounded.h"
+#include "lib/json/fast.h"
 #include "lib/json/nlohmann.h"
 
 namespace zvk::structs {
@@ -435,7 +436,10 @@ Result<Job> DecodeJob(std::string_view body) {
 
 Result<Job> DecodeOwnedJob(std::string body) {
   json v;
-  auto read = ReadJSONValue(body, v);
+  // A plain body is read by the fast reader, which lets the text go before it builds the value;
+  // any other goes through the tolerant reader, which reports what is wrong with it.
+  Result<void> read;
+  if (!zvk::json::ParseFast(body, v, {.strict = false})) read = ReadJSONValue(body, v);
   // The parsed value is all that is needed from here: the text goes before the value is decoded,
   // so that a large job is never held three times (text, parsed value, decoded map).
   std::string().swap(body);

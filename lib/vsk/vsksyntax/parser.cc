@@ -938,7 +938,18 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
       }
       if (name.Type == TokenStar) {
         const Token marker = peeker->Read();
-        vsk::Traversal steps;
+        // The steps after the marker apply to each element: they wait in pendingSteps_ above
+        // ret's (placed first) and go into their node a batch at a time, as a chain's do, so that
+        // a long chain never waits whole in its larger form.
+        flushSteps(ret, steps_base);
+        const size_t splat_base = pendingSteps_.size();
+        auto item = newNode<AnonSymbolExpr>(rangeBetween(dot, marker));
+        ExprPtr each;
+        auto placeSteps = [&] {
+          if (pendingSteps_.size() == splat_base) return;
+          if (!each) each = newNode<RelativeTraversalExpr>(item, vsk::Traversal{}, nextRange());
+          flushSteps(each, splat_base);
+        };
         const nodeRange firstRange = nextRange();
         nodeRange lastRange = rangeOf(marker);
         bool abandoned = false;
@@ -963,15 +974,18 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
               diags.Extend(vd);
               key = std::move(v);
             }
-            steps.emplace_back(vsk::TraverseIndex{std::move(key), rangeBetween(sdot, snext)});
+            pendingSteps_.push_back(
+                {nodeTraversal::Step::Index, {}, std::move(key), rangeBetween(sdot, snext)});
             lastRange = rangeOf(snext);
+            if (pendingSteps_.size() - splat_base >= kStepBatch) placeSteps();
             continue;
           }
           if (snext.Type == TokenIdent) {
             peeker->Read();
-            steps.emplace_back(
-                vsk::TraverseAttr{std::string(snext.Bytes), rangeBetween(sdot, snext)});
+            pendingSteps_.push_back(
+                {nodeTraversal::Step::Attr, snext.Bytes, {}, rangeBetween(sdot, snext)});
             lastRange = rangeOf(snext);
+            if (pendingSteps_.size() - splat_base >= kStepBatch) placeSteps();
             continue;
           }
           if (!recovery) {
@@ -989,15 +1003,18 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
           abandoned = true;
           break;
         }
-        if (abandoned) continue;
-        if (!deepen(depth + 2, rangeOf(marker))) break;
-        auto item = newNode<AnonSymbolExpr>(rangeBetween(dot, marker));
-        ExprPtr each = item;
-        if (!steps.empty()) {
-          each = newNode<RelativeTraversalExpr>(item, std::move(steps),
-                                                RangeBetween(firstRange, lastRange));
+        if (abandoned) {
+          pendingSteps_.erase(pendingSteps_.begin() + static_cast<std::ptrdiff_t>(splat_base),
+                              pendingSteps_.end());
+          continue;
         }
-        flushSteps(ret, steps_base);
+        placeSteps();
+        if (!deepen(depth + 2, rangeOf(marker))) break;
+        if (each) {
+          Mutable<RelativeTraversalExpr>(each)->SrcRange = RangeBetween(firstRange, lastRange);
+        } else {
+          each = item;
+        }
         auto splat = newNode<SplatExpr>();
         splat->Source = ret;
         splat->Each = each;

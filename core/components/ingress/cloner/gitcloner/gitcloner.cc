@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -48,6 +49,11 @@ int SidebandProgress(const char*, int, void* payload) {
 }
 int UpdateTips(const char*, const git_oid*, const git_oid*, void* payload) {
   return StopWhenDone(static_cast<Session*>(payload));
+}
+int FindAttributes(const char*, const git_tree_entry* entry, void* payload) {
+  if (std::strcmp(git_tree_entry_name(entry), ".gitattributes") != 0) return 0;
+  *static_cast<bool*>(payload) = true;
+  return GIT_EUSER;  // found: the walk ends
 }
 int SubmoduleName(git_submodule*, const char* name, void* payload) {
   static_cast<std::vector<std::string>*>(payload)->emplace_back(name);
@@ -256,6 +262,23 @@ struct GitCloner::impl {
     return id;
   }
 
+  // Whether attributes could apply to the checkout of `commit`: an attributes file anywhere in its
+  // tree or in the repository's own directory.
+  Result<bool> hasAttributes(git_repository* repo, git_object* commit) {
+    const std::filesystem::path own =
+        std::filesystem::path(git_repository_path(repo)) / "info" / "attributes";
+    std::error_code ec;
+    if (std::filesystem::exists(own, ec) || ec) return true;
+    git_object* raw = nullptr;
+    if (int rc = git_object_peel(&raw, commit, GIT_OBJECT_TREE); rc < 0) return Fail(libError(rc));
+    Object tree(raw);
+    bool found = false;
+    const int rc =
+        git_tree_walk(reinterpret_cast<git_tree*>(raw), GIT_TREEWALK_PRE, FindAttributes, &found);
+    if (rc < 0 && !found) return Fail(libError(rc));
+    return found;
+  }
+
   // Puts the commit into the working tree and HEAD on it, detached.
   Result<void> checkout(git_repository* repo, const git_oid& id) {
     git_object* raw = nullptr;
@@ -265,6 +288,13 @@ struct GitCloner::impl {
     Object commit(raw);
     git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
     co.checkout_strategy = GIT_CHECKOUT_FORCE;
+    auto attributes = hasAttributes(repo, raw);
+    if (!attributes) return Fail(attributes.error());
+    // Without attributes no filter changes a file (the library reads no configuration of the
+    // agent's user or machine, so no line-ending setting applies either): the filters are left
+    // out, since looking them up costs a resolution of the file's whole path and a look for an
+    // attributes file in each of its directories, for every file.
+    co.disable_filters = *attributes ? 0 : 1;
     if (int rc = git_checkout_tree(repo, raw, &co); rc < 0) return Fail(libError(rc));
     if (int rc = git_repository_set_head_detached(repo, &id); rc < 0) return Fail(libError(rc));
     return {};

@@ -179,6 +179,33 @@ TEST(GitCloner, NewChecksSettingsAndRefusesOtherSchemes) {
   EXPECT_EQ((*c)->authMux().String(), "http-basic-auth-redacted (h:8443) - *******:******* ");
 }
 
+// The tree's attributes files apply to the checkout, wherever they stand, as git applies them;
+// a tree without one comes out byte for byte.
+TEST(GitCloner, ChecksOutWithTheTreesAttributes) {
+  TempDir root;
+  const std::string src = root.path() + "/src";
+  fs::create_directories(src + "/sub/deeper");
+  Git(src, {"init", "-q"});
+  std::ofstream(src + "/plain.txt") << "a\nb\n";
+  std::ofstream(src + "/sub/deeper/.gitattributes") << "*.txt eol=crlf\nid.c ident\n";
+  std::ofstream(src + "/sub/deeper/crlf.txt") << "a\nb\n";
+  std::ofstream(src + "/sub/deeper/id.c") << "$Id$\n";
+  Git(src, {"add", "-A"});
+  Git(src, {"commit", "-q", "-m", "attributes"});
+  Git(root.path(), {"clone", "-q", "--bare", src, root.path() + "/r.git"});
+  GitHttpBackend server(root.path());
+  TempDir out, by_git;
+  auto ok =
+      CloneTo({}, SettingsOf({{"url", Q(server.URL("r.git"))}, {"ref", Q("main")}}), out.path());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  Git(by_git.path(), {"clone", "-q", root.path() + "/r.git", "."});
+  EXPECT_EQ(ReadFile(out.path() + "/sub/deeper/crlf.txt"), "a\r\nb\r\n");
+  for (const char* file : {"plain.txt", "sub/deeper/crlf.txt", "sub/deeper/id.c"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(ReadFile(out.path() + "/" + file), ReadFile(by_git.path() + "/" + file));
+  }
+}
+
 TEST(GitCloner, ClonesHashesPrefixesAndBranches) {
   Repo repo;
   GitHttpBackend server(repo.root.path());

@@ -1,0 +1,82 @@
+#include "lib/json/fast.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace zvk::json {
+namespace {
+
+// The value's types and text, node by node: nlohmann's equality takes 0 and 0u, 1 and 1.0 alike.
+std::string Shape(const nlohmann::json& v) {
+  std::string out = std::string(v.type_name()) + (v.is_number_unsigned() ? "u" : "") +
+                    (v.is_number_float() ? "f" : "") + ":";
+  if (v.is_structured()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      out += (v.is_object() ? it.key() + "=" : std::string()) + Shape(it.value()) + ",";
+    }
+    return out;
+  }
+  return out + v.dump();
+}
+
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Every text the fast reader takes gives what the tolerant reader gives, and the text is let go.
+TEST(ParseFast, ReadsPlainDocumentsAsTheTolerantReaderDoes) {
+  for (const std::string& text : std::initializer_list<std::string>{
+           R"({"version":1,"type":"plan","data":{"run_id":"run-1","zvvars":[]}})"
+           "\n",
+           R"([0, 1, -1, 9223372036854775807, 9223372036854775808, 18446744073709551615])",
+           R"([-9223372036854775808, 1.5, -0.0, 1e308, 1e-400, 2.5E+3, 0.1])",
+           R"({"a":1,"a":2,"b":{"a":[]},"":null})",
+           R"(["\"\\\/\b\f\n\r\t", "\u0000", "\u00e9\u20ac\ud83d\ude00", "é€😀", "<&>"])",
+           "  true  ", "false", "null", R"("")", "{}", "[]", Nested(512)}) {
+    SCOPED_TRACE(text);
+    nlohmann::json want;
+    ASSERT_TRUE(ParseBounded(text, want, {.strict = false}));
+    std::string owned = text;
+    nlohmann::json got;
+    ASSERT_TRUE(ParseFast(owned, got, {.strict = false}));
+    EXPECT_EQ(Shape(got), Shape(want));
+    EXPECT_EQ(owned.capacity(), std::string().capacity());
+  }
+  // The one difference: -0 reads as the unsigned zero, not the signed one; equal all the same,
+  // and written "0" alike.
+  std::string text = "[-0]";
+  nlohmann::json got, want;
+  ASSERT_TRUE(ParseFast(text, got));
+  ASSERT_TRUE(ParseBounded("[-0]", want));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.dump(), want.dump());
+}
+
+// What only the tolerant reader reads (or refuses) is left to it, text and value untouched.
+TEST(ParseFast, LeavesOtherTextsToTheTolerantReader) {
+  for (const std::string& text : std::initializer_list<std::string>{
+           "[\"a\xff\"]",               // an invalid byte
+           R"(["\udc00", "\ud800x"])",  // lone surrogate escapes
+           "\xEF\xBB\xBF{}",            // a byte order mark
+           "{} {}", "[1] x",            // text after the value
+           "[\"a\x01\"]",               // an unescaped control character
+           "[1e400]", "[-1e400]",       // beyond a double
+           "[18446744073709551616]",    // beyond 64 bits: a double for the tolerant reader
+           "[-9223372036854775809]", Nested(513), R"({"a":)", "", " ", "[1,]", "nul"}) {
+    SCOPED_TRACE(text);
+    std::string owned = text;
+    nlohmann::json got = 7;
+    EXPECT_FALSE(ParseFast(owned, got, {.strict = false}));
+    EXPECT_EQ(owned, text);
+    EXPECT_EQ(got, 7);
+  }
+  // The depth bound is the caller's.
+  std::string shallow = Nested(4);
+  nlohmann::json got;
+  EXPECT_FALSE(ParseFast(shallow, got, {.max_depth = 3}));
+  shallow = Nested(3);
+  EXPECT_TRUE(ParseFast(shallow, got, {.max_depth = 3}));
+}
+
+}  // namespace
+}  // namespace zvk::json
