@@ -78,13 +78,30 @@ struct HostileCore {
   }
 
   // Initialize against the peer; a call that has not ended within the bound fails the test.
-  Result<void> Initialize() {
+  Result<void> Initialize() { return InitializeCore(proc); }
+  // The same for another core on the same data directory (the agent's next start).
+  Result<void> InitializeCore(CoreProcess& p) {
     config::Config cfg;
     cfg.Address = peer->URL("");
     cfg.Token = "secret";
     cfg.DataDir = (dir / "data").string();
     cfg.LogLevel = "debug";
-    return Bounded([&] { return proc.core->Initialize(cfg); });
+    auto done = std::async(std::launch::async, [&] { return p.core->Initialize(cfg); });
+    const bool ended = done.wait_for(kBound) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "Initialize did not end within " << kBound.count() << " s";
+    if (!ended) p.host->Kill();
+    return done.get();
+  }
+
+  fs::path Record() const { return dir / "data" / std::string(core::kRunningJobFile); }
+
+  // A run whose CLI stands in as a command that waits for the file `release`.
+  void QueueRunAwaiting(const std::string& run_id, const fs::path& release) {
+    const nlohmann::json command{
+        {"path", "/bin/sh"},
+        {"args", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done", release.string()}}};
+    svc->QueueJob(
+        PlanJob(run_id, nlohmann::json{{"statuses", {"running"}}, {"command", command}}.dump()));
   }
 
   // Runs `call`; when it has not returned within the bound, the core is killed so that it does.
@@ -292,6 +309,142 @@ TEST(HostilePeers, SilentStatusEndpointAfterTheJobEndsWithinTheBound) {
   (void)handled.get();
   const std::string given_up = "status update given up: the shutdown bound of 1s has passed";
   EXPECT_THAT(LogOnceItHolds(*core.proc.out, given_up), HasSubstr(given_up));
+}
+
+// Whether a status push that carried job status `status` has arrived.
+bool PushedJobStatus(const std::vector<fakes::RecordedRequest>& reqs, std::string_view status) {
+  const std::string quoted = "\"status\":\"" + std::string(status) + "\"";
+  for (const auto& r : reqs) {
+    if (r.Path == "/api/agent/status" && r.Body.find(quoted) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The statuses (with their errors) that the service heard for run `run_id`.
+std::vector<std::string> RunStatuses(const fakes::FakeService& svc, const std::string& run_id) {
+  std::vector<std::string> out;
+  for (const auto& st : svc.Statuses()) {
+    if (!st.Job || st.Job->Data.String("run_id").value_or("") != run_id) continue;
+    out.push_back(st.Job->Error.empty() ? st.Job->Status : st.Job->Status + ": " + st.Job->Error);
+  }
+  return out;
+}
+
+// A heartbeat that the service answers 503 with a Retry-After far beyond the shutdown bound is
+// waiting when a drained run ends: it gives way at once, and the run's final status, "idle" and
+// "exited" go out within the bound. The record of the run goes once its end has been answered.
+TEST(HostilePeers, AHeartbeatWaitingOnRetryAfterGivesWayToTheFinalStatus) {
+  HostileCore core;
+  ASSERT_NO_FATAL_FAILURE(core.Start(
+      "hostile_heartbeat_", [](const fakes::PeerRequest&, int) { return Hostility::kPass; },
+      {std::string(kShutdownBoundSetting) + "=5000"}));
+  std::atomic<bool> busy_refused{false};
+  std::atomic<int> refusals{0};
+  core.svc->ServeRoute("PUT", "/api/agent/status", [&](const fakes::RecordedRequest& r) {
+    if (busy_refused && r.Body.find("\"status\":\"busy\"") != std::string::npos) {
+      ++refusals;
+      return fakes::ScriptedResponse{
+          .Status = 503, .Body = "", .Headers = {{"Retry-After", "600"}}};
+    }
+    return fakes::ScriptedResponse{.Status = 204};
+  });
+  auto init = core.Initialize();
+  ASSERT_TRUE(init) << init.error().Message();
+  const fs::path release = core.dir / "release";
+  core.QueueRunAwaiting("run-1", release);
+  auto handled = std::async(std::launch::async, [&] { return core.proc.core->HandleNextJob(); });
+  ASSERT_TRUE(
+      core.svc->WaitFor([](const auto& reqs) { return PushedJobStatus(reqs, "running"); }, kBound));
+  busy_refused = true;
+  // A heartbeat now waits out its Retry-After.
+  ASSERT_TRUE(core.svc->WaitFor([&](const auto&) { return refusals.load() > 0; }, kBound));
+  auto stopped = std::async(std::launch::async, [&] { return core.proc.core->Shutdown(); });
+  std::ofstream(release) << "go";
+  const bool ended = stopped.wait_for(kBound) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the stop outlasted its bound";
+  if (!ended) core.proc.host->Kill();
+  (void)stopped.get();
+  (void)handled.get();
+  EXPECT_THAT(RunStatuses(*core.svc, "run-1"), ::testing::Contains("finished"));
+  const auto statuses = core.svc->Statuses();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().Status, "exited");
+  EXPECT_FALSE(fs::exists(core.Record()));
+}
+
+// The service does not answer the last pushes of a drained run within the bound: the record of the
+// run stays, and the next start reports the run errored (and then removes the record).
+TEST(HostilePeers, ARunWhoseEndWasNotAnsweredIsReportedByTheNextStart) {
+  std::atomic<bool> silent{false};
+  HostileCore core;
+  ASSERT_NO_FATAL_FAILURE(core.Start("hostile_unanswered_",
+                                     [&silent](const fakes::PeerRequest& r, int) {
+                                       return silent && r.Method == "PUT" &&
+                                                      r.Path() == "/api/agent/status"
+                                                  ? Hostility::kNeverAnswer
+                                                  : Hostility::kPass;
+                                     },
+                                     {std::string(kShutdownBoundSetting) + "=1000"}));
+  auto init = core.Initialize();
+  ASSERT_TRUE(init) << init.error().Message();
+  const fs::path release = core.dir / "release";
+  core.QueueRunAwaiting("run-1", release);
+  auto handled = std::async(std::launch::async, [&] { return core.proc.core->HandleNextJob(); });
+  ASSERT_TRUE(
+      core.svc->WaitFor([](const auto& reqs) { return PushedJobStatus(reqs, "running"); }, kBound));
+  auto stopped = std::async(std::launch::async, [&] { return core.proc.core->Shutdown(); });
+  silent = true;
+  std::ofstream(release) << "go";
+  const bool ended = stopped.wait_for(kBound) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the stop outlasted its bound";
+  if (!ended) core.proc.host->Kill();
+  (void)stopped.get();
+  (void)handled.get();
+  core.proc.host->Kill();
+  EXPECT_TRUE(fs::exists(core.Record())) << "the record went without an answer";
+
+  silent = false;
+  CoreProcess next;
+  ASSERT_NO_FATAL_FAILURE(next.Start());
+  auto again = core.InitializeCore(next);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_THAT(RunStatuses(*core.svc, "run-1"),
+              ::testing::Contains(std::string("errored: ") + std::string(core::kLostJobError)));
+  EXPECT_FALSE(fs::exists(core.Record()));
+  next.host->Kill();
+}
+
+// A start whose report of a lost job meets a status endpoint that never answers keeps the
+// record; the next start, against a service that answers, reports the job and removes it.
+TEST(HostilePeers, ALostJobWhoseReportFailedIsReportedAgainByTheNextStart) {
+  std::atomic<bool> silent{true};
+  HostileCore core;
+  ASSERT_NO_FATAL_FAILURE(core.Start("hostile_lost_report_",
+                                     [&silent](const fakes::PeerRequest& r, int) {
+                                       return silent && r.Method == "PUT" &&
+                                                      r.Path() == "/api/agent/status"
+                                                  ? Hostility::kNeverAnswer
+                                                  : Hostility::kPass;
+                                     },
+                                     {std::string(kShutdownBoundSetting) + "=1000"}));
+  std::ofstream(core.Record()) << R"({"type":"plan","data":{"run_id":"run-lost"}})"
+                               << "\n";
+  auto init = core.Initialize();
+  ASSERT_TRUE(init) << init.error().Message();
+  EXPECT_THAT(LogOnceItHolds(*core.proc.out, "Failed reporting the lost job"),
+              HasSubstr("Failed reporting the lost job"));
+  EXPECT_TRUE(fs::exists(core.Record())) << "the record went without an answer";
+  core.proc.host->Kill();
+
+  silent = false;
+  CoreProcess next;
+  ASSERT_NO_FATAL_FAILURE(next.Start());
+  auto again = core.InitializeCore(next);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_THAT(RunStatuses(*core.svc, "run-lost"),
+              ::testing::ElementsAre(std::string("errored: ") + std::string(core::kLostJobError)));
+  EXPECT_FALSE(fs::exists(core.Record()));
+  next.host->Kill();
 }
 
 // With the service gone at a stop, the last pushes are given up at the shutdown bound, and the
