@@ -918,6 +918,11 @@ void Core::sendStatusUpdates(std::string agent_status) {
       heartbeat = true;
     }
 
+    if (push && !heartbeat && agent_status == "busy" && new_status == "busy" && jobEnded()) {
+      // A status the job sent as it ended: its "idle" follows at once, and the status goes with
+      // it as the job's final push rather than as a push of the running job.
+      if (auto next = status_ch_.Receive()) new_status = *next;
+    }
     if (new_status != agent_status && new_status == "idle") {
       // The job has ended: its final statuses go first, then its HandleNextJob may return.
       finishJob(push_job_status);
@@ -931,6 +936,11 @@ void Core::sendStatusUpdates(std::string agent_status) {
   }
   stop_.Exited();
   done_cancel_();
+}
+
+bool Core::jobEnded() {
+  std::lock_guard lock(push_mu_);
+  return job_ended_;
 }
 
 Result<void> Core::pushDuringJob(const std::string& agent_status,

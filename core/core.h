@@ -196,6 +196,8 @@ class Core final : public coreplugin::Interface {
   Result<void> logAndPushStatusUpdates(const std::string& agent_status,
                                        const std::shared_ptr<const structs::JobStatus>& job_status,
                                        const Context& push_ctx);
+  // Whether the running job's Execute has returned (see yieldJobPushes).
+  bool jobEnded();
   // One push of the running job (heartbeats included), which its end may cut short.
   Result<void> pushDuringJob(const std::string& agent_status,
                              const std::shared_ptr<const structs::JobStatus>& job_status,

@@ -384,7 +384,9 @@ TEST(CoreProgram, AJobWhoseDataIsNotAnObjectIsReportedErrored) {
                               : st.Status);
     }
     // Its end goes with "idle", not after it.
-    const auto idle = std::find_if(pushes.begin(), pushes.end(),
+    const auto busy = std::find_if(pushes.begin(), pushes.end(),
+                                   [](const std::string& p) { return p.starts_with("busy"); });
+    const auto idle = std::find_if(busy, pushes.end(),
                                    [](const std::string& p) { return p.starts_with("idle"); });
     ASSERT_NE(idle, pushes.end()) << ::testing::PrintToString(pushes);
     EXPECT_EQ(*idle, "idle/errored: " + error) << ::testing::PrintToString(pushes);

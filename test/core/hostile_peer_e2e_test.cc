@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -357,7 +358,11 @@ TEST(HostilePeers, AHeartbeatWaitingOnRetryAfterGivesWayToTheFinalStatus) {
       core.svc->WaitFor([](const auto& reqs) { return PushedJobStatus(reqs, "running"); }, kBound));
   busy_refused = true;
   // A heartbeat now waits out its Retry-After.
-  ASSERT_TRUE(core.svc->WaitFor([&](const auto&) { return refusals.load() > 0; }, kBound));
+  for (const auto until = std::chrono::steady_clock::now() + kBound;
+       refusals.load() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(refusals.load(), 0);
   auto stopped = std::async(std::launch::async, [&] { return core.proc.core->Shutdown(); });
   std::ofstream(release) << "go";
   const bool ended = stopped.wait_for(kBound) == std::future_status::ready;
@@ -365,8 +370,10 @@ TEST(HostilePeers, AHeartbeatWaitingOnRetryAfterGivesWayToTheFinalStatus) {
   if (!ended) core.proc.host->Kill();
   (void)stopped.get();
   (void)handled.get();
-  EXPECT_THAT(RunStatuses(*core.svc, "run-1"), ::testing::Contains("finished"));
   const auto statuses = core.svc->Statuses();
+  EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const structs::Status& st) {
+    return st.Status == "idle" && st.Job && st.Job->Status == "finished";
+  })) << core.proc.out->Text();
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back().Status, "exited");
   EXPECT_FALSE(fs::exists(core.Record()));
