@@ -651,15 +651,11 @@ void Core::setFallbackStatus(const structs::Job& job, const std::string& error,
 }
 
 void Core::yieldJobPushes() {
-  // Statuses still queued, or a fallback to come, make a push under way not the job's last.
-  bool more = job_status_ch_.Len() > 0;
-  {
-    std::lock_guard lock(current_job_mu_);
-    more = more || fallback_.has_value();
-  }
+  // A heartbeat carries nothing new: it gives way. A push of one of the job's statuses goes on
+  // (under the shutdown bound after a drain): the service would otherwise miss that status.
   std::lock_guard lock(push_mu_);
   job_ended_ = true;
-  if (inflight_cancel_ && (inflight_heartbeat_ || more)) inflight_cancel_();
+  if (inflight_cancel_ && inflight_heartbeat_) inflight_cancel_();
 }
 
 void Core::recordRunningJob(const structs::Job& job) {

@@ -183,8 +183,8 @@ class Core final : public coreplugin::Interface {
   void endRunningJobRecord(bool answered);
   void writeRunningJobRecord();
   void reportLostJob();
-  // Called by the job's thread when the component's Execute has returned: a heartbeat push, or a
-  // push of a status that is not the job's last, gives way at once to the job's final statuses.
+  // Called by the job's thread when the component's Execute has returned: a heartbeat push under
+  // way (or its wait before a retry) gives way at once to the job's final statuses.
   void yieldJobPushes();
 
   // Status reporting.
