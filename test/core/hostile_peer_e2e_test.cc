@@ -313,25 +313,9 @@ TEST(HostilePeers, SilentStatusEndpointAfterTheJobEndsWithinTheBound) {
                    : Hostility::kPass;
       },
       {std::string(kShutdownBoundSetting) + "=1000"}));
-  auto init = core.Initialize();
-  ASSERT_TRUE(init) << init.error().Message();
   const fs::path release = core.dir / "release";
-  const nlohmann::json command{
-      {"path", "/bin/sh"},
-      {"args", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done", release.string()}}};
-  core.svc->QueueJob(
-      PlanJob("run-1", nlohmann::json{{"statuses", {"running"}}, {"command", command}}.dump()));
-  auto handled = std::async(std::launch::async, [&] { return core.proc.core->HandleNextJob(); });
-  ASSERT_TRUE(core.svc->WaitFor(
-      [](const std::vector<fakes::RecordedRequest>& reqs) {
-        for (const auto& r : reqs) {
-          if (r.Path == "/api/agent/status" && r.Body.find("\"running\"") != std::string::npos) {
-            return true;
-          }
-        }
-        return false;
-      },
-      kBound));
+  std::future<Result<void>> handled;
+  ASSERT_NO_FATAL_FAILURE(core.StartRunAwaiting(release, handled));
   core.DrainAndRelease(release, handled, silent);
   const std::string given_up = "status update given up: the shutdown bound of 1s has passed";
   EXPECT_THAT(LogOnceItHolds(*core.proc.out, given_up), HasSubstr(given_up));
