@@ -77,11 +77,23 @@ std::vector<mvlog::Value> StatusPairs(const std::string& agent_status,
   return pairs;
 }
 
-// A push the service refused because it no longer accepts the agent: sending it again is futile.
-bool AgentRejected(const Error& err) {
+// The status code of the service's answer behind `err`, 0 when there was none.
+int StatusCode(const Error& err) {
   const auto* api = err.As<errors::APIError>();
-  return api && (api->ResponseStatus.starts_with("401") || api->ResponseStatus.starts_with("403"));
+  if (api == nullptr) return 0;
+  int code = 0;
+  for (char c : api->ResponseStatus.substr(0, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
 }
+
+// A push the service refused because it no longer accepts the agent: sending it again is futile.
+bool AgentRejected(const Error& err) { return stop::AgentRejectedStatus(StatusCode(err)); }
+
+// The running-job record holds at most this many lines: beyond it the oldest are given up.
+constexpr size_t kMaxRecordedJobs = 32;
 
 Error ErrnoError(std::string_view what, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
@@ -119,6 +131,12 @@ Result<void> WriteFileDurably(const std::string& path, std::string_view text) {
 }
 
 }  // namespace
+
+bool JobReportAnswered(const Result<void>& pushed) {
+  if (pushed) return true;
+  const int code = StatusCode(pushed.error());
+  return code == 404 || code == 409;
+}
 
 structs::JSONMap JobStatusIdentity(const structs::Job& job) {
   // Each member of the status and the member of the job's data it comes from.
@@ -286,10 +304,11 @@ Result<void> Core::Initialize(const config::Config& config) {
       return Fail(Errorf("agent registration failed: {}",
                          stop_.Stopping().Cause().value_or(kCanceled)));
     }
-    // A restart cannot change a rejected token: the launcher exits with a status of its own.
-    if (const auto* api = receipt.error().As<errors::APIError>();
-        api && api->ResponseStatus.starts_with("401")) {
-      return Fail(Errorf("agent registration failed: {}: {}", stop::kTokenRejected,
+    // A restart cannot change a rejected token, nor a service that no longer accepts the agent:
+    // the launcher exits with a status of its own.
+    if (const int code = StatusCode(receipt.error()); stop::AgentRejectedStatus(code)) {
+      return Fail(Errorf("agent registration failed: {}: {}",
+                         code == 401 ? stop::kTokenRejected : stop::kAgentRejected,
                          receipt.error()));
     }
     return Fail(Errorf("agent registration failed: {}", receipt.error()));
@@ -397,13 +416,15 @@ Result<void> Core::Shutdown() {
   t.LogDebug("Shutdown received", "phase", std::string(stop::PhaseName(stop_.phase())));
   if (auto ok = Interrupt(); !ok) t.LogError("Failed interrupting core", "error", ok.error());
 
-  // Waits for a job under way, with the pushing of its statuses; no job starts after this.
-  {
+  // Waits for a job under way, with the pushing of its statuses; no job starts after this. A job
+  // given up after the loss of the launcher keeps its thread (and the lock) until the process
+  // ends, and its directories for the next start to remove.
+  if (!job_abandoned_) {
     std::lock_guard job_lock(job_mu_);
     job_lock_kept_ = true;
   }
 
-  for (const auto& [name, c] : components_) {
+  for (const auto& [name, c] : job_abandoned_ ? decltype(components_){} : components_) {
     t.LogDebug("Running component cleanup", "component", name);
     if (auto ok = c->Cleanup(); !ok) {
       t.LogError("Component cleanup failed", "component", name, "error", ok.error());
@@ -454,13 +475,24 @@ void Core::stopJobForHostLoss() {
       cancelled = ok.has_value();
     }
   }
-  if (cancelled && done && done->WaitFor(options_.Timing.ShutdownPushBound / 2)) return;
+  const nanoseconds bound = options_.Timing.ShutdownPushBound;
+  if (cancelled && done && done->WaitFor(bound / 2)) return;
 
   // Still running: it is stopped at once. A component that reports nothing after that leaves
   // the service an "errored" from the core.
   const int64_t seen = job_statuses_seen_.load() + static_cast<int64_t>(job_status_ch_.Len());
   setFallbackStatus(*j, "the agent stopped the job: its launcher is gone", seen);
   forceCancel();
+  if (!done || done->WaitFor(bound / 4)) return;
+
+  // The job's thread is stuck (a system call that nothing ends): the job is given up so that its
+  // end is reported within the bound, as if it had ended now. Its processes end with the core.
+  telemetry_.LogError("Giving up a job that does not end after its force-cancel", j->LogContext());
+  job_abandoned_ = true;
+  yieldJobPushes();
+  setStatus("idle");
+  setCurrentJob(nullptr);
+  notifyJobWait();
 }
 
 Result<std::string> Core::Error() {
@@ -568,6 +600,10 @@ Result<void> Core::runJob(const structs::Job& job) {
     std::lock_guard lock(current_job_mu_);
     fallback_.reset();
   }
+  {
+    std::lock_guard lock(push_mu_);
+    job_ended_ = false;
+  }
   job_statuses_seen_ = 0;
   // Should the core end without reporting the job's end, its next start does.
   recordRunningJob(job);
@@ -592,7 +628,10 @@ Result<void> Core::runJob(const structs::Job& job) {
   Result<void> result =
       Fail(fmt::format("job identifier of {} bytes is longer than a file name may be ({} bytes)",
                        id.size(), NAME_MAX));
-  if (id.size() <= NAME_MAX) {
+  if (!job.Invalid.empty()) {
+    // A job whose data the component could not read is not run; it is reported errored.
+    result = Fail(fmt::format("failed decoding job: {}", job.Invalid));
+  } else if (id.size() <= NAME_MAX) {
     // The job runs on a stack of its own size, not the RLIMIT_STACK default of this thread: its
     // configuration may nest as deep as the parsers accept.
     RunWithStack(kJobStackSize, [&] {
@@ -602,9 +641,13 @@ Result<void> Core::runJob(const structs::Job& job) {
   // A job that failed without a word (its data could not be decoded, for one) is reported as
   // errored with whatever identifies it, so that the service learns that the run ended.
   if (!result) setFallbackStatus(job, result.error().Message(), 0);
+  // What the status task still pushes of the job gives way to its final statuses.
+  yieldJobPushes();
 
   stop_profiling();
   profiler.join();
+  // Single mode ends with this job: its last pushes are the agent's, bound from now.
+  if (config_.Single) (void)stop_.Drain();
   // Back to idle, or, after a drain, to the last pushes, whose bound starts now.
   stop_.EndJob();
   setStatus("idle");
@@ -622,6 +665,14 @@ void Core::setFallbackStatus(const structs::Job& job, const std::string& error,
   fallback_ = FallbackStatus{std::move(status), seen_at_most};
 }
 
+void Core::yieldJobPushes() {
+  // A heartbeat carries nothing new: it gives way. A push of one of the job's statuses goes on
+  // (under the shutdown bound after a drain): the service would otherwise miss that status.
+  std::lock_guard lock(push_mu_);
+  job_ended_ = true;
+  if (inflight_cancel_ && inflight_heartbeat_) inflight_cancel_();
+}
+
 void Core::recordRunningJob(const structs::Job& job) {
   if (running_job_file_.empty()) return;
   std::string text;
@@ -631,91 +682,120 @@ void Core::recordRunningJob(const structs::Job& job) {
     JobStatusIdentity(job).WriteJSON(w);
     w.EndObject();
   }
+  std::lock_guard lock(record_mu_);
+  running_record_ = std::move(text);
+  writeRunningJobRecord();
+}
+
+void Core::endRunningJobRecord(bool answered) {
+  if (running_job_file_.empty()) return;
+  std::lock_guard lock(record_mu_);
+  if (running_record_.empty()) return;
+  // A job whose end the service has not answered stays for the next start to report, beside the
+  // jobs that this process runs later.
+  if (!answered) {
+    unreported_records_.push_back(std::move(running_record_));
+    if (unreported_records_.size() > kMaxRecordedJobs) {
+      telemetry_.LogError("Giving up the oldest unreported job of the running job's record");
+      unreported_records_.erase(unreported_records_.begin());
+    }
+  }
+  running_record_.clear();
+  writeRunningJobRecord();
+}
+
+void Core::writeRunningJobRecord() {
+  std::string text;
+  for (const std::string& line : unreported_records_) text += line + "\n";
+  if (!running_record_.empty()) text += running_record_ + "\n";
+  if (text.empty()) {
+    if (::unlink(running_job_file_.c_str()) != 0 && errno != ENOENT) {
+      telemetry_.LogWarn("Failed removing the running job's record", "error",
+                         ErrnoError("remove", running_job_file_, errno));
+    }
+    return;
+  }
   if (auto ok = WriteFileDurably(running_job_file_, text); !ok) {
     telemetry_.LogWarn("Failed recording the running job", "error", ok.error());
   }
 }
 
-void Core::removeRunningJobRecord() {
-  if (running_job_file_.empty()) return;
-  if (::unlink(running_job_file_.c_str()) != 0 && errno != ENOENT) {
-    telemetry_.LogWarn("Failed removing the running job's record", "error",
-                       ErrnoError("remove", running_job_file_, errno));
-  }
-}
-
 void Core::reportLostJob() {
   const telemetry::Telemetry& t = telemetry_;
-  std::string text;
-  {
-    // Never blocks (a FIFO), never follows a link, and reads nothing but a regular file: anything
-    // else at the path is no record of ours and is removed, so that the next job's record can take
-    // its place.
-    const int fd =
-        ::open(running_job_file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    const int open_err = fd < 0 ? errno : 0;
-    if (open_err == ENOENT) return;
-    struct stat st {};
-    const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    // ELOOP: a symbolic link; ENXIO: a socket.
-    if (!regular && (fd >= 0 || open_err == ELOOP || open_err == ENXIO)) {
-      if (fd >= 0) ::close(fd);
-      t.LogWarn("Replacing what is not a regular file at the running job's record", "file",
-                running_job_file_);
-      if (auto removed = components::RemoveAll(running_job_file_); !removed) {
-        t.LogWarn("Failed removing the running job's record", "error", removed.error());
+  // Never blocks (a FIFO), never follows a link, and reads nothing but a regular file: anything
+  // else at the path is no record of ours and is removed, so that the next job's record can take
+  // its place.
+  std::vector<std::string> lines;
+  auto file = components::UntrustedFile::Open(running_job_file_);
+  if (!file && file.error().Is(components::kErrNotRegularFile)) {
+    t.LogWarn("Replacing what is not a regular file at the running job's record", "file",
+              running_job_file_);
+    if (auto removed = components::RemoveAll(running_job_file_); !removed) {
+      t.LogWarn("Failed removing the running job's record", "error", removed.error());
+    }
+    return;
+  }
+  if (!file) {
+    t.LogWarn("Failed reading the running job's record", "error", file.error());
+    return;
+  }
+  if (!*file) return;
+  // The record is a few identifiers per job: a line beyond this bound is no record of ours.
+  constexpr size_t kLineLimit = 64 * 1024;
+  auto read = (*file)->ForEachLine(kLineLimit, [&](std::string_view line, int, bool too_long) {
+    if (too_long) {
+      t.LogError("Discarding an unreadable record of a running job", "file", running_job_file_);
+    } else if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
+      lines.emplace_back(line);
+    }
+    return lines.size() <= kMaxRecordedJobs;
+  });
+  file->reset();
+  if (!read) t.LogWarn("Failed reading the running job's record", "error", read.error());
+
+  // Every report is sent again as a job's last status is, all within one shutdown bound: the
+  // start must not wait out every attempt of the client against a failing service.
+  auto [ctx, cancel] = WithTimeout(stop_.PushContext(), options_.Timing.ShutdownPushBound);
+  std::vector<std::string> unreported;
+  for (const std::string& line : lines) {
+    std::shared_ptr<structs::JobStatus> status;
+    if (auto record = structs::JSONMap::Parse(line); record && record->String("type")) {
+      status = std::make_shared<structs::JobStatus>(
+          structs::JobStatus{.Type = *record->String("type"),
+                             .Status = "errored",
+                             .Error = std::string(kLostJobError)});
+      const nlohmann::json& all = record->JSON();
+      if (auto it = all.find("data"); it != all.end() && it->is_object()) {
+        if (auto data = structs::JSONMap::FromJSON(*it)) status->Data = std::move(*data);
       }
-      return;
     }
-    if (fd < 0) {
-      t.LogWarn("Failed reading the running job's record", "error",
-                ErrnoError("open", running_job_file_, open_err));
-      return;
+    if (!status) {
+      t.LogError("Discarding an unreadable record of a running job", "file", running_job_file_);
+      continue;
     }
-    // The record is a few identifiers: what is beyond this bound is no record of ours.
-    constexpr size_t kLimit = 64 * 1024;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || text.size() > kLimit) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-  }
-  std::shared_ptr<structs::JobStatus> status;
-  if (auto record = structs::JSONMap::Parse(text); record && record->String("type")) {
-    status = std::make_shared<structs::JobStatus>(structs::JobStatus{
-        .Type = *record->String("type"), .Status = "errored", .Error = std::string(kLostJobError)});
-    const nlohmann::json& all = record->JSON();
-    if (auto it = all.find("data"); it != all.end() && it->is_object()) {
-      if (auto data = structs::JSONMap::FromJSON(*it)) status->Data = std::move(*data);
-    }
-  }
-  if (!status) {
-    t.LogError("Discarding an unreadable record of a running job", "file", running_job_file_);
-  } else {
     const std::string id =
         status->Data.String(structs::Job{.Type = status->Type}.IDKey()).value_or("");
     t.LogWarn("Reporting a job that the agent lost when it stopped unexpectedly", "job_type",
               status->Type, "job_id", id);
-    // Sent again as a job's last status is, all within the shutdown bound: the start must not
-    // wait out every attempt of the client against a failing service.
-    auto [ctx, cancel] = WithTimeout(stop_.PushContext(), options_.Timing.ShutdownPushBound);
     const structs::Status push{.Status = "idle", .Job = status};
-    auto ok = service_->PushStatus(push, ctx);
-    for (int attempt = 0;
-         !ok && !AgentRejected(ok.error()) && attempt < options_.Timing.FinalStatusRetries &&
-         SleepFor(ctx, options_.Timing.FinalStatusRetryWait);
+    auto ok = ctx.Done() ? Result<void>(Fail("not sent")) : service_->PushStatus(push, ctx);
+    for (int attempt = 0; !JobReportAnswered(ok) && !AgentRejected(ok.error()) &&
+                          attempt < options_.Timing.FinalStatusRetries &&
+                          SleepFor(ctx, options_.Timing.FinalStatusRetryWait);
          ++attempt) {
       ok = service_->PushStatus(push, ctx);
     }
-    cancel();
-    if (!ok) {
-      t.LogError("Failed reporting the lost job", "job_type", status->Type, "error", ok.error());
+    if (!JobReportAnswered(ok)) {
+      // The record keeps it: the next start reports it again.
+      t.LogError("Failed reporting the lost job", "job_type", status->Type, "job_id", id, "error",
+                 ok.error());
+      unreported.push_back(line);
     }
   }
-  removeRunningJobRecord();
+  cancel();
+  std::lock_guard lock(record_mu_);
+  unreported_records_ = std::move(unreported);
+  writeRunningJobRecord();
 }
 
 void Core::setCurrentJob(std::shared_ptr<const structs::Job> job) {
@@ -813,6 +893,7 @@ void Core::sendStatusUpdates(std::string agent_status) {
     std::string new_status = agent_status;
     std::shared_ptr<const structs::JobStatus> push_job_status;
     bool push = true;
+    bool heartbeat = false;
     if (arrived) {
       if (*arrived) ++job_statuses_seen_;
       auto queued = status_ch_.TryReceive();
@@ -836,6 +917,7 @@ void Core::sendStatusUpdates(std::string agent_status) {
         // Shutdown during a job: wait for the job's end, reporting as a heartbeat does.
         trigger = *job_done;
         push_job_status = last_job_status;
+        heartbeat = true;
       } else {
         new_status = "exited";
         stop_.FinalPushes();
@@ -844,18 +926,22 @@ void Core::sendStatusUpdates(std::string agent_status) {
       }
     } else {
       push_job_status = last_job_status;  // heartbeat
+      heartbeat = true;
     }
 
-    if (push) (void)logAndPushStatusUpdates(new_status, push_job_status);
-
+    if (push && !heartbeat && agent_status == "busy" && new_status == "busy" && jobEnded()) {
+      // A status the job sent as it ended: its "idle" follows at once, and the status goes with
+      // it as the job's final push rather than as a push of the running job.
+      if (auto next = status_ch_.Receive()) new_status = *next;
+    }
     if (new_status != agent_status && new_status == "idle") {
-      // The job has ended: report what it left, then let its HandleNextJob return.
-      drainJobStatusChannelAndPushRemainingUpdates("idle");
-      pushFallbackStatus();
-      resendUnreportedJobStatus();
-      removeRunningJobRecord();
-      wg_.Done();
+      // The job has ended: its final statuses go first, then its HandleNextJob may return.
+      finishJob(push_job_status);
       last_job_status = nullptr;
+    } else if (push && agent_status == "busy" && new_status == "busy") {
+      (void)pushDuringJob(new_status, push_job_status, heartbeat);
+    } else if (push) {
+      (void)logAndPushStatusUpdates(new_status, push_job_status);
     }
     agent_status = new_status;
   }
@@ -863,11 +949,44 @@ void Core::sendStatusUpdates(std::string agent_status) {
   done_cancel_();
 }
 
+bool Core::jobEnded() {
+  std::lock_guard lock(push_mu_);
+  return job_ended_;
+}
+
+Result<void> Core::pushDuringJob(const std::string& agent_status,
+                                 const std::shared_ptr<const structs::JobStatus>& job_status,
+                                 bool heartbeat) {
+  auto [ctx, cancel] = WithCancel(stop_.PushContext());
+  {
+    std::lock_guard lock(push_mu_);
+    // Once the job has ended, its final statuses are next: no heartbeat starts before them.
+    if (heartbeat && job_ended_) {
+      cancel();
+      return Fail("not sent: the job has ended");
+    }
+    inflight_cancel_ = cancel;
+    inflight_heartbeat_ = heartbeat;
+  }
+  auto ok = logAndPushStatusUpdates(agent_status, job_status, ctx);
+  {
+    std::lock_guard lock(push_mu_);
+    inflight_cancel_ = nullptr;
+  }
+  cancel();
+  return ok;
+}
+
 Result<void> Core::logAndPushStatusUpdates(
     const std::string& agent_status, const std::shared_ptr<const structs::JobStatus>& job_status) {
+  return logAndPushStatusUpdates(agent_status, job_status, stop_.PushContext());
+}
+
+Result<void> Core::logAndPushStatusUpdates(
+    const std::string& agent_status, const std::shared_ptr<const structs::JobStatus>& job_status,
+    const Context& push_ctx) {
   const std::vector<mvlog::Value> pairs = StatusPairs(agent_status, job_status);
   telemetry_.LogDebug("Updating status", pairs);
-  const Context& push_ctx = stop_.PushContext();
   // Past the shutdown bound no push starts.
   auto ok = push_ctx.Done()
                 ? Result<void>(Fail("not sent"))
@@ -876,35 +995,62 @@ Result<void> Core::logAndPushStatusUpdates(
   if (!ok) {
     zvk::Error err = ok.error();
     // A push the shutdown bound cut short (or left unsent) says so, not only "context canceled".
-    if (push_ctx.Done()) {
+    if (stop_.PushContext().Done()) {
       err = Errorf("status update given up: the shutdown bound of {} has passed: {}",
                    FormatDuration(options_.Timing.ShutdownPushBound), err);
+    } else if (push_ctx.Done()) {
+      err = Errorf("status update given up: the job has ended: {}", err);
     }
     std::vector<mvlog::Value> failed{mvlog::Value("error"), mvlog::Value(err)};
     failed.insert(failed.end(), pairs.begin(), pairs.end());
     telemetry_.LogError("Failed updating status", failed);
   }
-  if (job_status) unreported_ = ok ? nullptr : job_status;
+  if (job_status) {
+    const bool answered = JobReportAnswered(ok);
+    unreported_ = answered ? nullptr : job_status;
+    job_status_answered_ = job_status_answered_ || answered;
+  }
   return ok;
 }
 
-void Core::drainJobStatusChannelAndPushRemainingUpdates(const std::string& agent_status) {
+void Core::finishJob(std::shared_ptr<const structs::JobStatus> first) {
+  // The job's statuses not pushed yet, in the order the component sent them.
+  std::vector<std::shared_ptr<const structs::JobStatus>> final_statuses;
+  if (first) final_statuses.push_back(std::move(first));
   while (auto js = job_status_ch_.TryReceive()) {
-    if (*js) ++job_statuses_seen_;
-    (void)logAndPushStatusUpdates(agent_status, *js);
+    if (!*js) continue;
+    ++job_statuses_seen_;
+    final_statuses.push_back(*js);
   }
-}
-
-void Core::pushFallbackStatus() {
+  // A job whose component did not report its end is reported errored by the core, with "idle".
   std::optional<FallbackStatus> fallback;
   {
     std::lock_guard lock(current_job_mu_);
     fallback.swap(fallback_);
   }
-  if (!fallback || job_statuses_seen_.load() > fallback->SeenAtMost) return;
-  telemetry_.LogWarn("Reporting the end of a job that its component did not report", "status.job",
-                     fallback->Status->Status, "error", fallback->Status->Error);
-  (void)logAndPushStatusUpdates("idle", fallback->Status);
+  if (fallback && job_statuses_seen_.load() <= fallback->SeenAtMost) {
+    telemetry_.LogWarn("Reporting the end of a job that its component did not report", "status.job",
+                       fallback->Status->Status, "error", fallback->Status->Error);
+    final_statuses.push_back(fallback->Status);
+  }
+  // Nothing new: the job's last status whose push failed (or gave way to the job's end) is sent
+  // again at once.
+  if (final_statuses.empty() && unreported_) final_statuses.push_back(unreported_);
+
+  bool idle_answered = false;
+  if (final_statuses.empty()) {
+    idle_answered = logAndPushStatusUpdates("idle", nullptr).has_value();
+  }
+  for (const auto& js : final_statuses) (void)logAndPushStatusUpdates("idle", js);
+  resendUnreportedJobStatus();
+
+  // The record goes once the service has answered the job's last status (or, for a job that
+  // reported nothing, its "idle"); otherwise the next start reports the job.
+  const bool answered = !unreported_ && (job_status_answered_ || idle_answered);
+  unreported_ = nullptr;
+  job_status_answered_ = false;
+  endRunningJobRecord(answered);
+  wg_.Done();
 }
 
 void Core::resendUnreportedJobStatus() {
@@ -921,7 +1067,6 @@ void Core::resendUnreportedJobStatus() {
     telemetry_.LogError("Giving up on reporting the job's last status", "status.job",
                         unreported_->Status, "status.type", unreported_->Type);
   }
-  unreported_ = nullptr;
 }
 
 void Core::handleSignal(const structs::Signal& signal) {

@@ -72,12 +72,20 @@ std::vector<ComponentSpec> DefaultComponents();
 // statuses the core reports for a job in place of its component carry them.
 structs::JSONMap JobStatusIdentity(const structs::Job& job);
 
-// The file in the data directory that records the running job (0600): written when a job starts,
-// removed once the job's last statuses have been pushed. One found at start is a job the agent
-// lost (a crash or a kill of the core): it is reported "errored" with kLostJobError.
+// The file in the data directory that records the running job (0600), one line per job: written
+// when a job starts, and the job's line removed once the service has answered the job's last
+// status with an answer that ends it (see JobReportAnswered). A line found at start is a job the
+// agent lost (a crash or a kill of the core, or a last status that never got its answer): it is
+// reported "errored" with kLostJobError, and stays until that report has its answer.
 inline constexpr std::string_view kRunningJobFile = "running-job";
 inline constexpr std::string_view kLostJobError =
     "the agent stopped unexpectedly while running this job";
+
+// Whether a status push's outcome ends what the service must still hear about a job: success
+// (2xx), or an answer saying the job is unknown to the service (404 Not Found) or already ended
+// (409 Conflict). Every other failure (a transport error, 5xx, 401, 403) leaves the job to be
+// reported again.
+bool JobReportAnswered(const Result<void>& pushed);
 
 // The waits of the core; the defaults are the agent's, tests shorten them.
 struct Timing {
@@ -170,11 +178,16 @@ class Core final : public coreplugin::Interface {
   // Sets the status pushed at the job's end if the component has sent at most `seen_at_most`
   // statuses by then.
   void setFallbackStatus(const structs::Job& job, const std::string& error, int64_t seen_at_most);
-  // The running-job record (kRunningJobFile): written at a job's start, removed at its end, and
-  // reported and removed at start when an earlier core left it behind.
+  // The running-job record (kRunningJobFile): the running job's line is written at the job's
+  // start and removed once its last status has been answered; lines an earlier core left behind
+  // are reported at start and kept until their report has been answered.
   void recordRunningJob(const structs::Job& job);
-  void removeRunningJobRecord();
+  void endRunningJobRecord(bool answered);
+  void writeRunningJobRecord();
   void reportLostJob();
+  // Called by the job's thread when the component's Execute has returned: a heartbeat push under
+  // way (or its wait before a retry) gives way at once to the job's final statuses.
+  void yieldJobPushes();
 
   // Status reporting.
   void setStatus(const std::string& status);
@@ -182,9 +195,20 @@ class Core final : public coreplugin::Interface {
   void sendStatusUpdates(std::string agent_status);
   Result<void> logAndPushStatusUpdates(const std::string& agent_status,
                                        const std::shared_ptr<const structs::JobStatus>& job_status);
-  void drainJobStatusChannelAndPushRemainingUpdates(const std::string& agent_status);
+  Result<void> logAndPushStatusUpdates(const std::string& agent_status,
+                                       const std::shared_ptr<const structs::JobStatus>& job_status,
+                                       const Context& push_ctx);
+  // Whether the running job's Execute has returned (see yieldJobPushes).
+  bool jobEnded();
+  // One push of the running job (heartbeats included), which its end may cut short.
+  Result<void> pushDuringJob(const std::string& agent_status,
+                             const std::shared_ptr<const structs::JobStatus>& job_status,
+                             bool heartbeat);
+  // The job has ended: its statuses not yet pushed (the component's, else the fallback, else the
+  // last one whose push failed) go first, each with "idle", then the last one is sent again
+  // while its push fails, and the record is updated.
+  void finishJob(std::shared_ptr<const structs::JobStatus> first);
   void resendUnreportedJobStatus();
-  void pushFallbackStatus();
   void handleSignal(const structs::Signal& signal);
   void handleFlashMessages(const std::vector<std::shared_ptr<structs::FlashMessage>>& messages);
   void emitMetrics();
@@ -223,6 +247,8 @@ class Core final : public coreplugin::Interface {
   CancelFunc wake_;
 
   std::mutex job_mu_;           // one job at a time
+  // Set after the loss of the launcher when the running job did not end after its force-cancel.
+  std::atomic<bool> job_abandoned_{false};
   bool job_lock_kept_ = false;  // under job_mu_: set by Shutdown, which keeps the jobs locked out
   Context closing_ctx_;         // done when the core is destroyed
   CancelFunc closing_cancel_;
@@ -262,8 +288,22 @@ class Core final : public coreplugin::Interface {
   stop::Machine stop_;
 
   // Status task state: the job status of the latest failed push that carried one (cleared when a
-  // later push with a job status gets through).
+  // later push with a job status gets its answer, see JobReportAnswered), and whether a job
+  // status of the running job has had its answer.
   std::shared_ptr<const structs::JobStatus> unreported_;
+  bool job_status_answered_ = false;
+
+  // The push the status task has under way during a job, which the job's end may cut short.
+  std::mutex push_mu_;  // a leaf
+  CancelFunc inflight_cancel_;
+  bool inflight_heartbeat_ = false;
+  bool job_ended_ = false;  // from the end of Execute to the job's next start
+
+  // The running-job record's lines: those an earlier start could not report (kept for the next
+  // start) and the running job's.
+  std::mutex record_mu_;  // a leaf
+  std::vector<std::string> unreported_records_;
+  std::string running_record_;
 
   // The broker link, when request forwarding or customer-held keys are on, and the task that
   // runs it.

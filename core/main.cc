@@ -65,10 +65,12 @@ int main() {
       (void)core->HostGone();
       stopped->Raise();
     });
-    if (!stopped->WaitFor(host_lost_limit)) {
-      std::fflush(nullptr);
-      std::_Exit(0);
-    }
+    // Ended in order, or not within the limit: either way the process ends here. The end of
+    // serving would wait for the launcher's calls still under way, and a job's thread stuck in a
+    // system call keeps its HandleNextJob from ever returning.
+    (void)stopped->WaitFor(host_lost_limit);
+    std::fflush(nullptr);
+    std::_Exit(0);
   };
   zvk::plugin::Serve(serve);
 

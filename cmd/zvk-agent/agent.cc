@@ -64,9 +64,8 @@ void agent::run() {
       log_->Info("Core start ended by the shutdown", {"error", ok.error()});
     } else {
       log_->Error("Failed starting core plugin", {"error", ok.error()});
-      // A rejected token stays rejected: its own status tells a service manager not to restart.
-      const bool rejected = ok.error().Message().find(stop::kTokenRejected) != std::string::npos;
-      setExitStatus(rejected ? stop::kExitTokenRejected : 1);
+      // A rejected agent stays rejected: its own status tells a service manager not to restart.
+      setExitStatus(stop::AgentRejected(ok.error().Message()) ? stop::kExitTokenRejected : 1);
     }
     shutdown();
   } else {
@@ -190,7 +189,9 @@ void agent::handleJobs() {
       shutdown();
     } else if (!fatal->empty()) {
       log_->Error("Unrecoverable error, shutting down", {"error", *fatal});
-      setExitStatus(1);
+      // 401, 403 and 410 stay as they are after a restart; 426 (an update may follow) and the
+      // rest may not.
+      setExitStatus(stop::AgentRejected(*fatal) ? stop::kExitTokenRejected : 1);
       shutdown();
     }
 

@@ -160,21 +160,32 @@ TEST_F(AgentTest, SingleModeHandlesOneJobAndEndsWithZero) {
   EXPECT_NE(logs_->Text().find("Failed handling job: error=\"no job today\""), std::string::npos);
 }
 
-TEST_F(AgentTest, FatalCoreErrorsEndWithOne) {
+// A fatal error of the core ends the agent: with 3 when the service no longer accepts the agent
+// (401, 403, 410), a restart cannot change that; with 1 otherwise.
+TEST_F(AgentTest, FatalCoreErrorsEndWithTheirStatus) {
   struct Case {
     bool error_fails;
     std::string fatal;
     std::string logged;
+    int status;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {false, "registration revoked", "Unrecoverable error, shutting down"},
-           {true, "", "Failed checking core for errors"}}) {
-    SCOPED_TRACE(c.logged);
+           {false, "registration revoked", "Unrecoverable error, shutting down", 1},
+           {false, "GET https://h/api/agent/jobs: unexpected status code (426 Upgrade Required)",
+            "Unrecoverable error, shutting down", 1},
+           {false, "GET https://h/api/agent/jobs: unexpected status code (401 Unauthorized)",
+            "Unrecoverable error, shutting down", 3},
+           {false, "GET https://h/api/agent/jobs: unexpected status code (403 Forbidden): no",
+            "Unrecoverable error, shutting down", 3},
+           {false, "GET https://h/api/agent/jobs: unexpected status code (410 Gone)",
+            "Unrecoverable error, shutting down", 3},
+           {true, "", "Failed checking core for errors", 1}}) {
+    SCOPED_TRACE(c.fatal);
     cores_.clear();
     error_fails_ = c.error_fails;
     fatal_ = c.fatal;
     auto a = NewAgent(/*single=*/false);
-    EXPECT_EQ(RunToEnd(a), 1);
+    EXPECT_EQ(RunToEnd(a), c.status);
     ASSERT_EQ(cores_.size(), 1u);
     EXPECT_EQ(cores_[0]->jobs, 1);
     EXPECT_EQ(cores_[0]->shutdowns, 1);
@@ -317,16 +328,19 @@ TEST_F(AgentTest, AShutdownDuringTheCoresStartEndsItsRegistration) {
   EXPECT_EQ(logs_->Text().find("Failed starting core plugin"), std::string::npos);
 }
 
-// A core whose registration the service refused for its token: the agent ends with its own
-// status, so that a service manager does not restart it for ever; other start failures end
-// with 1.
+// A core whose registration the service refused (for its token, or because it no longer accepts
+// the agent): the agent ends with its own status, so that a service manager does not restart it
+// for ever; other start failures end with 1.
 TEST_F(AgentTest, ARejectedTokenEndsWithItsOwnStatus) {
   for (const auto& [error, status] : std::vector<std::pair<std::string, int>>{
            {"agent registration failed: the service rejected the agent token: POST "
             "https://h/api/agent/register: unexpected status code (401 Unauthorized)",
             stop::kExitTokenRejected},
+           {"agent registration failed: the service no longer accepts this agent: POST "
+            "https://h/api/agent/register: unexpected status code (403 Forbidden)",
+            stop::kExitTokenRejected},
            {"agent registration failed: POST https://h/api/agent/register: unexpected status code "
-            "(403 Forbidden)",
+            "(503 Service Unavailable)",
             1}}) {
     SCOPED_TRACE(error);
     auto impl = std::make_shared<FakeCore>();

@@ -1,13 +1,16 @@
 #include "core/components/files.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace zvk::components {
@@ -17,6 +20,86 @@ std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
+}
+
+Result<std::optional<UntrustedFile>> UntrustedFile::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<UntrustedFile>();
+    // ELOOP: a symbolic link; ENXIO: a socket (or a FIFO opened for writing elsewhere).
+    if (err == ELOOP || err == ENXIO) return Fail(Errorf("{}: {}", path, kErrNotRegularFile));
+    return Fail(fmt::format("open {}: {}", path, ErrnoText(err)));
+  }
+  UntrustedFile f(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(fmt::format("stat {}: {}", path, ErrnoText(errno)));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("{}: {}", path, kErrNotRegularFile));
+  return std::optional<UntrustedFile>(std::move(f));
+}
+
+UntrustedFile::UntrustedFile(UntrustedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+UntrustedFile& UntrustedFile::operator=(UntrustedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+UntrustedFile::~UntrustedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> UntrustedFile::ReadAll(size_t limit) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(fmt::format("read {}: {}", path_, ErrnoText(errno)));
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      return Fail(fmt::format("{} is larger than {} bytes", path_, limit));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<void> UntrustedFile::ForEachLine(
+    size_t max_line,
+    const std::function<bool(std::string_view line, int number, bool too_long)>& fn) {
+  std::string line;
+  bool too_long = false;
+  int number = 1;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(fmt::format("read {}: {}", path_, ErrnoText(errno)));
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      // What goes beyond the bound is counted, never kept.
+      if (!too_long) {
+        const size_t room = max_line - line.size();
+        line.append(part.substr(0, room));
+        too_long = part.size() > room;
+      }
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+      if (!fn(line, number++, too_long)) return {};
+      line.clear();
+      too_long = false;
+    }
+  }
+  if (!line.empty() || too_long) (void)fn(line, number, too_long);
+  return {};
 }
 
 Result<void> MkdirAll(const fs::path& dir) {

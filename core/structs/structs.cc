@@ -404,7 +404,11 @@ Result<void> FillJob(const Fields& f, Job& j) {
   ZVK_TRY(f.Int("version", j.Version));
   ZVK_TRY(f.Text("type", j.Type));
   ZVK_TRY(f.Flags("feature_flags", j.Features));
-  ZVK_TRY(f.Map("data", j.Data));
+  // Data of another type still gives a job, which the core reports errored instead of losing it.
+  if (auto r = f.Map("data", j.Data); !r) {
+    j.Invalid = r.error().Message();
+    j.Data = JSONMap::Empty();
+  }
   return {};
 }
 

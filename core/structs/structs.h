@@ -60,6 +60,9 @@ struct Job {
   std::string Type{};         // "type"
   feature::Flags Features{};  // "feature_flags"
   JSONMap Data{};             // "data"; decoding leaves it present (empty when the key is absent)
+  // Not on the wire: why "data" could not be decoded (it is not an object), empty when it could.
+  // Decoding then leaves Data empty, so that the job can still be reported as errored.
+  std::string Invalid{};
 
   // The job's identifier: the member of Data that the job type names ("run_id" for the run
   // types, "task_result_id", "policy_evaluation_id", "ingressable_entity_id",

@@ -159,7 +159,6 @@ TEST(Decode, ReportsBodiesThatDoNotFit) {
            {R"({"version":9223372036854775808})",
             "json: cannot unmarshal number into Job.version of type int"},
            {R"({"type":5})", "json: cannot unmarshal number into Job.type of type string"},
-           {R"({"data":[]})", "json: cannot unmarshal array into Job.data of type map"},
            {R"({"feature_flags":true})",
             "json: cannot unmarshal boolean into Job.feature_flags of type map"},
        }) {
@@ -168,6 +167,24 @@ TEST(Decode, ReportsBodiesThatDoNotFit) {
     ASSERT_FALSE(j.has_value());
     EXPECT_EQ(j.error().Message(), c.error);
   }
+}
+
+// Data that is no object still gives the job, empty, with the reason it could not be read: the
+// core reports such a job errored instead of fetching it again and again.
+TEST(Decode, AJobWhoseDataIsNotAnObjectKeepsItsTypeAndTheReason) {
+  for (const auto& [data, type] : std::vector<std::pair<std::string, std::string>>{
+           {"[]", "array"}, {R"("x")", "string"}, {"1.5", "number"}, {"true", "boolean"}}) {
+    SCOPED_TRACE(data);
+    auto j = DecodeJob(R"({"type":"plan","data":)" + data + "}");
+    ASSERT_TRUE(j) << j.error().Message();
+    EXPECT_EQ(j->Type, "plan");
+    EXPECT_TRUE(j->Data.present());
+    EXPECT_TRUE(j->Data.empty());
+    EXPECT_EQ(j->Invalid, "json: cannot unmarshal " + type + " into Job.data of type map");
+  }
+  auto null_data = DecodeJob(R"({"type":"plan","data":null})");
+  ASSERT_TRUE(null_data);
+  EXPECT_EQ(null_data->Invalid, "");
 }
 
 // Bytes that begin no valid UTF-8 sequence read as U+FFFD, one each, as lone surrogate escapes

@@ -1,16 +1,23 @@
 #include "internal/commands/commands.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "lib/base/gofmt.h"
@@ -92,7 +99,72 @@ void CopyIn(int fd, retryhttp::Reader& r) {
   }
 }
 
+// The inode of the pipe `fd` is an end of (both ends share it); 0 when there is none.
+ino_t PipeInode(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// The processes, other than this one and `except`, that hold an end of the pipe `inode`.
+std::vector<Leftovers::Process> PipeHolders(ino_t inode, pid_t except) {
+  std::vector<Leftovers::Process> out;
+  if (inode == 0) return out;
+  const std::string want = fmt::format("pipe:[{}]", inode);
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  const pid_t self = ::getpid();
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (pid == self || pid == except) continue;
+    const std::string fd_dir = fmt::format("/proc/{}/fd", pid);
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (fds == nullptr) continue;  // ended meanwhile, or another user's
+    bool holds = false;
+    while (const dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      char link[64];
+      const ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, link, sizeof link);
+      if (n > 0 && std::string_view(link, static_cast<size_t>(n)) == want) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (!holds) continue;
+    std::string name;
+    if (std::FILE* comm = std::fopen(fmt::format("/proc/{}/comm", pid).c_str(), "re")) {
+      char buf[64] = {};
+      if (std::fgets(buf, sizeof buf, comm) != nullptr) name = buf;
+      std::fclose(comm);
+    }
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    out.push_back({.pid = pid, .name = std::move(name)});
+  }
+  ::closedir(proc);
+  return out;
+}
+
 }  // namespace
+
+std::string Leftovers::Outcome() const {
+  std::string text;
+  if (in_group) {
+    text = group_survived ? "Processes left in its process group could not be stopped."
+                          : (outside.empty() ? "Those leftover processes were stopped."
+                                             : "The leftover processes in its process group were "
+                                               "stopped.");
+  } else if (!outside.empty()) {
+    text = "Nothing was left in its process group to stop.";
+  }
+  for (const Process& p : outside) {
+    text += fmt::format(
+        "{}Process {} ({}) left the process group and kept the output open; it could not be "
+        "stopped and lives on.",
+        text.empty() ? "" : " ", p.pid, p.name.empty() ? "unknown" : p.name);
+  }
+  return text;
+}
 
 std::string Command::String() const {
   std::string s = Path;
@@ -110,6 +182,8 @@ Result<int> Run(Command& cmd, const Options& opts) {
   auto start_error = [&](const Error& cause) {
     return Fail(Errorf("failed starting command {}: {}", Quote(printable), cause));
   };
+
+  if (cmd.Refused) return start_error(*cmd.Refused);
 
   Pipe out, err, in;
   const bool shared = cmd.Stdout && cmd.Stdout == cmd.Stderr;
@@ -194,6 +268,8 @@ Result<int> Run(Command& cmd, const Options& opts) {
   Pipe::Close(err.w);
   Pipe::Close(in.r);
 
+  // Taken before the copies may close their ends: what holds the output is found by them.
+  const std::array<ino_t, 2> output_inodes{PipeInode(out.r), PipeInode(err.r)};
   std::optional<Error> out_err, err_err;
   WaitGroup copying;
   std::jthread out_copy, err_copy, in_copy;
@@ -273,17 +349,38 @@ Result<int> Run(Command& cmd, const Options& opts) {
     return done;
   };
   const bool holding = !copied_within(cmd.OutputWait);
-  if (holding || pgwatch::HasLiveMembers(pid)) {
+  const bool in_group = pgwatch::HasLiveMembers(pid);
+  if (holding || in_group) {
     log.LogWarn(holding ? "Command exited but processes it started keep its output open; "
                           "stopping them"
                         : "Command exited but processes it started are still running; "
                           "stopping them",
                 "command", printable, "pgid", pid);
-    pgwatch::StopGroup(pid, cmd.StopGrace);
-    if (opts.LeftoverHook) opts.LeftoverHook(holding);
-    if (holding && !copied_within(cmd.OutputWait)) {
+    Leftovers left{.held_output = holding, .in_group = in_group};
+    if (in_group) {
+      pgwatch::StopGroup(pid, cmd.StopGrace);
+      left.group_survived = pgwatch::HasLiveMembers(pid);
+    }
+    // What still holds the output after the group's end is outside the group: it is named, not
+    // stopped, and not waited for beyond one more bound.
+    if (holding && !copied_within(in_group ? cmd.OutputWait : std::chrono::nanoseconds(0))) {
+      for (const ino_t inode : output_inodes) {
+        for (Leftovers::Process& p : PipeHolders(inode, pid)) {
+          if (std::none_of(left.outside.begin(), left.outside.end(),
+                           [&](const Leftovers::Process& q) { return q.pid == p.pid; })) {
+            left.outside.push_back(std::move(p));
+          }
+        }
+      }
+      for (const Leftovers::Process& p : left.outside) {
+        log.LogWarn(
+            "A process the command started left its process group and keeps its output "
+            "open; it is not stopped",
+            "command", printable, "pid", p.pid, "name", p.name);
+      }
       (void)::eventfd_write(wake.r, 1);
     }
+    if (opts.LeftoverHook) opts.LeftoverHook(left);
   }
   pgwatch::Remove(pid);  // before the reap frees the group id
   int status = 0;

@@ -48,9 +48,33 @@ struct Command {
   // What logs and errors show for the command when it differs from String() (an argument that
   // holds a secret shown without it); empty: String().
   std::string Shown{};
+  // Set by whoever prepared the command when it must not run: Run fails with it
+  // ("failed starting command %q: ...") without starting anything.
+  std::optional<Error> Refused{};
 
   // The program path followed by the arguments, separated by blanks.
   std::string String() const;
+};
+
+// What a program left behind when it exited: processes in its process group (which are stopped),
+// and processes that left the group (setsid) while they kept its output open (which are not).
+struct Leftovers {
+  // A process kept the program's output open after its exit.
+  bool held_output = false;
+  // Processes were left in the program's process group...
+  bool in_group = false;
+  // ... and some of them were still there after SIGTERM, the grace and SIGKILL.
+  bool group_survived = false;
+  // A process outside the group that still held the output when the copying stopped.
+  struct Process {
+    pid_t pid = 0;
+    std::string name{};  // its command name, as the process table gives it
+  };
+  std::vector<Process> outside{};
+
+  // The run log's sentence(s) on what became of them, each ending with ".": "Those leftover
+  // processes were stopped." when the group held them all and they were stopped.
+  std::string Outcome() const;
 };
 
 struct Options {
@@ -62,10 +86,9 @@ struct Options {
   std::function<void()> SoftTimeoutHook;
   std::chrono::nanoseconds HardTimeout{0};  // after the soft one (or the start): SIGKILL
   std::function<void()> HardTimeoutHook;
-  // Called once processes the program left behind in its group have been stopped after its
-  // exit, with whether they still held its output open; callers say so in the log the program's
-  // output goes to.
-  std::function<void(bool held_output)> LeftoverHook{};
+  // Called once what the program left behind has been dealt with after its exit (see
+  // Leftovers); callers say so in the log the program's output goes to.
+  std::function<void(const Leftovers&)> LeftoverHook{};
 };
 
 // Runs the command to its end. Returns its exit status (0 to 255), or -1 when a signal ended

@@ -293,8 +293,12 @@ TEST(RunCommand, LeftoverGetsTerminateBeforeKillAndIsReported) {
     std::atomic<int> hooks{0};
     Options o;
     o.Telemetry = scope.tel;
-    o.LeftoverHook = [&](bool held_output) {
-      EXPECT_TRUE(held_output);
+    o.LeftoverHook = [&](const Leftovers& left) {
+      EXPECT_TRUE(left.held_output);
+      EXPECT_TRUE(left.in_group);
+      EXPECT_FALSE(left.group_survived);
+      EXPECT_TRUE(left.outside.empty());
+      EXPECT_EQ(left.Outcome(), "Those leftover processes were stopped.");
       ++hooks;
     };
     const auto [result, leftover] = RunLeavingAProcess(cmd, o, pid_file);
@@ -310,6 +314,51 @@ TEST(RunCommand, LeftoverGetsTerminateBeforeKillAndIsReported) {
         HasSubstr(
             R"("@message":"Command exited but processes it started keep its output open; stopping them")"));
     EXPECT_THAT(log, HasSubstr(R"("command":"/bin/sh -c )"));
+  }
+}
+
+// A process that left the program's group (setsid) and keeps its output open cannot be stopped
+// through the group: the report says so and names it, the group's own leftovers were stopped,
+// and the run does not wait for it beyond the output bound.
+TEST(RunCommand, ALeftoverOutsideTheGroupIsNamedNotClaimedStopped) {
+  for (const bool with_group_leftover : {false, true}) {
+    SCOPED_TRACE(with_group_leftover ? "and one in the group" : "alone");
+    TempDir dir;
+    const std::string pid_file = dir.path + "/pid";
+    Command cmd = Sh(std::string(with_group_leftover ? "sleep 1000 & " : "") +
+                     "setsid sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 1000' " +
+                     pid_file + " & while [ ! -e " + pid_file + " ]; do sleep 0.01; done");
+    auto out = std::make_shared<Collect>();
+    cmd.Stdout = out;
+    cmd.OutputWait = 200ms;
+    cmd.StopGrace = kPatience;
+    std::optional<Leftovers> seen;
+    Options o;
+    o.LeftoverHook = [&](const Leftovers& left) { seen = left; };
+    const auto [result, leftover] = RunLeavingAProcess(cmd, o, pid_file);
+    struct Kill {
+      pid_t pid;
+      ~Kill() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+      }
+    } kill_it{leftover};
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->value(), 0);
+    ASSERT_GT(leftover, 0);
+    EXPECT_EQ(::kill(leftover, 0), 0) << "the process outside the group was stopped";
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->held_output);
+    EXPECT_EQ(seen->in_group, with_group_leftover);
+    ASSERT_EQ(seen->outside.size(), 1u);
+    EXPECT_EQ(seen->outside[0].pid, leftover);
+    EXPECT_EQ(seen->outside[0].name, "sleep");
+    const std::string outside = "Process " + std::to_string(leftover) +
+                                " (sleep) left the process group and kept the output open; it "
+                                "could not be stopped and lives on.";
+    EXPECT_EQ(seen->Outcome(),
+              with_group_leftover
+                  ? "The leftover processes in its process group were stopped. " + outside
+                  : "Nothing was left in its process group to stop. " + outside);
   }
 }
 
@@ -335,7 +384,7 @@ TEST(RunCommand, LeftoverWithoutTheOutputIsStoppedAtTheExit) {
     std::vector<bool> held;
     Options o;
     o.Telemetry = scope.tel;
-    o.LeftoverHook = [&](bool held_output) { held.push_back(held_output); };
+    o.LeftoverHook = [&](const Leftovers& left) { held.push_back(left.held_output); };
     const auto [result, leftover] = RunLeavingAProcess(cmd, o, pid_file);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->value(), 0);

@@ -24,6 +24,22 @@ std::string_view PhaseName(Phase phase) {
   return "unknown";
 }
 
+bool AgentRejectedStatus(int status) { return status == 401 || status == 403 || status == 410; }
+
+bool AgentRejected(std::string_view error_text) {
+  if (error_text.find(kTokenRejected) != std::string_view::npos ||
+      error_text.find(kAgentRejected) != std::string_view::npos) {
+    return true;
+  }
+  for (std::string_view code : {"401 ", "403 ", "410 "}) {
+    if (error_text.find(fmt::format("unexpected status code ({}", code)) !=
+        std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Machine::Machine(std::chrono::nanoseconds bound) : bound_(bound) {
   std::tie(stopping_, stop_) = WithCancelCause(Background());
   std::tie(push_, end_pushes_) = WithCancelCause(Background());

@@ -27,12 +27,23 @@ enum class Phase { kStarting, kRegistering, kIdle, kJob, kFinalPushes, kExited }
 // "starting", "registering", "idle", "job", "final pushes" or "exited".
 std::string_view PhaseName(Phase phase);
 
-// The launcher's exit status when the service rejected the agent token at registration: a
-// restart cannot change that, so a service manager is told not to restart (the README's unit).
+// The launcher's exit status when the service no longer accepts the agent (401, 403 or 410, at
+// registration or later): a restart cannot change that, so a service manager is told not to
+// restart (the README's unit).
 inline constexpr int kExitTokenRejected = 3;
-// The text the core's failed start carries when the service rejected the agent token; the
-// launcher finds it in the error that reaches it over the plugin connection.
+// The texts the core's failed start carries when the service rejected the agent token (401) or
+// no longer accepts the agent (403, 410); the launcher finds them in the error that reaches it
+// over the plugin connection.
 inline constexpr std::string_view kTokenRejected = "the service rejected the agent token";
+inline constexpr std::string_view kAgentRejected = "the service no longer accepts this agent";
+
+// Whether the service's answer `status` (a status code) means that it no longer accepts the
+// agent: 401, 403 and 410.
+bool AgentRejectedStatus(int status);
+// Whether an error text that reached the launcher (a failed start, or the core's fatal error)
+// says that the service no longer accepts the agent: one of the two texts above, or a service
+// answer 401, 403 or 410 ("unexpected status code (401 Unauthorized)").
+bool AgentRejected(std::string_view error_text);
 // The cause of the start's context when a stop ended the start.
 inline constexpr std::string_view kStartStopped = "the agent is stopping";
 

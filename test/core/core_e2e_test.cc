@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -346,6 +347,51 @@ TEST(CoreProgram, RunComponentReportsAfterItsTeardown) {
   EXPECT_TRUE(fs::is_directory(runs));
   EXPECT_TRUE(fs::is_empty(runs));
 
+  ASSERT_TRUE(proc.core->Shutdown());
+  proc.host->Kill();
+  fs::remove_all(dir);
+}
+
+// A job whose "data" is not an object is not run, but reported errored in the push that carries
+// "idle" (never after it), and HandleNextJob hands the error back; polling goes on.
+TEST(CoreProgram, AJobWhoseDataIsNotAnObjectIsReportedErrored) {
+  const fs::path dir = fs::temp_directory_path() / ("core_e2e_data_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto svc = fakes::FakeService::Start({.Token = "secret", .RetryAfter = "1"});
+  ASSERT_TRUE(svc) << svc.error().Message();
+  fakes::FakeService& fake = **svc;
+  CoreProcess proc;
+  ASSERT_NO_FATAL_FAILURE(proc.Start());
+  auto init = proc.core->Initialize(CoreConfig(fake, dir));
+  ASSERT_TRUE(init) << init.error().Message();
+
+  for (const auto& [data, type] : std::vector<std::pair<std::string, std::string>>{
+           {R"("x")", "string"}, {"42", "number"}, {R"(["a"])", "array"}}) {
+    SCOPED_TRACE(data);
+    const size_t before = fake.Statuses().size();
+    fake.QueueRawJob(R"({"version":1,"type":"plan","data":)" + data + "}");
+    auto handled = proc.core->HandleNextJob();
+    ASSERT_FALSE(handled);
+    const std::string error =
+        "failed decoding job: json: cannot unmarshal " + type + " into Job.data of type map";
+    EXPECT_EQ(handled.error().Message(), error);
+    const auto statuses = fake.Statuses();
+    std::vector<std::string> pushes;
+    for (size_t i = before; i < statuses.size(); ++i) {
+      const auto& st = statuses[i];
+      pushes.push_back(st.Job ? st.Status + "/" + st.Job->Status + ": " + st.Job->Error
+                              : st.Status);
+    }
+    // Its end goes with "idle", not after it.
+    const auto busy = std::find_if(pushes.begin(), pushes.end(),
+                                   [](const std::string& p) { return p.starts_with("busy"); });
+    const auto idle = std::find_if(busy, pushes.end(),
+                                   [](const std::string& p) { return p.starts_with("idle"); });
+    ASSERT_NE(idle, pushes.end()) << ::testing::PrintToString(pushes);
+    EXPECT_EQ(*idle, "idle/errored: " + error) << ::testing::PrintToString(pushes);
+  }
+  EXPECT_FALSE(fs::exists(dir / "data" / std::string(core::kRunningJobFile)));
   ASSERT_TRUE(proc.core->Shutdown());
   proc.host->Kill();
   fs::remove_all(dir);

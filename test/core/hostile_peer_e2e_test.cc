@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -78,13 +79,62 @@ struct HostileCore {
   }
 
   // Initialize against the peer; a call that has not ended within the bound fails the test.
-  Result<void> Initialize() {
+  Result<void> Initialize() { return InitializeCore(proc); }
+  // The same for another core on the same data directory (the agent's next start).
+  Result<void> InitializeCore(CoreProcess& p) {
     config::Config cfg;
     cfg.Address = peer->URL("");
     cfg.Token = "secret";
     cfg.DataDir = (dir / "data").string();
     cfg.LogLevel = "debug";
-    return Bounded([&] { return proc.core->Initialize(cfg); });
+    auto done = std::async(std::launch::async, [&] { return p.core->Initialize(cfg); });
+    const bool ended = done.wait_for(kBound) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "Initialize did not end within " << kBound.count() << " s";
+    if (!ended) p.host->Kill();
+    return done.get();
+  }
+
+  fs::path Record() const { return dir / "data" / std::string(core::kRunningJobFile); }
+
+  // Stops the core (a drain) while its run waits for `release`; then `silent` is set (what the
+  // peer does from now on) and the run ends. The stop must end within the bound.
+  void DrainAndRelease(const fs::path& release, std::future<Result<void>>& handled,
+                       std::atomic<bool>& silent) {
+    auto stopped = std::async(std::launch::async, [&] { return proc.core->Shutdown(); });
+    silent = true;
+    std::ofstream(release) << "go";
+    const bool ended = stopped.wait_for(kBound) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the stop outlasted its bound";
+    if (!ended) proc.host->Kill();
+    (void)stopped.get();
+    (void)handled.get();
+  }
+
+  // The agent's next start on the same data directory, with the status pushes let through: it
+  // reports run `run_id` errored as a lost job and removes the record.
+  void ExpectNextStartReports(const std::string& run_id);
+
+  // Initializes the core and hands it run "run-1", whose CLI stands in as a command that waits
+  // for the file `release`; returns once the run's "running" has been pushed.
+  void StartRunAwaiting(const fs::path& release, std::future<Result<void>>& handled) {
+    auto init = Initialize();
+    ASSERT_TRUE(init) << init.error().Message();
+    const nlohmann::json command{
+        {"path", "/bin/sh"},
+        {"args", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done", release.string()}}};
+    svc->QueueJob(
+        PlanJob("run-1", nlohmann::json{{"statuses", {"running"}}, {"command", command}}.dump()));
+    handled = std::async(std::launch::async, [this] { return proc.core->HandleNextJob(); });
+    ASSERT_TRUE(svc->WaitFor(
+        [](const std::vector<fakes::RecordedRequest>& reqs) {
+          for (const auto& r : reqs) {
+            if (r.Path == "/api/agent/status" && r.Body.find("\"running\"") != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        kBound));
   }
 
   // Runs `call`; when it has not returned within the bound, the core is killed so that it does.
@@ -263,35 +313,119 @@ TEST(HostilePeers, SilentStatusEndpointAfterTheJobEndsWithinTheBound) {
                    : Hostility::kPass;
       },
       {std::string(kShutdownBoundSetting) + "=1000"}));
-  auto init = core.Initialize();
-  ASSERT_TRUE(init) << init.error().Message();
   const fs::path release = core.dir / "release";
-  const nlohmann::json command{
-      {"path", "/bin/sh"},
-      {"args", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done", release.string()}}};
-  core.svc->QueueJob(
-      PlanJob("run-1", nlohmann::json{{"statuses", {"running"}}, {"command", command}}.dump()));
-  auto handled = std::async(std::launch::async, [&] { return core.proc.core->HandleNextJob(); });
-  ASSERT_TRUE(core.svc->WaitFor(
-      [](const std::vector<fakes::RecordedRequest>& reqs) {
-        for (const auto& r : reqs) {
-          if (r.Path == "/api/agent/status" && r.Body.find("\"running\"") != std::string::npos) {
-            return true;
-          }
-        }
-        return false;
-      },
-      kBound));
-  auto stopped = std::async(std::launch::async, [&] { return core.proc.core->Shutdown(); });
-  silent = true;
-  std::ofstream(release) << "go";
-  const bool ended = stopped.wait_for(kBound) == std::future_status::ready;
-  EXPECT_TRUE(ended) << "the last pushes outlasted their bound";
-  if (!ended) core.proc.host->Kill();
-  (void)stopped.get();
-  (void)handled.get();
+  std::future<Result<void>> handled;
+  ASSERT_NO_FATAL_FAILURE(core.StartRunAwaiting(release, handled));
+  core.DrainAndRelease(release, handled, silent);
   const std::string given_up = "status update given up: the shutdown bound of 1s has passed";
   EXPECT_THAT(LogOnceItHolds(*core.proc.out, given_up), HasSubstr(given_up));
+}
+
+// The statuses (with their errors) that the service heard for run `run_id`.
+std::vector<std::string> RunStatuses(const fakes::FakeService& svc, const std::string& run_id) {
+  std::vector<std::string> out;
+  for (const auto& st : svc.Statuses()) {
+    if (!st.Job || st.Job->Data.String("run_id").value_or("") != run_id) continue;
+    out.push_back(st.Job->Error.empty() ? st.Job->Status : st.Job->Status + ": " + st.Job->Error);
+  }
+  return out;
+}
+
+void HostileCore::ExpectNextStartReports(const std::string& run_id) {
+  CoreProcess next;
+  ASSERT_NO_FATAL_FAILURE(next.Start());
+  auto again = InitializeCore(next);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_THAT(RunStatuses(*svc, run_id),
+              ::testing::ElementsAre(std::string("errored: ") + std::string(core::kLostJobError)));
+  EXPECT_FALSE(fs::exists(Record()));
+  next.host->Kill();
+}
+
+// The rule of a peer that leaves every status push without an answer while `silent` is set.
+std::function<Hostility(const fakes::PeerRequest&, int)> SilentStatusPushes(
+    const std::atomic<bool>& silent) {
+  return [&silent](const fakes::PeerRequest& r, int) {
+    return silent && r.Method == "PUT" && r.Path() == "/api/agent/status" ? Hostility::kNeverAnswer
+                                                                          : Hostility::kPass;
+  };
+}
+
+// A heartbeat that the service answers 503 with a Retry-After far beyond the shutdown bound is
+// waiting when a drained run ends: it gives way at once, and the run's final status, "idle" and
+// "exited" go out within the bound. The record of the run goes once its end has been answered.
+TEST(HostilePeers, AHeartbeatWaitingOnRetryAfterGivesWayToTheFinalStatus) {
+  HostileCore core;
+  ASSERT_NO_FATAL_FAILURE(core.Start(
+      "hostile_heartbeat_", [](const fakes::PeerRequest&, int) { return Hostility::kPass; },
+      {std::string(kShutdownBoundSetting) + "=5000"}));
+  // The run's "running" is answered; every heartbeat that repeats it meets 503 with a Retry-After
+  // far beyond the bound.
+  std::atomic<int> running_pushes{0};
+  std::atomic<int> refusals{0};
+  core.svc->ServeRoute("PUT", "/api/agent/status", [&](const fakes::RecordedRequest& r) {
+    if (r.Body.find("\"status\":\"busy\"") != std::string::npos &&
+        r.Body.find("\"running\"") != std::string::npos && ++running_pushes > 1) {
+      ++refusals;
+      return fakes::ScriptedResponse{
+          .Status = 503, .Body = "", .Headers = {{"Retry-After", "600"}}};
+    }
+    return fakes::ScriptedResponse{.Status = 204};
+  });
+  const fs::path release = core.dir / "release";
+  std::future<Result<void>> handled;
+  ASSERT_NO_FATAL_FAILURE(core.StartRunAwaiting(release, handled));
+  // A heartbeat now waits out its Retry-After.
+  for (const auto until = std::chrono::steady_clock::now() + kBound;
+       refusals.load() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(refusals.load(), 0);
+  std::atomic<bool> unused{false};
+  core.DrainAndRelease(release, handled, unused);
+  const auto statuses = core.svc->Statuses();
+  EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const structs::Status& st) {
+    return st.Status == "idle" && st.Job && st.Job->Status == "finished";
+  })) << core.proc.out->Text();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().Status, "exited");
+  EXPECT_FALSE(fs::exists(core.Record()));
+}
+
+// The service does not answer the last pushes of a drained run within the bound: the record of the
+// run stays, and the next start reports the run errored (and then removes the record).
+TEST(HostilePeers, ARunWhoseEndWasNotAnsweredIsReportedByTheNextStart) {
+  std::atomic<bool> silent{false};
+  HostileCore core;
+  ASSERT_NO_FATAL_FAILURE(core.Start("hostile_unanswered_", SilentStatusPushes(silent),
+                                     {std::string(kShutdownBoundSetting) + "=1000"}));
+  const fs::path release = core.dir / "release";
+  std::future<Result<void>> handled;
+  ASSERT_NO_FATAL_FAILURE(core.StartRunAwaiting(release, handled));
+  core.DrainAndRelease(release, handled, silent);
+  core.proc.host->Kill();
+  EXPECT_TRUE(fs::exists(core.Record())) << "the record went without an answer";
+  silent = false;
+  core.ExpectNextStartReports("run-1");
+}
+
+// A start whose report of a lost job meets a status endpoint that never answers keeps the
+// record; the next start, against a service that answers, reports the job and removes it.
+TEST(HostilePeers, ALostJobWhoseReportFailedIsReportedAgainByTheNextStart) {
+  std::atomic<bool> silent{true};
+  HostileCore core;
+  ASSERT_NO_FATAL_FAILURE(core.Start("hostile_lost_report_", SilentStatusPushes(silent),
+                                     {std::string(kShutdownBoundSetting) + "=1000"}));
+  std::ofstream(core.Record()) << R"({"type":"plan","data":{"run_id":"run-lost"}})"
+                               << "\n";
+  auto init = core.Initialize();
+  ASSERT_TRUE(init) << init.error().Message();
+  EXPECT_THAT(LogOnceItHolds(*core.proc.out, "Failed reporting the lost job"),
+              HasSubstr("Failed reporting the lost job"));
+  EXPECT_TRUE(fs::exists(core.Record())) << "the record went without an answer";
+  core.proc.host->Kill();
+  silent = false;
+  core.ExpectNextStartReports("run-lost");
 }
 
 // With the service gone at a stop, the last pushes are given up at the shutdown bound, and the

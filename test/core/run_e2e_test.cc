@@ -107,6 +107,48 @@ TEST(QueryRun, RunsEndToEndWithHooksAndReportsWhatItFound) {
   EXPECT_TRUE(fs::exists(env.dir / "outside" / "keep"));
 }
 
+// What a pre hook leaves at ZVK_AGENT_ENV: a FIFO or a symbolic link is refused (the run errors,
+// naming the file, and never waits on the FIFO), a NUL byte too; "\r\n" ends a line, and an
+// over-long line is skipped without ending the lines after it.
+TEST(QueryRun, TheHooksEnvironmentFileIsReadSafely) {
+  struct Case {
+    std::string name, hook;
+    std::string error;  // empty: the run finishes
+  };
+  for (const Case& c : std::vector<Case>{
+           {"fifo", "/bin/rm -f \"$ZVK_AGENT_ENV\"\n/usr/bin/mkfifo \"$ZVK_AGENT_ENV\"\n",
+            "env: not a regular file"},
+           {"symlink",
+            "echo STORED=outside > \"$OUTSIDE/target\"\n/bin/rm -f \"$ZVK_AGENT_ENV\"\n"
+            "/bin/ln -s \"$OUTSIDE/target\" \"$ZVK_AGENT_ENV\"\n",
+            "env: not a regular file"},
+           {"nul", "/usr/bin/printf 'STORED=a\\000b\\n' > \"$ZVK_AGENT_ENV\"\n",
+            "holds a NUL byte on line 1"},
+           {"crlf and a long line",
+            "/usr/bin/printf 'LONG=%070000d\\nSTORED=crlf\\r\\n' 0 > \"$ZVK_AGENT_ENV\"\n", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    RunEnv env;
+    ASSERT_NO_FATAL_FAILURE(
+        env.SetUp("run_e2e_envfile_", {{"zorvane-pre-query", "#!/bin/sh\n" + c.hook}}));
+    auto handled = env.Handle(env.QueryJob("run-env", {{"output", {{{"stdout", kListLine}}}}}));
+    const auto statuses = env.JobStatuses("run-env");
+    ASSERT_FALSE(statuses.empty());
+    if (c.error.empty()) {
+      ASSERT_TRUE(handled) << handled.error().Message();
+      EXPECT_EQ(statuses.back(), "finished");
+      const auto calls = env.QueryCalls();
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].Env.at("STORED"), "crlf");
+      EXPECT_EQ(calls[0].Env.count("LONG"), 0u);
+    } else {
+      EXPECT_THAT(statuses.back(), ::testing::StartsWith("errored: "));
+      EXPECT_THAT(statuses.back(), HasSubstr(c.error));
+      EXPECT_TRUE(env.QueryCalls().empty());
+    }
+  }
+}
+
 TEST(QueryRun, CancelInterruptsTheQueryAndForceCancelKillsIt) {
   RunEnv env;
   ASSERT_NO_FATAL_FAILURE(env.SetUp("run_e2e_cancel_", {}));

@@ -1,5 +1,9 @@
 #include "test/core/scripted_component.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -49,6 +53,13 @@ class Scripted final : public components::Component {
       for (const auto& s : script["statuses"]) {
         if (s.is_string()) report(s.get<std::string>());
       }
+    }
+    if (const auto fifo = script.find("block_on_fifo"); fifo != script.end() && fifo->is_string()) {
+      // A job thread stuck in a system call that no cancel ends: opening a FIFO without a writer.
+      const std::string path = fifo->get<std::string>();
+      if (::mkfifo(path.c_str(), 0600) != 0) return Fail("mkfifo failed");
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
     }
     if (const auto cmd = script.find("command"); cmd != script.end() && cmd->is_object()) {
       return runCommand(*cmd, script, telemetry, report);

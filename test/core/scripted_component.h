@@ -18,7 +18,9 @@
 //                   SIGINT, a force-cancel SIGKILL; then report "final" when it exited with 0,
 //                   "canceled" (with {"signal": ...}) after a signal, else "errored";
 //   "final":        the last status when not awaiting a signal (default "finished");
-//   "fail":         a text Execute returns as its error after the last status.
+//   "fail":         a text Execute returns as its error after the last status;
+//   "block_on_fifo": a path: after the statuses, make a FIFO there and open it for reading, which
+//                   blocks the job's thread in the system call until a writer opens it.
 #pragma once
 
 #include <chrono>

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -579,12 +580,18 @@ TEST_F(LauncherTest, KilledLauncherLeavesNoJobRunning) {
           {"force-cancelled",
            R"({"statuses":["running"],"await_signal":true,"await_ms":120000,"ignore_cancel":true,"silent_on_force":true})",
            "4000", "errored", ""},
+          // The job's thread is stuck in a system call that nothing ends.
+          {"stuck", R"({"statuses":["running"],"block_on_fifo":"FIFO"})", "4000", "errored", ""},
       }) {
     SCOPED_TRACE(tc.name);
     auto svc = fakes::FakeService::Start({.Token = "secret", .RetryAfter = "1"});
     ASSERT_TRUE(svc) << svc.error().Message();
     svc_ = std::move(*svc);
-    svc_->QueueJob(PlanJob("run-1", tc.script));
+    std::string script = tc.script;
+    if (const size_t at = script.find("FIFO"); at != std::string::npos) {
+      script.replace(at, 4, (dir_ / "fifo").string());
+    }
+    svc_->QueueJob(PlanJob("run-1", script));
     auto agent = Start({}, {"ZVK_CORE_TEST_COMPONENTS=scripted",
                             "ZVK_CORE_TEST_SHUTDOWN_BOUND_MS=" + tc.bound_ms});
     ASSERT_TRUE(
@@ -674,19 +681,80 @@ TEST_F(LauncherTest, SingleModeHandlesExactlyOneJob) {
   EXPECT_THAT(agent->Out(), HasSubstr("Graceful shutdown complete\n"));
 }
 
-TEST_F(LauncherTest, FatalServiceAnswerEndsWithOne) {
-  svc_->QueueResponse("GET", "/api/agent/jobs", {410, R"({"error":"agent pool deleted"})", {}});
-  auto agent = Start({});
+// An answer by which the service no longer accepts the agent (401, 403, 410), at registration or
+// at a job fetch, ends the agent with 3, which keeps a service manager from restarting it; one
+// that a restart may change (426, for an update) ends it with 1.
+TEST_F(LauncherTest, FatalServiceAnswersEndWithTheirStatus) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string reason;
+    int exit;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"POST", "/api/agent/register", 403, "403 Forbidden", 3},
+           {"POST", "/api/agent/register", 410, "410 Gone", 3},
+           {"GET", "/api/agent/jobs", 403, "403 Forbidden", 3},
+           {"GET", "/api/agent/jobs", 410, "410 Gone", 3},
+           {"GET", "/api/agent/jobs", 426, "426 Upgrade Required", 1},
+       }) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    auto svc = fakes::FakeService::Start({.Token = "secret", .RetryAfter = "1"});
+    ASSERT_TRUE(svc) << svc.error().Message();
+    svc_ = std::move(*svc);
+    svc_->QueueResponse(c.method, c.path, {c.status, R"({"error":"agent pool deleted"})", {}});
+    auto agent = Start({});
+    auto code = agent->Wait(60s);
+    ASSERT_TRUE(code) << agent->Out();
+    EXPECT_EQ(*code, c.exit) << agent->Out();
+    const std::string out = agent->Out();
+    EXPECT_THAT(out, HasSubstr(c.method + " " + svc_->URL() + c.path +
+                               ": unexpected status code (" + c.reason + "): agent pool deleted"));
+    EXPECT_EQ(svc_->Requests(c.method, c.path).size(), 1u);
+    if (c.method == "GET") {
+      EXPECT_THAT(out, HasSubstr("agent: Unrecoverable error, shutting down: error=\"GET "));
+      EXPECT_THAT(out, HasSubstr("Graceful shutdown complete\n"));
+      EXPECT_EQ(Pushes().back(), "exited");
+    }
+    svc_->Stop();
+  }
+}
+
+// In single mode the agent ends with its one job: the job's last pushes share the shutdown bound
+// counted from the job's end, without a signal, when the service does not answer them.
+TEST_F(LauncherTest, SingleModeBoundsTheLastPushesFromTheJobsEnd) {
+  std::atomic<bool> silent{false};
+  fakes::HostilePeer peer({.Rule =
+                               [&silent](const fakes::PeerRequest& r, int) {
+                                 return silent && r.Method == "PUT" &&
+                                                r.Path() == "/api/agent/status"
+                                            ? fakes::Hostility::kNeverAnswer
+                                            : fakes::Hostility::kPass;
+                               },
+                           .UpstreamPort = svc_->Port()});
+  const fs::path release = dir_ / "release";
+  svc_->QueueJob(PlanJob(
+      "run-1",
+      nlohmann::json{
+          {"statuses", {"running"}},
+          {"command",
+           {{"path", "/bin/sh"},
+            {"args", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done", release.string()}}}}}
+          .dump()));
+  auto agent =
+      Start({},
+            {"ZVK_CORE_TEST_COMPONENTS=scripted", "ZVK_AGENT_SINGLE=true",
+             "ZVK_CORE_TEST_SHUTDOWN_BOUND_MS=1000", "ZVK_CORE_TEST_HEADER_TIMEOUT_MS=300"},
+            false, peer.URL(""));
+  ASSERT_TRUE(
+      svc_->WaitFor([](const auto& reqs) { return PushesWith(reqs, "\"running\"") >= 1; }, 30s))
+      << agent->Out();
+  silent = true;
+  std::ofstream(release) << "go";
   auto code = agent->Wait(60s);
-  ASSERT_TRUE(code) << agent->Out();
-  EXPECT_EQ(*code, 1);
-  const std::string out = agent->Out();
-  EXPECT_THAT(out,
-              HasSubstr("agent: Unrecoverable error, shutting down: error=\"GET " + svc_->URL() +
-                        "/api/agent/jobs: unexpected status code (410 Gone): agent pool "
-                        "deleted\"\n"));
-  EXPECT_THAT(out, HasSubstr("Graceful shutdown complete\n"));
-  EXPECT_EQ(Pushes().back(), "exited");
+  ASSERT_TRUE(code) << "the agent did not end\n" << agent->Out();
+  EXPECT_EQ(*code, 0) << agent->Out();
+  EXPECT_THAT(agent->Out(), HasSubstr("the shutdown bound of 1s has passed"));
 }
 
 TEST_F(LauncherTest, EntryRefusals) {

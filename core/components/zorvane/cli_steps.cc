@@ -126,11 +126,11 @@ commands::Options runOptions(const telemetry::Telemetry& t, const std::optional<
   commands::Options opts;
   opts.Telemetry = t;
   opts.SignalCh = ch;
-  opts.LeftoverHook = [log = std::move(log), command = std::move(command)](bool held_output) {
+  opts.LeftoverHook = [log = std::move(log),
+                       command = std::move(command)](const commands::Leftovers& left) {
     const std::string text = fmt::format(
-        "\nWARNING: zorvane {} exited, but processes it started {}.\nThose leftover processes "
-        "were stopped.\n",
-        command, held_output ? "kept its output open" : "were still running");
+        "\nWARNING: zorvane {} exited, but processes it started {}.\n{}\n", command,
+        left.held_output ? "kept its output open" : "were still running", left.Outcome());
     if (auto* s = dynamic_cast<stream::StreamWriter*>(log.get())) {
       s->WriteSystemMessageText(text);
     } else {

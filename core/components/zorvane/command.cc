@@ -1,14 +1,15 @@
 #include "core/components/zorvane/command.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 #include <unordered_map>
 
+#include "core/components/files.h"
 #include "lib/mvlog/logger.h"
 #include "lib/pathx/pathx.h"
 #include "version/version.h"
@@ -18,6 +19,7 @@ extern char** environ;
 namespace zvk::zorvane {
 namespace {
 
+// The longest line of the stored environment file; a longer one is never read whole.
 constexpr std::size_t kMaxStoredEnvLine = 64 * 1024;
 
 std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -31,26 +33,41 @@ const RE2& storedEnvRe() {
   return re;
 }
 
-std::vector<std::string> storedEnv(const std::string& path) {
+Result<std::vector<std::string>> storedEnv(const std::string& path) {
   std::vector<std::string> out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno != ENOENT) {
-      mvlog::Default()->Error("Failed reading env vars file", "error", std::strerror(errno));
-    }
+  // The hook may have left anything there: a FIFO must not block the job, a link must not lead
+  // elsewhere, and only a regular file is read.
+  auto file = components::UntrustedFile::Open(path);
+  if (!file && file.error().Is(components::kErrNotRegularFile)) {
+    mvlog::Default()->Warn("Refusing the environment file that the hook left", "file", path);
+    return Fail(Errorf("refusing the hook's environment file (ZVK_AGENT_ENV): {}", file.error()));
+  }
+  if (!file) {
+    mvlog::Default()->Error("Failed reading env vars file", "error", file.error());
     return out;
   }
-  std::string line;
-  for (int n = 1; std::getline(in, line); ++n) {
-    // An over-long line is dropped like any other invalid line; the lines after it still count.
-    if (line.size() <= kMaxStoredEnvLine && RE2::FullMatch(line, storedEnvRe())) {
-      out.push_back(line);
+  if (!*file) return out;
+  std::optional<Error> refused;
+  auto read = (*file)->ForEachLine(kMaxStoredEnvLine, [&](std::string_view line, int n,
+                                                          bool too_long) {
+    if (!too_long && line.ends_with('\r')) line.remove_suffix(1);
+    // The environment cannot carry a NUL byte: the value would end there without a word.
+    if (line.find('\0') != std::string_view::npos) {
+      refused = Error(fmt::format(
+          "the hook's environment file (ZVK_AGENT_ENV) {} holds a NUL byte on line {}", path, n));
+      return false;
+    }
+    // An over-long line is dropped like any other invalid line; the lines after it still
+    // count.
+    if (!too_long && RE2::FullMatch(line, storedEnvRe())) {
+      out.emplace_back(line);
     } else {
       mvlog::Default()->Error("Invalid environment variable", "file", path, "line", n);
     }
-  }
-  if (in.bad())
-    mvlog::Default()->Error("Failed reading env vars file", "error", std::strerror(errno));
+    return true;
+  });
+  if (refused) return Fail(*refused);
+  if (!read) mvlog::Default()->Error("Failed reading env vars file", "error", read.error());
   return out;
 }
 
@@ -81,7 +98,13 @@ zorvaneCmd createZorvaneCmd(const CommandSource& src,
     cmd.Path = pathx::Join({src.bin_dir, "zorvane"});
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    for (std::string& e : storedEnv(pathx::Join({src.dir, "env"}))) env.push_back(std::move(e));
+    auto stored = storedEnv(pathx::Join({src.dir, "env"}));
+    if (!stored) {
+      // The command is refused when it starts: the step, and so the job, fails naming the file.
+      cmd.Refused = stored.error();
+    } else {
+      for (std::string& e : *stored) env.push_back(std::move(e));
+    }
     const char* path = std::getenv("PATH");
     env.emplace_back("PEEKSTONE_DISABLE=1");
     env.emplace_back("ZV_INPUT=0");

@@ -34,9 +34,12 @@ using zorvaneCmd = std::function<commands::Command()>;
 zorvaneCmd createZorvaneCmd(const CommandSource& src,
                             std::optional<std::map<std::string, std::string>> overrides);
 
-// The NAME=value lines of the stored environment file in file order. A missing file gives none;
-// other read failures and lines that are not NAME=value are logged and skipped.
-std::vector<std::string> storedEnv(const std::string& path);
+// The NAME=value lines of the stored environment file in file order ("\r\n" ends a line as "\n"
+// does). The file is read without blocking and without following a link, one line at a time. A
+// missing file gives none; read failures and lines that are not NAME=value (over-long ones
+// included) are logged and skipped. Anything but a regular file at the path, and a line holding
+// a NUL byte, is an error naming the file: the commands made from it are refused.
+[[nodiscard]] Result<std::vector<std::string>> storedEnv(const std::string& path);
 
 // Keeps each name once, at its first position, with the value of its last occurrence: the child
 // would otherwise see duplicates and most programs read the first.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "lib/retryhttp/io.h"
@@ -143,11 +144,64 @@ TEST_F(CommandMakerTest, RemovingZVEntriesKeepsTheOthers) {
 TEST(StoredEnv, KeepsValidLinesInOrderAndSkipsTheRest) {
   fs::path dir = fs::temp_directory_path() / ("zvstored-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  EXPECT_TRUE(storedEnv((dir / "missing").string()).empty());
-  std::ofstream(dir / "env") << "A_B=x=y\nA-B=x\nnoequals\n"
-                             << "LONG=" << std::string(70000, 'v') << "\nLAST=1";
-  EXPECT_THAT(storedEnv((dir / "env").string()), ElementsAre("A_B=x=y", "LAST=1"));
+  auto missing = storedEnv((dir / "missing").string());
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  // An over-long line (10 MiB, never held whole) is skipped; "\r\n" ends a line as "\n" does.
+  std::ofstream(dir / "env") << "A_B=x=y\r\nA-B=x\nnoequals\n"
+                             << "LONG=" << std::string(10 << 20, 'v') << "\r\nCR=a\rb\nLAST=1\r";
+  auto stored = storedEnv((dir / "env").string());
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_THAT(*stored, ElementsAre("A_B=x=y", "CR=a\rb", "LAST=1"));
   fs::remove_all(dir);
+}
+
+// What a hook may leave at the path instead of a file of lines is refused with an error that
+// names the file, and never blocks: a FIFO, a symbolic link (to a file outside), a directory, and
+// a line holding a NUL byte.
+TEST(StoredEnv, RefusesWhatIsNotARegularFileAndNULBytes) {
+  fs::path dir = fs::temp_directory_path() / ("zvstored-refused-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "outside") << "OUTSIDE=1\n";
+  const std::string env = (dir / "env").string();
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"fifo", [&] { ASSERT_EQ(::mkfifo(env.c_str(), 0600), 0); },
+            "refusing the hook's environment file (ZVK_AGENT_ENV): " + env +
+                ": not a regular file"},
+           {"symlink", [&] { fs::create_symlink(dir / "outside", env); },
+            "refusing the hook's environment file (ZVK_AGENT_ENV): " + env +
+                ": not a regular file"},
+           {"directory", [&] { fs::create_directory(env); },
+            "refusing the hook's environment file (ZVK_AGENT_ENV): " + env +
+                ": not a regular file"},
+           {"nul", [&] { std::ofstream(env) << "A=1\nB=x" << '\0' << "y\n"; },
+            "the hook's environment file (ZVK_AGENT_ENV) " + env + " holds a NUL byte on line 2"},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(env);
+    c.make();
+    auto stored = storedEnv(env);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().Message(), c.error);
+  }
+  fs::remove_all(dir);
+}
+
+// The commands made while the file is refused do not start: the step fails, naming the file.
+TEST_F(CommandMakerTest, ARefusedEnvironmentFileRefusesTheCommand) {
+  ASSERT_EQ(::mkfifo((root_ / "env").c_str(), 0600), 0);
+  commands::Command cmd = createZorvaneCmd(src_, std::nullopt)();
+  auto code = commands::Run(cmd, {});
+  ASSERT_FALSE(code);
+  EXPECT_THAT(code.error().Message(),
+              ::testing::HasSubstr("refusing the hook's environment file (ZVK_AGENT_ENV): " +
+                                   (root_ / "env").string() + ": not a regular file"));
 }
 
 TEST(DedupEnv, FirstPositionLastValue) {

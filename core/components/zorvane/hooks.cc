@@ -235,11 +235,10 @@ Result<void> executeHookStep::Execute(step::ProcessData&) {
     // No signal queue: cancels of the run do not reach hooks, only their time-outs do.
     commands::Options opts;
     opts.Telemetry = telemetry;
-    opts.LeftoverHook = [this](bool held_output) {
+    opts.LeftoverHook = [this](const commands::Leftovers& left) {
       stream->WriteSystemMessage(
-          "\nWARNING: The {} hook exited, but processes it started {}.\nThose leftover "
-          "processes were stopped.\n",
-          name, held_output ? "kept its output open" : "were still running");
+          "\nWARNING: The {} hook exited, but processes it started {}.\n{}\n", name,
+          left.held_output ? "kept its output open" : "were still running", left.Outcome());
     };
     opts.SoftTimeout = std::chrono::seconds(timeout);
     opts.SoftTimeoutHook = [this] {
