@@ -519,7 +519,10 @@ TEST(HttpServer, AnAnswerBeforeTheBodyEndsTheConnectionAfterIt) {
 
 TEST(HttpServer, StopEndsConnectionsAndFreesThePort) {
   Seen seen;
-  auto srv = MustStart({.OnRequest = Reading(seen)});
+  // Both servers reuse the address: the connection the first one closed stays bound to the port
+  // (until its peer closes and for TIME_WAIT after), which only its listener's option lets a new
+  // listener share. A listener left open would still hold the port.
+  auto srv = MustStart({.ReuseAddress = true, .OnRequest = Reading(seen)});
   const int port = srv->Port();
   fakes::RawConn idle("127.0.0.1", port);
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n"));

@@ -429,9 +429,14 @@ TEST(Client, NetRPCWithAutomaticMutualTLS) {
                                           .KeyPEM = stranger->KeyPEM,
                                           .RootCAs = client->Config().TLSConfig->RootCAs,
                                           .ServerName = "localhost"});
-    ASSERT_TRUE(tls) << tls.error().Message();
-    auto rpc = NewRPCClient(*tls, {});
-    EXPECT_FALSE(rpc && (*rpc)->Ping());
+    // The plugin refuses the certificate during the handshake, which with TLS 1.3 usually ends on
+    // this side first; a plugin that is quick enough closes the connection before it ends.
+    if (tls) {
+      auto rpc = NewRPCClient(*tls, {});
+      EXPECT_FALSE(rpc && (*rpc)->Ping());
+    } else {
+      EXPECT_THAT(tls.error().Message(), StartsWith("tls: handshake: "));
+    }
     client->Kill();
   }
 }

@@ -4,22 +4,13 @@
 
 #include <thread>
 
+#include "lib/plugin/conn_testing.h"
 #include "lib/plugin/unix_socket.h"
 
 namespace zvk::plugin {
 namespace {
 
-std::string ReadN(braidline::Conn& c, size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    auto r = c.Read(std::span<char>(out.data() + got, n - got));
-    got += r.n;
-    if (r.err) break;
-  }
-  out.resize(got);
-  return out;
-}
+using conntest::ReadN;
 
 void Send(braidline::Conn& c, std::string_view text) {
   EXPECT_FALSE(c.Write(std::span<const char>(text.data(), text.size())).err);

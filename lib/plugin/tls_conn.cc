@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <openssl/pem.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/plugin/openssl_util.h"
@@ -39,8 +44,15 @@ Result<void> AddTrust(SSL_CTX* ctx, const std::vector<std::string>& ders) {
   return {};
 }
 
+// The socket under a TLS connection and what moved through it. OpenSSL uses it only under the
+// connection's lock, which also guards `moved`.
+struct SocketState {
+  int fd = -1;
+  uint64_t moved = 0;  // bytes sent or received, so that a call can tell it made progress
+};
+
 // The socket under a TLS connection: like OpenSSL's own, but a write to a peer that has gone
-// fails with EPIPE instead of raising SIGPIPE in the process.
+// fails with EPIPE instead of raising SIGPIPE in the process, and every byte moved is counted.
 BIO_METHOD* SocketMethod() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "plugin socket");
@@ -50,15 +62,17 @@ BIO_METHOD* SocketMethod() {
     });
     BIO_meth_set_write(m, [](BIO* b, const char* data, int n) -> int {
       BIO_clear_retry_flags(b);
-      const auto fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-      const ssize_t w = ::send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+      auto* s = static_cast<SocketState*>(BIO_get_data(b));
+      const ssize_t w = ::send(s->fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+      if (w > 0) s->moved += static_cast<uint64_t>(w);
       if (w < 0 && (errno == EAGAIN || errno == EINTR)) BIO_set_retry_write(b);
       return static_cast<int>(w);
     });
     BIO_meth_set_read(m, [](BIO* b, char* data, int n) -> int {
       BIO_clear_retry_flags(b);
-      const auto fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-      const ssize_t r = ::recv(fd, data, static_cast<size_t>(n), 0);
+      auto* s = static_cast<SocketState*>(BIO_get_data(b));
+      const ssize_t r = ::recv(s->fd, data, static_cast<size_t>(n), 0);
+      if (r > 0) s->moved += static_cast<uint64_t>(r);
       if (r < 0 && (errno == EAGAIN || errno == EINTR)) BIO_set_retry_read(b);
       return static_cast<int>(r);
     });
@@ -105,49 +119,82 @@ Result<SslCtx> MakeContext(const TLSConfig& cfg, bool server) {
   return ctx;
 }
 
-// Reads and writes may come from two tasks at once: every OpenSSL call on the connection is
-// made under one lock, and waiting for the socket happens outside it on a non-blocking
-// descriptor. Close shuts the socket down, which wakes every wait.
+// How long a new connection may take to complete its handshake.
+constexpr std::chrono::seconds kHandshakeTimeout(10);
+
+// Reads and writes may come from two tasks at once (one reader, one writer). Every OpenSSL call
+// on the connection is made under one lock; waits happen outside it, on the non-blocking socket
+// and on the waiting side's eventfd. A call that moved bytes through the socket or returned data
+// signals the other side's eventfd: it may have consumed input the other side waits for (the
+// peer's handshake flight, say), which the socket alone would never report again. Close shuts
+// the socket down and signals both sides, which wakes every wait.
 class TLSConn : public braidline::Conn {
  public:
   TLSConn(std::shared_ptr<braidline::Conn> inner, int fd, SslCtx ctx, Ssl ssl)
-      : inner_(std::move(inner)), fd_(fd), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
+      : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {
+    sock_.fd = fd;
+  }
+  ~TLSConn() override {
+    for (int w : {reader_.wake, writer_.wake}) {
+      if (w >= 0) ::close(w);
+    }
+  }
+  TLSConn(const TLSConn&) = delete;
+  TLSConn& operator=(const TLSConn&) = delete;
+
+  // Makes the wake-ups and attaches the socket.
+  Result<void> Init() {
+    for (Side* side : {&reader_, &writer_}) {
+      side->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (side->wake < 0) return Fail(Error(fmt::format("tls: eventfd: {}", std::strerror(errno))));
+    }
+    BIO* bio = BIO_new(SocketMethod());
+    if (!bio) return Fail(SslError("tls: attaching socket"));
+    BIO_set_data(bio, &sock_);
+    SSL_set_bio(ssl_.get(), bio, bio);
+    return {};
+  }
+
+  // Completes the handshake before anyone else uses the connection, within its bound.
+  Result<void> Handshake() {
+    const auto deadline = std::chrono::steady_clock::now() + kHandshakeTimeout;
+    for (;;) {
+      const Outcome o = Call(writer_, [this] { return SSL_do_handshake(ssl_.get()); });
+      if (o.n == 1) return {};
+      if (o.err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        if (closed_) return Fail(kErrTLSClosed);
+        return Fail(Errorf("tls: handshake: {}", braidline::kErrEOF));
+      }
+      if (auto w = Await(o.err, writer_, "tls: handshake", deadline); w) return Fail(*w);
+    }
+  }
 
   braidline::IOResult Read(std::span<char> buf) override {
+    std::lock_guard serial(reader_.serial);
     for (;;) {
-      int n, err;
-      {
-        std::lock_guard lock(mu_);
-        if (closed_) return {0, kErrTLSClosed};
-        ERR_clear_error();
-        n = SSL_read(ssl_.get(), buf.data(), static_cast<int>(buf.size()));
-        err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), n);
-      }
-      if (n > 0) return {static_cast<size_t>(n), std::nullopt};
-      if (err == SSL_ERROR_ZERO_RETURN) return {0, braidline::kErrEOF};
-      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      const Outcome o = Call(
+          reader_, [&] { return SSL_read(ssl_.get(), buf.data(), static_cast<int>(buf.size())); });
+      if (o.n > 0) return {static_cast<size_t>(o.n), std::nullopt};
+      if (o.err == SSL_ERROR_ZERO_RETURN) return {0, braidline::kErrEOF};
+      if (o.err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         return {0, closed_.load() ? kErrTLSClosed : braidline::kErrEOF};
       }
-      if (auto w = Await(err); w) return {0, *w};
+      if (auto w = Await(o.err, reader_, "tls"); w) return {0, *w};
     }
   }
 
   braidline::IOResult Write(std::span<const char> data) override {
+    std::lock_guard serial(writer_.serial);
     size_t done = 0;
     while (done < data.size()) {
-      int n, err;
-      {
-        std::lock_guard lock(mu_);
-        if (closed_) return {done, kErrTLSClosed};
-        ERR_clear_error();
-        n = SSL_write(ssl_.get(), data.data() + done, static_cast<int>(data.size() - done));
-        err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), n);
-      }
-      if (n > 0) {
-        done += static_cast<size_t>(n);
+      const Outcome o = Call(writer_, [&] {
+        return SSL_write(ssl_.get(), data.data() + done, static_cast<int>(data.size() - done));
+      });
+      if (o.n > 0) {
+        done += static_cast<size_t>(o.n);
         continue;
       }
-      if (auto w = Await(err); w) return {done, *w};
+      if (auto w = Await(o.err, writer_, "tls"); w) return {done, *w};
     }
     return {done, std::nullopt};
   }
@@ -156,40 +203,91 @@ class TLSConn : public braidline::Conn {
     {
       std::lock_guard lock(mu_);
       if (closed_.exchange(true)) return {};
-      (void)SSL_shutdown(ssl_.get());  // close_notify, best effort: the socket is non-blocking
+      // close_notify, best effort: the socket is non-blocking
+      if (SSL_is_init_finished(ssl_.get())) (void)SSL_shutdown(ssl_.get());
+      ERR_clear_error();
     }
-    return inner_->Close();
+    auto closed = inner_->Close();
+    Signal(reader_);
+    Signal(writer_);
+    return closed;
   }
 
   std::optional<braidline::Addr> LocalAddr() const override { return inner_->LocalAddr(); }
   std::optional<braidline::Addr> RemoteAddr() const override { return inner_->RemoteAddr(); }
 
  private:
-  // Waits for what OpenSSL asked for; an error when the connection cannot go on.
-  std::optional<Error> Await(int err) {
+  // The reading or the writing side of the connection.
+  struct Side {
+    int wake = -1;      // eventfd: the other side made progress since this side's last call
+    std::mutex serial;  // one Read (or Write) at a time; never taken under mu_
+  };
+  struct Outcome {
+    int n;
+    int err;  // SSL_ERROR_NONE when n > 0
+  };
+
+  Side& Other(Side& self) { return &self == &reader_ ? writer_ : reader_; }
+
+  static void Signal(Side& side) {
+    const uint64_t one = 1;
+    (void)!::write(side.wake, &one, sizeof one);
+  }
+
+  // Makes one OpenSSL call for `self` under the lock. Progress made before it is seen by the call
+  // itself, so the side's pending wake-up is cleared first; progress it makes wakes the other side.
+  template <class F>
+  Outcome Call(Side& self, F&& call) {
+    std::lock_guard lock(mu_);
+    if (closed_) return {-1, SSL_ERROR_SSL};
+    uint64_t pending;
+    (void)!::read(self.wake, &pending, sizeof pending);
+    ERR_clear_error();
+    const uint64_t moved = sock_.moved;
+    const int n = call();
+    const int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), n);
+    if (n > 0 || sock_.moved != moved) Signal(Other(self));
+    return {n, err};
+  }
+
+  // Waits for what OpenSSL asked for, or for progress of the other side; an error when the
+  // connection cannot go on (or the deadline, when given, has passed).
+  std::optional<Error> Await(int err, Side& self, std::string_view what,
+                             std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
     short events;
     if (err == SSL_ERROR_WANT_READ) {
       events = POLLIN;
     } else if (err == SSL_ERROR_WANT_WRITE) {
       events = POLLOUT;
     } else {
-      std::lock_guard lock(mu_);
       if (closed_) return kErrTLSClosed;
-      return SslError("tls");
+      return SslError(what);
     }
-    pollfd p{fd_, events, 0};
-    while (::poll(&p, 1, -1) < 0) {
-      if (errno != EINTR) return Error(fmt::format("tls: poll: {}", std::strerror(errno)));
+    pollfd p[2] = {{sock_.fd, events, 0}, {self.wake, POLLIN, 0}};
+    for (;;) {
+      int timeout = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Error(fmt::format("{}: timed out", what));
+        timeout = static_cast<int>(left.count());
+      }
+      const int r = ::poll(p, 2, timeout);
+      if (r > 0) break;
+      if (r < 0 && errno != EINTR) {
+        return Error(fmt::format("tls: poll: {}", std::strerror(errno)));
+      }
     }
     if (closed_) return kErrTLSClosed;
     return std::nullopt;
   }
 
   std::shared_ptr<braidline::Conn> inner_;
-  int fd_;
   SslCtx ctx_;
-  std::mutex mu_;  // guards every use of ssl_
+  std::mutex mu_;  // guards every use of ssl_ and sock_
   Ssl ssl_;
+  SocketState sock_;
+  Side reader_, writer_;
   std::atomic<bool> closed_{false};
 };
 
@@ -201,11 +299,6 @@ Result<std::shared_ptr<braidline::Conn>> Wrap(std::shared_ptr<braidline::Conn> c
   if (!ctx) return Fail(ctx.error());
   Ssl ssl(SSL_new(ctx->get()));
   if (!ssl) return Fail(SslError("tls: creating connection"));
-  const int fd = fd_conn->fd();
-  BIO* bio = BIO_new(SocketMethod());
-  if (!bio) return Fail(SslError("tls: attaching socket"));
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
-  SSL_set_bio(ssl.get(), bio, bio);
   if (server) {
     SSL_set_accept_state(ssl.get());
   } else {
@@ -216,13 +309,21 @@ Result<std::shared_ptr<braidline::Conn>> Wrap(std::shared_ptr<braidline::Conn> c
       return Fail(SslError("tls: setting server name"));
     }
   }
+  const int fd = fd_conn->fd();
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     return Fail(Error(fmt::format("tls: fcntl: {}", std::strerror(errno))));
   }
-  return std::shared_ptr<braidline::Conn>(
-      std::make_shared<TLSConn>(std::move(conn), fd, std::move(*ctx), std::move(ssl)));
+  auto tls = std::make_shared<TLSConn>(std::move(conn), fd, std::move(*ctx), std::move(ssl));
+  if (auto ok = tls->Init(); !ok) return Fail(ok.error());
+  if (auto ok = tls->Handshake(); !ok) {
+    (void)tls->Close();
+    return Fail(ok.error());
+  }
+  return std::shared_ptr<braidline::Conn>(std::move(tls));
 }
 
+// Completes each connection's handshake before handing it out; Close also ends a handshake in
+// progress.
 class TLSListenerImpl : public Listener {
  public:
   TLSListenerImpl(std::shared_ptr<Listener> inner, std::shared_ptr<TLSConfig> cfg)
@@ -230,15 +331,39 @@ class TLSListenerImpl : public Listener {
   Result<std::shared_ptr<braidline::Conn>> Accept() override {
     auto c = inner_->Accept();
     if (!c) return c;
-    return TLSServer(*c, *cfg_);
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        (void)(*c)->Close();
+        return Fail(kErrListenerClosed);
+      }
+      handshaking_ = *c;
+    }
+    auto tls = TLSServer(*c, *cfg_);
+    std::lock_guard lock(mu_);
+    handshaking_.reset();
+    if (!tls && closed_) return Fail(kErrListenerClosed);
+    return tls;
   }
-  Result<void> Close() override { return inner_->Close(); }
+  Result<void> Close() override {
+    std::shared_ptr<braidline::Conn> pending;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      pending = handshaking_;
+    }
+    if (pending) (void)pending->Close();
+    return inner_->Close();
+  }
   std::string Network() const override { return inner_->Network(); }
   std::string Address() const override { return inner_->Address(); }
 
  private:
   std::shared_ptr<Listener> inner_;
   std::shared_ptr<TLSConfig> cfg_;
+  std::mutex mu_;  // guards closed_ and handshaking_
+  bool closed_ = false;
+  std::shared_ptr<braidline::Conn> handshaking_;  // the connection in Accept's handshake
 };
 
 }  // namespace

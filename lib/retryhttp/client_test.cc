@@ -590,6 +590,8 @@ TEST(Client, RequestBoundsReplaceTheTransports) {
                               .AnswerBody = "line one\nline two\n"});
   req = NewHttpRequest(guard, "GET", pausing.URL("/stream"));
   (*req)->ResponseStallTimeout = std::chrono::milliseconds(0);
+  // Only the stall bound is under test: on a busy machine the head may come after 100 ms.
+  (*req)->ResponseHeaderTimeout = std::chrono::milliseconds(0);
   resp = http.Do(*req);
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(*ReadAll(*(*resp)->Body), "line one\nline two\n");
@@ -641,6 +643,16 @@ TEST(Client, NoResendOfANonIdempotentRequestAfterItsHeadTimedOut) {
     ASSERT_FALSE(resp.has_value());
     EXPECT_THAT(resp.error().Message(),
                 HasSubstr("giving up after " + std::to_string(c.sent) + " attempt(s): "));
+    // The client may give up before the peer has recorded what it read.
+    EXPECT_TRUE(silent.WaitFor(
+        [&](const auto& r) {
+          if (r.size() < before + c.sent) return false;
+          for (size_t i = before; i < r.size(); ++i) {
+            if (r[i].BodyBytes < 12) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(60)));
     const auto seen = silent.Requests();
     ASSERT_EQ(seen.size(), before + c.sent);
     for (size_t i = before; i < seen.size(); ++i) EXPECT_EQ(seen[i].BodyBytes, 12u);

@@ -209,7 +209,13 @@ TEST(Transport, EveryRequestIsBoundedAgainstHostilePeers) {
     if (!c.head_error.empty()) {
       ASSERT_FALSE(resp.has_value());
       EXPECT_THAT(resp.error().Message(), ::testing::EndsWith(c.head_error));
-      // The whole body reached the peer before the wait for the head ended.
+      // The whole body reached the peer before the wait for the head ended; the peer may record
+      // it after the client has given up.
+      if (c.hostility != fakes::Hostility::kNeverRead) {
+        const size_t body = c.body == BodyKind::kSized && c.hostility == kNever ? c.size : 0;
+        EXPECT_TRUE(peer.WaitFor(
+            [&](const auto& r) { return !r.empty() && r[0].BodyBytes >= body; }, 60s));
+      }
       auto seen = peer.Requests();
       ASSERT_EQ(seen.size(), c.hostility == fakes::Hostility::kNeverRead ? 0u : 1u);
       if (c.body == BodyKind::kSized && c.hostility == kNever) {
