@@ -322,28 +322,32 @@ Result<std::shared_ptr<braidline::Conn>> Wrap(std::shared_ptr<braidline::Conn> c
   return std::shared_ptr<braidline::Conn>(std::move(tls));
 }
 
-// Completes each connection's handshake before handing it out; Close also ends a handshake in
-// progress.
+// Completes each connection's handshake before handing it out, dropping those whose handshake
+// fails; Close also ends a handshake in progress.
 class TLSListenerImpl : public Listener {
  public:
   TLSListenerImpl(std::shared_ptr<Listener> inner, std::shared_ptr<TLSConfig> cfg)
       : inner_(std::move(inner)), cfg_(std::move(cfg)) {}
+  // A peer whose handshake fails (a stranger without the expected certificate, or one that goes
+  // silent) costs only its own connection: the listener goes on to the next one.
   Result<std::shared_ptr<braidline::Conn>> Accept() override {
-    auto c = inner_->Accept();
-    if (!c) return c;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) {
-        (void)(*c)->Close();
-        return Fail(kErrListenerClosed);
+    for (;;) {
+      auto c = inner_->Accept();
+      if (!c) return c;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) {
+          (void)(*c)->Close();
+          return Fail(kErrListenerClosed);
+        }
+        handshaking_ = *c;
       }
-      handshaking_ = *c;
+      auto tls = TLSServer(*c, *cfg_);
+      std::lock_guard lock(mu_);
+      handshaking_.reset();
+      if (tls) return tls;
+      if (closed_) return Fail(kErrListenerClosed);
     }
-    auto tls = TLSServer(*c, *cfg_);
-    std::lock_guard lock(mu_);
-    handshaking_.reset();
-    if (!tls && closed_) return Fail(kErrListenerClosed);
-    return tls;
   }
   Result<void> Close() override {
     std::shared_ptr<braidline::Conn> pending;

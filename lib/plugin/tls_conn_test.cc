@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/braidline/conn.h"
 #include "lib/plugin/conn_testing.h"
@@ -116,12 +117,14 @@ TEST(TLSConn, FailedHandshakeFailsBothEnds) {
   EXPECT_THAT(s.error().Message(), HasSubstr("tls: handshake: "));
 }
 
-// A listener handing out one prepared connection, then waiting until closed.
+// A listener handing out prepared connections in turn, then waiting until closed.
 class OneConnListener : public Listener {
  public:
-  explicit OneConnListener(std::shared_ptr<braidline::Conn> c) : conn_(std::move(c)) {}
+  explicit OneConnListener(std::shared_ptr<braidline::Conn> c) { conns_.push_back(std::move(c)); }
+  explicit OneConnListener(std::vector<std::shared_ptr<braidline::Conn>> c)
+      : conns_(std::move(c)) {}
   Result<std::shared_ptr<braidline::Conn>> Accept() override {
-    if (conn_) return std::exchange(conn_, nullptr);
+    if (next_ < conns_.size()) return conns_[next_++];
     closed_.wait(false);
     return Fail(kErrListenerClosed);
   }
@@ -134,9 +137,39 @@ class OneConnListener : public Listener {
   std::string Address() const override { return "test"; }
 
  private:
-  std::shared_ptr<braidline::Conn> conn_;
+  std::vector<std::shared_ptr<braidline::Conn>> conns_;
+  size_t next_ = 0;
   std::atomic<bool> closed_{false};
 };
+
+// A stranger whose handshake fails costs only its own connection: Accept goes on to the next
+// peer instead of ending the listener's serving.
+TEST(TLSListener, AFailedHandshakeIsDroppedAndTheNextPeerAccepted) {
+  const MutualTLS tls = MakeMutualTLS();
+  TLSConfig stranger = tls.client;  // a client certificate the server does not trust
+  auto other = generateCert();
+  ASSERT_TRUE(other);
+  stranger.CertPEM = other->CertPEM;
+  stranger.KeyPEM = other->KeyPEM;
+  Pair bad = SocketPair(), good = SocketPair();
+  auto l = TLSListener(std::make_shared<OneConnListener>(
+                           std::vector<std::shared_ptr<braidline::Conn>>{bad.b, good.b}),
+                       std::make_shared<TLSConfig>(tls.server));
+  auto accepted = std::async(std::launch::async, [&] { return l->Accept(); });
+  auto refused = std::async(std::launch::async, [&] { return TLSClient(bad.a, stranger); });
+  ASSERT_EQ(refused.wait_for(kBound), std::future_status::ready);
+  (void)refused.get();
+  (void)bad.a->Close();
+  auto client = TLSClient(good.a, tls.client);
+  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_EQ(accepted.wait_for(kBound), std::future_status::ready);
+  auto c = accepted.get();
+  ASSERT_TRUE(c) << c.error().Message();
+  const std::string ping = "ping";
+  ASSERT_FALSE((*client)->Write(ping).err);
+  EXPECT_EQ(ReadN(**c, 4), "ping");
+  (void)l->Close();
+}
 
 // Closing the listener ends Accept even while a peer that never speaks holds its handshake.
 TEST(TLSListener, CloseEndsAHandshakeInProgress) {
