@@ -358,8 +358,7 @@ Result<int> Run(Command& cmd, const Options& opts) {
                 "command", printable, "pgid", pid);
     Leftovers left{.held_output = holding, .in_group = in_group};
     if (in_group) {
-      pgwatch::StopGroup(pid, cmd.StopGrace);
-      left.group_survived = pgwatch::HasLiveMembers(pid);
+      left.group_survived = !pgwatch::StopGroup(pid, cmd.StopGrace);
     }
     // What still holds the output after the group's end is outside the group: it is named, not
     // stopped, and not waited for beyond one more bound.

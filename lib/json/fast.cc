@@ -15,18 +15,23 @@ using nlohmann::json;
 namespace dom = simdjson::dom;
 
 // Whether no array or object of `e` (itself at `level` when it is one) lies deeper than
-// `max_depth`, counted as ParseBounded counts: the outermost container is at level 1.
-bool WithinDepth(dom::element e, size_t level, size_t max_depth) {
+// `max_depth`, counted as ParseBounded counts (the outermost container is at level 1), and no
+// number reads as a zero double. The parser reads a number too small for a double (1e-400) as
+// zero without a word, where the tolerant reader names it: a document holding a zero written
+// as a float is left to that reader, which tells 0.0 from 1e-400.
+bool Checked(dom::element e, size_t level, size_t max_depth) {
   if (e.is_array()) {
     if (level > max_depth) return false;
     for (dom::element x : dom::array(e)) {
-      if (!WithinDepth(x, level + 1, max_depth)) return false;
+      if (!Checked(x, level + 1, max_depth)) return false;
     }
   } else if (e.is_object()) {
     if (level > max_depth) return false;
     for (dom::key_value_pair m : dom::object(e)) {
-      if (!WithinDepth(m.value, level + 1, max_depth)) return false;
+      if (!Checked(m.value, level + 1, max_depth)) return false;
     }
+  } else if (e.type() == dom::element_type::DOUBLE && e.get_double().value_unsafe() == 0) {
+    return false;
   }
   return true;
 }
@@ -84,7 +89,7 @@ bool ParseFast(std::string& text, nlohmann::json& out, ParseOptions opts) {
   // beyond 64-bit integers and doubles, and anything but white space after the value.
   auto root = parser.parse(text.data(), text.size(), /*realloc_if_needed=*/false);
   if (root.error() != simdjson::SUCCESS) return false;
-  if (!WithinDepth(root.value_unsafe(), 1, opts.max_depth)) return false;
+  if (!Checked(root.value_unsafe(), 1, opts.max_depth)) return false;
   // The parser holds the decoded strings: the text is no longer needed.
   std::string().swap(text);
   out = Build(root.value_unsafe());

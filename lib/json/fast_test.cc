@@ -29,7 +29,7 @@ TEST(ParseFast, ReadsPlainDocumentsAsTheTolerantReaderDoes) {
            R"({"version":1,"type":"plan","data":{"run_id":"run-1","zvvars":[]}})"
            "\n",
            R"([0, 1, -1, 9223372036854775807, 9223372036854775808, 18446744073709551615])",
-           R"([-9223372036854775808, 1.5, -0.0, 1e308, 1e-400, 2.5E+3, 0.1])",
+           R"([-9223372036854775808, 1.5, -2.0, 1e308, 4.9e-324, 2.5E+3, 0.1])",
            R"({"a":1,"a":2,"b":{"a":[]},"":null})",
            R"(["\"\\\/\b\f\n\r\t", "\u0000", "\u00e9\u20ac\ud83d\ude00", "é€😀", "<&>"])",
            "  true  ", "false", "null", R"("")", "{}", "[]", Nested(512)}) {
@@ -55,13 +55,14 @@ TEST(ParseFast, ReadsPlainDocumentsAsTheTolerantReaderDoes) {
 // What only the tolerant reader reads (or refuses) is left to it, text and value untouched.
 TEST(ParseFast, LeavesOtherTextsToTheTolerantReader) {
   for (const std::string& text : std::initializer_list<std::string>{
-           "[\"a\xff\"]",               // an invalid byte
-           R"(["\udc00", "\ud800x"])",  // lone surrogate escapes
-           "\xEF\xBB\xBF{}",            // a byte order mark
-           "{} {}", "[1] x",            // text after the value
-           "[\"a\x01\"]",               // an unescaped control character
-           "[1e400]", "[-1e400]",       // beyond a double
-           "[18446744073709551616]",    // beyond 64 bits: a double for the tolerant reader
+           "[\"a\xff\"]",                  // an invalid byte
+           R"(["\udc00", "\ud800x"])",     // lone surrogate escapes
+           "\xEF\xBB\xBF{}",               // a byte order mark
+           "{} {}", "[1] x",               // text after the value
+           "[\"a\x01\"]",                  // an unescaped control character
+           "[1e400]", "[-1e400]",          // beyond a double
+           "[1e-400]", "[0.0]", "[-0.0]",  // too small for a double, or a zero like it
+           "[18446744073709551616]",       // beyond 64 bits: a double for the tolerant reader
            "[-9223372036854775809]", Nested(513), R"({"a":)", "", " ", "[1,]", "nul"}) {
     SCOPED_TRACE(text);
     std::string owned = text;

@@ -170,14 +170,19 @@ bool HasLiveMembers(pid_t pgid) {
   return live;
 }
 
-void StopGroup(pid_t pgid, std::chrono::nanoseconds grace) {
-  if (pgid <= 0) return;
+bool StopGroup(pid_t pgid, std::chrono::nanoseconds grace) {
+  if (pgid <= 0) return true;
+  auto wait_until = [pgid](std::chrono::steady_clock::time_point until) {
+    bool live;
+    while ((live = HasLiveMembers(pgid)) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !live;
+  };
   ::kill(-pgid, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + grace;
-  while (HasLiveMembers(pgid) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (wait_until(std::chrono::steady_clock::now() + grace)) return true;
   ::kill(-pgid, SIGKILL);
+  return wait_until(std::chrono::steady_clock::now() + kKillWait);
 }
 
 }  // namespace zvk::pgwatch

@@ -47,7 +47,10 @@ bool HasLiveMembers(pid_t pgid);
 
 // Stops what is left of process group `pgid` once its leader has exited: SIGTERM to the group,
 // a wait of at most `grace` for its live members to end, then SIGKILL to the group. Call it
-// before the leader is reaped, so that the group id cannot have been reused.
-void StopGroup(pid_t pgid, std::chrono::nanoseconds grace);
+// before the leader is reaped, so that the group id cannot have been reused. True when no live
+// member is left: a killed process ends a moment after the signal, so this waits for that (at
+// most kKillWait); one that outlives it (stuck in the kernel) makes it false.
+inline constexpr std::chrono::seconds kKillWait{5};
+bool StopGroup(pid_t pgid, std::chrono::nanoseconds grace);
 
 }  // namespace zvk::pgwatch

@@ -249,7 +249,7 @@ TEST(PgwatchTest, StopGroupEndsWhatAnExitedLeaderLeftBehind) {
     EXPECT_EQ(HasLiveMembers(leader), c.leftover);
     if (c.leftover) {
       ASSERT_GT(child, 0);
-      StopGroup(leader, 200ms);
+      EXPECT_TRUE(StopGroup(leader, 200ms));
       EXPECT_TRUE(AllGone({child}));
       EXPECT_FALSE(HasLiveMembers(leader));
     }
