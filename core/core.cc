@@ -529,7 +529,8 @@ Result<void> Core::HandleNextJob() {
   Result<void> result = runJob(*job);
   *job = structs::Job{};  // its data goes first
   // What the job allocated goes back to the system, so that an idle core is as small after a
-  // large job as before it: the allocator keeps freed memory for reuse otherwise.
+  // large job as before it: the allocator keeps freed memory for reuse otherwise. The core's one
+  // allocator arena (see main) lets the trim reach all of it.
   malloc_trim(0);
   return result;
 }

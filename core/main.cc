@@ -1,6 +1,8 @@
 // zvk-agent-core: the core program. The launcher starts it as a plugin child process; it serves
 // the plugin "core" and takes its configuration through Initialize, never from a command line or
 // a file of its own.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,12 @@
 #endif
 
 int main() {
+  // One allocator arena for all threads, set before any thread starts. A job's data is decoded
+  // and freed on threads of its own, and glibc gives a thread arena's free top back to the system
+  // only once it outgrows a threshold that large frees raise to 64 MiB, never on malloc_trim:
+  // an idle core kept about one job body's size resident after each large job. In the one arena
+  // the trim at the job's end returns all of it.
+  mallopt(M_ARENA_MAX, 1);
   // The core holds the agent token: keep other processes out of its memory.
   if (auto ok = zvk::dumpable::Disable(); !ok) {
     std::fprintf(stderr, "Error disabling dumpable attribute: %s\n", ok.error().Message().c_str());
