@@ -58,17 +58,33 @@ struct Pipe {
 };
 
 // Copies a pipe into a writer until the pipe ends or `wake` becomes readable; a failed write stops
-// the copy.
+// the copy. Once woken, what the pipe already holds (the command's output from before its exit)
+// is still copied, up to kDrainLimit, without waiting for more.
+constexpr size_t kDrainLimit = 1 << 20;
+
 std::optional<Error> CopyOut(int fd, int wake, retryhttp::Writer& w) {
   char buf[32 * 1024];
+  bool woken = false;
+  size_t drained = 0;
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Error(fmt::format("poll |0: {}", std::strerror(errno)));
+    if (woken) {
+      pollfd p{fd, POLLIN, 0};
+      if (drained >= kDrainLimit || ::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
+        return std::nullopt;
+      }
+    } else {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return Error(fmt::format("poll |0: {}", std::strerror(errno)));
+      }
+      if (fds[1].revents != 0) {
+        woken = true;
+        continue;
+      }
     }
-    if (fds[1].revents != 0) return std::nullopt;
     const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (woken && n > 0) drained += static_cast<size_t>(n);
     if (n == 0) return std::nullopt;
     if (n < 0) {
       if (errno == EINTR) continue;

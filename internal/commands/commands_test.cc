@@ -264,6 +264,39 @@ TEST(RunCommand, LeftoverHoldingTheOutputIsBoundedAfterTheExit) {
   }
 }
 
+// Output the program wrote before it exited is kept when the copy is stopped for a process that
+// left the group and holds the output: the copy takes what the pipe already holds.
+TEST(RunCommand, StoppedCopyKeepsWhatThePipeHolds) {
+  // Holds the first write until the run has stopped the copy, so that the rest of the output is
+  // still in the pipe then.
+  class Held : public retryhttp::Writer {
+   public:
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::string text;
+    Result<size_t> Write(std::string_view data) override {
+      if (text.empty()) released.wait();
+      text += data;
+      return data.size();
+    }
+  };
+  TempDir dir;
+  const std::string pid_file = dir.path + "/pid";
+  Command cmd = Sh("setsid sleep 1000 & echo $! > " + pid_file + ".tmp; mv " + pid_file + ".tmp " +
+                   pid_file + "; echo a; sleep 0.2; echo b; exit 0");
+  auto out = std::make_shared<Held>();
+  cmd.Stdout = out;
+  cmd.OutputWait = 100ms;
+  cmd.StopGrace = 100ms;
+  Options o;
+  o.LeftoverHook = [&](const Leftovers&) { out->release.set_value(); };
+  const auto [result, leftover] = RunLeavingAProcess(cmd, o, pid_file);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->value(), 0);
+  EXPECT_EQ(out->text, "a\nb\n");
+  if (leftover > 0) kill(leftover, SIGKILL);
+}
+
 // Processes left holding the output are asked to end first: SIGTERM, and SIGKILL only for what
 // outlives the grace; the caller's hook and the agent log both hear of it once.
 TEST(RunCommand, LeftoverGetsTerminateBeforeKillAndIsReported) {
