@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -315,6 +316,9 @@ Result<int> Run(Command& cmd, const Options& opts) {
 
   auto [done, finish] = WithCancel(Background());
   std::jthread timeout_task, forward_task;
+  // Set once this run has sent SIGKILL to the group: its members then end a moment after the
+  // leader, and must not be mistaken for processes the program left running.
+  std::atomic<bool> killed_group{false};
   if (opts.SignalCh || opts.SoftTimeout.count() != 0 || opts.HardTimeout.count() != 0) {
     const pid_t pgid = getpgid(pid);
     if (pgid <= 0) {
@@ -333,11 +337,12 @@ Result<int> Run(Command& cmd, const Options& opts) {
           phase(opts.HardTimeout, opts.HardTimeoutHook, SIGKILL);
         }
       });
-      forward_task = std::jthread([ch, ctx = done, pgid, log] {
+      forward_task = std::jthread([ch, ctx = done, pgid, log, &killed_group] {
         for (;;) {
           auto sig = ch.Receive(ctx);
           if (!sig || ctx.Done()) return;
           log.LogDebug("Sending signal to process group", "pgid", pgid, "signal", SignalName(*sig));
+          if (*sig == SIGKILL) killed_group.store(true);
           ::kill(-pgid, *sig);
         }
       });
@@ -365,7 +370,8 @@ Result<int> Run(Command& cmd, const Options& opts) {
     return done;
   };
   const bool holding = !copied_within(cmd.OutputWait);
-  const bool in_group = pgwatch::HasLiveMembers(pid);
+  const bool in_group = killed_group.load() ? !pgwatch::WaitGone(pid, pgwatch::kKillWait)
+                                            : pgwatch::HasLiveMembers(pid);
   if (holding || in_group) {
     log.LogWarn(holding ? "Command exited but processes it started keep its output open; "
                           "stopping them"

@@ -167,6 +167,9 @@ TEST(RunCommand, SoftThenHardTimeoutReachTheWholeGroup) {
   o.HardTimeout = 300ms;
   o.SoftTimeoutHook = [&] { ++soft; };
   o.HardTimeoutHook = [&] { ++hard; };
+  // The group's own SIGKILL ended the child: it is no leftover, however late it dies.
+  std::atomic<int> leftovers{0};
+  o.LeftoverHook = [&](const Leftovers&) { ++leftovers; };
   const auto start = std::chrono::steady_clock::now();
   auto code = commands::Run(cmd, o);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -174,6 +177,7 @@ TEST(RunCommand, SoftThenHardTimeoutReachTheWholeGroup) {
   EXPECT_EQ(*code, -1);
   EXPECT_EQ(soft.load(), 1);
   EXPECT_EQ(hard.load(), 1);
+  EXPECT_EQ(leftovers.load(), 0);
   EXPECT_GE(took, 600ms);
   EXPECT_LT(took, kPatience);
   EXPECT_THAT(ReadFile(dir.path + "/got"), HasSubstr("int"));
@@ -183,13 +187,17 @@ TEST(RunCommand, SoftThenHardTimeoutReachTheWholeGroup) {
 
 TEST(RunCommand, HardTimeoutAloneSendsNoInterrupt) {
   TempDir dir;
-  Command cmd = Sh("trap 'echo int > " + dir.path + "/got' INT; : > " + dir.path +
-                   "/ready; while :; do sleep 0.05; done");
+  // Many children widen the moment in which the killed leader has ended and they have not.
+  Command cmd = Sh("trap 'echo int > " + dir.path + "/got' INT; for i in $(seq 16); do sleep 30 & "
+                   "done; : > " + dir.path + "/ready; while :; do sleep 0.05; done");
   cmd.Started = AwaitFile(dir.path + "/ready");
   Options o;
   o.HardTimeout = 200ms;
+  std::atomic<int> leftovers{0};
+  o.LeftoverHook = [&](const Leftovers&) { ++leftovers; };
   EXPECT_EQ(commands::Run(cmd, o).value(), -1);
   EXPECT_FALSE(std::filesystem::exists(dir.path + "/got"));
+  EXPECT_EQ(leftovers.load(), 0);
 }
 
 TEST(RunCommand, QuickCommandsSeeNoTimeout) {

@@ -170,19 +170,21 @@ bool HasLiveMembers(pid_t pgid) {
   return live;
 }
 
+bool WaitGone(pid_t pgid, std::chrono::nanoseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  bool live;
+  while ((live = HasLiveMembers(pgid)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !live;
+}
+
 bool StopGroup(pid_t pgid, std::chrono::nanoseconds grace) {
   if (pgid <= 0) return true;
-  auto wait_until = [pgid](std::chrono::steady_clock::time_point until) {
-    bool live;
-    while ((live = HasLiveMembers(pgid)) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return !live;
-  };
   ::kill(-pgid, SIGTERM);
-  if (wait_until(std::chrono::steady_clock::now() + grace)) return true;
+  if (WaitGone(pgid, grace)) return true;
   ::kill(-pgid, SIGKILL);
-  return wait_until(std::chrono::steady_clock::now() + kKillWait);
+  return WaitGone(pgid, kKillWait);
 }
 
 }  // namespace zvk::pgwatch

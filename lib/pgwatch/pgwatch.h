@@ -53,4 +53,9 @@ bool HasLiveMembers(pid_t pgid);
 inline constexpr std::chrono::seconds kKillWait{5};
 bool StopGroup(pid_t pgid, std::chrono::nanoseconds grace);
 
+// Waits at most `bound` for process group `pgid` to have no live member; true when it has none.
+// After SIGKILL to a group, its members end a moment later, not at once: read the group through
+// this, with kKillWait, rather than through HasLiveMembers.
+bool WaitGone(pid_t pgid, std::chrono::nanoseconds bound);
+
 }  // namespace zvk::pgwatch
