@@ -401,28 +401,37 @@ TEST_F(CoreTest, JobFetchWhoseBodyTricklesInIsCutOffAndRetried) {
 }
 
 // A job's body that keeps coming above the floor rate is fetched whole and runs, however long it
-// takes: here several windows of the floor's, one byte a millisecond.
+// takes: here several windows of the floor's. Each step of the body holds twice what a window
+// needs, so only a peer that stalls a whole window, not a slow machine, falls below the floor.
 TEST_F(CoreTest, JobFetchWhoseBodyKeepsComingRuns) {
   Timing timing;
   timing.FetchErrorWait = 100ms;
-  // The floor: 76 bytes in 300 ms of waiting.
-  timing.ServiceBodyTimeout = 300ms;
+  // The floor: 256 bytes in 1 s of waiting.
+  timing.ServiceBodyTimeout = 1s;
   Core& c = Started(coretest::ComponentsWithScriptedRun(), timing);
   structs::Job job = PlanJob(R"({"final":"finished"})", "run-steady");
-  // Job data the run does not read makes the body several windows long.
+  // Job data the run does not read makes the body several windows long: 150 steps of 512 bytes,
+  // 20 ms apart.
   auto data = structs::JSONMap::Parse(
       nlohmann::json{{"run_id", "run-steady"},
                      {"script", nlohmann::json::parse(R"({"final":"finished"})")},
-                     {"notes", std::string(1500, 'n')}}
+                     {"notes", std::string(75000, 'n')}}
           .dump());
   ASSERT_TRUE(data);
   job.Data = *data;
   auto body = structs::Encode(job);
   ASSERT_TRUE(body);
-  ASSERT_GT(body->size(), 1500u);
-  fake_->QueueResponse("GET", "/api/agent/jobs", {200, *body, {}, 1ms});
+  fake_->QueueResponse("GET", "/api/agent/jobs",
+                       {.Status = 200, .Body = *body, .TrickleEvery = 20ms, .TrickleBytes = 512});
+  // Should the fetch fail, the next one gets a job, so that the test ends and shows it.
+  OnRequest([&](const fakes::RecordedRequest& r) {
+    if (r.Path == "/api/agent/jobs" && fake_->Requests("GET", "/api/agent/jobs").size() == 2) {
+      fake_->QueueJob(PlanJob(R"({"final":"finished"})", "run-refetched"));
+    }
+  });
   ASSERT_TRUE(c.HandleNextJob());
   EXPECT_EQ(fake_->Requests("GET", "/api/agent/jobs").size(), 1u);
+  EXPECT_THAT(log_->Text(), Not(HasSubstr("Failed requesting job")));
   int finished = 0;
   for (const auto& s : fake_->Statuses()) finished += s.Job && s.Job->Status == "finished";
   EXPECT_EQ(finished, 1);

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -136,9 +137,10 @@ struct FakeService::Impl {
       auto body = std::make_shared<const std::string>(s.Body);
       res.set_content_provider(
           body->size(), "application/json",
-          [body, every = s.TrickleEvery](size_t offset, size_t, httplib::DataSink& sink) {
+          [body, every = s.TrickleEvery, step = std::max<size_t>(s.TrickleBytes, 1)](
+              size_t offset, size_t, httplib::DataSink& sink) {
             std::this_thread::sleep_for(every);
-            return sink.write(body->data() + offset, 1);
+            return sink.write(body->data() + offset, std::min(step, body->size() - offset));
           });
       return;
     }

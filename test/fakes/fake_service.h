@@ -52,6 +52,8 @@ struct ScriptedResponse {
   std::vector<std::pair<std::string, std::string>> Headers = {};
   // Above zero: the body is sent one byte at a time, this long apart, as a stalling peer would.
   std::chrono::milliseconds TrickleEvery{0};
+  // How many bytes each of those steps sends.
+  size_t TrickleBytes = 1;
   // Above zero: instead of Body, this many bytes of "x" with their Content-Length, made as they
   // are sent (a large body without a copy in memory).
   size_t FillerBytes = 0;
