@@ -158,11 +158,12 @@ TEST_F(Fixture, FollowsTheProgressRule) {
   SetClientForTesting(c);
   std::string tool(6000, 'z');
   for (size_t i = 0; i < tool.size(); ++i) tool[i] = static_cast<char>('a' + i % 26);
-  // 100 bytes every 20 ms: 25 times the floor, for about 1.2 s in all.
+  // 200 bytes every 40 ms: 25 times the floor, for about 1.2 s in all; each step carries two
+  // windows' worth.
   fakes::HostilePeer fast({.Default = fakes::Hostility::kDrip,
                            .AnswerBody = tool,
-                           .DripBytes = 100,
-                           .DripEvery = 20ms});
+                           .DripBytes = 200,
+                           .DripEvery = 40ms});
   // One byte every 300 ms.
   fakes::HostilePeer slow(
       {.Default = fakes::Hostility::kDrip, .AnswerBody = tool, .DripBytes = 1, .DripEvery = 300ms});

@@ -72,11 +72,12 @@ std::string Bytes(size_t n) {
 // its attempts have used the deadline the download ends, naming the stall.
 TEST(Download, BodyFollowsTheFloorRate) {
   const std::string body = Bytes(6000);
-  // 100 bytes every 20 ms: 5 kB/s, 25 times the floor, for about 1.2 s.
+  // 200 bytes every 40 ms: 5 kB/s, 25 times the floor, for about 1.2 s; each step carries two
+  // windows' worth, so only a stall of a whole window, not a slow machine, could cut it.
   fakes::HostilePeer fast({.Default = fakes::Hostility::kDrip,
                            .AnswerBody = body,
-                           .DripBytes = 100,
-                           .DripEvery = 20ms});
+                           .DripBytes = 200,
+                           .DripEvery = 40ms});
   auto c = EndlessClient();
   auto got = Bounded([&] { return Fetch(*c, fast.URL("/tool.zip"), kShort); });
   ASSERT_TRUE(got) << got.error().Message();

@@ -253,14 +253,15 @@ TEST(SourceBundle, ArchiveRequestHasOneDeadline) {
 // however long it takes, one that trickles below it fails, naming the stall.
 TEST(SourceBundle, ArchiveBodyFollowsTheFloorRate) {
   using namespace std::chrono_literals;
-  const std::string archive(3000, 'a');
-  // The floor is 100 bytes in a window of 500 ms of waiting; 1 s without progress.
+  const std::string archive(6000, 'a');
+  // The floor is 100 bytes in a window of 500 ms of waiting; 1 s without progress. 200 bytes
+  // every 50 ms carry two windows' worth a step, for about 1.5 s in all.
   const retryhttp::ProgressRule rule{
       .Head = 500ms, .FloorBytesPerSecond = 200, .Window = 500ms, .Deadline = 1s};
   fakes::HostilePeer fast({.Default = fakes::Hostility::kDrip,
                            .AnswerBody = archive,
-                           .DripBytes = 50,
-                           .DripEvery = 20ms});
+                           .DripBytes = 200,
+                           .DripEvery = 50ms});
   fakes::HostilePeer slow({.Default = fakes::Hostility::kDrip,
                            .AnswerBody = archive,
                            .DripBytes = 1,

@@ -348,12 +348,12 @@ TEST_F(ClonerTest, ArchiveFollowsTheFloorRate) {
   st::WriteFile(src / "main.zv", big);
   const std::string archive = Tar(src.path(), ".");
   ASSERT_GT(archive.size(), 4500u);
-  // The floor is 128 bytes in a window of 500 ms. 20 bytes every 5 ms (4 kB/s) is 30 times
-  // that, and takes more than a second.
+  // The floor is 128 bytes in a window of 500 ms. 256 bytes every 50 ms (5 kB/s) is 20 times
+  // that, each step carries two windows' worth, and the whole takes more than a second.
   fakes::HostilePeer fast({.Default = fakes::Hostility::kDrip,
                            .AnswerBody = archive,
-                           .DripBytes = 20,
-                           .DripEvery = 5ms});
+                           .DripBytes = 256,
+                           .DripEvery = 50ms});
   fakes::HostilePeer slow({.Default = fakes::Hostility::kDrip,
                            .AnswerBody = archive,
                            .DripBytes = 1,
