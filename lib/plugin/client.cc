@@ -69,6 +69,7 @@ std::shared_ptr<Client> NewClient(ClientConfig config) {
   if (config.StartTimeout == std::chrono::nanoseconds::zero()) {
     config.StartTimeout = std::chrono::minutes(1);
   }
+  if (config.KillGrace == std::chrono::nanoseconds::zero()) config.KillGrace = kKillGrace;
   if (!config.Stderr) config.Stderr = std::make_shared<Discard>();
   if (!config.SyncStdout) config.SyncStdout = std::make_shared<Discard>();
   if (!config.SyncStderr) config.SyncStderr = std::make_shared<Discard>();
@@ -439,7 +440,7 @@ void Client::Kill() {
   // The quit request and the wait for the exit share one bound: a plugin that takes the call
   // but never answers must not hold the host. Past it the plugin is killed, which also ends
   // the call.
-  const auto deadline = std::chrono::steady_clock::now() + kKillGrace;
+  const auto deadline = std::chrono::steady_clock::now() + config_->KillGrace;
   std::jthread closing;
   auto graceful = [&]() -> bool {
     if (!have_addr) return false;

@@ -87,6 +87,9 @@ struct ClientConfig {
   bool Managed = false;
   unsigned MinPort = 0, MaxPort = 0;
   std::chrono::nanoseconds StartTimeout{0};
+  // How long Kill waits for the plugin to answer the request to quit and exit before it kills
+  // the plugin; zero means 2 seconds.
+  std::chrono::nanoseconds KillGrace{0};
   // Receives every line of the plugin's real standard error.
   std::shared_ptr<mvlog::Writer> Stderr = {};
   // Receive the plugin's redirected standard output and error.

@@ -120,14 +120,17 @@ struct Host {
   std::shared_ptr<Client> client;
 
   // With `ready`, the handshake's time-out starts once the program has written that file.
+  // `kill_grace` above zero replaces Kill's 2 seconds for a plugin that quits when asked: an
+  // ending sanitizer build can take longer than that on a loaded machine.
   explicit Host(runner::Cmd cmd, std::chrono::nanoseconds timeout = std::chrono::seconds(20),
-                std::string ready = "") {
+                std::string ready = "", std::chrono::nanoseconds kill_grace = {}) {
     ClientConfig cfg{
         .HandshakeConfig = {.ProtocolVersion = 1,
                             .MagicCookieKey = kCookieKey,
                             .MagicCookieValue = kCookieValue},
         .Plugins = {{"counter", std::make_shared<CounterPlugin>()}},
         .StartTimeout = timeout,
+        .KillGrace = kill_grace,
         .Stderr = stderr_raw,
         .SyncStdout = out,
         .SyncStderr = err,
@@ -171,7 +174,7 @@ bool GoneWithin(pid_t pid, std::chrono::seconds limit) {
 }
 
 TEST(Client, StartsDispensesAndCallsConcurrentlyWithOutputRelayed) {
-  Host host(TestPlugin());
+  Host host(TestPlugin(), std::chrono::seconds(20), "", std::chrono::minutes(1));
   auto addr = host.client->Start();
   ASSERT_TRUE(addr) << addr.error().Message();
   EXPECT_EQ(addr->network, "unix");
