@@ -173,9 +173,6 @@ class sshKeyStep final : public step::Step {
   [[nodiscard]] Result<void> checkGitVersion();
 };
 
-// `s` as one word of the POSIX shell.
-std::string shellQuote(std::string_view s);
-
 // ---- Configuration download ----
 
 // Downloads the configuration archive into the configuration directory and checks that the

@@ -12,22 +12,10 @@
 #include "core/components/zorvane/rundir.h"
 #include "internal/commands/commands.h"
 #include "lib/base/gofmt.h"
+#include "lib/base/shell.h"
 #include "lib/pathx/pathx.h"
 
 namespace zvk::zorvane {
-
-std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 Result<void> sshKeyStep::checkGitVersion() {
   const recordOnExit timer{telemetry.StartTimer("setup_ssh_key.check_git_version")};
@@ -79,7 +67,7 @@ Result<void> sshKeyStep::Execute(step::ProcessData&) {
     (*run->environment)["GIT_SSH_COMMAND"] = fmt::format(
         "ssh -i {} -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile={} "
         "-o IdentitiesOnly=yes -F /dev/null",
-        shellQuote(pathx::Join({dir, key})), shellQuote(knownHostsFile));
+        ShellQuote(pathx::Join({dir, key})), ShellQuote(knownHostsFile));
     return {};
   });
 }

@@ -14,6 +14,7 @@
 
 #include "core/components/files.h"
 #include "lib/base/gofmt.h"
+#include "lib/base/shell.h"
 #include "lib/pathx/pathx.h"
 #include "lib/retryhttp/client.h"
 
@@ -199,17 +200,7 @@ std::string ShellWord(std::string_view word) {
                            std::string_view::npos) {
     return std::string(word);
   }
-  // A literal word of the POSIX shell.
-  std::string out = "'";
-  for (const char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
+  return ShellQuote(word);
 }
 
 std::string SSHCommand(const std::string& key_path, std::chrono::milliseconds bound) {
