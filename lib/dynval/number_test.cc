@@ -9,6 +9,8 @@
 #include <random>
 #include <sstream>
 
+#include "test/fakes/scoped_env.h"
+
 namespace zvk::dynval {
 namespace {
 
@@ -235,7 +237,9 @@ TEST(Number, AgreesWithIndependentOracle) {
     in << lit << ' ' << (n->IsNegative() ? '-' : '+') << ' ' << hex << ' ' << e << ' '
        << n->String() << '\n';
   }
-  std::string dir = ::testing::TempDir();
+  // The oracle's files live in the test's own folder, so that runs side by side cannot meet.
+  const fakes::TempDir tmp;
+  const std::string& dir = tmp.path();
   std::string in_path = dir + "/dynval_oracle_in.txt";
   std::string script_path = dir + "/dynval_oracle.py";
   std::ofstream(in_path) << in.str();

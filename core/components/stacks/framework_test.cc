@@ -74,8 +74,8 @@ void PrintTo(const SeenStatus& s, std::ostream* os) {
 class FrameworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fwtestXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fwtestXXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     auto s = fakes::BlobStore::Start();
     ASSERT_TRUE(s.has_value());
@@ -222,12 +222,13 @@ TEST_F(FrameworkTest, FinalStatuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case starts afresh; the fixture's own TearDown removes the last case's folder.
+    TearDown();
     SetUp();
     c.arrange();
     auto r = Component()->Execute(RawJob({{"ok", true}}), statuses_, tel_);
     EXPECT_EQ(r.has_value(), c.name != "start event fails");
     EXPECT_EQ(Drain(), c.want);
-    TearDown();
   }
   EXPECT_FALSE(store_->Object("/never").has_value());
 }

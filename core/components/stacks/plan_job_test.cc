@@ -9,6 +9,7 @@
 #include "core/components/stacks/diagnostics/kinds.h"
 #include "internal/registry/client.h"
 #include "proto/zvcorerpc/zvstacksagent1.pb.h"
+#include "test/fakes/scoped_env.h"
 
 namespace zvk::stacks {
 namespace {
@@ -299,7 +300,8 @@ TEST(PlanJobResult, ResponseHoldsOnlyTheIdWhenThereIsNothingElse) {
 
 TEST(PlanJobResult, ResponseWithDiagnosticsEventsAndSummary) {
   // No bundle in the working directory: the response says so in one more diagnostic.
-  planJobResult r("spo-1", workingDir(testing::TempDir() + "/no-bundle"));
+  const fakes::TempDir tmp;
+  planJobResult r("spo-1", workingDir(tmp.path() + "/no-bundle"));
   r.ReportPanic(zvcorerpc::Panic{.Name = "zorvane", .StackTrace = "goroutine 1"});
   r.reportOrchestrationResult(
       {orchestrate::RuleSetResult{.Type = "auto_approve", .Results = {}},
