@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -66,10 +67,26 @@ TEST(Metrics, NamesJoinThePrefixesOfTheChain) {
 TEST(Metrics, TimersRecordWholeMillisecondsWithUnitMs) {
   Fixture f;
   auto node = f.root->NewChild("output_stream");
-  node->MeasureSince("upload", Clock::now() - std::chrono::microseconds(1900));
+  // The whole milliseconds that a recording made between `before` and `after` may hold for a
+  // measurement started at `start`: exactly one value unless the machine paused the test between
+  // the two readings of the clock.
+  struct Range {
+    int64_t lo, hi;
+  };
+  auto whole_ms = [](Clock::time_point start, Clock::time_point before, Clock::time_point after) {
+    using std::chrono::duration_cast, std::chrono::milliseconds;
+    return Range{duration_cast<milliseconds>(before - start).count(),
+                 duration_cast<milliseconds>(after - start).count()};
+  };
+  auto before = Clock::now();
+  const Clock::time_point since = before - std::chrono::microseconds(1900);
+  node->MeasureSince("upload", since);
+  const Range a = whole_ms(since, before, Clock::now());
   Timer t = node->StartTimer("upload");
   t.start -= std::chrono::microseconds(2500);
+  before = Clock::now();
   t.Record();
+  const Range b = whole_ms(t.start, before, Clock::now());
   auto m = f.Collect();
   const MetricData& h = m.at("zvk_agent.output_stream.upload.milliseconds");
   EXPECT_EQ(h.unit, "ms");
@@ -77,9 +94,13 @@ TEST(Metrics, TimersRecordWholeMillisecondsWithUnitMs) {
   EXPECT_EQ(h.temporality, otel::Temporality::kDelta);
   ASSERT_EQ(h.histograms.size(), 1u);
   EXPECT_EQ(h.histograms[0].count, 2u);
-  EXPECT_EQ(h.histograms[0].sum, 3);  // 1 + 2
-  EXPECT_EQ(h.histograms[0].min, 1);
-  EXPECT_EQ(h.histograms[0].max, 2);
+  // 1.9 ms records 1 and 2.5 ms records 2: whole milliseconds, never rounded up.
+  EXPECT_GE(h.histograms[0].sum, a.lo + b.lo);
+  EXPECT_LE(h.histograms[0].sum, a.hi + b.hi);
+  EXPECT_GE(h.histograms[0].min, std::min(a.lo, b.lo));
+  EXPECT_LE(h.histograms[0].min, std::min(a.hi, b.hi));
+  EXPECT_GE(h.histograms[0].max, std::max(a.lo, b.lo));
+  EXPECT_LE(h.histograms[0].max, std::max(a.hi, b.hi));
 }
 
 TEST(Metrics, IgnoresValuesThatAreNotNumbersAndNegativeCounts) {
