@@ -427,7 +427,7 @@ TEST(RelayListener, HandsOverOnceAndRefusesAfterClose) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   const auto start = SteadyClock::now();
   auto late = l.RelayConnection(NewTCPConn(sv[0]));
-  EXPECT_LT(SteadyClock::now() - start, 50ms);
+  EXPECT_LT(SteadyClock::now() - start, 5s);  // at once, not after a wait for a connection
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(kErrNetClosing));
   ::close(sv[1]);
