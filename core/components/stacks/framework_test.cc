@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "core/components/stacks/zvcorerpc/panic_logger.h"
 #include "test/fakes/blob_store.h"
+#include "test/fakes/scoped_env.h"
 
 namespace zvk::stacks {
 namespace {
@@ -74,9 +76,8 @@ void PrintTo(const SeenStatus& s, std::ostream* os) {
 class FrameworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fwtestXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace();  // setting up again (a table of cases) replaces the folder
+    dir_ = tmp_->path();
     auto s = fakes::BlobStore::Start();
     ASSERT_TRUE(s.has_value());
     store_ = std::move(*s);
@@ -108,7 +109,7 @@ class FrameworkTest : public ::testing::Test {
     };
     kind_.execEvents = {&EvtPlanStarted, &EvtPlanComplete, "plan"};
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { tmp_.reset(); }
 
   std::shared_ptr<planApplyComponent> Component(std::chrono::nanoseconds timeout = {}) {
     return std::make_shared<planApplyComponent>(std::make_shared<config::Config>(), dir_, "", kind_,
@@ -143,6 +144,7 @@ class FrameworkTest : public ::testing::Test {
     return s;
   }
 
+  std::optional<fakes::TempDir> tmp_;
   std::string dir_;
   std::unique_ptr<fakes::BlobStore> store_;
   std::shared_ptr<fakeJob> job_;
@@ -222,8 +224,6 @@ TEST_F(FrameworkTest, FinalStatuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Each case starts afresh; the fixture's own TearDown removes the last case's folder.
-    TearDown();
     SetUp();
     c.arrange();
     auto r = Component()->Execute(RawJob({{"ok", true}}), statuses_, tel_);
