@@ -370,7 +370,7 @@ Result<int> Run(Command& cmd, const Options& opts) {
     return done;
   };
   const bool holding = !copied_within(cmd.OutputWait);
-  const bool in_group = killed_group.load() ? !pgwatch::WaitGone(pid, pgwatch::kKillWait)
+  const bool in_group = killed_group.load() ? !pgwatch::WaitGone(pid, cmd.KillWait)
                                             : pgwatch::HasLiveMembers(pid);
   if (holding || in_group) {
     log.LogWarn(holding ? "Command exited but processes it started keep its output open; "

@@ -15,6 +15,7 @@
 #include "internal/telemetry/telemetry.h"
 #include "lib/base/chan.h"
 #include "lib/base/error.h"
+#include "lib/pgwatch/pgwatch.h"
 #include "lib/retryhttp/io.h"
 
 namespace zvk::commands {
@@ -41,6 +42,9 @@ struct Command {
   // process that left the group) after a second such wait, the copying stops.
   std::chrono::nanoseconds OutputWait{kOutputWait};
   std::chrono::nanoseconds StopGrace{kStopGrace};
+  // After the program's own time-out or signal killed its whole group: how long its members may
+  // take to end before those left count as leftovers (tests on a loaded machine make it long).
+  std::chrono::nanoseconds KillWait{pgwatch::kKillWait};
   // Called with the process id once the program runs, before its time-outs start counting and
   // signals are forwarded to it; returns when the program may be signalled. Tests wait here for
   // a child to announce that its signal handlers are in place. Absent: nothing waits.

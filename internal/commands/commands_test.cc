@@ -161,6 +161,8 @@ TEST(RunCommand, SoftThenHardTimeoutReachTheWholeGroup) {
   Command cmd = Sh("trap 'echo int >> " + dir.path + "/got' INT; sleep 30 & echo $! > " + dir.path +
                    "/pid; : > " + dir.path + "/ready; while :; do sleep 0.05; done");
   cmd.Started = AwaitFile(dir.path + "/ready");
+  // The killed group ends when the machine gets to it: a generous bound, never the event.
+  cmd.KillWait = kPatience;
   std::atomic<int> soft{0}, hard{0};
   Options o;
   o.SoftTimeout = 300ms;
@@ -191,6 +193,7 @@ TEST(RunCommand, HardTimeoutAloneSendsNoInterrupt) {
   Command cmd = Sh("trap 'echo int > " + dir.path + "/got' INT; for i in $(seq 16); do sleep 30 & "
                    "done; : > " + dir.path + "/ready; while :; do sleep 0.05; done");
   cmd.Started = AwaitFile(dir.path + "/ready");
+  cmd.KillWait = kPatience;  // 16 killed processes end when the machine gets to them
   Options o;
   o.HardTimeout = 200ms;
   std::atomic<int> leftovers{0};
