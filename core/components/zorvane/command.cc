@@ -19,7 +19,7 @@ extern char** environ;
 namespace zvk::zorvane {
 namespace {
 
-// The longest line of the stored environment file; a longer one is never read whole.
+// The longest line of the stored environment file; a longer one is skipped.
 constexpr std::size_t kMaxStoredEnvLine = 64 * 1024;
 
 std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -47,15 +47,24 @@ Result<std::vector<std::string>> storedEnv(const std::string& path) {
     return out;
   }
   if (!*file) return out;
-  std::optional<Error> refused;
-  auto read = (*file)->ForEachLine(kMaxStoredEnvLine, [&](std::string_view line, int n,
-                                                          bool too_long) {
+  // Read whole, once per command, never beyond the bound: the text and the entries made from it
+  // are all that is held. A larger file (or one that cannot be read) refuses the commands.
+  auto text = (*file)->ReadAll(kMaxStoredEnvSize);
+  file->reset();
+  if (!text) {
+    return Fail(Errorf("refusing the hook's environment file (ZVK_AGENT_ENV): {}", text.error()));
+  }
+  std::string_view rest = *text;
+  for (int n = 1; !rest.empty(); ++n) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const bool too_long = line.size() > kMaxStoredEnvLine;
     if (!too_long && line.ends_with('\r')) line.remove_suffix(1);
     // The environment cannot carry a NUL byte: the value would end there without a word.
     if (line.find('\0') != std::string_view::npos) {
-      refused = Error(fmt::format(
-          "the hook's environment file (ZVK_AGENT_ENV) {} holds a NUL byte on line {}", path, n));
-      return false;
+      return Fail(Error(fmt::format(
+          "the hook's environment file (ZVK_AGENT_ENV) {} holds a NUL byte on line {}", path, n)));
     }
     // An over-long line is dropped like any other invalid line; the lines after it still
     // count.
@@ -64,10 +73,7 @@ Result<std::vector<std::string>> storedEnv(const std::string& path) {
     } else {
       mvlog::Default()->Error("Invalid environment variable", "file", path, "line", n);
     }
-    return true;
-  });
-  if (refused) return Fail(*refused);
-  if (!read) mvlog::Default()->Error("Failed reading env vars file", "error", read.error());
+  }
   return out;
 }
 

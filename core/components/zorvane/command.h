@@ -2,6 +2,8 @@
 // working directory and the layered environment; the step adds arguments, output and time-outs.
 #pragma once
 
+#include <cstddef>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -34,11 +36,16 @@ using zorvaneCmd = std::function<commands::Command()>;
 zorvaneCmd createZorvaneCmd(const CommandSource& src,
                             std::optional<std::map<std::string, std::string>> overrides);
 
+// The stored environment file's bound: a program's whole environment is limited to a few MiB by
+// the system, so a larger file could never reach the CLI.
+inline constexpr std::size_t kMaxStoredEnvSize = 1 << 20;
+
 // The NAME=value lines of the stored environment file in file order ("\r\n" ends a line as "\n"
-// does). The file is read without blocking and without following a link, one line at a time. A
-// missing file gives none; read failures and lines that are not NAME=value (over-long ones
-// included) are logged and skipped. Anything but a regular file at the path, and a line holding
-// a NUL byte, is an error naming the file: the commands made from it are refused.
+// does). The file is read without blocking and without following a link, whole and once per
+// call, holding at most its text and the entries made from it. A missing file gives none; lines
+// that are not NAME=value (those over 64 KiB included) are logged and skipped. Anything but a
+// regular file at the path, a file larger than kMaxStoredEnvSize or one that cannot be read, and
+// a line holding a NUL byte, is an error naming the file: the commands made from it are refused.
 [[nodiscard]] Result<std::vector<std::string>> storedEnv(const std::string& path);
 
 // Keeps each name once, at its first position, with the value of its last occurrence: the child

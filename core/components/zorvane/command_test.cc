@@ -147,9 +147,9 @@ TEST(StoredEnv, KeepsValidLinesInOrderAndSkipsTheRest) {
   auto missing = storedEnv((dir / "missing").string());
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
-  // An over-long line (10 MiB, never held whole) is skipped; "\r\n" ends a line as "\n" does.
+  // An over-long line (over 64 KiB) is skipped; "\r\n" ends a line as "\n" does.
   std::ofstream(dir / "env") << "A_B=x=y\r\nA-B=x\nnoequals\n"
-                             << "LONG=" << std::string(10 << 20, 'v') << "\r\nCR=a\rb\nLAST=1\r";
+                             << "LONG=" << std::string(100 << 10, 'v') << "\r\nCR=a\rb\nLAST=1\r";
   auto stored = storedEnv((dir / "env").string());
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_THAT(*stored, ElementsAre("A_B=x=y", "CR=a\rb", "LAST=1"));
@@ -158,8 +158,8 @@ TEST(StoredEnv, KeepsValidLinesInOrderAndSkipsTheRest) {
 
 // What a hook may leave at the path instead of a file of lines is refused with an error that
 // names the file, and never blocks: a FIFO, a symbolic link (to a file outside), a directory, and
-// a line holding a NUL byte.
-TEST(StoredEnv, RefusesWhatIsNotARegularFileAndNULBytes) {
+// a line holding a NUL byte, and a file over the bound.
+TEST(StoredEnv, RefusesWhatIsNotARegularFileNULBytesAndAFileOverTheBound) {
   fs::path dir = fs::temp_directory_path() / ("zvstored-refused-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -182,6 +182,14 @@ TEST(StoredEnv, RefusesWhatIsNotARegularFileAndNULBytes) {
                 ": not a regular file"},
            {"nul", [&] { std::ofstream(env) << "A=1\nB=x" << '\0' << "y\n"; },
             "the hook's environment file (ZVK_AGENT_ENV) " + env + " holds a NUL byte on line 2"},
+           // Short lines beyond the bound: never read past it, the whole file refused.
+           {"over the bound",
+            [&] {
+              std::ofstream out(env);
+              for (size_t n = 0; n <= kMaxStoredEnvSize / 4; ++n) out << "A=1\n";
+            },
+            "refusing the hook's environment file (ZVK_AGENT_ENV): " + env +
+                " is larger than 1048576 bytes"},
        }) {
     SCOPED_TRACE(c.name);
     fs::remove_all(env);

@@ -205,7 +205,43 @@ Result<run> decodeJobRun(const structs::JSONMap& data) {
   return decodeWhole(data);
 }
 
+namespace {
+
+// The first value that the run passes on to the CLI (an argument, an environment entry, a
+// variable) and that holds a NUL byte, by its field: a program's arguments and environment end a
+// text at its first NUL, so the CLI would get another value without a word. Values are never
+// shown, only where they are.
+std::optional<std::string> FieldWithNul(const run& r) {
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  for (const auto& [name, list] : {std::pair{"target_addrs", &r.target_addrs},
+                                   std::pair{"replace_addrs", &r.replace_addrs},
+                                   std::pair{"invoke_action_addrs", &r.invoke_action_addrs},
+                                   std::pair{"filters", &r.filters},
+                                   std::pair{"policy_paths", &r.policy_paths}}) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (has_nul((*list)[i])) return fmt::format("{}[{}]", name, i);
+    }
+  }
+  if (has_nul(r.test_directory)) return "test_directory";
+  if (r.environment) {
+    for (const auto& [key, value] : *r.environment) {
+      if (has_nul(key) || has_nul(value)) return fmt::format("environment[{}]", Quote(key));
+    }
+  }
+  for (size_t i = 0; i < r.zvvars.size(); ++i) {
+    if (has_nul(r.zvvars[i].key) || has_nul(r.zvvars[i].value)) {
+      return fmt::format("zvvars[{}]", i);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<void> Eval(run& r, const feature::Flags& flags) {
+  if (auto field = FieldWithNul(r)) {
+    return Fail(fmt::format("{} holds a NUL byte, which cannot be passed on to the CLI", *field));
+  }
   if (!r.environment) r.environment.emplace();
   const std::string& op = r.operation;
   if (op != "plan" && op != "apply" && op != "test" && op != "test_cleanup" && op != "query" &&

@@ -113,10 +113,17 @@ Result<void> component::report(const components::JobStatusChan& statuses, const 
   json::Writer w(text);
   json::WriteSortedMap(w, data, [](json::Writer& jw, const record::RawJSON& v) { jw.Raw(v.text); });
   auto map = structs::JSONMap::Parse(text);
+  // The service sees paths relative to the run's working directory, never the agent's own.
+  std::string shown;
+  if (err) {
+    std::shared_ptr<operation> op = currentOperation();
+    shown = components::RelativePaths(err->Message(), op ? op->workingDir : std::string(),
+                                      config_.DataDir);
+  }
   auto js = std::make_shared<structs::JobStatus>(
       structs::JobStatus{.Type = job.Type,
                          .Status = std::string(status),
-                         .Error = err ? err->Message() : std::string(),
+                         .Error = std::move(shown),
                          .Data = map ? *map : structs::JSONMap::Empty()});
   if (!map) telemetry_.LogError("Failed encoding job status data", "error", map.error());
   statuses.Send(std::move(js));
