@@ -225,8 +225,17 @@ Result<void> Core::Initialize(const config::Config& config) {
   initialize_called_ = true;
 
   config_ = config;
-  if (auto ok = config_.Eval(); !ok)
+  if (auto ok = config_.Eval(); !ok) {
+    setStartFailure(stop::ExitReason::kConfiguration);
     return Fail(Errorf("failed evaluating config: {}", ok.error()));
+  }
+  // One data directory, one agent: nothing in it is read before its lock is held.
+  if (auto lock = config::LockDataDir(config_.DataDir, /*for_children=*/false); !lock) {
+    if (lock.error().As<config::DataDirInUse>()) setStartFailure(stop::ExitReason::kConfiguration);
+    return Fail(lock.error());
+  } else {
+    data_dir_lock_ = std::move(*lock);
+  }
 
   telemetry::Settings settings{.Name = config_.Name,
                                .LogLevel = config_.LogLevel,
@@ -307,6 +316,7 @@ Result<void> Core::Initialize(const config::Config& config) {
     // A restart cannot change a rejected token, nor a service that no longer accepts the agent:
     // the launcher exits with a status of its own.
     if (const int code = StatusCode(receipt.error()); stop::AgentRejectedStatus(code)) {
+      setStartFailure(stop::ExitReasonForAnswer(code));
       return Fail(Errorf("agent registration failed: {}: {}",
                          code == 401 ? stop::kTokenRejected : stop::kAgentRejected,
                          receipt.error()));
@@ -500,6 +510,17 @@ Result<std::string> Core::Error() {
   return err_ ? err_->Message() : std::string();
 }
 
+Result<stop::ExitReason> Core::ExitReason() {
+  std::lock_guard lock(err_mu_);
+  if (err_) return stop::ExitReasonForAnswer(StatusCode(*err_));
+  return start_failure_;
+}
+
+void Core::setStartFailure(stop::ExitReason reason) {
+  std::lock_guard lock(err_mu_);
+  start_failure_ = reason;
+}
+
 void Core::setError(const zvk::Error& err) {
   std::lock_guard lock(err_mu_);
   err_ = err;
@@ -641,7 +662,11 @@ Result<void> Core::runJob(const structs::Job& job) {
   }
   // A job that failed without a word (its data could not be decoded, for one) is reported as
   // errored with whatever identifies it, so that the service learns that the run ended.
-  if (!result) setFallbackStatus(job, result.error().Message(), 0);
+  if (!result) {
+    // Without the agent's own paths: the service sees none.
+    setFallbackStatus(job, components::RelativePaths(result.error().Message(), {}, config_.DataDir),
+                      0);
+  }
   // What the status task still pushes of the job gives way to its final statuses.
   yieldJobPushes();
 

@@ -28,6 +28,7 @@
 #include "core/components/component.h"
 #include "core/structs/structs.h"
 #include "internal/config/config.h"
+#include "internal/config/datadir_lock.h"
 #include "internal/plugin/plugin.h"
 #include "internal/stop/stop.h"
 #include "internal/telemetry/telemetry.h"
@@ -151,6 +152,10 @@ class Core final : public coreplugin::Interface {
   Result<void> Shutdown() override;
   // The agent version.
   Result<std::string> Version() override;
+  // Why the start failed (a wrong configuration, a data directory another agent holds, a
+  // rejected agent) or why the core holds a fatal error (stop::ExitReasonForAnswer of its
+  // answer); kNone when neither.
+  Result<stop::ExitReason> ExitReason() override;
 
   // The launcher is gone and no Shutdown will come: polling stops, a running job is cancelled
   // (force-cancelled when it has not ended within half the shutdown bound) so that its processes
@@ -217,6 +222,7 @@ class Core final : public coreplugin::Interface {
   Result<void> createGrpcConnector(const std::string& address);
 
   void setError(const zvk::Error& err);
+  void setStartFailure(stop::ExitReason reason);
   telemetry::Telemetry tel() const;
 
   const Options options_;
@@ -272,6 +278,11 @@ class Core final : public coreplugin::Interface {
 
   mutable std::mutex err_mu_;
   std::optional<zvk::Error> err_;
+  stop::ExitReason start_failure_ = stop::ExitReason::kNone;  // under err_mu_
+
+  // The data directory's lock, held from Initialize to the core's end (shared with the launcher's
+  // when the launcher left its descriptor to the core).
+  std::shared_ptr<config::DataDirLock> data_dir_lock_;
 
   WaitGroup wg_;  // the running job until its last status is pushed
 

@@ -21,6 +21,14 @@ namespace {
 // than itself must not make the start loop download forever.
 constexpr int kMaxUpdatesPerStart = 10;
 
+// Why the core failed, as it says; a failure whatever it says but "none" (a core that gives no
+// reason, or one of another release that does not know the call).
+stop::ExitReason ReasonOf(coreplugin::Interface& core) {
+  auto reason = core.ExitReason();
+  if (!reason || *reason == stop::ExitReason::kNone) return stop::ExitReason::kFailure;
+  return *reason;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<agent>> newAgent(config::Config cfg) {
@@ -64,8 +72,9 @@ void agent::run() {
       log_->Info("Core start ended by the shutdown", {"error", ok.error()});
     } else {
       log_->Error("Failed starting core plugin", {"error", ok.error()});
-      // A rejected agent stays rejected: its own status tells a service manager not to restart.
-      setExitStatus(stop::AgentRejected(ok.error().Message()) ? stop::kExitTokenRejected : 1);
+      // A rejected agent or a wrong configuration stays so: its own status tells a service
+      // manager not to restart it.
+      setExitStatus(stop::ExitStatus(startFailure_));
     }
     shutdown();
   } else {
@@ -86,6 +95,7 @@ void agent::run() {
 
 Result<void> agent::startCore() {
   for (int updates = 0;; ++updates) {
+    startFailure_ = stop::ExitReason::kFailure;
     if (!stop_.Register()) return Fail(Error(std::string(stop::kStartStopped)));
     auto h = newCore(config_);
     if (!h) return Fail(h.error());
@@ -98,6 +108,8 @@ Result<void> agent::startCore() {
       return Fail(Error(std::string(stop::kStartStopped)));
     }
     if (auto ok = (*h)->impl->Initialize(config_); !ok) {
+      // The core says why, as a reason rather than a text; a core that cannot say failed.
+      startFailure_ = ReasonOf(*(*h)->impl);
       if (isShutdown()) {
         (*h)->shutdown();  // after (or with) the shutdown task's call, which the drain made
       } else {
@@ -156,7 +168,7 @@ void agent::periodicCoreUpdate() {
     if (auto ok = startCore(); !ok) {
       if (!isShutdown()) {
         log_->Error("Failed restarting core", {"error", ok.error()});
-        setExitStatus(1);
+        setExitStatus(stop::ExitStatus(startFailure_));
       }
       shutdown();
       continue;
@@ -191,7 +203,7 @@ void agent::handleJobs() {
       log_->Error("Unrecoverable error, shutting down", {"error", *fatal});
       // 401, 403 and 410 stay as they are after a restart; 426 (an update may follow) and the
       // rest may not.
-      setExitStatus(stop::AgentRejected(*fatal) ? stop::kExitTokenRejected : 1);
+      setExitStatus(stop::ExitStatus(ReasonOf(*c->impl)));
       shutdown();
     }
 

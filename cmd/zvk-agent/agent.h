@@ -87,6 +87,8 @@ class agent {
   // Published as soon as the core process is there, so that a stop reaches it while it starts.
   void setCore(std::shared_ptr<corePlugin> c);
 
+  // Why the last core start failed (set by the task that starts it, read after it).
+  stop::ExitReason startFailure_ = stop::ExitReason::kFailure;
   std::mutex exitStatusLock_;
   int exitStatusValue_ = 0;
 

@@ -66,8 +66,10 @@ class FakeCore : public coreplugin::Interface {
     return {};
   }
   Result<std::string> Version() override { return agentversion::Version().String(); }
+  Result<stop::ExitReason> ExitReason() override { return reason; }
 
   std::atomic<int> jobs{0}, errors{0}, shutdowns{0};
+  stop::ExitReason reason = stop::ExitReason::kNone;
   bool job_fails = false;
   bool error_fails = false;
   std::string fatal;
@@ -104,6 +106,7 @@ class AgentTest : public ::testing::Test {
       impl->job_fails = job_fails_;
       impl->error_fails = error_fails_;
       impl->fatal = fatal_;
+      impl->reason = reason_;
       h->impl = impl;
       h->updater = updater_;
       cores_.push_back(impl);
@@ -141,6 +144,7 @@ class AgentTest : public ::testing::Test {
   std::vector<std::shared_ptr<FakeCore>> cores_;
   bool start_fails_ = false, job_fails_ = false, error_fails_ = false;
   std::string fatal_;
+  stop::ExitReason reason_ = stop::ExitReason::kNone;
   std::function<Result<bool>()> updater_;
 };
 
@@ -160,30 +164,32 @@ TEST_F(AgentTest, SingleModeHandlesOneJobAndEndsWithZero) {
   EXPECT_NE(logs_->Text().find("Failed handling job: error=\"no job today\""), std::string::npos);
 }
 
-// A fatal error of the core ends the agent: with 3 when the service no longer accepts the agent
-// (401, 403, 410), a restart cannot change that; with 1 otherwise.
+// A fatal error of the core ends the agent with the status of the core's reason: 3 when the
+// service no longer accepts the agent (401, 403, 410), which a restart cannot change; 1 otherwise.
 TEST_F(AgentTest, FatalCoreErrorsEndWithTheirStatus) {
+  using R = stop::ExitReason;
   struct Case {
     bool error_fails;
     std::string fatal;
+    R reason;
     std::string logged;
     int status;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {false, "registration revoked", "Unrecoverable error, shutting down", 1},
+           {false, "registration revoked", R::kNone, "Unrecoverable error, shutting down", 1},
            {false, "GET https://h/api/agent/jobs: unexpected status code (426 Upgrade Required)",
-            "Unrecoverable error, shutting down", 1},
-           {false, "GET https://h/api/agent/jobs: unexpected status code (401 Unauthorized)",
-            "Unrecoverable error, shutting down", 3},
-           {false, "GET https://h/api/agent/jobs: unexpected status code (403 Forbidden): no",
-            "Unrecoverable error, shutting down", 3},
+            R::kFailure, "Unrecoverable error, shutting down", 1},
            {false, "GET https://h/api/agent/jobs: unexpected status code (410 Gone)",
-            "Unrecoverable error, shutting down", 3},
-           {true, "", "Failed checking core for errors", 1}}) {
+            R::kAgentRejected, "Unrecoverable error, shutting down", 3},
+           // The text plays no part: only the reason does.
+           {false, "unexpected status code (401 Unauthorized)", R::kFailure,
+            "Unrecoverable error, shutting down", 1},
+           {true, "", R::kAgentRejected, "Failed checking core for errors", 1}}) {
     SCOPED_TRACE(c.fatal);
     cores_.clear();
     error_fails_ = c.error_fails;
     fatal_ = c.fatal;
+    reason_ = c.reason;
     auto a = NewAgent(/*single=*/false);
     EXPECT_EQ(RunToEnd(a), c.status);
     ASSERT_EQ(cores_.size(), 1u);
@@ -328,25 +334,20 @@ TEST_F(AgentTest, AShutdownDuringTheCoresStartEndsItsRegistration) {
   EXPECT_EQ(logs_->Text().find("Failed starting core plugin"), std::string::npos);
 }
 
-// A core whose registration the service refused (for its token, or because it no longer accepts
-// the agent): the agent ends with its own status, so that a service manager does not restart it
-// for ever; other start failures end with 1.
-TEST_F(AgentTest, ARejectedTokenEndsWithItsOwnStatus) {
-  for (const auto& [error, status] : std::vector<std::pair<std::string, int>>{
-           {"agent registration failed: the service rejected the agent token: POST "
-            "https://h/api/agent/register: unexpected status code (401 Unauthorized)",
-            stop::kExitTokenRejected},
-           {"agent registration failed: the service no longer accepts this agent: POST "
-            "https://h/api/agent/register: unexpected status code (403 Forbidden)",
-            stop::kExitTokenRejected},
-           {"agent registration failed: POST https://h/api/agent/register: unexpected status code "
-            "(503 Service Unavailable)",
-            1}}) {
-    SCOPED_TRACE(error);
+// The core's reason for a failed start decides the exit status, never the error's text: a
+// rejected agent (3) and a wrong configuration (2) end with statuses of their own, so that a
+// service manager does not restart them for ever; other failures end with 1.
+TEST_F(AgentTest, TheReasonOfAFailedStartDecidesTheExitStatus) {
+  using R = stop::ExitReason;
+  for (const auto& [reason, status] : std::vector<std::pair<R, int>>{
+           {R::kAgentRejected, 3}, {R::kConfiguration, 2}, {R::kFailure, 1}, {R::kNone, 1}}) {
+    SCOPED_TRACE(static_cast<int>(reason));
     auto impl = std::make_shared<FakeCore>();
-    impl->initialize = [error = error]() -> Result<void> { return Fail(error); };
+    impl->reason = reason;
+    impl->initialize = []() -> Result<void> {
+      return Fail("agent registration failed: unexpected status code (401 Unauthorized)");
+    };
     EXPECT_EQ(RunToEnd(AgentWithCore(impl)), status);
-    EXPECT_EQ(stop::kExitTokenRejected, 3);
   }
 }
 

@@ -20,6 +20,8 @@
 #include "cmd/zvk-agent/flags.h"
 #include "cmd/zvk-agent/handover.h"
 #include "internal/config/config.h"
+#include "internal/config/datadir_lock.h"
+#include "internal/stop/stop.h"
 #include "internal/dumpable/dumpable.h"
 #include "lib/base/gofmt.h"
 #include "lib/mvlog/logger.h"
@@ -318,7 +320,7 @@ int realMain(std::FILE* out, std::FILE* err, const std::string& argv0,
     auto t = getTimeout(hook);
     if (!t) {
       Printf(err, fmt::format("Error in hook configuration: {}\n", t.error()));
-      return 1;
+      return stop::kExitConfiguration;
     }
     hooks[std::string(hook)] = config::Hook{.Timeout = *t};
   }
@@ -327,7 +329,7 @@ int realMain(std::FILE* out, std::FILE* err, const std::string& argv0,
   // 3. The command line.
   if (auto ok = flags.Parse(args); !ok) {
     Printf(err, fmt::format("Error parsing command line flags: {}\n", ok.error()));
-    return 1;
+    return stop::kExitConfiguration;
   }
   const std::vector<std::string>& rest = flags.Args();
 
@@ -404,7 +406,7 @@ int realMain(std::FILE* out, std::FILE* err, const std::string& argv0,
   // 11. Every recognised variable is gone; what is left under the prefix is unknown.
   if (auto ok = checkEnv(); !ok) {
     Printf(err, fmt::format("Error in configuration: {}\n", ok.error()));
-    return 1;
+    return stop::kExitConfiguration;
   }
 
   // 12. Keep other processes out of a process that holds the token.
@@ -415,14 +417,24 @@ int realMain(std::FILE* out, std::FILE* err, const std::string& argv0,
 
   // 13. The agent. Library code logs through the process-wide logger, from now on the agent's.
   mvlog::SetDefault(cfg.Logger("agent"));
+  const std::string agent_data_dir = cfg.DataDir;
   auto a = newAgent(std::move(cfg));
   if (!a) {
     Printf(err, fmt::format("Error creating agent: {}\n", a.error()));
     Printf(err, "Use the -h flag or 'help' subcommand for usage\n");
-    return 1;
+    return stop::kExitConfiguration;
   }
 
-  // 14. Run it until it ends or a signal ends it.
+  // 14. One data directory, one agent: its lock is taken before anything in it is read, held
+  // until the process ends, and shared with the core (which inherits it).
+  auto data_dir_lock = config::LockDataDir(agent_data_dir, /*for_children=*/true);
+  if (!data_dir_lock) {
+    Printf(err, fmt::format("Error: {}\n", data_dir_lock.error()));
+    return data_dir_lock.error().As<config::DataDirInUse>() ? stop::kExitConfiguration
+                                                           : stop::kExitFailure;
+  }
+
+  // 15. Run it until it ends or a signal ends it.
   BlockStopSignals();
   return RunWithSignals(*a, out, abandoned);
 }

@@ -63,7 +63,7 @@ Outcome RealMain(std::vector<std::string> args) {
   return {code, out.Text(), err.Text()};
 }
 
-TEST(Entry, ParseErrorsPrintMessageUsageAndEndWithOne) {
+TEST(Entry, ParseErrorsPrintMessageUsageAndEndWithTheConfigurationStatus) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -78,7 +78,7 @@ TEST(Entry, ParseErrorsPrintMessageUsageAndEndWithOne) {
        }) {
     SCOPED_TRACE(c.args.front());
     Outcome r = RealMain(c.args);
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.message + "\n" + usageText() +
                          "Error parsing command line flags: " + c.message + "\n");
@@ -89,7 +89,7 @@ TEST(Entry, HelpRequests) {
   // -help is no option here: the parser prints the usage alone and reports it.
   for (const char* arg : {"-help", "--help"}) {
     Outcome r = RealMain({arg});
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, usageText() + "Error parsing command line flags: flag: help requested\n");
   }
@@ -135,10 +135,10 @@ TEST(Entry, RecognisedVariablesAreRemovedEvenWhenTheOptionIsGiven) {
   }
 }
 
-TEST(Entry, HookTimeoutErrorsEndWithOne) {
+TEST(Entry, HookTimeoutErrorsEndWithTheConfigurationStatus) {
   Env env({{"ZVK_AGENT_HOOK_PRE_PLAN_TIMEOUT", "0"}});
   Outcome r = RealMain({"-h"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err,
             "Error in hook configuration: ZVK_AGENT_HOOK_PRE_PLAN_TIMEOUT must be between 1 and "
             "600\n");

@@ -32,25 +32,44 @@ class TimerGuard {
   std::function<void()> record_;
 };
 
+Result<std::string> ReadBodyStart(retryhttp::HttpResponse& resp, size_t limit, size_t start,
+                                  bool* over);
+
 // Reads at most `limit` bytes of a body; a longer body is an error.
 Result<std::string> ReadBody(retryhttp::HttpResponse& resp, size_t limit) {
-  std::string out;
   // A declared length beyond the limit is refused before a byte is read.
+  bool over = false;
+  auto body = ReadBodyStart(resp, limit, 0, &over);
+  if (!body || !over) return body;
   if (resp.ContentLength > 0 && static_cast<uint64_t>(resp.ContentLength) > limit) {
     return Fail(fmt::format("response body of {} bytes is larger than {} bytes", resp.ContentLength,
                             limit));
   }
-  if (!resp.Body) return out;
-  // A declared length sizes the buffer once: growing it by doubling would hold up to twice the
-  // body, and a job body may be tens of megabytes.
-  if (resp.ContentLength > 0) out.reserve(static_cast<size_t>(resp.ContentLength));
+  return Fail(fmt::format("response body larger than {} bytes", limit));
+}
+
+// A body up to `limit` bytes; for a larger one (declared or sent), its first `start` bytes with
+// `*over` set (what follows is not read). A declared length sizes the buffer once: growing it by
+// doubling would hold up to twice the body, and a job body may be tens of megabytes.
+Result<std::string> ReadBodyStart(retryhttp::HttpResponse& resp, size_t limit, size_t start,
+                                  bool* over) {
+  *over = resp.ContentLength > 0 && static_cast<uint64_t>(resp.ContentLength) > limit;
+  if (*over) limit = start;
+  std::string out;
+  if (!resp.Body || (*over && limit == 0)) return out;
+  if (resp.ContentLength > 0) {
+    out.reserve(std::min<size_t>(static_cast<size_t>(resp.ContentLength), limit));
+  }
   std::array<char, 32 * 1024> buf;
   for (;;) {
     auto n = resp.Body->Read(buf);
     if (!n) return Fail(n.error());
     if (*n == 0) return out;
     if (out.size() + *n > limit) {
-      return Fail(fmt::format("response body larger than {} bytes", limit));
+      out.append(buf.data(), std::min(*n, limit - out.size()));
+      if (!*over) out.resize(std::min(out.size(), start));
+      *over = true;
+      return out;
     }
     out.append(buf.data(), *n);
   }
@@ -223,8 +242,18 @@ Result<std::optional<structs::Job>> Service::FetchJob(const Context& ctx) {
 
   switch (r.StatusCode) {
     case 200: {
-      auto body = ReadBody(r, kMaxBodySize);
+      // A body over the cap still names its job: it is reported errored with the identifiers
+      // read from its start rather than dropped without a word.
+      bool over_cap = false;
+      auto body = ReadBodyStart(r, kMaxBodySize, structs::kJobStartBytes, &over_cap);
       if (!body) return Fail(Errorf("failed decoding job: {}", body.error()));
+      if (over_cap) {
+        const std::string cause =
+            fmt::format("the job body is larger than the agent's cap of {} bytes", kMaxBodySize);
+        auto named = structs::DecodeJobStart(*body, cause);
+        if (!named) return Fail(Errorf("failed decoding job: {}", Error(cause)));
+        return std::optional<structs::Job>(std::move(*named));
+      }
       auto job = structs::DecodeOwnedJob(std::move(*body));
       if (!job) return Fail(Errorf("failed decoding job: {}", job.error()));
       return std::optional<structs::Job>(std::move(*job));
@@ -306,7 +335,8 @@ Result<void> Service::PushStatus(const structs::Status& status, const Context& c
     case 204:
       return {};
     case 401:
-    case 403: {
+    case 403:
+    case 410: {
       Error err = APIErrorOf(r, *req);
       if (hooks_.SetError) hooks_.SetError(err);
       if (hooks_.Interrupt) hooks_.Interrupt();

@@ -83,7 +83,7 @@ class Service {
   [[nodiscard]] Result<std::optional<structs::Job>> FetchJob(const Context& ctx);
 
   // PUT /api/agent/status with the message index. 200: the answer goes to HandleSignal and the
-  // next index is taken from the answer's header; 204: nothing; 401 or 403: the APIError is
+  // next index is taken from the answer's header; 204: nothing; 401, 403 or 410: the APIError is
   // stored, polling interrupted, the running job force-cancelled and the error returned.
   [[nodiscard]] Result<void> PushStatus(const structs::Status& status);
   // The same, given up (an error) once `ctx` is done: shutdown bounds its last pushes so.

@@ -218,13 +218,14 @@ TEST_F(ServiceTest, RetryAfterSetsTheNextDelay) {
   }
 }
 
-// A body whose declared length is beyond the limit is refused before it is read.
+// A body whose declared length is beyond the limit is read no further than its start, which
+// names no job here: the fetch fails naming the cap.
 TEST_F(ServiceTest, FetchJobRefusesADeclaredOversizedBody) {
   fake_->QueueResponse("GET", "/api/agent/jobs", {.Status = 200, .FillerBytes = kMaxBodySize + 1});
   auto got = service_->FetchJob();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
-            "failed decoding job: response body of 67108865 bytes is larger than 67108864 bytes");
+            "failed decoding job: the job body is larger than the agent's cap of 67108864 bytes");
 }
 
 TEST_F(ServiceTest, FetchJobStopsTheAgentOnFatalAnswers) {

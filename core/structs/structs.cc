@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "lib/base/gofmt.h"
@@ -425,7 +429,11 @@ Result<void> ReadJSONValue(std::string_view text, json& out) {
   json v;
   if (auto r = zvk::json::ParseBounded(text, v, {.strict = false}); !r) {
     const auto* pe = r.error().As<zvk::json::ParseError>();
-    if (pe == nullptr || pe->kind == zvk::json::ParseError::Kind::kTooDeep) return Fail(r.error());
+    // Depth and range keep the reader's own words: they name what is wrong.
+    if (pe == nullptr || pe->kind == zvk::json::ParseError::Kind::kTooDeep ||
+        pe->kind == zvk::json::ParseError::Kind::kRange) {
+      return Fail(r.error());
+    }
     if (pe->kind == zvk::json::ParseError::Kind::kEndOfInput) return Fail("unexpected EOF");
     return Fail(fmt::format("invalid character {} in JSON at offset {}",
                             Quote(text.substr(pe->offset, 1)), pe->offset));
@@ -442,13 +450,165 @@ Result<Job> DecodeOwnedJob(std::string body) {
   json v;
   // A plain body is read by the fast reader, which lets the text go before it builds the value;
   // any other goes through the tolerant reader, which reports what is wrong with it.
-  Result<void> read;
-  if (!zvk::json::ParseFast(body, v, {.strict = false})) read = ReadJSONValue(body, v);
+  if (!zvk::json::ParseFast(body, v, {.strict = false})) {
+    Result<void> read = ReadJSONValue(body, v);
+    if (!read) {
+      // A number beyond a double's range (1e400, 1e-400) cannot be held as a number: it is kept
+      // as its text, so that a member the job ignores does not stop it and one it reads fails
+      // the job naming that member.
+      if (const auto* pe = read.error().As<zvk::json::ParseError>();
+          pe != nullptr && pe->kind == zvk::json::ParseError::Kind::kRange) {
+        if (std::optional<std::string> kept = OutOfRangeNumbersAsText(body)) {
+          if (ReadJSONValue(*kept, v)) read = {};
+        }
+      }
+    }
+    if (!read) {
+      // Valid JSON the agent cannot hold (nested too deep, say) still names its job: it is
+      // reported errored with the identifiers read from its start.
+      Result<Job> named = DecodeJobStart(body, read.error().Message());
+      if (named) return named;
+      return Fail(read.error());
+    }
+  }
   // The parsed value is all that is needed from here: the text goes before the value is decoded,
   // so that a large job is never held three times (text, parsed value, decoded map).
   std::string().swap(body);
-  if (!read) return Fail(read.error());
   return WithData(DecodeParsed<Job>(v, "Job", FillJob));
+}
+
+namespace {
+
+// Collects, from the start of a job body, its "version", its "type" and the scalar members of
+// its "data" that may identify it, as far as the text can be read.
+class JobStartSax {
+ public:
+  // How many members of "data" are kept, and how long a kept text may be.
+  static constexpr size_t kMaxMembers = 64;
+  static constexpr size_t kMaxText = 1024;
+
+  bool null() { return Scalar(nullptr); }
+  bool boolean(bool) { return Scalar(nullptr); }
+  bool number_integer(json::number_integer_t v) { return Scalar(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return Scalar(json(v)); }
+  bool number_float(json::number_float_t, const std::string&) { return Scalar(nullptr); }
+  bool string(std::string& v) { return Scalar(json(v)); }
+  bool binary(json::binary_t&) { return Scalar(nullptr); }
+  bool start_object(std::size_t) { return Open(true); }
+  bool start_array(std::size_t) { return Open(false); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(std::string& k) {
+    key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  std::optional<std::string> type;
+  int64_t version = 0;
+  json data = json::object();
+
+ private:
+  // Depth 1 is the job's object, 2 the members of "data".
+  bool Open(bool object) {
+    ++depth_;
+    if (depth_ == 1 && !object) return false;  // no job
+    if (depth_ == 2) in_data_ = object && key_ == "data";
+    return true;
+  }
+  bool Close() {
+    if (depth_ == 2) in_data_ = false;
+    // Past the job's object there is nothing more to read.
+    return --depth_ > 0;
+  }
+  bool Scalar(json v) {
+    if (depth_ == 1 && key_ == "type" && v.is_string()) type = v.get<std::string>();
+    if (depth_ == 1 && key_ == "version" && v.is_number_integer()) version = v.get<int64_t>();
+    if (depth_ == 2 && in_data_ && !v.is_null() && data.size() < kMaxMembers &&
+        (!v.is_string() || v.get_ref<const std::string&>().size() <= kMaxText)) {
+      data[key_] = std::move(v);
+    }
+    return true;
+  }
+
+  size_t depth_ = 0;
+  bool in_data_ = false;
+  std::string key_;
+};
+
+}  // namespace
+
+Result<Job> DecodeJobStart(std::string_view start, std::string_view cause) {
+  // Only the start is looked at: it names the job.
+  start = start.substr(0, kJobStartBytes);
+  const std::optional<std::string> tolerant = zvk::json::TolerantText(start);
+  if (tolerant) start = *tolerant;
+  JobStartSax sax;
+  try {
+    (void)json::sax_parse(start.begin(), start.end(), &sax, json::input_format_t::json,
+                          /*strict=*/false);
+  } catch (const std::exception&) {
+    // What was read so far still counts.
+  }
+  if (!sax.type || sax.type->empty()) return Fail("no job type at the start of the job");
+  auto data = JSONMap::FromJSON(std::move(sax.data));
+  if (!data) return Fail(data.error());
+  return Job{.Version = sax.version,
+             .Type = std::move(*sax.type),
+             .Features = {},
+             .Data = std::move(*data),
+             .Invalid = std::string(cause)};
+}
+
+std::optional<std::string> OutOfRangeNumbersAsText(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    // A number: its whole token, and whether a double holds it.
+    size_t end = i + 1;
+    bool nonzero = c >= '1' && c <= '9';
+    bool exponent = false;
+    while (end < text.size()) {
+      const char d = text[end];
+      if (d >= '0' && d <= '9') {
+        if (!exponent && d != '0') nonzero = true;
+      } else if (d == 'e' || d == 'E') {
+        exponent = true;
+      } else if (d != '.' && d != '+' && d != '-') {
+        break;
+      }
+      ++end;
+    }
+    const std::string token(text.substr(i, end - i));
+    errno = 0;
+    const double value = std::strtod(token.c_str(), nullptr);
+    if (!std::isfinite(value) || (value == 0 && nonzero)) {
+      out.append(text.substr(copied, i - copied));
+      out.append("\"").append(token).append("\"");
+      copied = end;
+    }
+    i = end - 1;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
 }
 
 Result<JobStatus> DecodeJobStatus(std::string_view body) {

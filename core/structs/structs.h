@@ -159,6 +159,19 @@ template <class T>
 [[nodiscard]] Result<Registration> DecodeRegistration(std::string_view body);
 [[nodiscard]] Result<RegistrationReceipt> DecodeRegistrationReceipt(std::string_view body);
 
+// How much of a job body's start DecodeJobStart reads.
+inline constexpr size_t kJobStartBytes = 1 << 20;
+
+// A job that names itself but cannot be held (nested too deep, a body over the cap): its
+// "version", "type" and the scalar members of its "data" (identifiers among them, as far as the
+// first kJobStartBytes of `start` hold them), with Invalid set to `cause`, so that it is reported
+// errored rather than lost. Fails when the start holds no job type.
+[[nodiscard]] Result<Job> DecodeJobStart(std::string_view start, std::string_view cause);
+
+// `text` with each number that a double cannot hold (beyond its range, or so small that it
+// reads as zero) written as a JSON string of its text; nothing when it has none.
+std::optional<std::string> OutOfRangeNumbersAsText(std::string_view text);
+
 // Reads the first JSON value of `text` into `out`; what follows it is not looked at. Fails with
 // "EOF" on a body without a value.
 [[nodiscard]] Result<void> ReadJSONValue(std::string_view text, nlohmann::json& out);

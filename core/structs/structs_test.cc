@@ -209,6 +209,64 @@ TEST(Decode, InvalidBytesInAJobBodyReadAsReplacementCharacters) {
   }
 }
 
+// A number a double cannot hold never stops a job by itself: it is kept as its text, so a member
+// the job ignores leaves the job as it is, and one the job reads as a number fails it there.
+TEST(Decode, ANumberOutOfRangeInAJobBodyIsKeptAsItsText) {
+  for (const std::string number : {"1e400", "-1e400", "1e-400", "0.0015e-999999", "12E+99999"}) {
+    SCOPED_TRACE(number);
+    // Also where the text of a string holds what looks like a number.
+    auto j = DecodeOwnedJob(R"({"type":"plan","ignored":)" + number +
+                            R"(,"data":{"run_id":"r-1","n":"1e400","x":[0,)" + number +
+                            R"(,-0.5e-3,1e-300]}})");
+    ASSERT_TRUE(j.has_value()) << j.error().Message();
+    EXPECT_EQ(j->Type, "plan");
+    EXPECT_EQ(j->Invalid, "");
+    EXPECT_EQ(j->ID(), "r-1");
+    EXPECT_EQ(j->Data.JSON()["n"], "1e400");
+    EXPECT_EQ(j->Data.JSON()["x"], nlohmann::json::parse(R"([0,")" + number +
+                                                         R"(",-0.5e-3,1e-300])"));
+  }
+  // Zero in any form, and what lies within a double's range, stays a number.
+  EXPECT_EQ(OutOfRangeNumbersAsText(R"({"a":[1e308,"1e400\"",2.5,0.000e-999999,-0e99999]})"),
+            std::nullopt);
+  // The reader's own words name a number out of range; they no longer read as a syntax error.
+  auto status = DecodeJobStatus(R"({"type":"plan","data":{"n":1e400}})");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message().rfind("number out of range in JSON at offset 27", 0), 0u)
+      << status.error().Message();
+}
+
+// Valid JSON that the agent cannot hold still names its job: the job is given with the
+// identifiers read from its start and the cause, for the core to report it errored.
+TEST(Decode, AJobThatCannotBeHeldNamesItselfAndTheCause) {
+  const std::string deep = std::string(513, '[') + std::string(513, ']');
+  auto j = DecodeOwnedJob(R"({"version":1,"type":"plan","data":{"run_id":"r-1","operation":"plan",)"
+                          R"("n":7,"nested":{"run_id":"inner"},"deep":)" +
+                          deep + "}}");
+  ASSERT_TRUE(j.has_value()) << j.error().Message();
+  EXPECT_EQ(j->Version, 1);
+  EXPECT_EQ(j->Type, "plan");
+  EXPECT_EQ(j->ID(), "r-1");
+  EXPECT_EQ(j->Data.JSON(), nlohmann::json::parse(R"({"run_id":"r-1","operation":"plan","n":7})"));
+  EXPECT_EQ(j->Invalid, "JSON nested deeper than 512 levels");
+
+  // The start of a body cut at any place (a body over the cap): what it holds so far.
+  const std::string body =
+      R"({"type":"policy","data":{"policy_evaluation_id":"pe-1","big":")" + std::string(100, 'x');
+  auto cut = DecodeJobStart(body, "too large");
+  ASSERT_TRUE(cut.has_value()) << cut.error().Message();
+  EXPECT_EQ(cut->Type, "policy");
+  EXPECT_EQ(cut->ID(), "pe-1");
+  EXPECT_EQ(cut->Invalid, "too large");
+  // Without a type there is no job to report.
+  for (const std::string start : {R"({"data":{"run_id":"r-1"})", R"([{"type":"plan"}])", ""}) {
+    SCOPED_TRACE(start);
+    auto none = DecodeJobStart(start, "too large");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().Message(), "no job type at the start of the job");
+  }
+}
+
 TEST(Decode, SignalWithJobSignalAndMessages) {
   auto s = DecodeSignal(
       R"({"job":{"type":"plan","data":{"run_id":"r","signal":"cancel"}},

@@ -176,6 +176,12 @@ Result<std::string> RPCClient::Version() {
   return reply;
 }
 
+Result<stop::ExitReason> RPCClient::ExitReason() {
+  int64_t reply = 0;
+  if (auto r = client_->Call("Plugin.ExitReason", Empty{}, &reply); !r) return Fail(r.error());
+  return stop::ExitReasonFromWire(reply);
+}
+
 std::shared_ptr<plugin::rpc::Service> RPCServer::Service() const {
   auto s = std::make_shared<plugin::rpc::Service>();
   std::shared_ptr<Interface> impl = Impl;
@@ -195,6 +201,12 @@ std::shared_ptr<plugin::rpc::Service> RPCServer::Service() const {
     auto e = impl->Error();
     if (!e) return Fail(e.error());
     *out = *e;
+    return {};
+  });
+  s->Method<Empty, int64_t>("ExitReason", [impl](const Empty&, int64_t* out) -> Result<void> {
+    auto r = impl->ExitReason();
+    if (!r) return Fail(r.error());
+    *out = static_cast<int64_t>(*r);
     return {};
   });
   return s;

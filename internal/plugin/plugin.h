@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/config/config.h"
+#include "internal/stop/stop.h"
 #include "lib/base/error.h"
 #include "lib/plugin/handshake.h"
 #include "lib/plugin/plugin.h"
@@ -36,6 +37,9 @@ class Interface {
   virtual Result<void> Shutdown() = 0;
   // The core's agent version.
   virtual Result<std::string> Version() = 0;
+  // Why the core failed its start (Initialize) or holds a fatal error: the launcher's exit status
+  // follows from it (stop::ExitStatus), never from an error's text. kNone when neither happened.
+  virtual Result<stop::ExitReason> ExitReason() { return stop::ExitReason::kNone; }
 };
 
 // The plugin name of the core.
@@ -65,6 +69,8 @@ class RPCClient : public Interface {
   Result<void> Interrupt() override;
   Result<void> Shutdown() override;
   Result<std::string> Version() override;
+  // A core that does not know the method (another release) gives kFailure.
+  Result<stop::ExitReason> ExitReason() override;
 
  private:
   std::shared_ptr<plugin::rpc::Client> client_;
@@ -75,7 +81,7 @@ class RPCServer {
  public:
   explicit RPCServer(std::shared_ptr<Interface> impl) : Impl(std::move(impl)) {}
   // The "Plugin" service with the methods Initialize, Version, HandleNextJob, Interrupt,
-  // Shutdown and Error.
+  // Shutdown, Error and ExitReason (the reason as a number).
   std::shared_ptr<plugin::rpc::Service> Service() const;
 
   std::shared_ptr<Interface> Impl;

@@ -26,18 +26,35 @@ std::string_view PhaseName(Phase phase) {
 
 bool AgentRejectedStatus(int status) { return status == 401 || status == 403 || status == 410; }
 
-bool AgentRejected(std::string_view error_text) {
-  if (error_text.find(kTokenRejected) != std::string_view::npos ||
-      error_text.find(kAgentRejected) != std::string_view::npos) {
-    return true;
+ExitReason ExitReasonForAnswer(int status_code) {
+  return AgentRejectedStatus(status_code) ? ExitReason::kAgentRejected : ExitReason::kFailure;
+}
+
+int ExitStatus(ExitReason reason) {
+  switch (reason) {
+    case ExitReason::kNone:
+      return 0;
+    case ExitReason::kFailure:
+      return kExitFailure;
+    case ExitReason::kConfiguration:
+      return kExitConfiguration;
+    case ExitReason::kAgentRejected:
+      return kExitTokenRejected;
   }
-  for (std::string_view code : {"401 ", "403 ", "410 "}) {
-    if (error_text.find(fmt::format("unexpected status code ({}", code)) !=
-        std::string_view::npos) {
-      return true;
-    }
+  return kExitFailure;
+}
+
+ExitReason ExitReasonFromWire(int64_t value) {
+  switch (value) {
+    case static_cast<int64_t>(ExitReason::kNone):
+      return ExitReason::kNone;
+    case static_cast<int64_t>(ExitReason::kConfiguration):
+      return ExitReason::kConfiguration;
+    case static_cast<int64_t>(ExitReason::kAgentRejected):
+      return ExitReason::kAgentRejected;
+    default:
+      return ExitReason::kFailure;
   }
-  return false;
 }
 
 Machine::Machine(std::chrono::nanoseconds bound) : bound_(bound) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 
@@ -27,23 +28,40 @@ enum class Phase { kStarting, kRegistering, kIdle, kJob, kFinalPushes, kExited }
 // "starting", "registering", "idle", "job", "final pushes" or "exited".
 std::string_view PhaseName(Phase phase);
 
-// The launcher's exit status when the service no longer accepts the agent (401, 403 or 410, at
-// registration or later): a restart cannot change that, so a service manager is told not to
-// restart (the README's unit).
-inline constexpr int kExitTokenRejected = 3;
-// The texts the core's failed start carries when the service rejected the agent token (401) or
-// no longer accepts the agent (403, 410); the launcher finds them in the error that reaches it
-// over the plugin connection.
-inline constexpr std::string_view kTokenRejected = "the service rejected the agent token";
-inline constexpr std::string_view kAgentRejected = "the service no longer accepts this agent";
+// Why the agent ends, as the core tells the launcher (a number on the plugin connection, never a
+// text to match): the launcher's exit status follows from it alone (ExitStatus).
+enum class ExitReason : int {
+  kNone = 0,           // no failure: a stop, or single mode's one job done
+  kFailure = 1,        // any failure a restart may mend (an unreachable service, a 5xx, 426, ...)
+  kConfiguration = 2,  // the configuration is wrong, or its data directory is another agent's
+  kAgentRejected = 3,  // the service no longer accepts the agent: 401, 403 or 410
+};
 
+// The launcher's exit statuses, one per reason. A service manager restarts the agent only after
+// kExitFailure: a restart cannot change the others (the README's unit lists them in
+// RestartPreventExitStatus).
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitConfiguration = 2;
+inline constexpr int kExitTokenRejected = 3;
+
+// The exit status for a reason: 0, 1, 2 or 3.
+int ExitStatus(ExitReason reason);
+// The reason for a number read from the plugin connection; a number this build does not know
+// (a core of another release) is kFailure.
+ExitReason ExitReasonFromWire(int64_t value);
+
+// The one table from a service answer to the agent's end: 401, 403 and 410, to any request
+// (registration, job fetch, status push), mean that the service no longer accepts the agent
+// (kAgentRejected); any other answer that ends the agent (426) is kFailure.
+ExitReason ExitReasonForAnswer(int status_code);
 // Whether the service's answer `status` (a status code) means that it no longer accepts the
 // agent: 401, 403 and 410.
 bool AgentRejectedStatus(int status);
-// Whether an error text that reached the launcher (a failed start, or the core's fatal error)
-// says that the service no longer accepts the agent: one of the two texts above, or a service
-// answer 401, 403 or 410 ("unexpected status code (401 Unauthorized)").
-bool AgentRejected(std::string_view error_text);
+
+// The texts of a failed registration that the service refused for the agent token (401) or
+// because it no longer accepts the agent (403, 410); for people to read, never matched.
+inline constexpr std::string_view kTokenRejected = "the service rejected the agent token";
+inline constexpr std::string_view kAgentRejected = "the service no longer accepts this agent";
 // The cause of the start's context when a stop ended the start.
 inline constexpr std::string_view kStartStopped = "the agent is stopping";
 

@@ -191,8 +191,8 @@ TEST(CoreProgram, ServesTheLauncherAgainstTheService) {
 }
 
 // JSON from the service nested 150,000 levels deep (300 KB) is refused while it is parsed: the
-// job fetch and the status push fail with a clear error, and the core lives on to run the next
-// job.
+// job is reported errored with its identifiers and the cause, the status push fails with a clear
+// error, and the core lives on to run the next job.
 TEST(CoreProgram, RefusesDeeplyNestedJSONFromTheService) {
   const fs::path dir = fs::temp_directory_path() / ("core_e2e_deep_" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -216,13 +216,20 @@ TEST(CoreProgram, RefusesDeeplyNestedJSONFromTheService) {
   auto init = proc.core->Initialize(cfg);
   ASSERT_TRUE(init) << init.error().Message();
 
+  auto deep_job = proc.core->HandleNextJob();
+  ASSERT_FALSE(deep_job);
+  EXPECT_EQ(deep_job.error().Message(), "failed decoding job: JSON nested deeper than 512 levels");
   auto handled = proc.core->HandleNextJob();
   ASSERT_TRUE(handled) << handled.error().Message();
   EXPECT_EQ(fake.Requests("GET", "/api/agent/jobs").size(), 2u);
-  // Only the second job ran.
-  int finished = 0;
-  for (const auto& s : fake.Statuses()) finished += s.Job && s.Job->Status == "finished";
+  // Only the second job ran; the first was reported.
+  int finished = 0, errored = 0;
+  for (const auto& s : fake.Statuses()) {
+    finished += s.Job && s.Job->Status == "finished";
+    errored += s.Job && s.Job->Status == "errored" && s.Job->Data.String("run_id") == "run-deep";
+  }
   EXPECT_EQ(finished, 1);
+  EXPECT_EQ(errored, 1);
   ASSERT_TRUE(proc.core->Shutdown());
   EXPECT_FALSE(proc.host->Exited());  // the core did not crash
 

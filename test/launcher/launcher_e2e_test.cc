@@ -253,6 +253,18 @@ class LauncherTest : public ::testing::Test {
     return structs::Job{.Version = 1, .Type = "plan", .Features = {}, .Data = *data};
   }
 
+  // The run "run-1" of the scripted component: "running", then a wait until `release` exists,
+  // then `final` when given.
+  static structs::Job JobUntilReleased(const fs::path& release, const std::string& final = "") {
+    nlohmann::json script{
+        {"statuses", {"running"}},
+        {"command",
+         {{"path", "/bin/sh"},
+          {"args", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done", release.string()}}}}};
+    if (!final.empty()) script["final"] = final;
+    return PlanJob("run-1", script.dump());
+  }
+
   fs::path dir_;
   std::unique_ptr<fakes::FakeService> svc_;
 };
@@ -681,8 +693,8 @@ TEST_F(LauncherTest, SingleModeHandlesExactlyOneJob) {
   EXPECT_THAT(agent->Out(), HasSubstr("Graceful shutdown complete\n"));
 }
 
-// An answer by which the service no longer accepts the agent (401, 403, 410), at registration or
-// at a job fetch, ends the agent with 3, which keeps a service manager from restarting it; one
+// An answer by which the service no longer accepts the agent (401, 403, 410), at registration, at
+// a job fetch or to a status push, in multi and single mode, ends the agent with 3, which keeps a service manager from restarting it; one
 // that a restart may change (426, for an update) ends it with 1.
 TEST_F(LauncherTest, FatalServiceAnswersEndWithTheirStatus) {
   struct Case {
@@ -690,6 +702,7 @@ TEST_F(LauncherTest, FatalServiceAnswersEndWithTheirStatus) {
     int status;
     std::string reason;
     int exit;
+    bool single = false;
   };
   for (const Case& c : std::vector<Case>{
            {"POST", "/api/agent/register", 403, "403 Forbidden", 3},
@@ -697,20 +710,27 @@ TEST_F(LauncherTest, FatalServiceAnswersEndWithTheirStatus) {
            {"GET", "/api/agent/jobs", 403, "403 Forbidden", 3},
            {"GET", "/api/agent/jobs", 410, "410 Gone", 3},
            {"GET", "/api/agent/jobs", 426, "426 Upgrade Required", 1},
+           // The first status push ("idle"), in both modes.
+           {"PUT", "/api/agent/status", 410, "410 Gone", 3},
+           {"PUT", "/api/agent/status", 401, "401 Unauthorized", 3, true},
+           {"PUT", "/api/agent/status", 410, "410 Gone", 3, true},
        }) {
-    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status) + (c.single ? " single" : ""));
     auto svc = fakes::FakeService::Start({.Token = "secret", .RetryAfter = "1"});
     ASSERT_TRUE(svc) << svc.error().Message();
     svc_ = std::move(*svc);
     svc_->QueueResponse(c.method, c.path, {c.status, R"({"error":"agent pool deleted"})", {}});
-    auto agent = Start({});
+    auto agent = Start({}, c.single ? std::vector<std::string>{"ZVK_AGENT_SINGLE=true"}
+                                    : std::vector<std::string>{});
     auto code = agent->Wait(60s);
     ASSERT_TRUE(code) << agent->Out();
     EXPECT_EQ(*code, c.exit) << agent->Out();
     const std::string out = agent->Out();
     EXPECT_THAT(out, HasSubstr(c.method + " " + svc_->URL() + c.path +
                                ": unexpected status code (" + c.reason + "): agent pool deleted"));
-    EXPECT_EQ(svc_->Requests(c.method, c.path).size(), 1u);
+    if (c.method != "PUT") {
+      EXPECT_EQ(svc_->Requests(c.method, c.path).size(), 1u);
+    }
     if (c.method == "GET") {
       EXPECT_THAT(out, HasSubstr("agent: Unrecoverable error, shutting down: error=\"GET "));
       EXPECT_THAT(out, HasSubstr("Graceful shutdown complete\n"));
@@ -733,14 +753,7 @@ TEST_F(LauncherTest, SingleModeBoundsTheLastPushesFromTheJobsEnd) {
                                },
                            .UpstreamPort = svc_->Port()});
   const fs::path release = dir_ / "release";
-  svc_->QueueJob(PlanJob(
-      "run-1",
-      nlohmann::json{
-          {"statuses", {"running"}},
-          {"command",
-           {{"path", "/bin/sh"},
-            {"args", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done", release.string()}}}}}
-          .dump()));
+  svc_->QueueJob(JobUntilReleased(release));
   auto agent =
       Start({},
             {"ZVK_CORE_TEST_COMPONENTS=scripted", "ZVK_AGENT_SINGLE=true",
@@ -762,6 +775,7 @@ TEST_F(LauncherTest, EntryRefusals) {
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::string err;
+    int code;  // 2 for a configuration error, which a restart cannot mend
   };
   for (const Case& c : std::initializer_list<Case>{
            {{"-token", "secret"},
@@ -769,15 +783,18 @@ TEST_F(LauncherTest, EntryRefusals) {
             "Warning: the -token option is visible to other users of this machine; prefer the "
             "ZVK_AGENT_TOKEN environment variable\n"
             "Error in configuration: unrecognized environment variables found:\n"
-            "ZVK_AGENT_TOKN\nZVK_AGENT_EXTRA\n"},
+            "ZVK_AGENT_TOKN\nZVK_AGENT_EXTRA\n",
+            2},
            {{"-log-level", "loud"},
             {},
             "Error creating agent: error evaluating config: invalid log level \"loud\"\n"
-            "Use the -h flag or 'help' subcommand for usage\n"},
+            "Use the -h flag or 'help' subcommand for usage\n",
+            2},
            {{},
             {"ZVK_AGENT_CONFIG_PATH=/etc/hostname"},
             "Error securing agent config: failed reading config file: \"/etc/hostname\" is not a "
-            "configuration hand-over descriptor\n"},
+            "configuration hand-over descriptor\n",
+            1},
        }) {
     SCOPED_TRACE(c.err);
     Launcher agent(
@@ -796,13 +813,67 @@ TEST_F(LauncherTest, EntryRefusals) {
         }());
     auto code = agent.Wait(30s);
     ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(*code, c.code);
     EXPECT_EQ(LauncherErrors(agent.Err()), c.err);
     EXPECT_EQ(agent.Out(), "");
   }
   EXPECT_TRUE(svc_->Requests().empty());
   // The hand-over ran: the data directory exists and holds nothing of it.
   EXPECT_TRUE(fs::is_empty(DataDir()));
+}
+
+// One data directory, one agent: a second agent started on the directory of one that runs a job
+// refuses to start (before it reads anything there or asks the service for anything), naming the
+// directory and -data-dir, with the configuration status that a service manager does not
+// restart; the first agent's job goes on and ends as it would have.
+TEST_F(LauncherTest, ASecondAgentOnTheSameDataDirectoryRefusesToStart) {
+  const fs::path release = dir_ / "release";
+  svc_->QueueJob(JobUntilReleased(release, "finished"));
+  auto first = Start({}, {"ZVK_CORE_TEST_COMPONENTS=scripted"});
+  ASSERT_TRUE(
+      svc_->WaitFor([](const auto& reqs) { return PushesWith(reqs, "\"running\"") >= 1; }, 60s))
+      << first->Out();
+
+  fs::create_directories(dir_ / "second" / "home");
+  Launcher second(dir_ / "second",
+                  {"-address", svc_->URL(), "-data-dir", DataDir().string(), "-auto-update",
+                   "disabled"},
+                  {"ZVK_AGENT_TOKEN=secret", "ZVK_CORE_TEST_COMPONENTS=scripted"});
+  auto code = second.Wait(60s);
+  ASSERT_TRUE(code) << second.Out();
+  EXPECT_EQ(*code, 2) << second.Out();
+  EXPECT_EQ(LauncherErrors(second.Err()),
+            "Error: the data directory \"" + DataDir().string() +
+                "\" is in use by another agent: give each agent a data directory of its own "
+                "(-data-dir)\n");
+  // The first agent's record of its running job is where it was.
+  EXPECT_TRUE(fs::exists(DataDir() / "running-job"));
+
+  std::ofstream(release) << "go";
+  ASSERT_TRUE(
+      svc_->WaitFor([](const auto& reqs) { return PushesWith(reqs, "\"finished\"") >= 1; }, 60s))
+      << first->Out();
+  first->Signal(SIGTERM);
+  auto first_code = first->Wait(60s);
+  ASSERT_TRUE(first_code) << first->Out();
+  EXPECT_EQ(*first_code, 0) << first->Out();
+  // The second agent never asked the service for anything, and nothing of the job was errored.
+  const auto reqs = svc_->Requests();
+  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(),
+                          [](const auto& r) { return r.Path == "/api/agent/register"; }),
+            1);
+  for (const auto& st : svc_->Statuses()) {
+    if (st.Job) {
+      EXPECT_NE(st.Job->Status, "errored") << st.Job->Error;
+    }
+  }
+  // Once the first agent has ended, the directory is free for the next one.
+  auto next = Start({});
+  ASSERT_TRUE(WaitForRequests("POST", "/api/agent/register", 2)) << next->Out();
+  next->Signal(SIGTERM);
+  auto next_code = next->Wait(60s);
+  ASSERT_TRUE(next_code) << next->Out();
+  EXPECT_EQ(*next_code, 0) << next->Out();
 }
 
 TEST_F(LauncherTest, VersionPrintsBothVersions) {
