@@ -47,6 +47,11 @@ class FakeCore : public Interface {
     if (fail) return Fail("no version");
     return std::string("1.4.0");
   }
+  Result<stop::ExitReason> ExitReason() override {
+    if (fail) return Fail("core broke");
+    return reason;
+  }
+  stop::ExitReason reason = stop::ExitReason::kNone;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -162,6 +167,21 @@ TEST(CorePlugin, CallsCrossTheConnection) {
   auto late = pair.core().Version();
   ASSERT_FALSE(late);
   EXPECT_FALSE(pair.core().Error().has_value());
+}
+
+// The reason the core gives for its end crosses as itself, never as a text; a failed call fails.
+TEST(CorePlugin, TheExitReasonCrossesTheConnection) {
+  auto core = std::make_shared<FakeCore>();
+  Pair pair(core);
+  for (stop::ExitReason r : {stop::ExitReason::kNone, stop::ExitReason::kFailure,
+                             stop::ExitReason::kConfiguration, stop::ExitReason::kAgentRejected}) {
+    core->reason = r;
+    auto got = pair.core().ExitReason();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, r);
+  }
+  core->fail = true;
+  EXPECT_FALSE(pair.core().ExitReason());
 }
 
 TEST(CorePlugin, ConfigEncodingRoundTrips) {

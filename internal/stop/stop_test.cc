@@ -99,5 +99,24 @@ TEST(Machine, AbortEndsEverythingAtOnce) {
   }
 }
 
+// One table from the service's answer to the launcher's exit status: 401, 403 and 410 end the
+// agent for good (3), anything else that ends it may pass with a restart (1); a number of another
+// release's core is a failure.
+TEST(ExitReason, FromTheAnswerToTheExitStatus) {
+  for (const auto& [answer, status] : std::vector<std::pair<int, int>>{
+           {401, 3}, {403, 3}, {410, 3}, {404, 1}, {409, 1}, {426, 1}, {500, 1}, {0, 1}}) {
+    SCOPED_TRACE(answer);
+    EXPECT_EQ(ExitStatus(ExitReasonForAnswer(answer)), status);
+  }
+  EXPECT_EQ(ExitStatus(ExitReason::kNone), 0);
+  EXPECT_EQ(ExitStatus(ExitReason::kConfiguration), 2);
+  EXPECT_EQ(ExitReasonFromWire(2), ExitReason::kConfiguration);
+  EXPECT_EQ(ExitReasonFromWire(3), ExitReason::kAgentRejected);
+  EXPECT_EQ(ExitReasonFromWire(0), ExitReason::kNone);
+  for (int64_t other : {int64_t{1}, int64_t{4}, int64_t{-1}, int64_t{1} << 40}) {
+    EXPECT_EQ(ExitReasonFromWire(other), ExitReason::kFailure) << other;
+  }
+}
+
 }  // namespace
 }  // namespace zvk::stop
