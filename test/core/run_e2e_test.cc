@@ -108,8 +108,8 @@ TEST(QueryRun, RunsEndToEndWithHooksAndReportsWhatItFound) {
 }
 
 // What a pre hook leaves at ZVK_AGENT_ENV: a FIFO or a symbolic link is refused (the run errors,
-// naming the file, and never waits on the FIFO), a NUL byte too; "\r\n" ends a line, and an
-// over-long line is skipped without ending the lines after it.
+// naming the file, and never waits on the FIFO), a NUL byte and a file over the bound too; "\r\n"
+// ends a line, and an over-long line is skipped without ending the lines after it.
 TEST(QueryRun, TheHooksEnvironmentFileIsReadSafely) {
   struct Case {
     std::string name, hook;
@@ -126,6 +126,9 @@ TEST(QueryRun, TheHooksEnvironmentFileIsReadSafely) {
             "holds a NUL byte on line 1"},
            {"crlf and a long line",
             "/usr/bin/printf 'LONG=%070000d\\nSTORED=crlf\\r\\n' 0 > \"$ZVK_AGENT_ENV\"\n", ""},
+           // Short lines past the bound: refused whole, never read past the bound.
+           {"over the bound", "/usr/bin/yes A=1 | /usr/bin/head -c 1100000 > \"$ZVK_AGENT_ENV\"\n",
+            "env is larger than 1048576 bytes"},
        }) {
     SCOPED_TRACE(c.name);
     RunEnv env;
@@ -144,6 +147,8 @@ TEST(QueryRun, TheHooksEnvironmentFileIsReadSafely) {
     } else {
       EXPECT_THAT(statuses.back(), ::testing::StartsWith("errored: "));
       EXPECT_THAT(statuses.back(), HasSubstr(c.error));
+      // The service hears of the file by its name, not by where the agent keeps it.
+      EXPECT_THAT(statuses.back(), Not(HasSubstr(env.dir.string())));
       EXPECT_TRUE(env.QueryCalls().empty());
     }
   }
