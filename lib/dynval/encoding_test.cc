@@ -259,16 +259,26 @@ TEST(ValueJSON, ReadsOnlyWellFormedDocuments) {
             "invalid JSON at byte 2: invalid string: forbidden character after backslash"},
            {R"("\u12")",
             "invalid JSON at byte 3: invalid string: \\u needs four hexadecimal digits"},
-           {R"("\ud83d")", "invalid JSON at byte 7: invalid string: lone high surrogate"},
-           {R"("\ud83d\u0041")", "invalid JSON at byte 13: invalid string: lone high surrogate"},
-           {R"("\ude00")", "invalid JSON at byte 7: invalid string: lone low surrogate"},
-           {"\"\xff\"", "invalid JSON at byte 1: invalid string: ill-formed UTF-8 byte"},
-           {"\"\xed\xa0\x80\"", "invalid JSON at byte 1: invalid string: ill-formed UTF-8 byte"},
+           {"\xEF\xBB\xBF" "1", "invalid JSON at byte 0: invalid value"},
        }) {
     SCOPED_TRACE(c.json);
     auto v = UnmarshalJSON(c.json, Type::Dynamic());
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().Message(), c.err);
+  }
+  // Lone surrogate escapes and bytes that begin no UTF-8 sequence read as U+FFFD, as every other
+  // reader of JSON reads them.
+  for (const auto& [json, want] : std::initializer_list<std::pair<std::string, std::string>>{
+           {R"("\ud83d")", "\uFFFD"},
+           {R"("\ud83d\u0041\ud83d\ud83d\ude00")", "\uFFFDA\uFFFD\U0001F600"},
+           {R"("\ude00x")", "\uFFFDx"},
+           {"\"\xff\"", "\uFFFD"},
+           {"\"\xed\xa0\x80é\"", "\uFFFD\uFFFD\uFFFDé"},
+       }) {
+    SCOPED_TRACE(json);
+    auto v = ParseImpliedJSON(json);
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    EXPECT_EQ(v->AsString(), want);
   }
   // Nesting up to the limit is read; one level more is refused.
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };

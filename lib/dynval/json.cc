@@ -5,6 +5,8 @@
 
 #include "lib/base/gofmt.h"
 #include "lib/dynval/internal.h"
+#include "lib/json/rules.h"
+#include "lib/json/writer.h"
 
 namespace zvk::dynval {
 namespace {
@@ -28,8 +30,10 @@ struct JMember {
   JNode second;
 };
 
-// Reads a JSON document (RFC 8259) into JNodes. Numbers keep their text, so that magnitudes and
-// precisions beyond a double's survive; strings must be valid UTF-8; nesting is bounded.
+// Reads a JSON document (RFC 8259) into JNodes by the agent's JSON rules (lib/json/rules.h).
+// Numbers keep their text, so that magnitudes and precisions beyond a double's survive; in
+// strings, each byte that begins no valid UTF-8 sequence and each \u escape of a surrogate that is
+// not half of a pair read as U+FFFD; nesting is bounded. Errors carry json::ParseError.
 class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
@@ -48,10 +52,12 @@ class Reader {
 
  private:
   // Records what is wrong at the current byte; false, for the parsing functions to return.
-  bool Bad(std::string_view what) {
-    error_ = fmt::format("invalid JSON at byte {}: {}", pos_, what);
+  bool Bad(std::string_view what, json::ParseError::Kind kind = json::ParseError::Kind::kSyntax) {
+    error_ = Error::Typed(json::ParseError{kind, pos_},
+                          fmt::format("invalid JSON at byte {}: {}", pos_, what));
     return false;
   }
+  bool Ended(std::string_view what) { return Bad(what, json::ParseError::Kind::kEndOfInput); }
 
   void SkipSpace() {
     while (pos_ < in_.size() &&
@@ -66,7 +72,7 @@ class Reader {
   }
 
   bool Value(JNode& n, int depth) {
-    if (pos_ >= in_.size()) return Bad("unexpected end of input");
+    if (pos_ >= in_.size()) return Ended("unexpected end of input");
     switch (in_[pos_]) {
       case '{':
         return Object(n, depth + 1);
@@ -93,7 +99,9 @@ class Reader {
   // or element and what follows it up to the separator.
   template <class Member>
   bool Container(char close, std::string_view separator_expected, int depth, Member member) {
-    if (depth > kMaxJSONDepth) return Bad("JSON nested deeper than 512 levels");
+    if (depth > kMaxJSONDepth) {
+      return Bad("JSON nested deeper than 512 levels", json::ParseError::Kind::kTooDeep);
+    }
     if (StackNearlyExhausted()) return Bad("JSON nested too deeply for the stack space left");
     ++pos_;
     SkipSpace();
@@ -167,7 +175,7 @@ class Reader {
   }
 
   bool Hex4(std::uint32_t& v) {
-    if (in_.size() - pos_ < 4) return Bad("invalid string: \\u needs four hexadecimal digits");
+    if (in_.size() - pos_ < 4) return Ended("invalid string: \\u needs four hexadecimal digits");
     v = 0;
     for (int i = 0; i < 4; ++i) {
       char c = in_[pos_++];
@@ -181,7 +189,7 @@ class Reader {
     return true;
   }
   bool Escape(std::string& out) {
-    if (pos_ >= in_.size()) return Bad("invalid string: missing closing quote");
+    if (pos_ >= in_.size()) return Ended("invalid string: missing closing quote");
     char c = in_[pos_++];
     static constexpr std::string_view kEscaped = "\"\\/bfnrt", kMeant = "\"\\/\b\f\n\r\t";
     if (std::size_t k = kEscaped.find(c); k != std::string_view::npos) {
@@ -194,14 +202,23 @@ class Reader {
     }
     std::uint32_t cp = 0;
     if (!Hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return Bad("invalid string: lone low surrogate");
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      cp = 0xFFFD;  // a lone low surrogate has no character
+    } else if (cp >= 0xD800 && cp <= 0xDBFF) {
+      // A high surrogate pairs with an escaped low surrogate that follows at once; alone, it has
+      // no character, and what follows it is read on its own.
       std::uint32_t low = 0;
-      if (in_.substr(pos_, 2) != "\\u") return Bad("invalid string: lone high surrogate");
-      pos_ += 2;
-      if (!Hex4(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return Bad("invalid string: lone high surrogate");
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      const std::size_t at = pos_;
+      if (in_.substr(pos_, 2) == "\\u") {
+        pos_ += 2;
+        if (!Hex4(low)) return false;
+      }
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      } else {
+        cp = 0xFFFD;
+        pos_ = at;
+      }
     }
     utf8proc_uint8_t buf[4];
     auto len = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
@@ -218,7 +235,7 @@ class Reader {
         ++pos_;
       }
       out.append(in_.substr(run, pos_ - run));
-      if (pos_ >= in_.size()) return Bad("invalid string: missing closing quote");
+      if (pos_ >= in_.size()) return Ended("invalid string: missing closing quote");
       auto c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') {
         ++pos_;
@@ -230,19 +247,21 @@ class Reader {
         continue;
       }
       if (c < 0x20) return Bad("invalid string: control character must be escaped");
-      utf8proc_int32_t cp;
-      utf8proc_ssize_t n =
-          utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(in_.data() + pos_),
-                           static_cast<utf8proc_ssize_t>(in_.size() - pos_), &cp);
-      if (n <= 0) return Bad("invalid string: ill-formed UTF-8 byte");
-      out.append(in_.substr(pos_, static_cast<std::size_t>(n)));
-      pos_ += static_cast<std::size_t>(n);
+      // A byte that begins no valid sequence reads as U+FFFD.
+      const std::size_t n = json::ValidUTF8Sequence(in_, pos_);
+      if (n == 0) {
+        out.append("\xEF\xBF\xBD");
+        ++pos_;
+        continue;
+      }
+      out.append(in_.substr(pos_, n));
+      pos_ += n;
     }
   }
 
   std::string_view in_;
   std::size_t pos_ = 0;
-  std::string error_;
+  Error error_{""};
 };
 
 Result<JNode> ParseDoc(std::string_view json) { return Reader(json).Document(); }
@@ -252,6 +271,7 @@ using internal::kNestedTooDeeply;
 using internal::kReadStackError;
 using internal::kWriteStackError;
 static_assert(kMaxJSONDepth == internal::kMaxValueDepth);
+static_assert(kMaxJSONDepth == json::kMaxNestingDepth);
 
 // --- Types ---
 

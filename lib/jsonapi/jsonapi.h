@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/json/rules.h"
 #include "lib/jsonapi/value.h"
 #include "lib/record/record.h"
 
@@ -47,9 +48,10 @@ using record::Field;
 
 // Inputs are bounded: a document larger than kMaxDocumentSize is refused before parsing, and so
 // is one whose arrays and objects nest deeper than kMaxDepth or that holds more than kMaxValues
-// JSON values.
+// JSON values. JSON is read by the agent's JSON rules (lib/json/rules.h), their depth bound
+// included.
 inline constexpr std::size_t kMaxDocumentSize = std::size_t{32} << 20;
-inline constexpr int kMaxDepth = 128;
+inline constexpr std::size_t kMaxDepth = json::kMaxNestingDepth;
 inline constexpr std::size_t kMaxValues = std::size_t{1} << 21;
 // Relationship members are decoded from included resources, which may refer to each other: a
 // resource already being decoded further up is not expanded again (its bare member is used), the
