@@ -514,3 +514,30 @@ TEST(ValueMsgpack, RejectsMalformedInput) {
 
 }  // namespace
 }  // namespace zvk::dynval
+
+namespace zvk::dynval {
+namespace {
+
+// A value read once as part of a larger document implies what its text implies on its own, a
+// repeated key keeping its last value as the document reads it.
+TEST(ValueJSON, ImpliedValueOfADocumentsMember) {
+  auto doc = json::Document::Parse(
+      R"({"p": {"s": "\ud800x", "n": 1e400, "l": [1, "a", null, []], "d": {"k": 1, "k": {}}}})");
+  ASSERT_TRUE(doc) << doc.error().Message();
+  auto member = doc->root().Find("p");
+  ASSERT_TRUE(member);
+  auto got = ImpliedValue(*member);
+  ASSERT_TRUE(got) << got.error().Message();
+  auto want = ParseImpliedJSON(
+      R"({"s": "\ufffdx", "n": 1e400, "l": [1, "a", null, []], "d": {"k": {}}})");
+  ASSERT_TRUE(want) << want.error().Message();
+  EXPECT_TRUE(got->RawEquals(*want)) << got->GoString() << " " << want->GoString();
+  // A number beyond the range of numbers is named as the text reader names it.
+  doc = json::Document::Parse(R"([1e999999999])");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(ImpliedValue(doc->root()).error().Message(),
+            ParseImpliedJSON(R"([1e999999999])").error().Message());
+}
+
+}  // namespace
+}  // namespace zvk::dynval

@@ -6,6 +6,7 @@
 #include "lib/base/gofmt.h"
 #include "lib/dynval/internal.h"
 #include "lib/json/rules.h"
+#include "lib/json/value.h"
 #include "lib/json/writer.h"
 
 namespace zvk::dynval {
@@ -665,6 +666,8 @@ Result<Value> ReadValue(const JNode& n, const Type& t, const std::string& path, 
   }
 }
 
+Result<Value> ImpliedFromDocument(json::Value v, const std::string& path, int depth);
+
 Result<Type> ImpliedFromNode(const JNode& n) {
   switch (n.k) {
     case JNode::K::kNull:
@@ -699,6 +702,44 @@ Result<Type> ImpliedFromNode(const JNode& n) {
     }
   }
   return Type::Dynamic();
+}
+
+Result<Value> ImpliedFromDocument(json::Value v, const std::string& path, int depth) {
+  if (depth > kMaxJSONDepth) return Fail(AtPath(path, kNestedTooDeeply));
+  if (StackNearlyExhausted()) return Fail(AtPath(path, kReadStackError));
+  switch (v.kind()) {
+    case json::Kind::kNull:
+      return NullVal(Type::Dynamic());
+    case json::Kind::kBool:
+      return BoolVal(v.AsBool());
+    case json::Kind::kNumber: {
+      auto n = ParseNumberInRange(v.NumberText());
+      if (!n) return Fail(AtPath(path, n.error().Message()));
+      return NumberVal(*n);
+    }
+    case json::Kind::kString:
+      return StringVal(v.AsString());
+    case json::Kind::kArray: {
+      std::vector<Value> elems;
+      for (json::Value e : v.elements()) {
+        auto ev =
+            ImpliedFromDocument(e, StepText(path, fmt::format("[{}]", elems.size())), depth + 1);
+        if (!ev) return ev;
+        elems.push_back(std::move(*ev));
+      }
+      return elems.empty() ? EmptyTupleVal() : TupleVal(std::move(elems));
+    }
+    case json::Kind::kObject: {
+      std::vector<std::pair<std::string, Value>> attrs;
+      for (const json::Value::Member m : v.members()) {
+        auto mv = ImpliedFromDocument(m.value, StepText(path, "." + std::string(m.key)), depth + 1);
+        if (!mv) return mv;
+        attrs.emplace_back(std::string(m.key), std::move(*mv));
+      }
+      return attrs.empty() ? EmptyObjectVal() : ObjectVal(std::move(attrs));
+    }
+  }
+  return NullVal(Type::Dynamic());
 }
 
 }  // namespace
@@ -856,6 +897,8 @@ Result<Type> ImpliedTypeJSON(std::string_view json) {
   if (!doc) return Fail(doc.error());
   return ImpliedFromNode(*doc);
 }
+
+Result<Value> ImpliedValue(json::Value v) { return ImpliedFromDocument(v, "", 0); }
 
 Result<Value> ParseImpliedJSON(std::string_view json) {
   auto doc = ParseDoc(json);
