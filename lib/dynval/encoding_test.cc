@@ -451,8 +451,8 @@ std::string DeepMsgpack(int depth) {
 }
 
 // Reads the deep value on a thread with `stack_bytes` of stack; true when it was read in full.
-bool ReadDeepOnStack(std::size_t stack_bytes, std::string* error) {
-  const std::string data = DeepMsgpack(511);
+bool ReadDeepOnStack(std::size_t stack_bytes, std::string* error, int depth = 511) {
+  const std::string data = DeepMsgpack(depth);
   Result<Value> got = Fail("not run");
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -479,8 +479,28 @@ bool ReadDeepOnStack(std::size_t stack_bytes, std::string* error) {
     return false;
   }
   Value v = *got;
-  for (int i = 0; i < 511; ++i) v = v.AsValueSlice()[0];
+  for (int i = 0; i < depth; ++i) v = v.AsValueSlice()[0];
   return v.AsString() == "x";
+}
+
+// A dynamic value nests as deep as in JSON: its wrapper is no level of its own.
+TEST(ValueMsgpack, NestsAsDeepAsJSON) {
+  std::string error;
+  EXPECT_TRUE(ReadDeepOnStack(kJobStackSize, &error, kMaxMsgpackDepth)) << error;
+  EXPECT_FALSE(ReadDeepOnStack(kJobStackSize, &error, kMaxMsgpackDepth + 1));
+  EXPECT_NE(error.find("deeper than 512 levels"), std::string::npos) << error;
+  // What is written is read back, and one level more is refused when written.
+  Value v = StringVal("x");
+  for (int i = 0; i < kMaxMsgpackDepth; ++i) v = TupleVal({v});
+  auto packed = MarshalMsgpack(v, Type::Dynamic());
+  ASSERT_TRUE(packed) << packed.error().Message();
+  auto back = UnmarshalMsgpack(*packed, Type::Dynamic());
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(back->RawEquals(v));
+  auto over = MarshalMsgpack(TupleVal({v}), Type::Dynamic());
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().Message().find("deeper than 512 levels"), std::string::npos)
+      << over.error().Message();
 }
 
 // The reader stops at the stack guard on a thread whose stack the value would overflow, and reads

@@ -37,7 +37,8 @@ struct JMember {
 // not half of a pair read as U+FFFD; nesting is bounded. Errors carry json::ParseError.
 class Reader {
  public:
-  explicit Reader(std::string_view in) : in_(in) {}
+  explicit Reader(std::string_view in, int max_depth = kMaxJSONDepth)
+      : in_(in), max_depth_(max_depth) {}
 
   Result<JNode> Document() {
     JNode root;
@@ -100,8 +101,9 @@ class Reader {
   // or element and what follows it up to the separator.
   template <class Member>
   bool Container(char close, std::string_view separator_expected, int depth, Member member) {
-    if (depth > kMaxJSONDepth) {
-      return Bad("JSON nested deeper than 512 levels", json::ParseError::Kind::kTooDeep);
+    if (depth > max_depth_) {
+      return Bad(fmt::format("JSON nested deeper than {} levels", max_depth_),
+                 json::ParseError::Kind::kTooDeep);
     }
     if (StackNearlyExhausted()) return Bad("JSON nested too deeply for the stack space left");
     ++pos_;
@@ -261,11 +263,14 @@ class Reader {
   }
 
   std::string_view in_;
+  int max_depth_;
   std::size_t pos_ = 0;
   Error error_{""};
 };
 
-Result<JNode> ParseDoc(std::string_view json) { return Reader(json).Document(); }
+Result<JNode> ParseDoc(std::string_view json, int max_depth = kMaxJSONDepth) {
+  return Reader(json, max_depth).Document();
+}
 
 using internal::AtPath;
 using internal::kNestedTooDeeply;
@@ -873,7 +878,9 @@ Result<std::string> MarshalTypeJSON(const Type& t) {
 }
 
 Result<Type> UnmarshalTypeJSON(std::string_view json) {
-  auto doc = ParseDoc(json);
+  // A type nests up to two JSON levels for each of its own (["tuple",[...]], ["object",{...}]);
+  // the type's own levels are bounded as a value's are.
+  auto doc = ParseDoc(json, 2 * kMaxJSONDepth + 1);
   if (!doc) return Fail(doc.error());
   return TypeFromNode(*doc, 0);
 }

@@ -2,8 +2,9 @@
 // accept different values (the README's "JSON rules" table lists them). The readers: the fast
 // job-body reader (fast.h), the tolerant reader (bounded.h), the exact-number document (value.h),
 // the JSON:API reader (lib/jsonapi), the dynamic-value reader behind jsondecode (lib/dynval), and
-// the configuration language's JSON syntax (lib/vsk/json), which keeps its own depth and
-// positions where its grammar fixes them.
+// the configuration language's JSON syntax (lib/vsk/json), which keeps its own grammar where the
+// language fixes it (lax numbers, repeated keys for the schema to judge, positions as lines and
+// columns, diagnostics) and follows the depth, byte, surrogate and byte order mark rules.
 //
 // | rule           | every reader                                                              |
 // |----------------|---------------------------------------------------------------------------|
@@ -17,8 +18,9 @@
 // | surrogates     | a \u escape of a surrogate that is not half of a pair reads as U+FFFD     |
 // | control bytes  | unescaped below U+0020 in a string, NUL anywhere: kSyntax at the byte     |
 // | byte order mark| not white space: kSyntax at offset 0                                      |
-// | duplicate keys | the last value wins                                                       |
-// | after the value| white space only (a first-value read ignores what follows)                |
+// | duplicate keys | the last value wins (the dynamic-value reader refuses a repeated key, as  |
+// |                | the language's jsondecode does)                                           |
+// | after the value| white space only (a first-value read, as JSON:API's, ignores the rest)     |
 // | offsets        | the byte of the fault in the input as given, counted from 0; a text that  |
 // |                | ends too early fails with kEndOfInput at its length                       |
 #pragma once

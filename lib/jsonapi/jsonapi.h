@@ -187,6 +187,10 @@ template <record::Record R>
 template <record::Record R>
 [[nodiscard]] Result<std::vector<R>> UnmarshalManyPayload(std::string_view doc);
 
+// One JSON text as the decoder reads it, within kMaxDocumentSize, kMaxDepth and kMaxValues: its
+// first value (what follows is not read), by the agent's JSON rules.
+[[nodiscard]] Result<Value> ReadJSON(std::string_view doc);
+
 // Writes an error document holding `errors`, followed by a line end, to `out` (appended).
 // "<", ">" and "&" inside texts are written as \u003c, \u003e and \u0026.
 [[nodiscard]] Result<void> MarshalErrors(std::string& out, std::span<const ErrorObject> errors);

@@ -290,3 +290,9 @@ Links BuildLinks(const Links& links) {
 Error NotAnObject(const Value& v) { return TypeError(v, "attributes", "object"); }
 
 }  // namespace zvk::jsonapi::internal
+
+namespace zvk::jsonapi {
+
+Result<Value> ReadJSON(std::string_view doc) { return internal::ParseJSON(doc); }
+
+}  // namespace zvk::jsonapi
