@@ -1,5 +1,6 @@
 // Reading plan-like JSON of 10 MB and 200 MB into the exact-number document, next to
-// nlohmann::json::parse on the same bytes: throughput (bytes_per_second) and the heap growth
+// nlohmann::json::parse on the same bytes, and the fast job-body reader on 10 MB with and without
+// one zero written as a float (which it reads as fast as the rest): throughput (bytes_per_second) and the heap growth
 // while reading (peak_MiB: the most held at once above the level before reading; kept_MiB: what
 // the parsed value holds afterwards).
 #include <benchmark/benchmark.h>
@@ -11,7 +12,9 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
+#include "lib/json/fast.h"
 #include "lib/json/value.h"
 
 // Live heap bytes of the process and their peak, counted by the replaced operator new while
@@ -108,6 +111,27 @@ void BM_Nlohmann(benchmark::State& state) {
   Measure(state, [](const std::string& text) { return nlohmann::json::parse(text); });
 }
 
+// The fast reader, which lets its text go: each run reads a fresh copy, made outside the clock.
+// The plan's integers beyond 64 bits (which the fast reader leaves to the tolerant one) are
+// shortened. Argument 1: with one `"cost": 0.0` at the end of the plan.
+void BM_Fast(benchmark::State& state) {
+  std::string text = Plan(state.range(0));
+  constexpr std::string_view kLong = "1234567890123456789012345";
+  for (size_t at = text.find(kLong); at != std::string::npos; at = text.find(kLong, at)) {
+    text.replace(at, kLong.size(), "12345678901234567");
+  }
+  if (state.range(1) != 0) text.insert(text.size() - 1, R"(,"cost":0.0)");
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string copy = text;
+    nlohmann::json v;
+    state.ResumeTiming();
+    if (!zvk::json::ParseFast(copy, v)) std::abort();
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
 // Writing the document back through the shared writer, for scale.
 void BM_ExactWrite(benchmark::State& state) {
   const std::string& text = Plan(state.range(0));
@@ -121,6 +145,7 @@ BENCHMARK(BM_Exact)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Nlohmann)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Exact)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Nlohmann)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fast)->Args({10, 0})->Args({10, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExactWrite)->Arg(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

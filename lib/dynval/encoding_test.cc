@@ -259,16 +259,26 @@ TEST(ValueJSON, ReadsOnlyWellFormedDocuments) {
             "invalid JSON at byte 2: invalid string: forbidden character after backslash"},
            {R"("\u12")",
             "invalid JSON at byte 3: invalid string: \\u needs four hexadecimal digits"},
-           {R"("\ud83d")", "invalid JSON at byte 7: invalid string: lone high surrogate"},
-           {R"("\ud83d\u0041")", "invalid JSON at byte 13: invalid string: lone high surrogate"},
-           {R"("\ude00")", "invalid JSON at byte 7: invalid string: lone low surrogate"},
-           {"\"\xff\"", "invalid JSON at byte 1: invalid string: ill-formed UTF-8 byte"},
-           {"\"\xed\xa0\x80\"", "invalid JSON at byte 1: invalid string: ill-formed UTF-8 byte"},
+           {"\xEF\xBB\xBF" "1", "invalid JSON at byte 0: invalid value"},
        }) {
     SCOPED_TRACE(c.json);
     auto v = UnmarshalJSON(c.json, Type::Dynamic());
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().Message(), c.err);
+  }
+  // Lone surrogate escapes and bytes that begin no UTF-8 sequence read as U+FFFD, as every other
+  // reader of JSON reads them.
+  for (const auto& [json, want] : std::initializer_list<std::pair<std::string, std::string>>{
+           {R"("\ud83d")", "\uFFFD"},
+           {R"("\ud83d\u0041\ud83d\ud83d\ude00")", "\uFFFDA\uFFFD\U0001F600"},
+           {R"("\ude00x")", "\uFFFDx"},
+           {"\"\xff\"", "\uFFFD"},
+           {"\"\xed\xa0\x80é\"", "\uFFFD\uFFFD\uFFFDé"},
+       }) {
+    SCOPED_TRACE(json);
+    auto v = ParseImpliedJSON(json);
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    EXPECT_EQ(v->AsString(), want);
   }
   // Nesting up to the limit is read; one level more is refused.
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
@@ -441,8 +451,8 @@ std::string DeepMsgpack(int depth) {
 }
 
 // Reads the deep value on a thread with `stack_bytes` of stack; true when it was read in full.
-bool ReadDeepOnStack(std::size_t stack_bytes, std::string* error) {
-  const std::string data = DeepMsgpack(511);
+bool ReadDeepOnStack(std::size_t stack_bytes, std::string* error, int depth = 511) {
+  const std::string data = DeepMsgpack(depth);
   Result<Value> got = Fail("not run");
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -469,8 +479,28 @@ bool ReadDeepOnStack(std::size_t stack_bytes, std::string* error) {
     return false;
   }
   Value v = *got;
-  for (int i = 0; i < 511; ++i) v = v.AsValueSlice()[0];
+  for (int i = 0; i < depth; ++i) v = v.AsValueSlice()[0];
   return v.AsString() == "x";
+}
+
+// A dynamic value nests as deep as in JSON: its wrapper is no level of its own.
+TEST(ValueMsgpack, NestsAsDeepAsJSON) {
+  std::string error;
+  EXPECT_TRUE(ReadDeepOnStack(kJobStackSize, &error, kMaxMsgpackDepth)) << error;
+  EXPECT_FALSE(ReadDeepOnStack(kJobStackSize, &error, kMaxMsgpackDepth + 1));
+  EXPECT_NE(error.find("deeper than 512 levels"), std::string::npos) << error;
+  // What is written is read back, and one level more is refused when written.
+  Value v = StringVal("x");
+  for (int i = 0; i < kMaxMsgpackDepth; ++i) v = TupleVal({v});
+  auto packed = MarshalMsgpack(v, Type::Dynamic());
+  ASSERT_TRUE(packed) << packed.error().Message();
+  auto back = UnmarshalMsgpack(*packed, Type::Dynamic());
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(back->RawEquals(v));
+  auto over = MarshalMsgpack(TupleVal({v}), Type::Dynamic());
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().Message().find("deeper than 512 levels"), std::string::npos)
+      << over.error().Message();
 }
 
 // The reader stops at the stack guard on a thread whose stack the value would overflow, and reads
@@ -500,6 +530,33 @@ TEST(ValueMsgpack, RejectsMalformedInput) {
   EXPECT_FALSE(UnmarshalMsgpack(deep, Type::Dynamic()).has_value());
   EXPECT_EQ(UnmarshalMsgpack(std::string("\xd4\x05\x00", 3), Type::String()).error().Message(),
             "unsupported MessagePack extension type 5");
+}
+
+}  // namespace
+}  // namespace zvk::dynval
+
+namespace zvk::dynval {
+namespace {
+
+// A value read once as part of a larger document implies what its text implies on its own, a
+// repeated key keeping its last value as the document reads it.
+TEST(ValueJSON, ImpliedValueOfADocumentsMember) {
+  auto doc = json::Document::Parse(
+      R"({"p": {"s": "\ud800x", "n": 1e400, "l": [1, "a", null, []], "d": {"k": 1, "k": {}}}})");
+  ASSERT_TRUE(doc) << doc.error().Message();
+  auto member = doc->root().Find("p");
+  ASSERT_TRUE(member);
+  auto got = ImpliedValue(*member);
+  ASSERT_TRUE(got) << got.error().Message();
+  auto want = ParseImpliedJSON(
+      R"({"s": "\ufffdx", "n": 1e400, "l": [1, "a", null, []], "d": {"k": {}}})");
+  ASSERT_TRUE(want) << want.error().Message();
+  EXPECT_TRUE(got->RawEquals(*want)) << got->GoString() << " " << want->GoString();
+  // A number beyond the range of numbers is named as the text reader names it.
+  doc = json::Document::Parse(R"([1e999999999])");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(ImpliedValue(doc->root()).error().Message(),
+            ParseImpliedJSON(R"([1e999999999])").error().Message());
 }
 
 }  // namespace

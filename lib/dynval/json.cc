@@ -5,6 +5,9 @@
 
 #include "lib/base/gofmt.h"
 #include "lib/dynval/internal.h"
+#include "lib/json/rules.h"
+#include "lib/json/value.h"
+#include "lib/json/writer.h"
 
 namespace zvk::dynval {
 namespace {
@@ -28,11 +31,14 @@ struct JMember {
   JNode second;
 };
 
-// Reads a JSON document (RFC 8259) into JNodes. Numbers keep their text, so that magnitudes and
-// precisions beyond a double's survive; strings must be valid UTF-8; nesting is bounded.
+// Reads a JSON document (RFC 8259) into JNodes by the agent's JSON rules (lib/json/rules.h).
+// Numbers keep their text, so that magnitudes and precisions beyond a double's survive; in
+// strings, each byte that begins no valid UTF-8 sequence and each \u escape of a surrogate that is
+// not half of a pair read as U+FFFD; nesting is bounded. Errors carry json::ParseError.
 class Reader {
  public:
-  explicit Reader(std::string_view in) : in_(in) {}
+  explicit Reader(std::string_view in, int max_depth = kMaxJSONDepth)
+      : in_(in), max_depth_(max_depth) {}
 
   Result<JNode> Document() {
     JNode root;
@@ -48,10 +54,12 @@ class Reader {
 
  private:
   // Records what is wrong at the current byte; false, for the parsing functions to return.
-  bool Bad(std::string_view what) {
-    error_ = fmt::format("invalid JSON at byte {}: {}", pos_, what);
+  bool Bad(std::string_view what, json::ParseError::Kind kind = json::ParseError::Kind::kSyntax) {
+    error_ = Error::Typed(json::ParseError{kind, pos_},
+                          fmt::format("invalid JSON at byte {}: {}", pos_, what));
     return false;
   }
+  bool Ended(std::string_view what) { return Bad(what, json::ParseError::Kind::kEndOfInput); }
 
   void SkipSpace() {
     while (pos_ < in_.size() &&
@@ -66,7 +74,7 @@ class Reader {
   }
 
   bool Value(JNode& n, int depth) {
-    if (pos_ >= in_.size()) return Bad("unexpected end of input");
+    if (pos_ >= in_.size()) return Ended("unexpected end of input");
     switch (in_[pos_]) {
       case '{':
         return Object(n, depth + 1);
@@ -93,7 +101,10 @@ class Reader {
   // or element and what follows it up to the separator.
   template <class Member>
   bool Container(char close, std::string_view separator_expected, int depth, Member member) {
-    if (depth > kMaxJSONDepth) return Bad("JSON nested deeper than 512 levels");
+    if (depth > max_depth_) {
+      return Bad(fmt::format("JSON nested deeper than {} levels", max_depth_),
+                 json::ParseError::Kind::kTooDeep);
+    }
     if (StackNearlyExhausted()) return Bad("JSON nested too deeply for the stack space left");
     ++pos_;
     SkipSpace();
@@ -167,7 +178,7 @@ class Reader {
   }
 
   bool Hex4(std::uint32_t& v) {
-    if (in_.size() - pos_ < 4) return Bad("invalid string: \\u needs four hexadecimal digits");
+    if (in_.size() - pos_ < 4) return Ended("invalid string: \\u needs four hexadecimal digits");
     v = 0;
     for (int i = 0; i < 4; ++i) {
       char c = in_[pos_++];
@@ -181,7 +192,7 @@ class Reader {
     return true;
   }
   bool Escape(std::string& out) {
-    if (pos_ >= in_.size()) return Bad("invalid string: missing closing quote");
+    if (pos_ >= in_.size()) return Ended("invalid string: missing closing quote");
     char c = in_[pos_++];
     static constexpr std::string_view kEscaped = "\"\\/bfnrt", kMeant = "\"\\/\b\f\n\r\t";
     if (std::size_t k = kEscaped.find(c); k != std::string_view::npos) {
@@ -194,14 +205,23 @@ class Reader {
     }
     std::uint32_t cp = 0;
     if (!Hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return Bad("invalid string: lone low surrogate");
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      cp = 0xFFFD;  // a lone low surrogate has no character
+    } else if (cp >= 0xD800 && cp <= 0xDBFF) {
+      // A high surrogate pairs with an escaped low surrogate that follows at once; alone, it has
+      // no character, and what follows it is read on its own.
       std::uint32_t low = 0;
-      if (in_.substr(pos_, 2) != "\\u") return Bad("invalid string: lone high surrogate");
-      pos_ += 2;
-      if (!Hex4(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return Bad("invalid string: lone high surrogate");
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      const std::size_t at = pos_;
+      if (in_.substr(pos_, 2) == "\\u") {
+        pos_ += 2;
+        if (!Hex4(low)) return false;
+      }
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      } else {
+        cp = 0xFFFD;
+        pos_ = at;
+      }
     }
     utf8proc_uint8_t buf[4];
     auto len = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
@@ -218,7 +238,7 @@ class Reader {
         ++pos_;
       }
       out.append(in_.substr(run, pos_ - run));
-      if (pos_ >= in_.size()) return Bad("invalid string: missing closing quote");
+      if (pos_ >= in_.size()) return Ended("invalid string: missing closing quote");
       auto c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') {
         ++pos_;
@@ -230,28 +250,34 @@ class Reader {
         continue;
       }
       if (c < 0x20) return Bad("invalid string: control character must be escaped");
-      utf8proc_int32_t cp;
-      utf8proc_ssize_t n =
-          utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(in_.data() + pos_),
-                           static_cast<utf8proc_ssize_t>(in_.size() - pos_), &cp);
-      if (n <= 0) return Bad("invalid string: ill-formed UTF-8 byte");
-      out.append(in_.substr(pos_, static_cast<std::size_t>(n)));
-      pos_ += static_cast<std::size_t>(n);
+      // A byte that begins no valid sequence reads as U+FFFD.
+      const std::size_t n = json::ValidUTF8Sequence(in_, pos_);
+      if (n == 0) {
+        out.append("\xEF\xBF\xBD");
+        ++pos_;
+        continue;
+      }
+      out.append(in_.substr(pos_, n));
+      pos_ += n;
     }
   }
 
   std::string_view in_;
+  int max_depth_;
   std::size_t pos_ = 0;
-  std::string error_;
+  Error error_{""};
 };
 
-Result<JNode> ParseDoc(std::string_view json) { return Reader(json).Document(); }
+Result<JNode> ParseDoc(std::string_view json, int max_depth = kMaxJSONDepth) {
+  return Reader(json, max_depth).Document();
+}
 
 using internal::AtPath;
 using internal::kNestedTooDeeply;
 using internal::kReadStackError;
 using internal::kWriteStackError;
 static_assert(kMaxJSONDepth == internal::kMaxValueDepth);
+static_assert(kMaxJSONDepth == json::kMaxNestingDepth);
 
 // --- Types ---
 
@@ -645,6 +671,8 @@ Result<Value> ReadValue(const JNode& n, const Type& t, const std::string& path, 
   }
 }
 
+Result<Value> ImpliedFromDocument(json::Value v, const std::string& path, int depth);
+
 Result<Type> ImpliedFromNode(const JNode& n) {
   switch (n.k) {
     case JNode::K::kNull:
@@ -679,6 +707,44 @@ Result<Type> ImpliedFromNode(const JNode& n) {
     }
   }
   return Type::Dynamic();
+}
+
+Result<Value> ImpliedFromDocument(json::Value v, const std::string& path, int depth) {
+  if (depth > kMaxJSONDepth) return Fail(AtPath(path, kNestedTooDeeply));
+  if (StackNearlyExhausted()) return Fail(AtPath(path, kReadStackError));
+  switch (v.kind()) {
+    case json::Kind::kNull:
+      return NullVal(Type::Dynamic());
+    case json::Kind::kBool:
+      return BoolVal(v.AsBool());
+    case json::Kind::kNumber: {
+      auto n = ParseNumberInRange(v.NumberText());
+      if (!n) return Fail(AtPath(path, n.error().Message()));
+      return NumberVal(*n);
+    }
+    case json::Kind::kString:
+      return StringVal(v.AsString());
+    case json::Kind::kArray: {
+      std::vector<Value> elems;
+      for (json::Value e : v.elements()) {
+        auto ev =
+            ImpliedFromDocument(e, StepText(path, fmt::format("[{}]", elems.size())), depth + 1);
+        if (!ev) return ev;
+        elems.push_back(std::move(*ev));
+      }
+      return elems.empty() ? EmptyTupleVal() : TupleVal(std::move(elems));
+    }
+    case json::Kind::kObject: {
+      std::vector<std::pair<std::string, Value>> attrs;
+      for (const json::Value::Member m : v.members()) {
+        auto mv = ImpliedFromDocument(m.value, StepText(path, "." + std::string(m.key)), depth + 1);
+        if (!mv) return mv;
+        attrs.emplace_back(std::string(m.key), std::move(*mv));
+      }
+      return attrs.empty() ? EmptyObjectVal() : ObjectVal(std::move(attrs));
+    }
+  }
+  return NullVal(Type::Dynamic());
 }
 
 }  // namespace
@@ -812,7 +878,9 @@ Result<std::string> MarshalTypeJSON(const Type& t) {
 }
 
 Result<Type> UnmarshalTypeJSON(std::string_view json) {
-  auto doc = ParseDoc(json);
+  // A type nests up to two JSON levels for each of its own (["tuple",[...]], ["object",{...}]);
+  // the type's own levels are bounded as a value's are.
+  auto doc = ParseDoc(json, 2 * kMaxJSONDepth + 1);
   if (!doc) return Fail(doc.error());
   return TypeFromNode(*doc, 0);
 }
@@ -836,6 +904,8 @@ Result<Type> ImpliedTypeJSON(std::string_view json) {
   if (!doc) return Fail(doc.error());
   return ImpliedFromNode(*doc);
 }
+
+Result<Value> ImpliedValue(json::Value v) { return ImpliedFromDocument(v, "", 0); }
 
 Result<Value> ParseImpliedJSON(std::string_view json) {
   auto doc = ParseDoc(json);

@@ -17,6 +17,7 @@
 #include "lib/base/error.h"
 #include "lib/dynval/type.h"
 #include "lib/dynval/value.h"
+#include "lib/json/value.h"
 
 namespace zvk::dynval {
 
@@ -35,6 +36,11 @@ Result<Type> ImpliedTypeJSON(std::string_view json);
 
 // Reads a JSON document as a value of the type it implies (ImpliedTypeJSON, then UnmarshalJSON).
 Result<Value> ParseImpliedJSON(std::string_view json);
+
+// The value that an already read JSON value implies, as ParseImpliedJSON gives it for the value's
+// text, except that a repeated key keeps its last value (as the document reads it) instead of
+// failing: for values read once as part of a larger document.
+Result<Value> ImpliedValue(json::Value v);
 
 // The plain JSON text of a value, as jsonencode writes it and as values are handed to consumers
 // (published and deployment outputs, change descriptions): null whatever its type, booleans,

@@ -105,7 +105,8 @@ Result<void> Pack(Packer& pk, const Value& v, const Type& t, const std::string& 
       pk.pack_nil();
       return {};
     }
-    return Pack(pk, v, v.Type(), path, depth + 1);
+    // The wrapper is no level of the value: a value nests as deep here as in JSON.
+    return Pack(pk, v, v.Type(), path, depth);
   }
   if (!v.IsKnown()) {
     PackUnknown(pk, v);
@@ -133,6 +134,8 @@ Result<void> Pack(Packer& pk, const Value& v, const Type& t, const std::string& 
     case Kind::kList:
     case Kind::kSet:
     case Kind::kTuple: {
+      // The outermost array or map is the first level: the one past the bound is refused.
+      if (depth >= kMaxMsgpackDepth) return Fail(AtPath(path, kNestedTooDeeply));
       auto elems = v.AsValueSlice();
       if (t.IsTuple() && elems.size() != t.TupleElementTypes().size()) {
         return Fail(AtPath(path, "tuple value does not match its type"));
@@ -147,6 +150,8 @@ Result<void> Pack(Packer& pk, const Value& v, const Type& t, const std::string& 
     }
     case Kind::kMap:
     case Kind::kObject: {
+      // The outermost array or map is the first level: the one past the bound is refused.
+      if (depth >= kMaxMsgpackDepth) return Fail(AtPath(path, kNestedTooDeeply));
       auto entries = v.AsValueMap();
       pk.pack_map(static_cast<std::uint32_t>(entries.size()));
       for (const auto& [k, e] : entries) {
@@ -263,7 +268,8 @@ Result<Value> Read(const msgpack::object& o, const Type& t, const std::string& p
       }
       auto vt = UnmarshalTypeJSON(tj);
       if (!vt) return Fail(AtPath(path, vt.error().Message()));
-      return Read(o.via.array.ptr[1], *vt, path, depth + 1);
+      // The wrapper is no level of the value: a value nests as deep here as in JSON.
+      return Read(o.via.array.ptr[1], *vt, path, depth);
     }
     case Kind::kString:
       if (o.type != msgpack::type::STR) return Fail(AtPath(path, "string required"));
@@ -279,6 +285,8 @@ Result<Value> Read(const msgpack::object& o, const Type& t, const std::string& p
     case Kind::kList:
     case Kind::kSet:
     case Kind::kTuple: {
+      // The outermost array or map is the first level: the one past the bound is refused.
+      if (depth >= kMaxMsgpackDepth) return Fail(AtPath(path, kNestedTooDeeply));
       if (o.type != msgpack::type::ARRAY)
         return Fail(AtPath(path, fmt::format("{} required", t.FriendlyName())));
       std::uint32_t n = o.via.array.size;
@@ -305,6 +313,8 @@ Result<Value> Read(const msgpack::object& o, const Type& t, const std::string& p
     }
     case Kind::kMap:
     case Kind::kObject: {
+      // The outermost array or map is the first level: the one past the bound is refused.
+      if (depth >= kMaxMsgpackDepth) return Fail(AtPath(path, kNestedTooDeeply));
       if (o.type != msgpack::type::MAP)
         return Fail(AtPath(path, fmt::format("{} required", t.FriendlyName())));
       std::vector<std::pair<std::string, Value>> entries;
@@ -361,7 +371,10 @@ Result<Value> UnmarshalMsgpack(std::string_view data, const Type& t) {
   msgpack::object_handle oh;
   std::size_t off = 0;
   try {
-    msgpack::unpack_limit limit(1 << 24, 1 << 24, 1 << 28, 1 << 28, 1 << 28, kMaxMsgpackDepth);
+    // Each level of a value may sit in a dynamic value's wrapper array, which the reader does not
+    // count as a level; Read bounds the levels of the value itself.
+    msgpack::unpack_limit limit(1 << 24, 1 << 24, 1 << 28, 1 << 28, 1 << 28,
+                                2 * kMaxMsgpackDepth + 1);
     oh = msgpack::unpack(data.data(), data.size(), off, nullptr, nullptr, limit);
   } catch (const std::exception& e) {
     return Fail(fmt::format("invalid MessagePack: {}", e.what()));

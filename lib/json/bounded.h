@@ -10,23 +10,9 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/json/rules.h"
 
 namespace zvk::json {
-
-// Far deeper than any document the agent exchanges, far shallower than what the stack holds.
-inline constexpr size_t kMaxNestingDepth = 512;
-
-// Typed payload of every error of ParseBounded.
-struct ParseError {
-  enum class Kind {
-    kSyntax,      // invalid text at Offset
-    kEndOfInput,  // the text ended inside the value
-    kTooDeep,     // arrays and objects nested deeper than allowed
-    kRange,       // a number beyond the range of a double, at Offset
-  };
-  Kind kind = Kind::kSyntax;
-  size_t offset = 0;  // byte offset of the offending character (syntax errors)
-};
 
 struct ParseOptions {
   size_t max_depth = kMaxNestingDepth;
@@ -40,8 +26,9 @@ struct ParseOptions {
 // change. ParseBounded reads every text this way.
 std::optional<std::string> TolerantText(std::string_view text);
 
-// Parses `text` into `out` (left as it was on failure). Errors carry a ParseError payload; a
-// document nested too deeply fails with "JSON nested deeper than 512 levels".
+// Parses `text` into `out` (left as it was on failure) under the rules of rules.h. Errors carry a
+// ParseError payload; a document nested too deeply fails with "JSON nested deeper than 512
+// levels".
 [[nodiscard]] Result<void> ParseBounded(std::string_view text, nlohmann::json& out,
                                         ParseOptions opts = {});
 

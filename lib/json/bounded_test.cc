@@ -56,7 +56,9 @@ TEST(ParseBounded, ReportsSyntaxErrorsWithTheirPlace) {
   };
   for (const Case& c : std::initializer_list<Case>{
            {R"({"type":})", ParseError::Kind::kSyntax, 8, "invalid character in JSON at offset 8"},
-           {R"({"type":"plan")", ParseError::Kind::kEndOfInput, 0, "unexpected end of JSON input"},
+           {R"({"type":"plan")", ParseError::Kind::kEndOfInput, 14, "unexpected end of JSON input"},
+           {std::string(513, '[') + "1", ParseError::Kind::kTooDeep, 512,
+            "JSON nested deeper than 512 levels"},
            {"[1] x", ParseError::Kind::kSyntax, 4, "invalid character in JSON at offset 4"}}) {
     SCOPED_TRACE(c.text);
     nlohmann::json v;
@@ -66,9 +68,7 @@ TEST(ParseBounded, ReportsSyntaxErrorsWithTheirPlace) {
     const auto* pe = r.error().As<ParseError>();
     ASSERT_NE(pe, nullptr);
     EXPECT_EQ(pe->kind, c.kind);
-    if (c.kind == ParseError::Kind::kSyntax) {
-      EXPECT_EQ(pe->offset, c.offset);
-    }
+    EXPECT_EQ(pe->offset, c.offset);
   }
   // Not strict: what follows the first value is not looked at.
   nlohmann::json v;
@@ -200,6 +200,10 @@ TEST(ParseBounded, NamesNumbersBeyondADoublesRange) {
            {R"([1e400])",
             "number out of range in JSON at offset 1: 1e400 is too large: numbers are at most "
             "about 1.8e308 in size"},
+           // The place is the number's own, not an earlier text of the same bytes.
+           {R"({"1e-400": "1e-400", "b": [1, 1e-400]})",
+            "number out of range in JSON at offset 30: 1e-400 is too close to zero: numbers "
+            "other than zero are at least about 4.9e-324 in size"},
        }) {
     SCOPED_TRACE(c.text);
     nlohmann::json v;

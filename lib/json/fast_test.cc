@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <pthread.h>
+
 #include <string>
 
 namespace zvk::json {
@@ -32,7 +34,9 @@ TEST(ParseFast, ReadsPlainDocumentsAsTheTolerantReaderDoes) {
            R"([-9223372036854775808, 1.5, -2.0, 1e308, 4.9e-324, 2.5E+3, 0.1])",
            R"({"a":1,"a":2,"b":{"a":[]},"":null})",
            R"(["\"\\\/\b\f\n\r\t", "\u0000", "\u00e9\u20ac\ud83d\ude00", "é€😀", "<&>"])",
-           "  true  ", "false", "null", R"("")", "{}", "[]", Nested(512)}) {
+           "  true  ", "false", "null", R"("")", "{}", "[]", Nested(512),
+           // Zeros written as floats, beside a string that looks like a number below the range.
+           R"([0.0, -0.0, 0e5, 0.000e-400, {"1e-400": "1e-400 \" 1e-400", "b": 0.0}])"}) {
     SCOPED_TRACE(text);
     nlohmann::json want;
     ASSERT_TRUE(ParseBounded(text, want, {.strict = false}));
@@ -61,7 +65,12 @@ TEST(ParseFast, LeavesOtherTextsToTheTolerantReader) {
            "{} {}", "[1] x",               // text after the value
            "[\"a\x01\"]",                  // an unescaped control character
            "[1e400]", "[-1e400]",          // beyond a double
-           "[1e-400]", "[0.0]", "[-0.0]",  // too small for a double, or a zero like it
+           "[1e-400]", "[0.0, -1e-400]",   // too small for a double, beside a zero or not
+           "[0.0, 0.0000000000000000000000000000000000000000000000000000000000000000000000000000"
+           "00000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+           "00000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+           "00000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+           "000000000001]",
            "[18446744073709551616]",       // beyond 64 bits: a double for the tolerant reader
            "[-9223372036854775809]", Nested(513), R"({"a":)", "", " ", "[1,]", "nul"}) {
     SCOPED_TRACE(text);
@@ -77,6 +86,41 @@ TEST(ParseFast, LeavesOtherTextsToTheTolerantReader) {
   EXPECT_FALSE(ParseFast(shallow, got, {.max_depth = 3}));
   shallow = Nested(3);
   EXPECT_TRUE(ParseFast(shallow, got, {.max_depth = 3}));
+}
+
+// Runs `f` on a thread with a stack of `bytes`, as small as a job-fetch thread may get.
+template <class F>
+void OnSmallStack(size_t bytes, F f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t t;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, &f), 0);
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+  pthread_attr_destroy(&attr);
+}
+
+// The reader keeps its own stack: the deepest body it takes costs the thread's stack nothing.
+TEST(ParseFast, ReadsTheDeepestBodyOnASmallStack) {
+  // 512 levels of lists and objects, each holding more values than the one nested.
+  std::string lists;
+  for (size_t i = 0; i < kMaxNestingDepth - 1; ++i) lists += i % 2 ? R"({"a":1,"b":)" : R"([1,"x",)";
+  lists += "{}";
+  for (size_t i = kMaxNestingDepth - 1; i-- > 0;) lists += i % 2 ? "}" : "]";
+  for (const std::string& text : {Nested(kMaxNestingDepth), lists}) {
+    std::string owned = text;
+    nlohmann::json got;
+    bool ok = false;
+    OnSmallStack(128 * 1024, [&] {
+      ok = ParseFast(owned, got);
+      got = nullptr;  // freed on the small stack as well
+    });
+    EXPECT_TRUE(ok);
+  }
 }
 
 }  // namespace

@@ -84,12 +84,21 @@ Reader::Reader(std::string_view input, ReadLimits limits) : in_(input), limits_(
   std::size_t max =
       std::min<std::size_t>(limits_.max_bytes, std::numeric_limits<std::uint32_t>::max() - 1);
   if (in_.size() > max) {
-    error_ = Error(fmt::format("json: input larger than {} bytes", max));
+    error_ = Error::Typed(ParseError{ParseError::Kind::kTooLarge, max},
+                          fmt::format("json: input larger than {} bytes", max));
   }
 }
 
 Token Reader::Fail(std::string_view what, std::size_t at) {
-  if (!error_) error_ = Error(fmt::format("json: {} at offset {}", what, at));
+  if (error_) return Token::kError;
+  // The rules' kind of fault: the text ended early, nested too deeply, or is wrong at `at`.
+  ParseError::Kind kind = ParseError::Kind::kSyntax;
+  if (what == "unexpected end of input") {
+    kind = ParseError::Kind::kEndOfInput;
+  } else if (what.starts_with("nesting deeper")) {
+    kind = ParseError::Kind::kTooDeep;
+  }
+  error_ = Error::Typed(ParseError{kind, at}, fmt::format("json: {} at offset {}", what, at));
   return Token::kError;
 }
 

@@ -20,13 +20,15 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/json/rules.h"
 #include "lib/json/writer.h"
 
 namespace zvk::json {
 
-// Bounds on the input a reader accepts.
+// Bounds on the input a reader accepts. The rest of the agent's JSON rules (lib/json/rules.h)
+// hold as they are; errors carry a ParseError.
 struct ReadLimits {
-  std::size_t max_depth = 1000;      // open arrays and objects at once
+  std::size_t max_depth = kMaxNestingDepth;  // open arrays and objects at once
   std::size_t max_bytes = 1u << 30;  // input size; never above 4 GiB - 1
 };
 

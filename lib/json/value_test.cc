@@ -279,7 +279,7 @@ TEST(Document, BoundsNestingAndSize) {
   // The default depth bound holds against a very deep text without exhausting the stack.
   r = Document::Parse(std::string(200000, '['));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "json: nesting deeper than 1000 levels at offset 1000");
+  EXPECT_EQ(r.error().Message(), "json: nesting deeper than 512 levels at offset 512");
 
   r = Document::Parse(R"("0123456789")", {.max_bytes = 11});
   ASSERT_FALSE(r.has_value());

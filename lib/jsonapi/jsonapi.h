@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/json/rules.h"
 #include "lib/jsonapi/value.h"
 #include "lib/record/record.h"
 
@@ -47,9 +48,10 @@ using record::Field;
 
 // Inputs are bounded: a document larger than kMaxDocumentSize is refused before parsing, and so
 // is one whose arrays and objects nest deeper than kMaxDepth or that holds more than kMaxValues
-// JSON values.
+// JSON values. JSON is read by the agent's JSON rules (lib/json/rules.h), their depth bound
+// included.
 inline constexpr std::size_t kMaxDocumentSize = std::size_t{32} << 20;
-inline constexpr int kMaxDepth = 128;
+inline constexpr std::size_t kMaxDepth = json::kMaxNestingDepth;
 inline constexpr std::size_t kMaxValues = std::size_t{1} << 21;
 // Relationship members are decoded from included resources, which may refer to each other: a
 // resource already being decoded further up is not expanded again (its bare member is used), the
@@ -184,6 +186,10 @@ template <record::Record R>
 // Reads a collection document: one new record per member of "data", in order.
 template <record::Record R>
 [[nodiscard]] Result<std::vector<R>> UnmarshalManyPayload(std::string_view doc);
+
+// One JSON text as the decoder reads it, within kMaxDocumentSize, kMaxDepth and kMaxValues: its
+// first value (what follows is not read), by the agent's JSON rules.
+[[nodiscard]] Result<Value> ReadJSON(std::string_view doc);
 
 // Writes an error document holding `errors`, followed by a line end, to `out` (appended).
 // "<", ">" and "&" inside texts are written as \u003c, \u003e and \u0026.

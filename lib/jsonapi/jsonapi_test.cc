@@ -498,9 +498,12 @@ TEST(UnmarshalPayload, ShapeErrors) {
            {R"({"data":{"type":"posts"},"included":{}})",
             "json: cannot unmarshal object into OnePayload.included of type array of resource "
             "objects"},
-           {R"(["a")",
-            "invalid JSON: parse error at line 1, column 5: syntax error while parsing array - "
-            "unexpected end of input; expected ']'"},
+           {R"(["a")", "unexpected end of JSON input"},
+           {R"({"data":{"type":"posts","attributes":{"title":1e-400}}})",
+            "number out of range in JSON at offset 46: 1e-400 is too close to zero: numbers other "
+            "than zero are at least about 4.9e-324 in size"},
+           {"\xEF\xBB\xBF{}", "invalid character in JSON at offset 0"},
+           {"{\"data\":\"\xC3", "unterminated string in JSON at offset 8"},
        }) {
     SCOPED_TRACE(c.doc);
     Post p;
@@ -607,8 +610,8 @@ TEST(UnmarshalPayload, IncludedCyclesAndBounds) {
 
   // Deep JSON nesting and oversized documents are refused before decoding.
   Post p;
-  std::string deep = PostDoc(R"("extra": )" + std::string(200, '[') + std::string(200, ']'));
-  EXPECT_EQ(Message(UnmarshalPayload(deep, p)), "json: nesting deeper than 128 levels");
+  std::string deep = PostDoc(R"("extra": )" + std::string(600, '[') + std::string(600, ']'));
+  EXPECT_EQ(Message(UnmarshalPayload(deep, p)), "JSON nested deeper than 512 levels");
   std::string big(kMaxDocumentSize + 1, ' ');
   EXPECT_EQ(Message(UnmarshalPayload(big, p)), "jsonapi: document larger than 33554432 bytes");
 }

@@ -5,15 +5,16 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "lib/json/bounded.h"
+#include "lib/json/events.h"
 #include "lib/jsonapi/jsonapi.h"
 
 namespace zvk::jsonapi::internal {
 
 namespace {
 
-// Builds a Value from parser events, refusing nesting deeper than kMaxDepth and more than
-// kMaxValues values.
+// Builds a Value from the events of the shared JSON reader (which bounds the depth at kMaxDepth
+// and judges bytes, numbers and offsets by the agent's JSON rules), refusing more than kMaxValues
+// values.
 class Builder {
  public:
   using json = nlohmann::json;
@@ -22,8 +23,7 @@ class Builder {
   bool boolean(bool b) { return Put(Value(b)); }
   bool number_integer(json::number_integer_t i) { return Put(Value(static_cast<double>(i))); }
   bool number_unsigned(json::number_unsigned_t u) { return Put(Value(static_cast<double>(u))); }
-  bool number_float(json::number_float_t d, const std::string& text) {
-    if (!std::isfinite(d)) return Stop(fmt::format("json: number {} out of range", text));
+  bool number_float(json::number_float_t d, const std::string&) {
     return Put(Value(static_cast<double>(d)));
   }
   bool string(std::string& s) { return Put(Value(std::move(s))); }
@@ -36,16 +36,6 @@ class Builder {
     key_ = std::move(k);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " prefix.
-    if (!what.empty() && what.front() == '[') {
-      auto end = what.find("] ");
-      if (end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return Stop(fmt::format("invalid JSON: {}", what));
-  }
-
   Value& root() { return root_; }
   const std::optional<std::string>& error() const { return error_; }
 
@@ -76,9 +66,6 @@ class Builder {
     return true;
   }
   bool Open(Value v) {
-    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
-      return Stop(fmt::format("json: nesting deeper than {} levels", kMaxDepth));
-    }
     if (++values_ > kMaxValues) return Stop(fmt::format("json: more than {} values", kMaxValues));
     stack_.push_back(Place(std::move(v)));
     return true;
@@ -211,15 +198,9 @@ Result<void> ReadPayloadRest(const Value::Object& o, std::string_view where, P& 
 Result<Value> ParseJSON(std::string_view doc) {
   if (doc.size() > kMaxDocumentSize) return Fail(ReadAllTooLarge());
   Builder b;
-  const std::optional<std::string> tolerant = zvk::json::TolerantText(doc);
-  if (tolerant) doc = *tolerant;
-  try {
-    nlohmann::json::sax_parse(doc.begin(), doc.end(), &b, nlohmann::json::input_format_t::json,
-                              /*strict=*/false);
-  } catch (const std::exception& e) {
-    return Fail(Error(fmt::format("invalid JSON: {}", e.what())));
-  }
+  auto read = zvk::json::ReadEvents(doc, b, {.max_depth = kMaxDepth, .strict = false});
   if (b.error()) return Fail(Error(*b.error()));
+  if (!read) return Fail(read.error());
   return std::move(b.root());
 }
 
@@ -309,3 +290,9 @@ Links BuildLinks(const Links& links) {
 Error NotAnObject(const Value& v) { return TypeError(v, "attributes", "object"); }
 
 }  // namespace zvk::jsonapi::internal
+
+namespace zvk::jsonapi {
+
+Result<Value> ReadJSON(std::string_view doc) { return internal::ParseJSON(doc); }
+
+}  // namespace zvk::jsonapi

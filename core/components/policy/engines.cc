@@ -552,16 +552,15 @@ struct writePravikConfigFileStep final : step::Step, setStep {
         cfg.Policies.push_back({p.Name, p.EnforcementLevel, "./" + p.Name + ".pravik"});
       }
     }
-    // Parameters in key order, each as the value its JSON implies.
+    // Parameters in key order, each as the value its JSON implies. The text is read once: each
+    // member's value comes from the same reading (a repeated key keeps its last value there).
     if (set.set->Params.has_value()) {
       auto doc = json::Document::Parse(*set.set->Params.text);
       if (!doc) return Fail(Errorf("failed to read pravik params type: {}", doc.error()));
-      std::map<std::string, std::string, std::less<>> params;
-      for (const auto& m : doc->root().members()) {
-        params.insert_or_assign(std::string(m.key), std::string(m.value.Raw()));
-      }
-      for (const auto& [key, raw] : params) {
-        auto v = dynval::ParseImpliedJSON(raw);
+      std::map<std::string, json::Value, std::less<>> params;
+      for (const auto& m : doc->root().members()) params.insert_or_assign(std::string(m.key), m.value);
+      for (const auto& [key, member] : params) {
+        auto v = dynval::ImpliedValue(member);
         if (!v) return Fail(Errorf("failed to read pravik params type: {}", v.error()));
         cfg.Params.push_back({key, std::move(*v)});
       }

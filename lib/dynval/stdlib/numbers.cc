@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "lib/base/gofmt.h"
 #include "lib/dynval/stdlib/stdlib.h"
@@ -81,6 +82,22 @@ Result<Value> ParseInt(std::span<const Value> args) {
   return NumberVal(neg ? acc.Neg() : acc);
 }
 
+// Whether a double holds `n`'s magnitude: an infinity or zero stays one, a finite number neither
+// overflows nor underflows.
+bool InDoubleRange(const Number& n) {
+  if (!n.IsFinite() || n.IsZero()) return true;
+  const double d = n.ToDouble();
+  return std::isfinite(d) && d != 0;
+}
+
+// ln |n| for a finite number other than zero, to a long double's precision, whatever its
+// magnitude: n = m × 2^e with m in [0.5, 1).
+long double LnWide(const Number& n) {
+  const double m = Number::FromParts(false, n.Mantissa(), 0, 64).ToDouble();
+  return std::log(static_cast<long double>(m)) +
+         static_cast<long double>(n.Exponent()) * std::numbers::ln2_v<long double>;
+}
+
 Result<Value> Pow(std::span<const Value> args) {
   const Number& x = args[0].AsNumber();
   const Number& p = args[1].AsNumber();
@@ -104,13 +121,38 @@ Result<Value> Pow(std::span<const Value> args) {
   }
   double r = std::pow(x.ToDouble(), p.ToDouble());
   if (std::isnan(r)) return Fail("the result is not a number");
-  return NumberVal(Number::FromDouble(r));
+  // A double holds the operands and the result: its answer stands. Otherwise the magnitude is
+  // found from logarithms, wherever it lies in the range of numbers.
+  if (InDoubleRange(x) && InDoubleRange(p) &&
+      (std::isfinite(r) || !x.IsFinite() || !p.IsFinite()) && (r != 0 || x.IsZero())) {
+    return NumberVal(Number::FromDouble(r));
+  }
+  if (x.IsNegative() && !p.IsInt()) return Fail("the result is not a number");
+  // A negative base to a whole power beyond 64 bits: such powers are even.
+  const bool negative = x.IsNegative() && p.ToInt64() && (*p.ToInt64() % 2 != 0);
+  const long double log2 = static_cast<long double>(p.ToDouble()) * LnWide(x) /
+                           std::numbers::ln2_v<long double>;
+  if (!std::isfinite(log2) || log2 > Number::kMaxExponent || log2 < Number::kMinExponent) {
+    return Fail(log2 > 0 ? "the result is too large for a number"
+                         : "the result is too close to zero for a number");
+  }
+  // 2^log2 = 2^k × f, with f in [0.5, 1).
+  const auto k = static_cast<std::int64_t>(std::floor(log2)) + 1;
+  const Number f = Number::FromDouble(static_cast<double>(std::exp2(log2 - static_cast<long double>(k))));
+  return NumberVal(Number::FromParts(negative, f.Mantissa(), f.Exponent() + k, 53));
 }
 
 Result<Value> Log(std::span<const Value> args) {
-  double x = args[0].AsNumber().ToDouble();
-  double b = args[1].AsNumber().ToDouble();
+  const Number& xn = args[0].AsNumber();
+  const Number& bn = args[1].AsNumber();
+  double x = xn.ToDouble();
+  double b = bn.ToDouble();
   double r = std::log(x) / std::log(b);
+  // A positive operand beyond a double's range has its logarithm all the same.
+  if ((!InDoubleRange(xn) || !InDoubleRange(bn)) && !xn.IsNegative() && !bn.IsNegative() &&
+      !xn.IsZero() && !bn.IsZero() && xn.IsFinite() && bn.IsFinite()) {
+    r = static_cast<double>(LnWide(xn) / LnWide(bn));
+  }
   if (std::isnan(r)) return Fail("the result is not a number");
   return NumberVal(Number::FromDouble(r));
 }

@@ -54,6 +54,8 @@ std::string MapCase(std::string_view s, utf8proc_int32_t (*map)(utf8proc_int32_t
 // "ß" has none and stays "ß" (utf8proc maps it to U+1E9E, which is only its lowercase's
 // inverse; the full mapping would give "SS").
 utf8proc_int32_t SimpleUpper(utf8proc_int32_t cp) { return cp == 0xDF ? cp : utf8proc_toupper(cp); }
+// The simple titlecase mapping, which for "ß" is as empty as its simple uppercase one.
+utf8proc_int32_t SimpleTitle(utf8proc_int32_t cp) { return cp == 0xDF ? cp : utf8proc_totitle(cp); }
 
 bool IsSpace(utf8proc_int32_t cp) {
   switch (cp) {
@@ -100,7 +102,7 @@ std::string Title(std::string_view s) {
     if (cp < 0) {
       out.append(bytes);
     } else {
-      AppendCodePoint(out, prev_sep ? utf8proc_totitle(cp) : cp);
+      AppendCodePoint(out, prev_sep ? SimpleTitle(cp) : cp);
     }
     prev_sep = IsSeparator(cp);
   });

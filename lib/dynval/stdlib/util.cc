@@ -33,6 +33,7 @@ Function MakeFunction(std::vector<Parameter> params, std::optional<Parameter> va
 
 Result<std::int64_t> WholeNumber(const Value& v, std::size_t index, std::string_view what) {
   std::optional<std::int64_t> n = v.AsNumber().ToInt64();
+  if (!n && v.AsNumber().IsInt()) return ArgFail(index, fmt::format("{} is out of range", what));
   if (!n) return ArgFail(index, fmt::format("{} must be a whole number", what));
   return *n;
 }

@@ -260,7 +260,7 @@ TEST(Nesting, IsBoundedWithOneDiagnostic) {
   const std::string over = "[" + at_limit + "]";
   EXPECT_THAT(ParseLines(over),
               ::testing::ElementsAre("Too deeply nested; JSON objects and arrays may nest at most "
-                                     "1000 levels deep. @ t.json:1,1001-1002"));
+                                     "512 levels deep. @ t.json:1,513-514"));
 
   constexpr size_t kDeep = 100000;
   // Balanced: the enclosing levels stay intact and every walker keeps within the bound.

@@ -17,14 +17,15 @@
 
 #include "lib/dynval/number.h"
 #include "lib/vsk/body.h"
+#include "lib/json/rules.h"
 #include "lib/vsk/diagnostic.h"
 #include "lib/vsk/pos.h"
 
 namespace zvk::vsk::json {
 
-// Objects and arrays nested deeper than this are cut off with an error (the native syntax's
-// expression bound).
-inline constexpr int kMaxNestingDepth = 1000;
+// Objects and arrays nested deeper than this are cut off with an error: the bound of every JSON
+// reader of the agent (lib/json/rules.h).
+inline constexpr int kMaxNestingDepth = static_cast<int>(::zvk::json::kMaxNestingDepth);
 
 // Documents of this size or more are refused with an error (positions are held in 32 bits).
 inline constexpr size_t kMaxDocumentSize = size_t{1} << 30;

@@ -261,7 +261,7 @@ Result<void> Description::AddPlannedChangeDescription(
       const auto& m = msg.output_value_planned();
       auto c = changeFromProto(m.actions(), m.has_values() ? &m.values() : nullptr,
                                dynval::Type::Dynamic());
-      if (!c) return Fail(c.error());
+      if (!c) return Fail(Errorf("output value {}: {}", Quote(m.name()), c.error()));
       outputChanges_[m.name()] = std::move(*c);
       return {};
     }
@@ -269,7 +269,7 @@ Result<void> Description::AddPlannedChangeDescription(
       const auto& m = msg.input_variable_planned();
       auto c = changeFromProto(m.actions(), m.has_values() ? &m.values() : nullptr,
                                dynval::Type::Dynamic());
-      if (!c) return Fail(c.error());
+      if (!c) return Fail(Errorf("input variable {}: {}", Quote(m.name()), c.error()));
       inputChanges_[m.name()] = std::move(*c);
       return {};
     }
@@ -309,7 +309,10 @@ Result<void> Description::AddAppliedChangeDescription(
       auto it = changes.find(name);
       if (it == changes.end()) return {};
       auto v = descriptions::ValueFromProto(nv, dynval::Type::Dynamic());
-      if (!v) return Fail(v.error());
+      if (!v) {
+        return Fail(Errorf("{} {}: {}", output ? "output value" : "input variable", Quote(name),
+                           v.error()));
+      }
       it->second.after = std::move(*v);
       return {};
     }

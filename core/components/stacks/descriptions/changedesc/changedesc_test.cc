@@ -280,6 +280,50 @@ TEST(ChangeDescription, FailuresLeaveItUnchanged) {
   EXPECT_EQ(*d->MarshalAsJSON(false), *New()->MarshalAsJSON(false));
 }
 
+// A planned output as deep as the JSON rules let a value nest is described and handed to the
+// aggregation; one level deeper cannot be carried and is named with its output and the limit.
+TEST(ChangeDescription, PlannedOutputsNestAsDeepAsTheJSONRules) {
+  auto d = New();
+  const auto planned = [](std::string name, pb::DynamicValue v) {
+    PC::ChangeDescription o;
+    o.mutable_output_value_planned()->set_name(std::move(name));
+    o.mutable_output_value_planned()->add_actions(pb::CREATE);
+    *o.mutable_output_value_planned()->mutable_values()->mutable_new_() = std::move(v);
+    return Wire(o);
+  };
+  dynval::Value tuples = S("x"), lists = S("x");
+  for (size_t i = 0; i < json::kMaxNestingDepth; ++i) {
+    tuples = dynval::TupleVal({tuples});
+    lists = dynval::ListVal({lists});
+  }
+  for (const auto& [name, v] : {std::pair{"tuples", tuples}, std::pair{"lists", lists}}) {
+    auto r = d->AddPlannedChangeDescription(planned(name, DV(v, Type::Dynamic())));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  const std::string deep =
+      std::string(json::kMaxNestingDepth, '[') + "\"x\"" + std::string(json::kMaxNestingDepth, ']');
+  EXPECT_EQ(*d->OutputValuesForStackAggregation(),
+            (std::map<std::string, std::string>{{"lists", deep}, {"tuples", deep}}));
+  auto doc = d->MarshalAsJSON(false);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  EXPECT_NE(doc->find(deep), std::string::npos);
+
+  // [type, value] with one list more than the bound.
+  std::string type = R"("string")";
+  for (size_t i = 0; i <= json::kMaxNestingDepth; ++i) type = R"(["list",)" + type + "]";
+  std::string packed = "\x92\xc5";
+  packed += static_cast<char>(type.size() >> 8);
+  packed += static_cast<char>(type.size() & 0xff);
+  packed += type + std::string(json::kMaxNestingDepth + 1, '\x91') + "\xa1x";
+  pb::DynamicValue too_deep;
+  too_deep.set_msgpack(packed);
+  auto r = d->AddPlannedChangeDescription(planned("deeper", too_deep));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with(R"(output value "deeper": )")) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("deeper than 512 levels"), std::string::npos)
+      << r.error().Message();
+}
+
 TEST(ChangeDescription, DigestsDifferBetweenDescriptions) {
   auto a = *NewDescription(pb::NORMAL, Fixture());
   auto b = *NewDescription(pb::NORMAL, Fixture());
