@@ -285,6 +285,33 @@ TEST(ParseExpression, RepeatedNumbersKeepTheirValues) {
   }
 }
 
+// String literals repeat too, and their values are reused: more distinct texts than are kept,
+// texts that normalisation changes, and texts next to them that it does not.
+TEST(ParseExpression, RepeatedStringsKeepTheirValues) {
+  std::vector<std::pair<std::string, std::string>> texts;  // literal text, value
+  for (int i = 0; i < 6000; ++i)
+    texts.emplace_back("s" + std::to_string(i), "s" + std::to_string(i));
+  texts.emplace_back("e\u0301", "\xc3\xa9");  // NFC composes it
+  texts.emplace_back("\xc3\xa9", "\xc3\xa9");
+  texts.emplace_back("", "");
+  std::string src = "[";
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& t : texts) src += "\"" + t.first + "\", ";
+  }
+  src += "0]";
+  auto [e, diags] = ParseExpression(src, "t", vsk::InitialPos);
+  ASSERT_TRUE(diags.empty()) << DiagsText(diags);
+  const auto* tuple = dynamic_cast<const TupleConsExpr*>(e.get());
+  ASSERT_NE(tuple, nullptr);
+  ASSERT_EQ(tuple->Exprs.size(), 2 * texts.size() + 1);
+  for (size_t i = 0; i < 2 * texts.size(); ++i) {
+    const auto* tmpl = tuple->Exprs[i].get();
+    auto [v, vd] = tmpl->Value(nullptr);
+    ASSERT_TRUE(vd.empty()) << i;
+    EXPECT_EQ(v.AsString(), texts[i % texts.size()].second) << i;
+  }
+}
+
 struct BodyCase {
   std::string_view src;
   std::string_view items;  // attribute names then "block:type[labels]{...}"
@@ -1221,9 +1248,8 @@ TEST(Nesting, DeepestAcceptedInputNeedsAJobStackOrIsRefusedForTheStack) {
   EXPECT_TRUE(v.RawEquals(dynval::NumberIntVal(1)));
 
   // Little more than the 256 KiB that parsing keeps in reserve.
-  RunWithStack((256 + 32) * 1024, [&] {
-    parse_diags = lines(ParseExpression(deepest, "t", vsk::InitialPos).second);
-  });
+  RunWithStack((256 + 32) * 1024,
+               [&] { parse_diags = lines(ParseExpression(deepest, "t", vsk::InitialPos).second); });
   EXPECT_THAT(parse_diags, ::testing::ElementsAre("Too deeply nested; This configuration is nested "
                                                   "too deeply for the stack space left to parse "
                                                   "it."));
