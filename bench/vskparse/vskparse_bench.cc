@@ -6,7 +6,8 @@
 // syntax, with nlohmann-json reading that JSON as the yardstick. The three parses run interleaved,
 // best of kRounds, in one run; the native and the JSON syntax must each read at least as many bytes
 // per second as nlohmann-json ("ratio_native", "ratio_json" >= 1.0) and add at most kPeakBoundX
-// bytes of peak memory per input byte ("peak_x_native", "peak_x_json"). Peak memory is the growth
+// bytes of peak memory per input byte ("peak_x_native", "peak_x_json"); the native parse is handed
+// the source as a loader hands over the bytes it read. Peak memory is the growth
 // of the peak resident set (VmHWM) of a forked child that makes one parse, after it gave back its
 // free memory and reset its peak.
 //
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -104,9 +106,8 @@ Config GenerateRealistic(size_t target) {
     attr(nat, js, "  ", "image", image, tmpl(image));
     const std::string type = "var.sizes[\"" + std::string(kRegions[i % 3]) + "\"].instance_type";
     attr(nat, js, "  ", "instance_type", type, tmpl(type));
-    const std::string subnet =
-        "data.remote_state.network.outputs.vpcs[0].subnets[" + std::to_string(i % 7) +
-        "].routes[1].table.id";
+    const std::string subnet = "data.remote_state.network.outputs.vpcs[0].subnets[" +
+                               std::to_string(i % 7) + "].routes[1].table.id";
     attr(nat, js, "  ", "subnet_id", subnet, tmpl(subnet));
     attr(nat, js, "  ", "monitoring", "true", "true");
     attr(nat, js, "  ", "disk_size", std::to_string(20 + i % 100), std::to_string(20 + i % 100));
@@ -114,7 +115,8 @@ Config GenerateRealistic(size_t target) {
                              "\"\n    Role = upper(\"frontend\")\n    Tier = \"${var.env}-" + n +
                              "\"\n  })";
     attr(nat, js, "  ", "tags", tags, tmpl(tags));
-    const std::string sgs = "[for sg in module.security.groups : sg.id if sg.enabled && sg.tier == \"web\"]";
+    const std::string sgs =
+        "[for sg in module.security.groups : sg.id if sg.enabled && sg.tier == \"web\"]";
     attr(nat, js, "  ", "security_groups", sgs, tmpl(sgs));
     const std::string ports = "{ for p in var.ports : p.name => p.number * 2 + " + n + " }";
     attr(nat, js, "  ", "ports", ports, tmpl(ports));
@@ -123,8 +125,8 @@ Config GenerateRealistic(size_t target) {
     attr(nat, js, "  ", "zones", zones,
          "[\"" + std::string(kRegions[i % 3]) + "a\", \"" + std::string(kRegions[(i + 1) % 3]) +
              "b\"]");
-    const std::string data = "#!/bin/sh\necho \"${var.greeting} " + n +
-                             "\" > /tmp/hello\nexport REGION=${var.region}\n";
+    const std::string data =
+        "#!/bin/sh\necho \"${var.greeting} " + n + "\" > /tmp/hello\nexport REGION=${var.region}\n";
     nat += "  user_data = <<-EOT\n    #!/bin/sh\n    echo \"${var.greeting} " + n +
            "\" > /tmp/hello\n    export REGION=${var.region}\n  EOT\n";
     js += ",\"user_data\": " + quoted(data);
@@ -186,8 +188,8 @@ Config GenerateRealistic(size_t target) {
 
       js = "{";
       nat += "locals {\n";
-      const std::string local = "{ for k, v in var.settings_" + n +
-                                " : k => v.size > 10 ? \"large\" : \"small\" }";
+      const std::string local =
+          "{ for k, v in var.settings_" + n + " : k => v.size > 10 ? \"large\" : \"small\" }";
       attr(nat, js, "  ", "sizes_" + n, local, tmpl(local));
       nat += "}\n\n";
       js += "}";
@@ -206,9 +208,8 @@ Config GenerateRealistic(size_t target) {
     }
   }
   c.json = "{\"resource\": {\"cloud_instance\": {\n" + instances +
-           "},\n\"cloud_security_group\": {\n" + groups + "}},\n\"variable\": {\n" +
-           variables + "},\n\"locals\": [\n" + locals + "],\n\"output\": {\n" + outputs +
-           "}}\n";
+           "},\n\"cloud_security_group\": {\n" + groups + "}},\n\"variable\": {\n" + variables +
+           "},\n\"locals\": [\n" + locals + "],\n\"output\": {\n" + outputs + "}}\n";
   return c;
 }
 
@@ -304,8 +305,9 @@ void ParseOnce(const std::string& src) {
   benchmark::DoNotOptimize(diags);
 }
 
-void BM_ParseConfig(benchmark::State& state, bool non_ascii) {
-  const std::string src = Generate(kSize, non_ascii);
+// kind: 0 the simple ASCII file, 1 the simple non-ASCII one, 2 the realistic configuration.
+void BM_ParseConfig(benchmark::State& state, int kind) {
+  const std::string src = kind == 2 ? GenerateRealistic(kSize).native : Generate(kSize, kind == 1);
   for (auto _ : state) {
     auto [file, diags] = zvk::vsk::vsksyntax::ParseConfig(src, "bench.vsk", zvk::vsk::InitialPos);
     if (!diags.empty()) state.SkipWithError(diags.Error().c_str());
@@ -369,9 +371,12 @@ void BM_JSONParse(benchmark::State& state) {
 constexpr int kRounds = 7;
 void BM_RealisticConfig(benchmark::State& state) {
   const Config config = GenerateRealistic(kSize);
+  // The native parse is handed the bytes as a loader hands over what it read (the tree points into
+  // them, no copy); the JSON parses read the same kind of buffer.
+  const auto native_src = std::make_shared<const std::string>(config.native);
   auto parse_native = [&] {
     auto [file, diags] =
-        zvk::vsk::vsksyntax::ParseConfig(config.native, "bench.vsk", zvk::vsk::InitialPos);
+        zvk::vsk::vsksyntax::ParseConfig(native_src, "bench.vsk", zvk::vsk::InitialPos);
     if (!diags.empty()) state.SkipWithError(diags.Error().c_str());
     benchmark::DoNotOptimize(file);
   };
@@ -404,13 +409,11 @@ void BM_RealisticConfig(benchmark::State& state) {
   state.counters["nlohmann_MBps"] = yardstick_rate / 1e6;
   state.counters["ratio_native"] = native_rate / yardstick_rate;
   state.counters["ratio_json"] = json_rate / yardstick_rate;
-  const double peak_native =
-      static_cast<double>(PeakGrowth(parse_native)) / native_bytes;
+  const double peak_native = static_cast<double>(PeakGrowth(parse_native)) / native_bytes;
   const double peak_json = static_cast<double>(PeakGrowth(parse_json)) / json_bytes;
   state.counters["peak_x_native"] = peak_native;
   state.counters["peak_x_json"] = peak_json;
-  state.counters["peak_x_nlohmann"] =
-      static_cast<double>(PeakGrowth(parse_nlohmann)) / json_bytes;
+  state.counters["peak_x_nlohmann"] = static_cast<double>(PeakGrowth(parse_nlohmann)) / json_bytes;
   // The figures, also when the gate fails (Google Benchmark hides the counters of a failed run).
   std::fprintf(stderr,
                "realistic configuration: native %.1f MB/s, JSON syntax %.1f MB/s, nlohmann-json "
@@ -552,8 +555,9 @@ BENCHMARK_CAPTURE(BM_LexConfig, ascii, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LexConfig, non_ascii, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TokenStream, ascii, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TokenStream, non_ascii, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ParseConfig, ascii, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ParseConfig, non_ascii, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ParseConfig, ascii, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ParseConfig, non_ascii, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ParseConfig, realistic, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JSONParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RealisticConfig)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseShortTemplates);

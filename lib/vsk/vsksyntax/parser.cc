@@ -40,8 +40,10 @@ class Nest {
 // How many distinct number literals, and string literals of at most kCachedStringLen bytes, one
 // parse keeps the values of.
 constexpr size_t kCachedNumbers = size_t{1} << 20;
-constexpr size_t kCachedStrings = 4096;  // a power of two
-static_assert((kCachedStrings & (kCachedStrings - 1)) == 0);
+constexpr size_t kCachedStrings = 4096;  // powers of two
+constexpr size_t kFirstCachedStrings = 16;
+static_assert((kCachedStrings & (kCachedStrings - 1)) == 0 &&
+              (kFirstCachedStrings & (kFirstCachedStrings - 1)) == 0);
 constexpr size_t kCachedStringLen = 128;
 
 // The node e points to as a T the parser may still change, or null; no reference is taken. T is
@@ -116,13 +118,24 @@ void parser::cacheNumber(std::string_view text, const dynval::Value& v) {
 dynval::Value parser::stringValue(const std::string& text) {
   if (text.size() > kCachedStringLen) return dynval::StringVal(text);
   const uint64_t hash = std::hash<std::string_view>()(text) | 1;  // 0 marks an empty slot
-  if (strings_.empty()) strings_.resize(kCachedStrings);
-  stringSlot& slot = strings_[hash & (kCachedStrings - 1)];
+  // The table starts small (a short template is parsed for every string of the JSON syntax) and
+  // grows up to kCachedStrings slots as values are stored.
+  if (strings_.empty()) strings_.resize(kFirstCachedStrings);
+  if (stringsStored_ > strings_.size() && strings_.size() < kCachedStrings) {
+    std::vector<stringSlot> old = std::move(strings_);
+    strings_.clear();
+    strings_.resize(std::min(kCachedStrings, 4 * old.size()));
+    for (stringSlot& s : old) {
+      if (s.Hash != 0) strings_[s.Hash & (strings_.size() - 1)] = std::move(s);
+    }
+  }
+  stringSlot& slot = strings_[hash & (strings_.size() - 1)];
   if (slot.Hash == hash && slot.Val.AsString() == text) return slot.Val;
   dynval::Value v = dynval::StringVal(text);
   if (v.AsString() == text) {
     slot.Hash = hash;
     slot.Val = v;
+    ++stringsStored_;
   }
   return v;
 }

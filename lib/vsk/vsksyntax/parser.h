@@ -340,6 +340,7 @@ class parser {
     dynval::Value Val;
   };
   std::vector<stringSlot> strings_;
+  size_t stringsStored_ = 0;  // values stored in strings_, replaced ones included
   std::shared_ptr<const std::string> srcBytes_;
   sourceRangeOrigin* origin_ = nullptr;  // the source origin of srcBytes_, made when first needed
   // The tokenSource of origin_ and the first byte of its source (null while there is no origin).

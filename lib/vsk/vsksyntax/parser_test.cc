@@ -449,6 +449,24 @@ TEST(ParseConfig, TreeOverSeveralChunksStaysIntact) {
   }
 }
 
+// Bytes handed over are not copied: the file shares them, and the tree's names, values and ranges
+// stay usable once the caller has let its own reference go.
+TEST(ParseConfig, SharesTheBytesItIsHandedOver) {
+  auto src = std::make_shared<const std::string>("a = x.y\nb \"l\" { c = \"v${1}\" }\n");
+  const std::string* bytes = src.get();
+  auto [file, diags] = ParseConfig(std::move(src), "t", vsk::InitialPos);
+  ASSERT_TRUE(diags.empty()) << Diags(diags);
+  EXPECT_EQ(file->Bytes.Shared().get(), bytes);
+  const auto& body = static_cast<const Body&>(*file->Body);
+  const auto& a = body.Attributes.at("a");
+  EXPECT_EQ(a->Name, "a");
+  EXPECT_EQ(a->Name.data(), bytes->data());
+  EXPECT_EQ(a->Expr->Range().String(), "t:1,5-8");
+  const auto& block = *body.Blocks.at(0);
+  EXPECT_EQ(block.Labels, std::vector<std::string>{"l"});
+  EXPECT_EQ(ValText(block.Body->Attributes.at("c")->Expr->Value(nullptr).first), "\"v1\"");
+}
+
 TEST(ParseConfig, NodesOutliveTheirTree) {
   ExprPtr kept_attr, kept_lhs;
   vsk::Traversal kept_steps;
