@@ -533,21 +533,26 @@ void BM_HostileIndexChain(benchmark::State& state) {
 // bytes of memory per byte of input ("peak_x").
 void BM_TraversalChain(benchmark::State& state, std::string_view head, std::string_view step) {
   const size_t target = static_cast<size_t>(state.range(0)) << 20;
-  std::string src = "a = " + std::string(head);
-  src.reserve(target + step.size() + 8);
-  while (src.size() < target) src += step;
-  src += "\n";
-  for (auto _ : state) {
+  std::string text = "a = " + std::string(head);
+  text.reserve(target + step.size() + 8);
+  while (text.size() < target) text += step;
+  text += "\n";
+  // Handed over as a loader hands over what it read, as in BM_RealisticConfig.
+  const auto src = std::make_shared<const std::string>(std::move(text));
+  auto parse = [&] {
     auto [file, diags] = zvk::vsk::vsksyntax::ParseConfig(src, "bench.vsk", zvk::vsk::InitialPos);
     if (!diags.empty()) state.SkipWithError(diags.Error().c_str());
     benchmark::DoNotOptimize(file);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
-  const int64_t peak = PeakGrowth([&] { ParseOnce(src); });
-  const double peak_x = static_cast<double>(peak) / static_cast<double>(src.size());
+  };
+  for (auto _ : state) parse();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src->size()));
+  const int64_t peak = PeakGrowth(parse);
+  const double peak_x = static_cast<double>(peak) / static_cast<double>(src->size());
   state.counters["peak_x"] = peak_x;
   if (peak < 0 || peak_x > kPeakBoundX) {
-    state.SkipWithError("a traversal chain took more memory than allowed");
+    const std::string error = "a traversal chain took " + std::to_string(peak_x) +
+                              " bytes per input byte, more memory than allowed";
+    state.SkipWithError(error.c_str());
   }
 }
 
