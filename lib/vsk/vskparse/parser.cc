@@ -26,6 +26,12 @@ std::pair<std::shared_ptr<const vsk::File>, vsk::Diagnostics> Parser::ParseVSK(
                 [&] { return vsksyntax::ParseConfig(src, filename, vsk::InitialPos); });
 }
 
+std::pair<std::shared_ptr<const vsk::File>, vsk::Diagnostics> Parser::ParseVSK(
+    std::shared_ptr<const std::string> src, std::string_view filename) {
+  return cached(files_, filename,
+                [&] { return vsksyntax::ParseConfig(std::move(src), filename, vsk::InitialPos); });
+}
+
 std::pair<std::shared_ptr<const vsk::File>, vsk::Diagnostics> Parser::ParseJSON(
     std::string_view src, std::string_view filename) {
   return cached(files_, filename, [&] { return json::Parse(src, filename); });

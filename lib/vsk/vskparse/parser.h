@@ -20,6 +20,10 @@ class Parser {
   // Native syntax, parsed from the start of the file.
   std::pair<std::shared_ptr<const vsk::File>, vsk::Diagnostics> ParseVSK(std::string_view src,
                                                                          std::string_view filename);
+  // As above, for source bytes the caller hands over: the file's tree points into them, no copy
+  // is made.
+  std::pair<std::shared_ptr<const vsk::File>, vsk::Diagnostics> ParseVSK(
+      std::shared_ptr<const std::string> src, std::string_view filename);
   // JSON syntax, parsed from the start of the file.
   std::pair<std::shared_ptr<const vsk::File>, vsk::Diagnostics> ParseJSON(
       std::string_view src, std::string_view filename);

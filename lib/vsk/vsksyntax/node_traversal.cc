@@ -42,10 +42,34 @@ class traversalSteps final : public Node {
   // origin, where every name stands, and the keys of the index steps.
   // A deque grows without moving what it holds (keys are handed out by address) and in small
   // blocks, so a block just past the compact form's bounds costs about what its steps need.
+  // Steps are packed into 8 bytes each (packStep) while every one fits, as in any chain a person
+  // writes; from the first that does not, all of them are kept whole in `steps`. An index step
+  // whose key equals the one before it shares that key.
   struct longSteps {
+    std::deque<uint64_t> packed;
     std::deque<kept> steps;
     std::deque<dynval::Value> keys;
+    bool wide = false;  // the steps are in `steps`
+
+    size_t size() const { return wide ? steps.size() : packed.size(); }
+    kept at(size_t i) const { return wide ? steps[i] : unpackStep(packed[i]); }
   };
+  // A step in 8 bytes: the range's start, its length (16 bits), the name's length or the key's
+  // number (15 bits) and whether it is an index step (the top bit); false when it does not fit.
+  static bool packStep(const kept& k, uint64_t* out) {
+    const uint32_t field = k.Len == kKey ? k.Ref : k.Len;
+    if (k.To < k.From || k.To - k.From > 0xFFFF || field > 0x7FFF) return false;
+    *out = uint64_t{k.From} | uint64_t{k.To - k.From} << 32 | uint64_t{field} << 48 |
+           uint64_t{k.Len == kKey} << 63;
+    return true;
+  }
+  static kept unpackStep(uint64_t p) {
+    const auto from = static_cast<uint32_t>(p);
+    const auto to = from + static_cast<uint32_t>((p >> 32) & 0xFFFF);
+    const auto field = static_cast<uint32_t>((p >> 48) & 0x7FFF);
+    if ((p >> 63) != 0) return {from, to, field, kKey};
+    return {from, to, kInSource, field};
+  }
 
   // A block holding steps, in the arena of the node at `holder`.
   static const traversalSteps* Make(const void* holder, std::span<const vsk::Traverser> steps);
@@ -65,7 +89,7 @@ class traversalSteps final : public Node {
       case form::kLarge:
         return full()->size();
       case form::kLong:
-        return longs()->steps.size();
+        return longs()->size();
       case form::kCompact:
         break;
     }
@@ -258,12 +282,23 @@ bool traversalSteps::inSource(const nodeArena* arena,
 
 void traversalSteps::appendLong(longSteps& l, std::span<const nodeTraversal::PendingStep> steps) {
   for (const nodeTraversal::PendingStep& s : steps) {
+    kept k{s.Range.From(), s.Range.To(), kInSource, static_cast<uint32_t>(s.Name.size())};
     if (s.kind == nodeTraversal::Step::Index) {
-      l.steps.push_back({s.Range.From(), s.Range.To(), static_cast<uint32_t>(l.keys.size()), kKey});
-      l.keys.push_back(s.Key);
+      // A chain's index steps mostly repeat one key (x[0][0]...): it is kept once.
+      if (l.keys.empty() || !l.keys.back().RawEquals(s.Key)) l.keys.push_back(s.Key);
+      k = {s.Range.From(), s.Range.To(), static_cast<uint32_t>(l.keys.size() - 1), kKey};
+    }
+    uint64_t packed = 0;
+    if (!l.wide && !packStep(k, &packed)) {
+      for (const uint64_t p : l.packed) l.steps.push_back(unpackStep(p));
+      l.packed.clear();
+      l.packed.shrink_to_fit();
+      l.wide = true;
+    }
+    if (l.wide) {
+      l.steps.push_back(k);
     } else {
-      l.steps.push_back(
-          {s.Range.From(), s.Range.To(), kInSource, static_cast<uint32_t>(s.Name.size())});
+      l.packed.push_back(packed);
     }
   }
 }
@@ -361,7 +396,7 @@ nodeTraversal::Step traversalSteps::at(size_t i) const {
     return out;
   }
   const bool is_long = form_ == form::kLong;
-  const kept& k = is_long ? longs()->steps[i] : steps()[i];
+  const kept k = is_long ? longs()->at(i) : steps()[i];
   out.Range = nodeRange(origin(), k.From, k.To);
   if (k.Len == kKey) {
     out.kind = nodeTraversal::Step::Index;

@@ -72,6 +72,14 @@ TEST(NodeTraversal, ParsedStepsMatchTheirFullForm) {
                         {"x", mixed}});
   std::string indexes = "m";
   for (int i = 0; i < 20; ++i) indexes += "[0]";
+  // Long chains with a step that does not pack into a long block's 8 bytes: a name, a step's
+  // range or a key's number beyond them (the steps before it are then kept whole).
+  const std::string long_then_wide_name =
+      "l" + Dotted(100, "b").substr(1) + "." + std::string(40000, 'n') + Dotted(20, "b").substr(1);
+  const std::string long_then_wide_range =
+      "l" + Dotted(100, "b").substr(1) + "." + std::string(70000, ' ') + "b.b";
+  std::string distinct_keys = "m";
+  for (int i = 0; i < 33000; ++i) distinct_keys += "[" + std::to_string(i % 2 == 0 ? i : 0) + "]";
   for (const std::string& src : std::vector<std::string>{
            "a", "a.b", "a.b[0].c", "a.k[\"x\"].c", "a.b[1]",
            // errors: unknown variable (with a suggestion), missing attribute, bad index
@@ -82,7 +90,7 @@ TEST(NodeTraversal, ParsedStepsMatchTheirFullForm) {
            "w" + Dotted(4, long_name).substr(1),
            // long chains, to their end and one step beyond it
            "l" + Dotted(2100, "b").substr(1), "l" + Dotted(2101, "b").substr(1), mixed_src,
-           mixed_src + "[0]"}) {
+           mixed_src + "[0]", long_then_wide_name, long_then_wide_range, distinct_keys}) {
     SCOPED_TRACE(src.substr(0, 40));
     auto [expr, diags] = ParseExpression(src, "t.vsk", vsk::InitialPos);
     ASSERT_TRUE(diags.empty()) << DiagsText(diags);

@@ -40,7 +40,10 @@ class Nest {
 // How many distinct number literals, and string literals of at most kCachedStringLen bytes, one
 // parse keeps the values of.
 constexpr size_t kCachedNumbers = size_t{1} << 20;
-constexpr size_t kCachedStrings = 4096;
+constexpr size_t kCachedStrings = 4096;  // powers of two
+constexpr size_t kFirstCachedStrings = 16;
+static_assert((kCachedStrings & (kCachedStrings - 1)) == 0 &&
+              (kFirstCachedStrings & (kFirstCachedStrings - 1)) == 0);
 constexpr size_t kCachedStringLen = 128;
 
 // The node e points to as a T the parser may still change, or null; no reference is taken. T is
@@ -114,9 +117,26 @@ void parser::cacheNumber(std::string_view text, const dynval::Value& v) {
 
 dynval::Value parser::stringValue(const std::string& text) {
   if (text.size() > kCachedStringLen) return dynval::StringVal(text);
-  if (auto it = strings_.find(text); it != strings_.end()) return it->second;
+  const uint64_t hash = std::hash<std::string_view>()(text) | 1;  // 0 marks an empty slot
+  // The table starts small (a short template is parsed for every string of the JSON syntax) and
+  // grows up to kCachedStrings slots as values are stored.
+  if (strings_.empty()) strings_.resize(kFirstCachedStrings);
+  if (stringsStored_ > strings_.size() && strings_.size() < kCachedStrings) {
+    std::vector<stringSlot> old = std::move(strings_);
+    strings_.clear();
+    strings_.resize(std::min(kCachedStrings, 4 * old.size()));
+    for (stringSlot& s : old) {
+      if (s.Hash != 0) strings_[s.Hash & (strings_.size() - 1)] = std::move(s);
+    }
+  }
+  stringSlot& slot = strings_[hash & (strings_.size() - 1)];
+  if (slot.Hash == hash && slot.Val.AsString() == text) return slot.Val;
   dynval::Value v = dynval::StringVal(text);
-  if (strings_.size() < kCachedStrings) strings_.emplace(text, v);
+  if (v.AsString() == text) {
+    slot.Hash = hash;
+    slot.Val = v;
+    ++stringsStored_;
+  }
   return v;
 }
 
@@ -208,10 +228,10 @@ std::pair<dynval::Value, vsk::Diagnostics> numberLitValue(const Token& tok) {
   vsk::Diagnostics diags;
   if (plain) {
     if (auto n = dynval::Number::Parse(tok.Bytes)) {
-      // A literal beyond the range of numbers would become an infinity, or zero.
-      auto beyond = numberRangeError(tok.Bytes, *n, tok.Range());
-      if (!beyond) return {dynval::NumberVal(*n), {}};
-      diags.Append(std::move(*beyond));
+      // A literal beyond the range of numbers would become an infinity, or zero. The token's
+      // range (line and column) is worked out only for that error.
+      if (!dynval::NumberRangeError(tok.Bytes, *n)) return {dynval::NumberVal(*n), {}};
+      diags.Append(*numberRangeError(tok.Bytes, *n, tok.Range()));
       return {dynval::UnknownVal(dynval::Type::Number()), std::move(diags)};
     }
   }
@@ -226,10 +246,10 @@ void parser::nestedTooDeeply(const nodeRange& where, vsk::Diagnostics& diags) {
   if (!tooDeepReported_) {
     tooDeepReported_ = true;
     // Within the level bound, it was the stack reserve that stopped the descent.
-    diags.Append(Err("Too deeply nested",
-                     nesting_ <= kMaxParseNesting ? std::string(kParseStackDetail)
-                                                  : tooDeeplyNestedDetail(),
-                     where));
+    diags.Append(
+        Err("Too deeply nested",
+            nesting_ <= kMaxParseNesting ? std::string(kParseStackDetail) : tooDeeplyNestedDetail(),
+            where));
   }
   recovery = true;
 }

@@ -332,7 +332,15 @@ class parser {
   const dynval::Value* cachedNumber(std::string_view text) const;
   // Caches the value of a text that cachedNumber does not find (up to a bound).
   void cacheNumber(std::string_view text, const dynval::Value& v);
-  std::unordered_map<std::string, dynval::Value> strings_;
+  // Values of short string literals by their text, direct-mapped by a hash of the text: one probe
+  // per literal, and a text that collides replaces the one before it. A slot holds a value whose
+  // text is the literal's own (NFC left it unchanged), so the value's text is the key.
+  struct stringSlot {
+    uint64_t Hash = 0;
+    dynval::Value Val;
+  };
+  std::vector<stringSlot> strings_;
+  size_t stringsStored_ = 0;  // values stored in strings_, replaced ones included
   std::shared_ptr<const std::string> srcBytes_;
   sourceRangeOrigin* origin_ = nullptr;  // the source origin of srcBytes_, made when first needed
   // The tokenSource of origin_ and the first byte of its source (null while there is no origin).

@@ -285,6 +285,33 @@ TEST(ParseExpression, RepeatedNumbersKeepTheirValues) {
   }
 }
 
+// String literals repeat too, and their values are reused: more distinct texts than are kept,
+// texts that normalisation changes, and texts next to them that it does not.
+TEST(ParseExpression, RepeatedStringsKeepTheirValues) {
+  std::vector<std::pair<std::string, std::string>> texts;  // literal text, value
+  for (int i = 0; i < 6000; ++i)
+    texts.emplace_back("s" + std::to_string(i), "s" + std::to_string(i));
+  texts.emplace_back("e\u0301", "\xc3\xa9");  // NFC composes it
+  texts.emplace_back("\xc3\xa9", "\xc3\xa9");
+  texts.emplace_back("", "");
+  std::string src = "[";
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& t : texts) src += "\"" + t.first + "\", ";
+  }
+  src += "0]";
+  auto [e, diags] = ParseExpression(src, "t", vsk::InitialPos);
+  ASSERT_TRUE(diags.empty()) << DiagsText(diags);
+  const auto* tuple = dynamic_cast<const TupleConsExpr*>(e.get());
+  ASSERT_NE(tuple, nullptr);
+  ASSERT_EQ(tuple->Exprs.size(), 2 * texts.size() + 1);
+  for (size_t i = 0; i < 2 * texts.size(); ++i) {
+    const auto* tmpl = tuple->Exprs[i].get();
+    auto [v, vd] = tmpl->Value(nullptr);
+    ASSERT_TRUE(vd.empty()) << i;
+    EXPECT_EQ(v.AsString(), texts[i % texts.size()].second) << i;
+  }
+}
+
 struct BodyCase {
   std::string_view src;
   std::string_view items;  // attribute names then "block:type[labels]{...}"
@@ -420,6 +447,24 @@ TEST(ParseConfig, TreeOverSeveralChunksStaysIntact) {
     ASSERT_TRUE(vd.empty()) << i;
     ASSERT_EQ(ValText(v), std::to_string(i + 1)) << i;
   }
+}
+
+// Bytes handed over are not copied: the file shares them, and the tree's names, values and ranges
+// stay usable once the caller has let its own reference go.
+TEST(ParseConfig, SharesTheBytesItIsHandedOver) {
+  auto src = std::make_shared<const std::string>("a = x.y\nb \"l\" { c = \"v${1}\" }\n");
+  const std::string* bytes = src.get();
+  auto [file, diags] = ParseConfig(std::move(src), "t", vsk::InitialPos);
+  ASSERT_TRUE(diags.empty()) << Diags(diags);
+  EXPECT_EQ(file->Bytes.Shared().get(), bytes);
+  const auto& body = static_cast<const Body&>(*file->Body);
+  const auto& a = body.Attributes.at("a");
+  EXPECT_EQ(a->Name, "a");
+  EXPECT_EQ(a->Name.data(), bytes->data());
+  EXPECT_EQ(a->Expr->Range().String(), "t:1,5-8");
+  const auto& block = *body.Blocks.at(0);
+  EXPECT_EQ(block.Labels, std::vector<std::string>{"l"});
+  EXPECT_EQ(ValText(block.Body->Attributes.at("c")->Expr->Value(nullptr).first), "\"v1\"");
 }
 
 TEST(ParseConfig, NodesOutliveTheirTree) {
@@ -1221,9 +1266,8 @@ TEST(Nesting, DeepestAcceptedInputNeedsAJobStackOrIsRefusedForTheStack) {
   EXPECT_TRUE(v.RawEquals(dynval::NumberIntVal(1)));
 
   // Little more than the 256 KiB that parsing keeps in reserve.
-  RunWithStack((256 + 32) * 1024, [&] {
-    parse_diags = lines(ParseExpression(deepest, "t", vsk::InitialPos).second);
-  });
+  RunWithStack((256 + 32) * 1024,
+               [&] { parse_diags = lines(ParseExpression(deepest, "t", vsk::InitialPos).second); });
   EXPECT_THAT(parse_diags, ::testing::ElementsAre("Too deeply nested; This configuration is nested "
                                                   "too deeply for the stack space left to parse "
                                                   "it."));

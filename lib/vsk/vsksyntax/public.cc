@@ -29,11 +29,17 @@ vsk::Diagnostics lexThenParse(vsk::Diagnostics lex, vsk::Diagnostics parse) {
 std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseConfig(std::string_view src,
                                                                     std::string_view filename,
                                                                     vsk::Pos start) {
+  // The tree's ranges refer to a copy of the source, which the nodes keep alive.
+  return ParseConfig(std::make_shared<const std::string>(src), filename, start);
+}
+
+std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseConfig(
+    std::shared_ptr<const std::string> bytes, std::string_view filename, vsk::Pos start) {
   // The tokens are scanned as the parser reads them, instead of all being held at once. The
   // lexer's diagnostics come first; when there are any (rarely), a second scan finds them, again
   // without holding every token.
-  // The tree's ranges refer to a copy of the source, which the nodes keep alive.
-  auto bytes = std::make_shared<const std::string>(src);
+  if (bytes == nullptr) bytes = std::make_shared<const std::string>();
+  const std::string_view src = *bytes;
   auto stream = std::make_unique<tokenStream>(*bytes, filename, start, scanNormal);
   tokenStream* scan = stream.get();
   peeker streamed(std::move(stream), false);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +25,10 @@ namespace zvk::vsk::vsksyntax {
 std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseConfig(std::string_view src,
                                                                     std::string_view filename,
                                                                     vsk::Pos start);
+// As above, for source bytes the caller hands over: the tree's names and ranges point into them
+// (no copy is made), and the File's Bytes share them.
+std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseConfig(
+    std::shared_ptr<const std::string> src, std::string_view filename, vsk::Pos start);
 
 // Parses one expression; anything but comments and newlines after it is an error ("Extra
 // characters after expression").

@@ -439,8 +439,11 @@ std::pair<Module, Diagnostics> loadModule(FS& fs, const std::string& dir) {
           fmt::format("The configuration file {} could not be read.", Quote(path))));
       continue;
     }
-    auto [file, pd] = path.ends_with(".json") ? parser.ParseJSON(*content, path)
-                                              : parser.ParseVSK(*content, path);
+    // The native syntax's tree keeps the file's bytes as they were read.
+    auto [file, pd] =
+        path.ends_with(".json")
+            ? parser.ParseJSON(*content, path)
+            : parser.ParseVSK(std::make_shared<const std::string>(std::move(*content)), path);
     diags.Extend(pd);
     if (file) diags.Extend(loadFile(*file, m));
   }
