@@ -473,7 +473,9 @@ TEST(PellamProxy, ABodyCutShortReachesTheServiceNotAtAll) {
     EXPECT_THAT(raw.ReadToEnd(), ::testing::StartsWith("HTTP/1.1 400 "));
   }
   fakes::RawConn next("127.0.0.1", PortOf(*f.proxy));
-  ASSERT_TRUE(next.Send("PUT /api/v2/next HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnext"));
+  ASSERT_TRUE(
+      next.Send("PUT /api/v2/next HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                "run-token\r\nContent-Length: 4\r\n\r\nnext"));
   auto answer = next.ReadAnswer();
   EXPECT_EQ(answer.Status, 200);
   EXPECT_EQ(answer.Body, "ok");
@@ -529,7 +531,8 @@ TEST(PellamProxy, AnswersAFieldTooLargeWith431AndGoesOn) {
   for (const std::string& request : std::vector<std::string>{
            "GET /api/v2/other HTTP/1.1\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n",
            "GET /api/v2/other HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
-           "PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+           "run-token\r\nTransfer-Encoding: chunked\r\n\r\n"
            "2\r\n{}\r\n0\r\nX-Trailer: " +
                std::string(70000, 't') + "\r\n\r\n",
        }) {
@@ -562,7 +565,9 @@ TEST(PellamProxy, RefusesADeclaredBodyAboveTheRouteCap) {
   EXPECT_EQ(ok->status, 418);
   {
     RawClient raw(f.proxy->Addr());
-    raw.Send("PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    raw.Send(
+        "PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+        "run-token\r\nTransfer-Encoding: chunked\r\n\r\n");
     for (int i = 0; i < 5; ++i) raw.Send("400\r\n" + std::string(1024, 'y') + "\r\n");
     EXPECT_THAT(raw.ReadToEnd(), ::testing::StartsWith("HTTP/1.1 413 "));
   }
@@ -643,14 +648,17 @@ TEST(PellamProxy, RefusesAmbiguousFramingAndNeverCrossesAnswers) {
        }) {
     SCOPED_TRACE(c.fields);
     fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
-    ASSERT_TRUE(conn.Send("PUT /api/v2/other HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" +
-                          chunked_1000));
+    ASSERT_TRUE(
+        conn.Send("PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer run-token\r\n" +
+                  c.fields + "\r\n" + chunked_1000));
     EXPECT_EQ(conn.ReadAnswer().Status, c.status);
     EXPECT_TRUE(conn.WaitClosed());
   }
   // Another client's request reaches the service and gets the service's own answer.
   fakes::RawConn other("127.0.0.1", PortOf(*f.proxy));
-  ASSERT_TRUE(other.Send("PUT /api/v2/mine HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nmine"));
+  ASSERT_TRUE(
+      other.Send("PUT /api/v2/mine HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                 "run-token\r\nContent-Length: 4\r\n\r\nmine"));
   auto answer = other.ReadAnswer();
   EXPECT_EQ(answer.Status, 200);
   EXPECT_EQ(answer.Body, "ok");
@@ -674,9 +682,11 @@ TEST(PellamProxy, ForwardsEncodedBodiesUntouchedAndRefusesThemWhereItReadsThem) 
       39);
   for (const std::string& body : {gz, gz.substr(0, 20)}) {
     fakes::RawConn conn("127.0.0.1", PortOf(*through.proxy));
-    ASSERT_TRUE(conn.Send("PUT /api/v2/blob HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
-                          "Content-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(
+        conn.Send("PUT /api/v2/blob HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                  "run-token\r\nContent-Encoding: gzip\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body));
     EXPECT_EQ(conn.ReadAnswer().Status, 200);
   }
   const auto reqs = up.Requests();
@@ -732,7 +742,8 @@ TEST(PellamProxy, SlowClientsDoNotHoldTheProxy) {
     ASSERT_TRUE(drippers.Add("127.0.0.1", PortOf(*f.proxy), "P",
                              "UT /api/v2/other HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(drippers.Add("127.0.0.1", PortOf(*f.proxy),
-                             "PUT /api/v2/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n",
+                             "PUT /api/v2/slow HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                             "run-token\r\nContent-Length: 100\r\n\r\n",
                              std::string(100, 's')));
   }
   ExpectNormalRequestsServed(f, up);
@@ -745,11 +756,11 @@ TEST(PellamProxy, SlowUploadsPastTheFirstWindowHoldNoWorker) {
   Fixture f({}, up.URL(), {.BodyStall = std::chrono::minutes(10)});
   fakes::Drippers drippers;
   for (int i = 0; i < 8; ++i) {
-    ASSERT_TRUE(
-        drippers.Add("127.0.0.1", PortOf(*f.proxy),
-                     "PUT /api/v2/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
-                         std::string((size_t{64} << 10) + 1, 's'),
-                     std::string(100, 's')));
+    ASSERT_TRUE(drippers.Add("127.0.0.1", PortOf(*f.proxy),
+                             "PUT /api/v2/slow HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                             "run-token\r\nContent-Length: 1048576\r\n\r\n" +
+                                 std::string((size_t{64} << 10) + 1, 's'),
+                             std::string(100, 's')));
   }
   // One after the other, so that the later ones come once the slow windows are in.
   ExpectNormalRequestsServed(f, up);
@@ -786,15 +797,17 @@ TEST(PellamProxy, Sends100ContinueOnlyForABodyItReads) {
   fakes::RecordingUpstream up;
   Fixture f({.StateVersionCreation = 1024, .Forwarded = 4096, .SanitizedCopy = 1 << 20}, up.URL());
   fakes::RawConn big("127.0.0.1", PortOf(*f.proxy));
-  ASSERT_TRUE(big.Send(
-      "PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n"));
+  ASSERT_TRUE(
+      big.Send("PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+               "run-token\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n"));
   auto refused = big.ReadAnswer();
   EXPECT_EQ(refused.Status, 413);
   EXPECT_THAT(refused.Body, HasSubstr("request body of 5000 bytes is larger than the 4096 bytes"));
 
   fakes::RawConn small("127.0.0.1", PortOf(*f.proxy));
-  ASSERT_TRUE(small.Send(
-      "PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(
+      small.Send("PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                 "run-token\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   EXPECT_EQ(small.ReadAnswer().Status, 100);
   ASSERT_TRUE(small.Send("abc"));
   EXPECT_EQ(small.ReadAnswer().Status, 200);
