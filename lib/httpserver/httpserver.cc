@@ -489,9 +489,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // Whether the connection waits for its client (to send a head or a body, to take an answer,
-  // or to end) rather than for a handler or the answer's upstream, and when its client last
-  // made progress (sent or took a byte), or the wait began.
-  bool Waiting() const { return !dispatched_ && !(refilling_ && Pending() == 0); }
+  // or to end) rather than for its handler, and when its client last made progress (sent or
+  // took a byte), or the wait began. A connection whose answer is being refilled counts as
+  // waiting: its client has just taken what there was, so it is the last to give way.
+  bool Waiting() const { return !dispatched_; }
   Clock::time_point Since() const { return since_; }
 
   // I/O thread: the client has sent or taken bytes.
@@ -501,6 +502,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   template <class F>
   void Guard(F&& f) {
     Guarded("serving a connection", std::forward<F>(f), [this] { Close(); });
+  }
+
+  // I/O thread: ends the connection with a reset, dropping what waits to be sent, so that a
+  // client that does not read learns of the end at once and the system keeps nothing for it.
+  void Abort() {
+    if (closed_) return;
+    boost::system::error_code ignored;
+    sock_.set_option(net::socket_base::linger(true, 0), ignored);
+    sock_.close(ignored);
+    Close();
   }
 
   // I/O thread: ends the connection at once.
@@ -803,8 +814,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       out_ += more_;
       more_.clear();
     }
-    const size_t bound = std::max<size_t>(srv_.opts.AnswerBuffer, 1);
-    if (!stream_end_ && !refilling_ && Pending() < bound) Refill(bound - Pending());
+    // Refilled once half the buffer has gone, so that the pieces pulled stay large.
+    const size_t bound = std::max<size_t>(srv_.opts.AnswerBuffer, 2);
+    if (!stream_end_ && !refilling_ && Pending() <= bound / 2) Refill(bound - Pending());
     if (writing_) return;
     if (!out_.empty()) return WriteSome();
     if (stream_end_ && !refilling_) {
@@ -881,7 +893,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     write_timer_.expires_after(srv_.opts.WriteDeadline);
     write_timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
       if (ec || gen != self->write_gen_) return;
-      self->Close();
+      self->Abort();
     });
   }
   void DisarmWrite() {
@@ -969,8 +981,8 @@ void GuardedStream::async_read_some(const Buffers& buffers, Handler&& handler) {
 }  // namespace
 
 // Makes room for one more connection at the cap: of the connections that wait for their client,
-// reading or writing, the one that has gone longest without progress gives way. False when every
-// connection waits for a handler (queued or running) or for its answer's upstream.
+// reading or writing, the one that has gone longest without progress gives way (reset). False
+// when every connection has its request queued for a handler or running in one.
 bool Server::Impl::MakeRoom() {
   if (conns.size() < opts.MaxConnections) return true;
   std::shared_ptr<Conn> oldest;
@@ -978,7 +990,7 @@ bool Server::Impl::MakeRoom() {
     if (c->Waiting() && (!oldest || c->Since() < oldest->Since())) oldest = c;
   }
   if (!oldest) return false;
-  oldest->Close();
+  oldest->Abort();
   return true;
 }
 
@@ -1004,7 +1016,9 @@ void Server::Impl::Take(tcp::socket sock) {
   // Accepted connections are not handed to programs the process starts either.
   ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!MakeRoom()) {
+    // Every connection is being served: the newcomer is reset.
     boost::system::error_code ignored;
+    sock.set_option(net::socket_base::linger(true, 0), ignored);
     sock.close(ignored);
     return;
   }

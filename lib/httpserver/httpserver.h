@@ -15,8 +15,8 @@
 // sends or reads slowly, at any rate, costs a connection and never a worker.
 // The number of connections is capped: at the cap, of the connections that wait for their client
 // (a head, a body, taking an answer), the one that has gone longest without progress (a byte sent
-// or taken) gives way to a new one; a newcomer is closed at once only when every connection waits
-// for a handler or for its answer's upstream.
+// or taken) gives way to a new one (it is reset); a newcomer is reset at once only when every
+// connection has its request queued for a handler or running in one.
 //
 // Every limit of the parser is the server's own decision: a head or a field (trailer fields
 // included) too large is answered 431, any other malformed request 400, and the connection ends.

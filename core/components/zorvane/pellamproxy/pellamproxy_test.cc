@@ -17,6 +17,7 @@
 #include "internal/hyok/kms.h"
 #include "internal/telemetry/memory_scope.h"
 #include "test/fakes/blob_store.h"
+#include "test/fakes/hostile_peer.h"
 #include "test/fakes/http_server.h"
 #include "test/fakes/hyok/key_services.h"
 #include "test/fakes/raw_http.h"
@@ -814,6 +815,77 @@ TEST(PellamProxy, Sends100ContinueOnlyForABodyItReads) {
   const auto reqs = up.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Body, "abc");
+}
+
+// A request that is not allowed is answered from its head alone: a client that declares 300 MiB
+// and sends none of it (asking to be told to continue) gets its answer, and the spool directory
+// stays empty. Credentials come first, then the state version, then the route's body rules.
+TEST(PellamProxy, AnswersRequestsThatAreNotAllowedFromTheirHead) {
+  const std::filesystem::path spool =
+      std::filesystem::path(::testing::TempDir()) / ("proxy-admit-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(spool);
+  Fixture f({}, "", {.SpoolBudget = 1 << 20}, spool.string());
+  f.Create();
+  struct Case {
+    std::string method, path, auth;
+    int status;
+  };
+  const std::string bearer = "Authorization: Bearer run-token\r\n";
+  for (const Case& c : std::vector<Case>{
+           {"PUT", "/state-upload/nosuch", "", 401},
+           {"POST", "/state-upload/nosuch", "", 401},
+           {"GET", "/state-download/nosuch", "", 401},
+           {"DELETE", "/json-state-upload/x", "", 401},
+           {"PUT", "/state-upload/sv-1?proxy_secret=wrong", "", 401},
+           {"PUT", "/api/v2/other", "", 401},
+           {"PUT", "/state-upload/nosuch", bearer, 404},
+           {"DELETE", "/json-state-upload/x", bearer, 404},
+           {"GET", "/state-download/sv-1", bearer, 413},
+           {"GET", "/api/v2/workspaces/ws/current-state-version", bearer, 413},
+           {"PUT", "/api/v2/other", bearer, 413},
+           // Allowed, but more than all spooled bodies may hold together.
+           {"PUT", "/state-upload/sv-1", bearer, 507},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.auth);
+    fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
+    ASSERT_TRUE(conn.Send(c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\n" + c.auth +
+                          "Expect: 100-continue\r\nContent-Length: 314572800\r\n\r\n"));
+    auto a = conn.ReadAnswer();
+    EXPECT_EQ(a.Status, c.status);
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(spool));
+  EXPECT_FALSE(f.store->Object("/sv/sv-1/state"));
+  std::filesystem::remove_all(spool);
+}
+
+// Slow readers of a large answer, as many as the proxy takes connections, hold no worker: normal
+// requests are answered beside them.
+TEST(PellamProxy, SlowReadersOfALargeAnswerHoldNoWorker) {
+  const std::string large(512 << 10, 'L');
+  fakes::HttpServer upstream([&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.path == "/api/v2/large" ? large : std::string("ok"), "text/plain");
+  });
+  Fixture f({}, upstream.URL(""),
+            {.WriteDeadline = std::chrono::minutes(10),
+             .AnswerBuffer = size_t{16} << 10,
+             .SendBuffer = 4096});
+  fakes::HostileClients readers("127.0.0.1", PortOf(*f.proxy), 64,
+                                {.Kind = fakes::ClientHostility::kSlowReader,
+                                 .Request = "GET /api/v2/large HTTP/1.1\r\nHost: x\r\n\r\n",
+                                 .ReadBytes = 1,
+                                 .Every = std::chrono::seconds(1)});
+  ASSERT_TRUE(readers.WaitAnswered(64, std::chrono::seconds(120)));
+  for (int i = 0; i < 16; ++i) {
+    fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
+    ASSERT_TRUE(conn.Send("GET /api/v2/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto a = conn.ReadAnswer();
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_EQ(a.Body, "ok");
+  }
+  // The first normal request found every connection taken: the reader longest without progress
+  // gave way (the later ones found the room that each normal client left).
+  EXPECT_TRUE(readers.WaitClosed(1, std::chrono::seconds(60)));
 }
 
 TEST(ProxySteps, StartAProxyOnlyForAnEnabledManagerAndStopIt) {
