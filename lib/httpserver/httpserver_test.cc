@@ -1,6 +1,7 @@
 #include "lib/httpserver/httpserver.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,10 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <fmt/format.h>
-#include <filesystem>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -560,8 +560,8 @@ TEST(HttpServer, SocketsAreCloseOnExec) {
 
 // An answer of `size` bytes that hands out as much as it is asked for, counting what it handed
 // out in `pulled`.
-std::function<Result<size_t>(std::span<char>)> Endless(std::shared_ptr<std::atomic<uint64_t>> pulled,
-                                                        uint64_t size) {
+std::function<Result<size_t>(std::span<char>)> Endless(
+    std::shared_ptr<std::atomic<uint64_t>> pulled, uint64_t size) {
   return [pulled, size](std::span<char> buf) -> Result<size_t> {
     const uint64_t left = size - pulled->load();
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), left));
@@ -764,10 +764,8 @@ TEST(HttpServer, StreamsALargeAnswerInBoundedMemory) {
 TEST(HttpServer, SpooledBodiesShareOneBudget) {
   Seen seen;
   const size_t window = 1024;
-  auto srv = MustStart({.BodyWindow = window,
-                        .SpoolBudget = 100000,
-                        .SpoolReserve = 0,
-                        .OnRequest = Reading(seen)});
+  auto srv = MustStart(
+      {.BodyWindow = window, .SpoolBudget = 100000, .SpoolReserve = 0, .OnRequest = Reading(seen)});
   auto put = [](size_t length) {
     return "PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   };
@@ -802,9 +800,8 @@ TEST(HttpServer, SpooledBodiesShareOneBudget) {
   std::lock_guard lock(seen.mu);
   EXPECT_EQ(seen.calls, 2);
   // No file system has this much free beyond its reserve.
-  auto reserved = MustStart({.BodyWindow = window,
-                             .SpoolReserve = uint64_t{1} << 62,
-                             .OnRequest = Reading(seen)});
+  auto reserved = MustStart(
+      {.BodyWindow = window, .SpoolReserve = uint64_t{1} << 62, .OnRequest = Reading(seen)});
   fakes::RawConn full("127.0.0.1", reserved->Port());
   ASSERT_TRUE(full.Send(put(window + 1)));
   EXPECT_EQ(full.ReadAnswer().Status, 507);
