@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "lib/mvlog/logger.h"
 
@@ -207,15 +209,83 @@ Result<int> UnnamedFile(const std::string& dir) {
   return Fail(fmt::format("cannot make a file in {}: every name is taken", dir));
 }
 
+// The disk that request bodies may take, shared by every connection of one server: at most
+// `limit` bytes promised to spooled bodies at once, and never so much that the spool directory's
+// file system would keep less than `reserve` bytes free. Bytes are promised before they arrive
+// (a declared length at once, a chunked body as it grows), so a body is refused before it takes
+// the disk from another.
+class SpoolBudget {
+ public:
+  SpoolBudget(uint64_t limit, uint64_t reserve, std::string dir)
+      : limit_(limit), reserve_(reserve), dir_(std::move(dir)) {}
+
+  // Promises `n` more bytes: 0 when they may be kept; otherwise the status that refuses them,
+  // 507 when they can never fit (more than the whole budget, or than the disk holds beyond its
+  // reserve), 503 while other bodies hold the budget.
+  int Take(uint64_t n) {
+    std::lock_guard lock(mu_);
+    if (n > limit_) return 507;
+    if (promised_ + n > limit_) return 503;
+    struct statvfs fs {};
+    if (::statvfs(dir_.c_str(), &fs) == 0) {
+      const uint64_t free_bytes = uint64_t{fs.f_bavail} * fs.f_frsize;
+      const uint64_t unwritten = promised_ - written_;
+      if (free_bytes < reserve_ || free_bytes - reserve_ < unwritten + n) {
+        return unwritten > 0 ? 503 : 507;
+      }
+    }
+    promised_ += n;
+    return 0;
+  }
+  // Bytes of a promise have been written.
+  void Wrote(uint64_t n) {
+    std::lock_guard lock(mu_);
+    written_ += n;
+  }
+  // A body is gone: `promised` bytes of which `written` were written are free again.
+  void Give(uint64_t promised, uint64_t written) {
+    std::lock_guard lock(mu_);
+    promised_ -= std::min(promised, promised_);
+    written_ -= std::min(written, written_);
+  }
+  uint64_t Written() const {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  const uint64_t limit_;
+  const uint64_t reserve_;
+  const std::string dir_;
+  uint64_t promised_ = 0;
+  uint64_t written_ = 0;
+};
+
+// The payload of the error that keeping a body gives when the spool budget refuses it.
+struct SpoolFull {
+  int status;
+};
+
 // A request body as the I/O thread receives it: the first `memory` bytes in memory, the rest in
 // an unnamed file in the spool directory. It is filled whole (or up to the admitted limit) before
 // the handler runs, so that reading it never waits for the client; the hand-over to the worker
 // orders the two.
 class SpooledBody final : public BodySource {
  public:
-  SpooledBody(size_t memory, std::string dir) : memory_(memory), dir_(std::move(dir)) {}
+  SpooledBody(size_t memory, std::string dir, std::shared_ptr<SpoolBudget> budget)
+      : memory_(memory), dir_(std::move(dir)), budget_(std::move(budget)) {}
   ~SpooledBody() override {
     if (fd_ >= 0) ::close(fd_);
+    budget_->Give(promised_, in_file_);
+  }
+
+  // I/O thread: promises `n` bytes beyond the memory window at once (a declared length); 0, or
+  // the status that refuses them.
+  int Promise(uint64_t n) {
+    const int status = budget_->Take(n);
+    if (status == 0) promised_ += n;
+    return status;
   }
   SpooledBody(const SpooledBody&) = delete;
   SpooledBody& operator=(const SpooledBody&) = delete;
@@ -226,14 +296,17 @@ class SpooledBody final : public BodySource {
     mem_.append(bytes.substr(0, to_memory));
     bytes.remove_prefix(to_memory);
     if (bytes.empty()) return {};
-    if (fd_ < 0) {
-      std::string dir = dir_;
-      if (dir.empty()) {
-        std::error_code ec;
-        dir = std::filesystem::temp_directory_path(ec).string();
-        if (ec) dir = "/tmp";
+    if (in_file_ + bytes.size() > promised_) {
+      // A body of no declared length grows its promise a step at a time.
+      const uint64_t needed = in_file_ + bytes.size() - promised_;
+      int status = Promise(std::max<uint64_t>(needed, uint64_t{memory_} * 16));
+      if (status != 0) status = Promise(needed);
+      if (status != 0) {
+        return zvk::Fail(Error::Typed(SpoolFull{status}, "no room to keep the request body"));
       }
-      auto fd = UnnamedFile(dir);
+    }
+    if (fd_ < 0) {
+      auto fd = UnnamedFile(dir_);
       if (!fd) return Fail(fd.error());
       fd_ = *fd;
     }
@@ -244,6 +317,7 @@ class SpooledBody final : public BodySource {
         return Fail(fmt::format("cannot keep a request body: {}", std::strerror(errno)));
       }
       in_file_ += static_cast<uint64_t>(n);
+      budget_->Wrote(static_cast<uint64_t>(n));
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     return {};
@@ -280,6 +354,8 @@ class SpooledBody final : public BodySource {
  private:
   const size_t memory_;
   const std::string dir_;
+  const std::shared_ptr<SpoolBudget> budget_;
+  uint64_t promised_ = 0;  // bytes of the budget this body holds
   std::string mem_;
   int fd_ = -1;
   uint64_t in_file_ = 0;
@@ -362,6 +438,9 @@ struct Server::Impl {
   std::atomic<size_t> open{0};
   std::atomic<bool> stopping{false};
   std::unique_ptr<WorkerPool> pool;
+  // Where bodies past the memory window wait, and the disk they may take there.
+  std::string spool_dir;
+  std::shared_ptr<SpoolBudget> budget;
   std::jthread io_thread;
 
   void Accept();
@@ -409,18 +488,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ReadHead();
   }
 
-  // Whether the connection waits for its client (a head, a body, or its end) rather than for a
-  // handler, and when its client last sent a byte (or the wait began).
+  // Whether the connection waits for its client (to send a head or a body, to take an answer,
+  // or to end) rather than for its handler, and when its client last made progress (sent or
+  // took a byte), or the wait began. A connection whose answer is being refilled counts as
+  // waiting: its client has just taken what there was, so it is the last to give way.
   bool Waiting() const { return !dispatched_; }
   Clock::time_point Since() const { return since_; }
 
-  // I/O thread: the client has sent bytes.
+  // I/O thread: the client has sent or taken bytes.
   void Progress() { since_ = Clock::now(); }
 
   // I/O thread: runs `f`; an exception it throws is logged once and ends this connection.
   template <class F>
   void Guard(F&& f) {
     Guarded("serving a connection", std::forward<F>(f), [this] { Close(); });
+  }
+
+  // I/O thread: ends the connection with a reset, dropping what waits to be sent, so that a
+  // client that does not read learns of the end at once and the system keeps nothing for it.
+  void Abort() {
+    if (closed_) return;
+    boost::system::error_code ignored;
+    sock_.set_option(net::socket_base::linger(true, 0), ignored);
+    sock_.close(ignored);
+    Close();
   }
 
   // I/O thread: ends the connection at once.
@@ -437,6 +528,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // A body kept in a file goes with the connection (a handler that runs holds its own).
     request_.reset();
     body_.reset();
+    Settle(std::exchange(answer_, nullptr));
     auto keep = shared_from_this();
     srv_.conns.erase(id_);
     srv_.open = srv_.conns.size();
@@ -532,7 +624,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (const Field& f : fields) {
       if (SameFieldName(f.Name, "Expect")) expect = f.Value;
     }
-    body_ = std::make_shared<SpooledBody>(srv_.opts.BodyWindow, srv_.opts.SpoolDir);
+    body_ = std::make_shared<SpooledBody>(srv_.opts.BodyWindow, srv_.spool_dir, srv_.budget);
     request_ = std::make_shared<Request>(std::string(msg.method_string()),
                                          std::string(msg.target()), static_cast<int>(msg.version()),
                                          std::move(fields), length, chunked, body_);
@@ -549,6 +641,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!request_->HasBody()) {
       body_->MarkComplete();
       return Dispatch();
+    }
+    // A declared body takes its room in the spool budget before any of it is read.
+    if (length && *length > srv_.opts.BodyWindow) {
+      if (const int status = body_->Promise(*length - srv_.opts.BodyWindow); status != 0) {
+        return AnswerAsync(PlainAnswer(status), false);
+      }
     }
     if (msg.version() >= 11 && SameFieldName(TrimSpace(expect), "100-continue")) {
       // The body will be read: the client may send it now.
@@ -598,6 +696,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const size_t got = scratch_.size() - parser_->get().body().size;
     if (got > 0) {
       if (auto kept = body_->Append(std::string_view(scratch_.data(), got)); !kept) {
+        Disarm();
+        if (const auto* full = kept.error().As<SpoolFull>()) return Refuse(full->status);
         LogFault("keeping a request body", kept.error().Message());
         return Refuse(500);
       }
@@ -634,71 +734,158 @@ class Conn : public std::enable_shared_from_this<Conn> {
     srv_.pool->Post([self = shared_from_this(), req = request_] { self->RunHandler(*req); });
   }
 
-  // Worker: runs the handler and writes its answer; an exception from either ends the
-  // connection.
+  // Worker: runs the handler and hands its answer to the connection, which writes it without a
+  // worker; an exception from the handler ends the connection.
   void RunHandler(Request& req) {
     Guarded(
         "a request handler", [&] { ServeRequest(req); }, [this] { PostClose(); });
   }
 
   void ServeRequest(Request& req) {
-    Response res;
-    srv_.opts.OnRequest(req, res);
-    struct AfterSent {
-      std::function<void()>& f;
-      ~AfterSent() {
-        if (!f) return;
-        Guarded("an answer's completion", f, [] {});
-      }
-    } after{res.AfterSent};
+    auto res = std::make_shared<Response>();
+    srv_.opts.OnRequest(req, *res);
     const bool keep = keep_alive_ && req.BodyComplete() && !srv_.stopping;
     const bool head_only = req.Method() == "HEAD";
-    bool chunked = false;
-    std::string out = SerializeHead(res, keep, chunked);
-    const bool bodyless = res.Status / 100 == 1 || res.Status == 204 || res.Status == 304;
-    if (!res.Stream && !head_only && !bodyless) out += res.Body;
-    if (!Write(std::move(out))) return PostClose();
-    if (res.Stream && !head_only && !bodyless) {
-      std::vector<char> buf(size_t{64} << 10);
-      uint64_t sent = 0;
-      for (;;) {
-        auto n = res.Stream(buf);
-        if (!n) return PostClose();
-        if (*n == 0) break;
-        sent += *n;
-        if (res.StreamLength && sent > *res.StreamLength) return PostClose();
-        std::string piece = chunked ? fmt::format("{:x}\r\n", *n) : std::string();
-        piece.append(buf.data(), *n);
-        if (chunked) piece += "\r\n";
-        if (!Write(std::move(piece))) return PostClose();
-      }
-      // A streamed body shorter than it said cannot be completed: the connection ends instead.
-      if (res.StreamLength && sent != *res.StreamLength) return PostClose();
-      if (chunked && !Write("0\r\n\r\n")) return PostClose();
-    }
-    net::post(srv_.io,
-              [self = shared_from_this(), keep] { self->Guard([&] { self->Finish(keep); }); });
+    net::post(srv_.io, [self = shared_from_this(), res, keep, head_only] {
+      self->Guard([&] { self->StartAnswer(std::move(*res), keep, head_only); });
+    });
   }
 
   void PostClose() {
     net::post(srv_.io, [self = shared_from_this()] { self->Close(); });
   }
 
-  // Worker: writes `bytes` through the I/O thread and waits for the outcome.
-  bool Write(std::string bytes) {
-    auto data = std::make_shared<std::string>(std::move(bytes));
-    auto done = std::make_shared<std::promise<bool>>();
-    auto outcome = done->get_future();
-    net::post(srv_.io, [self = shared_from_this(), data, done] {
-      if (self->closed_) return done->set_value(false);
-      self->ArmWrite();
-      net::async_write(self->sock_, net::buffer(*data),
-                       [self, data, done](const boost::system::error_code& ec, size_t) {
-                         self->DisarmWrite();
-                         done->set_value(!ec);
-                       });
+  // An answer on its way to the client: what refills its body, and what runs once it has gone.
+  struct Outgoing {
+    std::function<Result<size_t>(std::span<char>)> stream;
+    std::optional<uint64_t> length;  // of a streamed body
+    bool chunked = false;
+    uint64_t pulled = 0;  // bytes the stream has handed out
+    std::function<void()> after_sent;
+    bool keep = false;
+  };
+
+  // I/O thread: the answer's completion runs, and its stream (which may hold a transfer from an
+  // upstream whose end can wait) is let go of on a worker.
+  void Settle(std::shared_ptr<Outgoing> a) {
+    if (!a) return;
+    if (auto f = std::exchange(a->after_sent, nullptr)) {
+      Guarded("an answer's completion", f, [] {});
+    }
+    if (a->stream) srv_.pool->Post([a = std::move(a)] {});
+  }
+
+  // I/O thread: writes `res`, then goes on as `keep` says. A streamed body is pulled on a worker
+  // a piece at a time into a bounded buffer, and only while the client takes what is there: a
+  // client that reads slowly holds its connection, never a worker.
+  void StartAnswer(Response res, bool keep, bool head_only) {
+    auto a = std::make_shared<Outgoing>();
+    a->after_sent = std::move(res.AfterSent);
+    a->keep = keep;
+    bool chunked = false;
+    std::string head = SerializeHead(res, keep, chunked);
+    a->stream = std::move(res.Stream);
+    if (closed_) return Settle(std::move(a));
+    dispatched_ = false;
+    since_ = Clock::now();
+    out_ = std::move(head);
+    more_.clear();
+    stream_end_ = true;
+    const bool bodyless = res.Status / 100 == 1 || res.Status == 204 || res.Status == 304;
+    if (!head_only && !bodyless) {
+      if (a->stream) {
+        a->length = res.StreamLength;
+        a->chunked = chunked;
+        stream_end_ = false;
+      } else {
+        out_ += res.Body;
+      }
+    }
+    answer_ = std::move(a);
+    Pump();
+  }
+
+  size_t Pending() const { return out_.size() + more_.size(); }
+
+  // I/O thread: moves the answer on: writes what waits, refills the buffer, or completes.
+  void Pump() {
+    if (closed_ || !answer_) return;
+    if (!writing_ && !more_.empty()) {
+      out_ += more_;
+      more_.clear();
+    }
+    // Refilled once half the buffer has gone, so that the pieces pulled stay large.
+    const size_t bound = std::max<size_t>(srv_.opts.AnswerBuffer, 2);
+    if (!stream_end_ && !refilling_ && Pending() <= bound / 2) Refill(bound - Pending());
+    if (writing_) return;
+    if (!out_.empty()) return WriteSome();
+    if (stream_end_ && !refilling_) {
+      auto a = std::move(answer_);
+      const bool keep = a->keep;
+      Settle(std::move(a));
+      Finish(keep);
+    }
+  }
+
+  // I/O thread: writes what waits; each write that the client takes is its progress, and a
+  // write that takes nothing within the write deadline ends the connection.
+  void WriteSome() {
+    writing_ = true;
+    ArmWrite();
+    sock_.async_write_some(
+        net::buffer(out_.data(), out_.size()),
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+          self->Guard([&] {
+            self->writing_ = false;
+            self->DisarmWrite();
+            if (self->closed_) return;
+            if (ec) return self->Close();
+            if (n > 0) {
+              self->Progress();
+              self->out_.erase(0, n);
+            }
+            self->Pump();
+          });
+        });
+  }
+
+  // I/O thread: pulls at most `room` more bytes of the streamed body on a worker.
+  void Refill(size_t room) {
+    refilling_ = true;
+    const size_t want = std::min(room, size_t{64} << 10);
+    srv_.pool->Post([self = shared_from_this(), a = answer_, want] {
+      std::string buf(want, '\0');
+      Result<size_t> n = size_t{0};
+      Guarded(
+          "an answer's stream", [&] { n = a->stream(std::span<char>(buf.data(), buf.size())); },
+          [&] { n = Fail("the answer's stream failed"); });
+      net::post(self->srv_.io, [self, buf = std::move(buf), n = std::move(n)]() mutable {
+        self->Guard([&] { self->OnRefill(buf, std::move(n)); });
+      });
     });
-    return outcome.get();
+  }
+
+  // I/O thread: a piece of the streamed body has come (0: its end). A stream that fails, or
+  // hands out more or less than the length it declared, cannot be completed: the connection
+  // ends instead.
+  void OnRefill(const std::string& buf, Result<size_t> n) {
+    refilling_ = false;
+    if (closed_ || !answer_) return;
+    Outgoing& a = *answer_;
+    if (!n) return Close();
+    if (*n == 0) {
+      if (a.length && a.pulled != *a.length) return Close();
+      if (a.chunked) more_ += "0\r\n\r\n";
+      stream_end_ = true;
+      return Pump();
+    }
+    const size_t got = std::min(*n, buf.size());
+    a.pulled += got;
+    if (a.length && a.pulled > *a.length) return Close();
+    if (a.chunked) more_ += fmt::format("{:x}\r\n", got);
+    more_.append(buf.data(), got);
+    if (a.chunked) more_ += "\r\n";
+    Pump();
   }
 
   void ArmWrite() {
@@ -706,7 +893,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     write_timer_.expires_after(srv_.opts.WriteDeadline);
     write_timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
       if (ec || gen != self->write_gen_) return;
-      self->Close();
+      self->Abort();
     });
   }
   void DisarmWrite() {
@@ -716,20 +903,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // I/O thread: answers without a handler (a refusal), then goes on as `keep` says.
   void AnswerAsync(Response res, bool keep) {
-    dispatched_ = true;
-    bool chunked = false;
-    auto out = std::make_shared<std::string>(SerializeHead(res, keep, chunked));
-    if (request_ == nullptr || request_->Method() != "HEAD") *out += res.Body;
-    ArmWrite();
-    net::async_write(
-        sock_, net::buffer(*out),
-        [self = shared_from_this(), out, keep](const boost::system::error_code& ec, size_t) {
-          self->Guard([&] {
-            self->DisarmWrite();
-            if (ec) return self->Close();
-            self->Finish(keep);
-          });
-        });
+    StartAnswer(std::move(res), keep, request_ != nullptr && request_->Method() == "HEAD");
   }
 
   void Refuse(int status) { AnswerAsync(PlainAnswer(status), false); }
@@ -781,6 +955,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool lingering_ = false;     // the answer has gone; what comes is dropped until the close
   bool dispatched_ = false;
   bool closed_ = false;
+  // The answer being written: `out_` is what the write under way (if any) takes from, `more_`
+  // what the stream has handed out meanwhile.
+  std::shared_ptr<Outgoing> answer_;
+  std::string out_;
+  std::string more_;
+  bool writing_ = false;
+  bool refilling_ = false;  // a piece of the streamed body is being pulled on a worker
+  bool stream_end_ = true;
   Clock::time_point since_ = Clock::now();
 };
 
@@ -798,8 +980,9 @@ void GuardedStream::async_read_some(const Buffers& buffers, Handler&& handler) {
 
 }  // namespace
 
-// Makes room for one more connection at the cap: the connection that has waited longest for its
-// client gives way. False when every connection is busy in a handler.
+// Makes room for one more connection at the cap: of the connections that wait for their client,
+// reading or writing, the one that has gone longest without progress gives way (reset). False
+// when every connection has its request queued for a handler or running in one.
 bool Server::Impl::MakeRoom() {
   if (conns.size() < opts.MaxConnections) return true;
   std::shared_ptr<Conn> oldest;
@@ -807,7 +990,7 @@ bool Server::Impl::MakeRoom() {
     if (c->Waiting() && (!oldest || c->Since() < oldest->Since())) oldest = c;
   }
   if (!oldest) return false;
-  oldest->Close();
+  oldest->Abort();
   return true;
 }
 
@@ -833,9 +1016,15 @@ void Server::Impl::Take(tcp::socket sock) {
   // Accepted connections are not handed to programs the process starts either.
   ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!MakeRoom()) {
+    // Every connection is being served: the newcomer is reset.
     boost::system::error_code ignored;
+    sock.set_option(net::socket_base::linger(true, 0), ignored);
     sock.close(ignored);
     return;
+  }
+  if (opts.SendBuffer > 0) {
+    boost::system::error_code ignored;
+    sock.set_option(net::socket_base::send_buffer_size(opts.SendBuffer), ignored);
   }
   auto c = std::make_shared<Conn>(*this, next_id++, std::move(sock));
   conns.emplace(next_id - 1, c);
@@ -855,7 +1044,12 @@ bool OriginFormTarget(std::string_view target) {
     // separator.
     std::string plain;
     for (size_t i = 0; i < seg.size(); ++i) {
-      if (seg[i] == '%' && seg.size() - i >= 3) {
+      if (seg[i] == '%') {
+        // A "%" that begins no escape is the client's error, not something to pass on.
+        if (seg.size() - i < 3 || !std::isxdigit(static_cast<unsigned char>(seg[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(seg[i + 2]))) {
+          return false;
+        }
         const std::string_view esc = seg.substr(i + 1, 2);
         if (SameFieldName(esc, "2e")) {
           plain += '.';
@@ -951,6 +1145,13 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   }
   impl->port = impl->acceptor.local_endpoint().port();
   impl->pool = std::make_unique<WorkerPool>(o.Workers);
+  impl->spool_dir = o.SpoolDir;
+  if (impl->spool_dir.empty()) {
+    std::error_code tec;
+    impl->spool_dir = std::filesystem::temp_directory_path(tec).string();
+    if (tec) impl->spool_dir = "/tmp";
+  }
+  impl->budget = std::make_shared<SpoolBudget>(o.SpoolBudget, o.SpoolReserve, impl->spool_dir);
   Impl* p = impl.get();
   p->Accept();
   p->io_thread = std::jthread([p] {
@@ -973,6 +1174,8 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
 int Server::Port() const { return impl_->port; }
 
 size_t Server::OpenConnections() const { return impl_->open; }
+
+uint64_t Server::SpooledBytes() const { return impl_->budget->Written(); }
 
 void Server::Adopt(int fd) {
   Impl* p = impl_.get();

@@ -1,6 +1,7 @@
 #include "lib/httpserver/httpserver.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "test/fakes/hostile_peer.h"
 #include "test/fakes/raw_http.h"
 
 namespace zvk::httpserver {
@@ -246,6 +249,10 @@ TEST(HttpServer, TakesOnlyPlainOriginFormTargets) {
            {"/a\\b", false},
            {"/a%5Cb", false},
            {"/a#f", false},
+           {"/a%41", true},
+           {"/api/v2/a%zzb", false},
+           {"/a%2", false},
+           {"/a%", false},
        }) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(OriginFormTarget(c.target), c.ok);
@@ -254,7 +261,7 @@ TEST(HttpServer, TakesOnlyPlainOriginFormTargets) {
     EXPECT_EQ(conn.ReadAnswer().Status, c.ok ? 200 : 400);
   }
   std::lock_guard lock(seen.mu);
-  EXPECT_EQ(seen.calls, 3);
+  EXPECT_EQ(seen.calls, 4);
 }
 
 TEST(HttpServer, BoundsTheHeadBySizeAndFieldCount) {
@@ -549,6 +556,255 @@ TEST(HttpServer, SocketsAreCloseOnExec) {
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
   }
   EXPECT_EQ(found, 2);  // the listener and the connection
+}
+
+// An answer of `size` bytes that hands out as much as it is asked for, counting what it handed
+// out in `pulled`.
+std::function<Result<size_t>(std::span<char>)> Endless(
+    std::shared_ptr<std::atomic<uint64_t>> pulled, uint64_t size) {
+  return [pulled, size](std::span<char> buf) -> Result<size_t> {
+    const uint64_t left = size - pulled->load();
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), left));
+    std::fill_n(buf.data(), n, 'b');
+    *pulled += n;
+    return n;
+  };
+}
+
+// Hostile clients of every kind, in numbers below, at and above the connection cap, against the
+// options of both listeners (the proxy's and the login's caps and workers): each costs at most a
+// connection and never a worker, so a normal request is answered; at the cap the connections
+// that wait longest without progress give way, and never more connections are open than the
+// cap. The deadlines are long, so that only the cap's rule ends a connection here.
+TEST(HttpServer, HostileClientsCostAConnectionAndGiveWayByTheRule) {
+  using fakes::ClientHostility;
+  using std::chrono::seconds;
+  struct Listener {
+    std::string name;
+    size_t max_connections, workers;
+  };
+  const std::vector<Listener> listeners = {{"proxy", 64, 8}, {"login", 16, 2}};
+  const std::string big = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Kind {
+    std::string name;
+    fakes::HostileClientOptions opts;
+  };
+  const std::vector<Kind> kinds = {
+      {"reader at 1 B/s",
+       {.Kind = ClientHostility::kSlowReader, .Request = big, .ReadBytes = 1, .Every = seconds(1)}},
+      {"reader at 3 KB/s",
+       {.Kind = ClientHostility::kSlowReader,
+        .Request = big,
+        .ReadBytes = 3072,
+        .Every = seconds(1)}},
+      {"slow writer",
+       {.Kind = ClientHostility::kSlowWriter,
+        .Request = "PUT /up HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nw",
+        .Every = seconds(1)}},
+      {"idle", {.Kind = ClientHostility::kIdle, .Every = seconds(1)}},
+      {"head drip", {.Kind = ClientHostility::kHeadDrip, .Request = big, .Every = seconds(1)}},
+  };
+  struct Cell {
+    std::string name;
+    std::vector<std::string> faults;
+  };
+  std::vector<Cell> cells;
+  for (const Listener& l : listeners) {
+    for (const Kind& k : kinds) {
+      for (int n : {8, 64, 65, 200}) {
+        cells.push_back({fmt::format("{} x {} x {}", l.name, k.name, n), {}});
+      }
+    }
+  }
+  std::vector<std::jthread> runs;
+  size_t i = 0;
+  for (const Listener& l : listeners) {
+    for (const Kind& k : kinds) {
+      for (int n : {8, 64, 65, 200}) {
+        Cell& cell = cells[i++];
+        runs.emplace_back([&cell, l, k, n] {
+          auto fault = [&](std::string what) { cell.faults.push_back(std::move(what)); };
+          Options o{.HeadLimit = size_t{1} << 20,
+                    .HeadDeadline = std::chrono::minutes(10),
+                    .BodyStall = std::chrono::minutes(10),
+                    .WriteDeadline = std::chrono::minutes(10),
+                    .AnswerBuffer = size_t{16} << 10,
+                    .SendBuffer = 4096,
+                    .MaxConnections = l.max_connections,
+                    .Workers = l.workers,
+                    .SpoolReserve = 0};
+          o.OnRequest = [](Request& req, Response& res) {
+            if (req.Path() == "/big") {
+              res.Stream = Endless(std::make_shared<std::atomic<uint64_t>>(0), uint64_t{1} << 30);
+              res.StreamLength = uint64_t{1} << 30;
+              return;
+            }
+            res.Body = "ok";
+          };
+          auto s = Server::Start(std::move(o));
+          if (!s) return fault(s.error().Message());
+          auto& srv = **s;
+          fakes::HostileClients hostile("127.0.0.1", srv.Port(), n, k.opts);
+          // The readers' requests have been taken: each has its answer under way, or is gone.
+          if (k.opts.Kind == ClientHostility::kSlowReader &&
+              !hostile.WaitAnswered(static_cast<size_t>(n), std::chrono::seconds(60))) {
+            return fault("the readers were never answered");
+          }
+          fakes::RawConn normal("127.0.0.1", srv.Port());
+          if (!normal.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n")) return fault("cannot send");
+          auto a = normal.ReadAnswer();
+          if (a.Status != 200 || a.Body != "ok") {
+            fault(fmt::format("the normal request got {} \"{}\"", a.Status, a.Body));
+          }
+          if (srv.OpenConnections() > l.max_connections) {
+            fault(fmt::format("{} connections open", srv.OpenConnections()));
+          }
+          const size_t over = static_cast<size_t>(n) + 1 > l.max_connections
+                                  ? static_cast<size_t>(n) + 1 - l.max_connections
+                                  : 0;
+          if (!hostile.WaitClosed(over, std::chrono::seconds(60))) {
+            fault(fmt::format("{} of {} hostile connections closed, {} expected", hostile.Closed(),
+                              n, over));
+          }
+        });
+      }
+    }
+  }
+  runs.clear();
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(c.faults, ::testing::IsEmpty());
+  }
+}
+
+// Of the connections at the cap that wait to write an answer, the one whose client has taken
+// nothing for longest gives way to a newcomer; the one whose client reads stays. A client that
+// takes nothing for the write deadline is reset.
+TEST(HttpServer, AReaderThatTakesItsAnswerOutlastsAStalledOne) {
+  Handler endless = [](Request&, Response& res) {
+    res.Stream = Endless(std::make_shared<std::atomic<uint64_t>>(0), uint64_t{1} << 40);
+  };
+  auto srv = MustStart({.AnswerBuffer = size_t{16} << 10,
+                        .SendBuffer = 4096,
+                        .MaxConnections = 2,
+                        .Workers = 1,
+                        .OnRequest = endless});
+  const std::string get = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
+  fakes::HostileClients reading("127.0.0.1", srv->Port(), 1,
+                                {.Kind = fakes::ClientHostility::kSlowReader,
+                                 .Request = get,
+                                 .ReadBytes = 64 << 10,
+                                 .Every = std::chrono::milliseconds(1)});
+  fakes::HostileClients stalled("127.0.0.1", srv->Port(), 1,
+                                {.Kind = fakes::ClientHostility::kSlowReader,
+                                 .Request = get,
+                                 .ReadBytes = 0,
+                                 .Every = std::chrono::milliseconds(10)});
+  // Once the stalled one has its answer under way, the reader takes more than every buffer on
+  // the way holds, so that it has made progress since the other last did.
+  ASSERT_TRUE(stalled.WaitAnswered(1, std::chrono::seconds(60)));
+  const size_t before = reading.Taken();
+  ASSERT_TRUE(reading.WaitTaken(before + (size_t{1} << 20), std::chrono::seconds(60)));
+  fakes::RawConn newcomer("127.0.0.1", srv->Port());
+  EXPECT_TRUE(stalled.WaitClosed(1, std::chrono::seconds(60)));
+  ASSERT_TRUE(newcomer.Send("GET /other HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const size_t after = reading.Taken();
+  EXPECT_TRUE(reading.WaitTaken(after + (size_t{1} << 20), std::chrono::seconds(60)));
+  EXPECT_EQ(reading.Closed(), 0u);
+  EXPECT_LE(srv->OpenConnections(), 2u);
+
+  // The write deadline resets a reader that takes nothing.
+  auto timed = MustStart({.WriteDeadline = std::chrono::milliseconds(300),
+                          .AnswerBuffer = size_t{16} << 10,
+                          .SendBuffer = 4096,
+                          .OnRequest = endless});
+  fakes::HostileClients idle_reader("127.0.0.1", timed->Port(), 1,
+                                    {.Kind = fakes::ClientHostility::kSlowReader,
+                                     .Request = get,
+                                     .ReadBytes = 0,
+                                     .Every = std::chrono::milliseconds(10)});
+  EXPECT_TRUE(idle_reader.WaitClosed(1, std::chrono::seconds(60)));
+}
+
+// A streamed answer is pulled only as its client takes it: what has been pulled never runs
+// ahead of what the client read by more than the answer buffer and the sockets' buffers, and a
+// large answer arrives whole.
+TEST(HttpServer, StreamsALargeAnswerInBoundedMemory) {
+  auto pulled = std::make_shared<std::atomic<uint64_t>>(0);
+  const uint64_t size = uint64_t{16} << 20;
+  auto srv = MustStart({.AnswerBuffer = size_t{64} << 10,
+                        .SendBuffer = 64 << 10,
+                        .OnRequest = [pulled, size](Request&, Response& res) {
+                          res.Stream = Endless(pulled, size);
+                          res.StreamLength = size;
+                        }});
+  fakes::HostileClients reader("127.0.0.1", srv->Port(), 1,
+                               {.Kind = fakes::ClientHostility::kSlowReader,
+                                .Request = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n",
+                                .ReadBytes = 64 << 10,
+                                .Every = std::chrono::milliseconds(1),
+                                .ReceiveBuffer = 64 << 10});
+  // The answer buffer, a piece being pulled, and what the two sockets hold (generously).
+  const uint64_t ahead = (uint64_t{64} << 10) + (uint64_t{64} << 10) + (uint64_t{1} << 20);
+  while (pulled->load() < size && reader.Closed() == 0) {
+    const uint64_t taken = reader.Taken();
+    const uint64_t p = pulled->load();
+    ASSERT_LE(p, taken + ahead) << "pulled " << p << " with " << taken << " taken";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(reader.WaitTaken(size, std::chrono::seconds(60)));
+  EXPECT_EQ(pulled->load(), size);
+  EXPECT_EQ(reader.Closed(), 0u);
+}
+
+// Spooled bodies share one budget: a declared body that can never fit is refused with 507 and
+// one that does not fit beside others' with 503, before any of it is read; a chunked body that
+// grows past it is refused as it does; a budget left by a body is there for the next one; a
+// body that would leave less than the reserve free in the spool directory is refused with 507.
+TEST(HttpServer, SpooledBodiesShareOneBudget) {
+  Seen seen;
+  const size_t window = 1024;
+  auto srv = MustStart(
+      {.BodyWindow = window, .SpoolBudget = 100000, .SpoolReserve = 0, .OnRequest = Reading(seen)});
+  auto put = [](size_t length) {
+    return "PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  {
+    fakes::RawConn never("127.0.0.1", srv->Port());
+    ASSERT_TRUE(never.Send(put(window + 100001)));
+    EXPECT_EQ(never.ReadAnswer().Status, 507);
+  }
+  // One body holds most of the budget while it arrives.
+  fakes::RawConn holder("127.0.0.1", srv->Port());
+  ASSERT_TRUE(holder.Send(put(window + 80000) + std::string(window + 1000, 'h')));
+  ASSERT_TRUE(WaitUntil([&] { return srv->SpooledBytes() == 1000; }));
+  {
+    fakes::RawConn beside("127.0.0.1", srv->Port());
+    ASSERT_TRUE(beside.Send(put(window + 30000)));
+    EXPECT_EQ(beside.ReadAnswer().Status, 503);
+    fakes::RawConn chunked("127.0.0.1", srv->Port());
+    ASSERT_TRUE(chunked.Send("PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string piece = "2710\r\n" + std::string(10000, 'c') + "\r\n";
+    for (int i = 0; i < 5 && chunked.Send(piece); ++i) {
+    }
+    EXPECT_EQ(chunked.ReadAnswer().Status, 503);
+  }
+  ASSERT_TRUE(holder.Send(std::string(79000, 'h')));
+  EXPECT_EQ(holder.ReadAnswer().Body, "got " + std::to_string(window + 80000));
+  ASSERT_TRUE(WaitUntil([&] { return srv->SpooledBytes() == 0; }));
+  {
+    fakes::RawConn after("127.0.0.1", srv->Port());
+    ASSERT_TRUE(after.Send(put(window + 30000) + std::string(window + 30000, 'a')));
+    EXPECT_EQ(after.ReadAnswer().Body, "got " + std::to_string(window + 30000));
+  }
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.calls, 2);
+  // No file system has this much free beyond its reserve.
+  auto reserved = MustStart(
+      {.BodyWindow = window, .SpoolReserve = uint64_t{1} << 62, .OnRequest = Reading(seen)});
+  fakes::RawConn full("127.0.0.1", reserved->Port());
+  ASSERT_TRUE(full.Send(put(window + 1)));
+  EXPECT_EQ(full.ReadAnswer().Status, 507);
 }
 
 }  // namespace

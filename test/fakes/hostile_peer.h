@@ -5,7 +5,9 @@
 // body a few bytes at a time, and a port that refuses connections. A peer may stand in front of a
 // real stand-in (the fake service, the blob store) and be hostile only to the requests a rule
 // picks, passing the others through, so that one kind of request of a whole program can be met with
-// failure; it may also pass the start of the stand-in's answer and then stall.
+// failure; it may also pass the start of the stand-in's answer and then stall. HostileClients are
+// the other side: many client connections to a local listener that read its answer slowly, send
+// their body slowly, drip their head or sit idle.
 //
 //   fakes::HostilePeer peer({.Rule = fakes::FirstOf("PUT", "/api/agent/status", 1,
 //                                                   fakes::Hostility::kNeverAnswer),
@@ -18,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -498,6 +502,187 @@ class HostilePeer {
   std::set<int> open_;  // connections (and upstream sockets) to cut at Refuse
   std::vector<std::thread> conns_;
   std::vector<PeerRequest> seen_;
+};
+
+// What a hostile client of a local listener does (HostileClients).
+enum class ClientHostility {
+  kSlowReader,  // sends Request whole at once, then takes ReadBytes of the answer every Every
+  kSlowWriter,  // sends Request (a head and the start of its body) at once, then DripBytes
+                // more of the body every Every
+  kIdle,        // connects and sends nothing
+  kHeadDrip,    // sends Request one byte every Every
+};
+
+struct HostileClientOptions {
+  ClientHostility Kind = ClientHostility::kIdle;
+  std::string Request = {};
+  size_t ReadBytes = 1;
+  size_t DripBytes = 1;
+  std::chrono::milliseconds Every{1000};
+  // SO_RCVBUF of each connection, set before it connects (small, so that a slow reader is felt by
+  // the server after a few bytes).
+  int ReceiveBuffer = 4096;
+};
+
+// Many hostile client connections to one listener on loopback, all of one kind, driven by one
+// task; a connection counts as closed once the listener has ended it (end of stream or reset,
+// seen by a read or a write). Each connection is made before the constructor returns, in order.
+//
+//   fakes::HostileClients readers("127.0.0.1", port, 64,
+//                                 {.Kind = fakes::ClientHostility::kSlowReader,
+//                                  .Request = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n"});
+//   readers.WaitClosed(64, 60s);
+class HostileClients {
+ public:
+  HostileClients(const std::string& host, int port, int n, HostileClientOptions opts)
+      : opts_(std::move(opts)) {
+    for (int i = 0; i < n; ++i) {
+      Client c;
+      c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &opts_.ReceiveBuffer, sizeof opts_.ReceiveBuffer);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) c.closed = true;
+      if (!c.closed && opts_.Kind != ClientHostility::kIdle &&
+          opts_.Kind != ClientHostility::kHeadDrip) {
+        c.closed = !SendAll(c.fd, opts_.Request);
+      }
+      c.settled = c.closed;
+      clients_.push_back(c);
+      if (c.closed) ++closed_, ++settled_;
+    }
+    task_ = std::thread([this] { Run(); });
+  }
+  ~HostileClients() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    task_.join();
+    for (const Client& c : clients_) ::close(c.fd);
+  }
+  HostileClients(const HostileClients&) = delete;
+  HostileClients& operator=(const HostileClients&) = delete;
+
+  // Connections the listener has ended so far.
+  size_t Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  // Answer bytes taken by all connections so far.
+  size_t Taken() const {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+  // Waits until at least `n` connections have seen the start of an answer or their end; false
+  // after `bound`.
+  bool WaitAnswered(size_t n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return settled_ >= n; });
+  }
+  // Waits until the connections have taken at least `n` answer bytes; false after `bound`.
+  bool WaitTaken(size_t n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return taken_ >= n; });
+  }
+  // Waits until at least `n` connections are closed; false after `bound`.
+  bool WaitClosed(size_t n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return closed_ >= n; });
+  }
+
+ private:
+  struct Client {
+    int fd = -1;
+    bool closed = false;
+    bool settled = false;  // an answer has begun, or the connection has ended
+    size_t sent = 0;       // of Request, for kHeadDrip
+  };
+
+  static bool SendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // One step of one connection; false once the listener has ended it.
+  bool Step(Client& c, size_t& taken) {
+    char buf[65536];
+    if (opts_.Kind == ClientHostility::kSlowReader) {
+      // A reader that takes nothing only looks at what waits, to see the answer begin or end.
+      const int flags = opts_.ReadBytes == 0 ? MSG_PEEK | MSG_DONTWAIT : MSG_DONTWAIT;
+      const size_t want = std::clamp<size_t>(opts_.ReadBytes, 1, sizeof buf);
+      const ssize_t n = ::recv(c.fd, buf, want, flags);
+      if (n > 0) c.settled = true;
+      if (n > 0 && opts_.ReadBytes > 0) taken += static_cast<size_t>(n);
+      // Bytes that wait to be read come before a reset or an end: the state tells of them.
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (::getsockopt(c.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+          (info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT)) {
+        return false;
+      }
+      return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+    // The others take whatever comes (an answer ends them anyway) and see the end of the stream.
+    for (;;) {
+      const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      if (n < 0) break;
+      taken += static_cast<size_t>(n);
+    }
+    std::string_view more;
+    if (opts_.Kind == ClientHostility::kSlowWriter) more = drip_;
+    if (opts_.Kind == ClientHostility::kHeadDrip && c.sent < opts_.Request.size()) {
+      more = std::string_view(opts_.Request).substr(c.sent, 1);
+    }
+    if (more.empty()) return true;
+    const ssize_t n = ::send(c.fd, more.data(), more.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (n > 0) c.sent += static_cast<size_t>(n);
+    return true;
+  }
+
+  void Run() {
+    for (;;) {
+      size_t taken = 0;
+      size_t ended = 0;
+      size_t settled = 0;
+      for (Client& c : clients_) {
+        if (c.closed) continue;
+        const bool was_settled = c.settled;
+        if (!Step(c, taken)) {
+          c.closed = true;
+          c.settled = true;
+          ++ended;
+        }
+        if (c.settled && !was_settled) ++settled;
+      }
+      std::unique_lock lock(mu_);
+      taken_ += taken;
+      closed_ += ended;
+      settled_ += settled;
+      if (ended > 0 || settled > 0 || taken > 0) cv_.notify_all();
+      if (cv_.wait_for(lock, opts_.Every, [&] { return stop_; })) return;
+    }
+  }
+
+  const HostileClientOptions opts_;
+  const std::string drip_ = std::string(opts_.DripBytes, 'w');
+  std::vector<Client> clients_;  // the task's own once it runs
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  size_t closed_ = 0;
+  size_t settled_ = 0;
+  size_t taken_ = 0;
+  std::thread task_;
 };
 
 // A loopback port that refuses every connection: a socket bound to it without listening keeps

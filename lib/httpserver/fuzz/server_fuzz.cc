@@ -1,7 +1,8 @@
 // libFuzzer target: hands the input to the HTTP server as the bytes a client sends on one end of
 // a socket pair, with limits small enough that inputs reach every one of them (head and field
-// sizes, field count, body window, spooled bodies, trailers), and reads what the server answers
-// until it closes. A crash, a sanitizer report, an exception that leaves the server (it would end
+// sizes, field count, body window, spooled bodies and their budget, trailers, admission from the
+// head, the answer buffer), and reads what the server answers until it closes. A crash, a
+// sanitizer report, an exception that leaves the server (it would end
 // the process), a hang, or an answer that does not begin with a status line is a finding.
 #include <fcntl.h>
 #include <poll.h>
@@ -39,8 +40,13 @@ zvk::httpserver::Server& TheServer() {
     o.BodyStall = std::chrono::seconds(5);
     o.WriteDeadline = std::chrono::seconds(5);
     o.BodyWindow = 64;
+    // Answers held a few bytes at a time, so that every streamed answer is refilled piece by
+    // piece; spooled bodies share a budget that a few requests reach.
+    o.AnswerBuffer = 8;
     o.Workers = 2;
     o.SpoolDir = spool.string();
+    o.SpoolBudget = 4096;
+    o.SpoolReserve = 0;
     o.OnRequest = [](zvk::httpserver::Request& req, zvk::httpserver::Response& res) {
       char buf[97];
       size_t total = 0;
@@ -63,10 +69,16 @@ zvk::httpserver::Server& TheServer() {
         };
       }
     };
+    // Every request is admitted or refused from its head: "/deny" as a route that wants
+    // credentials, a body above the limit as too large.
     o.Admit = [](const zvk::httpserver::Request& req) {
       zvk::httpserver::Admission a;
       a.BodyLimit = 1024;
-      if (req.ContentLength().value_or(0) > 1024) a.Refusal.emplace().Status = 413;
+      if (req.Path().starts_with("/deny")) {
+        a.Refusal.emplace().Status = 401;
+      } else if (req.ContentLength().value_or(0) > 1024) {
+        a.Refusal.emplace().Status = 413;
+      }
       return a;
     };
     auto s = zvk::httpserver::Server::Start(std::move(o));

@@ -242,12 +242,10 @@ struct CallbackEndpoint {
   }
 };
 
-// The largest request body the callback listener receives.
-constexpr uint64_t kCallbackBodyLimit = uint64_t{64} << 10;
-
 // The callback listener on the shared HTTP server: request heads of at most 1 MiB, each whole
-// head within the head deadline, at most 16 connections (the one whose client has gone longest
-// without sending gives way), only GET of the callback path served.
+// head within the head deadline, at most 16 connections (of those that wait for their client,
+// sending or reading, the one that has gone longest without progress gives way), only GET of the
+// callback path without a body served; answers are written without a worker.
 Result<std::unique_ptr<httpserver::Server>> StartCallbackServer(const std::string& host, int port,
                                                                 const std::string& path,
                                                                 CallbackEndpoint& endpoint,
@@ -277,10 +275,18 @@ Result<std::unique_ptr<httpserver::Server>> StartCallbackServer(const std::strin
     // The login ends (and the listener with it) once the page has gone out.
     if (decides) res.AfterSent = [&endpoint] { endpoint.Hand(); };
   };
-  // The callback carries no body: one is received up to a window at most (in memory), and the
-  // connection ends after the answer.
-  o.Admit = [](const httpserver::Request&) {
-    return httpserver::Admission{.Refusal = std::nullopt, .BodyLimit = kCallbackBodyLimit};
+  // Decided from the head, so that no body is ever read: another path or method is answered
+  // 404 as above, and the callback, which carries no body, refuses one with 413 (the connection
+  // then ends).
+  o.Admit = [path](const httpserver::Request& req) {
+    httpserver::Admission verdict;
+    if (req.Method() != "GET" || req.Path() != path) {
+      verdict.Refusal.emplace().Status = 404;
+    } else if (req.HasBody()) {
+      verdict.Refusal.emplace().Status = 413;
+    }
+    if (verdict.Refusal) verdict.Refusal->SetHeader("Content-Type", "text/plain");
+    return verdict;
   };
   return httpserver::Server::Start(std::move(o));
 }

@@ -202,8 +202,9 @@ TEST_F(BrowserLoginTest, RefusesACompleteHeadAboveOneMebibyte) {
   ASSERT_FALSE(t);
 }
 
-// A field too large for the parser, in the head or in a trailer, is answered 431; the listener
-// lives on and answers the next client.
+// A field too large for the parser is answered 431, and a body sent to the callback (a chunked one
+// with a trailer too large, here) is refused from the head with 413, unread; the listener lives
+// on and answers the next client.
 TEST_F(BrowserLoginTest, AnswersAFieldTooLargeWith431AndGoesOn) {
   LoginOptions idle{std::chrono::seconds(30), {"true"}};
   std::vector<int> statuses;
@@ -228,7 +229,7 @@ TEST_F(BrowserLoginTest, AnswersAFieldTooLargeWith431AndGoesOn) {
   });
   auto t = GetTokenFromBrowser(Background(), cfg_, idle);
   browser.join();
-  EXPECT_EQ(statuses, (std::vector<int>{431, 431, 431}));
+  EXPECT_EQ(statuses, (std::vector<int>{431, 431, 413}));
   EXPECT_EQ(answer, "Login is not successful. You may close the browser and try again.\n");
   ASSERT_FALSE(t);
 }

@@ -53,18 +53,21 @@ Middleware Telemetry(telemetry::Telemetry tel) {
   };
 }
 
-// Lets a request through when it carries the run token as bearer or, with a secret given, the
-// proxy's upload secret in its query. Both are compared in constant time.
+// Whether a request carries the run token as bearer or, with a secret given, the proxy's upload
+// secret in its query. Both are compared in constant time.
+bool Authorized(const httpserver::Request& req, const std::string& bearer,
+                const std::string& secret) {
+  if (proxyutil::ConstantTimeEqual(req.Header("Authorization"), bearer)) return true;
+  if (secret.empty()) return false;
+  auto given = proxyutil::QueryValue(req, handlers::kUploadSecretParam);
+  return given && proxyutil::ConstantTimeEqual(*given, secret);
+}
+
+// Lets a request through when it is Authorized; otherwise answers 401.
 Middleware Authentication(std::string token, telemetry::Telemetry tel, std::string secret = {}) {
   return [token = "Bearer " + token, tel, secret](Handler next) -> Handler {
     return [token, tel, secret, next = std::move(next)](Request& req, Response& res) {
-      bool ok = proxyutil::ConstantTimeEqual(req.http.Header("Authorization"), token);
-      if (!ok && !secret.empty()) {
-        if (auto given = req.Query(handlers::kUploadSecretParam)) {
-          ok = proxyutil::ConstantTimeEqual(*given, secret);
-        }
-      }
-      if (!ok) {
+      if (!Authorized(req.http, token, secret)) {
         tel.LogWarn("request unauthorized", "method", req.http.Method(), "path",
                     std::string(req.http.Path()));
         res.Status = 401;
@@ -72,6 +75,23 @@ Middleware Authentication(std::string token, telemetry::Telemetry tel, std::stri
       }
       next(req, res);
     };
+  };
+}
+
+// The same check from the head, before the server reads any of the body: a request that is not
+// Authorized is answered 401 and its body never taken. With `only_bodies`, a request without a
+// body goes on unchecked.
+proxyutil::Gate Credentials(std::string token, telemetry::Telemetry tel, std::string secret = {},
+                            bool only_bodies = false) {
+  return [token = "Bearer " + token, tel, secret, only_bodies](
+             const httpserver::Request& req,
+             const std::map<std::string, std::string>&) -> std::optional<Response> {
+    if (only_bodies && !req.HasBody()) return std::nullopt;
+    if (Authorized(req, token, secret)) return std::nullopt;
+    tel.LogWarn("request unauthorized", "method", req.Method(), "path", std::string(req.Path()));
+    Response res;
+    res.Status = 401;
+    return res;
   };
 }
 
@@ -131,10 +151,20 @@ void Router(PellamProxy::Impl& p, const std::string& addr, const Config& cfg,
   auto bearer = Authentication(cfg.AuthToken, p.telemetry);
   auto upload_auth = Authentication(cfg.AuthToken, p.telemetry, secret);
   Middleware ctx = [sk](Handler next) { return sk->StowkeepProxyCtx(std::move(next)); };
-  // The routes that read a body themselves refuse an encoded one; the blob routes take any size.
-  const proxyutil::BodyRules creation{.BodyLimit = cfg.Limits.StateVersionCreation,
-                                      .ReadsBody = true};
-  const proxyutil::BodyRules blob{.BodyLimit = std::nullopt, .ReadsBody = true};
+  // Every route checks its credentials (and the blob routes their state version) from the head,
+  // before any of the body is read; the routes that read a body themselves refuse an encoded
+  // one; a GET takes no body.
+  auto bearer_gate = Credentials(cfg.AuthToken, p.telemetry);
+  auto upload_gate = Credentials(cfg.AuthToken, p.telemetry, secret);
+  proxyutil::Gate known = [sk](const httpserver::Request&,
+                               const std::map<std::string, std::string>& params) {
+    return sk->UnknownStateVersion(params);
+  };
+  const proxyutil::BodyRules creation{
+      .BodyLimit = cfg.Limits.StateVersionCreation, .ReadsBody = true, .Gates = {bearer_gate}};
+  const proxyutil::BodyRules upload{
+      .BodyLimit = cfg.Limits.StateBlob, .ReadsBody = true, .Gates = {upload_gate, known}};
+  const proxyutil::BodyRules download{.Gates = {bearer_gate, known}};
   auto& r = p.router;
   r.Handle(
       "POST", "/api/v2/workspaces/{workspaceName}/state-versions",
@@ -145,22 +175,27 @@ void Router(PellamProxy::Impl& p, const std::string& addr, const Config& cfg,
            });
   r.Handle(
       "GET", "/state-download/{stateVersionId}",
-      [sk](Request& q, Response& s) { sk->GetStateVersion(q, s); }, {bearer, ctx}, true);
+      [sk](Request& q, Response& s) { sk->GetStateVersion(q, s); }, {bearer, ctx}, true, download);
   r.Handle(
       "PUT", "/state-upload/{stateVersionId}",
       [sk](Request& q, Response& s) { sk->PutStateVersion(q, s); }, {upload_auth, ctx}, true,
-      blob);
+      upload);
   r.Handle(
       "GET", "/json-state-download/{stateVersionId}",
-      [sk](Request& q, Response& s) { sk->GetJsonStateVersion(q, s); }, {bearer, ctx}, true);
+      [sk](Request& q, Response& s) { sk->GetJsonStateVersion(q, s); }, {bearer, ctx}, true,
+      download);
   r.Handle(
       "PUT", "/json-state-upload/{stateVersionId}",
       [sk](Request& q, Response& s) { sk->PutJsonStateVersion(q, s); }, {upload_auth, ctx}, true,
-      blob);
-  // What falls through goes to the service exactly as received, content codings included.
-  r.NotFound([rp, limit = cfg.Limits.Forwarded](
-                 Request& q, Response& s) { rp->Forward(q, s, limit); },
-             {.BodyLimit = cfg.Limits.Forwarded, .ReadsBody = false});
+      upload);
+  // What falls through goes to the service exactly as received, content codings included. The
+  // service judges its own requests, but a body is spooled here first: only a request that
+  // carries the run token has one taken.
+  r.NotFound(
+      [rp, limit = cfg.Limits.Forwarded](Request& q, Response& s) { rp->Forward(q, s, limit); },
+      {.BodyLimit = cfg.Limits.Forwarded,
+       .ReadsBody = false,
+       .Gates = {Credentials(cfg.AuthToken, p.telemetry, {}, true)}});
 }
 
 }  // namespace
@@ -182,27 +217,39 @@ Result<std::shared_ptr<PellamProxy>> NewPellamProxy(Config cfg) {
                            .HeadDeadline = cfg.Server.HeadDeadline,
                            .BodyStall = cfg.Server.BodyStall,
                            .WriteDeadline = cfg.Server.WriteDeadline,
+                           .AnswerBuffer = cfg.Server.AnswerBuffer,
+                           .SendBuffer = cfg.Server.SendBuffer,
                            .MaxConnections = cfg.Server.MaxConnections,
                            .Workers = cfg.Server.Workers,
-                           .SpoolDir = cfg.SpoolDir};
+                           .SpoolDir = cfg.SpoolDir,
+                           .SpoolBudget = cfg.Server.SpoolBudget,
+                           .SpoolReserve = cfg.Server.SpoolReserve};
   auto global = Telemetry(p.telemetry);
   auto serve = global([&p](Request& q, Response& s) { p.router.Serve(q, s); });
-  opts.OnRequest = [serve, &p](httpserver::Request& req, Response& res) {
+  static constexpr std::string_view kMethods[] = {"GET", "HEAD",  "OPTIONS", "POST",
+                                                  "PUT", "PATCH", "DELETE"};
+  auto known_method = [](const httpserver::Request& req) {
+    return std::find(std::begin(kMethods), std::end(kMethods), req.Method()) != std::end(kMethods);
+  };
+  opts.OnRequest = [serve, &p, known_method](httpserver::Request& req, Response& res) {
     if (!p.ready) {
       res.Status = 503;
       return;
     }
-    static constexpr std::string_view kMethods[] = {"GET",   "HEAD",   "OPTIONS", "POST",
-                                                    "PUT",   "PATCH",  "DELETE"};
-    if (std::find(std::begin(kMethods), std::end(kMethods), req.Method()) == std::end(kMethods)) {
+    if (!known_method(req)) {
       res.Status = 400;
       return;
     }
     Request q{.http = req, .params = {}, .values = {}};
     serve(q, res);
   };
-  opts.Admit = [&p](const httpserver::Request& req) {
-    if (!p.ready) return httpserver::Admission{};
+  // Everything that refuses a request is decided from its head, so that its body is never read.
+  opts.Admit = [&p, known_method](const httpserver::Request& req) {
+    httpserver::Admission verdict;
+    if (!p.ready || !known_method(req)) {
+      verdict.Refusal.emplace().Status = p.ready ? 400 : 503;
+      return verdict;
+    }
     return p.router.Admit(req);
   };
   auto server = httpserver::Server::Start(opts);

@@ -17,6 +17,7 @@
 #include "internal/hyok/kms.h"
 #include "internal/telemetry/memory_scope.h"
 #include "test/fakes/blob_store.h"
+#include "test/fakes/hostile_peer.h"
 #include "test/fakes/http_server.h"
 #include "test/fakes/hyok/key_services.h"
 #include "test/fakes/raw_http.h"
@@ -473,7 +474,9 @@ TEST(PellamProxy, ABodyCutShortReachesTheServiceNotAtAll) {
     EXPECT_THAT(raw.ReadToEnd(), ::testing::StartsWith("HTTP/1.1 400 "));
   }
   fakes::RawConn next("127.0.0.1", PortOf(*f.proxy));
-  ASSERT_TRUE(next.Send("PUT /api/v2/next HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnext"));
+  ASSERT_TRUE(
+      next.Send("PUT /api/v2/next HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                "run-token\r\nContent-Length: 4\r\n\r\nnext"));
   auto answer = next.ReadAnswer();
   EXPECT_EQ(answer.Status, 200);
   EXPECT_EQ(answer.Body, "ok");
@@ -529,7 +532,8 @@ TEST(PellamProxy, AnswersAFieldTooLargeWith431AndGoesOn) {
   for (const std::string& request : std::vector<std::string>{
            "GET /api/v2/other HTTP/1.1\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n",
            "GET /api/v2/other HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
-           "PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+           "run-token\r\nTransfer-Encoding: chunked\r\n\r\n"
            "2\r\n{}\r\n0\r\nX-Trailer: " +
                std::string(70000, 't') + "\r\n\r\n",
        }) {
@@ -562,7 +566,9 @@ TEST(PellamProxy, RefusesADeclaredBodyAboveTheRouteCap) {
   EXPECT_EQ(ok->status, 418);
   {
     RawClient raw(f.proxy->Addr());
-    raw.Send("PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    raw.Send(
+        "PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+        "run-token\r\nTransfer-Encoding: chunked\r\n\r\n");
     for (int i = 0; i < 5; ++i) raw.Send("400\r\n" + std::string(1024, 'y') + "\r\n");
     EXPECT_THAT(raw.ReadToEnd(), ::testing::StartsWith("HTTP/1.1 413 "));
   }
@@ -643,14 +649,17 @@ TEST(PellamProxy, RefusesAmbiguousFramingAndNeverCrossesAnswers) {
        }) {
     SCOPED_TRACE(c.fields);
     fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
-    ASSERT_TRUE(conn.Send("PUT /api/v2/other HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" +
-                          chunked_1000));
+    ASSERT_TRUE(
+        conn.Send("PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer run-token\r\n" +
+                  c.fields + "\r\n" + chunked_1000));
     EXPECT_EQ(conn.ReadAnswer().Status, c.status);
     EXPECT_TRUE(conn.WaitClosed());
   }
   // Another client's request reaches the service and gets the service's own answer.
   fakes::RawConn other("127.0.0.1", PortOf(*f.proxy));
-  ASSERT_TRUE(other.Send("PUT /api/v2/mine HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nmine"));
+  ASSERT_TRUE(
+      other.Send("PUT /api/v2/mine HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                 "run-token\r\nContent-Length: 4\r\n\r\nmine"));
   auto answer = other.ReadAnswer();
   EXPECT_EQ(answer.Status, 200);
   EXPECT_EQ(answer.Body, "ok");
@@ -674,9 +683,11 @@ TEST(PellamProxy, ForwardsEncodedBodiesUntouchedAndRefusesThemWhereItReadsThem) 
       39);
   for (const std::string& body : {gz, gz.substr(0, 20)}) {
     fakes::RawConn conn("127.0.0.1", PortOf(*through.proxy));
-    ASSERT_TRUE(conn.Send("PUT /api/v2/blob HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
-                          "Content-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(
+        conn.Send("PUT /api/v2/blob HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                  "run-token\r\nContent-Encoding: gzip\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body));
     EXPECT_EQ(conn.ReadAnswer().Status, 200);
   }
   const auto reqs = up.Requests();
@@ -732,7 +743,8 @@ TEST(PellamProxy, SlowClientsDoNotHoldTheProxy) {
     ASSERT_TRUE(drippers.Add("127.0.0.1", PortOf(*f.proxy), "P",
                              "UT /api/v2/other HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(drippers.Add("127.0.0.1", PortOf(*f.proxy),
-                             "PUT /api/v2/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n",
+                             "PUT /api/v2/slow HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                             "run-token\r\nContent-Length: 100\r\n\r\n",
                              std::string(100, 's')));
   }
   ExpectNormalRequestsServed(f, up);
@@ -745,11 +757,11 @@ TEST(PellamProxy, SlowUploadsPastTheFirstWindowHoldNoWorker) {
   Fixture f({}, up.URL(), {.BodyStall = std::chrono::minutes(10)});
   fakes::Drippers drippers;
   for (int i = 0; i < 8; ++i) {
-    ASSERT_TRUE(
-        drippers.Add("127.0.0.1", PortOf(*f.proxy),
-                     "PUT /api/v2/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
-                         std::string((size_t{64} << 10) + 1, 's'),
-                     std::string(100, 's')));
+    ASSERT_TRUE(drippers.Add("127.0.0.1", PortOf(*f.proxy),
+                             "PUT /api/v2/slow HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                             "run-token\r\nContent-Length: 1048576\r\n\r\n" +
+                                 std::string((size_t{64} << 10) + 1, 's'),
+                             std::string(100, 's')));
   }
   // One after the other, so that the later ones come once the slow windows are in.
   ExpectNormalRequestsServed(f, up);
@@ -786,21 +798,94 @@ TEST(PellamProxy, Sends100ContinueOnlyForABodyItReads) {
   fakes::RecordingUpstream up;
   Fixture f({.StateVersionCreation = 1024, .Forwarded = 4096, .SanitizedCopy = 1 << 20}, up.URL());
   fakes::RawConn big("127.0.0.1", PortOf(*f.proxy));
-  ASSERT_TRUE(big.Send(
-      "PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n"));
+  ASSERT_TRUE(
+      big.Send("PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+               "run-token\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n"));
   auto refused = big.ReadAnswer();
   EXPECT_EQ(refused.Status, 413);
   EXPECT_THAT(refused.Body, HasSubstr("request body of 5000 bytes is larger than the 4096 bytes"));
 
   fakes::RawConn small("127.0.0.1", PortOf(*f.proxy));
-  ASSERT_TRUE(small.Send(
-      "PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(
+      small.Send("PUT /api/v2/other HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                 "run-token\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   EXPECT_EQ(small.ReadAnswer().Status, 100);
   ASSERT_TRUE(small.Send("abc"));
   EXPECT_EQ(small.ReadAnswer().Status, 200);
   const auto reqs = up.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Body, "abc");
+}
+
+// A request that is not allowed is answered from its head alone: a client that declares 300 MiB
+// and sends none of it (asking to be told to continue) gets its answer, and the spool directory
+// stays empty. Credentials come first, then the state version, then the route's body rules.
+TEST(PellamProxy, AnswersRequestsThatAreNotAllowedFromTheirHead) {
+  const std::filesystem::path spool =
+      std::filesystem::path(::testing::TempDir()) / ("proxy-admit-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(spool);
+  Fixture f({}, "", {.SpoolBudget = 1 << 20}, spool.string());
+  f.Create();
+  struct Case {
+    std::string method, path, auth;
+    int status;
+  };
+  const std::string bearer = "Authorization: Bearer run-token\r\n";
+  for (const Case& c : std::vector<Case>{
+           {"PUT", "/state-upload/nosuch", "", 401},
+           {"POST", "/state-upload/nosuch", "", 401},
+           {"GET", "/state-download/nosuch", "", 401},
+           {"DELETE", "/json-state-upload/x", "", 401},
+           {"PUT", "/state-upload/sv-1?proxy_secret=wrong", "", 401},
+           {"PUT", "/api/v2/other", "", 401},
+           {"PUT", "/state-upload/nosuch", bearer, 404},
+           {"DELETE", "/json-state-upload/x", bearer, 404},
+           {"GET", "/state-download/sv-1", bearer, 413},
+           {"GET", "/api/v2/workspaces/ws/current-state-version", bearer, 413},
+           {"PUT", "/api/v2/other", bearer, 413},
+           // Allowed, but more than all spooled bodies may hold together.
+           {"PUT", "/state-upload/sv-1", bearer, 507},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.auth);
+    fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
+    ASSERT_TRUE(conn.Send(c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\n" + c.auth +
+                          "Expect: 100-continue\r\nContent-Length: 314572800\r\n\r\n"));
+    auto a = conn.ReadAnswer();
+    EXPECT_EQ(a.Status, c.status);
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(spool));
+  EXPECT_FALSE(f.store->Object("/sv/sv-1/state"));
+  std::filesystem::remove_all(spool);
+}
+
+// Slow readers of a large answer, as many as the proxy takes connections, hold no worker: normal
+// requests are answered beside them.
+TEST(PellamProxy, SlowReadersOfALargeAnswerHoldNoWorker) {
+  const std::string large(512 << 10, 'L');
+  fakes::HttpServer upstream([&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.path == "/api/v2/large" ? large : std::string("ok"), "text/plain");
+  });
+  Fixture f({}, upstream.URL(""),
+            {.WriteDeadline = std::chrono::minutes(10),
+             .AnswerBuffer = size_t{16} << 10,
+             .SendBuffer = 4096});
+  fakes::HostileClients readers("127.0.0.1", PortOf(*f.proxy), 64,
+                                {.Kind = fakes::ClientHostility::kSlowReader,
+                                 .Request = "GET /api/v2/large HTTP/1.1\r\nHost: x\r\n\r\n",
+                                 .ReadBytes = 1,
+                                 .Every = std::chrono::seconds(1)});
+  ASSERT_TRUE(readers.WaitAnswered(64, std::chrono::seconds(120)));
+  for (int i = 0; i < 16; ++i) {
+    fakes::RawConn conn("127.0.0.1", PortOf(*f.proxy));
+    ASSERT_TRUE(conn.Send("GET /api/v2/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto a = conn.ReadAnswer();
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_EQ(a.Body, "ok");
+  }
+  // The first normal request found every connection taken: the reader longest without progress
+  // gave way (the later ones found the room that each normal client left).
+  EXPECT_TRUE(readers.WaitClosed(1, std::chrono::seconds(60)));
 }
 
 TEST(ProxySteps, StartAProxyOnlyForAnEnabledManagerAndStopIt) {

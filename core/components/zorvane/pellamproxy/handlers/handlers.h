@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,10 @@ class StowkeepProxy {
 
   // Looks the route's state version up in the table and hands its URLs and data key id on.
   proxyutil::Handler StowkeepProxyCtx(proxyutil::Handler next) const;
+  // The 404 answer for a route whose state version (the "stateVersionId" parameter) is not in
+  // the table; none when it is. Decided from the head, before the body is read.
+  std::optional<Response> UnknownStateVersion(
+      const std::map<std::string, std::string>& params) const;
 
   void GetStateVersion(Request& req, Response& res);
   void GetJsonStateVersion(Request& req, Response& res);

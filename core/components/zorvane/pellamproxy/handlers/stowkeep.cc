@@ -137,6 +137,16 @@ proxyutil::Handler StowkeepProxy::StowkeepProxyCtx(proxyutil::Handler next) cons
   };
 }
 
+std::optional<Response> StowkeepProxy::UnknownStateVersion(
+    const std::map<std::string, std::string>& params) const {
+  auto it = params.find("stateVersionId");
+  auto urls = c_.db->GetStateVersionURLs(it == params.end() ? std::string() : it->second);
+  if (urls) return std::nullopt;
+  Response res;
+  proxyutil::WriteErrorAnswer(res, 404, "HYOK Error", urls.error().Message());
+  return res;
+}
+
 void StowkeepProxy::GetStateVersion(Request& req, Response& res) {
   download(req, res, false);
 }

@@ -67,7 +67,11 @@ Result<std::optional<uint64_t>> DeclaredBodyLength(const httpserver::Request& re
 }
 
 std::optional<std::string> Request::Query(std::string_view name) const {
-  const std::string& target = http.Target();
+  return QueryValue(http, name);
+}
+
+std::optional<std::string> QueryValue(const httpserver::Request& req, std::string_view name) {
+  const std::string& target = req.Target();
   const size_t q = target.find('?');
   if (q == std::string::npos) return std::nullopt;
   const url::ParsedQuery parsed = url::ParseQuery(std::string_view(target).substr(q + 1));
@@ -134,26 +138,71 @@ void Router::Handle(std::string method, std::string pattern, Handler h, std::vec
                           mw_before_405, rules});
 }
 
+namespace {
+
+// The first refusal of `gates`, if any.
+std::optional<Response> Gated(const std::vector<Gate>& gates, const httpserver::Request& req,
+                              const std::map<std::string, std::string>& params) {
+  for (const Gate& g : gates) {
+    if (auto refusal = g(req, params)) return refusal;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 httpserver::Admission Router::Admit(const httpserver::Request& req) const {
   httpserver::Admission verdict;
-  if (!req.HasBody()) return verdict;
-  const BodyRules* rules = &not_found_rules_;
+  const Route* route = nullptr;
+  const Route* known = nullptr;
+  std::vector<std::string> allowed;
   std::map<std::string, std::string> params;
   for (const Route& r : routes_) {
-    if (!Match(r.segments, req.Target(), params)) continue;
-    // A path the router knows but not for this method is answered 405 without its body.
-    rules = r.method == req.Method() ? &r.rules : nullptr;
-    if (rules != nullptr) break;
-  }
-  if (rules == nullptr) return verdict;
-  verdict.BodyLimit = rules->BodyLimit;
-  if (rules->BodyLimit) {
-    if (auto declared = DeclaredBodyLength(req, *rules->BodyLimit); !declared) {
-      WriteBodyError(verdict.Refusal.emplace(), declared.error());
-      return verdict;
+    std::map<std::string, std::string> got;
+    if (!Match(r.segments, req.Target(), got)) continue;
+    if (r.method == req.Method()) {
+      route = &r;
+      params = std::move(got);
+      break;
     }
+    if (known == nullptr) {
+      known = &r;
+      params = std::move(got);
+    }
+    allowed.push_back(r.method);
   }
-  if (rules->ReadsBody) {
+  if (route == nullptr && known != nullptr) {
+    // A path the router knows but not for this method is answered 405 without its body, after
+    // the route's credentials where they come first.
+    if (known->mw_before_405) {
+      if (auto refusal = Gated(known->rules.Gates, req, params)) {
+        verdict.Refusal = std::move(refusal);
+        return verdict;
+      }
+    }
+    Response& r = verdict.Refusal.emplace();
+    r.Status = 405;
+    r.SetHeader("Allow", fmt::format("{}", fmt::join(allowed, ", ")));
+    return verdict;
+  }
+  const BodyRules& rules = route != nullptr ? route->rules : not_found_rules_;
+  if (auto refusal = Gated(rules.Gates, req, params)) {
+    verdict.Refusal = std::move(refusal);
+    return verdict;
+  }
+  if (!req.HasBody()) return verdict;
+  if (rules.BodyLimit == 0) {
+    WriteBodyError(verdict.Refusal.emplace(),
+                   BodyError(413, fmt::format("{} {} takes no request body", req.Method(),
+                                              std::string(req.Path()))));
+    return verdict;
+  }
+  verdict.BodyLimit = rules.BodyLimit;
+  if (auto declared = DeclaredBodyLength(req, rules.BodyLimit); !declared) {
+    WriteBodyError(verdict.Refusal.emplace(), declared.error());
+    return verdict;
+  }
+  if (rules.ReadsBody) {
     // Every Content-Encoding field counts, each coding of each one: a body is taken only when
     // all of them are "identity".
     for (const auto& [name, value] : req.Fields()) {

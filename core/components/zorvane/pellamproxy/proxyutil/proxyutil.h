@@ -55,6 +55,9 @@ struct Request {
                                         const std::function<bool(std::string_view)>& sink) const;
 };
 
+// The first value of a query parameter of a request's target; none when absent or empty.
+std::optional<std::string> QueryValue(const httpserver::Request& req, std::string_view name);
+
 // Why a request's body was not taken: the payload of the errors of ReadBody and StreamBody.
 struct BodyFault {
   int status;  // 413: larger than the route takes; 400: cut short or stalled; 415: encoded
@@ -73,14 +76,22 @@ void WriteBodyError(Response& res, const Error& err);
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
 
-// What a route does with a request's body, checked before any of the body is read (and before a
-// client that asked for it is told to continue): a declared length above `BodyLimit` is refused
-// with 413; with `ReadsBody` (the proxy itself decodes or encrypts the body) a body with any
-// content coding other than "identity", in any Content-Encoding field, is refused with 415, since
-// the proxy does not decode content codings.
+// Decides from a request's head alone (and the route's parameters) whether it may go on: none
+// lets it through; an answer refuses it, its body never read. Runs on the server's I/O thread:
+// must not block.
+using Gate = std::function<std::optional<Response>(
+    const httpserver::Request&, const std::map<std::string, std::string>& params)>;
+
+// What a route admits, checked from the head before any of the body is read (and before a client
+// that asked for it is told to continue): the `Gates` in order (credentials, a known state
+// version), then the body: a route whose `BodyLimit` is 0 takes no body and refuses one with 413,
+// as it does a declared length above the limit; with `ReadsBody` (the proxy itself decodes or
+// encrypts the body) a body with any content coding other than "identity", in any
+// Content-Encoding field, is refused with 415, since the proxy does not decode content codings.
 struct BodyRules {
-  std::optional<uint64_t> BodyLimit;
+  uint64_t BodyLimit = 0;
   bool ReadsBody = false;
+  std::vector<Gate> Gates{};
 };
 
 // Applies `mw` so that the first one is the outermost.
@@ -90,7 +101,7 @@ Handler Chain(const std::vector<Middleware>& mw, Handler h);
 class Router {
  public:
   // `mw` wraps the handler; with `mw_before_405` it also wraps the 405 answer given for this
-  // pattern to other methods.
+  // pattern to other methods (and the route's gates come before that answer in Admit).
   void Handle(std::string method, std::string pattern, Handler h, std::vector<Middleware> mw = {},
               bool mw_before_405 = false, BodyRules rules = {});
   // Taken when no pattern matches the path.
@@ -99,8 +110,10 @@ class Router {
     not_found_rules_ = rules;
   }
   void Serve(Request& req, Response& res) const;
-  // The BodyRules of the route a request goes to, applied before its body is read: a refusal, or
-  // the limit the server holds a chunked body to.
+  // Route, method, gates and BodyRules of the route a request goes to, applied from its head
+  // before any of its body is read: a refusal (401 and the like from a gate, 405 with its Allow
+  // field for a known path and another method, 413, 415), or the limit the server holds a
+  // chunked body to.
   httpserver::Admission Admit(const httpserver::Request& req) const;
 
  private:
