@@ -175,6 +175,19 @@ Result<std::string> Download(const Options& opts) {
       ~RemoveTemp() { ::unlink(p.c_str()); }
     } remove_tmp{tmp};
     FdWriter w(fd);
+    // A later attempt that brings the whole file again (its server ignored the range, or the
+    // file changed) writes it from the start.
+    download->SetRestart([fd]() -> Result<void> {
+      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        return Fail(retryhttp::Permanent(Errorf("failed restarting temp file: {}",
+                                                Error(std::strerror(errno)))));
+      }
+      return {};
+    });
+    struct ClearRestart {
+      retryhttp::Download& d;
+      ~ClearRestart() { d.SetRestart(nullptr); }
+    } clear_restart{*download};
     if (auto c = retryhttp::Copy(w, *resp.Body); !c) {
       return Fail(Errorf("failed saving {}: {}", Quote(shown), c.error()));
     }

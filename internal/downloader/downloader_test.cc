@@ -201,6 +201,48 @@ TEST_F(Fixture, FollowsTheProgressRule) {
   EXPECT_EQ(retryhttp::kDownloadProgress.Deadline, std::chrono::seconds(90));
 }
 
+// A tool cut every 1 MB arrives whole, in four requests: resumed with Range where the server
+// allows it, read again from its start where it does not, and written again from the start when
+// the file changed between two attempts.
+TEST_F(Fixture, CutTransfersResume) {
+  using namespace std::chrono_literals;
+  std::string tool(3584 * 1024, '\0');
+  for (size_t i = 0; i < tool.size(); ++i) tool[i] = static_cast<char>('a' + i % 26);
+  const std::string changed(tool.size(), 'z');
+  retryhttp::ProgressRule rule;
+  rule.RetryWait = 10ms;
+  struct Case {
+    std::string name;
+    bool honour;
+    std::string changed, want, range;  // the second request's Range
+  };
+  for (const Case& k : std::vector<Case>{
+           {"range", true, "", tool, "bytes=[1-9][0-9]*-"},
+           {"range ignored", false, "", tool, "bytes=[1-9][0-9]*-"},
+           {"changed file", true, changed, changed, "bytes=[1-9][0-9]*-"},
+       }) {
+    SCOPED_TRACE(k.name);
+    fakes::HostilePeer peer({.Default = fakes::Hostility::kCut,
+                             .AnswerBody = tool,
+                             .HonourRange = k.honour,
+                             .ChangedBody = k.changed});
+    auto done = std::async(std::launch::async, [&] {
+      return Download({.URL = peer.URL("/cli.zip"),
+                       .Checksum = Sha256Hex(k.want),
+                       .DestDir = dir + "/" + std::to_string(hits++),
+                       .Progress = rule});
+    });
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the download did not end";
+    auto path = done.get();
+    ASSERT_TRUE(path.has_value()) << path.error().Message();
+    EXPECT_TRUE(Slurp(*path) == k.want);
+    const auto seen = peer.Requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_THAT(seen[1].Header("Range"), ::testing::MatchesRegex(k.range));
+    EXPECT_EQ(seen[1].Header("If-Range"), "\"v1\"");
+  }
+}
+
 // A copy that cannot be written locally (here a file size limit below the body's size, as a
 // full disk would) ends the download after one request and leaves no file behind.
 TEST_F(Fixture, LocalWriteFailureEndsTheDownloadAtOnce) {

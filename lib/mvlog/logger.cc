@@ -12,6 +12,7 @@
 
 #include "lib/base/gofmt.h"
 #include "lib/mvlog/stdlog.h"
+#include "lib/url/url.h"
 
 namespace zvk::mvlog {
 namespace {
@@ -261,8 +262,10 @@ struct LineBuffer {
   LineBuffer(std::shared_ptr<Writer> out, ColorOption c)
       : w(std::move(out)), level_writer(dynamic_cast<LevelWriter*>(w.get())), color(c) {}
 
-  // Sends the buffered entry to the output and empties the buffer.
+  // Sends the buffered entry to the output and empties the buffer. Every line passes the one
+  // redaction of URLs: no user information or query of an address reaches a log.
   Result<size_t> Flush(Level level) {
+    if (b.find("://") != std::string::npos) b = url::RedactText(b);
     if (color != ColorOption::kColorOff) {
       std::string_view seq = LevelColor(level);
       if (!seq.empty()) {

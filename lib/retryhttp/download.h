@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,8 @@
 namespace zvk::retryhttp {
 
 struct HttpRequest;
+struct HttpResponse;
+class RoundTripper;
 
 class Download : public std::enable_shared_from_this<Download> {
  public:
@@ -49,6 +52,22 @@ class Download : public std::enable_shared_from_this<Download> {
   // it came in a row, or a transfer that stalled after some bytes ("" before any attempt ended).
   std::string Summary() const;
 
+  // Makes the body of `resp`, the "200" answer to a GET of this download sent through
+  // `transport`, survive a cut: once the connection is reset or closed before the body's end, the
+  // request (the last of its redirects, with the same headers) is sent again after RetryWait
+  // for the bytes not read yet, with "Range" guarded by "If-Range" carrying the first answer's
+  // validator (a strong ETag, else Last-Modified). A "206" whose Content-Range starts at the
+  // next byte goes on with the body; a "200" is the whole body again: the reader's restart
+  // (SetRestart) is called and the body is read from the start, or, without one, the bytes read
+  // already are skipped when the validator is the same, and the read fails when it changed.
+  // 5xx, 429 and another cut are tried again under the rule; another status ends the read.
+  // Other answers and requests come back unchanged.
+  void Resumable(HttpResponse& resp, std::shared_ptr<RoundTripper> transport);
+  // Set by a reader that can take the body again from its start (a file it truncates): called
+  // when a later attempt brings the whole body, before its first byte is read. Absent: see
+  // Resumable.
+  void SetRestart(std::function<Result<void>()> restart);
+
   // Told by the transport.
   // An attempt ended without a response head.
   void Attempted(const Error& err);
@@ -59,6 +78,10 @@ class Download : public std::enable_shared_from_this<Download> {
   // `stalled` says the body failed the floor rate; `err` is the failure of a body that did not
   // end well otherwise (absent: it ended well or was closed early).
   void BodyEnded(int64_t bytes, std::chrono::nanoseconds charged, bool stalled, const Error* err);
+  // A resumed attempt brought bytes not read before: the deadline is whole again.
+  void Progressed();
+  // Runs the restart set by the reader; false when there is none.
+  std::optional<Result<void>> Restart();
 
  private:
   Download(const Context& parent, ProgressRule rule);
@@ -89,6 +112,7 @@ class Download : public std::enable_shared_from_this<Download> {
   int stalls_before_ = 0;  // the row of stalls an answer under way may continue
   std::string last_text_;  // the status, or the error of a failed attempt
   int64_t last_bytes_ = 0;
+  std::function<Result<void>()> restart_;
 };
 
 }  // namespace zvk::retryhttp

@@ -153,5 +153,143 @@ TEST(Download, EndsWithItsParent) {
   EXPECT_THAT(dl->Failure(resp.error()).Message(), ::testing::Not(HasSubstr("no progress")));
 }
 
+// Resets every 1 MB of a 3.5 MB file: each read of the body survives the cuts.
+constexpr ProgressRule kResume{.Head = std::chrono::milliseconds(5000),
+                               .FloorBytesPerSecond = 200,
+                               .Window = 5000ms,
+                               .Deadline = 10s,
+                               .RetryWait = 10ms};
+
+// Sends one GET of `url` under `rule` and reads the body after Do has returned, as the agent's
+// streamed downloads (archives unpacked as they come) do.
+Result<std::string> Stream(Client& c, const std::string& url, ProgressRule rule) {
+  auto dl = Download::Start(Background(), rule);
+  auto req = NewRequestWithContext(dl->ctx(), "GET", url);
+  if (!req) return Fail(req.error());
+  dl->Bind(req->http());
+  auto resp = c.Do(*req);
+  if (!resp) return Fail(dl->Failure(resp.error()));
+  auto all = ReadAll(*(*resp)->Body);
+  (void)(*resp)->Body->Close();
+  if (!all) return Fail(dl->Failure(all.error()));
+  return all;
+}
+
+// A file cut every 1 MB arrives whole: a server that honours Range is asked for the rest with the
+// first answer's validator (a strong ETag, else Last-Modified); one that ignores it, or a file
+// without a validator, is read again from its start.
+TEST(Download, CutTransferResumes) {
+  const std::string body = Bytes(3584 * 1024);
+  struct Case {
+    std::string name;
+    bool honour;
+    std::string etag, modified;
+    std::string if_range;  // what the later requests carry ("": no Range at all)
+  };
+  for (const Case& k : std::vector<Case>{
+           {"range with etag", true, "\"v1\"", "Wed, 16 Dec 2026 10:00:00 GMT", "\"v1\""},
+           {"range with last-modified", true, "", "Wed, 16 Dec 2026 10:00:00 GMT",
+            "Wed, 16 Dec 2026 10:00:00 GMT"},
+           {"weak etag", true, "W/\"v1\"", "Wed, 16 Dec 2026 10:00:00 GMT",
+            "Wed, 16 Dec 2026 10:00:00 GMT"},
+           {"range ignored", false, "\"v1\"", "", "\"v1\""},
+           {"no validator", true, "", "", ""},
+       }) {
+    SCOPED_TRACE(k.name);
+    fakes::HostilePeer peer({.Default = fakes::Hostility::kCut,
+                             .AnswerBody = body,
+                             .HonourRange = k.honour,
+                             .ETag = k.etag,
+                             .LastModified = k.modified});
+    auto c = EndlessClient();
+    c->RetryMax = 0;  // only the download's own resumption may try again
+    auto got = Bounded([&] { return Stream(*c, peer.URL("/cli.zip"), kResume); });
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(*got == body) << "got " << got->size() << " bytes";
+    const auto seen = peer.Requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].Header("Range"), "");
+    for (size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].Header("If-Range"), k.if_range);
+      EXPECT_EQ(seen[i].Header("Range").empty(), k.if_range.empty());
+      EXPECT_THAT(seen[i].Header("Range"), MatchesRegex("(bytes=[1-9][0-9]*-)?"));
+    }
+  }
+}
+
+// A file that changed between two attempts is never spliced: a reader that can start over gets
+// the whole new file; one that cannot fails, and the client's next attempt gets the new file.
+TEST(Download, ChangedFileIsReadWhole) {
+  const std::string first = Bytes(3584 * 1024);
+  const std::string second(3584 * 1024, 'z');
+  auto c = EndlessClient();
+  c->RetryMax = 0;
+  {
+    fakes::HostilePeer peer(
+        {.Default = fakes::Hostility::kCut, .AnswerBody = first, .ChangedBody = second});
+    auto dl = Download::Start(Background(), kResume);
+    auto req = NewRequestWithContext(dl->ctx(), "GET", peer.URL("/cli.zip"));
+    ASSERT_TRUE(req);
+    dl->Bind(req->http());
+    std::string out;
+    int restarts = 0;
+    dl->SetRestart([&]() -> Result<void> {
+      ++restarts;
+      out.clear();
+      return {};
+    });
+    auto resp = Bounded([&] { return c->Do(*req); });
+    ASSERT_TRUE(resp) << resp.error().Message();
+    StringWriter w;
+    auto n = Bounded([&] { return Copy(w, *(*resp)->Body); });
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(restarts, 1);
+    EXPECT_TRUE(w.out.substr(w.out.size() - second.size()) == second);
+    EXPECT_EQ(peer.Requests()[1].Header("If-Range"), "\"v1\"");
+  }
+  {
+    fakes::HostilePeer peer(
+        {.Default = fakes::Hostility::kCut, .AnswerBody = first, .ChangedBody = second});
+    auto got = Bounded([&] { return Stream(*c, peer.URL("/cli.zip"), kResume); });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "the file changed on the server during the download");
+  }
+}
+
+// An answer that another attempt cannot change ends the read at once: a status other than 5xx
+// and 429, or a range of another file than the one cut.
+TEST(Download, ResumptionRefusedEndsAtOnce) {
+  std::atomic<int> later{0};
+  fakes::HttpServer gone([&](const httplib::Request&, httplib::Response& res) {
+    ++later;
+    res.status = 404;
+  });
+  // Honours the range, of a file of another length.
+  fakes::HostilePeer other({.Default = fakes::Hostility::kCut, .AnswerBody = Bytes(5000)});
+  struct Case {
+    std::string name;
+    int upstream;
+    std::string text;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"gone", gone.port(), "the download could not resume: the last answer was 404 Not Found"},
+           {"another file", other.Port(),
+            "resuming the download at byte [0-9]+: the server answered with Content-Range "
+            "\"bytes [0-9]+-4999/5000\""},
+       }) {
+    SCOPED_TRACE(k.name);
+    fakes::HostilePeer peer({.Rule = fakes::FirstOf("GET", "/f", 1, fakes::Hostility::kCut),
+                             .UpstreamPort = k.upstream,
+                             .AnswerBody = Bytes(3000),
+                             .CutEvery = 1000});
+    auto c = EndlessClient();
+    auto got = Bounded([&] { return Stream(*c, peer.URL("/f"), kResume); });
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), MatchesRegex(k.text));
+    EXPECT_EQ(peer.Requests().size(), 2u);
+  }
+  EXPECT_EQ(later.load(), 1);
+}
+
 }  // namespace
 }  // namespace zvk::retryhttp

@@ -7,6 +7,7 @@
 
 #include "lib/base/gofmt.h"
 #include "lib/retryhttp/client.h"
+#include "lib/retryhttp/download.h"
 
 namespace zvk::retryhttp {
 namespace {
@@ -215,7 +216,11 @@ Result<ResponsePtr> HTTPClient::Do(std::shared_ptr<HttpRequest> req) {
     ResponsePtr resp = std::move(*sent);
     resp->Request = req;
     const int code = resp->StatusCode;
-    if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return resp;
+    if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) {
+      // A download's body survives a cut: the rest is asked for again.
+      if (req->Progress) req->Progress->Resumable(*resp, transport);
+      return resp;
+    }
     if (!FollowRedirects) return resp;
     const std::string loc = resp->Header.Get("Location");
     if (loc.empty()) return resp;

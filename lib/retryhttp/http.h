@@ -113,6 +113,10 @@ inline const Error kErrResponseHeaderTimeout("net/http: timeout awaiting respons
 // Typed payload of a connection the peer refused.
 struct ConnectionRefusedError {};
 
+// Typed payload of a response body cut before its end: the connection was reset, or closed
+// before the declared length or the last chunk came. Another attempt may bring the rest.
+struct TransferCutError {};
+
 // Typed payload of a connection that could not be made because the process or the system is out
 // of file descriptors: no retry can change that.
 struct DescriptorLimitError {};

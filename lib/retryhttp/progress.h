@@ -8,6 +8,9 @@
 // - Its attempts and the waits between them, while nothing moves, share one Deadline; time in
 //   which the body keeps coming at or above the floor is not counted against it, so a large
 //   download on a slow link is never cut while it moves.
+// - A cut transfer (a reset, or a close before the body's end) is one attempt: it is tried again,
+//   resuming with Range guarded by If-Range where the server allows it, else read again from the
+//   start (Download::Resumable). Time in which new bytes arrive gives the deadline back.
 // - A failure that another attempt cannot change ends the download at once (retryhttp::Permanent).
 #pragma once
 
@@ -27,6 +30,9 @@ struct ProgressRule {
   // The time a download may spend without progress: connecting, waiting for heads, answers that
   // are retried, waits between attempts and windows that fell below the floor.
   std::chrono::nanoseconds Deadline{std::chrono::seconds(90)};
+  // The first wait before a cut transfer is tried again; it doubles with each attempt that
+  // brings no new bytes, up to a Window.
+  std::chrono::milliseconds RetryWait{std::chrono::seconds(1)};
 
   // The bytes a Window must bring (at least one).
   constexpr int64_t FloorBytes() const {

@@ -603,8 +603,8 @@ class CurlBody final : public ReadCloser {
       return n;
     }
     if (t.error) {
-      failed_ = *t.error;
-      return Fail(*t.error);
+      failed_ = Error::Typed(TransferCutError{}, t.error->Message(), {*t.error});
+      return Fail(*failed_);
     }
     ended_ = true;
     return size_t{0};

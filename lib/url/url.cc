@@ -1,6 +1,7 @@
 #include "lib/url/url.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "lib/base/gofmt.h"
@@ -689,6 +690,60 @@ std::string StripForLog(std::string_view raw) {
     raw.remove_prefix(at + 1);
   }
   return std::string(prefix) + std::string(raw);
+}
+
+namespace {
+
+bool SchemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+}
+
+// Characters that end a URL within a text.
+bool EndsURL(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '"' || c == '\'' ||
+         c == '`' || c == '<' || c == '>' || c == '\\' || c == '{' || c == '}' || c == '|';
+}
+
+// One URL of a text: StripForLog of the URL, followed by the "//subdir" its query hid.
+std::string RedactOne(std::string_view u, size_t authority) {
+  const size_t q = u.find_first_of("?#", authority);
+  if (q == std::string_view::npos) return StripForLog(u);
+  std::string out = StripForLog(u.substr(0, q));
+  if (const size_t sub = u.find("//", q); sub != std::string_view::npos) {
+    const std::string_view dir = u.substr(sub);
+    out.append(dir.substr(0, dir.find_first_of("?#")));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RedactText(std::string_view text) {
+  constexpr size_t npos = std::string_view::npos;
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  for (;;) {
+    const size_t sep = text.find("://", i);
+    if (sep == std::string_view::npos) break;
+    size_t start = sep;
+    while (start > i && SchemeChar(text[start - 1])) --start;
+    // A scheme starts with a letter.
+    while (start < sep && std::isalpha(static_cast<unsigned char>(text[start])) == 0) ++start;
+    if (start == sep || sep + 3 == text.size() || EndsURL(text[sep + 3])) {
+      out.append(text.substr(i, sep + 3 - i));
+      i = sep + 3;
+      continue;
+    }
+    size_t end = sep + 3;
+    while (end < text.size() && !EndsURL(text[end])) ++end;
+    while (end > sep + 3 && std::string_view(".,;:)!").find(text[end - 1]) != npos) --end;
+    out.append(text.substr(i, start - i));
+    out.append(RedactOne(text.substr(start, end - start), sep + 3 - start));
+    i = end;
+  }
+  out.append(text.substr(i));
+  return out;
 }
 
 }  // namespace zvk::url

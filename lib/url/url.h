@@ -136,4 +136,10 @@ std::string StripForLog(const URL& u);
 // StripForLog of the parsed text; text that does not parse is cut the same way by hand.
 std::string StripForLog(std::string_view raw);
 
+// `text` (a status, a diagnostic, a log line) with every URL in it shown by StripForLog: each
+// "scheme://..." up to a space, a quote or a bracket loses its user information, query and
+// fragment. A forced protocol before it ("git::") and a "//subdir" after its query (archive
+// packages: "https://host/a.tar.gz?X-Sig=...//dir") stay, as do punctuation marks ending it.
+std::string RedactText(std::string_view text);
+
 }  // namespace zvk::url

@@ -275,6 +275,34 @@ TEST(StripForLog, DropsUserInfoQueryAndFragment) {
   }
 }
 
+// Every URL form of a text loses its user information and query: plain, forced protocol,
+// "//subdir" before or after the query, several in one text, quoted, and in a log line.
+TEST(RedactText, RemovesUserInfoAndQueryOfEveryForm) {
+  struct Pair {
+    std::string_view in, want;
+  };
+  for (const Pair& c : std::initializer_list<Pair>{
+           {"no url here", "no url here"},
+           {"fetch https://user:SECRET@host.test/r.git failed",
+            "fetch https://host.test/r.git failed"},
+           {"git::https://user:SECRET@host.test/r.git//sub?ref=main&X-Sig=SECRET",
+            "git::https://host.test/r.git//sub"},
+           {"Error installing https://host.test/stack.tar.gz?X-Sig=SECRET//stack: no.",
+            "Error installing https://host.test/stack.tar.gz//stack: no."},
+           {"Error installing https://host.test/s.tar.gz?X-Sig=SECRET//stack?x=SECRET.",
+            "Error installing https://host.test/s.tar.gz//stack."},
+           {R"(source "git::ssh://git:SECRET@host.test/r.git?ref=v1" and )"
+            R"("s3::https://u:SECRET@b.test/k.zip?sig=SECRET#SECRET")",
+            R"(source "git::ssh://host.test/r.git" and "s3::https://b.test/k.zip")"},
+           {"url=http://[::1]:8080/p?token=SECRET msg=x", "url=http://[::1]:8080/p msg=x"},
+           {"(see https://host.test/a?b=SECRET), then", "(see https://host.test/a), then"},
+           {"a://", "a://"},
+           {"://x?y=1", "://x?y=1"},
+       }) {
+    EXPECT_EQ(RedactText(c.in), c.want) << c.in;
+  }
+}
+
 TEST(URL, RequestURIIsPathAndQuery) {
   struct Case {
     std::string_view in, want;

@@ -62,6 +62,11 @@ enum class Hostility {
                        // once, the rest AnswerAfter later; the connection stays open
   kDrip,               // a "200 OK" head declaring AnswerBody's length, then DripBytes of it
                        // every DripEvery (the first at once); the connection stays open
+  kCut,                // AnswerBody as a file with a validator, cut by a reset at each next
+                       // multiple of CutEvery of its bytes: the n-th answer is reset once byte
+                       // n * CutEvery has gone out. With HonourRange, "Range: bytes=N-" whose
+                       // If-Range (if any) matches the validator gets "206" from byte N;
+                       // otherwise "200" and the whole file from its start
 };
 
 // One request as the peer saw it.
@@ -108,6 +113,14 @@ struct HostilePeerOptions {
   size_t DripBytes = 1;
   std::chrono::milliseconds DripEvery{1000};
   std::string Host = "127.0.0.1";
+  // For kCut: the bytes between resets, whether "Range" is honoured, and the validators sent
+  // (an empty one is left out). With ChangedBody, every answer after the first cut is that file,
+  // with ETag "\"v2\"" and a later Last-Modified.
+  size_t CutEvery = 1 << 20;
+  bool HonourRange = true;
+  std::string ETag = "\"v1\"";
+  std::string LastModified = "Wed, 16 Dec 2026 10:00:00 GMT";
+  std::string ChangedBody = {};
 };
 
 // A rule: the first `count` requests with this method and path meet `hostility`; every other
@@ -345,6 +358,11 @@ class HostilePeer {
           if (!open) return;
           continue;  // the connection stays open for the next request
         }
+        case Hostility::kCut: {
+          if (!SkipBody(fd, in, req)) return;
+          if (!ServeCut(fd, req)) return;
+          continue;  // the connection stays open for the next request
+        }
         case Hostility::kHugeBody: {
           if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n")) return;
           const std::string block(65536, 'x');
@@ -354,6 +372,48 @@ class HostilePeer {
         }
       }
     }
+  }
+
+  // Answers one request of kCut; false when the answer was cut (the connection is then reset).
+  bool ServeCut(int fd, const PeerRequest& req) {
+    size_t cuts;
+    {
+      std::lock_guard lock(mu_);
+      cuts = cuts_;
+    }
+    const bool changed = !opts_.ChangedBody.empty() && cuts > 0;
+    const std::string& b = changed ? opts_.ChangedBody : opts_.AnswerBody;
+    const std::string etag = changed ? "\"v2\"" : opts_.ETag;
+    const std::string modified =
+        changed && !opts_.LastModified.empty() ? "Thu, 17 Dec 2026 10:00:00 GMT" : opts_.LastModified;
+    size_t from = 0;
+    const std::string range = req.Header("Range");
+    if (opts_.HonourRange && range.starts_with("bytes=") && range.ends_with("-")) {
+      const std::string if_range = req.Header("If-Range");
+      const bool same = if_range.empty() || (!etag.empty() && if_range == etag) ||
+                        (!modified.empty() && if_range == modified);
+      const size_t n = std::strtoull(range.c_str() + 6, nullptr, 10);
+      if (same && n < b.size()) from = n;
+    }
+    std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                      std::to_string(from) + "-" + std::to_string(b.size() - 1) +
+                                      "/" + std::to_string(b.size()) + "\r\n"
+                                : std::string("HTTP/1.1 200 OK\r\n");
+    head += "Content-Length: " + std::to_string(b.size() - from) + "\r\n";
+    if (!etag.empty()) head += "ETag: " + etag + "\r\n";
+    if (!modified.empty()) head += "Last-Modified: " + modified + "\r\n";
+    head += "\r\n";
+    const size_t cut_at = (cuts + 1) * opts_.CutEvery;
+    if (cut_at >= b.size()) return SendAll(fd, head + b.substr(from));
+    (void)SendAll(fd, head + b.substr(from, cut_at > from ? cut_at - from : 0));
+    {
+      std::lock_guard lock(mu_);
+      ++cuts_;
+    }
+    // Closing with a zero linger resets the connection.
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return false;
   }
 
   // The body length a request declares with Content-Length (0 when it declares none).
@@ -502,6 +562,7 @@ class HostilePeer {
   std::set<int> open_;  // connections (and upstream sockets) to cut at Refuse
   std::vector<std::thread> conns_;
   std::vector<PeerRequest> seen_;
+  size_t cuts_ = 0;  // answers of kCut cut so far
 };
 
 // What a hostile client of a local listener does (HostileClients).

@@ -12,6 +12,7 @@
 #include "internal/stream/stream.h"
 #include "internal/telemetry/logger/logger.h"
 #include "lib/json/writer.h"
+#include "lib/url/url.h"
 
 namespace zvk::stacks {
 
@@ -31,11 +32,13 @@ std::optional<Error> combineErrors(std::initializer_list<std::optional<Error>> p
 }
 
 std::string textForService(std::string_view text, const std::string& job_dir) {
-  if (job_dir.empty()) return std::string(text);
+  // Addresses lose their user information and query.
+  if (job_dir.empty()) return url::RedactText(text);
   // A job's directory is <data-dir>/component/<component>/<job>.
   const std::filesystem::path dir = std::filesystem::path(job_dir).lexically_normal();
   const std::filesystem::path base = dir.has_filename() ? dir : dir.parent_path();
-  return components::RelativePaths(text, base, base.parent_path().parent_path().parent_path());
+  return url::RedactText(
+      components::RelativePaths(text, base, base.parent_path().parent_path().parent_path()));
 }
 
 std::vector<orchestrate::JobDiagnostic> jobDiagnosticsOf(const sourcebundle::Diagnostics& diags,
@@ -152,7 +155,7 @@ void sendStatus(const components::JobStatusChan& ch, std::string type, std::stri
   auto st = std::make_shared<structs::JobStatus>();
   st->Type = std::move(type);
   st->Status = std::move(status);
-  st->Error = std::move(error);
+  st->Error = url::RedactText(error);
   st->Data = std::move(data);
   (void)ch.Send(std::move(st));
 }
@@ -280,7 +283,7 @@ Result<void> planApplyComponent::Execute(const structs::Job& raw,
   auto job = kind_.decodeJob(raw, *dir, *agentConfig_);
   if (!job) {
     reportJobInvalid(statuses, kind_.jobTypeName, raw.Data, "stack_plan_operation_id", job.error());
-    return Fail(Errorf("invalid job: {}", job.error()));
+    return Fail(Error(url::RedactText(fmt::format("invalid job: {}", job.error().Message()))));
   }
 
   uiEventStream ui =
@@ -416,7 +419,7 @@ Result<void> executeSlottedJob(activeJobSlot& slot, const std::string& work_dir,
   auto job = steps.decode(raw, *dir);
   if (!job) {
     reportJobInvalid(statuses, steps.jobType, raw.Data, steps.idKey, job.error());
-    return Fail(Errorf("invalid job: {}", job.error()));
+    return Fail(Error(url::RedactText(fmt::format("invalid job: {}", job.error().Message()))));
   }
 
   uiEventStream ui = openUIEventStream(tel, (*job)->uiEventStreamURL(), dir->BasePath(),

@@ -284,6 +284,31 @@ TEST(SourceBundle, ArchiveBodyFollowsTheFloorRate) {
                   ".*response body stalled after [0-9]+ bytes: fewer than 100 bytes in 500ms"));
 }
 
+// An archive whose connection is reset every 1 MB is read whole, resumed with Range where the
+// server allows it and read again from the start where it does not.
+TEST(SourceBundle, CutArchiveResumes) {
+  std::string archive(3584 * 1024, '\0');
+  for (size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>(i * 7 % 251);
+  retryhttp::ProgressRule rule;
+  rule.RetryWait = std::chrono::milliseconds(10);
+  telemetry::MemoryScope scope(false, "trace");
+  for (const bool honour : {true, false}) {
+    SCOPED_TRACE(honour ? "range" : "range ignored");
+    fakes::HostilePeer peer(
+        {.Default = fakes::Hostility::kCut, .AnswerBody = archive, .HonourRange = honour});
+    auto body =
+        requestSourceBundleArchive(Background(), scope.tel, *url::Parse(peer.URL("/b.tgz")), rule);
+    ASSERT_TRUE(body) << body.error().Message();
+    auto all = retryhttp::ReadAll(**body);
+    (void)(*body)->Close();
+    ASSERT_TRUE(all) << all.error().Message();
+    EXPECT_TRUE(*all == archive);
+    const auto seen = peer.Requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1].Header("If-Range"), "\"v1\"");
+  }
+}
+
 TEST(SourceBundleJob, ReportsConfigurationProblemsAsDiagnostics) {
   Peers p;
   ASSERT_NO_FATAL_FAILURE(p.Serve({

@@ -379,6 +379,33 @@ TEST_F(ClonerTest, ArchiveFollowsTheFloorRate) {
   EXPECT_THAT(scope.out->Text(), Not(HasSubstr("s3cr3t")));
 }
 
+// An archive whose connection is reset every 1 MB is unpacked whole: the rest is asked for with
+// Range where the server allows it, and read again from the start where it does not.
+TEST_F(ClonerTest, CutArchiveResumes) {
+  std::string noise(3584 * 1024, '\0');
+  uint32_t x = 7;
+  for (char& c : noise) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  st::WriteFile(src / "blob.bin", noise);
+  const std::string archive = Tar(src.path(), ".");
+  ASSERT_GT(archive.size(), 3u << 20);
+  for (const bool honour : {true, false}) {
+    SCOPED_TRACE(honour ? "range" : "range ignored");
+    std::filesystem::remove_all(dest.path());
+    std::filesystem::create_directories(dest.path());
+    fakes::HostilePeer peer(
+        {.Default = fakes::Hostility::kCut, .AnswerBody = archive, .HonourRange = honour});
+    auto ok = Clone(Settings({{"url", "\"" + peer.URL("/r.tgz") + "\""}}));
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_EQ(st::Snapshot(dest.path(), false), st::Snapshot(src.path(), false));
+    const auto seen = peer.Requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[3].Header("If-Range"), "\"v1\"");
+  }
+}
+
 // Credentials that hold a line break, or a user name that reads as an option, are refused
 // before any request.
 TEST_F(ClonerTest, RefusesCredentialsThatCannotBeSentSafely) {
