@@ -21,37 +21,49 @@ bool isAggregationJobType(std::string_view type) {
   return type == "stack_aggregate_outputs" || type == "stack_output_aggregation";
 }
 
-// The "values" of one deployment output document under its "deployment_name".
-Result<std::pair<std::string, std::shared_ptr<const nlohmann::json>>> decodeDeploymentOutputValues(
-    const nlohmann::json& doc) {
-  if (!doc.is_object()) return Fail("the document must be a JSON object");
+// One deployment output document: the "values" under its "deployment_name". Each value is read
+// on its own (readOutputValues): one that a reader of doubles refuses is named in `unreadable`
+// and the others are kept.
+struct deploymentOutputs {
   std::string name;
-  if (const nlohmann::json* n = jobDataMember(doc, "deployment_name");
-      n != nullptr && !n->is_null()) {
-    if (!n->is_string()) return Fail("deployment_name must be a string");
-    name = n->get<std::string>();
+  std::shared_ptr<const nlohmann::json> values;
+  std::vector<std::pair<std::string, Error>> unreadable;
+};
+
+Result<deploymentOutputs> decodeDeploymentOutputValues(const zvk::json::Value& doc) {
+  if (!doc.IsObject()) return Fail("the document must be a JSON object");
+  deploymentOutputs out;
+  if (auto n = doc.Find("deployment_name"); n && !n->IsNull()) {
+    if (!n->IsString()) return Fail("deployment_name must be a string");
+    out.name = std::string(n->AsString());
   }
-  auto values = std::make_shared<nlohmann::json>(nlohmann::json::object());
-  if (const nlohmann::json* v = jobDataMember(doc, "values"); v != nullptr && !v->is_null()) {
-    if (!v->is_object()) return Fail("values must be a JSON object");
-    *values = *v;
+  out.values = std::make_shared<const nlohmann::json>(nlohmann::json::object());
+  if (auto v = doc.Find("values"); v && !v->IsNull()) {
+    if (!v->IsObject()) return Fail("values must be a JSON object");
+    outputValues read = readOutputValues(*v);
+    out.values = std::move(read.values);
+    out.unreadable = std::move(read.unreadable);
   }
-  return std::pair{std::move(name), std::shared_ptr<const nlohmann::json>(std::move(values))};
+  return out;
 }
 
 // Downloads one deployment's output values; none for a response with content length 0.
-Result<std::optional<std::pair<std::string, std::shared_ptr<const nlohmann::json>>>>
-fetchDeploymentOutputs(const Context& ctx, const telemetry::Telemetry& tel, const url::URL& target,
-                       const outputAggregationJob& job) {
+Result<std::optional<deploymentOutputs>> fetchDeploymentOutputs(const Context& ctx,
+                                                                const telemetry::Telemetry& tel,
+                                                                const url::URL& target,
+                                                                const outputAggregationJob& job) {
   static constexpr std::string_view kDecodeError = "failed to decode deployment outputs";
-  auto doc = fetchJobJSONDocument(ctx, tel, target, job.internalAPITokenValue, job.serviceURL,
-                                  {.spanName = "Fetch ouputs for deployment",
-                                   .successMessage = "successful deployment output download",
-                                   .decodeError = kDecodeError,
-                                   .emptyWarning = "deployment output download size is 0"});
-  if (!doc) return Fail(doc.error());
-  if (!*doc) return std::optional<std::pair<std::string, std::shared_ptr<const nlohmann::json>>>();
-  auto decoded = decodeDeploymentOutputValues(**doc);
+  auto text = fetchJobDocumentText(ctx, tel, target, job.internalAPITokenValue, job.serviceURL,
+                                   {.spanName = "Fetch ouputs for deployment",
+                                    .successMessage = "successful deployment output download",
+                                    .decodeError = kDecodeError,
+                                    .emptyWarning = "deployment output download size is 0"});
+  if (!text) return Fail(text.error());
+  if (!*text) return std::optional<deploymentOutputs>();
+  // The document and its "values" lie around each value.
+  auto doc = parseOutputsDocument(**text, 2);
+  if (!doc) return Fail(Errorf("{}: {}", kDecodeError, doc.error()));
+  auto decoded = decodeDeploymentOutputValues(doc->root());
   if (!decoded) return Fail(Errorf("{}: {}", kDecodeError, decoded.error()));
   return std::optional(std::move(*decoded));
 }
@@ -301,7 +313,15 @@ executeOutcome executeOutputAggregationJob(const Context& ctx, const telemetry::
           "deployment output values");
       continue;
     }
-    scope->deploymentOutputs.insert_or_assign((*doc)->first, (*doc)->second);
+    // An output that cannot be read is named; the published outputs that do not use it go on.
+    for (const auto& [output, err] : (*doc)->unreadable) {
+      result->diags.push_back(std::make_shared<const diagnostics::sourcelessDiagnostic>(
+          sourcebundle::DiagWarning, "Unreadable deployment output",
+          fmt::format("The output {} of deployment {} cannot be read: {}.", Quote(output),
+                      Quote((*doc)->name), err.Message()),
+          diagnostics::DiagnosticExtraOrigin{"internal"}));
+    }
+    scope->deploymentOutputs.insert_or_assign((*doc)->name, (*doc)->values);
   }
 
   std::map<std::string, publishedOutput> outputs;

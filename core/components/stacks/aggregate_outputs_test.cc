@@ -208,6 +208,43 @@ TEST_F(AggregateOutputsTest, PublishesComparesAndUploadsTheSummary) {
       outs["sum"]["source_range"]["Filename"].get<std::string>().ends_with("main.zvdeploy.vsk"));
 }
 
+// Each deployment output is read on its own, as deep as the JSON rules let a value nest: one that
+// a reader of doubles refuses (a number beyond a double) is named, and the published outputs that
+// do not use it are published; a value 511 levels deep passes the whole chain.
+TEST_F(AggregateOutputsTest, ReadsEachDeploymentOutputOnItsOwn) {
+  ServeBundle(R"(
+publish_output "deep" {
+  value = deployment.a.deep
+}
+publish_output "good" {
+  value = deployment.a.good
+}
+)");
+  const std::string deep = std::string(511, '[') + "1" + std::string(511, ']');
+  main_.bodies["/deploy/a"] = R"({"deployment_name": "a", "values": {"deep": )" + deep +
+                              R"(, "big": 1)" + std::string(400, '0') + R"(, "good": "yes"}})";
+  // The previous summary holds a value as deep, around its three levels of document.
+  main_.bodies["/prev"] = R"({"published_outputs": {"deep": {"value": )" + deep + "}}}";
+  auto statuses = Run(RawJob(JobData({srv_.URL("/deploy/a")})));
+
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[1].status, "finished") << statuses[1].error;
+  EXPECT_EQ(statuses[1].data["published_output_count"], 2);
+  EXPECT_FALSE(statuses[1].data["published_output_diff"].contains("deep"));
+  const std::string diags = statuses[1].data["diags"].dump();
+  EXPECT_NE(diags.find("Unreadable deployment output"), std::string::npos) << diags;
+  EXPECT_NE(diags.find(R"(The output \"big\" of deployment \"a\" cannot be read: number out)"),
+            std::string::npos)
+      << diags;
+  EXPECT_NE(diags.find("is too large: numbers are at most about 1.8e308"), std::string::npos)
+      << diags;
+
+  ASSERT_TRUE(main_.puts.contains("/summary"));
+  const std::string& summary = main_.puts["/summary"];
+  EXPECT_NE(summary.find(R"("good":{"name":"good","value":"yes")"), std::string::npos) << summary;
+  EXPECT_NE(summary.find(R"("value":)" + deep), std::string::npos);
+}
+
 TEST_F(AggregateOutputsTest, DestroyModeDeletesEveryPreviousOutput) {
   ServeBundle(kAggPublishConfig);
   main_.bodies["/prev"] = R"({"published_outputs": {"a": {"value": 1}, "b": {"value": [true]}}})";

@@ -1,5 +1,6 @@
 #include "core/components/stacks/transfer.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,6 +13,8 @@
 
 #include "internal/http/http.h"
 #include "lib/base/stack.h"
+#include "lib/base/gofmt.h"
+#include "lib/json/bounded.h"
 #include "lib/json/writer.h"
 #include "lib/pathx/pathx.h"
 #include "lib/retryhttp/client.h"
@@ -162,7 +165,16 @@ Result<void> writeDeploymentOutputValues(const Context& ctx, const telemetry::Te
       .String(deployment_name)
       .Key("values")
       .BeginObject();
-  for (const auto& [name, value] : *values) w.Key(name).Raw(value);
+  for (const auto& [name, value] : *values) {
+    // The aggregation reads each value as a reader of doubles by the JSON rules; a value it would
+    // refuse is named here, where it is written, and there, where it is left out.
+    nlohmann::json read;
+    if (auto r = json::ParseBounded(value, read); !r) {
+      tel.LogWarn(fmt::format("deployment output {} cannot be read by the output aggregation: {}",
+                              Quote(name), r.error().Message()));
+    }
+    w.Key(name).Raw(value);
+  }
   w.EndObject().EndObject();
   if (auto st = w.status(); !st) return Fail(st.error());
   return putBytesToURL(ctx, tel, std::move(doc), *target, "application/json");

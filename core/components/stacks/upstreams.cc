@@ -27,22 +27,39 @@ std::pair<std::string, std::string> hostAndPort(const url::URL& u) {
   return {std::move(host), std::move(port)};
 }
 
-Result<std::optional<stackOutputSummary>> decodeSummary(const nlohmann::json& doc) {
-  if (doc.is_null()) return std::optional<stackOutputSummary>();
-  if (!doc.is_object()) return Fail("the summary must be a JSON object");
+// The summary's published outputs, each output's "value" read as parseJSONAsDoubles reads it; an
+// output whose value that reader refuses is named. `text` is the whole summary.
+Result<std::optional<stackOutputSummary>> decodeSummary(json::Value doc, std::string_view text) {
+  if (doc.IsNull()) return std::optional<stackOutputSummary>();
+  if (!doc.IsObject()) return Fail("the summary must be a JSON object");
   auto outputs = std::make_shared<nlohmann::json>(nlohmann::json::object());
-  if (auto it = doc.find("published_outputs"); it != doc.end() && !it->is_null()) {
-    if (!it->is_object()) return Fail("published_outputs must be a JSON object");
-    for (const auto& [name, record] : it->items()) {
-      if (record.is_null()) {
-        (*outputs)[name] = nullptr;
+  if (auto published = doc.Find("published_outputs"); published && !published->IsNull()) {
+    if (!published->IsObject()) return Fail("published_outputs must be a JSON object");
+    for (const auto& [name, record] : published->members()) {
+      if (record.IsNull()) {
+        (*outputs)[std::string(name)] = nullptr;
         continue;
       }
-      if (!record.is_object()) {
+      if (!record.IsObject()) {
         return Fail(fmt::format("published output {} must be a JSON object", Quote(name)));
       }
-      auto v = record.find("value");
-      (*outputs)[name] = v == record.end() ? nlohmann::json(nullptr) : *v;
+      auto v = record.Find("value");
+      if (!v) {
+        (*outputs)[std::string(name)] = nullptr;
+        continue;
+      }
+      auto value = parseJSONAsDoubles(v->Raw());
+      if (!value) {
+        // Named at its place in the whole text, which the whole reading finds first.
+        Error err = value.error();
+        const auto* pe = err.As<json::ParseError>();
+        if (auto whole = parseJSONAsDoubles(text); !whole && pe != nullptr) {
+          const auto* wpe = whole.error().As<json::ParseError>();
+          if (wpe != nullptr && wpe->kind == pe->kind) err = whole.error();
+        }
+        return Fail(Errorf("published output {}: {}", Quote(name), err));
+      }
+      (*outputs)[std::string(name)] = std::move(*value);
     }
   }
   return std::optional<stackOutputSummary>(stackOutputSummary{.publishedOutputs = outputs});
@@ -96,13 +113,13 @@ bool jobTokenAllowedFor(const url::URL& target, const std::optional<url::URL>& s
   return hostAndPort(target) == hostAndPort(*service);
 }
 
-Result<std::optional<nlohmann::json>> fetchJobJSONDocument(const Context& ctx,
-                                                           const telemetry::Telemetry& tel,
-                                                           const url::URL& target,
-                                                           std::string_view job_token,
-                                                           const std::optional<url::URL>& service,
-                                                           const jobDocumentFetch& how) {
-  std::optional<nlohmann::json> doc;
+Result<std::optional<std::string>> fetchJobDocumentText(const Context& ctx,
+                                                       const telemetry::Telemetry& tel,
+                                                       const url::URL& target,
+                                                       std::string_view job_token,
+                                                       const std::optional<url::URL>& service,
+                                                       const jobDocumentFetch& how) {
+  std::optional<std::string> doc;
   auto r = tel.TraceContext(ctx, how.spanName, [&](const Context& c) -> Result<void> {
     // A download: its requests (a redirect's included) share the progress rule's deadline.
     const auto download = retryhttp::Download::Start(c);
@@ -154,13 +171,48 @@ Result<std::optional<nlohmann::json>> fetchJobJSONDocument(const Context& ctx,
     }
     tel.LogTrace(how.successMessage, "size", res.ContentLength);
     if (!body) return Fail(Errorf("{}: {}", how.decodeError, body.error()));
-    auto parsed = parseJSONAsDoubles(*body);
-    if (!parsed) return Fail(Errorf("{}: {}", how.decodeError, parsed.error()));
-    doc = std::move(*parsed);
+    doc = std::move(*body);
     return {};
   });
   if (!r) return Fail(r.error());
   return doc;
+}
+
+Result<std::optional<nlohmann::json>> fetchJobJSONDocument(const Context& ctx,
+                                                           const telemetry::Telemetry& tel,
+                                                           const url::URL& target,
+                                                           std::string_view job_token,
+                                                           const std::optional<url::URL>& service,
+                                                           const jobDocumentFetch& how) {
+  auto text = fetchJobDocumentText(ctx, tel, target, job_token, service, how);
+  if (!text) return Fail(text.error());
+  if (!*text) return std::optional<nlohmann::json>();
+  auto parsed = parseJSONAsDoubles(**text);
+  if (!parsed) return Fail(Errorf("{}: {}", how.decodeError, parsed.error()));
+  return std::optional(std::move(*parsed));
+}
+
+Result<json::Document> parseOutputsDocument(std::string_view text, size_t outer_levels) {
+  auto doc =
+      json::Document::ParseView(text, {.max_depth = json::kMaxNestingDepth + outer_levels});
+  if (doc) return doc;
+  // A text that is no JSON at all is named as every other document of a job is.
+  if (auto whole = parseJSONAsDoubles(text); !whole) return Fail(whole.error());
+  return Fail(doc.error());
+}
+
+outputValues readOutputValues(json::Value outputs) {
+  outputValues out;
+  out.values = std::make_shared<nlohmann::json>(nlohmann::json::object());
+  for (const auto& m : outputs.members()) {
+    auto v = parseJSONAsDoubles(m.value.Raw());
+    if (!v) {
+      out.unreadable.emplace_back(std::string(m.key), v.error());
+      continue;
+    }
+    (*out.values)[std::string(m.key)] = std::move(*v);
+  }
+  return out;
 }
 
 Result<std::optional<stackOutputSummary>> fetchStackOutputSummary(
@@ -168,12 +220,16 @@ Result<std::optional<stackOutputSummary>> fetchStackOutputSummary(
     std::string_view job_token, const std::optional<url::URL>& service) {
   if (!target) return std::optional<stackOutputSummary>();
   static constexpr std::string_view kDecodeError = "failed to decode upstream stack response";
-  auto doc = fetchJobJSONDocument(ctx, tel, *target, job_token, service,
-                                  {.spanName = "Fetch outputs for upstream stack",
-                                   .successMessage = "successful upstream stack output download",
-                                   .decodeError = kDecodeError});
-  if (!doc) return Fail(doc.error());
-  auto decoded = decodeSummary(doc->value_or(nlohmann::json(nullptr)));
+  auto text = fetchJobDocumentText(ctx, tel, *target, job_token, service,
+                                   {.spanName = "Fetch outputs for upstream stack",
+                                    .successMessage = "successful upstream stack output download",
+                                    .decodeError = kDecodeError});
+  if (!text) return Fail(text.error());
+  if (!*text) return std::optional<stackOutputSummary>();
+  // The document, "published_outputs" and each output's record lie around the values.
+  auto doc = parseOutputsDocument(**text, 3);
+  if (!doc) return Fail(Errorf("{}: {}", kDecodeError, doc.error()));
+  auto decoded = decodeSummary(doc->root(), **text);
   if (!decoded) return Fail(Errorf("{}: {}", kDecodeError, decoded.error()));
   return std::move(*decoded);
 }

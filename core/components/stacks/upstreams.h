@@ -8,11 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/telemetry/telemetry.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/dynval/value.h"
+#include "lib/json/value.h"
 #include "lib/url/url.h"
 
 namespace zvk::stacks {
@@ -47,6 +50,31 @@ struct jobDocumentFetch {
   std::string_view decodeError;
   const char* emptyWarning = nullptr;
 };
+
+// GETs the URL with the job token where jobTokenAllowedFor allows it: the body's text.
+// Failures: "invalid HTTP request: ...", "request failed: ..." (exchange or status 400 and above)
+// and the decode error for a body that could not be read.
+[[nodiscard]] Result<std::optional<std::string>> fetchJobDocumentText(
+    const Context& ctx, const telemetry::Telemetry& tel, const url::URL& target,
+    std::string_view job_token, const std::optional<url::URL>& service,
+    const jobDocumentFetch& how);
+
+// A document that carries output values `outer_levels` deep (its arrays and objects around each
+// value), read with the exact reader: the JSON rules' depth bound holds for each value, not
+// counting the levels around it, and numbers keep every digit for readOutputValues to judge. The
+// document views `text`, which must outlive it; a text that is no JSON fails with the error of
+// parseJSONAsDoubles.
+[[nodiscard]] Result<json::Document> parseOutputsDocument(std::string_view text,
+                                                          size_t outer_levels);
+
+// The members of an object of outputs, each value read as parseJSONAsDoubles reads it. An output
+// whose value that reader refuses (a number beyond a double, too deep a nesting) is left out and
+// named in `unreadable` with the reason; the others are kept.
+struct outputValues {
+  std::shared_ptr<nlohmann::json> values;  // an object
+  std::vector<std::pair<std::string, Error>> unreadable;
+};
+outputValues readOutputValues(json::Value outputs);
 
 // GETs the URL as JSON (numbers as doubles) with the job token where jobTokenAllowedFor allows
 // it. Failures: "invalid HTTP request: ...", "request failed: ..." (exchange or status 400 and

@@ -128,6 +128,16 @@ TEST_F(Upstreams, SummariesWithoutOutputs) {
   EXPECT_TRUE(service_->Requests().size() == 2u);
 }
 
+// A published value as deep as the JSON rules let a value nest is read, whatever the summary's
+// own levels around it.
+TEST_F(Upstreams, PublishedValuesNestAsDeepAsTheJSONRules) {
+  const std::string deep = std::string(512, '[') + "1" + std::string(512, ']');
+  service_->Put("/deep", R"({"published_outputs": {"d": {"value": )" + deep + "}}}");
+  auto got = fetch({{"u", {upstreamURL(service_->URL("/deep"))}}});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(got->at("u").contains("d"));
+}
+
 TEST_F(Upstreams, Failures) {
   service_->Put("/huge", R"({"published_outputs": {"m": {"value": 1e400}}})");
   service_->Put("/broken", R"({"published_outputs": )");
@@ -140,8 +150,8 @@ TEST_F(Upstreams, Failures) {
            {{{"u", {}}}, R"(upstream "u" has no output summary URL)"},
            {{{"u", {upstreamURL(service_->URL("/missing"))}}}, "request failed: 404 Not Found"},
            {{{"u", {upstreamURL(service_->URL("/huge"))}}},
-            "failed to decode upstream stack response: number out of range in JSON at offset 38: "
-            "1e400 is too large: numbers are at most about 1.8e308 in size"},
+            "failed to decode upstream stack response: published output \"m\": number out of range "
+            "in JSON at offset 38: 1e400 is too large: numbers are at most about 1.8e308 in size"},
            {{{"u", {upstreamURL(service_->URL("/list"))}}},
             "failed to decode upstream stack response: the summary must be a JSON object"}}) {
     SCOPED_TRACE(c.error);
