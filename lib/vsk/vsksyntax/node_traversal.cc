@@ -63,6 +63,12 @@ class traversalSteps final : public Node {
            uint64_t{k.Len == kKey} << 63;
     return true;
   }
+  // The step of a compact block for an in-source step; an index step takes key number *key, which
+  // then advances.
+  static kept keptOf(const nodeTraversal::PendingStep& s, uint32_t* key) {
+    if (s.kind == nodeTraversal::Step::Index) return {s.Range.From(), s.Range.To(), (*key)++, kKey};
+    return {s.Range.From(), s.Range.To(), kInSource, static_cast<uint32_t>(s.Name.size())};
+  }
   static kept unpackStep(uint64_t p) {
     const auto from = static_cast<uint32_t>(p);
     const auto to = from + static_cast<uint32_t>((p >> 32) & 0xFFFF);
@@ -91,6 +97,7 @@ class traversalSteps final : public Node {
       case form::kLong:
         return longs()->size();
       case form::kCompact:
+      case form::kPacked:
         break;
     }
     return count_;
@@ -101,7 +108,7 @@ class traversalSteps final : public Node {
   // them); false, with nothing added, otherwise.
   bool GrowInSource(std::span<const nodeTraversal::PendingStep> more) const;
   bool absolute() const { return absolute_; }
-  bool compact() const { return form_ == form::kCompact; }
+  bool compact() const { return form_ == form::kCompact || form_ == form::kPacked; }
   nodeTraversal::Step at(size_t i) const;
 
  private:
@@ -118,7 +125,12 @@ class traversalSteps final : public Node {
   kept* steps() const {
     return reinterpret_cast<kept*>(tail() + (arenaOrigin_ ? 0 : sizeof(const vsk::rangeOrigin*)));
   }
-  dynval::Value* keys() const { return reinterpret_cast<dynval::Value*>(steps() + count_); }
+  // The steps of a packed compact block (packStep), where steps() are.
+  uint64_t* packedSteps() const { return reinterpret_cast<uint64_t*>(steps()); }
+  dynval::Value* keys() const {
+    if (form_ == form::kPacked) return reinterpret_cast<dynval::Value*>(packedSteps() + count_);
+    return reinterpret_cast<dynval::Value*>(steps() + count_);
+  }
   const char* names() const { return reinterpret_cast<const char*>(keys() + keys_); }
   // The steps of a large block.
   vsk::Traversal*& full() const { return *reinterpret_cast<vsk::Traversal**>(tail()); }
@@ -130,7 +142,9 @@ class traversalSteps final : public Node {
   // Adds the steps (which inSource took) to a long block's.
   static void appendLong(longSteps& l, std::span<const nodeTraversal::PendingStep> steps);
 
-  enum class form : uint8_t { kCompact, kLarge, kLong };
+  // kPacked: a compact block whose steps are packed into 8 bytes each (as MakeInSource places
+  // steps that all fit).
+  enum class form : uint8_t { kCompact, kLarge, kLong, kPacked };
 
   uint8_t count_ = 0;  // a compact block has room for fewer than 64 steps
   uint8_t keys_ = 0;
@@ -309,8 +323,18 @@ const traversalSteps* traversalSteps::MakeInSource(
   if (steps.empty() || !inSource(arena, steps, true)) return nullptr;
   size_t keys = 0;
   for (const nodeTraversal::PendingStep& s : steps) keys += s.kind == nodeTraversal::Step::Index;
-  const size_t compact =
-      sizeof(traversalSteps) + steps.size() * sizeof(kept) + keys * sizeof(dynval::Value);
+  // Packed when every step fits 8 bytes (as nearly always).
+  bool packs = steps.size() < 64;
+  {
+    uint32_t key = 0;
+    uint64_t unused = 0;
+    for (size_t i = 0; packs && i < steps.size(); ++i) {
+      packs = packStep(keptOf(steps[i], &key), &unused);
+    }
+  }
+  const size_t compact = sizeof(traversalSteps) +
+                         steps.size() * (packs ? sizeof(uint64_t) : sizeof(kept)) +
+                         keys * sizeof(dynval::Value);
   const bool is_long = steps.size() >= 64 || compact > nodeArena::kLargestObject;
   const size_t bytes =
       is_long ? sizeof(traversalSteps) + sizeof(longSteps*) : (compact + 7) & ~size_t{7};
@@ -334,18 +358,22 @@ const traversalSteps* traversalSteps::MakeInSource(
   }
   b->count_ = static_cast<uint8_t>(steps.size());
   b->keys_ = static_cast<uint8_t>(keys);
+  if (packs) b->form_ = form::kPacked;
   uint32_t key = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     const nodeTraversal::PendingStep& s = steps[i];
-    kept* k = ::new (static_cast<void*>(b->steps() + i)) kept{s.Range.From(), s.Range.To(), 0, 0};
+    const uint32_t key_at = key;
+    const kept k = keptOf(s, &key);
     if (s.kind == nodeTraversal::Step::Index) {
-      ::new (static_cast<void*>(b->keys() + key)) dynval::Value(s.Key);
-      k->Ref = key++;
-      k->Len = kKey;
-      continue;
+      ::new (static_cast<void*>(b->keys() + key_at)) dynval::Value(s.Key);
     }
-    k->Ref = kInSource;
-    k->Len = static_cast<uint32_t>(s.Name.size());
+    if (packs) {
+      uint64_t packed = 0;
+      packStep(k, &packed);
+      ::new (static_cast<void*>(b->packedSteps() + i)) uint64_t(packed);
+    } else {
+      ::new (static_cast<void*>(b->steps() + i)) kept(k);
+    }
   }
   nodeArena::CheckPlaced(at, b, bytes);
   return b;
@@ -396,7 +424,9 @@ nodeTraversal::Step traversalSteps::at(size_t i) const {
     return out;
   }
   const bool is_long = form_ == form::kLong;
-  const kept k = is_long ? longs()->at(i) : steps()[i];
+  const kept k = is_long                  ? longs()->at(i)
+                 : form_ == form::kPacked ? unpackStep(packedSteps()[i])
+                                          : steps()[i];
   out.Range = nodeRange(origin(), k.From, k.To);
   if (k.Len == kKey) {
     out.kind = nodeTraversal::Step::Index;

@@ -72,8 +72,8 @@ TEST(NodeTraversal, ParsedStepsMatchTheirFullForm) {
                         {"x", mixed}});
   std::string indexes = "m";
   for (int i = 0; i < 20; ++i) indexes += "[0]";
-  // Long chains with a step that does not pack into a long block's 8 bytes: a name, a step's
-  // range or a key's number beyond them (the steps before it are then kept whole).
+  // Long chains with a step that does not pack into 8 bytes: a name, a step's range or a key's
+  // number beyond them (the steps before it are then kept whole).
   const std::string long_then_wide_name =
       "l" + Dotted(100, "b").substr(1) + "." + std::string(40000, 'n') + Dotted(20, "b").substr(1);
   const std::string long_then_wide_range =
@@ -90,7 +90,9 @@ TEST(NodeTraversal, ParsedStepsMatchTheirFullForm) {
            "w" + Dotted(4, long_name).substr(1),
            // long chains, to their end and one step beyond it
            "l" + Dotted(2100, "b").substr(1), "l" + Dotted(2101, "b").substr(1), mixed_src,
-           mixed_src + "[0]", long_then_wide_name, long_then_wide_range, distinct_keys}) {
+           mixed_src + "[0]", long_then_wide_name, long_then_wide_range, distinct_keys,
+           // short chains with a step that does not pack
+           "a.b." + std::string(40000, 'n'), "a." + std::string(70000, ' ') + "b[0].c"}) {
     SCOPED_TRACE(src.substr(0, 40));
     auto [expr, diags] = ParseExpression(src, "t.vsk", vsk::InitialPos);
     ASSERT_TRUE(diags.empty()) << DiagsText(diags);
