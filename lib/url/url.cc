@@ -700,8 +700,8 @@ bool SchemeChar(char c) {
 
 // Characters that end a URL within a text.
 bool EndsURL(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '"' || c == '\'' ||
-         c == '`' || c == '<' || c == '>' || c == '\\' || c == '{' || c == '}' || c == '|';
+  return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '"' || c == '\'' || c == '`' ||
+         c == '<' || c == '>' || c == '\\' || c == '{' || c == '}' || c == '|';
 }
 
 // One URL of a text: StripForLog of the URL, followed by the "//subdir" its query hid.
