@@ -179,8 +179,8 @@ Result<std::string> Download(const Options& opts) {
     // file changed) writes it from the start.
     download->SetRestart([fd]() -> Result<void> {
       if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-        return Fail(retryhttp::Permanent(Errorf("failed restarting temp file: {}",
-                                                Error(std::strerror(errno)))));
+        return Fail(retryhttp::Permanent(
+            Errorf("failed restarting temp file: {}", Error(std::strerror(errno)))));
       }
       return {};
     });

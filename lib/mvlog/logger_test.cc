@@ -644,6 +644,24 @@ TEST(Output, LevelWriterGetsTheLevelAndOneWritePerEntry) {
   EXPECT_EQ(buf->writes, 2);
 }
 
+// Every line, plain or JSON, shows addresses without user information or query, wherever they
+// sit: the message, a value, a quoted value.
+TEST(Output, AddressesLoseTheirCredentials) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "plain");
+    auto buf = std::make_shared<Buffer>();
+    auto log = New({.Output = buf, .JSONFormat = json, .DisableTime = true});
+    log->Info("fetching git::https://u:pw1@h.test/r.git//sub?ref=main&X-Sig=sig4",
+              {"url", "https://h.test/a.tgz?X-Sig=sig2//dir", "err", "GET \"http://u:pw3@h/x\""});
+    const std::string line = buf->Take();
+    for (const char* secret : {"pw1", "ref=main", "sig2", "pw3", "sig4"}) {
+      EXPECT_THAT(line, testing::Not(testing::HasSubstr(secret))) << line;
+    }
+    EXPECT_THAT(line, testing::HasSubstr("git::https://h.test/r.git//sub"));
+    EXPECT_THAT(line, testing::HasSubstr("https://h.test/a.tgz//dir"));
+  }
+}
+
 TEST(Exclude, SkipsMatchingEntries) {
   auto buf = std::make_shared<Buffer>();
   auto log = New(

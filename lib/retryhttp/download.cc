@@ -181,8 +181,8 @@ class ResumingBody final : public ReadCloser {
         last = Error(fmt::format("resuming the download: {}", r.Status));
         continue;
       }
-      return Fail(Permanent(Error(
-          fmt::format("the download could not resume: the last answer was {}", r.Status))));
+      return Fail(Permanent(
+          Error(fmt::format("the download could not resume: the last answer was {}", r.Status))));
     }
   }
 
@@ -210,8 +210,8 @@ void Download::Resumable(HttpResponse& resp, std::shared_ptr<RoundTripper> trans
       req->Method != "GET" || req->Header.Has("Range")) {
     return;
   }
-  resp.Body = std::make_unique<ResumingBody>(shared_from_this(), std::move(transport),
-                                             resp.Request, resp);
+  resp.Body =
+      std::make_unique<ResumingBody>(shared_from_this(), std::move(transport), resp.Request, resp);
 }
 
 void Download::SetRestart(std::function<Result<void>()> restart) {

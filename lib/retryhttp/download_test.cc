@@ -272,7 +272,8 @@ TEST(Download, ResumptionRefusedEndsAtOnce) {
     std::string text;
   };
   for (const Case& k : std::vector<Case>{
-           {"gone", gone.port(), "the download could not resume: the last answer was 404 Not Found"},
+           {"gone", gone.port(),
+            "the download could not resume: the last answer was 404 Not Found"},
            {"another file", other.Port(),
             "resuming the download at byte [0-9]+: the server answered with Content-Range "
             "\"bytes [0-9]+-4999/5000\""},

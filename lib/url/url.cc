@@ -698,10 +698,13 @@ bool SchemeChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
 }
 
-// Characters that end a URL within a text.
-bool EndsURL(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '"' || c == '\'' ||
-         c == '`' || c == '<' || c == '>' || c == '\\' || c == '{' || c == '}' || c == '|';
+// Whether the character at `i` ends a URL within a text. A backslash does, unless it starts a
+// JSON "\u" escape (a JSON log line writes "&" as "\u0026").
+bool EndsURL(std::string_view text, size_t i) {
+  const char c = text[i];
+  if (c == '\\') return i + 1 >= text.size() || text[i + 1] != 'u';
+  return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '"' || c == '\'' || c == '`' ||
+         c == '<' || c == '>' || c == '{' || c == '}' || c == '|';
 }
 
 // One URL of a text: StripForLog of the URL, followed by the "//subdir" its query hid.
@@ -730,13 +733,13 @@ std::string RedactText(std::string_view text) {
     while (start > i && SchemeChar(text[start - 1])) --start;
     // A scheme starts with a letter.
     while (start < sep && std::isalpha(static_cast<unsigned char>(text[start])) == 0) ++start;
-    if (start == sep || sep + 3 == text.size() || EndsURL(text[sep + 3])) {
+    if (start == sep || sep + 3 == text.size() || EndsURL(text, sep + 3)) {
       out.append(text.substr(i, sep + 3 - i));
       i = sep + 3;
       continue;
     }
     size_t end = sep + 3;
-    while (end < text.size() && !EndsURL(text[end])) ++end;
+    while (end < text.size() && !EndsURL(text, end)) ++end;
     while (end > sep + 3 && std::string_view(".,;:)!").find(text[end - 1]) != npos) --end;
     out.append(text.substr(i, start - i));
     out.append(RedactOne(text.substr(start, end - start), sep + 3 - start));

@@ -296,6 +296,8 @@ TEST(RedactText, RemovesUserInfoAndQueryOfEveryForm) {
             R"(source "git::ssh://host.test/r.git" and "s3::https://b.test/k.zip")"},
            {"url=http://[::1]:8080/p?token=SECRET msg=x", "url=http://[::1]:8080/p msg=x"},
            {"(see https://host.test/a?b=SECRET), then", "(see https://host.test/a), then"},
+           {R"({"msg":"GET \"https://h.test/a?ref=main\u0026X-Sig=SECRET\": no"})",
+            R"({"msg":"GET \"https://h.test/a\": no"})"},
            {"a://", "a://"},
            {"://x?y=1", "://x?y=1"},
        }) {

@@ -384,8 +384,9 @@ class HostilePeer {
     const bool changed = !opts_.ChangedBody.empty() && cuts > 0;
     const std::string& b = changed ? opts_.ChangedBody : opts_.AnswerBody;
     const std::string etag = changed ? "\"v2\"" : opts_.ETag;
-    const std::string modified =
-        changed && !opts_.LastModified.empty() ? "Thu, 17 Dec 2026 10:00:00 GMT" : opts_.LastModified;
+    const std::string modified = changed && !opts_.LastModified.empty()
+                                     ? "Thu, 17 Dec 2026 10:00:00 GMT"
+                                     : opts_.LastModified;
     size_t from = 0;
     const std::string range = req.Header("Range");
     if (opts_.HonourRange && range.starts_with("bytes=") && range.ends_with("-")) {
