@@ -43,6 +43,8 @@ class Agent {
   JobRun Run(std::string body, std::chrono::seconds bound = std::chrono::seconds(600));
   // The core's resident memory now, in bytes.
   size_t CoreRSS() const;
+  // The core's process.
+  pid_t CorePID() const { return core_; }
   // The end of the agent's log, for a report of what went wrong.
   std::string LogTail(size_t bytes = 4000) const;
 
