@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zvk::pgwatch {
 namespace {
@@ -138,13 +140,16 @@ void Add(pid_t pgid) { Send(true, pgid); }
 
 void Remove(pid_t pgid) { Send(false, pgid); }
 
-bool HasLiveMembers(pid_t pgid) {
-  if (pgid <= 0) return false;
+namespace {
+
+// Calls `on_member` with each live (not zombie) member of process group `pgid` found in the
+// process table, until it returns false; false when there is no process table to read.
+template <class F>
+bool forEachLiveMember(pid_t pgid, F&& on_member) {
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return ::kill(-pgid, 0) == 0;  // no process table: assume the worst
-  bool live = false;
+  if (proc == nullptr) return false;
   const int proc_fd = ::dirfd(proc);
-  while (!live) {
+  for (bool more = true; more;) {
     const dirent* e = ::readdir(proc);
     if (e == nullptr) break;
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
@@ -162,12 +167,34 @@ bool HasLiveMembers(pid_t pgid) {
     const char* close = std::strrchr(buf, ')');
     char state = 0;
     long ppid = 0, pgrp = 0;
-    if (close != nullptr && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3) {
-      live = pgrp == pgid && state != 'Z' && state != 'X';
+    if (close != nullptr && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 &&
+        pgrp == pgid && state != 'Z' && state != 'X') {
+      more = on_member(static_cast<pid_t>(std::atol(e->d_name)));
     }
   }
   ::closedir(proc);
+  return true;
+}
+
+}  // namespace
+
+bool HasLiveMembers(pid_t pgid) {
+  if (pgid <= 0) return false;
+  bool live = false;
+  if (!forEachLiveMember(pgid, [&](pid_t) { return !(live = true); })) {
+    return ::kill(-pgid, 0) == 0;  // no process table: assume the worst
+  }
   return live;
+}
+
+std::vector<pid_t> Members(pid_t pgid) {
+  std::vector<pid_t> out;
+  if (pgid <= 0) return out;
+  (void)forEachLiveMember(pgid, [&](pid_t pid) {
+    out.push_back(pid);
+    return true;
+  });
+  return out;
 }
 
 bool WaitGone(pid_t pgid, std::chrono::nanoseconds bound) {

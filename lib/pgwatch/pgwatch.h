@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <vector>
 
 #include "lib/base/error.h"
 
@@ -44,6 +45,10 @@ void Remove(pid_t pgid);
 // Whether process group `pgid` has a member that is not a zombie. An exited leader that is not
 // reaped yet still counts as a member for kill(2), so this reads the process table instead.
 bool HasLiveMembers(pid_t pgid);
+
+// The process ids of the live (not zombie) members of process group `pgid`, in no particular
+// order; none when the process table cannot be read.
+std::vector<pid_t> Members(pid_t pgid);
 
 // Stops what is left of process group `pgid` once its leader has exited: SIGTERM to the group,
 // a wait of at most `grace` for its live members to end, then SIGKILL to the group. Call it

@@ -1,6 +1,15 @@
 #include "lib/progresswatch/progresswatch.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "lib/pgwatch/pgwatch.h"
 
 namespace zvk::progresswatch {
 
@@ -84,6 +93,67 @@ void Watch::run() {
     }
     lock.lock();
   }
+}
+
+namespace {
+
+// The whole content of a small /proc file ("" when it cannot be read: the process ended, or it
+// belongs to another user).
+std::string readSmall(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > 64 * 1024) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+// The bytes process `pid` has read so far, from its "rchar" line.
+std::optional<uint64_t> readCounter(pid_t pid) {
+  const std::string io = readSmall("/proc/" + std::to_string(pid) + "/io");
+  constexpr std::string_view kKey = "rchar:";
+  const size_t at = io.find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoull(io.c_str() + at + kKey.size(), nullptr, 10);
+}
+
+}  // namespace
+
+uint64_t GroupReceipts::Sample() {
+  const pid_t pgid = pgid_.load();
+  std::set<pid_t> live;
+  if (pgid > 0) {
+    for (const pid_t pid : pgwatch::Members(pgid)) {
+      const auto counter = readCounter(pid);
+      if (!counter) continue;
+      live.insert(pid);
+      Member& m = members_[pid];
+      // A counter that went back belongs to a new process under a reused id.
+      if (*counter < m.last) {
+        ended_ += m.last;
+        m = Member{};
+      }
+      m.last = *counter;
+    }
+  }
+  uint64_t total = ended_;
+  for (auto it = members_.begin(); it != members_.end();) {
+    total += it->second.last;
+    if (live.contains(it->first)) {
+      ++it;
+    } else {
+      ended_ += it->second.last;
+      it = members_.erase(it);
+    }
+  }
+  return total;
 }
 
 std::string Seconds(std::chrono::nanoseconds d) {

@@ -1,7 +1,7 @@
 // The progress rule of a child process that downloads (git): it is stopped once it has made no
 // progress for its deadline, in whatever phase it is (connecting, a TLS or ssh handshake, the
-// wait for an answer, the transfer). Progress is what the caller can observe of the child: a byte
-// counter (its progress output, a trace file that grows) and the phase that output names.
+// wait for an answer, the transfer). Progress is the bytes the child's process group receives
+// (GroupReceipts), whatever the child prints; what it prints only names the phase.
 //
 // Growth counts as progress while the counter moved at least the floor rate over the last
 // window, or at all during the first window (a handshake writes little): a peer that drips a
@@ -9,11 +9,15 @@
 // does. Lives beside lib/pgwatch: the caller stops the child's process group when Watch says so.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,10 +35,6 @@ inline constexpr std::chrono::nanoseconds kDeadline = retryhttp::kDownloadProgre
 inline constexpr std::chrono::nanoseconds kWindow = retryhttp::kDownloadProgress.Window;
 inline constexpr uint64_t kFloorBytesPerSecond =
     static_cast<uint64_t>(retryhttp::kDownloadProgress.FloorBytesPerSecond);
-// A git executable shows its progress as meter lines (about one a second while data arrives)
-// rather than as the bytes it receives, so its counter grows far slower than the transfer: a
-// floor of its own for that counter, still far above one byte every 20 s.
-inline constexpr uint64_t kMeterFloorBytesPerSecond = 64;
 
 struct Rule {
   std::chrono::nanoseconds Deadline = kDeadline;
@@ -111,6 +111,34 @@ class Watch {
   bool stop_ = false;           // guarded by mu_
   std::optional<Stall> stall_;  // guarded by mu_
   std::jthread thread_;
+};
+
+// What the processes of one process group have received so far: the sum of their read counters
+// ("rchar" of /proc/<pid>/io), each whole, members that ended keeping what they had read by the
+// last sample. A byte that reaches a git executable is read by some member (ssh from its socket,
+// git from its transport helper's pipe), whichever way the helper itself receives it; a byte
+// handed on from member to member counts again, and what a member reads of local files (as it
+// starts, a pack it checks) counts too, so the figure is at most a small multiple of what
+// arrived, and nothing grows while nothing arrives. Meant for the group of a child of this
+// process: only a process of the same user can be read.
+class GroupReceipts {
+ public:
+  // The group is set once its leader runs (SetGroup); until then every sample is 0.
+  GroupReceipts() = default;
+  GroupReceipts(const GroupReceipts&) = delete;
+  GroupReceipts& operator=(const GroupReceipts&) = delete;
+  // May be called from another thread than Sample.
+  void SetGroup(pid_t pgid) { pgid_.store(pgid); }
+  // The bytes received so far (never less than an earlier sample); not thread-safe.
+  uint64_t Sample();
+
+ private:
+  struct Member {
+    uint64_t last = 0;  // its counter at the last sample
+  };
+  std::atomic<pid_t> pgid_{0};
+  std::map<pid_t, Member> members_;
+  uint64_t ended_ = 0;  // what members that ended had received
 };
 
 // A duration as whole seconds (at least one), for error texts ("90s").

@@ -1,9 +1,15 @@
 #include "lib/progresswatch/progresswatch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
+#include <string>
 
 namespace zvk::progresswatch {
 namespace {
@@ -99,6 +105,83 @@ TEST(Watch, SteadyTransferNeverStalls) {
     while (progressed.load() < 40 && !stalled.load()) std::this_thread::sleep_for(5ms);
   }
   EXPECT_FALSE(stalled.load());
+}
+
+// Reads `fd` until `ack_at` bytes came (or its end), writes one byte to `ack`, reads on until
+// the end and exits: a member of the test's group.
+[[noreturn]] void readAndAck(int fd, int ack, size_t ack_at) {
+  char buf[4096];
+  size_t got = 0;
+  bool acked = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) got += static_cast<size_t>(n);
+    if (!acked && (n <= 0 || got >= ack_at)) {
+      (void)!::write(ack, "x", 1);
+      acked = true;
+    }
+    if (n <= 0) break;
+  }
+  ::_exit(0);
+}
+
+TEST(GroupReceipts, CountsWhatMembersWithASocketRead) {
+  int sock[2], pipe_fds[2], ack[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock), 0);
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(ack, O_CLOEXEC), 0);
+  const pid_t receiver = ::fork();
+  ASSERT_GE(receiver, 0);
+  if (receiver == 0) {
+    ::setpgid(0, 0);
+    ::close(sock[0]);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    readAndAck(sock[1], ack[1], 100000);
+  }
+  ASSERT_EQ(::setpgid(receiver, receiver), 0);
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::setpgid(0, receiver);
+    ::close(sock[0]);
+    ::close(sock[1]);
+    ::close(pipe_fds[1]);
+    readAndAck(pipe_fds[0], ack[1], 1 << 20);
+  }
+  ASSERT_EQ(::setpgid(reader, receiver), 0);
+  ::close(sock[1]);
+  ::close(pipe_fds[0]);
+  ::close(ack[1]);
+
+  GroupReceipts receipts;
+  EXPECT_EQ(receipts.Sample(), 0u);  // no group yet
+  receipts.SetGroup(receiver);
+  EXPECT_EQ(receipts.Sample(), 0u);
+  const std::string over_socket(100000, 's');
+  const std::string over_pipe(1 << 20, 'p');
+  auto send_all = [](int fd, const std::string& data) {
+    for (size_t done = 0; done < data.size();) {
+      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0);
+      done += static_cast<size_t>(n);
+    }
+  };
+  send_all(sock[0], over_socket);
+  send_all(pipe_fds[1], over_pipe);
+  // Both have read everything; they stay until their input ends.
+  char c;
+  ASSERT_EQ(::read(ack[0], &c, 1), 1);
+  ASSERT_EQ(::read(ack[0], &c, 1), 1);
+  EXPECT_EQ(receipts.Sample(), over_socket.size() + over_pipe.size());
+  ::close(pipe_fds[1]);
+  ::waitpid(reader, nullptr, 0);
+  ::close(sock[0]);
+  ::waitpid(receiver, nullptr, 0);
+  EXPECT_EQ(receipts.Sample(), over_socket.size() + over_pipe.size());
+  ::close(ack[0]);
 }
 
 TEST(Seconds, WholeSecondsAtLeastOne) {

@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -83,6 +86,31 @@ std::string Run(const std::string& path, const std::vector<std::string>& args,
   auto rc = commands::Run(cmd, {});
   code = rc ? *rc : -1;
   return out;
+}
+
+// A listening TCP socket on 127.0.0.1 at a port the kernel chose (set in `port`).
+int ListenOnLoopback(int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 16);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Writes all of `data` to the socket `fd`; false once the peer is gone.
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace
@@ -391,15 +419,7 @@ std::string SshServer::Log() const {
 }
 
 ConnectionCounter::ConnectionCounter() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd_, 16);
-  socklen_t len = sizeof a;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  fd_ = ListenOnLoopback(port_);
   thread_ = std::thread([this] {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
@@ -417,6 +437,99 @@ ConnectionCounter::~ConnectionCounter() {
   stop_ = true;
   thread_.join();
   close(fd_);
+}
+
+ThrottledRelay::ThrottledRelay(Options opts) : opts_(opts) {
+  fd_ = ListenOnLoopback(port_);
+  wake_ = eventfd(0, EFD_CLOEXEC);
+  accept_ = std::jthread([this] {
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) continue;
+      if (p[1].revents != 0) return;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++count_;
+      if (opts_.Silent) {
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+        continue;
+      }
+      pumps_.emplace_back([this, c] { Pump(c); });
+    }
+  });
+}
+
+ThrottledRelay::~ThrottledRelay() {
+  const uint64_t one = 1;
+  (void)!write(wake_, &one, sizeof one);
+  accept_.join();
+  pumps_.clear();  // joins each
+  for (const int c : held_) close(c);
+  close(fd_);
+  close(wake_);
+}
+
+void ThrottledRelay::Pump(int client) {
+  const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(opts_.UpstreamPort));
+  if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(up);
+    close(client);
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  std::string pending;  // answered by the server, not yet passed on
+  bool client_open = true, server_open = true;
+  Clock::time_point next = Clock::now();
+  char buf[64 * 1024];
+  while (client_open || server_open || !pending.empty()) {
+    int wait = -1;
+    if (!pending.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+      wait = static_cast<int>(std::max<int64_t>(0, left));
+    } else if (!server_open) {
+      break;
+    }
+    pollfd p[3] = {
+        {wake_, POLLIN, 0},
+        {client, static_cast<short>(client_open ? POLLIN : 0), 0},
+        {up, static_cast<short>(server_open && pending.size() < (1u << 20) ? POLLIN : 0), 0}};
+    if (poll(p, 3, wait) < 0) continue;
+    if (p[0].revents != 0) break;
+    if (p[1].revents != 0) {
+      const ssize_t n = read(client, buf, sizeof buf);
+      if (n <= 0) {
+        client_open = false;
+        shutdown(up, SHUT_WR);
+      } else if (!SendAll(up, std::string_view(buf, static_cast<size_t>(n)))) {
+        break;
+      }
+    }
+    if (p[2].revents != 0) {
+      const ssize_t n = read(up, buf, sizeof buf);
+      if (n <= 0) {
+        server_open = false;
+      } else {
+        pending.append(buf, static_cast<size_t>(n));
+      }
+    }
+    if (!pending.empty() && Clock::now() >= next) {
+      const size_t step = std::min(pending.size(), opts_.Chunk);
+      if (!SendAll(client, std::string_view(pending).substr(0, step))) break;
+      pending.erase(0, step);
+      // The link's rate: a short message (a handshake's) is on its way after a share of the
+      // interval, a whole chunk after all of it.
+      next = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                opts_.Interval * static_cast<double>(step) /
+                                static_cast<double>(std::max<size_t>(opts_.Chunk, 1)));
+    }
+  }
+  close(up);
+  close(client);
 }
 
 }  // namespace zvk::fakes

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -133,6 +134,39 @@ class ConnectionCounter {
   std::atomic<int> count_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A TCP relay on 127.0.0.1 in front of a git server (HTTP or sshd): what a client sends goes on
+// at once; what the server answers reaches the client at most `Chunk` bytes at a time, at the
+// rate of one chunk every `Interval` (a slow link whose every step of a large answer carries a
+// whole window of a progress rule; a short message waits a share of the interval). `Silent`:
+// connections are accepted, and nothing is ever forwarded or answered (a peer gone silent).
+class ThrottledRelay {
+ public:
+  struct Options {
+    int UpstreamPort = 0;
+    size_t Chunk = 4096;
+    std::chrono::milliseconds Interval{250};
+    bool Silent = false;
+  };
+  explicit ThrottledRelay(Options opts);
+  ~ThrottledRelay();
+  ThrottledRelay(const ThrottledRelay&) = delete;
+  ThrottledRelay& operator=(const ThrottledRelay&) = delete;
+  int port() const { return port_; }
+  int Connections() const { return count_.load(); }
+
+ private:
+  void Pump(int client);
+  Options opts_;
+  int fd_ = -1;
+  int wake_ = -1;  // an eventfd that ends every wait once the relay stops
+  int port_ = 0;
+  std::atomic<int> count_{0};
+  std::mutex mu_;
+  std::vector<int> held_;            // guarded by mu_: silent connections, closed at the end
+  std::vector<std::jthread> pumps_;  // only the accepting thread adds to it
+  std::jthread accept_;
 };
 
 }  // namespace zvk::fakes

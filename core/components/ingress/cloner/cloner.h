@@ -16,6 +16,7 @@
 #include "lib/json/writer.h"
 #include "lib/record/decode.h"
 #include "lib/retryhttp/client.h"
+#include "lib/retryhttp/progress.h"
 
 namespace zvk::cloner {
 
@@ -36,6 +37,12 @@ class Cloner {
   // The bound on each network wait of a clone (the wait for an answer, a stalled transfer, an ssh
   // connection and its handshake), set where the cloner is made; tests shorten it.
   std::chrono::milliseconds NetworkBound = retryhttp::kDefaultResponseHeaderTimeout;
+
+  // The window and floor rate of the progress rule by which the git cloners judge what arrives
+  // (DownloadDeadline is its deadline): the agent's one rule, retryhttp::kDownloadProgress;
+  // tests scale them down.
+  std::chrono::milliseconds ProgressWindow = retryhttp::kDownloadProgress.Window;
+  int64_t FloorBytesPerSecond = retryhttp::kDownloadProgress.FloorBytesPerSecond;
 };
 
 // Builds the cloner of `clone_type` from `settings`: a child scope of `telemetry` named after

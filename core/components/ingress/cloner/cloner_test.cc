@@ -74,6 +74,32 @@ TEST(GetCloner, BuildsTheClonerOfTheTypeOrFailsClearly) {
   }
 }
 
+// git hands an ssh URL's parts to ssh decoded: a line break in any of them, percent-encoded or
+// not, is refused by every git clone type before git runs.
+TEST(GetCloner, SshURLsWithALineBreakAreRefusedBeforeGitRuns) {
+  fakes::LoggingGit git;
+  fakes::TempDir out;
+  for (const std::string type : {"git", "gitbinary"}) {
+    for (const std::string url : {
+             "ssh://git%0Ax@127.0.0.1/r.git",
+             "ssh://git:pw%0d@127.0.0.1/r.git",
+             "ssh://git@127.0.0.1%0A/r.git",
+             "ssh://git@127.0.0.1:22/r%0a.git",
+             "SSH://git@127.0.0.1/r.git%0D",
+             "ssh://git@127.0.0.1/r\\n.git",
+         }) {
+      SCOPED_TRACE(type + " " + url);
+      auto c = GetCloner({}, type, Make({{"url", "\"" + url + "\""}, {"ref", R"("main")"}}));
+      const Result<void> got = c ? (*c)->Clone(Background(), out.path()) : Fail(c.error());
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Message(), ::testing::HasSubstr("holds a line break"));
+    }
+  }
+  // Only the version check of the first git executable cloner ran git.
+  std::ifstream log(git.log);
+  for (std::string line; std::getline(log, line);) EXPECT_EQ(line, "--version");
+}
+
 TEST(GetCloner, GitTypeBuildsTheInProcessCloner) {
   auto c = GetCloner({}, "git", Make({{"url", R"("https://h/r.git")"}, {"ref", R"("v1")"}}));
   ASSERT_TRUE(c);

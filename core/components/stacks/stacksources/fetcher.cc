@@ -18,7 +18,7 @@ Result<sourcebundle::FetchSourcePackageResponse> fetchGit(const Context& ctx,
                                                           const telemetry::Telemetry& tel,
                                                           CredentialsManager& creds, url::URL u,
                                                           const std::string& targetDir,
-                                                          std::chrono::nanoseconds deadline) {
+                                                          const PackageFetcher& fetcher) {
   std::string ref = u.Query().Get("ref");
   if (ref.empty()) ref = "HEAD";
   url::URL clone = u;
@@ -48,7 +48,9 @@ Result<sourcebundle::FetchSourcePackageResponse> fetchGit(const Context& ctx,
       {"ssh_private_key", jsonText(ssh_key)}, {"fix-agent-clone-refspec", jsonText(true)}};
   auto c = cloner::GetCloner(tel, "gitbinary", settings);
   if (!c) return Fail(Errorf("creating git cloner: {}", c.error()));
-  (*c)->DownloadDeadline = deadline;
+  (*c)->DownloadDeadline = fetcher.DownloadDeadline;
+  (*c)->ProgressWindow = fetcher.ProgressWindow;
+  (*c)->FloorBytesPerSecond = fetcher.FloorBytesPerSecond;
   if (auto r = (*c)->Clone(ctx, targetDir); !r) return Fail(r.error());
 
   auto repo = repositoryhelper::New(targetDir);
@@ -108,7 +110,7 @@ Result<sourcebundle::FetchSourcePackageResponse> PackageFetcher::FetchSourcePack
   auto tel = telemetry::FromContext(ctx);
   if (!tel) return Fail("context does not have Telemetry");
   if (sourceType == "git") {
-    return fetchGit(ctx, *tel, *creds_, std::move(u), targetDir, DownloadDeadline);
+    return fetchGit(ctx, *tel, *creds_, std::move(u), targetDir, *this);
   }
   if (sourceType == "http" || sourceType == "https") {
     return fetchHTTP(ctx, *tel, *creds_, sourceType, std::move(u), targetDir, DownloadDeadline);

@@ -10,6 +10,7 @@
 
 #include "core/components/ingress/cloner/download.h"
 #include "core/components/stacks/stacksources/credentials.h"
+#include "lib/retryhttp/progress.h"
 #include "lib/slug/sourcebundle/sourcebundle.h"
 
 namespace zvk::stacksources {
@@ -20,6 +21,10 @@ class PackageFetcher final : public sourcebundle::PackageFetcher {
 
   // The one deadline of each package's download: its attempts, waits and fallbacks share it.
   std::chrono::nanoseconds DownloadDeadline = cloner::kDownloadDeadline;
+  // The window and floor rate by which a git package's transfer is judged (the agent's one
+  // progress rule); tests scale them down.
+  std::chrono::milliseconds ProgressWindow = retryhttp::kDownloadProgress.Window;
+  int64_t FloorBytesPerSecond = retryhttp::kDownloadProgress.FloorBytesPerSecond;
 
   // Needs the job's Telemetry in `ctx` (telemetry::WithContext). When a git package's ".git"
   // directory cannot be removed after its commit was read, the error carries the response with

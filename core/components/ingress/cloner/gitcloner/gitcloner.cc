@@ -373,21 +373,25 @@ struct GitCloner::impl {
     tel().LogInfo("Utilizing partial clone", "ref", c.Ref);
     bool ok = false;
     (void)tel().Trace("Partial Cloning", [&]() -> Result<void> {
-      auto key = gitbinutil::SetupSSHKey(c.SSHPrivateKey);
-      if (!key) {
-        tel().LogError("Failed to setup ssh key", "error", key.error());
-        return {};
+      // The SSH key and ssh's command only where ssh may run: an ssh remote, or its submodules.
+      KeyFile remove;
+      std::vector<std::string> env;
+      if (gitbinutil::IsSSHRemote(c.URL) || c.Submodules) {
+        auto key = gitbinutil::SetupSSHKey(c.SSHPrivateKey);
+        if (!key) {
+          tel().LogError("Failed to setup ssh key", "error", key.error());
+          return {};
+        }
+        remove.path = *key;
+        env.push_back("GIT_SSH_COMMAND=" + gitbinutil::SSHCommand(*key, c.NetworkBound));
       }
-      const KeyFile remove{*key};
-      const std::vector<std::string> env = {"GIT_SSH_COMMAND=" +
-                                            gitbinutil::SSHCommand(*key, c.NetworkBound)};
       auto steps = [&]() -> Result<void> {
         auto cmd = gitbin::NewCmd(dir, env, tel(), c.NetworkBound);
         if (!cmd) return Fail(cmd.error());
         if (auto with = cmd->WithCredentials(vcsUrlForGitBinary()); with && with->second) {
           cmd = std::move(with->first);
         }
-        cmd = cmd->WithDeadline(*session.deadline);
+        cmd = cmd->WithDeadline(*session.deadline, session.progress->rule());
         if (auto r = cmd->PartialClone(ctx, gitURL(), "."); !r) return Fail(r.error());
         std::vector<std::string> patterns;
         std::string_view s = c.SparseCheckoutPattern;
@@ -564,7 +568,9 @@ struct GitCloner::impl {
     session.ctx = ctx;
     session.http_auth = c.authMux_.HttpAuthMethod;
     // One deadline for every step of the ladder below, the proxy probe included.
-    StartDeadline(session, c.DownloadDeadline);
+    StartDeadline(session, {.Deadline = c.DownloadDeadline,
+                            .Window = c.ProgressWindow,
+                            .FloorBytesPerSecond = static_cast<uint64_t>(c.FloorBytesPerSecond)});
     KeyFile key_file;
     if (c.authMux_.SshAuthMethod) {
       auto key = gitbinutil::SetupSSHKey(c.SSHPrivateKey);
@@ -618,6 +624,13 @@ Result<std::unique_ptr<GitCloner>> New(telemetry::Telemetry telemetry,
   c->authMux_.SshAuthMethod =
       c->SSHPrivateKey.find_first_not_of(" \t\r\n\v\f") != std::string::npos;
   c->vcsUrlForGitBinary_ = c->URL;
+  // Credentials that could forge a header line, a line break in an ssh address, and a user or
+  // host that ssh would read as an option, refuse the URL before anything reaches the remote
+  // (the rules of the git executable's cloner).
+  if (auto ok = gitbin::CheckCredentials(c->URL); !ok) {
+    return Fail(errors::NewUserError(
+        Errorf("refusing repository URL {}: {}", Quote(url::StripForLog(c->URL)), ok.error())));
+  }
   auto u = url::Parse(c->URL);
   if (!u) return Fail("failed to parse clone url for credentials");
   // Only these schemes reach the library: a local path or file:// would copy a repository of
@@ -626,13 +639,6 @@ Result<std::unique_ptr<GitCloner>> New(telemetry::Telemetry telemetry,
     return Fail(errors::NewUserError(
         Error(fmt::format("refusing repository URL {}: only http, https and ssh URLs can be cloned",
                           Quote(url::StripForLog(*u))))));
-  }
-  // Credentials that could forge a header line, and a user or host that ssh would read as an
-  // option, refuse the URL before anything reaches the remote (the rules of the git executable's
-  // cloner).
-  if (auto ok = gitbin::CheckCredentials(c->URL); !ok) {
-    return Fail(errors::NewUserError(
-        Errorf("refusing repository URL {}: {}", Quote(url::StripForLog(*u)), ok.error())));
   }
   const std::string scheme = Lower(u->Scheme);
   if (scheme == "http" || scheme == "https") {

@@ -631,9 +631,9 @@ std::string BasicAuth::String() const {
 SessionScope::SessionScope(Session& s) : previous_(current) { current = &s; }
 SessionScope::~SessionScope() { current = previous_; }
 
-void StartDeadline(Session& s, std::chrono::nanoseconds budget) {
-  s.deadline.emplace(budget);
-  s.progress.emplace(progresswatch::Rule{.Deadline = budget});
+void StartDeadline(Session& s, const progresswatch::Rule& rule) {
+  s.deadline.emplace(rule.Deadline);
+  s.progress.emplace(rule);
   s.received = 0;
 }
 

@@ -60,8 +60,8 @@ struct Session {
   std::optional<Error> transport_error;
 };
 
-// Starts the clone's one deadline and its progress rule.
-void StartDeadline(Session& s, std::chrono::nanoseconds budget);
+// Starts the clone's one deadline (the rule's) and its progress rule.
+void StartDeadline(Session& s, const progresswatch::Rule& rule);
 
 // Counts `n` more bytes read from the remote; the failure "the repository made no progress for
 // <deadline> while receiving the answer" once the rule is broken.

@@ -106,6 +106,25 @@ struct GitCloner::impl {
 
   const telemetry::Telemetry& tel() const { return c.telemetry_; }
 
+  // The job's SSH key in a private file (removed when `key` goes) and git's ssh command using it,
+  // added to `env`: made only where ssh may run (an ssh remote, a submodule update), so that the
+  // commands of a repository over http leave no ssh file behind.
+  Result<void> withSSH(std::optional<KeyFile>& key, std::vector<std::string>& env,
+                       std::function<void(const Error&)> on_error = nullptr) const {
+    auto path = gitbinutil::SetupSSHKey(c.SSHPrivateKey);
+    if (!path) return Fail(path.error());
+    key.emplace(*path, std::move(on_error));
+    env.push_back(SSHCommandEntry(*path, c.NetworkBound));
+    return {};
+  }
+
+  // The progress rule of every command that reaches the remote; `deadline` holds its deadline.
+  progresswatch::Rule rule() const {
+    return {.Deadline = c.DownloadDeadline,
+            .Window = c.ProgressWindow,
+            .FloorBytesPerSecond = static_cast<uint64_t>(c.FloorBytesPerSecond)};
+  }
+
   // A runner command that hands the URL's credentials to git for the URL's host alone, so that
   // no command line (git's and its helpers') and no kept configuration ever holds them.
   Result<Cmd> newCmd(const std::string& in, const std::vector<std::string>& env) const {
@@ -116,8 +135,8 @@ struct GitCloner::impl {
     if (auto ok = gitbin::CheckCredentials(c.rawURL_); !ok)
       return Fail(refuseURL(c.URL, ok.error()));
     auto with = cmd->WithCredentials(c.rawURL_);
-    if (!with) return cmd->WithDeadline(deadline);
-    return with->first.WithDeadline(deadline);
+    if (!with) return cmd->WithDeadline(deadline, rule());
+    return with->first.WithDeadline(deadline, rule());
   }
 
   // Resolves Ref against the remote's listing; no match (or an ambiguous one) is no error.
@@ -170,12 +189,12 @@ struct GitCloner::impl {
     configured = false;
     if (auto ok = gitbin::CheckCredentials(c.rawURL_); !ok)
       return Fail(refuseURL(c.URL, ok.error()));
-    Cmd cmd = base.WithDeadline(deadline);
+    Cmd cmd = base.WithDeadline(deadline, rule());
     if (auto with = base.WithCredentials(c.rawURL_); !with) {
       tel().LogWarn("Failed to configure credentials for submodules", "error", with.error(),
                     "clone_mode", mode);
     } else {
-      cmd = with->first.WithDeadline(deadline);
+      cmd = with->first.WithDeadline(deadline, rule());
       configured = with->second;
     }
     const CredentialInfo info = credentialInfo(c.rawURL_);
@@ -205,16 +224,17 @@ struct GitCloner::impl {
     bool ok = false;
     (void)tel().Trace("Partial Cloning", [&]() -> Result<void> {
       if (!gitbinutil::HasProvidedGit()) return {};
-      auto key = gitbinutil::SetupSSHKey(c.SSHPrivateKey);
-      if (!key) {
-        tel().LogError("Failed to setup ssh key", "error", key.error());
-        return {};
+      const auto on_error = [&](const Error& e) {
+        tel().LogError("Failed to remove the provisional ssh key file", "error", e);
+      };
+      std::optional<KeyFile> key;
+      std::vector<std::string> env;
+      if (gitbinutil::IsSSHRemote(c.URL)) {
+        if (auto ok = withSSH(key, env, on_error); !ok) {
+          tel().LogError("Failed to setup ssh key", "error", ok.error());
+          return {};
+        }
       }
-      const KeyFile remove{*key, [&](const Error& e) {
-                             tel().LogError("Failed to remove the provisional ssh key file",
-                                            "error", e);
-                           }};
-      const std::vector<std::string> env = {SSHCommandEntry(*key, c.NetworkBound)};
       auto steps = [&]() -> Result<void> {
         auto cmd = newCmd(dir, env);
         if (!cmd) return Fail(cmd.error());
@@ -240,7 +260,14 @@ struct GitCloner::impl {
           return Fail(r.error());
         }
         if (c.Submodules) {
-          auto sub = gitbin::NewCmd(dir, env, tel(), c.NetworkBound);
+          std::optional<KeyFile> sub_key;
+          std::vector<std::string> sub_env = env;
+          if (!key) {
+            if (auto ok = withSSH(sub_key, sub_env, on_error); !ok) {
+              return Fail(Errorf("failed to setup ssh key: {}", ok.error()));
+            }
+          }
+          auto sub = gitbin::NewCmd(dir, sub_env, tel(), c.NetworkBound);
           if (!sub) {
             return Fail(Errorf("failed to initialize git cmd for submodules: {}", sub.error()));
           }
@@ -358,10 +385,13 @@ struct GitCloner::impl {
     if (auto git = gitbinutil::GetProvidedGitPath(); !git) {
       return Fail(Errorf("failed to find 'git': {}", git.error()));
     }
-    auto key = gitbinutil::SetupSSHKey(c.SSHPrivateKey);
-    if (!key) return Fail(Errorf("failed to setup ssh key: {}", key.error()));
-    const KeyFile remove{*key, nullptr};
-    std::vector<std::string> env = {SSHCommandEntry(*key, c.NetworkBound)};
+    std::optional<KeyFile> key;
+    std::vector<std::string> env;
+    if (gitbinutil::IsSSHRemote(c.URL)) {
+      if (auto ok = withSSH(key, env); !ok) {
+        return Fail(Errorf("failed to setup ssh key: {}", ok.error()));
+      }
+    }
 
     auto found = [&]() -> Result<std::optional<gitbin::Reference>> {
       // The listing does not take the ref, so a ref that the fetch would refuse is refused here,
@@ -433,7 +463,14 @@ struct GitCloner::impl {
     tel().IncrementCounter("cloner.checkout.success", 1);
 
     if (c.Submodules) {
-      auto sub = gitbin::NewCmd(dir, env, tel(), c.NetworkBound);
+      std::optional<KeyFile> sub_key;
+      std::vector<std::string> sub_env = env;
+      if (!key) {
+        if (auto ok = withSSH(sub_key, sub_env); !ok) {
+          return Fail(Errorf("failed to setup ssh key: {}", ok.error()));
+        }
+      }
+      auto sub = gitbin::NewCmd(dir, sub_env, tel(), c.NetworkBound);
       if (!sub) return Fail(Errorf("failed to initialize git cmd: {}", sub.error()));
       bool configured = false;
       if (auto r = submoduleUpdate(*sub, "full", configured); !r) {

@@ -582,6 +582,36 @@ TEST(GitCloner, CredentialsAreOnNoCommandLineWhileGitFetches) {
   EXPECT_THAT(leaks, ::testing::IsEmpty());
 }
 
+// The job's SSH key and ssh's log are made only for an ssh remote: while each request of a clone
+// over http is in progress, the private folder holds no file of ssh's.
+TEST(GitCloner, NoSshFilesForARepositoryOverHttp) {
+  Remote remote;
+  TempDir out;
+  Result<void> ok = Fail("clone did not run");
+  remote.server->HoldRequests(true);
+  std::jthread clone([&] {
+    ok = CloneInto({},
+                   SettingsOf({{"url", JSON(remote.server->URL("repo.git"))},
+                               {"ref", JSON("main")},
+                               {"ssh_private_key", JSON("not used")}}),
+                   out.path());
+    remote.server->HoldRequests(false);
+  });
+  std::vector<std::string> seen;
+  int held = 0;
+  while (remote.server->NextHeld()) {
+    ++held;
+    for (auto& name : PrivateFiles()) seen.push_back(std::move(name));
+    remote.server->ReleaseHeld();
+  }
+  clone.join();
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_GT(held, 0);
+  // curl's trace is there; nothing of ssh's.
+  EXPECT_THAT(seen, ::testing::Contains(::testing::StartsWith("git-trace-")));
+  EXPECT_THAT(seen, ::testing::Each(Not(::testing::StartsWith("ssh-"))));
+}
+
 TEST(GitCloner, SubmodulesOnGitOrFileUrlsAreRefusedWithoutAConnection) {
   fakes::ConnectionCounter daemon;
   for (const std::string& sub_url :

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -53,6 +54,17 @@ Result<std::string> GetProvidedGitPath() {
   auto p = LookPath("git");
   if (!p) return Fail(Errorf("failed to find 'git' binary: {}", p.error()));
   return p;
+}
+
+bool IsSSHRemote(std::string_view repo_url) {
+  auto starts = [&](std::string_view prefix) {
+    if (repo_url.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(repo_url[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  return !starts("http://") && !starts("https://");
 }
 
 Result<std::string> SetupSSHKey(std::string_view key) {

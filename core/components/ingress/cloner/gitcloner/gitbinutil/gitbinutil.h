@@ -23,6 +23,10 @@ bool HasProvidedGit();
 // file when done.
 [[nodiscard]] Result<std::string> SetupSSHKey(std::string_view key);
 
+// Whether git may reach the repository at `repo_url` over ssh: every address but an http(s) URL
+// (an ssh URL, the scp form). The job's SSH key and ssh's log are made only for those.
+bool IsSSHRemote(std::string_view repo_url);
+
 // The agent-wide known-hosts file of every SSH client that fetches repositories: host keys are
 // pinned there on first contact and checked ever after. Set once at start; creates the file (0600)
 // when it does not exist and refuses anything but a regular file.

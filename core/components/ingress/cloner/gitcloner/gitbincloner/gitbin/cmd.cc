@@ -232,6 +232,15 @@ bool hasHttpCredentials(const url::URL& u) {
 }  // namespace
 
 Result<void> CheckCredentials(std::string_view repo_url) {
+  // git decodes the parts of an ssh address before ssh gets them as its user and host: a line
+  // break there, percent-encoded or not, is refused whatever part holds it.
+  if (gitbinutil::IsSSHRemote(repo_url)) {
+    const std::string lower = Lower(repo_url);
+    if (lower.find_first_of("\r\n") != std::string::npos ||
+        lower.find("%0a") != std::string::npos || lower.find("%0d") != std::string::npos) {
+      return Fail("the repository URL holds a line break");
+    }
+  }
   auto u = url::Parse(repo_url);
   // An address that is no URL (the scp form) carries nothing to hand over.
   if (!u) return {};
@@ -400,9 +409,8 @@ struct TraceFile {
   }
 };
 
-// git's standard error with its progress meters (--progress) taken out of the text kept, and
-// counted: the bytes a meter says were received, and every other byte written, are the
-// command's progress. Lines that a meter ends with (", done.") are dropped too.
+// git's standard error with its progress meters (--progress) taken out of the text kept: the
+// lines a carriage return ends, and the lines a meter ends with (", done.").
 class ProgressOutput final : public retryhttp::Writer {
  public:
   explicit ProgressOutput(std::string& kept) : kept_(kept) {}
@@ -420,24 +428,10 @@ class ProgressOutput final : public retryhttp::Writer {
   void Finish() {
     if (!line_.empty()) take(true);
   }
-  uint64_t Progress() const { return received_.load() + other_.load(); }
 
  private:
   static constexpr size_t kMaxLine = 64 * 1024;
   void take(bool line_end) {
-    static const RE2 kReceived(R"(, (\d+(?:\.\d+)?) (bytes|KiB|MiB|GiB))");
-    double amount = 0;
-    std::string unit;
-    if (RE2::PartialMatch(line_, kReceived, &amount, &unit)) {
-      const double scale = unit == "GiB"   ? 1024.0 * 1024 * 1024
-                           : unit == "MiB" ? 1024.0 * 1024
-                           : unit == "KiB" ? 1024
-                                           : 1;
-      const auto total = static_cast<uint64_t>(amount * scale);
-      if (total > received_.load()) received_ = total;
-    } else {
-      other_ += line_.size() + 1;
-    }
     if (line_end && !line_.ends_with(", done.")) {
       kept_ += line_;
       kept_ += '\n';
@@ -446,12 +440,10 @@ class ProgressOutput final : public retryhttp::Writer {
   }
   std::string& kept_;
   std::string line_;
-  std::atomic<uint64_t> received_{0};
-  std::atomic<uint64_t> other_{0};
 };
 
-// The phase of a command that reaches the remote, from what curl's trace and ssh's log say last,
-// and how many bytes they have grown by: read from where the last call stopped.
+// The phase of a command that reaches the remote, from what curl's trace and ssh's log say last:
+// read from where the last call stopped.
 class PhaseReader {
  public:
   // Without a trace of either, the phase is unknown ("").
@@ -461,7 +453,7 @@ class PhaseReader {
       phase_ = "while connecting";
     }
   }
-  std::pair<uint64_t, std::string> Sample() {
+  std::string Sample() {
     // git puts a time and its source position before each of curl's lines.
     readNew(curl_, curl_offset_, [&](std::string_view line) {
       auto has = [&](std::string_view s) { return line.find(s) != std::string_view::npos; };
@@ -485,7 +477,7 @@ class PhaseReader {
         phase_ = "while receiving the answer";
       }
     });
-    return {curl_offset_ + ssh_offset_, phase_};
+    return phase_;
   }
 
  private:
@@ -543,9 +535,10 @@ std::vector<std::string> Cmd::credentialEnvironment() const {
           "ZVK_GIT_PASSWORD=" + credentials_->password};
 }
 
-Cmd Cmd::WithDeadline(const cloner::Deadline& deadline) const {
+Cmd Cmd::WithDeadline(const cloner::Deadline& deadline, progresswatch::Rule rule) const {
   Cmd c = *this;
   c.deadline_ = deadline;
+  c.rule_ = rule;
   return c;
 }
 
@@ -578,8 +571,15 @@ Result<void> Cmd::run(const Context& ctx, std::string_view name,
       }
       cmd.Env->push_back("GIT_TRACE_CURL=" + trace->path);
     }
+    // ssh's log only where ssh may run: a command for an ssh URL, or a submodule update (a
+    // submodule may live behind ssh).
+    const bool ssh = name == "cmd.clone.submodules" ||
+                     std::any_of(args.begin(), args.end(), [](const std::string& a) {
+                       return Lower(a).starts_with("ssh://");
+                     });
     constexpr std::string_view kSsh = "GIT_SSH_COMMAND=ssh ";
     for (std::string& e : *cmd.Env) {
+      if (!ssh) break;
       if (!e.starts_with(kSsh)) continue;
       ssh_log.emplace("ssh-log-");
       if (!ssh_log->path.empty()) {
@@ -593,7 +593,9 @@ Result<void> Cmd::run(const Context& ctx, std::string_view name,
   cmd.Stderr = err;
 
   // A command that reaches the remote is stopped once it makes no progress for the download's
-  // deadline (what is left of it until its first progress), whatever phase it is in.
+  // deadline (what is left of it until its first progress), whatever phase it is in. Its progress
+  // is what its process group receives (git, its transport helper, ssh), whatever git prints: a
+  // single large object streams in without a meter line.
   std::function<std::unique_ptr<progresswatch::Watch>(
       std::function<void(const progresswatch::Stall&)>)>
       watch;
@@ -602,17 +604,20 @@ Result<void> Cmd::run(const Context& ctx, std::string_view name,
     for (const std::string& a : args) tls = tls || Lower(a).starts_with("https://");
     auto phases = std::make_shared<PhaseReader>(trace ? &*trace : nullptr,
                                                 ssh_log ? &*ssh_log : nullptr, tls);
-    progresswatch::Rule rule{.FloorBytesPerSecond = progresswatch::kMeterFloorBytesPerSecond};
+    auto receipts = std::make_shared<progresswatch::GroupReceipts>();
+    // The command runs as the leader of its own process group.
+    cmd.Started = [receipts](pid_t pid) { receipts->SetGroup(pid); };
+    progresswatch::Rule rule = rule_;
+    rule.Spent = std::chrono::nanoseconds::zero();
     if (bounded) {
       rule.Deadline = deadline_->Budget();
       rule.Spent = deadline_->Budget() - deadline_->Remaining();
     }
-    watch = [&, rule, phases](std::function<void(const progresswatch::Stall&)> stalled) {
+    watch = [&, rule, phases, receipts](std::function<void(const progresswatch::Stall&)> stalled) {
       return std::make_unique<progresswatch::Watch>(
           rule,
-          [phases, err] {
-            auto [bytes, phase] = phases->Sample();
-            return progresswatch::Sample{.Bytes = bytes + err->Progress(), .Phase = phase};
+          [phases, receipts] {
+            return progresswatch::Sample{.Bytes = receipts->Sample(), .Phase = phases->Sample()};
           },
           [this, bounded] {
             if (bounded) deadline_->Renew();

@@ -15,6 +15,7 @@
 #include "internal/telemetry/telemetry.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/progresswatch/progresswatch.h"
 #include "lib/retryhttp/client.h"
 #include "lib/version/version.h"
 
@@ -48,8 +49,9 @@ struct ListRemoteRefOptions {
 std::vector<Reference> ParseRemoteReferences(std::string_view out);
 
 // Fails, naming the fault, when the user information of an http(s) `repo_url` cannot be handed
-// to git (a line break in it, a host git could not match); other addresses pass, those that are
-// no URL included.
+// to git (a line break in it, a host git could not match), when a user or host name starts with
+// "-", and when any part of an ssh address holds a line break (CR or LF, percent-encoded too);
+// other addresses pass, those that are no URL included.
 [[nodiscard]] Result<void> CheckCredentials(std::string_view repo_url);
 
 class Cmd {
@@ -65,9 +67,11 @@ class Cmd {
   // passed, each one's progress renews it, and one that makes no progress (lib/progresswatch)
   // until it passes is stopped, its process group sent SIGTERM and then SIGKILL, with an error
   // naming the phase it was in ("the repository made no progress for 90s during the TLS
-  // handshake"). A transfer that goes on is never cut. Local commands are not bound by it.
-  // Without a deadline, a command that reaches the remote is watched with the rule's own.
-  Cmd WithDeadline(const cloner::Deadline& deadline) const;
+  // handshake"). Progress is what the command's process group receives, judged by the window and
+  // floor rate of `rule` (its deadline is `deadline`'s budget): a transfer that goes on is never
+  // cut. Local commands are not bound by it. Without a deadline, a command that reaches the
+  // remote is watched with the rule's own figures.
+  Cmd WithDeadline(const cloner::Deadline& deadline, progresswatch::Rule rule = {}) const;
 
   [[nodiscard]] Result<std::vector<Reference>> ListRemoteReferences(
       const Context& ctx, std::string_view url, const ListRemoteRefOptions& options) const;
@@ -128,6 +132,7 @@ class Cmd {
   };
   std::optional<HostCredentials> credentials_;
   std::optional<cloner::Deadline> deadline_;
+  progresswatch::Rule rule_{};
   telemetry::Telemetry telemetry_;
 };
 
