@@ -217,6 +217,23 @@ TEST(Download, CutTransferResumes) {
   }
 }
 
+// New bytes give the deadline back: the waits after three cuts add up to more than the deadline,
+// but each follows an attempt that brought bytes.
+TEST(Download, ResumedBytesRenewTheDeadline) {
+  const std::string body = Bytes(3500);
+  fakes::HostilePeer peer(
+      {.Default = fakes::Hostility::kCut, .AnswerBody = body, .CutEvery = 1000});
+  ProgressRule rule = kResume;
+  rule.Deadline = 2s;
+  rule.RetryWait = 800ms;
+  auto c = EndlessClient();
+  c->RetryMax = 0;
+  auto got = Bounded([&] { return Stream(*c, peer.URL("/cli.zip"), rule); });
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, body);
+  EXPECT_EQ(peer.Requests().size(), 4u);
+}
+
 // A file that changed between two attempts is never spliced: a reader that can start over gets
 // the whole new file; one that cannot fails, and the client's next attempt gets the new file.
 TEST(Download, ChangedFileIsReadWhole) {
