@@ -218,8 +218,9 @@ TEST(CoreProgram, DeepestPolicyConfigurationUnderASmallStackLimit) {
   ASSERT_TRUE(store);
   fakes::BlobStore& blobs = **store;
   blobs.Put("/engines/opa", engine);
-  // The root object, "policy", "a" and the description's arrays: 1000 levels, the parser's bound.
-  constexpr int kDepth = 1000 - 3;
+  // The root object, "policy", "a" and the description's arrays: 512 levels, the bound of every
+  // JSON reader.
+  constexpr int kDepth = 512 - 3;
   const std::string policies = R"({"policy":{"a":{"query":"data.a.deny","description":)" +
                                std::string(kDepth, '[') + "\"x\"" + std::string(kDepth, ']') +
                                "}}}";

@@ -277,7 +277,10 @@ executeOutcome executeApplyJob(const Context& ctx, const telemetry::Telemetry& t
   for (const auto& change : (*plan)->planned_changes()) {
     in.planItems.insert(in.planItems.end(), change.raw().begin(), change.raw().end());
     for (const auto& d : change.descriptions()) {
-      if (auto r = apply_desc->AddPlannedChangeDescription(d); !r) tel.LogWarn(r.error().Message());
+      if (auto r = apply_desc->AddPlannedChangeDescription(d); !r) {
+        tel.LogWarn(r.error().Message());
+        result->diags.push_back(undescribedChange(r.error()));
+      }
     }
   }
 

@@ -1,5 +1,10 @@
 #include "core/components/stacks/core_change_description.h"
 
+#include <fmt/format.h>
+
+#include "core/components/stacks/diagnostics/diagnostics.h"
+#include "core/components/stacks/diagnostics/kinds.h"
+
 namespace zvk::stacks {
 namespace {
 
@@ -37,6 +42,13 @@ std::map<std::string, orchestrate::ChangeCounts> coreChangeDescription::Componen
     out.emplace(addr, countsOfChangeSummary(s));
   }
   return out;
+}
+
+std::shared_ptr<const sourcebundle::Diagnostic> undescribedChange(const Error& err) {
+  return std::make_shared<const diagnostics::sourcelessDiagnostic>(
+      sourcebundle::DiagWarning, "Planned change left out of the change description",
+      fmt::format("The agent cannot describe this planned change: {}.", err.Message()),
+      diagnostics::DiagnosticExtraOrigin{"internal"});
 }
 
 }  // namespace zvk::stacks

@@ -8,6 +8,8 @@
 
 #include "core/components/stacks/descriptions/changedesc/changedesc.h"
 #include "core/components/stacks/transfer.h"
+#include "lib/base/error.h"
+#include "lib/slug/sourcebundle/sourcebundle.h"
 
 namespace zvk::stacks {
 
@@ -33,5 +35,9 @@ class coreChangeDescription final : public changeDescription {
  private:
   std::shared_ptr<changedesc::Description> desc_;
 };
+
+// The warning that stands for a planned change that the change description cannot carry (`err`
+// names it), so that it is never left out unseen.
+std::shared_ptr<const sourcebundle::Diagnostic> undescribedChange(const Error& err);
 
 }  // namespace zvk::stacks

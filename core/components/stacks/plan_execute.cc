@@ -309,14 +309,6 @@ std::optional<Error> stackCoreRun::OpenInCore() {
 
 namespace {
 
-// The warning that stands for a planned change the change description cannot carry.
-std::shared_ptr<const sourcebundle::Diagnostic> undescribedChange(const Error& err) {
-  return std::make_shared<const diagnostics::sourcelessDiagnostic>(
-      sourcebundle::DiagWarning, "Planned change left out of the plan description",
-      fmt::format("The agent cannot describe this planned change: {}.", err.Message()),
-      diagnostics::DiagnosticExtraOrigin{"internal"});
-}
-
 // Reads the plan's event stream until it ends, then hands the outcome to `queue`.
 void readPlanEvents(grpc::ClientReaderInterface<pb::PlanStackChanges::Event>& reader,
                     const telemetry::Telemetry& tel, const planJob& job, planJobResult& result,
