@@ -712,14 +712,7 @@ TEST_F(CoreTest, TheRunningJobIsRecordedAndALostOneIsReportedAtStart) {
 
   // A job that runs until the test lets its program end.
   const fs::path release = dir_ / "release";
-  const nlohmann::json script{{"statuses", {"running"}},
-                              {"command",
-                               {{"path", "/bin/sh"},
-                                {"args", {"-c", "while [ ! -e \"$R\" ]; do sleep 0.02; done"}},
-                                {"env", {{"R", release.string()}}}}}};
-  auto data = structs::JSONMap::Parse(
-      nlohmann::json{{"run_id", "run-7"}, {"operation", "plan"}, {"script", script}}.dump());
-  fake_->QueueJob(structs::Job{.Version = 1, .Type = "plan", .Features = {}, .Data = *data});
+  fake_->QueueJob(coretest::ReleasableJob("run-7", release.string()));
   auto handled = std::async(std::launch::async, [&c] { return c.HandleNextJob(); });
   ASSERT_TRUE(fake_->WaitFor(
       [](const std::vector<fakes::RecordedRequest>& reqs) {
