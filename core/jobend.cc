@@ -196,8 +196,9 @@ void JobEnd::ReportEarlierJobs(const Context& ctx) {
     rejected = PushRejected(ok);
     if (!answered[i]) {
       // The record keeps it: the next start reports it again.
-      tel_.LogError("Failed reporting the end of a job of an earlier start", "job_type", e.Type,
-                    "job_id", e.ID(), "error", ok.error());
+      tel_.LogError(e.Outcome ? "Failed reporting the end of a job of an earlier start"
+                              : "Failed reporting the lost job",
+                    "job_type", e.Type, "job_id", e.ID(), "error", ok.error());
     }
   }
   std::lock_guard lock(mu_);
