@@ -344,10 +344,6 @@ Result<void> JobEnd::Finish(std::vector<std::shared_ptr<const structs::JobStatus
     // Nothing new: the job's last status whose push failed (or gave way to the job's end).
     if (statuses.empty() && unreported_) statuses.push_back(unreported_);
     if (!statuses.empty()) final_status = statuses.back();
-    for (size_t i = 0; i + 1 < statuses.size(); ++i) {
-      tel_.LogDebug("Dropping a status that the job's final one supersedes", "status.job",
-                    statuses[i]->Status, "status.type", statuses[i]->Type);
-    }
     answered_before = answered_ && !unreported_;
     if (Entry* e = runningLocked(); e != nullptr && final_status) {
       // Known before it is sent: should the agent stop before the service answers, the next
@@ -357,8 +353,24 @@ Result<void> JobEnd::Finish(std::vector<std::shared_ptr<const structs::JobStatus
     }
   }
 
-  // The final status goes first, alone, with the whole bound from the job's end.
   auto [bound_ctx, cancel] = WithTimeout(ctx, settings_.FinalBound);
+  // The statuses the job sent before its final one and that were never tried (still queued when
+  // it ended) carry data of their own (a task's outcomes, a plan's summary): each is sent once,
+  // in order, within half the bound; the first that fails drops the rest, so no wait stands in
+  // front of the final status, which keeps at least half the bound.
+  if (statuses.size() > 1) {
+    auto [early_ctx, early_cancel] = WithTimeout(bound_ctx, settings_.FinalBound / 2);
+    bool dropping = false;
+    for (size_t i = 0; i + 1 < statuses.size(); ++i) {
+      if (!dropping && !early_ctx.Done()) {
+        dropping = !JobReportAnswered(push_("busy", statuses[i], early_ctx));
+        if (!dropping) continue;
+      }
+      tel_.LogDebug("Dropping a status that the job's final one supersedes", "status.job",
+                    statuses[i]->Status, "status.type", statuses[i]->Type);
+    }
+    early_cancel();
+  }
   Result<void> ok;
   if (final_status) {
     ok = pushFinal(final_status, bound_ctx);

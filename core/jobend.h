@@ -12,16 +12,18 @@
 //     │ Push(kIdle) goes  │ Push(kJobStatus,      │ Push(kIdle, kHeartbeat, kJobStatus) is refused;
 //     │                   │ kHeartbeat) goes;     │ the one in flight was cut by Ended (unless it
 //     │                   │ Push(kIdle) is        │ carries the final status). Finish writes the
-//     │                   │ refused (one already  │ outcome into the record, then pushes it (with
-//     │                   │ under way goes on)    │ "idle") first, alone, with the whole bound, and
-//     │                   │                       │ sends it again while its push fails, within
-//     │                   │                       │ that bound; the record's line goes once the
-//     │                   │                       │ service has answered it
+//     │                   │ refused (one already  │ outcome into the record, sends the statuses
+//     │                   │ under way goes on)    │ still queued once each (see below), then the
+//     │                   │                       │ final one (with "idle") within the bound, again
+//     │                   │                       │ while its push fails; the record's line goes
+//     │                   │                       │ once the service has answered it
 //
 // Superseded statuses: when a job ends, its final status is the last one its component sent (the
-// core's own "errored" when the component reported nothing at its end). Every earlier status of
-// the job that has not been answered by then (the "running" statuses, with their progress data)
-// is dropped: the final status says more than they do, and nothing waits in front of it.
+// core's own "errored" when the component reported nothing at its end). An earlier status whose
+// push was under way or waiting (a Retry-After) when the job ended is dropped: the final status
+// says more than it does, and nothing waits in front of it. Earlier statuses still queued (never
+// tried) are sent once each, in order, within half the final bound; the first that fails drops
+// the rest, and the final status keeps the remainder of the bound.
 //
 // The record (kRunningJobFile) holds one JSON line per job that the service has not yet heard the
 // end of: {"type": ..., "data": {identifiers}} written at the job's start, "outcome" (the final
