@@ -77,66 +77,7 @@ std::vector<mvlog::Value> StatusPairs(const std::string& agent_status,
   return pairs;
 }
 
-// The status code of the service's answer behind `err`, 0 when there was none.
-int StatusCode(const Error& err) {
-  const auto* api = err.As<errors::APIError>();
-  if (api == nullptr) return 0;
-  int code = 0;
-  for (char c : api->ResponseStatus.substr(0, 3)) {
-    if (c < '0' || c > '9') return 0;
-    code = code * 10 + (c - '0');
-  }
-  return code;
-}
-
-// A push the service refused because it no longer accepts the agent: sending it again is futile.
-bool AgentRejected(const Error& err) { return stop::AgentRejectedStatus(StatusCode(err)); }
-
-// The running-job record holds at most this many lines: beyond it the oldest are given up.
-constexpr size_t kMaxRecordedJobs = 32;
-
-Error ErrnoError(std::string_view what, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
-}
-
-// Replaces the file at `path` with `text` (mode 0600) so that a crash leaves either the old or
-// the new content, and the new content survives a power loss once this has returned.
-Result<void> WriteFileDurably(const std::string& path, std::string_view text) {
-  const std::string tmp = path + ".tmp";
-  // Made afresh: whatever an earlier attempt left there (a FIFO would block the open) is removed.
-  (void)::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
-  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-  for (size_t done = 0; err == 0 && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n > 0) done += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError("write", path, err));
-  }
-  const std::string dir = path.substr(0, path.rfind('/') + 1);
-  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 }  // namespace
-
-bool JobReportAnswered(const Result<void>& pushed) {
-  if (pushed) return true;
-  const int code = StatusCode(pushed.error());
-  return code == 404 || code == 409;
-}
 
 structs::JSONMap JobStatusIdentity(const structs::Job& job) {
   // Each member of the status and the member of the job's data it comes from.
@@ -188,7 +129,15 @@ std::vector<ComponentSpec> DefaultComponents() {
 }
 
 Core::Core(Options options)
-    : options_(std::move(options)), stop_(options_.Timing.ShutdownPushBound) {
+    : options_(std::move(options)),
+      stop_(options_.Timing.ShutdownPushBound),
+      jobend_({.FinalStatusRetries = options_.Timing.FinalStatusRetries,
+               .FinalStatusRetryWait = options_.Timing.FinalStatusRetryWait,
+               .FinalBound = options_.Timing.ShutdownPushBound},
+              [this](const std::string& agent_status,
+                     const std::shared_ptr<const structs::JobStatus>& js, const Context& ctx) {
+                return logAndPushStatusUpdates(agent_status, js, ctx);
+              }) {
   std::tie(interrupt_ctx_, interrupt_cancel_) = WithCancel(Background());
   std::tie(shutdown_ctx_, shutdown_cancel_) = WithCancel(Background());
   std::tie(done_ctx_, done_cancel_) = WithCancel(Background());
@@ -315,7 +264,7 @@ Result<void> Core::Initialize(const config::Config& config) {
     }
     // A restart cannot change a rejected token, nor a service that no longer accepts the agent:
     // the launcher exits with a status of its own.
-    if (const int code = StatusCode(receipt.error()); stop::AgentRejectedStatus(code)) {
+    if (const int code = AnswerStatusCode(receipt.error()); stop::AgentRejectedStatus(code)) {
       setStartFailure(stop::ExitReasonForAnswer(code));
       return Fail(Errorf("agent registration failed: {}: {}",
                          code == 401 ? stop::kTokenRejected : stop::kAgentRejected,
@@ -337,8 +286,14 @@ Result<void> Core::Initialize(const config::Config& config) {
 
   // A job an earlier core lost is reported before the components start (and remove what the job
   // left in their directories).
-  running_job_file_ = pathx::Join({config_.DataDir, std::string(kRunningJobFile)});
-  reportLostJob();
+  jobend_.Open(pathx::Join({config_.DataDir, std::string(kRunningJobFile)}), t);
+  {
+    // Every report is sent again as a job's last status is, all within one shutdown bound: the
+    // start must not wait out every attempt of the client against a failing service.
+    auto [ctx, cancel] = WithTimeout(stop_.PushContext(), options_.Timing.ShutdownPushBound);
+    jobend_.ReportEarlierJobs(ctx);
+    cancel();
+  }
 
   if (config_.RequestForwarding || config_.HYOK) {
     if (receipt->BrokerAddress.empty()) {
@@ -490,7 +445,7 @@ void Core::stopJobForHostLoss() {
 
   // Still running: it is stopped at once. A component that reports nothing after that leaves
   // the service an "errored" from the core.
-  const int64_t seen = job_statuses_seen_.load() + static_cast<int64_t>(job_status_ch_.Len());
+  const int64_t seen = jobend_.StatusesSeen() + static_cast<int64_t>(job_status_ch_.Len());
   setFallbackStatus(*j, "the agent stopped the job: its launcher is gone", seen);
   forceCancel();
   if (!done || done->WaitFor(bound / 4)) return;
@@ -499,7 +454,7 @@ void Core::stopJobForHostLoss() {
   // end is reported within the bound, as if it had ended now. Its processes end with the core.
   telemetry_.LogError("Giving up a job that does not end after its force-cancel", j->LogContext());
   job_abandoned_ = true;
-  yieldJobPushes();
+  jobend_.Ended(job_status_ch_.Len());
   setStatus("idle");
   setCurrentJob(nullptr);
   notifyJobWait();
@@ -512,7 +467,7 @@ Result<std::string> Core::Error() {
 
 Result<stop::ExitReason> Core::ExitReason() {
   std::lock_guard lock(err_mu_);
-  if (err_) return stop::ExitReasonForAnswer(StatusCode(*err_));
+  if (err_) return stop::ExitReasonForAnswer(AnswerStatusCode(*err_));
   return start_failure_;
 }
 
@@ -618,17 +573,8 @@ Result<void> Core::runJob(const structs::Job& job) {
     }
     current_job_ = current;
   }
-  {
-    std::lock_guard lock(current_job_mu_);
-    fallback_.reset();
-  }
-  {
-    std::lock_guard lock(push_mu_);
-    job_ended_ = false;
-  }
-  job_statuses_seen_ = 0;
   // Should the core end without reporting the job's end, its next start does.
-  recordRunningJob(job);
+  jobend_.Start(job.Type, JobStatusIdentity(job));
   wg_.Add(1);
   setStatus("busy");
 
@@ -667,8 +613,8 @@ Result<void> Core::runJob(const structs::Job& job) {
     setFallbackStatus(job, components::RelativePaths(result.error().Message(), {}, config_.DataDir),
                       0);
   }
-  // What the status task still pushes of the job gives way to its final statuses.
-  yieldJobPushes();
+  // What the status task still pushes of the job gives way to its final status.
+  jobend_.Ended(job_status_ch_.Len());
 
   stop_profiling();
   profiler.join();
@@ -687,141 +633,7 @@ void Core::setFallbackStatus(const structs::Job& job, const std::string& error,
                              int64_t seen_at_most) {
   auto status = std::make_shared<const structs::JobStatus>(structs::JobStatus{
       .Type = job.Type, .Status = "errored", .Error = error, .Data = JobStatusIdentity(job)});
-  std::lock_guard lock(current_job_mu_);
-  fallback_ = FallbackStatus{std::move(status), seen_at_most};
-}
-
-void Core::yieldJobPushes() {
-  // A heartbeat carries nothing new: it gives way. A push of one of the job's statuses goes on
-  // (under the shutdown bound after a drain): the service would otherwise miss that status.
-  std::lock_guard lock(push_mu_);
-  job_ended_ = true;
-  if (inflight_cancel_ && inflight_heartbeat_) inflight_cancel_();
-}
-
-void Core::recordRunningJob(const structs::Job& job) {
-  if (running_job_file_.empty()) return;
-  std::string text;
-  {
-    json::Writer w(text);
-    w.BeginObject().Key("type").String(job.Type).Key("data");
-    JobStatusIdentity(job).WriteJSON(w);
-    w.EndObject();
-  }
-  std::lock_guard lock(record_mu_);
-  running_record_ = std::move(text);
-  writeRunningJobRecord();
-}
-
-void Core::endRunningJobRecord(bool answered) {
-  if (running_job_file_.empty()) return;
-  std::lock_guard lock(record_mu_);
-  if (running_record_.empty()) return;
-  // A job whose end the service has not answered stays for the next start to report, beside the
-  // jobs that this process runs later.
-  if (!answered) {
-    unreported_records_.push_back(std::move(running_record_));
-    if (unreported_records_.size() > kMaxRecordedJobs) {
-      telemetry_.LogError("Giving up the oldest unreported job of the running job's record");
-      unreported_records_.erase(unreported_records_.begin());
-    }
-  }
-  running_record_.clear();
-  writeRunningJobRecord();
-}
-
-void Core::writeRunningJobRecord() {
-  std::string text;
-  for (const std::string& line : unreported_records_) text += line + "\n";
-  if (!running_record_.empty()) text += running_record_ + "\n";
-  if (text.empty()) {
-    if (::unlink(running_job_file_.c_str()) != 0 && errno != ENOENT) {
-      telemetry_.LogWarn("Failed removing the running job's record", "error",
-                         ErrnoError("remove", running_job_file_, errno));
-    }
-    return;
-  }
-  if (auto ok = WriteFileDurably(running_job_file_, text); !ok) {
-    telemetry_.LogWarn("Failed recording the running job", "error", ok.error());
-  }
-}
-
-void Core::reportLostJob() {
-  const telemetry::Telemetry& t = telemetry_;
-  // Never blocks (a FIFO), never follows a link, and reads nothing but a regular file: anything
-  // else at the path is no record of ours and is removed, so that the next job's record can take
-  // its place.
-  std::vector<std::string> lines;
-  auto file = components::UntrustedFile::Open(running_job_file_);
-  if (!file && file.error().Is(components::kErrNotRegularFile)) {
-    t.LogWarn("Replacing what is not a regular file at the running job's record", "file",
-              running_job_file_);
-    if (auto removed = components::RemoveAll(running_job_file_); !removed) {
-      t.LogWarn("Failed removing the running job's record", "error", removed.error());
-    }
-    return;
-  }
-  if (!file) {
-    t.LogWarn("Failed reading the running job's record", "error", file.error());
-    return;
-  }
-  if (!*file) return;
-  // The record is a few identifiers per job: a line beyond this bound is no record of ours.
-  constexpr size_t kLineLimit = 64 * 1024;
-  auto read = (*file)->ForEachLine(kLineLimit, [&](std::string_view line, int, bool too_long) {
-    if (too_long) {
-      t.LogError("Discarding an unreadable record of a running job", "file", running_job_file_);
-    } else if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
-      lines.emplace_back(line);
-    }
-    return lines.size() <= kMaxRecordedJobs;
-  });
-  file->reset();
-  if (!read) t.LogWarn("Failed reading the running job's record", "error", read.error());
-
-  // Every report is sent again as a job's last status is, all within one shutdown bound: the
-  // start must not wait out every attempt of the client against a failing service.
-  auto [ctx, cancel] = WithTimeout(stop_.PushContext(), options_.Timing.ShutdownPushBound);
-  std::vector<std::string> unreported;
-  for (const std::string& line : lines) {
-    std::shared_ptr<structs::JobStatus> status;
-    if (auto record = structs::JSONMap::Parse(line); record && record->String("type")) {
-      status = std::make_shared<structs::JobStatus>(
-          structs::JobStatus{.Type = *record->String("type"),
-                             .Status = "errored",
-                             .Error = std::string(kLostJobError)});
-      const nlohmann::json& all = record->JSON();
-      if (auto it = all.find("data"); it != all.end() && it->is_object()) {
-        if (auto data = structs::JSONMap::FromJSON(*it)) status->Data = std::move(*data);
-      }
-    }
-    if (!status) {
-      t.LogError("Discarding an unreadable record of a running job", "file", running_job_file_);
-      continue;
-    }
-    const std::string id =
-        status->Data.String(structs::Job{.Type = status->Type}.IDKey()).value_or("");
-    t.LogWarn("Reporting a job that the agent lost when it stopped unexpectedly", "job_type",
-              status->Type, "job_id", id);
-    const structs::Status push{.Status = "idle", .Job = status};
-    auto ok = ctx.Done() ? Result<void>(Fail("not sent")) : service_->PushStatus(push, ctx);
-    for (int attempt = 0; !JobReportAnswered(ok) && !AgentRejected(ok.error()) &&
-                          attempt < options_.Timing.FinalStatusRetries &&
-                          SleepFor(ctx, options_.Timing.FinalStatusRetryWait);
-         ++attempt) {
-      ok = service_->PushStatus(push, ctx);
-    }
-    if (!JobReportAnswered(ok)) {
-      // The record keeps it: the next start reports it again.
-      t.LogError("Failed reporting the lost job", "job_type", status->Type, "job_id", id, "error",
-                 ok.error());
-      unreported.push_back(line);
-    }
-  }
-  cancel();
-  std::lock_guard lock(record_mu_);
-  unreported_records_ = std::move(unreported);
-  writeRunningJobRecord();
+  jobend_.SetFallback(std::move(status), seen_at_most);
 }
 
 void Core::setCurrentJob(std::shared_ptr<const structs::Job> job) {
@@ -921,7 +733,7 @@ void Core::sendStatusUpdates(std::string agent_status) {
     bool push = true;
     bool heartbeat = false;
     if (arrived) {
-      if (*arrived) ++job_statuses_seen_;
+      if (*arrived) jobend_.StatusSeen();
       auto queued = status_ch_.TryReceive();
       if (queued) new_status = *queued;
       if (!*arrived && !queued) {
@@ -935,7 +747,7 @@ void Core::sendStatusUpdates(std::string agent_status) {
     } else if (auto queued = status_ch_.TryReceive()) {
       new_status = *queued;
       auto waiting = job_status_ch_.TryReceive();
-      if (waiting && *waiting) ++job_statuses_seen_;
+      if (waiting && *waiting) jobend_.StatusSeen();
       last_job_status = waiting ? *waiting : nullptr;
       push_job_status = last_job_status;
     } else if (trigger.Done()) {
@@ -955,7 +767,8 @@ void Core::sendStatusUpdates(std::string agent_status) {
       heartbeat = true;
     }
 
-    if (push && !heartbeat && agent_status == "busy" && new_status == "busy" && jobEnded()) {
+    if (push && !heartbeat && agent_status == "busy" && new_status == "busy" &&
+        jobend_.HasEnded()) {
       // A status the job sent as it ended: its "idle" follows at once, and the status goes with
       // it as the job's final push rather than as a push of the running job.
       if (auto next = status_ch_.Receive()) new_status = *next;
@@ -964,48 +777,21 @@ void Core::sendStatusUpdates(std::string agent_status) {
       // The job has ended: its final statuses go first, then its HandleNextJob may return.
       finishJob(push_job_status);
       last_job_status = nullptr;
-    } else if (push && agent_status == "busy" && new_status == "busy") {
-      (void)pushDuringJob(new_status, push_job_status, heartbeat);
     } else if (push) {
-      (void)logAndPushStatusUpdates(new_status, push_job_status);
+      // "busy" and the job's statuses give way to the job's end, an "idle" without a job status
+      // to a job's start; "exited" and the like go whatever happens.
+      PushKind kind = PushKind::kFinal;
+      if (new_status == "busy") {
+        kind = heartbeat ? PushKind::kHeartbeat : PushKind::kJobStatus;
+      } else if (new_status == "idle" && !push_job_status) {
+        kind = PushKind::kIdle;
+      }
+      (void)jobend_.Push(kind, new_status, push_job_status, stop_.PushContext());
     }
     agent_status = new_status;
   }
   stop_.Exited();
   done_cancel_();
-}
-
-bool Core::jobEnded() {
-  std::lock_guard lock(push_mu_);
-  return job_ended_;
-}
-
-Result<void> Core::pushDuringJob(const std::string& agent_status,
-                                 const std::shared_ptr<const structs::JobStatus>& job_status,
-                                 bool heartbeat) {
-  auto [ctx, cancel] = WithCancel(stop_.PushContext());
-  {
-    std::lock_guard lock(push_mu_);
-    // Once the job has ended, its final statuses are next: no heartbeat starts before them.
-    if (heartbeat && job_ended_) {
-      cancel();
-      return Fail("not sent: the job has ended");
-    }
-    inflight_cancel_ = cancel;
-    inflight_heartbeat_ = heartbeat;
-  }
-  auto ok = logAndPushStatusUpdates(agent_status, job_status, ctx);
-  {
-    std::lock_guard lock(push_mu_);
-    inflight_cancel_ = nullptr;
-  }
-  cancel();
-  return ok;
-}
-
-Result<void> Core::logAndPushStatusUpdates(
-    const std::string& agent_status, const std::shared_ptr<const structs::JobStatus>& job_status) {
-  return logAndPushStatusUpdates(agent_status, job_status, stop_.PushContext());
 }
 
 Result<void> Core::logAndPushStatusUpdates(
@@ -1025,16 +811,11 @@ Result<void> Core::logAndPushStatusUpdates(
       err = Errorf("status update given up: the shutdown bound of {} has passed: {}",
                    FormatDuration(options_.Timing.ShutdownPushBound), err);
     } else if (push_ctx.Done()) {
-      err = Errorf("status update given up: the job has ended: {}", err);
+      err = Errorf("status update given up: the job's start or end supersedes it: {}", err);
     }
     std::vector<mvlog::Value> failed{mvlog::Value("error"), mvlog::Value(err)};
     failed.insert(failed.end(), pairs.begin(), pairs.end());
     telemetry_.LogError("Failed updating status", failed);
-  }
-  if (job_status) {
-    const bool answered = JobReportAnswered(ok);
-    unreported_ = answered ? nullptr : job_status;
-    job_status_answered_ = job_status_answered_ || answered;
   }
   return ok;
 }
@@ -1045,54 +826,13 @@ void Core::finishJob(std::shared_ptr<const structs::JobStatus> first) {
   if (first) final_statuses.push_back(std::move(first));
   while (auto js = job_status_ch_.TryReceive()) {
     if (!*js) continue;
-    ++job_statuses_seen_;
+    jobend_.StatusSeen();
     final_statuses.push_back(*js);
   }
-  // A job whose component did not report its end is reported errored by the core, with "idle".
-  std::optional<FallbackStatus> fallback;
-  {
-    std::lock_guard lock(current_job_mu_);
-    fallback.swap(fallback_);
+  if (auto ok = jobend_.Finish(std::move(final_statuses), stop_.PushContext()); !ok) {
+    telemetry_.LogDebug("The job's final status has no answer", "error", ok.error());
   }
-  if (fallback && job_statuses_seen_.load() <= fallback->SeenAtMost) {
-    telemetry_.LogWarn("Reporting the end of a job that its component did not report", "status.job",
-                       fallback->Status->Status, "error", fallback->Status->Error);
-    final_statuses.push_back(fallback->Status);
-  }
-  // Nothing new: the job's last status whose push failed (or gave way to the job's end) is sent
-  // again at once.
-  if (final_statuses.empty() && unreported_) final_statuses.push_back(unreported_);
-
-  bool idle_answered = false;
-  if (final_statuses.empty()) {
-    idle_answered = logAndPushStatusUpdates("idle", nullptr).has_value();
-  }
-  for (const auto& js : final_statuses) (void)logAndPushStatusUpdates("idle", js);
-  resendUnreportedJobStatus();
-
-  // The record goes once the service has answered the job's last status (or, for a job that
-  // reported nothing, its "idle"); otherwise the next start reports the job.
-  const bool answered = !unreported_ && (job_status_answered_ || idle_answered);
-  unreported_ = nullptr;
-  job_status_answered_ = false;
-  endRunningJobRecord(answered);
   wg_.Done();
-}
-
-void Core::resendUnreportedJobStatus() {
-  const Timing& timing = options_.Timing;
-  for (int attempt = 0; unreported_ && attempt < timing.FinalStatusRetries; ++attempt) {
-    // Past the shutdown bound nothing is sent any more.
-    if (!SleepFor(stop_.PushContext(), timing.FinalStatusRetryWait)) break;
-    const std::shared_ptr<const structs::JobStatus> js = unreported_;
-    telemetry_.LogWarn("Sending the job's last status again", "status.job", js->Status,
-                       "status.type", js->Type, "attempt", attempt + 1);
-    if (auto ok = logAndPushStatusUpdates("idle", js); !ok && AgentRejected(ok.error())) break;
-  }
-  if (unreported_) {
-    telemetry_.LogError("Giving up on reporting the job's last status", "status.job",
-                        unreported_->Status, "status.type", unreported_->Type);
-  }
 }
 
 void Core::handleSignal(const structs::Signal& signal) {

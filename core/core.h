@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/components/component.h"
+#include "core/jobend.h"
 #include "core/structs/structs.h"
 #include "internal/config/config.h"
 #include "internal/config/datadir_lock.h"
@@ -73,20 +74,8 @@ std::vector<ComponentSpec> DefaultComponents();
 // statuses the core reports for a job in place of its component carry them.
 structs::JSONMap JobStatusIdentity(const structs::Job& job);
 
-// The file in the data directory that records the running job (0600), one line per job: written
-// when a job starts, and the job's line removed once the service has answered the job's last
-// status with an answer that ends it (see JobReportAnswered). A line found at start is a job the
-// agent lost (a crash or a kill of the core, or a last status that never got its answer): it is
-// reported "errored" with kLostJobError, and stays until that report has its answer.
-inline constexpr std::string_view kRunningJobFile = "running-job";
-inline constexpr std::string_view kLostJobError =
-    "the agent stopped unexpectedly while running this job";
-
-// Whether a status push's outcome ends what the service must still hear about a job: success
-// (2xx), or an answer saying the job is unknown to the service (404 Not Found) or already ended
-// (409 Conflict). Every other failure (a transport error, 5xx, 401, 403) leaves the job to be
-// reported again.
-bool JobReportAnswered(const Result<void>& pushed);
+// The running-job record (kRunningJobFile), the order of a job's final pushes and what the
+// next start reports: see core/jobend.h, which owns a job's end.
 
 // The waits of the core; the defaults are the agent's, tests shorten them.
 struct Timing {
@@ -102,8 +91,9 @@ struct Timing {
   std::chrono::milliseconds ServiceHeaderTimeout = retryhttp::kDefaultResponseHeaderTimeout;
   std::chrono::nanoseconds MetricsInterval = std::chrono::seconds(1);
   std::chrono::nanoseconds ProfilerInterval = std::chrono::seconds(1);
-  // A job's last status whose push failed is sent again this many times, this far apart, before
-  // the job counts as reported.
+  // A job's last status whose push failed is sent again this many times, this far apart, within
+  // the shutdown bound counted from the job's end; what is still unanswered then stays in the
+  // running-job record for the next start.
   int FinalStatusRetries = 3;
   std::chrono::nanoseconds FinalStatusRetryWait = std::chrono::seconds(5);
   // Shutdown's last pushes (the job's last statuses, "idle", "exited") share this one bound,
@@ -183,37 +173,16 @@ class Core final : public coreplugin::Interface {
   // Sets the status pushed at the job's end if the component has sent at most `seen_at_most`
   // statuses by then.
   void setFallbackStatus(const structs::Job& job, const std::string& error, int64_t seen_at_most);
-  // The running-job record (kRunningJobFile): the running job's line is written at the job's
-  // start and removed once its last status has been answered; lines an earlier core left behind
-  // are reported at start and kept until their report has been answered.
-  void recordRunningJob(const structs::Job& job);
-  void endRunningJobRecord(bool answered);
-  void writeRunningJobRecord();
-  void reportLostJob();
-  // Called by the job's thread when the component's Execute has returned: a heartbeat push under
-  // way (or its wait before a retry) gives way at once to the job's final statuses.
-  void yieldJobPushes();
 
   // Status reporting.
   void setStatus(const std::string& status);
   std::string currentStatus() const;
   void sendStatusUpdates(std::string agent_status);
   Result<void> logAndPushStatusUpdates(const std::string& agent_status,
-                                       const std::shared_ptr<const structs::JobStatus>& job_status);
-  Result<void> logAndPushStatusUpdates(const std::string& agent_status,
                                        const std::shared_ptr<const structs::JobStatus>& job_status,
                                        const Context& push_ctx);
-  // Whether the running job's Execute has returned (see yieldJobPushes).
-  bool jobEnded();
-  // One push of the running job (heartbeats included), which its end may cut short.
-  Result<void> pushDuringJob(const std::string& agent_status,
-                             const std::shared_ptr<const structs::JobStatus>& job_status,
-                             bool heartbeat);
-  // The job has ended: its statuses not yet pushed (the component's, else the fallback, else the
-  // last one whose push failed) go first, each with "idle", then the last one is sent again
-  // while its push fails, and the record is updated.
+  // The job has ended: its statuses not yet pushed go to jobend_, which pushes its final one.
   void finishJob(std::shared_ptr<const structs::JobStatus> first);
-  void resendUnreportedJobStatus();
   void handleSignal(const structs::Signal& signal);
   void handleFlashMessages(const std::vector<std::shared_ptr<structs::FlashMessage>>& messages);
   void emitMetrics();
@@ -226,7 +195,6 @@ class Core final : public coreplugin::Interface {
   telemetry::Telemetry tel() const;
 
   const Options options_;
-  std::string running_job_file_;  // set by Initialize
 
   std::mutex init_mu_;  // held for the whole of Initialize
   bool initialize_called_ = false;
@@ -262,16 +230,6 @@ class Core final : public coreplugin::Interface {
   mutable std::mutex current_job_mu_;
   std::shared_ptr<const structs::Job> current_job_;
   std::optional<std::pair<Context, CancelFunc>> job_done_;
-  // A job status the status task pushes at the job's end, when the component has not reported
-  // the end itself: it sent at most SeenAtMost statuses during the job (a job that could not
-  // start, or one force-cancelled after the launcher was lost).
-  struct FallbackStatus {
-    std::shared_ptr<const structs::JobStatus> Status;
-    int64_t SeenAtMost = 0;
-  };
-  std::optional<FallbackStatus> fallback_;  // under current_job_mu_
-  // Job statuses of the running job that the status task has taken from the channel.
-  std::atomic<int64_t> job_statuses_seen_{0};
 
   std::mutex retry_after_mu_;
   std::chrono::nanoseconds retry_after_{0};
@@ -298,23 +256,9 @@ class Core final : public coreplugin::Interface {
   // its PushContext, done once the bound has passed.
   stop::Machine stop_;
 
-  // Status task state: the job status of the latest failed push that carried one (cleared when a
-  // later push with a job status gets its answer, see JobReportAnswered), and whether a job
-  // status of the running job has had its answer.
-  std::shared_ptr<const structs::JobStatus> unreported_;
-  bool job_status_answered_ = false;
-
-  // The push the status task has under way during a job, which the job's end may cut short.
-  std::mutex push_mu_;  // a leaf
-  CancelFunc inflight_cancel_;
-  bool inflight_heartbeat_ = false;
-  bool job_ended_ = false;  // from the end of Execute to the job's next start
-
-  // The running-job record's lines: those an earlier start could not report (kept for the next
-  // start) and the running job's.
-  std::mutex record_mu_;  // a leaf
-  std::vector<std::string> unreported_records_;
-  std::string running_record_;
+  // The owner of a job's end: the job's statuses and their answers, the running-job record and
+  // the order of the final pushes. Its lock is a leaf.
+  JobEnd jobend_;
 
   // The broker link, when request forwarding or customer-held keys are on, and the task that
   // runs it.

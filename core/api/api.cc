@@ -314,26 +314,33 @@ Result<void> Service::PushStatus(const structs::Status& status, const Context& c
   if (!resp) return Fail(Errorf("failed pushing status update: {}", resp.error()));
   retryhttp::HttpResponse& r = **resp;
 
-  switch (r.StatusCode) {
-    case 200: {
-      auto body = ReadBody(r, kMaxBodySize);
-      Result<structs::Signal> signal =
-          body ? structs::DecodeSignal(*body) : Result<structs::Signal>(Fail(body.error()));
-      if (!signal) {
-        return Fail(
-            Errorf("PUT {}: failed decoding response body: {}", ShownURL(*req), signal.error()));
+  // Any 2xx answers the push: the service has taken the status, whatever its body says. A 200's
+  // body carries the signals and the next message index; one that cannot be read or decoded
+  // loses those, not the push.
+  if (r.StatusCode == 200) {
+    auto body = ReadBody(r, kMaxBodySize);
+    Result<structs::Signal> signal =
+        body ? structs::DecodeSignal(*body) : Result<structs::Signal>(Fail(body.error()));
+    if (!signal) {
+      if (logger_) {
+        logger_->Warn("The service took the status update; its answer could not be read",
+                      "error",
+                      Errorf("PUT {}: failed decoding response body: {}", ShownURL(*req),
+                             signal.error()));
       }
-      if (hooks_.HandleSignal) hooks_.HandleSignal(*signal);
-      auto next = ParseInt(r.Header.Get("Zvk-Agent-Message-Index"));
-      if (!next) {
-        if (logger_) logger_->Error("Failed parsing message index", "error", next.error());
-      } else {
-        message_index_ = *next;
-      }
-      return {};
+    } else if (hooks_.HandleSignal) {
+      hooks_.HandleSignal(*signal);
     }
-    case 204:
-      return {};
+    auto next = ParseInt(r.Header.Get("Zvk-Agent-Message-Index"));
+    if (!next) {
+      if (logger_) logger_->Error("Failed parsing message index", "error", next.error());
+    } else {
+      message_index_ = *next;
+    }
+    return {};
+  }
+  if (r.StatusCode >= 200 && r.StatusCode < 300) return {};
+  switch (r.StatusCode) {
     case 401:
     case 403:
     case 410: {

@@ -82,9 +82,11 @@ class Service {
   // The same, cut short (an error) once `ctx` is done: the poller's fetch ends with the interrupt.
   [[nodiscard]] Result<std::optional<structs::Job>> FetchJob(const Context& ctx);
 
-  // PUT /api/agent/status with the message index. 200: the answer goes to HandleSignal and the
-  // next index is taken from the answer's header; 204: nothing; 401, 403 or 410: the APIError is
-  // stored, polling interrupted, the running job force-cancelled and the error returned.
+  // PUT /api/agent/status with the message index. Any 2xx answers the push. 200: the answer goes
+  // to HandleSignal and the next index is taken from the answer's header (a body that cannot be
+  // read or decoded is logged and the push still counts as answered); other 2xx: nothing. Any
+  // other answer is an APIError with its status code; 401, 403 or 410: the APIError is stored,
+  // polling interrupted, the running job force-cancelled and the error returned.
   [[nodiscard]] Result<void> PushStatus(const structs::Status& status);
   // The same, given up (an error) once `ctx` is done: shutdown bounds its last pushes so.
   [[nodiscard]] Result<void> PushStatus(const structs::Status& status, const Context& ctx);

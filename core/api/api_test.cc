@@ -307,14 +307,17 @@ TEST_F(ServiceTest, PushStatusFollowsTheMessageIndex) {
 }
 
 TEST_F(ServiceTest, PushStatusFailures) {
+  // Any 2xx answers the push: a 200 whose body cannot be decoded (or read) is logged, no signal
+  // is handled, and the push counts as answered.
   fake_->QueueResponse("PUT", "/api/agent/status", {.Status = 200, .Body = "{\"job\":7}"});
   auto bad = service_->PushStatus({.Status = "idle"});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(),
-            "PUT " + Base() +
-                "/api/agent/status: failed decoding response body: json: cannot unmarshal number "
-                "into Signal.job of type object");
+  ASSERT_TRUE(bad.has_value()) << bad.error().Message();
+  EXPECT_THAT(out_->Text(),
+              HasSubstr("/api/agent/status: failed decoding response body: json: cannot unmarshal "
+                        "number into Signal.job of type object"));
   EXPECT_TRUE(signals_.empty());
+  fake_->QueueResponse("PUT", "/api/agent/status", {.Status = 202, .Body = "<html>"});
+  EXPECT_TRUE(service_->PushStatus({.Status = "idle"}).has_value());
 
   fake_->QueueResponse("PUT", "/api/agent/status", {.Status = 409, .Body = R"({"error":"x"})"});
   auto conflict = service_->PushStatus({.Status = "idle"});

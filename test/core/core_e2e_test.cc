@@ -126,7 +126,16 @@ TEST(CoreProgram, ServesTheLauncherAgainstTheService) {
       const auto slash = got[i].find('/');
       if (slash != std::string::npos) job_statuses.push_back(got[i].substr(slash + 1));
     }
-    EXPECT_THAT(job_statuses, ::testing::ElementsAre("running", "planned", "finished"));
+    // The final status goes first at the job's end: "running" and "planned", when still queued
+    // or under way then, give way to it; what went out went in order.
+    ASSERT_FALSE(job_statuses.empty());
+    EXPECT_EQ(job_statuses.back(), "finished");
+    const std::vector<std::string> order{"running", "planned", "finished"};
+    auto at = order.begin();
+    for (const std::string& js : job_statuses) {
+      at = std::find(at, order.end(), js);
+      EXPECT_NE(at, order.end()) << js << " out of order";
+    }
     // "idle" (with whatever statuses were left) came before HandleNextJob returned.
     EXPECT_THAT(got.back(), ::testing::StartsWith("idle"));
   }
@@ -390,11 +399,10 @@ TEST(CoreProgram, AJobWhoseDataIsNotAnObjectIsReportedErrored) {
       pushes.push_back(st.Job ? st.Status + "/" + st.Job->Status + ": " + st.Job->Error
                               : st.Status);
     }
-    // Its end goes with "idle", not after it.
-    const auto busy = std::find_if(pushes.begin(), pushes.end(),
-                                   [](const std::string& p) { return p.starts_with("busy"); });
-    const auto idle = std::find_if(busy, pushes.end(),
-                                   [](const std::string& p) { return p.starts_with("idle"); });
+    // Its end goes with "idle", not after it (the job's "busy" gives way to its end).
+    const auto idle = std::find_if(pushes.begin(), pushes.end(), [](const std::string& p) {
+      return p.starts_with("idle/");
+    });
     ASSERT_NE(idle, pushes.end()) << ::testing::PrintToString(pushes);
     EXPECT_EQ(*idle, "idle/errored: " + error) << ::testing::PrintToString(pushes);
   }

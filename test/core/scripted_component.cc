@@ -184,6 +184,17 @@ std::shared_ptr<components::Component> NewScripted(std::string name) {
   return std::make_shared<Scripted>(std::move(name));
 }
 
+structs::Job ReleasableJob(const std::string& run_id, const std::string& release) {
+  const nlohmann::json script{{"statuses", {"running"}},
+                              {"command",
+                               {{"path", "/bin/sh"},
+                                {"args", {"-c", "while [ ! -e \"$R\" ]; do sleep 0.02; done"}},
+                                {"env", {{"R", release}}}}}};
+  auto data = structs::JSONMap::Parse(
+      nlohmann::json{{"run_id", run_id}, {"operation", "plan"}, {"script", script}}.dump());
+  return structs::Job{.Version = 1, .Type = "plan", .Features = {}, .Data = *data};
+}
+
 std::vector<core::ComponentSpec> ComponentsWithScriptedRun() {
   std::vector<core::ComponentSpec> specs = core::DefaultComponents();
   for (core::ComponentSpec& s : specs) {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -64,6 +65,10 @@ inline constexpr const char* kServiceBodyTimeoutSetting = "ZVK_CORE_TEST_SERVICE
 
 // A scripted component named `name`.
 std::shared_ptr<components::Component> NewScripted(std::string name);
+
+// A plan job for the scripted component: it reports "running", then runs a shell that ends once
+// the file `release` exists (a test ends the job when it chooses), and reports "finished".
+structs::Job ReleasableJob(const std::string& run_id, const std::string& release);
 
 // The agent's components with the run component ("zorvane") replaced by a scripted one.
 std::vector<core::ComponentSpec> ComponentsWithScriptedRun();
