@@ -135,8 +135,9 @@ Core::Core(Options options)
                .FinalStatusRetryWait = options_.Timing.FinalStatusRetryWait,
                .FinalBound = options_.Timing.ShutdownPushBound},
               [this](const std::string& agent_status,
-                     const std::shared_ptr<const structs::JobStatus>& js, const Context& ctx) {
-                return logAndPushStatusUpdates(agent_status, js, ctx);
+                     const std::shared_ptr<const structs::JobStatus>& js, const Context& ctx,
+                     const Context& retry_stop) {
+                return logAndPushStatusUpdates(agent_status, js, ctx, retry_stop);
               }) {
   std::tie(interrupt_ctx_, interrupt_cancel_) = WithCancel(Background());
   std::tie(shutdown_ctx_, shutdown_cancel_) = WithCancel(Background());
@@ -796,21 +797,22 @@ void Core::sendStatusUpdates(std::string agent_status) {
 
 Result<void> Core::logAndPushStatusUpdates(
     const std::string& agent_status, const std::shared_ptr<const structs::JobStatus>& job_status,
-    const Context& push_ctx) {
+    const Context& push_ctx, const Context& retry_stop) {
   const std::vector<mvlog::Value> pairs = StatusPairs(agent_status, job_status);
   telemetry_.LogDebug("Updating status", pairs);
   // Past the shutdown bound no push starts.
   auto ok = push_ctx.Done()
                 ? Result<void>(Fail("not sent"))
                 : service_->PushStatus(
-                      structs::Status{.Status = agent_status, .Job = job_status}, push_ctx);
+                      structs::Status{.Status = agent_status, .Job = job_status}, push_ctx,
+                      retry_stop);
   if (!ok) {
     zvk::Error err = ok.error();
     // A push the shutdown bound cut short (or left unsent) says so, not only "context canceled".
     if (stop_.PushContext().Done()) {
       err = Errorf("status update given up: the shutdown bound of {} has passed: {}",
                    FormatDuration(options_.Timing.ShutdownPushBound), err);
-    } else if (push_ctx.Done()) {
+    } else if (push_ctx.Done() || retry_stop.Done()) {
       err = Errorf("status update given up: the job's start or end supersedes it: {}", err);
     }
     std::vector<mvlog::Value> failed{mvlog::Value("error"), mvlog::Value(err)};

@@ -180,7 +180,7 @@ class Core final : public coreplugin::Interface {
   void sendStatusUpdates(std::string agent_status);
   Result<void> logAndPushStatusUpdates(const std::string& agent_status,
                                        const std::shared_ptr<const structs::JobStatus>& job_status,
-                                       const Context& push_ctx);
+                                       const Context& push_ctx, const Context& retry_stop);
   // The job has ended: its statuses not yet pushed go to jobend_, which pushes its final one.
   void finishJob(std::shared_ptr<const structs::JobStatus> first);
   void handleSignal(const structs::Signal& signal);

@@ -218,6 +218,8 @@ void JobEnd::ReportEarlierJobs(const Context& ctx) {
 void JobEnd::Start(const std::string& job_type, structs::JSONMap identity) {
   std::lock_guard lock(mu_);
   state_ = State::kRunning;
+  // An "idle" waiting to be sent again gives way to the job's statuses; one on the wire goes on.
+  if (inflight_stop_retries_ && inflight_kind_ == PushKind::kIdle) inflight_stop_retries_();
   fallback_ = nullptr;
   fallback_seen_at_most_ = 0;
   statuses_seen_ = 0;
@@ -260,8 +262,12 @@ void JobEnd::Ended(size_t queued) {
     return;
   }
   // Nothing waits in front of the job's final status: a heartbeat, an "idle" or one of the job's
-  // earlier statuses in a wait (a Retry-After, a retry's back-off) gives way now.
-  inflight_cancel_();
+  // earlier statuses in a wait (a Retry-After, a retry's back-off) gives way now. An attempt on
+  // the wire goes on to its answer, which keeps the message index paired with what the service
+  // took; only a peer that holds it past half the final bound has it cut.
+  inflight_stop_retries_();
+  inflight_bound_ = WithTimeout(Background(), settings_.FinalBound / 2);
+  inflight_bound_cb_.emplace(AfterFunc(inflight_bound_->first, inflight_cancel_));
 }
 
 bool JobEnd::HasEnded() const {
@@ -273,26 +279,31 @@ Result<void> JobEnd::Push(PushKind kind, const std::string& agent_status,
                           const std::shared_ptr<const structs::JobStatus>& js,
                           const Context& ctx) {
   auto [push_ctx, cancel] = WithCancel(ctx);
+  auto [retry_stop, stop_retries] = WithCancel(Background());
   {
     std::lock_guard lock(mu_);
     if (kind == PushKind::kIdle && state_ != State::kIdle) {
       cancel();
+      stop_retries();
       return Fail("not sent: a job has started");
     }
     if ((kind == PushKind::kHeartbeat || kind == PushKind::kJobStatus) &&
         state_ == State::kEnded) {
       cancel();
+      stop_retries();
       // A new status is kept for the job's final push, which follows.
       if (kind == PushKind::kJobStatus && js) unreported_ = js;
       return Fail("not sent: the job has ended");
     }
     inflight_cancel_ = cancel;
+    inflight_stop_retries_ = stop_retries;
     inflight_kind_ = kind;
     inflight_js_ = js;
   }
-  auto ok = push_(agent_status, js, push_ctx);
+  auto ok = push_(agent_status, js, push_ctx, retry_stop);
   std::lock_guard lock(mu_);
   inflight_cancel_ = nullptr;
+  inflight_stop_retries_ = nullptr;
   inflight_js_ = nullptr;
   if (inflight_bound_cb_) {
     inflight_bound_cb_->Stop();
@@ -303,6 +314,7 @@ Result<void> JobEnd::Push(PushKind kind, const std::string& agent_status,
     inflight_bound_.reset();
   }
   cancel();
+  stop_retries();
   if (js && (kind == PushKind::kJobStatus || kind == PushKind::kHeartbeat) &&
       state_ != State::kIdle) {
     const bool answered = JobReportAnswered(ok);
@@ -315,7 +327,7 @@ Result<void> JobEnd::Push(PushKind kind, const std::string& agent_status,
 Result<void> JobEnd::pushFinal(const std::shared_ptr<const structs::JobStatus>& js,
                                const Context& ctx) {
   auto ok = ctx.Done() ? Result<void>(Fail("not sent: the bound of the final pushes has passed"))
-                       : push_("idle", js, ctx);
+                       : push_("idle", js, ctx, Background());
   for (int attempt = 0; !JobReportAnswered(ok) && !PushRejected(ok) &&
                         attempt < settings_.FinalStatusRetries &&
                         SleepFor(ctx, settings_.FinalStatusRetryWait);
@@ -324,7 +336,7 @@ Result<void> JobEnd::pushFinal(const std::shared_ptr<const structs::JobStatus>& 
       tel_.LogWarn("Sending the job's last status again", "status.job", js->Status, "status.type",
                    js->Type, "attempt", attempt + 1);
     }
-    ok = push_("idle", js, ctx);
+    ok = push_("idle", js, ctx, Background());
   }
   return ok;
 }
@@ -354,6 +366,7 @@ Result<void> JobEnd::Finish(std::vector<std::shared_ptr<const structs::JobStatus
   }
 
   auto [bound_ctx, cancel] = WithTimeout(ctx, settings_.FinalBound);
+  std::optional<Result<void>> rejected;
   // The statuses the job sent before its final one and that were never tried (still queued when
   // it ended) carry data of their own (a task's outcomes, a plan's summary): each is sent once,
   // in order, within half the bound; the first that fails drops the rest, so no wait stands in
@@ -363,7 +376,15 @@ Result<void> JobEnd::Finish(std::vector<std::shared_ptr<const structs::JobStatus
     bool dropping = false;
     for (size_t i = 0; i + 1 < statuses.size(); ++i) {
       if (!dropping && !early_ctx.Done()) {
-        dropping = !JobReportAnswered(push_("busy", statuses[i], early_ctx));
+        auto pushed = push_("busy", statuses[i], early_ctx, Background());
+        // The service no longer accepts the agent: nothing more is sent, the final status
+        // neither (the record keeps it).
+        if (PushRejected(pushed)) {
+          early_cancel();
+          rejected = std::move(pushed);
+          break;
+        }
+        dropping = !JobReportAnswered(pushed);
         if (!dropping) continue;
       }
       tel_.LogDebug("Dropping a status that the job's final one supersedes", "status.job",
@@ -372,11 +393,13 @@ Result<void> JobEnd::Finish(std::vector<std::shared_ptr<const structs::JobStatus
     early_cancel();
   }
   Result<void> ok;
-  if (final_status) {
+  if (rejected) {
+    ok = std::move(*rejected);
+  } else if (final_status) {
     ok = pushFinal(final_status, bound_ctx);
   } else {
     // A job that reported nothing: its "idle" tells the service the agent is free.
-    ok = push_("idle", nullptr, bound_ctx);
+    ok = push_("idle", nullptr, bound_ctx, Background());
     if (!JobReportAnswered(ok) && answered_before) ok = {};
   }
   cancel();

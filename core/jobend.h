@@ -10,20 +10,27 @@
 //   kIdle ───────────> kRunning ─────────────> kEnded ─────────────────────> kIdle
 //     │                   │                       │
 //     │ Push(kIdle) goes  │ Push(kJobStatus,      │ Push(kIdle, kHeartbeat, kJobStatus) is refused;
-//     │                   │ kHeartbeat) goes;     │ the one in flight was cut by Ended (unless it
-//     │                   │ Push(kIdle) is        │ carries the final status). Finish writes the
-//     │                   │ refused (one already  │ outcome into the record, sends the statuses
-//     │                   │ under way goes on)    │ still queued once each (see below), then the
-//     │                   │                       │ final one (with "idle") within the bound, again
-//     │                   │                       │ while its push fails; the record's line goes
-//     │                   │                       │ once the service has answered it
+//     │                   │ kHeartbeat) goes;     │ the one in flight made no further attempt from
+//     │                   │ Push(kIdle) is        │ Ended on (unless it carries the final status).
+//     │                   │ refused; one in a     │ Finish writes the outcome into the record,
+//     │                   │ wait gives up at      │ sends the statuses still queued once each (see
+//     │                   │ Start, one on the     │ below), then the final one (with "idle") within
+//     │                   │ wire goes on          │ the bound, again while its push fails; the
+//     │                   │                       │ record's line goes once the service answered it
+//
+// Pushes in flight: all pushes are made one at a time by the core's status task. A push that the
+// job's start or end supersedes gives way where it can without losing what the service took: a
+// wait before its next attempt (a Retry-After, a retry's back-off) ends at once and no attempt
+// follows, while an attempt on the wire goes on to its answer, so that the message index stays
+// paired with the service's. Only an attempt that a peer holds past half the final bound after
+// the job's end is cut.
 //
 // Superseded statuses: when a job ends, its final status is the last one its component sent (the
 // core's own "errored" when the component reported nothing at its end). An earlier status whose
-// push was under way or waiting (a Retry-After) when the job ended is dropped: the final status
-// says more than it does, and nothing waits in front of it. Earlier statuses still queued (never
-// tried) are sent once each, in order, within half the final bound; the first that fails drops
-// the rest, and the final status keeps the remainder of the bound.
+// push failed or gave up its wait when the job ended is dropped: the final status says more than
+// it does, and nothing waits in front of it. Earlier statuses still queued (never tried) are sent
+// once each, in order, within half the final bound; the first that fails drops the rest, and the
+// final status keeps the remainder of the bound.
 //
 // The record (kRunningJobFile) holds one JSON line per job that the service has not yet heard the
 // end of: {"type": ..., "data": {identifiers}} written at the job's start, "outcome" (the final
@@ -96,9 +103,11 @@ class JobEnd {
  public:
   // Sends one status push: its agent status, the job status it carries (may be null), under
   // `ctx`. The core logs it and calls the service.
-  using Pusher = std::function<Result<void>(const std::string& agent_status,
-                                            const std::shared_ptr<const structs::JobStatus>& js,
-                                            const Context& ctx)>;
+  // Once `retry_stop` is done the push makes no further attempt (a wait for one ends at once);
+  // `ctx` cuts the attempt on the wire too.
+  using Pusher = std::function<Result<void>(
+      const std::string& agent_status, const std::shared_ptr<const structs::JobStatus>& js,
+      const Context& ctx, const Context& retry_stop)>;
 
   struct Settings {
     // A final status whose push failed is sent again this many times, this far apart, within
@@ -189,8 +198,9 @@ class JobEnd {
   std::shared_ptr<const structs::JobStatus> unreported_;
   bool answered_ = false;
 
-  // The push in flight, what cuts it, and the job status it carries.
+  // The push in flight, what cuts it, what ends its retries, and the job status it carries.
   CancelFunc inflight_cancel_;
+  CancelFunc inflight_stop_retries_;
   PushKind inflight_kind_ = PushKind::kFinal;
   std::shared_ptr<const structs::JobStatus> inflight_js_;
   // The final bound of an in-flight push that turned out to carry the job's final status.

@@ -54,15 +54,16 @@ struct Fixture {
   std::mutex mu;
   std::vector<std::string> pushes;
   std::vector<std::shared_ptr<const structs::JobStatus>> sent;
-  std::function<Result<void>(const std::string&, const Context&)> answer =
-      [](const std::string&, const Context&) { return Result<void>(); };
+  // Answers a push: `ctx` cuts it on the wire, `retry_stop` ends a wait before another attempt.
+  std::function<Result<void>(const std::string&, const Context& ctx, const Context& retry_stop)>
+      answer = [](const std::string&, const Context&, const Context&) { return Result<void>(); };
 
   std::unique_ptr<JobEnd> Make(JobEnd::Settings settings = {.FinalStatusRetries = 3,
                                                             .FinalStatusRetryWait = 1ms,
                                                             .FinalBound = 60s}) {
     auto end = std::make_unique<JobEnd>(
         settings, [this](const std::string& agent, const std::shared_ptr<const structs::JobStatus>& js,
-                         const Context& ctx) {
+                         const Context& ctx, const Context& retry_stop) {
           std::string what = agent;
           if (js) what += "/" + js->Status + "/" + js->Data.String("run_id").value_or("");
           {
@@ -70,7 +71,7 @@ struct Fixture {
             pushes.push_back(what);
             if (js) sent.push_back(js);
           }
-          return answer(what, ctx);
+          return answer(what, ctx, retry_stop);
         });
     end->Open(path, scope.tel);
     return end;
@@ -105,7 +106,7 @@ TEST(JobEndTest, AnswersThatEndAJobsReport) {
 // start reports exactly it (text and data), not a lost job.
 TEST(JobEndTest, TheRecordHoldsTheOutcomeAndTheNextStartReportsIt) {
   Fixture f;
-  f.answer = [&f](const std::string& what, const Context&) {
+  f.answer = [&f](const std::string& what, const Context&, const Context&) {
     if (what.starts_with("idle/finished")) {
       // Known before its push: a crash now would leave the outcome behind.
       auto lines = f.Record();
@@ -134,7 +135,7 @@ TEST(JobEndTest, TheRecordHoldsTheOutcomeAndTheNextStartReportsIt) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["reported"], true);
 
-  f.answer = [](const std::string&, const Context&) { return Answer(0); };
+  f.answer = [](const std::string&, const Context&, const Context&) { return Answer(0); };
   f.sent.clear();
   auto next = f.Make();
   next->ReportEarlierJobs(Background());
@@ -162,7 +163,7 @@ TEST(JobEndTest, EveryLineIsReportedAndTheUnansweredStay) {
   }
   // Every other report is answered.
   std::atomic<int> n{0};
-  f.answer = [&n](const std::string&, const Context&) {
+  f.answer = [&n](const std::string&, const Context&, const Context&) {
     return Answer(n.fetch_add(1) % 2 == 0 ? 0 : 503);
   };
   auto end = f.Make(JobEnd::Settings{.FinalStatusRetries = 0, .FinalBound = 60s});
@@ -212,7 +213,7 @@ TEST(JobEndTest, AFullRecordDropsTheOldestReportedEntryNeverTheRunningOne) {
   // With a cap of one, only the running job's line is left.
   Fixture g;
   auto one = g.Make({.FinalStatusRetries = 0, .FinalBound = 60s, .MaxRecordedJobs = 1});
-  g.answer = [](const std::string&, const Context&) { return Answer(503); };
+  g.answer = [](const std::string&, const Context&, const Context&) { return Answer(503); };
   one->Start("apply", Identity("a"));
   one->Ended(0);
   (void)one->Finish({Status("finished", "a")}, Background());
@@ -222,17 +223,27 @@ TEST(JobEndTest, AFullRecordDropsTheOldestReportedEntryNeverTheRunningOne) {
   EXPECT_EQ(lines[0]["data"]["run_id"], "b");
 }
 
+// Waits for whichever of `a` and `b` is done first.
+void WaitEither(const Context& a, const Context& b) {
+  auto [either, cancel] = WithCancel(a);
+  ContextCallback cb = AfterFunc(b, cancel);
+  either.Wait();
+  cb.Stop();
+  cancel();
+}
+
 // A push waiting on the service (a Retry-After, a back-off) gives way at once to the job's end,
-// an "idle" from before the job's start included; no "idle" starts during a job, no push of the
-// job after its end.
+// an "idle" from before the job's start included; an attempt on the wire goes on to its answer
+// (the message index stays paired); no "idle" starts during a job, no push of the job after its
+// end.
 TEST(JobEndTest, PushesInAWaitGiveWayToTheJobsStartAndEnd) {
   Fixture f;
   std::promise<void> waiting_promise;
   std::atomic<bool> signalled{false};
-  f.answer = [&](const std::string&, const Context& ctx) {
+  f.answer = [&](const std::string&, const Context& ctx, const Context& retry_stop) {
     if (!signalled.exchange(true)) waiting_promise.set_value();
-    ctx.Wait();  // as long as an hour's Retry-After: only its cut ends it
-    return Result<void>(Fail("context canceled"));
+    WaitEither(ctx, retry_stop);  // as long as an hour's Retry-After
+    return Result<void>(Fail("retries stopped"));
   };
   auto end = f.Make();
 
@@ -242,57 +253,100 @@ TEST(JobEndTest, PushesInAWaitGiveWayToTheJobsStartAndEnd) {
   });
   waiting.wait();
   end->Start("apply", Identity("r-1"));
-  EXPECT_THAT(end->Push(PushKind::kIdle, "idle", nullptr, Background()).error().Message(),
-              HasSubstr("a job has started"));
-  end->Ended(0);
   ASSERT_EQ(idle.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(idle.get());
+  EXPECT_THAT(end->Push(PushKind::kIdle, "idle", nullptr, Background()).error().Message(),
+              HasSubstr("a job has started"));
 
-  // The job's earlier status (a later one queued) and a heartbeat are cut; a push that carries
-  // the job's final status goes on as the final push, within the final bound, its outcome in
-  // the record.
+  // At the job's end: {its earlier status (a later one queued), a heartbeat, one that carries
+  // the final status} × {in a wait, on the wire}. One in a wait gives way, one on the wire is
+  // answered; one carrying the final status is the final push, its outcome in the record.
   const struct {
     const char* what;
     PushKind kind;
     const char* status;
     size_t queued;
-    bool cut;
-  } cases[] = {{"running", PushKind::kJobStatus, "running", 1, true},
-               {"heartbeat", PushKind::kHeartbeat, "running", 0, true},
-               {"final", PushKind::kJobStatus, "finished", 0, false}};
+    bool final;
+  } cases[] = {{"running", PushKind::kJobStatus, "running", 1, false},
+               {"heartbeat", PushKind::kHeartbeat, "running", 0, false},
+               {"final", PushKind::kJobStatus, "finished", 0, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Fixture g;
-    std::promise<void> p;
-    std::atomic<bool> once{false};
-    g.answer = [&](const std::string&, const Context& ctx) {
-      if (!once.exchange(true)) p.set_value();
-      ctx.Wait();
-      return Result<void>(Fail("context canceled"));
-    };
-    auto job = g.Make({.FinalStatusRetries = 0, .FinalBound = c.cut ? 3600s : 1s});
-    job->Start("apply", Identity("r-2"));
-    auto w = p.get_future();
-    auto during = std::async(std::launch::async, [&] {
-      return job->Push(c.kind, "busy", Status(c.status, "r-2"), Background());
-    });
-    w.wait();
-    job->Ended(c.queued);
-    auto lines = g.Record();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].contains("outcome"), !c.cut);
-    ASSERT_EQ(during.wait_for(60s), std::future_status::ready);
-    EXPECT_FALSE(during.get());
-    EXPECT_THAT(job->Push(PushKind::kHeartbeat, "busy", nullptr, Background()).error().Message(),
-                HasSubstr("the job has ended"));
+    for (const bool on_wire : {false, true}) {
+      if (c.final && !on_wire) continue;  // the final push waits within its own bound
+      SCOPED_TRACE(::testing::Message() << c.what << (on_wire ? ", on the wire" : ", in a wait"));
+      Fixture g;
+      std::promise<void> p;
+      std::atomic<bool> once{false};
+      Context seen_ctx, seen_stop;
+      std::promise<void> release;
+      auto released = release.get_future().share();
+      g.answer = [&](const std::string&, const Context& ctx, const Context& retry_stop) {
+        seen_ctx = ctx;
+        seen_stop = retry_stop;
+        if (!once.exchange(true)) p.set_value();
+        if (on_wire) {
+          released.wait();  // the service answers when the test says so
+          return Result<void>();
+        }
+        WaitEither(ctx, retry_stop);
+        return Result<void>(Fail("retries stopped"));
+      };
+      auto job = g.Make({.FinalStatusRetries = 0, .FinalBound = 3600s});
+      job->Start("apply", Identity("r-2"));
+      auto w = p.get_future();
+      auto during = std::async(std::launch::async, [&] {
+        return job->Push(c.kind, "busy", Status(c.status, "r-2"), Background());
+      });
+      w.wait();
+      job->Ended(c.queued);
+      auto lines = g.Record();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].contains("outcome"), c.final);
+      // Whatever the push, an attempt on the wire is never cut by the job's end.
+      if (on_wire) {
+        EXPECT_FALSE(seen_ctx.Done());
+      }
+      EXPECT_EQ(seen_stop.Done(), !c.final);
+      if (on_wire) release.set_value();
+      ASSERT_EQ(during.wait_for(60s), std::future_status::ready);
+      EXPECT_EQ(during.get().has_value(), on_wire);
+      if (!on_wire) release.set_value();
+      EXPECT_THAT(job->Push(PushKind::kHeartbeat, "busy", nullptr, Background()).error().Message(),
+                  HasSubstr("the job has ended"));
+    }
   }
 }
 
-// The final status goes alone: the statuses it supersedes are dropped. 410 ends the resending
-// and comes back as the service's typed answer; a 2xx of any kind removes the job's line.
-TEST(JobEndTest, TheFinalStatusGoesAloneAndA410IsNotSentAgain) {
+// A peer that holds an attempt on the wire past half the final bound after the job's end has it
+// cut, so that the final status keeps the rest of the bound.
+TEST(JobEndTest, AnAttemptHeldOnTheWireIsCutAtHalfTheFinalBound) {
   Fixture f;
-  f.answer = [](const std::string&, const Context&) { return Answer(410); };
+  std::promise<void> p;
+  f.answer = [&](const std::string&, const Context& ctx, const Context&) {
+    p.set_value();
+    ctx.Wait();
+    return Result<void>(Fail("context canceled"));
+  };
+  auto end = f.Make({.FinalStatusRetries = 0, .FinalBound = 2s});
+  end->Start("apply", Identity("r-1"));
+  auto w = p.get_future();
+  auto during = std::async(std::launch::async, [&] {
+    return end->Push(PushKind::kHeartbeat, "busy", Status("running", "r-1"), Background());
+  });
+  w.wait();
+  end->Ended(0);
+  ASSERT_EQ(during.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(during.get());
+}
+
+// Statuses still queued at the job's end go once each before the final one. 410 ends the
+// sending (neither the final status nor a second try follows) and comes back as the service's
+// typed answer; a 2xx of any kind removes the job's line.
+TEST(JobEndTest, QueuedStatusesGoOnceAndA410EndsTheSending) {
+  Fixture f;
+  f.answer = [](const std::string& what, const Context&, const Context&) {
+    return what.starts_with("busy/") ? Answer(0) : Answer(410);
+  };
   auto end = f.Make();
   end->Start("apply", Identity("r-1"));
   end->Ended(0);
@@ -300,17 +354,26 @@ TEST(JobEndTest, TheFinalStatusGoesAloneAndA410IsNotSentAgain) {
   ASSERT_FALSE(ok);
   ASSERT_NE(ok.error().As<errors::APIError>(), nullptr);
   EXPECT_EQ(AnswerStatusCode(ok.error()), 410);
-  EXPECT_THAT(f.Pushes(), ElementsAre("idle/finished/r-1"));
+  EXPECT_THAT(f.Pushes(), ElementsAre("busy/running/r-1", "idle/finished/r-1"));
   ASSERT_EQ(f.Record().size(), 1u);
   EXPECT_EQ(f.Record()[0]["outcome"]["status"], "finished");
 
-  f.answer = [](const std::string&, const Context&) { return Answer(202); };
+  f.answer = [](const std::string&, const Context&, const Context&) { return Answer(202); };
   end->Start("apply", Identity("r-2"));
   end->Ended(0);
   (void)end->Finish({Status("errored", "r-2")}, Background());
   auto lines = f.Record();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["data"]["run_id"], "r-1");
+
+  // A 410 to a queued status ends the sending there.
+  f.answer = [](const std::string&, const Context&, const Context&) { return Answer(410); };
+  const size_t before = f.Pushes().size();
+  end->Start("apply", Identity("r-4"));
+  end->Ended(0);
+  ok = end->Finish({Status("running", "r-4"), Status("finished", "r-4")}, Background());
+  EXPECT_EQ(AnswerStatusCode(ok.error()), 410);
+  EXPECT_EQ(f.Pushes().size(), before + 1);
 
   // A job that could not report its end is reported by the fallback.
   end->Start("apply", Identity("r-3"));

@@ -302,11 +302,17 @@ Result<std::optional<structs::Job>> Service::FetchJob(const Context& ctx) {
 Result<void> Service::PushStatus(const structs::Status& status) { return PushStatus(status, ctx_); }
 
 Result<void> Service::PushStatus(const structs::Status& status, const Context& ctx) {
+  return PushStatus(status, ctx, Background());
+}
+
+Result<void> Service::PushStatus(const structs::Status& status, const Context& ctx,
+                                 const Context& retry_stop) {
   TimerGuard timer(hooks_, "update_status");
   auto payload = structs::Encode(status);
   if (!payload) return Fail(Errorf("failed encoding status update: {}", payload.error()));
   auto req = NewRequestIn(ctx, "PUT", "/api/agent/status", std::move(*payload));
   if (!req) return Fail(Errorf("failed creating status update request: {}", req.error()));
+  req->SetRetryStop(retry_stop);
 
   std::lock_guard lock(message_index_mu_);
   req->http().Header.Set("Zvk-Agent-Message-Index", std::to_string(message_index_));

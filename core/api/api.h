@@ -90,6 +90,11 @@ class Service {
   [[nodiscard]] Result<void> PushStatus(const structs::Status& status);
   // The same, given up (an error) once `ctx` is done: shutdown bounds its last pushes so.
   [[nodiscard]] Result<void> PushStatus(const structs::Status& status, const Context& ctx);
+  // The same; once `retry_stop` is done, a wait before the next attempt (a Retry-After, a
+  // back-off) ends at once and the push gives up, while an attempt on the wire goes on to its
+  // answer: the message index stays paired with what the service took.
+  [[nodiscard]] Result<void> PushStatus(const structs::Status& status, const Context& ctx,
+                                        const Context& retry_stop);
 
   // The index the next status push carries.
   int64_t MessageIndex() const;

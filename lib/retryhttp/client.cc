@@ -379,7 +379,8 @@ Result<ResponsePtr> Client::Do(Request& req) {
   bool drained = false;
   std::optional<Error> do_err, resp_err, check_err, prepare_err;
   bool retry = false;
-  bool stopped = false;  // retries ended by RetryStop
+  bool stopped = false;  // retries ended by RetryStop or the request's own stop
+  auto retries_stopped = [&] { return RetryStop.Done() || req.retry_stop_.Done(); };
   int attempts = 0;
   for (int i = 0;; ++i) {
     if (req.body_) {
@@ -443,18 +444,21 @@ Result<ResponsePtr> Client::Do(Request& req) {
            fmt::format("[DEBUG] {}: retrying in {} ({} left)", desc, FormatDuration(wait), remain),
            "retrying request", mvlog::Args(kv));
     }
-    if (RetryStop.Done()) {
+    if (retries_stopped()) {
       stopped = true;
       break;
     }
-    // The wait ends with the request's context, or early when retries are stopped.
+    // The wait ends with the request's context, or early when retries are stopped (the
+    // client's or the request's own stop).
     auto [wait_ctx, end_wait] = WithCancel(ctx);
     ContextCallback on_stop = AfterFunc(RetryStop, end_wait);
+    ContextCallback on_request_stop = AfterFunc(req.retry_stop_, end_wait);
     const bool slept = Sleeper ? Sleeper(wait_ctx, wait) : SleepFor(wait_ctx, wait);
     on_stop.Stop();
+    on_request_stop.Stop();
     end_wait();
     if (!slept) {
-      if (ctx.Done() || !RetryStop.Done()) {
+      if (ctx.Done() || !retries_stopped()) {
         http->CloseIdleConnections();
         return Fail(ctx.Err().value_or(kCanceled));
       }
@@ -481,7 +485,8 @@ Result<ResponsePtr> Client::Do(Request& req) {
   if (ErrorHandler) return ErrorHandler(std::move(resp), cause, attempts);
   if (resp && !drained) Drain(*resp, *this, log_drain);
   if (stopped) {
-    const Error why = RetryStop.Cause().value_or(kCanceled);
+    const Error why =
+        (RetryStop.Done() ? RetryStop : req.retry_stop_).Cause().value_or(kCanceled);
     if (cause) {
       return Fail(Errorf("{} {} giving up after {} attempt(s), retries stopped ({}): {}", method,
                          shown, attempts, why.Message(), *cause));

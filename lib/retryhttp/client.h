@@ -129,6 +129,9 @@ class Request {
   // went out: the method is idempotent (GET, HEAD, OPTIONS, TRACE, PUT, DELETE), or the request
   // allows it.
   bool ResendableAfterHeadTimeout() const;
+  // Like the client's RetryStop, for this request alone: once `stop` is done, a wait between
+  // attempts ends at once and no further attempt starts; an attempt on the wire goes on.
+  void SetRetryStop(Context stop) { retry_stop_ = std::move(stop); }
 
  private:
   friend class Client;
@@ -139,6 +142,7 @@ class Request {
   ResponseHandlerFunc handler_;
   std::shared_ptr<HttpRequest> req_;
   bool resend_after_head_timeout_ = false;
+  Context retry_stop_;
 };
 
 [[nodiscard]] Result<Request> NewRequestWithContext(Context ctx, std::string_view method,

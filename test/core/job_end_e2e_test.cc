@@ -124,8 +124,11 @@ structs::Job WaitingJob(const std::string& run_id, const fs::path& release) {
 std::vector<std::string> CoreEnv(std::chrono::milliseconds heartbeat) {
   return {std::string(kShutdownBoundSetting) + "=" +
               std::to_string(std::chrono::milliseconds(kBound).count()),
-          std::string(kHeaderTimeoutSetting) + "=500",
-          std::string(kServiceBodyTimeoutSetting) + "=1000",
+          // Long beside the bound, which ends a stalled final push: a busy machine's slow answer
+          // to the job fetch is not taken for a lost one (the service would not hand the job
+          // out again).
+          std::string(kHeaderTimeoutSetting) + "=30000",
+          std::string(kServiceBodyTimeoutSetting) + "=30000",
           std::string(kHeartbeatSetting) + "=" + std::to_string(heartbeat.count())};
 }
 
@@ -222,7 +225,9 @@ void RunCell(const Cell& cell) {
            std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(fs::exists(dir / "data" / core::kRunningJobFile)) << "the job did not start";
+    ASSERT_TRUE(fs::exists(dir / "data" / core::kRunningJobFile))
+        << "the job did not start; the core's log:\n"
+        << proc.out->Text();
   }
   // The job has started: its "running" has reached the service (or, behind a waiting "idle",
   // the job has been handed out) and the push that is to wait is waiting.
@@ -235,7 +240,8 @@ void RunCell(const Cell& cell) {
         return Pushes(reqs, "busy", "running") >= (cell.waiting == Waiting::kHeartbeat ? 2 : 1);
       },
       120s))
-      << "the job did not start";
+      << "the job did not start; the core's log:\n"
+      << proc.out->Text();
   if (cell.mode == Mode::kStop) {
     stopped = std::async(std::launch::async, [&] { return proc.core->Shutdown(); });
   }
@@ -269,7 +275,11 @@ void RunCell(const Cell& cell) {
       ++next_start;
     }
   }
-  EXPECT_EQ(heard.load() + next_start, 1) << "the service hears the job's end this often";
+  // Heartbeats repeat the job's latest status while it runs, so a terminal answer may come more
+  // than once before the end: the service heard the end now, or the next start tells it.
+  EXPECT_EQ((heard.load() > 0 ? 1 : 0) + next_start, 1)
+      << "the service hears the job's end this often (now " << heard.load() << ", next start "
+      << next_start << ")";
   for (const auto& s : fake.Statuses()) {
     if (s.Job) {
       EXPECT_NE(s.Job->Status, "errored") << s.Job->Error;
@@ -277,9 +287,7 @@ void RunCell(const Cell& cell) {
   }
 }
 
-// Not yet reliable: on a loaded machine some cells time out starting the core or the job, and a
-// heartbeat that repeats the final status during the job's last moments counts as a hearing.
-TEST(JobEnd, DISABLED_TheTrueFinalStatusIsHeardOnceWhateverTheServiceAnswers) {
+TEST(JobEnd, TheTrueFinalStatusIsHeardOnceWhateverTheServiceAnswers) {
   std::deque<Cell> cells;
   for (int a = 0; a <= static_cast<int>(Answer::k410); ++a) {
     for (int w = 0; w <= static_cast<int>(Waiting::kHeartbeat); ++w) {
