@@ -97,11 +97,6 @@ Error EndOfInputError(size_t offset) {
                       "unexpected end of JSON input");
 }
 
-Error UnterminatedStringError(size_t offset) {
-  return Error::Typed(ParseError{ParseError::Kind::kSyntax, offset},
-                      fmt::format("unterminated string in JSON at offset {}", offset));
-}
-
 Error TooDeepError(size_t max_depth, size_t offset) {
   return Error::Typed(ParseError{ParseError::Kind::kTooDeep, offset},
                       fmt::format("JSON nested deeper than {} levels", max_depth));
