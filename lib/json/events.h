@@ -149,10 +149,18 @@ template <class Handler>
     pe = ParseError{ParseError::Kind::kSyntax, nul};
   }
   switch (pe.kind) {
-    case ParseError::Kind::kEndOfInput:
-      return Fail(EndOfInputError(original.size()));
     case ParseError::Kind::kRange:
       return Fail(RangeError(pe.offset, sax.range_token, true));
+    case ParseError::Kind::kSyntax:
+    case ParseError::Kind::kEndOfInput:
+      // The parser reads a whole token before it judges it, and names the token's end: the
+      // grammar's own fault is the first byte no JSON text continues with.
+      if (const auto g = GrammarFault(original, !opts.strict)) {
+        if (g->kind == ParseError::Kind::kEndOfInput) return Fail(EndOfInputError(original.size()));
+        return Fail(SyntaxError(g->offset));
+      }
+      if (pe.kind == ParseError::Kind::kEndOfInput) return Fail(EndOfInputError(original.size()));
+      break;
     default:
       break;
   }

@@ -69,6 +69,13 @@ enum class DoubleRange { kFits, kTooLarge, kTooSmall };
 // Whether the JSON number `text` keeps its magnitude as a double.
 DoubleRange RangeOfDouble(std::string_view text);
 
+// Where `text` stops being the beginning of a JSON text, by the grammar alone (nesting depth and
+// number ranges aside): kSyntax at the first byte that no JSON text continues with, or kEndOfInput
+// at its length when it could still go on to be one; nothing for a JSON text. With `first_value`,
+// whatever follows the first value is not looked at. A reader whose own parser finds a fault
+// elsewhere (one that reads a whole token before judging it) names this one.
+std::optional<ParseError> GrammarFault(std::string_view text, bool first_value = false);
+
 // The offsets of things found by scanning a JSON text outside its strings (both unused when the
 // text is no JSON; they judge no syntax):
 // the first number that names a value other than zero but reads as a zero double,
