@@ -250,7 +250,7 @@ TEST(ValueJSON, ReadsOnlyWellFormedDocuments) {
            {R"({"a" 1})", "invalid JSON at byte 5: ':' expected"},
            {R"({1:2})", "invalid JSON at byte 1: object key expected"},
            {R"({"a":1,})", "invalid JSON at byte 7: object key expected"},
-           {"nul", "invalid JSON at byte 0: invalid literal"},
+           {"nul", "invalid JSON at byte 3: invalid literal"},
            {"true false", "invalid JSON at byte 5: unexpected data after the value"},
            {"\"abc", "invalid JSON at byte 4: invalid string: missing closing quote"},
            {"\"a\nb\"",
@@ -258,7 +258,7 @@ TEST(ValueJSON, ReadsOnlyWellFormedDocuments) {
            {R"("\x41")",
             "invalid JSON at byte 2: invalid string: forbidden character after backslash"},
            {R"("\u12")",
-            "invalid JSON at byte 3: invalid string: \\u needs four hexadecimal digits"},
+            "invalid JSON at byte 5: invalid string: \\u needs four hexadecimal digits"},
            {"\xEF\xBB\xBF" "1", "invalid JSON at byte 0: invalid value"},
        }) {
     SCOPED_TRACE(c.json);

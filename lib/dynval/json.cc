@@ -55,6 +55,10 @@ class Reader {
  private:
   // Records what is wrong at the current byte; false, for the parsing functions to return.
   bool Bad(std::string_view what, json::ParseError::Kind kind = json::ParseError::Kind::kSyntax) {
+    // A fault past the last byte: the text ended inside a token.
+    if (kind == json::ParseError::Kind::kSyntax && pos_ >= in_.size()) {
+      kind = json::ParseError::Kind::kEndOfInput;
+    }
     error_ = Error::Typed(json::ParseError{kind, pos_},
                           fmt::format("invalid JSON at byte {}: {}", pos_, what));
     return false;
@@ -68,8 +72,11 @@ class Reader {
     }
   }
   bool Literal(std::string_view word) {
-    if (in_.substr(pos_, word.size()) != word) return Bad("invalid literal");
-    pos_ += word.size();
+    // Wrong at the first byte that differs from the word.
+    for (const char c : word) {
+      if (pos_ >= in_.size() || in_[pos_] != c) return Bad("invalid literal");
+      ++pos_;
+    }
     return true;
   }
 
@@ -178,15 +185,16 @@ class Reader {
   }
 
   bool Hex4(std::uint32_t& v) {
-    if (in_.size() - pos_ < 4) return Ended("invalid string: \\u needs four hexadecimal digits");
     v = 0;
     for (int i = 0; i < 4; ++i) {
-      char c = in_[pos_++];
+      // Wrong at the first byte that is no hexadecimal digit (or where the text ends).
+      const char c = pos_ < in_.size() ? in_[pos_] : '\0';
       int d = c >= '0' && c <= '9'   ? c - '0'
               : c >= 'a' && c <= 'f' ? c - 'a' + 10
               : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                      : -1;
       if (d < 0) return Bad("invalid string: \\u needs four hexadecimal digits");
+      ++pos_;
       v = v << 4 | static_cast<std::uint32_t>(d);
     }
     return true;

@@ -148,8 +148,8 @@ TEST(ParseBounded, DecodesInvalidBytesAsReplacementCharacters) {
   }
 }
 
-// Both JSON readers answer the same texts the same way: a byte order mark, a NUL byte in strict
-// mode and an unterminated string are refused, at an offset inside the input.
+// Both JSON readers answer the same texts the same way: a byte order mark and a NUL byte in strict
+// mode are refused at their offset; an unterminated string ends the text too early, at its end.
 TEST(ParseBounded, AgreesWithTheExactNumberReader) {
   struct Case {
     std::string text;
@@ -161,8 +161,8 @@ TEST(ParseBounded, AgreesWithTheExactNumberReader) {
            {std::string("{}\0x", 4), 2, "invalid character in JSON at offset 2"},
            {std::string("[1,\0]", 5), 3, "invalid character in JSON at offset 3"},
            {std::string("[\"a\0\"]", 6), 3, "invalid character in JSON at offset 3"},
-           {"\"abc", 0, "unterminated string in JSON at offset 0"},
-           {R"(["a","b\"c)", 5, "unterminated string in JSON at offset 5"},
+           {"\"abc", 4, "unexpected end of JSON input"},
+           {R"(["a","b\"c)", 10, "unexpected end of JSON input"},
        }) {
     SCOPED_TRACE(c.text);
     nlohmann::json v = 7;
@@ -171,7 +171,7 @@ TEST(ParseBounded, AgreesWithTheExactNumberReader) {
     EXPECT_EQ(r.error().Message(), c.message);
     ASSERT_NE(r.error().As<ParseError>(), nullptr);
     EXPECT_EQ(r.error().As<ParseError>()->offset, c.offset);
-    EXPECT_LT(r.error().As<ParseError>()->offset, c.text.size());
+    EXPECT_LE(r.error().As<ParseError>()->offset, c.text.size());
     EXPECT_EQ(v, 7);
     auto exact = Document::ParseView(c.text);
     ASSERT_FALSE(exact.has_value());

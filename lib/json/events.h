@@ -62,7 +62,8 @@ class RulesSax {
     --depth_;
     return h_.end_array();
   }
-  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t pos, const std::string& token,
+                   const nlohmann::detail::exception& ex) {
     ParseError::Kind kind = ParseError::Kind::kSyntax;
     if (ex.id == 406) {
       kind = ParseError::Kind::kRange;  // a number overflowing a double
@@ -80,9 +81,9 @@ class RulesSax {
 
   std::optional<ParseError> failure;
   bool too_deep = false;
-  size_t numbers_ = 0;                // numbers read so far
-  std::string range_token;            // the number of a kRange failure
-  std::optional<std::string> tiny;    // a number below a double's range, the last one read
+  size_t numbers_ = 0;              // numbers read so far
+  std::string range_token;          // the number of a kRange failure
+  std::optional<std::string> tiny;  // a number below a double's range, the last one read
 
  private:
   bool Enter() {
@@ -148,32 +149,24 @@ template <class Handler>
     pe = ParseError{ParseError::Kind::kSyntax, nul};
   }
   switch (pe.kind) {
-    case ParseError::Kind::kEndOfInput:
-      return Fail(EndOfInputError(original.size()));
     case ParseError::Kind::kRange:
       return Fail(RangeError(pe.offset, sax.range_token, true));
+    case ParseError::Kind::kSyntax:
+    case ParseError::Kind::kEndOfInput:
+      // The parser reads a whole token before it judges it, and names the token's end: the
+      // grammar's own fault is the first byte no JSON text continues with.
+      if (const auto g = GrammarFault(original, !opts.strict)) {
+        if (g->kind == ParseError::Kind::kEndOfInput) return Fail(EndOfInputError(original.size()));
+        return Fail(SyntaxError(g->offset));
+      }
+      if (pe.kind == ParseError::Kind::kEndOfInput) return Fail(EndOfInputError(original.size()));
+      break;
     default:
       break;
   }
-  // A string left open is reported where it opens, inside the input.
-  if (pe.offset >= original.size()) {
-    size_t open = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < original.size(); ++i) {
-      if (!in_string) {
-        if (original[i] == '"') {
-          in_string = true;
-          open = i;
-        }
-      } else if (original[i] == '\\') {
-        ++i;
-      } else if (original[i] == '"') {
-        in_string = false;
-      }
-    }
-    if (in_string) return Fail(UnterminatedStringError(open));
-    pe.offset = original.empty() ? 0 : original.size() - 1;
-  }
+  // A fault past the last byte is the text ending inside a token (a string, number or literal
+  // left open): the text ended too early.
+  if (pe.offset >= original.size()) return Fail(EndOfInputError(original.size()));
   return Fail(SyntaxError(pe.offset));
 }
 

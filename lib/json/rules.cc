@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/base/number_text.h"
 
@@ -97,11 +99,6 @@ Error EndOfInputError(size_t offset) {
                       "unexpected end of JSON input");
 }
 
-Error UnterminatedStringError(size_t offset) {
-  return Error::Typed(ParseError{ParseError::Kind::kSyntax, offset},
-                      fmt::format("unterminated string in JSON at offset {}", offset));
-}
-
 Error TooDeepError(size_t max_depth, size_t offset) {
   return Error::Typed(ParseError{ParseError::Kind::kTooDeep, offset},
                       fmt::format("JSON nested deeper than {} levels", max_depth));
@@ -117,6 +114,146 @@ Error RangeError(size_t offset, std::string_view number, bool too_large) {
 Error TooLargeError(size_t max_bytes) {
   return Error::Typed(ParseError{ParseError::Kind::kTooLarge, max_bytes},
                       fmt::format("JSON larger than {} bytes", max_bytes));
+}
+
+std::optional<ParseError> GrammarFault(std::string_view text, bool first_value) {
+  const size_t n = text.size();
+  size_t i = 0;
+  // The fault at `at`: past the last byte, the text ended too early.
+  auto fault = [n](size_t at) -> std::optional<ParseError> {
+    if (at >= n) return ParseError{ParseError::Kind::kEndOfInput, n};
+    return ParseError{ParseError::Kind::kSyntax, at};
+  };
+  auto digit = [&](size_t at) { return at < n && text[at] >= '0' && text[at] <= '9'; };
+  auto hex = [&](size_t at) {
+    return at < n && std::isxdigit(static_cast<unsigned char>(text[at]));
+  };
+  auto space = [&] {
+    while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  // Each reads one token from text[i], leaving i after it, or gives its fault.
+  auto string = [&]() -> std::optional<ParseError> {
+    for (++i;; ++i) {
+      if (i >= n) return fault(n);
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '"') break;
+      if (c < 0x20) return fault(i);
+      if (c != '\\') continue;
+      if (++i >= n) return fault(n);
+      if (text[i] == 'u') {
+        for (int k = 0; k < 4; ++k) {
+          if (!hex(++i)) return fault(i);
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(text[i]) == std::string_view::npos) {
+        return fault(i);
+      }
+    }
+    ++i;
+    return std::nullopt;
+  };
+  auto number = [&]() -> std::optional<ParseError> {
+    if (text[i] == '-') ++i;
+    if (!digit(i)) return fault(i);
+    if (text[i] == '0') {
+      ++i;
+    } else {
+      while (digit(i)) ++i;
+    }
+    if (i < n && text[i] == '.') {
+      if (!digit(++i)) return fault(i);
+      while (digit(i)) ++i;
+    }
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+      ++i;
+      if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+      if (!digit(i)) return fault(i);
+      while (digit(i)) ++i;
+    }
+    return std::nullopt;
+  };
+  auto literal = [&](std::string_view word) -> std::optional<ParseError> {
+    for (const char c : word) {
+      if (i >= n || text[i] != c) return fault(i);
+      ++i;
+    }
+    return std::nullopt;
+  };
+
+  enum class State { kValue, kValueOrEnd, kKey, kKeyOrEnd, kAfterValue };
+  std::vector<bool> objects;  // the open arrays and objects, true for an object
+  State state = State::kValue;
+  for (;;) {
+    space();
+    switch (state) {
+      case State::kValue:
+      case State::kValueOrEnd: {
+        if (i >= n) return fault(n);
+        const char c = text[i];
+        if (state == State::kValueOrEnd && c == ']') {
+          ++i;
+          objects.pop_back();
+          state = State::kAfterValue;
+          break;
+        }
+        if (c == '{' || c == '[') {
+          objects.push_back(c == '{');
+          ++i;
+          state = c == '{' ? State::kKeyOrEnd : State::kValueOrEnd;
+          break;
+        }
+        std::optional<ParseError> f;
+        if (c == '"') {
+          f = string();
+        } else if (c == 't') {
+          f = literal("true");
+        } else if (c == 'f') {
+          f = literal("false");
+        } else if (c == 'n') {
+          f = literal("null");
+        } else if (c == '-' || digit(i)) {
+          f = number();
+        } else {
+          return fault(i);
+        }
+        if (f) return f;
+        state = State::kAfterValue;
+        break;
+      }
+      case State::kKey:
+      case State::kKeyOrEnd: {
+        if (i >= n) return fault(n);
+        if (state == State::kKeyOrEnd && text[i] == '}') {
+          ++i;
+          objects.pop_back();
+          state = State::kAfterValue;
+          break;
+        }
+        if (text[i] != '"') return fault(i);
+        if (auto f = string()) return f;
+        space();
+        if (i >= n || text[i] != ':') return fault(i);
+        ++i;
+        state = State::kValue;
+        break;
+      }
+      case State::kAfterValue: {
+        if (objects.empty()) {
+          if (first_value || i >= n) return std::nullopt;
+          return fault(i);
+        }
+        if (i >= n) return fault(n);
+        if (text[i] == ',') {
+          ++i;
+          state = objects.back() ? State::kKey : State::kValue;
+          break;
+        }
+        if (text[i] != (objects.back() ? '}' : ']')) return fault(i);
+        ++i;
+        objects.pop_back();
+        break;
+      }
+    }
+  }
 }
 
 DoubleRange RangeOfDouble(std::string_view text) {

@@ -21,8 +21,12 @@
 // | duplicate keys | the last value wins (the dynamic-value reader refuses a repeated key, as  |
 // |                | the language's jsondecode does)                                           |
 // | after the value| white space only (a first-value read, as JSON:API's, ignores the rest)     |
-// | offsets        | the byte of the fault in the input as given, counted from 0; a text that  |
-// |                | ends too early fails with kEndOfInput at its length                       |
+// | offsets        | the byte of the fault in the input as given, counted from 0: for a fault  |
+// |                | of the grammar, the first byte that no JSON text continues with (the '}'  |
+// |                | of [nul}, the closing quote of ["\u12"]), kSyntax; a text that could      |
+// |                | still go on to be JSON (inside a string, number or literal too) fails     |
+// |                | with kEndOfInput at its length. A number out of range is named at its     |
+// |                | first byte, a nesting too deep at its opening bracket                     |
 #pragma once
 
 #include <cstddef>
@@ -56,7 +60,6 @@ struct ParseError {
 // out-of-range number, shortened).
 Error SyntaxError(size_t offset);
 Error EndOfInputError(size_t offset);
-Error UnterminatedStringError(size_t offset);
 Error TooDeepError(size_t max_depth, size_t offset);
 // `too_large`: beyond a double's largest value, else a non-zero number below its smallest.
 Error RangeError(size_t offset, std::string_view number, bool too_large);
@@ -65,6 +68,13 @@ Error TooLargeError(size_t max_bytes);
 enum class DoubleRange { kFits, kTooLarge, kTooSmall };
 // Whether the JSON number `text` keeps its magnitude as a double.
 DoubleRange RangeOfDouble(std::string_view text);
+
+// Where `text` stops being the beginning of a JSON text, by the grammar alone (nesting depth and
+// number ranges aside): kSyntax at the first byte that no JSON text continues with, or kEndOfInput
+// at its length when it could still go on to be one; nothing for a JSON text. With `first_value`,
+// whatever follows the first value is not looked at. A reader whose own parser finds a fault
+// elsewhere (one that reads a whole token before judging it) names this one.
+std::optional<ParseError> GrammarFault(std::string_view text, bool first_value = false);
 
 // The offsets of things found by scanning a JSON text outside its strings (both unused when the
 // text is no JSON; they judge no syntax):

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -93,7 +94,10 @@ Token Reader::Fail(std::string_view what, std::size_t at) {
   if (error_) return Token::kError;
   // The rules' kind of fault: the text ended early, nested too deeply, or is wrong at `at`.
   ParseError::Kind kind = ParseError::Kind::kSyntax;
-  if (what == "unexpected end of input") {
+  if (what == "unexpected end of input" || at >= in_.size()) {
+    // A fault past the last byte: the text ended inside a token.
+    what = "unexpected end of input";
+    at = in_.size();
     kind = ParseError::Kind::kEndOfInput;
   } else if (what.starts_with("nesting deeper")) {
     kind = ParseError::Kind::kTooDeep;
@@ -196,7 +200,11 @@ Token Reader::Value(char c) {
 }
 
 Token Reader::Literal(std::string_view word, Token t) {
-  if (in_.substr(pos_, word.size()) != word) return Fail("expected a value", pos_);
+  // Wrong at the first byte that differs from the word.
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (pos_ + i >= in_.size() || in_[pos_ + i] != word[i])
+      return Fail("invalid literal", pos_ + i);
+  }
   pos_ += word.size();
   end_ = pos_;
   AfterValue();
@@ -207,7 +215,7 @@ Token Reader::Number() {
   std::size_t p = pos_;
   const std::size_t n = in_.size();
   if (in_[p] == '-') ++p;
-  if (p == n || !IsDigit(in_[p])) return Fail("invalid number", pos_);
+  if (p == n || !IsDigit(in_[p])) return Fail("invalid number", p);
   if (in_[p] == '0') {
     ++p;
   } else {
@@ -215,13 +223,13 @@ Token Reader::Number() {
   }
   if (p < n && in_[p] == '.') {
     ++p;
-    if (p == n || !IsDigit(in_[p])) return Fail("invalid number", pos_);
+    if (p == n || !IsDigit(in_[p])) return Fail("invalid number", p);
     while (p < n && IsDigit(in_[p])) ++p;
   }
   if (p < n && (in_[p] == 'e' || in_[p] == 'E')) {
     ++p;
     if (p < n && (in_[p] == '+' || in_[p] == '-')) ++p;
-    if (p == n || !IsDigit(in_[p])) return Fail("invalid number", pos_);
+    if (p == n || !IsDigit(in_[p])) return Fail("invalid number", p);
     while (p < n && IsDigit(in_[p])) ++p;
   }
   text_ = in_.substr(pos_, p - pos_);
@@ -239,7 +247,7 @@ Token Reader::String(bool key) {
   // The plain run: no escapes, so the text views the input.
   while (true) {
     while (p < n && !kStringStop[static_cast<unsigned char>(in_[p])]) ++p;
-    if (p == n) return Fail("unterminated string", pos_);
+    if (p == n) return Fail("unexpected end of input", n);
     unsigned char c = static_cast<unsigned char>(in_[p]);
     if (c == '"' || c == '\\') break;
     if (c < 0x20) return Fail("control character in string", p);
@@ -253,7 +261,7 @@ Token Reader::String(bool key) {
     escaped_ = true;
     scratch_.assign(in_.data() + start, p - start);
     while (true) {
-      if (p == n) return Fail("unterminated string", pos_);
+      if (p == n) return Fail("unexpected end of input", n);
       unsigned char c = static_cast<unsigned char>(in_[p]);
       if (c == '"') break;
       if (c < 0x20) return Fail("control character in string", p);
@@ -274,7 +282,7 @@ Token Reader::String(bool key) {
         ++p;
         continue;
       }
-      if (p + 1 == n) return Fail("unterminated string", pos_);
+      if (p + 1 == n) return Fail("unexpected end of input", n);
       char e = in_[p + 1];
       p += 2;
       switch (e) {
@@ -301,11 +309,16 @@ Token Reader::String(bool key) {
         case 'u':
           break;
         default:
-          return Fail("invalid escape in string", p - 2);
+          return Fail("invalid escape in string", p - 1);
       }
       auto hex4 = [&](std::size_t at) { return internal::Hex4(in_, at); };
       int u = hex4(p);
-      if (u < 0) return Fail("invalid escape in string", p - 2);
+      if (u < 0) {
+        // Wrong at the first byte that is no hexadecimal digit.
+        std::size_t bad = p;
+        while (bad < n && bad < p + 4 && std::isxdigit(static_cast<unsigned char>(in_[bad]))) ++bad;
+        return Fail("invalid escape in string", bad);
+      }
       p += 4;
       std::uint32_t cp = static_cast<std::uint32_t>(u);
       if (cp >= 0xD800 && cp < 0xDC00) {

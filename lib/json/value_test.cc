@@ -220,11 +220,11 @@ TEST(Document, RefusesMalformedTextNamingOnlyTheOffset) {
            {"[01]", "json: expected ',' or ']' at offset 2"},
            {R"({"a" 1})", "json: expected ':' after a member name at offset 5"},
            {"[1] 2", "json: data after the top-level value at offset 4"},
-           {R"(["\q"])", "json: invalid escape in string at offset 2"},
+           {R"(["\q"])", "json: invalid escape in string at offset 3"},
            {"\"a\x01\"", "json: control character in string at offset 2"},
            {"[\xff]", "json: expected a value at offset 1"},
-           {R"({"token":"s3cr3t)", "json: unterminated string at offset 9"},
-           {"-x", "json: invalid number at offset 0"},
+           {R"({"token":"s3cr3t)", "json: unexpected end of input at offset 16"},
+           {"-x", "json: invalid number at offset 1"},
        }) {
     SCOPED_TRACE(c.in);
     auto doc = Document::Parse(std::string(c.in));

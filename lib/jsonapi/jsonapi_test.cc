@@ -503,7 +503,7 @@ TEST(UnmarshalPayload, ShapeErrors) {
             "number out of range in JSON at offset 46: 1e-400 is too close to zero: numbers other "
             "than zero are at least about 4.9e-324 in size"},
            {"\xEF\xBB\xBF{}", "invalid character in JSON at offset 0"},
-           {"{\"data\":\"\xC3", "unterminated string in JSON at offset 8"},
+           {"{\"data\":\"\xC3", "unexpected end of JSON input"},
        }) {
     SCOPED_TRACE(c.doc);
     Post p;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/components/stacks/diagnostics/diagnostics.h"
 #include "core/components/stacks/diagnostics/kinds.h"
 #include "core/components/stacks/diagnostics/vsk.h"
@@ -11,6 +13,7 @@
 #include "core/components/stacks/zvdeploycfg/zvdeploycfg.h"
 #include "lib/base/gofmt.h"
 #include "lib/json/nlohmann.h"
+#include "lib/json/rules.h"
 #include "lib/json/writer.h"
 #include "lib/slug/slug.h"
 
@@ -201,27 +204,59 @@ publishedOutputChanges publishedOutputChangeSummary(const outputValueMap& curren
 
 // --- result ---
 
+namespace {
+
+// The levels of arrays and objects of a value read within the JSON rules' depth (so the recursion
+// is bounded too).
+size_t jsonNestingDepth(const nlohmann::json& v) {
+  if (!v.is_structured()) return 0;
+  size_t deepest = 0;
+  for (const auto& e : v) deepest = std::max(deepest, jsonNestingDepth(e));
+  return deepest + 1;
+}
+
+// The arrays and objects of the job status around a value of the output diff:
+// {"job":{"data":{"published_output_diff":{"name":{"Before":
+constexpr size_t kStatusDiffLevels = 5;
+
+}  // namespace
+
 std::vector<orchestrate::JobDiagnostic> outputAggregationJobResult::diagnostics() const {
   return jobDiagnosticsOf(diags, workDir);
 }
 
 Result<structs::JSONMap> outputAggregationJobResult::forAgentResponse() const {
+  // A change whose value would take the status past the JSON rules' depth, which no reader of
+  // the status takes, is left out of the diff and named by a warning with the limit.
+  sourcebundle::Diagnostics all = diags;
+  nlohmann::json diff = nlohmann::json::object();
+  if (publishedOutputDiff) {
+    const size_t room = zvk::json::kMaxNestingDepth - kStatusDiffLevels;
+    for (const auto& [name, c] : *publishedOutputDiff) {
+      const size_t depth = std::max(jsonNestingDepth(c.Before), jsonNestingDepth(c.After));
+      if (depth > room) {
+        all.push_back(std::make_shared<const diagnostics::sourcelessDiagnostic>(
+            sourcebundle::DiagWarning, "Published output change left out of the job status",
+            fmt::format("The change of the published output {} cannot be reported: its value "
+                        "nests {} levels of arrays and objects, more than the {} that fit at its "
+                        "place in the status within the JSON depth limit of {}.",
+                        Quote(name), depth, room, zvk::json::kMaxNestingDepth),
+            diagnostics::DiagnosticExtraOrigin{"internal"}));
+        continue;
+      }
+      diff[name] = nlohmann::json{{"Action", c.Action}, {"Before", c.Before}, {"After", c.After}};
+    }
+  }
   std::string text;
   zvk::json::Writer w(text);
   w.BeginObject().Key("stack_aggregate_outputs_id").String(operationID);
   // The bundle is opened even without diagnostics: one that cannot be opened is reported.
-  writeResponseDiagnostics(w, diags, workDir, /*always_open_bundle=*/true);
+  writeResponseDiagnostics(w, all, workDir, /*always_open_bundle=*/true);
   w.Key("published_output_count").Int(publishedOutputCount);
   w.EndObject();
   if (auto st = w.status(); !st) return Fail(st.error());
   nlohmann::json out = nlohmann::json::parse(text);
-  if (publishedOutputDiff) {
-    nlohmann::json diff = nlohmann::json::object();
-    for (const auto& [name, c] : *publishedOutputDiff) {
-      diff[name] = nlohmann::json{{"Action", c.Action}, {"Before", c.Before}, {"After", c.After}};
-    }
-    out["published_output_diff"] = std::move(diff);
-  }
+  if (publishedOutputDiff) out["published_output_diff"] = std::move(diff);
   return structs::JSONMap::FromJSON(out);
 }
 

@@ -45,6 +45,9 @@ void readApplyEvents(grpc::ClientReaderInterface<apb::ApplyStackChanges::Event>&
         marks.stateChanged();
         if (out.descriptionAdded) marks.descriptionChanged();
         if (out.stateDescriptionError && !refused) refused = out.stateDescriptionError;
+        for (const Error& e : out.undescribed) {
+          result.diags.push_back(undescribedChange(e, /*applied=*/true));
+        }
         break;
       }
       case apb::ApplyStackChanges::Event::kDiagnostic:
@@ -200,6 +203,7 @@ appliedChangeOutcome foldAppliedChange(const AppliedChange& change, safeStackSta
     }
     if (auto r = apply_desc.AddAppliedChangeDescription(d); !r) {
       tel.LogWarn(r.error().Message());
+      out.undescribed.push_back(r.error());
     } else {
       out.descriptionAdded = true;
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/components/stacks/apply_job.h"
 #include "core/components/stacks/descriptions/changedesc/changedesc.h"
@@ -40,6 +41,7 @@ interimSnapshots startInterimStateSnapshots(const Context& ctx, const telemetry:
 struct appliedChangeOutcome {
   bool descriptionAdded = false;               // some description reached the apply description
   std::optional<Error> stateDescriptionError;  // the first the state description refused
+  std::vector<Error> undescribed;              // what the apply description could not carry
 };
 
 // Folds one applied change into the new state, the state description (may be null) and the

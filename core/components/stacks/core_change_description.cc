@@ -44,10 +44,13 @@ std::map<std::string, orchestrate::ChangeCounts> coreChangeDescription::Componen
   return out;
 }
 
-std::shared_ptr<const sourcebundle::Diagnostic> undescribedChange(const Error& err) {
+std::shared_ptr<const sourcebundle::Diagnostic> undescribedChange(const Error& err, bool applied) {
+  const char* kind = applied ? "applied" : "planned";
   return std::make_shared<const diagnostics::sourcelessDiagnostic>(
-      sourcebundle::DiagWarning, "Planned change left out of the change description",
-      fmt::format("The agent cannot describe this planned change: {}.", err.Message()),
+      sourcebundle::DiagWarning,
+      applied ? "Applied change left out of the change description"
+              : "Planned change left out of the change description",
+      fmt::format("The agent cannot describe this {} change: {}.", kind, err.Message()),
       diagnostics::DiagnosticExtraOrigin{"internal"});
 }
 

@@ -36,8 +36,9 @@ class coreChangeDescription final : public changeDescription {
   std::shared_ptr<changedesc::Description> desc_;
 };
 
-// The warning that stands for a planned change that the change description cannot carry (`err`
-// names it), so that it is never left out unseen.
-std::shared_ptr<const sourcebundle::Diagnostic> undescribedChange(const Error& err);
+// The warning that stands for a planned (or applied) change that the change description cannot
+// carry (`err` names it), so that it is never left out unseen.
+std::shared_ptr<const sourcebundle::Diagnostic> undescribedChange(const Error& err,
+                                                                  bool applied = false);
 
 }  // namespace zvk::stacks

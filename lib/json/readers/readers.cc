@@ -192,9 +192,8 @@ const Outcome* find(const std::vector<Outcome>& outcomes, std::string_view reade
 std::string describe(const Outcome& o) {
   switch (o.verdict) {
     case Verdict::kRead:
-      return fmt::format("{} read {}", o.reader, o.value.size() > 200
-                                                     ? o.value.substr(0, 200) + "..."
-                                                     : o.value);
+      return fmt::format("{} read {}", o.reader,
+                         o.value.size() > 200 ? o.value.substr(0, 200) + "..." : o.value);
     case Verdict::kLeft:
       return fmt::format("{} left it", o.reader);
     case Verdict::kRefused:
@@ -208,8 +207,8 @@ bool rangeFault(const Outcome& o) {
 }
 
 bool holdsOutOfDoubleRange(const Outcome& o) {
-  return o.verdict == Verdict::kRead && (o.value.find("inf") != std::string::npos ||
-                                         o.value.find("tiny") != std::string::npos);
+  return o.verdict == Verdict::kRead &&
+         (o.value.find("inf") != std::string::npos || o.value.find("tiny") != std::string::npos);
 }
 
 }  // namespace
@@ -231,8 +230,8 @@ std::vector<Outcome> ReadAll(std::string_view text) {
   for (const bool strict : {true, false}) {
     nlohmann::json v;
     auto r = ParseBounded(text, v, {.strict = strict});
-    out.push_back(outcome(strict ? "tolerant" : "tolerant, first value", r,
-                          [&] { return common(v); }));
+    out.push_back(
+        outcome(strict ? "tolerant" : "tolerant, first value", r, [&] { return common(v); }));
   }
   {
     auto doc = Document::ParseView(text);
@@ -288,6 +287,21 @@ std::optional<std::string> Disagreement(const std::vector<Outcome>& outcomes) {
       if (seen != nullptr && seen->fault->offset != o.fault->offset) return differ(*seen, o);
       seen = &o;
     }
+  }
+  // So has a fault of the grammar, and so has its kind: a text that could still go on to be JSON
+  // ends too early, any other is invalid at the first byte that no JSON text continues with.
+  const Outcome* seen = nullptr;
+  for (const Outcome& o : outcomes) {
+    if (o.verdict != Verdict::kRefused || !o.fault) continue;
+    if (o.fault->kind != ParseError::Kind::kSyntax &&
+        o.fault->kind != ParseError::Kind::kEndOfInput) {
+      continue;
+    }
+    if (seen != nullptr &&
+        (seen->fault->kind != o.fault->kind || seen->fault->offset != o.fault->offset)) {
+      return differ(*seen, o);
+    }
+    seen = &o;
   }
   return std::nullopt;
 }

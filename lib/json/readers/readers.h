@@ -16,8 +16,12 @@ namespace zvk::json::readers {
 struct Outcome {
   // "fast", "tolerant", "tolerant, first value", "document", "jsonapi", "dynamic value".
   std::string reader;
-  enum class Verdict { kRead, kRefused, kLeft } verdict = Verdict::kRefused;  // kLeft: the fast
-                                                         // reader left the text to the tolerant one
+  enum class Verdict {
+    kRead,
+    kRefused,
+    kLeft
+  } verdict = Verdict::kRefused;  // kLeft: the fast
+                                  // reader left the text to the tolerant one
   // kRead: the value, written alike for every reader: strings as the dynamic values hold them
   // (NFC), numbers as the nearest double ("inf" and "-inf" beyond its range, "tiny" for a number
   // other than zero below it), object members in byte order of their keys, each key once.
@@ -35,7 +39,8 @@ std::vector<Outcome> ReadAll(std::string_view text);
 // number out of a double's range that the exact readers keep; the dynamic-value reader refusing a
 // repeated key (as the language's jsondecode does) or a number beyond its own range; the JSON:API
 // reader reading the first value only (as the tolerant reader's first-value read does). Readers
-// that report a fault too deep or out of range agree on its offset.
+// that report a fault agree on its offset, and on its kind when it is one of the grammar
+// (kSyntax, or kEndOfInput for a text that ends too early).
 std::optional<std::string> Disagreement(const std::vector<Outcome>& outcomes);
 
 }  // namespace zvk::json::readers

@@ -44,7 +44,8 @@ TEST(Readers, AgreeOnTheEdgeDocuments) {
       {R"(["\ud800", "\udc00x", "\ud800\u0041", "\ud800\ud800\udc00"])",
        "[\"\uFFFD\",\"\uFFFDx\",\"\uFFFDA\",\"\uFFFD\U00010000\"]"},
       {"[\"a\xff\", \"\xc3\", \"\xed\xa0\x80\", \"\xc0\xaf\", \"\xf4\x90\x80\x80\"]",
-       "[\"a\uFFFD\",\"\uFFFD\",\"\uFFFD\uFFFD\uFFFD\",\"\uFFFD\uFFFD\",\"\uFFFD\uFFFD\uFFFD\uFFFD\"]"},
+       "[\"a\uFFFD\",\"\uFFFD\",\"\uFFFD\uFFFD\uFFFD\",\"\uFFFD\uFFFD\","
+       "\"\uFFFD\uFFFD\uFFFD\uFFFD\"]"},
       {"[\"e\xcc\x81\"]", "[\"é\"]"},
       {R"(["\x"])", "", K::kSyntax, 3},
       {"[\"a\x01\"]", "", K::kSyntax, 3},
@@ -56,6 +57,25 @@ TEST(Readers, AgreeOnTheEdgeDocuments) {
       {"[1] [2]", "", K::kSyntax, 4},
       {"", "", K::kEndOfInput, 0},
       {R"({"a":[1,)", "", K::kEndOfInput, 8},
+      // Faults of the grammar: at the first byte that no JSON text continues with; a text that
+      // could still become JSON (inside a string, number or literal too) ends too early.
+      {R"({"a": [1, 2,, 3]})", "", K::kSyntax, 12},
+      {"[1, tru]", "", K::kSyntax, 7},
+      {R"({"a":nul})", "", K::kSyntax, 8},
+      {"[-]", "", K::kSyntax, 2},
+      {"[1.]", "", K::kSyntax, 3},
+      {"[1e+]", "", K::kSyntax, 4},
+      {R"(["\u12"])", "", K::kSyntax, 6},
+      {R"({"a" 1})", "", K::kSyntax, 5},
+      {"{1:2}", "", K::kSyntax, 1},
+      {R"(["abc)", "", K::kEndOfInput, 5},
+      {R"(["a\)", "", K::kEndOfInput, 4},
+      {R"(["\u00)", "", K::kEndOfInput, 6},
+      {"[1.5e", "", K::kEndOfInput, 5},
+      {"[tr", "", K::kEndOfInput, 3},
+      {"{", "", K::kEndOfInput, 1},
+      // A number too small is named at the value, not at the key that spells it.
+      {R"({"1e-400": 1e-400})", "", K::kRange, 11},
       // Repeated keys: the last value.
       {R"({"a": 1, "b": {"c": 2, "c": [3]}, "a": "x"})", R"({"a":"x","b":{"c":[3]}})"},
       // Depth.
@@ -84,10 +104,17 @@ TEST(Readers, AgreeOnTheEdgeDocuments) {
     ASSERT_TRUE(tolerant.fault);
     EXPECT_EQ(tolerant.fault->kind, c.kind) << tolerant.message;
     EXPECT_EQ(tolerant.fault->offset, c.offset) << tolerant.message;
-    // Every reader that names the place of a fault too deep or out of range names this one.
+    // Every reader that names the place of a fault names this one; a fault of the grammar, every
+    // reader that refuses the text names, with its kind (those that read only the first value
+    // may take a text that goes wrong after it).
+    const bool grammar = c.kind == K::kSyntax || c.kind == K::kEndOfInput;
     for (const Outcome& o : outcomes) {
-      if (o.verdict == Verdict::kRefused && o.fault && o.fault->kind == c.kind &&
-          (c.kind == ParseError::Kind::kTooDeep || c.kind == ParseError::Kind::kRange)) {
+      if (o.reader == "fast") continue;
+      if (grammar && o.verdict == Verdict::kRefused) {
+        ASSERT_TRUE(o.fault) << o.reader << ": " << o.message;
+        EXPECT_EQ(o.fault->kind, c.kind) << o.reader << ": " << o.message;
+      }
+      if (o.verdict == Verdict::kRefused && o.fault && o.fault->kind == c.kind) {
         EXPECT_EQ(o.fault->offset, c.offset) << o.reader << ": " << o.message;
       }
     }

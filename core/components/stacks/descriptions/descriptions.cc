@@ -1,7 +1,12 @@
 #include "core/components/stacks/descriptions/descriptions.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "lib/dynval/json.h"
 #include "lib/dynval/msgpack.h"
+#include "lib/json/rules.h"
 
 namespace zvk::stacks::descriptions {
 namespace {
@@ -128,6 +133,29 @@ Result<descriptions::Value> ValueFromProto(const ::zorvane1::stacks::DynamicValu
     out.SensitivePaths.push_back({std::move(*path), dynval::MarkSet{dynval::kSensitive}});
   }
   return out;
+}
+
+size_t NestingDepth(const dynval::Value& v) {
+  if (v.IsAbsent() || !v.IsKnown() || v.IsNull()) return 0;
+  const Type& t = v.Type();
+  if (!IsSequence(t) && !IsMapping(t)) return 0;
+  // Values are bounded to the JSON rules' depth when they are read, so this recursion is too.
+  size_t deepest = 0;
+  v.ForEachElement([&](const dynval::Value&, const dynval::Value& elem) {
+    deepest = std::max(deepest, NestingDepth(elem));
+    return true;
+  });
+  return deepest + 1;
+}
+
+Result<void> CheckNesting(const dynval::Value& v, size_t outer_levels) {
+  const size_t depth = NestingDepth(v);
+  if (depth + outer_levels <= json::kMaxNestingDepth) return {};
+  const size_t room = json::kMaxNestingDepth - std::min(outer_levels, json::kMaxNestingDepth);
+  return Fail(fmt::format(
+      "it nests {} levels of arrays and objects, more than the {} that fit at its place in the "
+      "document within the JSON depth limit of {}",
+      depth, room, json::kMaxNestingDepth));
 }
 
 dynval::Value SensitiveAsBool(const dynval::Value& v) {

@@ -3,6 +3,7 @@
 // (where it is sensitive, where it is not yet known, and the value without its unknown parts).
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -42,6 +43,15 @@ dynval::Value UnknownAsBool(const dynval::Value& v);
 // `v` without its unknown parts: an unknown value gives the absent value, a sequence element
 // that is left out becomes a null so that positions are kept.
 dynval::Value OmitUnknowns(const dynval::Value& v);
+
+// The levels of arrays and objects in the value's plain JSON: 0 for a leaf, a null or an unknown
+// value. The sensitive and unknown shapes written beside a value nest no deeper.
+size_t NestingDepth(const dynval::Value& v);
+
+// Fails when `v`, written `outer_levels` deep into a document (the arrays and objects around it),
+// would take the document past the JSON rules' depth limit (json::kMaxNestingDepth), which no
+// reader of the document could then read: the error names both limits.
+[[nodiscard]] Result<void> CheckNesting(const dynval::Value& v, size_t outer_levels);
 
 // The text of a core resource mode: "managed", "data", or "unknown" for any other number.
 std::string GetResourceModeStringFrom(int mode);

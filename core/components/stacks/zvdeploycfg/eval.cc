@@ -126,8 +126,17 @@ Result<dynval::Value> convertToDynamicValue(const nlohmann::json& v) {
 }
 
 Result<dynval::Value> convertMapToObjectValue(const nlohmann::json& m) {
-  dynval::Path path;
-  return convertObject(m, path);
+  if (!m.is_object()) return Fail(fmt::format("expected an object, got {}", m.type_name()));
+  // Each member nests as deep as the JSON rules let a value nest, as the outputs were read: the
+  // object around them is no level of theirs.
+  std::vector<std::pair<std::string, dynval::Value>> attrs;
+  for (const auto& [key, elem] : m.items()) {
+    dynval::Path path;
+    auto v = convert(elem, path);
+    if (!v) return Fail(Errorf("error converting key {}: {}", key, v.error()));
+    attrs.emplace_back(key, std::move(*v));
+  }
+  return dynval::ObjectVal(std::move(attrs));
 }
 
 std::pair<vsk::EvalContextPtr, vsk::Diagnostics> vskEvalContextForDeploymentExpr(

@@ -229,9 +229,8 @@ TEST(EvaluatePublishedOutputExpr, ConvertsTheReferencedDeploymentsOutputs) {
   ASSERT_FALSE(diags.HasErrors()) << diags.Error();
   EXPECT_EQ(r.Value.GoString(), R"(dynval.StringVal("vpc-1"))");
   // Outputs whose list elements do not unify are tuples; they convert and can be read.
-  auto [m, mdiags] =
-      EvaluatePublishedOutputExpr(expr("[deployment.mixed.l[1], deployment.mixed.objs[1].b]"),
-                                  scope, {});
+  auto [m, mdiags] = EvaluatePublishedOutputExpr(
+      expr("[deployment.mixed.l[1], deployment.mixed.objs[1].b]"), scope, {});
   ASSERT_FALSE(mdiags.HasErrors()) << mdiags.Error();
   EXPECT_EQ(m.Value.GoString(),
             R"(dynval.TupleVal([]dynval.Value{dynval.StringVal("a"), dynval.NumberIntVal(2)}))");
@@ -326,6 +325,17 @@ TEST(ConvertToDynamicValue, EdgeShapes) {
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().Message(), "value nests too deeply");
   EXPECT_FALSE(convertMapToObjectValue(nlohmann::json::parse("[1]")).has_value());
+  // An object of outputs takes each as deep as the JSON rules let it nest (512 levels), the
+  // object itself not counted.
+  const auto outputs = [](size_t depth) {
+    return nlohmann::json::parse(R"({"ok":1,"deep":)" + std::string(depth, '[') + "1" +
+                                 std::string(depth, ']') + "}");
+  };
+  auto fits = convertMapToObjectValue(outputs(512));
+  ASSERT_TRUE(fits.has_value()) << fits.error().Message();
+  EXPECT_EQ(fits->GetAttr("ok").GoString(), "dynval.NumberIntVal(1)");
+  EXPECT_EQ(convertMapToObjectValue(outputs(513)).error().Message(),
+            "error converting key deep: value nests too deeply");
 }
 
 }  // namespace

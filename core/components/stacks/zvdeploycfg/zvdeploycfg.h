@@ -392,7 +392,8 @@ MaybeMarkedValue GetMaybeMarkedValue(const dynval::Value& v);
 // objects; an array becomes a list, which needs elements of one type (nulls may stand among
 // them); an empty array is an empty list of the dynamic type.
 Result<dynval::Value> convertToDynamicValue(const nlohmann::json& v);
-// A JSON object as an object value; the first member that fails names its key in the error.
+// A JSON object as an object value; the first member that fails names its key in the error. Each
+// member may nest as deep as a value converted alone.
 Result<dynval::Value> convertMapToObjectValue(const nlohmann::json& m);
 
 // The rules of a set by name; a later rule replaces an earlier one of the same name.

@@ -49,6 +49,31 @@ void WriteActions(json::Writer& w, const std::optional<std::vector<ChangeAction>
   w.EndArray();
 }
 
+// The arrays and objects of the document around the values of each kind of change (each value's
+// place), counted so that the whole document stays within the JSON rules' depth:
+// {"resource_instances":[{"change":{"after":
+constexpr size_t kResourceLevels = 4;
+// {"deferred_resource_instances":[{"resource_instance":{"change":{"after":
+constexpr size_t kDeferredResourceLevels = 5;
+// {"outputs":{"name":{"change":{"after": (and inputs alike)
+constexpr size_t kOutputLevels = 4;
+// {"resource_instances":[{"action_invocations":[{"config":{"config":
+constexpr size_t kInvocationLevels = 6;
+// {"deferred_resource_instances":[{"deferred_action_invocations":[{"action_invocation":{"config":
+constexpr size_t kDeferredInvocationLevels = 7;
+
+// Whether both values of a change fit at their place in the document.
+Result<void> CheckChangeNesting(const descriptions::Value& before, const descriptions::Value& after,
+                                size_t outer_levels) {
+  if (auto r = descriptions::CheckNesting(before.Value, outer_levels); !r) {
+    return Fail(Errorf("value before: {}", r.error()));
+  }
+  if (auto r = descriptions::CheckNesting(after.Value, outer_levels); !r) {
+    return Fail(Errorf("value after: {}", r.error()));
+  }
+  return {};
+}
+
 // The value's plain JSON: its own type's form, without type information (a null is null).
 Result<std::string> ValueJSON(const dynval::Value& v) { return dynval::MarshalPlainJSON(v); }
 
@@ -135,19 +160,28 @@ Result<Description::change> Description::changeFromProto(
 }
 
 Result<Description::resourceInstanceChange> Description::processResourceInstanceObjectPlanned(
-    const pb::PlannedChange::ResourceInstance& m) const {
+    const pb::PlannedChange::ResourceInstance& m, size_t outer_levels) const {
   resourceInstanceChange r;
   r.resourceMode = GetResourceModeStringFrom(m.resource_mode());
   auto type = schemas().TypeForResource(m.provider_addr(), m.resource_type(), r.resourceMode);
   if (!type) return Fail(type.error());
   auto c = changeFromProto(m.actions(), m.has_values() ? &m.values() : nullptr, *type);
   if (!c) return Fail(c.error());
+  if (auto fits = CheckChangeNesting(c->before, c->after, outer_levels); !fits) {
+    return Fail(
+        Errorf("resource instance {}: {}", Quote(m.addr().resource_instance_addr()), fits.error()));
+  }
   r.chg = std::move(*c);
   if (m.has_index()) {
     r.indexUnknown = m.index().unknown();
     if (!r.indexUnknown && m.index().has_value()) {
       auto idx = dynval::UnmarshalMsgpack(m.index().value().msgpack(), dynval::Type::Dynamic());
       if (!idx) return Fail(idx.error());
+      // The index is a member of the resource object, one level above the change's values.
+      if (auto fits = descriptions::CheckNesting(*idx, outer_levels - 1); !fits) {
+        return Fail(Errorf("resource instance {} index: {}",
+                           Quote(m.addr().resource_instance_addr()), fits.error()));
+      }
       r.index = std::move(*idx);
     }
   }
@@ -176,12 +210,17 @@ Result<Description::resourceInstanceChange> Description::processResourceInstance
 }
 
 Result<std::pair<std::string, Description::actionInvocationInstance>>
-Description::processActionInvocation(const pb::PlannedChange::ActionInvocationInstance& m) const {
+Description::processActionInvocation(const pb::PlannedChange::ActionInvocationInstance& m,
+                                     size_t outer_levels) const {
   auto type = schemas().TypeForAction(m.provider_addr(), m.action_type());
   if (!type) return Fail(type.error());
   auto config =
       descriptions::ValueFromProto(m.has_config_value() ? &m.config_value() : nullptr, *type);
   if (!config) return Fail(config.error());
+  if (auto fits = descriptions::CheckNesting(config->Value, outer_levels); !fits) {
+    return Fail(Errorf("action invocation {} config: {}",
+                       Quote(m.addr().action_invocation_instance_addr()), fits.error()));
+  }
   actionInvocationInstance a;
   a.componentInstanceAddr = m.addr().component_instance_addr();
   a.actionInstanceAddr = m.addr().action_invocation_instance_addr();
@@ -229,7 +268,8 @@ Result<void> Description::AddPlannedChangeDescription(
       return {};
     }
     case CD::kResourceInstancePlanned: {
-      auto r = processResourceInstanceObjectPlanned(msg.resource_instance_planned());
+      auto r =
+          processResourceInstanceObjectPlanned(msg.resource_instance_planned(), kResourceLevels);
       if (!r) return Fail(r.error());
       resourceInstanceChanges_[resourceInstanceObjectUniqueKey(
           msg.resource_instance_planned().addr())] = std::move(*r);
@@ -237,21 +277,21 @@ Result<void> Description::AddPlannedChangeDescription(
     }
     case CD::kResourceInstanceDeferred: {
       const auto& m = msg.resource_instance_deferred();
-      auto r = processResourceInstanceObjectPlanned(m.resource_instance());
+      auto r = processResourceInstanceObjectPlanned(m.resource_instance(), kDeferredResourceLevels);
       if (!r) return Fail(r.error());
       resourceInstanceDeferrals_[resourceInstanceObjectUniqueKey(m.resource_instance().addr())] =
           resourceInstanceDeferral{DeferredReasonFromProto(m.deferred().reason()), std::move(*r)};
       return {};
     }
     case CD::kActionInvocationPlanned: {
-      auto a = processActionInvocation(msg.action_invocation_planned());
+      auto a = processActionInvocation(msg.action_invocation_planned(), kInvocationLevels);
       if (!a) return Fail(a.error());
       actionInvocations_[a->first] = std::move(a->second);
       return {};
     }
     case CD::kActionInvocationDeferred: {
       const auto& m = msg.action_invocation_deferred();
-      auto a = processActionInvocation(m.action_invocation());
+      auto a = processActionInvocation(m.action_invocation(), kDeferredInvocationLevels);
       if (!a) return Fail(a.error());
       actionInvocationDeferrals_[a->first] = actionInvocationDeferral{
           DeferredReasonFromProto(m.deferred().reason()), std::move(a->second)};
@@ -262,7 +302,12 @@ Result<void> Description::AddPlannedChangeDescription(
       auto c = changeFromProto(m.actions(), m.has_values() ? &m.values() : nullptr,
                                dynval::Type::Dynamic());
       if (!c) return Fail(Errorf("output value {}: {}", Quote(m.name()), c.error()));
+      // Too deep for the document, the output still goes to the aggregation, whose reader takes
+      // each value as deep as the JSON rules allow; the failure names it for the job.
+      auto fits = CheckChangeNesting(c->before, c->after, kOutputLevels);
+      c->described = fits.has_value();
       outputChanges_[m.name()] = std::move(*c);
+      if (!fits) return Fail(Errorf("output value {}: {}", Quote(m.name()), fits.error()));
       return {};
     }
     case CD::kInputVariablePlanned: {
@@ -270,6 +315,9 @@ Result<void> Description::AddPlannedChangeDescription(
       auto c = changeFromProto(m.actions(), m.has_values() ? &m.values() : nullptr,
                                dynval::Type::Dynamic());
       if (!c) return Fail(Errorf("input variable {}: {}", Quote(m.name()), c.error()));
+      if (auto fits = CheckChangeNesting(c->before, c->after, kOutputLevels); !fits) {
+        return Fail(Errorf("input variable {}: {}", Quote(m.name()), fits.error()));
+      }
       inputChanges_[m.name()] = std::move(*c);
       return {};
     }
@@ -295,6 +343,10 @@ Result<void> Description::AddAppliedChangeDescription(
       if (!type) return Fail(type.error());
       auto v = descriptions::ValueFromProto(m.has_new_value() ? &m.new_value() : nullptr, *type);
       if (!v) return Fail(v.error());
+      if (auto fits = descriptions::CheckNesting(v->Value, kResourceLevels); !fits) {
+        return Fail(Errorf("resource instance {}: value after: {}",
+                           Quote(m.addr().resource_instance_addr()), fits.error()));
+      }
       it->second.chg.after = std::move(*v);
       return {};
     }
@@ -313,8 +365,16 @@ Result<void> Description::AddAppliedChangeDescription(
         return Fail(Errorf("{} {}: {}", output ? "output value" : "input variable", Quote(name),
                            v.error()));
       }
+      auto fits = CheckChangeNesting(it->second.before, *v, kOutputLevels);
+      if (!fits) {
+        fits = Fail(Errorf("{} {}: {}", output ? "output value" : "input variable", Quote(name),
+                           fits.error()));
+        if (!output) return fits;
+      }
+      // An output too deep for the document is kept for the output aggregation, as planned ones.
       it->second.after = std::move(*v);
-      return {};
+      if (output) it->second.described = fits.has_value();
+      return fits;
     }
     default:
       return {};
@@ -659,6 +719,7 @@ Result<std::string> Description::MarshalAsJSON(bool interim) const {
     out += ",\"" + std::string(label) + "\":{";
     bool first_change = true;
     for (const auto& [name, c] : *changes) {
+      if (!c.described) continue;  // named when it was added
       if (!first_change) out += ",";
       first_change = false;
       json::AppendString(out, name);

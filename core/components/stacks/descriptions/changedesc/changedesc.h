@@ -43,7 +43,8 @@ using descriptions::GetResourceModeStringFrom;
 class Description {
  public:
   // Each adding operation holds the lock for its whole work; a failure leaves the description
-  // as it was.
+  // as it was, but for an output value that the document cannot carry within the JSON rules'
+  // depth: that one is left out of the document and kept for the output aggregation.
   [[nodiscard]] Result<void> AddPlannedChangeDescription(
       const pb::PlannedChange::ChangeDescription& msg);
   [[nodiscard]] Result<void> AddAppliedChangeDescription(
@@ -61,7 +62,8 @@ class Description {
   // The sum of every component instance's counts.
   changedesc::ChangeSummary ChangeSummary() const;
   // Output name to the output's new value as plain JSON, for the stack's output aggregation;
-  // outputs partly unknown or partly sensitive are left out, one without a value is null.
+  // outputs partly unknown or partly sensitive are left out, one without a value is null. An
+  // output too deep for the document (its adding failed naming the limit) is still here.
   [[nodiscard]] Result<std::map<std::string, std::string>> OutputValuesForStackAggregation() const;
   // The whole document, built under the lock.
   [[nodiscard]] Result<std::string> MarshalAsJSON(bool interim) const;
@@ -74,6 +76,8 @@ class Description {
   struct change {
     std::optional<std::vector<ChangeAction>> actions;
     descriptions::Value before, after;
+    // False for an output too deep for the document: it still goes to the output aggregation.
+    bool described = true;
   };
   struct componentChange {
     std::string componentInstanceAddr, componentAddr;
@@ -124,10 +128,11 @@ class Description {
   Result<change> changeFromProto(const google::protobuf::RepeatedField<int>& actions,
                                  const pb::DynamicValueChange* values,
                                  const dynval::Type& type) const;
+  // `outer_levels`: the arrays and objects of the document around the values (their place in it).
   Result<resourceInstanceChange> processResourceInstanceObjectPlanned(
-      const pb::PlannedChange::ResourceInstance& m) const;
+      const pb::PlannedChange::ResourceInstance& m, size_t outer_levels) const;
   Result<std::pair<std::string, actionInvocationInstance>> processActionInvocation(
-      const pb::PlannedChange::ActionInvocationInstance& m) const;
+      const pb::PlannedChange::ActionInvocationInstance& m, size_t outer_levels) const;
 
   // The component instance correlator of `addr`, computed once per address.
   const std::string& instanceCorrelator(const std::string& addr) const;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "core/components/stacks/correlator/correlator_test_util.h"
 #include "lib/dynval/msgpack.h"
+#include "lib/json/rules.h"
 #include "lib/json/value.h"
 
 namespace zvk::stacks::changedesc {
@@ -280,46 +282,171 @@ TEST(ChangeDescription, FailuresLeaveItUnchanged) {
   EXPECT_EQ(*d->MarshalAsJSON(false), *New()->MarshalAsJSON(false));
 }
 
-// A planned output as deep as the JSON rules let a value nest is described and handed to the
-// aggregation; one level deeper cannot be carried and is named with its output and the limit.
-TEST(ChangeDescription, PlannedOutputsNestAsDeepAsTheJSONRules) {
-  auto d = New();
-  const auto planned = [](std::string name, pb::DynamicValue v) {
-    PC::ChangeDescription o;
-    o.mutable_output_value_planned()->set_name(std::move(name));
-    o.mutable_output_value_planned()->add_actions(pb::CREATE);
-    *o.mutable_output_value_planned()->mutable_values()->mutable_new_() = std::move(v);
-    return Wire(o);
-  };
-  dynval::Value tuples = S("x"), lists = S("x");
-  for (size_t i = 0; i < json::kMaxNestingDepth; ++i) {
-    tuples = dynval::TupleVal({tuples});
-    lists = dynval::ListVal({lists});
-  }
-  for (const auto& [name, v] : {std::pair{"tuples", tuples}, std::pair{"lists", lists}}) {
-    auto r = d->AddPlannedChangeDescription(planned(name, DV(v, Type::Dynamic())));
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-  }
-  const std::string deep =
-      std::string(json::kMaxNestingDepth, '[') + "\"x\"" + std::string(json::kMaxNestingDepth, ']');
-  EXPECT_EQ(*d->OutputValuesForStackAggregation(),
-            (std::map<std::string, std::string>{{"lists", deep}, {"tuples", deep}}));
-  auto doc = d->MarshalAsJSON(false);
-  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
-  EXPECT_NE(doc->find(deep), std::string::npos);
+// `depth` lists around a string.
+dynval::Value Deep(size_t depth) {
+  dynval::Value v = S("x");
+  for (size_t i = 0; i < depth; ++i) v = dynval::ListVal({v});
+  return v;
+}
 
-  // [type, value] with one list more than the bound.
+std::string DeepJSON(size_t depth) {
+  return std::string(depth, '[') + "\"x\"" + std::string(depth, ']');
+}
+
+// Every value of a change description sits some levels deep in the document. A value as deep as
+// fits there is described and the whole document stays within the JSON rules' depth, so that its
+// reader takes it; one level deeper is refused naming what it is and the limit, and leaves the
+// document as it was. An output too deep for the document still goes to the aggregation, whose
+// reader takes each value as deep as the rules allow.
+TEST(ChangeDescription, ValuesNestAsDeepAsTheDocumentHolds) {
+  // Provider "p" with resource type "deep" and action type "deep", each an attribute "v" of any
+  // type: the value of depth n is {"v": n-1 lists}.
+  schemas::ProviderSchema p;
+  for (auto* block : {(*p.mutable_managed_resource_types())["deep"].mutable_block(),
+                      (*p.mutable_action_types())["deep"].mutable_schema()->mutable_block()}) {
+    auto* a = block->add_attributes();
+    a->set_name("v");
+    a->set_type("\"dynamic\"");
+  }
+  const auto schemas = std::make_shared<const schemas::Schemas>(
+      std::map<std::string, schemas::ProviderSchema>{{"p", p}});
+  const Type obj = Type::Object({{"v", Type::Dynamic()}});
+  const auto object = [](size_t depth) { return dynval::ObjectVal({{"v", Deep(depth - 1)}}); };
+
+  const auto output = [](size_t depth) {
+    PC::ChangeDescription c;
+    c.mutable_output_value_planned()->set_name("o");
+    c.mutable_output_value_planned()->add_actions(pb::CREATE);
+    *c.mutable_output_value_planned()->mutable_values()->mutable_new_() =
+        DV(Deep(depth), Type::Dynamic());
+    return c;
+  };
+  const auto input = [](size_t depth) {
+    PC::ChangeDescription c;
+    c.mutable_input_variable_planned()->set_name("i");
+    c.mutable_input_variable_planned()->add_actions(pb::NOOP);
+    *c.mutable_input_variable_planned()->mutable_values()->mutable_old() =
+        DV(Deep(depth), Type::Dynamic());
+    return c;
+  };
+  const auto resource = [&](size_t depth) {
+    PC::ChangeDescription c;
+    auto* r = c.mutable_resource_instance_planned();
+    r->mutable_addr()->set_component_instance_addr("c");
+    r->mutable_addr()->set_resource_instance_addr("deep.r");
+    r->add_actions(pb::CREATE);
+    *r->mutable_values()->mutable_new_() = DV(object(depth), obj);
+    r->set_resource_mode(pb::MANAGED);
+    r->set_resource_type("deep");
+    r->set_provider_addr("p");
+    return c;
+  };
+  const auto deferred = [&](size_t depth) {
+    PC::ChangeDescription c;
+    *c.mutable_resource_instance_deferred()->mutable_resource_instance() =
+        resource(depth).resource_instance_planned();
+    c.mutable_resource_instance_deferred()->mutable_deferred()->set_reason(
+        pb::Deferred::ABSENT_PREREQ);
+    return c;
+  };
+  const auto invocation = [&](size_t depth) {
+    PC::ChangeDescription c;
+    auto* a = c.mutable_action_invocation_planned();
+    a->mutable_addr()->set_component_instance_addr("c");
+    a->mutable_addr()->set_action_invocation_instance_addr("action.deep.a");
+    a->set_provider_addr("p");
+    a->set_action_type("deep");
+    *a->mutable_config_value() = DV(object(depth), obj);
+    a->mutable_resource_action_trigger()
+        ->mutable_triggering_resource_address()
+        ->set_resource_instance_addr("deep.r");
+    return c;
+  };
+  const auto deferred_invocation = [&](size_t depth) {
+    PC::ChangeDescription c;
+    *c.mutable_action_invocation_deferred()->mutable_action_invocation() =
+        invocation(depth).action_invocation_planned();
+    return c;
+  };
+
+  struct Case {
+    const char* what;
+    std::function<PC::ChangeDescription(size_t)> change;
+    size_t room;                                  // the deepest value that fits
+    std::optional<PC::ChangeDescription> beside;  // what the change is written under
+    std::string named;                            // how a refusal names it
+  };
+  const std::vector<Case> cases = {
+      {"output", output, 508, std::nullopt, R"(output value "o": value after: )"},
+      {"input", input, 508, std::nullopt, R"(input variable "i": value before: )"},
+      {"resource", resource, 508, std::nullopt, R"(resource instance "deep.r": value after: )"},
+      {"deferred resource", deferred, 507, std::nullopt,
+       R"(resource instance "deep.r": value after: )"},
+      {"invocation", invocation, 506, resource(1), R"(action invocation "action.deep.a" config: )"},
+      {"deferred invocation", deferred_invocation, 505, deferred(1),
+       R"(action invocation "action.deep.a" config: )"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = *NewDescription(pb::NORMAL, schemas);
+    if (c.beside) {
+      ASSERT_TRUE(d->AddPlannedChangeDescription(*c.beside).has_value());
+    }
+    const std::string before = *d->MarshalAsJSON(false);
+
+    auto r = d->AddPlannedChangeDescription(Wire(c.change(c.room + 1)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(),
+              c.named + fmt::format("it nests {} levels of arrays and objects, more than the {} "
+                                    "that fit at its place in the document within the JSON depth "
+                                    "limit of 512",
+                                    c.room + 1, c.room));
+    EXPECT_EQ(*d->MarshalAsJSON(false), before);
+
+    auto fits = d->AddPlannedChangeDescription(Wire(c.change(c.room)));
+    ASSERT_TRUE(fits.has_value()) << fits.error().Message();
+    auto doc = d->MarshalAsJSON(false);
+    ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+    // Outputs and inputs are the lists themselves, the others {"v": lists}.
+    const bool lists = c.named.starts_with("output") || c.named.starts_with("input");
+    EXPECT_NE(doc->find(DeepJSON(lists ? c.room : c.room - 1)), std::string::npos);
+    EXPECT_EQ(json::TooDeepOffset(*doc, json::kMaxNestingDepth), std::nullopt);
+  }
+
+  // The aggregation takes outputs as deep as the JSON rules allow, the document's limit aside.
+  auto d = *NewDescription(pb::NORMAL, schemas);
+  EXPECT_FALSE(d->AddPlannedChangeDescription(Wire(output(json::kMaxNestingDepth))).has_value());
+  EXPECT_EQ(*d->OutputValuesForStackAggregation(),
+            (std::map<std::string, std::string>{{"o", DeepJSON(json::kMaxNestingDepth)}}));
+  EXPECT_EQ(*d->MarshalAsJSON(false),
+            *NewDescription(pb::NORMAL, schemas).value()->MarshalAsJSON(false));
+
+  // So does an applied output that the document cannot hold.
+  auto applied = *NewDescription(pb::NORMAL, schemas);
+  ASSERT_TRUE(applied->AddPlannedChangeDescription(Wire(output(1))).has_value());
+  pb::AppliedChange::ChangeDescription a;
+  a.mutable_output_value()->set_name("o");
+  *a.mutable_output_value()->mutable_new_value() = DV(Deep(509), Type::Dynamic());
+  auto ar = applied->AddAppliedChangeDescription(Wire(a));
+  ASSERT_FALSE(ar.has_value());
+  EXPECT_TRUE(ar.error().Message().starts_with(R"(output value "o": value after: it nests 509 )"))
+      << ar.error().Message();
+  EXPECT_EQ(*applied->OutputValuesForStackAggregation(),
+            (std::map<std::string, std::string>{{"o", DeepJSON(509)}}));
+  EXPECT_NE(applied->MarshalAsJSON(false)->find(R"("outputs":{},)"), std::string::npos);
+
+  // A value deeper than the rules allow is refused by the reader, named with its output.
   std::string type = R"("string")";
   for (size_t i = 0; i <= json::kMaxNestingDepth; ++i) type = R"(["list",)" + type + "]";
   std::string packed = "\x92\xc5";
   packed += static_cast<char>(type.size() >> 8);
   packed += static_cast<char>(type.size() & 0xff);
   packed += type + std::string(json::kMaxNestingDepth + 1, '\x91') + "\xa1x";
-  pb::DynamicValue too_deep;
-  too_deep.set_msgpack(packed);
-  auto r = d->AddPlannedChangeDescription(planned("deeper", too_deep));
+  PC::ChangeDescription too_deep = output(1);
+  too_deep.mutable_output_value_planned()->mutable_values()->mutable_new_()->set_msgpack(packed);
+  auto r = d->AddPlannedChangeDescription(too_deep);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Message().starts_with(R"(output value "deeper": )")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with(R"(output value "o": )")) << r.error().Message();
   EXPECT_NE(r.error().Message().find("deeper than 512 levels"), std::string::npos)
       << r.error().Message();
 }

@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "core/components/stacks/correlator/correlator.h"
+#include "lib/base/gofmt.h"
 #include "lib/dynval/json.h"
+#include "lib/json/rules.h"
 #include "lib/json/writer.h"
 
 namespace zvk::stacks::statedesc {
@@ -13,6 +15,10 @@ namespace {
 
 using correlator::calculateCorrelator;
 namespace pb = ::zorvane1::stacks;
+
+// The arrays and objects of the document around a resource's values and an output's type and
+// value: {"resource_instances":[{"values": and {"outputs":{"name":{"value":.
+constexpr size_t kValueLevels = 3;
 
 void RawOrNull(json::Writer& w, const std::optional<std::string>& raw) {
   if (raw) {
@@ -143,6 +149,9 @@ StateDescription::marshalValue(const descriptions::Value& v, const schemas::Sche
   }
   const dynval::Value marked = paths.empty() ? v.Value : v.Value.MarkWithPaths(paths);
   if (!marked.IsWhollyKnown()) return Fail("value should be fully known, but it is not");
+  // What the document cannot carry within the JSON rules' depth is named, never written.
+  if (auto fits = descriptions::CheckNesting(v.Value, kValueLevels); !fits)
+    return Fail(fits.error());
   // Without a sensitive mark the redacted value writes the same JSON as the value itself.
   Result<dynval::Value> redacted = marked;
   if (marked.HasMarkDeep(dynval::kSensitive)) {
@@ -230,10 +239,19 @@ Result<std::string> StateDescription::MarshalAsJSON() const {
   }
   w.Key("outputs").BeginObject();
   for (const auto& [name, o] : outs) {
+    auto marshalled = marshalValue(o->value, nullptr);
+    if (!marshalled) {
+      return Fail(Errorf("failed to marshal output value {}: {}", Quote(name), marshalled.error()));
+    }
     auto type = dynval::MarshalTypeJSON(o->value.Value.Type());
     if (!type) return Fail(Errorf("failed to marshal output value type: {}", type.error()));
-    auto marshalled = marshalValue(o->value, nullptr);
-    if (!marshalled) return Fail(Errorf("failed to marshal output value: {}", marshalled.error()));
+    // A tuple's type nests twice as deep as its value.
+    if (json::TooDeepOffset(*type, json::kMaxNestingDepth - kValueLevels)) {
+      return Fail(Errorf(
+          "failed to marshal output value {}: its type nests deeper than the {} levels that fit "
+          "at its place in the document within the JSON depth limit of {}",
+          Quote(name), json::kMaxNestingDepth - kValueLevels, json::kMaxNestingDepth));
+    }
     w.Key(name).BeginObject();
     w.Key("type").Raw(*type);
     w.Key("value");

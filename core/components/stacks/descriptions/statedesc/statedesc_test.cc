@@ -6,6 +6,7 @@
 
 #include "core/components/stacks/correlator/correlator_test_util.h"
 #include "lib/dynval/msgpack.h"
+#include "lib/json/rules.h"
 #include "lib/json/value.h"
 
 namespace zvk::stacks::statedesc {
@@ -186,6 +187,71 @@ TEST(StateDescription, RemovalAndIgnoredKinds) {
   auto bad = Output("k", "a", dynval::True());
   bad.mutable_output_value()->mutable_new_value()->set_msgpack("\xc1");
   EXPECT_FALSE(d->UpdateFromAppliedChangeDescription(bad).has_value());
+}
+
+// Resource values and outputs sit three levels deep in the document ({"resource_instances":[{
+// "values": and {"outputs":{"name":{"value":), so 509 levels fit within the JSON rules' 512 and
+// the whole document stays readable. What is deeper is named, never written: a resource by an
+// error in its record, an output (or its type: a tuple's nests twice as deep) by the document's
+// failure, which fails the job.
+TEST(StateDescription, ValuesNestAsDeepAsTheDocumentHolds) {
+  const auto lists = [](size_t depth, dynval::Value v) {
+    for (size_t i = 0; i < depth; ++i) v = dynval::ListVal({v});
+    return v;
+  };
+  const auto tuples = [](size_t depth) {
+    dynval::Value v = dynval::StringVal("x");
+    for (size_t i = 0; i < depth; ++i) v = dynval::TupleVal({v});
+    return v;
+  };
+  schemas::ProviderSchema p;
+  auto* attr = (*p.mutable_managed_resource_types())["r"].mutable_block()->add_attributes();
+  attr->set_name("v");
+  attr->set_type("\"dynamic\"");
+  const auto schemas = std::make_shared<const schemas::Schemas>(
+      std::map<std::string, schemas::ProviderSchema>{{"p", p}});
+  const auto resource = [&](size_t depth) {
+    pb::AppliedChange::ChangeDescription d = Resource("k-r", "c", "r.a", "", pb::MANAGED, "p", {});
+    *d.mutable_resource_instance()->mutable_new_value() =
+        DV(dynval::ObjectVal({{"v", lists(depth - 1, dynval::StringVal("x"))}}),
+           Type::Object({{"v", Type::Dynamic()}}));
+    return d;
+  };
+  const std::string limit =
+      "it nests 510 levels of arrays and objects, more than the 509 that fit at its place in the "
+      "document within the JSON depth limit of 512";
+
+  auto d = *NewStateDescription(schemas, {1, 9, 0});
+  ASSERT_TRUE(d->UpdateFromAppliedChangeDescription(resource(509)).has_value());
+  ASSERT_TRUE(
+      d->UpdateFromAppliedChangeDescription(Output("k-o", "o", lists(509, dynval::StringVal("x"))))
+          .has_value());
+  ASSERT_TRUE(d->UpdateFromAppliedChangeDescription(Output("k-t", "t", tuples(254))).has_value());
+  auto doc = d->MarshalAsJSON();
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  EXPECT_EQ(json::TooDeepOffset(*doc, json::kMaxNestingDepth), std::nullopt);
+  EXPECT_NE(doc->find(R"("values":{"v":)" + std::string(508, '[') + "\"x\""), std::string::npos);
+
+  ASSERT_TRUE(d->UpdateFromAppliedChangeDescription(resource(510)).has_value());
+  doc = d->MarshalAsJSON();
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  EXPECT_EQ(json::TooDeepOffset(*doc, json::kMaxNestingDepth), std::nullopt);
+  EXPECT_NE(doc->find(R"("values":null,"sensitive_values":null,"errors":["failed to marshal )"
+                      R"(resource values: )" +
+                      limit + "\"]"),
+            std::string::npos)
+      << doc->substr(0, 400);
+
+  ASSERT_TRUE(
+      d->UpdateFromAppliedChangeDescription(Output("k-o", "o", lists(510, dynval::StringVal("x"))))
+          .has_value());
+  EXPECT_EQ(d->MarshalAsJSON().error().Message(),
+            R"(failed to marshal output value "o": )" + limit);
+  ASSERT_TRUE(d->UpdateFromAppliedChangeDescription(Output("k-o", "o", dynval::True())));
+  ASSERT_TRUE(d->UpdateFromAppliedChangeDescription(Output("k-t", "t", tuples(255))));
+  EXPECT_EQ(d->MarshalAsJSON().error().Message(),
+            R"(failed to marshal output value "t": its type nests deeper than the 509 levels )"
+            R"(that fit at its place in the document within the JSON depth limit of 512)");
 }
 
 TEST(FromProtoStackState, FilesEntriesUnderTheirOwnKey) {
