@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/base/timer.h"
+#include "lib/url/url.h"
 
 namespace zvk::stream {
 namespace {
@@ -15,6 +16,15 @@ namespace {
 constexpr int64_t kChunkSize = 16384;
 constexpr auto kFlushInterval = std::chrono::seconds(1);
 constexpr auto kDrainLimit = std::chrono::seconds(60);
+// A line that has not ended is held back for its end, up to this many bytes; a longer one goes
+// out as it is.
+constexpr size_t kLineHold = kChunkSize;
+
+// The text as it may leave the machine: every URL in it without user information or query.
+std::string Redacted(std::string_view text) {
+  if (text.find("://") == std::string_view::npos) return std::string(text);
+  return url::RedactText(text);
+}
 
 // The banner after colour markup: bright magenta (95) and bright white (97), with the reset
 // appended after the template's last line feed.
@@ -59,21 +69,41 @@ Result<std::shared_ptr<Stream>> New(StreamOptions options) {
 
 Stream::~Stream() { (void)Close(); }
 
+// The log passes the URL redactor a whole line at a time, so that an address split between two
+// writes is still recognised: what follows the last line end waits for the next write.
 Result<size_t> Stream::Write(std::string_view bytes) {
-  (void)w_->Write(bytes);
+  std::lock_guard lock(line_mu_);
+  line_.append(bytes);
+  size_t end = line_.find_last_of("\n\r");
+  if (end != std::string::npos) {
+    ++end;
+  } else if (line_.size() >= kLineHold) {
+    end = line_.size();
+  } else {
+    return bytes.size();
+  }
+  (void)w_->Write(Redacted(std::string_view(line_).substr(0, end)));
+  line_.erase(0, end);
   return bytes.size();
 }
 
 void Stream::WriteSystemMessageText(std::string_view message) {
-  std::string text;
-  text.reserve(kBannerHead.size() + message.size() + kBannerTail.size());
+  std::lock_guard lock(line_mu_);
+  // A message ends the line that waits before it.
+  std::string text = std::move(line_);
+  line_.clear();
   text.append(kBannerHead).append(message).append(kBannerTail);
-  (void)Write(text);
+  (void)w_->Write(Redacted(text));
 }
 
 Result<void> Stream::Close() {
   Result<void> result;
   std::call_once(close_once_, [&] {
+    {
+      std::lock_guard lock(line_mu_);
+      if (!line_.empty()) (void)w_->Write(Redacted(line_));
+      line_.clear();
+    }
     result = w_->Close();
     stopped_at_.store(std::chrono::steady_clock::now());
     stopCh_();

@@ -661,6 +661,14 @@ std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment
 Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPathSegment); }
 
 std::string StripForLog(const URL& u) {
+  // A forced protocol before an address ("git::https://user:secret@host/r.git") parses as that
+  // protocol with the address as opaque data: the address is shown the same way, after it.
+  if (u.Opaque.starts_with(':')) {
+    if (auto inner = Parse(std::string_view(u.Opaque).substr(1));
+        inner && inner->IsAbs() && !inner->Host.empty()) {
+      return u.Scheme + "::" + StripForLog(*inner);
+    }
+  }
   // "user:secret@host" parses as scheme "user" with opaque "secret@host": keep only what follows
   // the last '@' and drop the scheme, which may be a user name.
   if (const size_t at = u.Opaque.rfind('@'); at != std::string::npos) {

@@ -266,6 +266,12 @@ TEST(StripForLog, DropsUserInfoQueryAndFragment) {
            {"example.com/x?sig=1", "example.com/x"},
            {"localhost:8080", "localhost:8080"},
            {"user:secret@example.com/path", "example.com/path"},
+           // A forced protocol stays before the address it forces.
+           {"git::https://u:p@h.test/r.git//sub?ref=main&X-Sig=s",
+            "git::https://h.test/r.git//sub"},
+           {"s3::https://u:p@b.test/k.zip?sig=s", "s3::https://b.test/k.zip"},
+           {"git::ssh://git:p@h.test/r.git", "git::ssh://h.test/r.git"},
+           {"user::secret@example.com/path", "example.com/path"},
            // Texts that do not parse are cut by hand.
            {"http://u:p@a b/x?token=t", "http://a b/x"},
            {"https://u:p@[::1/x?y", "https://[::1/x"},
