@@ -16,15 +16,6 @@ namespace {
 constexpr int64_t kChunkSize = 16384;
 constexpr auto kFlushInterval = std::chrono::seconds(1);
 constexpr auto kDrainLimit = std::chrono::seconds(60);
-// A line that has not ended is held back for its end, up to this many bytes; a longer one goes
-// out as it is.
-constexpr size_t kLineHold = kChunkSize;
-
-// The text as it may leave the machine: every URL in it without user information or query.
-std::string Redacted(std::string_view text) {
-  if (text.find("://") == std::string_view::npos) return std::string(text);
-  return url::RedactText(text);
-}
 
 // The banner after colour markup: bright magenta (95) and bright white (97), with the reset
 // appended after the template's last line feed.
@@ -73,27 +64,17 @@ Stream::~Stream() { (void)Close(); }
 // writes is still recognised: what follows the last line end waits for the next write.
 Result<size_t> Stream::Write(std::string_view bytes) {
   std::lock_guard lock(line_mu_);
-  line_.append(bytes);
-  size_t end = line_.find_last_of("\n\r");
-  if (end != std::string::npos) {
-    ++end;
-  } else if (line_.size() >= kLineHold) {
-    end = line_.size();
-  } else {
-    return bytes.size();
-  }
-  (void)w_->Write(Redacted(std::string_view(line_).substr(0, end)));
-  line_.erase(0, end);
+  const std::string text = lines_.Take(bytes);
+  if (!text.empty()) (void)w_->Write(text);
   return bytes.size();
 }
 
 void Stream::WriteSystemMessageText(std::string_view message) {
   std::lock_guard lock(line_mu_);
   // A message ends the line that waits before it.
-  std::string text = std::move(line_);
-  line_.clear();
-  text.append(kBannerHead).append(message).append(kBannerTail);
-  (void)w_->Write(Redacted(text));
+  std::string text = lines_.Rest();
+  text.append(url::RedactText(std::string(kBannerHead).append(message).append(kBannerTail)));
+  (void)w_->Write(text);
 }
 
 Result<void> Stream::Close() {
@@ -101,8 +82,7 @@ Result<void> Stream::Close() {
   std::call_once(close_once_, [&] {
     {
       std::lock_guard lock(line_mu_);
-      if (!line_.empty()) (void)w_->Write(Redacted(line_));
-      line_.clear();
+      if (const std::string rest = lines_.Rest(); !rest.empty()) (void)w_->Write(rest);
     }
     result = w_->Close();
     stopped_at_.store(std::chrono::steady_clock::now());

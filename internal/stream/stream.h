@@ -21,6 +21,7 @@
 #include "lib/base/chan.h"
 #include "lib/base/context.h"
 #include "lib/retryhttp/client.h"
+#include "lib/url/url.h"
 
 namespace zvk::stream {
 
@@ -77,9 +78,9 @@ class Stream final : public StreamWriter {
   Result<void> UploadFull();
 
   std::shared_ptr<serialio::SerialIO> w_;
-  // The written line that has not ended yet (under line_mu_, which is taken before w_'s lock).
+  // Holds the written line that has not ended yet (under line_mu_, taken before w_'s lock).
   std::mutex line_mu_;
-  std::string line_;
+  url::LineRedactor lines_;
   StreamOptions options_;
   telemetry::Telemetry telemetry_;
   telemetry::Telemetry cli_;

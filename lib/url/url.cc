@@ -757,4 +757,34 @@ std::string RedactText(std::string_view text) {
   return out;
 }
 
+namespace {
+
+std::string RedactIfURL(std::string_view text) {
+  if (text.find("://") == std::string_view::npos) return std::string(text);
+  return RedactText(text);
+}
+
+}  // namespace
+
+std::string LineRedactor::Take(std::string_view bytes) {
+  line_.append(bytes);
+  size_t end = line_.find_last_of("\n\r");
+  if (end != std::string::npos) {
+    ++end;
+  } else if (line_.size() >= hold_) {
+    end = line_.size();
+  } else {
+    return {};
+  }
+  std::string out = RedactIfURL(std::string_view(line_).substr(0, end));
+  line_.erase(0, end);
+  return out;
+}
+
+std::string LineRedactor::Rest() {
+  std::string out = RedactIfURL(line_);
+  line_.clear();
+  return out;
+}
+
 }  // namespace zvk::url

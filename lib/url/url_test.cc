@@ -311,6 +311,22 @@ TEST(RedactText, RemovesUserInfoAndQueryOfEveryForm) {
   }
 }
 
+// A stream's lines are redacted once they end, so that an address split between writes is whole
+// when redacted; a line past the hold goes out as it is, and Rest gives what waits.
+TEST(LineRedactor, RedactsWholeLines) {
+  LineRedactor r(/*hold=*/64);
+  EXPECT_EQ(r.Take("fetch git::https://u:SEC"), "");
+  EXPECT_EQ(r.Take("RET@h.test/r.git?X-Sig=SECRET//d failed\nnext "),
+            "fetch git::https://h.test/r.git//d failed\n");
+  EXPECT_EQ(r.Take("https://h.test/a?t=SECRET\r"), "next https://h.test/a\r");
+  EXPECT_EQ(r.Take("no address\n"), "no address\n");
+  const std::string long_line(70, 'x');
+  EXPECT_EQ(r.Take(long_line), long_line);
+  EXPECT_EQ(r.Take("last https://h.test/b?t=SECRET"), "");
+  EXPECT_EQ(r.Rest(), "last https://h.test/b");
+  EXPECT_EQ(r.Rest(), "");
+}
+
 TEST(URL, RequestURIIsPathAndQuery) {
   struct Case {
     std::string_view in, want;

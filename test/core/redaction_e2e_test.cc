@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -276,7 +277,8 @@ struct StackPlanLane {
       data["config"]["stack_config"]["source"] = form;
       env.Script(json::object());
       ASSERT_FALSE(core.Run(env.Job(data)).empty());
-      // The core names a component's source in its diagnostics, then a provider's in its failure.
+      // The core names a component's source in its diagnostics, then a provider's in its failure
+      // and in its own log (the job's debug log).
       const json diag = {{"severity", "ERROR"},
                          {"summary", "Failed to fetch component source"},
                          {"detail", "Error downloading " + form + ": 403 Forbidden"}};
@@ -284,6 +286,10 @@ struct StackPlanLane {
                                  json{{"validate_diagnostics", {diag}},
                                       {"plan_error", "failed to install provider from " + form}}}) {
         env.Script(script);
+        json full = json::parse(std::ifstream(env.core_dir / fakes::corerpc::kScriptFile));
+        full["debug_log"] = {"provider installer: GET " + form};
+        full["stderr"] = {"fetching " + form};
+        std::ofstream(env.core_dir / fakes::corerpc::kScriptFile) << full.dump();
         const auto got = core.Run(env.Job(env.JobData("op-redact-" + std::to_string(n++))));
         ASSERT_FALSE(got.empty()) << script.dump();
         EXPECT_NE(got.back().Status, "finished") << script.dump();
@@ -426,6 +432,9 @@ TEST(CoreProgram, NoTextThatLeavesHoldsAnAddressCredential) {
            {"stack_plan", received({plans.core.svc->Requests(), plans.env.store->Requests()}),
             "install provider from git::https://" + plans.env.store->URL("").substr(7) +
                 "/stack.git//deploy"},
+           {"stack_plan", plans.env.store->Requests(),
+            "provider installer: GET http://" + plans.env.store->URL("").substr(7) +
+                "/stack.tar.gz//stack"},
        }) {
     EXPECT_THAT(fakes::RequestsHolding(n.requests, n.text), Not(IsEmpty()))
         << n.lane << ": " << n.text;
