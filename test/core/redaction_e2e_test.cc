@@ -2,10 +2,10 @@
 // address. A table of address forms (plain, forced protocol, "//subdir" before or after the query,
 // archive packages, addresses inside a configuration's component and module blocks) goes through
 // the failure paths of every job type that takes an address: source bundles, the three ingress
-// types, stack plans, runs whose CLI fails on a module source, and policy evaluations. Neither
-// what the fake service and the blob store received (statuses, diagnostics, outcomes, log
-// uploads, events) nor the core's own log holds a secret. Each job type runs on its own core,
-// side by side with the others.
+// types, stack plans and applies, runs whose CLI fails on a module source, and policy
+// evaluations. Neither what the fake service and the blob stores received (statuses, diagnostics,
+// outcomes, log uploads, events, debug logs) nor the core's own log holds a secret. Each job type
+// runs on its own core, side by side with the others.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -259,11 +259,34 @@ struct PolicyLane : PlainCore {
 };
 
 // Stack plans whose stack package is each form, and whose core reports diagnostics and a
-// failure naming a component's and a provider's source.
+// failure naming a component's and a provider's source; applies whose core fails naming a
+// provider's source.
 struct StackPlanLane {
   void SetUp() {
     ASSERT_NO_FATAL_FAILURE(env.SetUp());
     ASSERT_NO_FATAL_FAILURE(core.Start(env.dir.path()));
+    // What an apply starts from: an empty saved plan and prior state.
+    zvstacksagent1::StackPlan plan;
+    plan.set_format_version(1);
+    env.store->Put("/plan", plan.SerializeAsString());
+    zvstacksagent1::StackState prior;
+    prior.set_format_version(1);
+    env.store->Put("/prior", prior.SerializeAsString());
+  }
+
+  // An apply of the empty plan.
+  json ApplyData(const std::string& id) const {
+    json data = env.JobData(id);
+    data["plan"] = {{"raw_plan_url", env.store->URL("/plan?sig=s")}};
+    data["state"] = {{"prior_snapshot_url", env.store->URL("/prior?sig=s")},
+                     {"new_snapshot_url", env.store->URL("/state/" + id + "?sig=s")}};
+    data["outputs"] = {{"ui_event_stream_url", env.store->URL("/events/" + id + "?sig=s")},
+                       {"apply_description_url", env.store->URL("/apply-desc/" + id + "?sig=s")},
+                       {"state_description_url", env.store->URL("/state-desc/" + id + "?sig=s")},
+                       {"resource_summary_url", env.store->URL("/summary/" + id + "?sig=s")},
+                       {"deployment_outputs_url", env.store->URL("/outputs/" + id + "?sig=s")},
+                       {"apply_debug_log_url", env.store->URL("/debug/" + id + "?sig=s")}};
+    return data;
   }
 
   void Run() {
@@ -294,6 +317,12 @@ struct StackPlanLane {
         ASSERT_FALSE(got.empty()) << script.dump();
         EXPECT_NE(got.back().Status, "finished") << script.dump();
       }
+      // An apply whose core fails on a provider's source.
+      env.Script({{"apply_error", "failed to install provider for apply from " + form}});
+      const auto got =
+          core.Run(env.Job(ApplyData("op-redact-" + std::to_string(n++)), "stack_apply"));
+      ASSERT_FALSE(got.empty());
+      EXPECT_NE(got.back().Status, "finished");
     }
   }
 
@@ -385,7 +414,7 @@ TEST(CoreProgram, NoTextThatLeavesHoldsAnAddressCredential) {
       {"source_bundle", [&] { bundles.Run(); }, [&] { return bundles.Finish(); }, {}},
       {"ingress", [&] { ingress.Run(); }, [&] { return ingress.Finish(); }, {}},
       {"policy", [&] { policies.Run(); }, [&] { return policies.Finish(); }, {}},
-      {"stack_plan", [&] { plans.Run(); }, [&] { return plans.Finish(); }, {}},
+      {"stack_plan and stack_apply", [&] { plans.Run(); }, [&] { return plans.Finish(); }, {}},
       {"plan run", [&] { runs.Run(); }, [&] { return runs.Finish(); }, {}},
   };
   {
@@ -431,6 +460,9 @@ TEST(CoreProgram, NoTextThatLeavesHoldsAnAddressCredential) {
                 "/stack.tar.gz//stack"},
            {"stack_plan", received({plans.core.svc->Requests(), plans.env.store->Requests()}),
             "install provider from git::https://" + plans.env.store->URL("").substr(7) +
+                "/stack.git//deploy"},
+           {"stack_apply", received({plans.core.svc->Requests(), plans.env.store->Requests()}),
+            "install provider for apply from git::https://" + plans.env.store->URL("").substr(7) +
                 "/stack.git//deploy"},
            {"stack_plan", plans.env.store->Requests(),
             "provider installer: GET http://" + plans.env.store->URL("").substr(7) +
