@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/base/timer.h"
+#include "lib/url/url.h"
 
 namespace zvk::stream {
 namespace {
@@ -59,21 +60,30 @@ Result<std::shared_ptr<Stream>> New(StreamOptions options) {
 
 Stream::~Stream() { (void)Close(); }
 
+// The log passes the URL redactor a whole line at a time, so that an address split between two
+// writes is still recognised: what follows the last line end waits for the next write.
 Result<size_t> Stream::Write(std::string_view bytes) {
-  (void)w_->Write(bytes);
+  std::lock_guard lock(line_mu_);
+  const std::string text = lines_.Take(bytes);
+  if (!text.empty()) (void)w_->Write(text);
   return bytes.size();
 }
 
 void Stream::WriteSystemMessageText(std::string_view message) {
-  std::string text;
-  text.reserve(kBannerHead.size() + message.size() + kBannerTail.size());
-  text.append(kBannerHead).append(message).append(kBannerTail);
-  (void)Write(text);
+  std::lock_guard lock(line_mu_);
+  // A message ends the line that waits before it.
+  std::string text = lines_.Rest();
+  text.append(url::RedactText(std::string(kBannerHead).append(message).append(kBannerTail)));
+  (void)w_->Write(text);
 }
 
 Result<void> Stream::Close() {
   Result<void> result;
   std::call_once(close_once_, [&] {
+    {
+      std::lock_guard lock(line_mu_);
+      if (const std::string rest = lines_.Rest(); !rest.empty()) (void)w_->Write(rest);
+    }
     result = w_->Close();
     stopped_at_.store(std::chrono::steady_clock::now());
     stopCh_();

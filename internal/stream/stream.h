@@ -21,6 +21,7 @@
 #include "lib/base/chan.h"
 #include "lib/base/context.h"
 #include "lib/retryhttp/client.h"
+#include "lib/url/url.h"
 
 namespace zvk::stream {
 
@@ -52,7 +53,8 @@ class Stream final : public StreamWriter {
  public:
   ~Stream() override;
 
-  // Always takes the whole write.
+  // Always takes the whole write. Every URL of the log loses its user information and query
+  // (url::RedactText); a line is redacted once it has ended (or grown past 16 KiB).
   Result<size_t> Write(std::string_view bytes) override;
   void WriteSystemMessageText(std::string_view message) override;
   // Flushes, lets the streaming task upload what is queued and the full log, and waits for it.
@@ -76,6 +78,9 @@ class Stream final : public StreamWriter {
   Result<void> UploadFull();
 
   std::shared_ptr<serialio::SerialIO> w_;
+  // Holds the written line that has not ended yet (under line_mu_, taken before w_'s lock).
+  std::mutex line_mu_;
+  url::LineRedactor lines_;
   StreamOptions options_;
   telemetry::Telemetry telemetry_;
   telemetry::Telemetry cli_;

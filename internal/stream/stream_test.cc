@@ -121,6 +121,29 @@ TEST_F(Fixture, ChunksLinesAndSystemMessages) {
   EXPECT_THAT(text, HasSubstr("[DEBUG] output_stream: Output stream has stopped"));
 }
 
+// A log's addresses lose their user information and query, also when a write ends inside one:
+// a line is redacted once it has ended, a message ends the line before it, and Close sends a
+// line that never ended.
+TEST_F(Fixture, AddressesLeaveWithoutCredentials) {
+  auto s = Open();
+  ASSERT_TRUE(s->Write("Error: fetching git::https://bob:pass").has_value());
+  ASSERT_TRUE(s->Write("word@host.test/r.git?ref=main&X-Sig=sig-1//dir failed\n").has_value());
+  ASSERT_TRUE(s->Write("cut at https://bob:pass2@host.test/a?t=sig-2").has_value());
+  s->WriteSystemMessage("fetch https://host.test/b?t=sig-3 again");
+  ASSERT_TRUE(s->Write("last https://host.test/c?t=sig-4").has_value());
+  ASSERT_TRUE(s->Close().has_value());
+  std::string streamed;
+  for (const std::string& p : sink.Patches()) streamed += p;
+  const std::string full = sink.Calls().back().body;
+  const std::string want =
+      "Error: fetching git::https://host.test/r.git//dir failed\ncut at https://host.test/a\n"
+      "\x1b[95m------------ System Message ------------\n\x1b[97mfetch https://host.test/b "
+      "again\n\x1b[95m----------------------------------------\n\x1b[0mlast https://host.test/c";
+  EXPECT_EQ(full, "\x02" + want + "\x03");
+  EXPECT_EQ(streamed, "\x02" + want + "\x03");
+  EXPECT_THAT(log->Text(), ::testing::Not(HasSubstr("sig-")));
+}
+
 // The output-copy task of a command and the status task (cancel messages) write at once: every
 // write lands whole, and writes after Close are dropped without harm.
 TEST_F(Fixture, ConcurrentWritesAndSystemMessagesStayWhole) {

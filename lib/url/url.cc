@@ -661,6 +661,14 @@ std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment
 Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPathSegment); }
 
 std::string StripForLog(const URL& u) {
+  // A forced protocol before an address ("git::https://user:secret@host/r.git") parses as that
+  // protocol with the address as opaque data: the address is shown the same way, after it.
+  if (u.Opaque.starts_with(':')) {
+    if (auto inner = Parse(std::string_view(u.Opaque).substr(1));
+        inner && inner->IsAbs() && !inner->Host.empty()) {
+      return u.Scheme + "::" + StripForLog(*inner);
+    }
+  }
   // "user:secret@host" parses as scheme "user" with opaque "secret@host": keep only what follows
   // the last '@' and drop the scheme, which may be a user name.
   if (const size_t at = u.Opaque.rfind('@'); at != std::string::npos) {
@@ -746,6 +754,36 @@ std::string RedactText(std::string_view text) {
     i = end;
   }
   out.append(text.substr(i));
+  return out;
+}
+
+namespace {
+
+std::string RedactIfURL(std::string_view text) {
+  if (text.find("://") == std::string_view::npos) return std::string(text);
+  return RedactText(text);
+}
+
+}  // namespace
+
+std::string LineRedactor::Take(std::string_view bytes) {
+  line_.append(bytes);
+  size_t end = line_.find_last_of("\n\r");
+  if (end != std::string::npos) {
+    ++end;
+  } else if (line_.size() >= hold_) {
+    end = line_.size();
+  } else {
+    return {};
+  }
+  std::string out = RedactIfURL(std::string_view(line_).substr(0, end));
+  line_.erase(0, end);
+  return out;
+}
+
+std::string LineRedactor::Rest() {
+  std::string out = RedactIfURL(line_);
+  line_.clear();
   return out;
 }
 

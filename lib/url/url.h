@@ -142,4 +142,20 @@ std::string StripForLog(std::string_view raw);
 // packages: "https://host/a.tar.gz?X-Sig=...//dir") stay, as do punctuation marks ending it.
 std::string RedactText(std::string_view text);
 
+// RedactText over a stream of bytes written piece by piece (a job's log), a line at a time, so
+// that an address split between two writes is still recognised. Not safe for concurrent use.
+class LineRedactor {
+ public:
+  // A line that has not ended after `hold` bytes goes out as it is (redacted as far as it goes).
+  explicit LineRedactor(size_t hold = 16384) : hold_(hold) {}
+  // The redacted text of every line that `bytes` ends (at "\n" or "\r"); the rest waits.
+  std::string Take(std::string_view bytes);
+  // The waiting line, redacted; nothing waits afterwards.
+  std::string Rest();
+
+ private:
+  size_t hold_;
+  std::string line_;
+};
+
 }  // namespace zvk::url

@@ -266,6 +266,12 @@ TEST(StripForLog, DropsUserInfoQueryAndFragment) {
            {"example.com/x?sig=1", "example.com/x"},
            {"localhost:8080", "localhost:8080"},
            {"user:secret@example.com/path", "example.com/path"},
+           // A forced protocol stays before the address it forces.
+           {"git::https://u:p@h.test/r.git//sub?ref=main&X-Sig=s",
+            "git::https://h.test/r.git//sub"},
+           {"s3::https://u:p@b.test/k.zip?sig=s", "s3::https://b.test/k.zip"},
+           {"git::ssh://git:p@h.test/r.git", "git::ssh://h.test/r.git"},
+           {"user::secret@example.com/path", "example.com/path"},
            // Texts that do not parse are cut by hand.
            {"http://u:p@a b/x?token=t", "http://a b/x"},
            {"https://u:p@[::1/x?y", "https://[::1/x"},
@@ -303,6 +309,22 @@ TEST(RedactText, RemovesUserInfoAndQueryOfEveryForm) {
        }) {
     EXPECT_EQ(RedactText(c.in), c.want) << c.in;
   }
+}
+
+// A stream's lines are redacted once they end, so that an address split between writes is whole
+// when redacted; a line past the hold goes out as it is, and Rest gives what waits.
+TEST(LineRedactor, RedactsWholeLines) {
+  LineRedactor r(/*hold=*/64);
+  EXPECT_EQ(r.Take("fetch git::https://u:SEC"), "");
+  EXPECT_EQ(r.Take("RET@h.test/r.git?X-Sig=SECRET//d failed\nnext "),
+            "fetch git::https://h.test/r.git//d failed\n");
+  EXPECT_EQ(r.Take("https://h.test/a?t=SECRET\r"), "next https://h.test/a\r");
+  EXPECT_EQ(r.Take("no address\n"), "no address\n");
+  const std::string long_line(70, 'x');
+  EXPECT_EQ(r.Take(long_line), long_line);
+  EXPECT_EQ(r.Take("last https://h.test/b?t=SECRET"), "");
+  EXPECT_EQ(r.Rest(), "last https://h.test/b");
+  EXPECT_EQ(r.Rest(), "");
 }
 
 TEST(URL, RequestURIIsPathAndQuery) {

@@ -23,26 +23,35 @@ coreDebugLog::~coreDebugLog() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// The log leaves the machine: it passes the URL redactor a line at a time.
 Result<size_t> coreDebugLog::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return bytes.size();
+  if (auto written = writeLocked(lines_.Take(bytes)); !written) return Fail(written.error());
+  return bytes.size();
+}
+
+Result<void> coreDebugLog::writeLocked(std::string_view text) {
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Errorf("writing debug log: {}", std::strerror(errno)));
     }
     done += static_cast<size_t>(n);
   }
-  return done;
+  return {};
 }
 
 void coreDebugLog::Upload(const Context& ctx, const telemetry::Telemetry& tel,
                           const url::URL& target, std::string_view content_type) {
   {
     std::lock_guard lock(mu_);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      (void)writeLocked(lines_.Rest());
+      ::close(fd_);
+    }
     fd_ = -1;
   }
   if (auto r = putFileToURL(ctx, tel, path_, target, content_type); !r) {

@@ -35,7 +35,7 @@ class coreDebugLog final : public mvlog::Writer {
   coreDebugLog(const coreDebugLog&) = delete;
   coreDebugLog& operator=(const coreDebugLog&) = delete;
 
-  // Appends; after Upload the bytes are dropped.
+  // Appends, with every URL redacted (url::LineRedactor); after Upload the bytes are dropped.
   Result<size_t> Write(std::string_view bytes) override;
   // Ends the writing and uploads the file with `content_type`; when that fails, uploads
   // kDebugLogFallback instead and ignores how that goes.
@@ -45,9 +45,11 @@ class coreDebugLog final : public mvlog::Writer {
 
  private:
   coreDebugLog(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  std::mutex mu_;  // guards fd_ against a write racing the upload
+  Result<void> writeLocked(std::string_view text);
+  std::mutex mu_;  // guards fd_ and lines_ against a write racing the upload
   std::string path_;
   int fd_;
+  url::LineRedactor lines_;
 };
 
 // Whether a debug log is wanted: a URL whose text is not blank.
