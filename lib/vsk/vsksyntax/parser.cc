@@ -1225,6 +1225,19 @@ exprResult parser::parseExpressionTerm() {
     case TokenOQuote:
     case TokenOHeredoc: {
       const Token open = peeker->Read();
+      // A quoted string of one literal piece (no interpolation or directive) is the common case:
+      // it becomes the template of one literal part without gathering template tokens first.
+      if (open.Type == TokenOQuote && peeker->PeekType() == TokenQuotedLit &&
+          peeker->RawTypeAfterNext() == TokenCQuote) {
+        const Token lit = peeker->Read();
+        const Token close = peeker->Read();
+        auto [val, lit_diags] = ParseStringLiteralToken(lit);
+        auto t = newNode<TemplateExpr>();
+        t->Parts.reserve(1);
+        t->Parts.push_back(newNode<LiteralValueExpr>(stringValue(val), rangeOf(lit)));
+        t->SrcRange = rangeBetween(open, close);
+        return {std::move(t), std::move(lit_diags), 2};
+      }
       const TokenType closer = oppositeBracket(open.Type);
       const bool flush = open.Type == TokenOHeredoc && open.Bytes.starts_with("<<-");
       templateInnerResult tr = parseTemplateInner(closer, flush);
