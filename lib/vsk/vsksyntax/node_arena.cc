@@ -189,7 +189,9 @@ vsk::CompactRange nodeArena::KeptRange(uint32_t i) const {
 
 void nodeArena::Seal() {
   const arenaOwner owner = Owner();
-  forEachNode([&owner](Node* n) { n->sealChildren(owner); });
+  for (Node* n : sealed_) n->sealChildren(owner);
+  sealed_.clear();
+  sealed_.shrink_to_fit();
   // A further chunk was committed whole (as one huge page where the system allows): the pages
   // past the last node go back, as the arena makes no more nodes. Were one made after all, its
   // pages would come back zeroed.
@@ -227,6 +229,7 @@ void nodeArena::TakeBackLast(std::shared_ptr<const Node>&& p) {
   auto* at = reinterpret_cast<char*>(const_cast<Node*>(node.get()));
   const size_t size = (node->nodeBytes() + 7) & ~size_t{7};
   if (at + size != arena->next_) return;
+  if (!arena->sealed_.empty() && arena->sealed_.back() == node.get()) arena->sealed_.pop_back();
   const_cast<Node*>(node.get())->~Node();
   arena->next_ = at;
   // Until the memory is handed out again, a use of the node is reported in sanitizer builds.

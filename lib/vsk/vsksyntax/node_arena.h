@@ -57,6 +57,9 @@ class nodeArena {
   // Makes every child pointer that a node of this arena holds to a node of this arena
   // non-owning. Called once the arena makes no more nodes.
   void Seal();
+  // Notes a node just placed whose class has child pointers to seal (sealsChildren), so that
+  // Seal visits only those instead of every node of the arena.
+  void noteSealed(Node* n) { sealed_.push_back(n); }
 
   // The arena whose Allocate gave p (p may point anywhere inside the node).
   static nodeArena* Of(const void* p) {
@@ -98,6 +101,7 @@ class nodeArena {
   void forEachNode(F f);
 
   std::weak_ptr<nodeArena> self_;
+  std::vector<Node*> sealed_;  // the nodes Seal visits, in the order they were placed
   std::vector<std::shared_ptr<const void>> keptOwners_;  // owners of other arenas (keepOwner)
   const vsk::rangeOrigin* rangeOrigin_ = nullptr;
   mutable std::mutex keptRangesLock_;
@@ -106,6 +110,11 @@ class nodeArena {
   char* next_ = nullptr;
   char* end_ = nullptr;
 };
+
+// Whether a node class has its own sealChildren (an inherited one from Node does nothing).
+template <class T>
+inline constexpr bool sealsChildren =
+    !std::is_same_v<decltype(&T::sealChildren), void (Node::*)(const std::shared_ptr<const void>&)>;
 
 // While one exists on a thread, newNode places nodes in its arena; scopes nest. Closing the scope
 // seals its arena.
@@ -145,6 +154,7 @@ std::shared_ptr<T> newNode(Args&&... args) {
     throw;
   }
   nodeArena::CheckPlaced(at, static_cast<const Node*>(t), sizeof(T));
+  if constexpr (sealsChildren<T>) scope->Arena()->noteSealed(t);
   return std::shared_ptr<T>(scope->Arena(), t);
 }
 
