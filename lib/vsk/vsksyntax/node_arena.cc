@@ -242,6 +242,33 @@ void nodeArena::CheckPlaced(const void* at, const Node* n, size_t bytes) {
   }
 }
 
+nodeListArray* nodeListArray::Make(const void* holder, size_t count) {
+  const bool large = sizeof(nodeListArray) + count * sizeof(void*) > nodeArena::kLargestObject;
+  const size_t bytes =
+      sizeof(nodeListArray) + (large ? sizeof(std::vector<const void*>*) : count * sizeof(void*));
+  std::unique_ptr<std::vector<const void*>> heap;
+  if (large) heap = std::make_unique<std::vector<const void*>>(count, nullptr);
+  void* at = nodeArena::Of(holder)->Allocate(bytes);
+  auto* l = ::new (at) nodeListArray();
+  l->count_ = static_cast<uint32_t>(count);
+  l->bytes_ = static_cast<uint16_t>(bytes);
+  l->large_ = large;
+  auto* tail = reinterpret_cast<char*>(l + 1);
+  if (large) {
+    ::new (static_cast<void*>(tail)) std::vector<const void*>*(heap.release());
+  } else {
+    for (size_t i = 0; i < count; ++i) ::new (static_cast<void*>(tail + i * sizeof(void*))) const void*(nullptr);
+  }
+  nodeArena::CheckPlaced(at, l, bytes);
+  return l;
+}
+
+nodeListArray::~nodeListArray() {
+  if (large_) delete heap();
+}
+
+static_assert(sizeof(nodeListArray) == 16);
+
 namespace {
 thread_local nodeArenaScope* innermost_node_scope = nullptr;
 }  // namespace

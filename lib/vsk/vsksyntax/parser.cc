@@ -1233,8 +1233,8 @@ exprResult parser::parseExpressionTerm() {
         const Token close = peeker->Read();
         auto [val, lit_diags] = ParseStringLiteralToken(lit);
         auto t = newNode<TemplateExpr>();
-        t->Parts.reserve(1);
-        t->Parts.push_back(newNode<LiteralValueExpr>(stringValue(val), rangeOf(lit)));
+        const ExprPtr part = newNode<LiteralValueExpr>(stringValue(val), rangeOf(lit));
+        t->Parts = std::span<const ExprPtr>(&part, 1);
         t->SrcRange = rangeBetween(open, close);
         return {std::move(t), std::move(lit_diags), 2};
       }
@@ -1391,7 +1391,7 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
   }
   auto call = newNode<FunctionCallExpr>();
   call->Name = std::move(nameText);
-  call->Args = args.take();
+  call->Args = args.view();
   call->ExpandFinal = expandFinal;
   call->NameRange = nameRange;
   call->OpenParenRange = rangeOf(openTok);
@@ -1452,7 +1452,7 @@ exprResult parser::parseTupleCons() {
     return {errorPlaceholder(rangeBetween(open, close)), std::move(diags), 1};
   }
   auto t = newNode<TupleConsExpr>();
-  t->Exprs = exprs.take();
+  t->Exprs = exprs.view();
   t->SrcRange = rangeBetween(open, close);
   t->OpenRange = rangeOf(open);
   return {std::move(t), std::move(diags), depth};
