@@ -257,7 +257,9 @@ nodeListArray* nodeListArray::Make(const void* holder, size_t count) {
   if (large) {
     ::new (static_cast<void*>(tail)) std::vector<const void*>*(heap.release());
   } else {
-    for (size_t i = 0; i < count; ++i) ::new (static_cast<void*>(tail + i * sizeof(void*))) const void*(nullptr);
+    for (size_t i = 0; i < count; ++i) {
+      ::new (static_cast<void*>(tail + i * sizeof(void*))) const void*(nullptr);
+    }
   }
   nodeArena::CheckPlaced(at, l, bytes);
   return l;

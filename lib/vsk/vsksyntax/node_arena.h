@@ -255,9 +255,7 @@ class nodeListArray final : public Node {
   const void* const* data() const {
     return large_ ? heap()->data() : reinterpret_cast<const void* const*>(this + 1);
   }
-  const void** data() {
-    return large_ ? heap()->data() : reinterpret_cast<const void**>(this + 1);
-  }
+  const void** data() { return large_ ? heap()->data() : reinterpret_cast<const void**>(this + 1); }
 
  private:
   nodeListArray() = default;
@@ -314,12 +312,14 @@ class nodeList {
   nodeList& operator=(const nodeList&) = delete;
   // Holds the children in items instead of those held before.
   template <class U>
-  requires std::is_convertible_v<U*, T*> nodeList& operator=(std::span<const std::shared_ptr<U>> items) {
+  requires std::is_convertible_v<U*, T*> nodeList& operator=(
+      std::span<const std::shared_ptr<U>> items) {
     assign(items);
     return *this;
   }
   template <class U>
-  requires std::is_convertible_v<U*, T*> nodeList& operator=(const std::vector<std::shared_ptr<U>>& items) {
+  requires std::is_convertible_v<U*, T*> nodeList& operator=(
+      const std::vector<std::shared_ptr<U>>& items) {
     assign(std::span<const std::shared_ptr<U>>(items));
     return *this;
   }
