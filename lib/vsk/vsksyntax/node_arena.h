@@ -342,7 +342,9 @@ class nodeList {
  private:
   std::shared_ptr<T> shared(size_t i) const {
     T* p = get(i);
-    if (nodeArena::Of(p) == nodeArena::Of(this)) return std::shared_ptr<T>(std::shared_ptr<T>(), p);
+    if (p == nullptr || nodeArena::Of(p) == nodeArena::Of(this)) {
+      return std::shared_ptr<T>(std::shared_ptr<T>(), p);
+    }
     return std::shared_ptr<T>(nodeArena::Of(p)->Owner(), p);
   }
   template <class U>
@@ -357,6 +359,7 @@ class nodeList {
     for (const std::shared_ptr<U>& p : items) {
       T* t = p.get();
       *out++ = t;
+      if (t == nullptr) continue;
       nodeArena* child_arena = nodeArena::Of(t);
       if (child_arena == own_arena) continue;
       // p may be a non-owning child pointer of another tree: its arena's owner is taken then.
