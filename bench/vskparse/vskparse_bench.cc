@@ -338,10 +338,11 @@ void BM_LexConfig(benchmark::State& state, bool non_ascii) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
 }
 
-// The tokenizer as the parser drives it: tokens in batches, without holding them all.
-void BM_TokenStream(benchmark::State& state, bool non_ascii) {
+// The tokenizer as the parser drives it: tokens in batches, without holding them all. kind as in
+// BM_ParseConfig.
+void BM_TokenStream(benchmark::State& state, int kind) {
   namespace vs = zvk::vsk::vsksyntax;
-  const std::string src = Generate(kSize, non_ascii);
+  const std::string src = kind == 2 ? GenerateRealistic(kSize).native : Generate(kSize, kind == 1);
   for (auto _ : state) {
     vs::tokenStream stream(src, "bench.vsk", zvk::vsk::InitialPos, vs::scanNormal);
     vs::Tokens batch;
@@ -558,8 +559,9 @@ void BM_TraversalChain(benchmark::State& state, std::string_view head, std::stri
 
 BENCHMARK_CAPTURE(BM_LexConfig, ascii, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LexConfig, non_ascii, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TokenStream, ascii, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TokenStream, non_ascii, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TokenStream, ascii, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TokenStream, non_ascii, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TokenStream, realistic, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ParseConfig, ascii, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ParseConfig, non_ascii, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ParseConfig, realistic, 2)->Unit(benchmark::kMillisecond);

@@ -68,6 +68,8 @@ class Expression : public vsk::Expression {
 using ExprPtr = std::shared_ptr<const Expression>;
 // A node's pointer to one child expression (8 bytes; see nodeChild).
 using ExprChild = nodeChild<const Expression>;
+// A node's list of child expressions (8 bytes and an array in the arena; see nodeList).
+using ExprChildren = nodeList<const Expression>;
 
 // Hands a child over to be released after the node being destroyed, so that tearing down a deep
 // tree runs as a loop instead of one nested destructor call per level.
@@ -203,10 +205,8 @@ class FunctionCallExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
   unsigned Views() const override { return vsk::kExprCallView; }
-  ~FunctionCallExpr() override { releaseChildren(Args); }
-  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Args); }
   std::string Name;
-  std::vector<ExprPtr> Args;
+  ExprChildren Args;
   bool ExpandFinal = false;
   placedRange NameRange;
   placedRange OpenParenRange;
@@ -219,7 +219,7 @@ class FunctionCallExpr final : public Expression {
     return vsk::RangeBetween(NameRange.Compact(), OpenParenRange.Compact());
   }
   void walkChildNodes(const WalkFunc& w) const override {
-    for (const ExprPtr& a : Args) w(*a);
+    for (size_t i = 0; i < Args.size(); ++i) w(*Args.get(i));
   }
   std::optional<vsk::StaticCall> ExprCall() const override;
 
@@ -303,16 +303,14 @@ class TupleConsExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
   unsigned Views() const override { return vsk::kExprListView; }
-  ~TupleConsExpr() override { releaseChildren(Exprs); }
-  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Exprs); }
-  std::vector<ExprPtr> Exprs;
+  ExprChildren Exprs;
   placedRange SrcRange;
   placedRange OpenRange;
 
   nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return OpenRange; }
   void walkChildNodes(const WalkFunc& w) const override {
-    for (const ExprPtr& e : Exprs) w(*e);
+    for (size_t i = 0; i < Exprs.size(); ++i) w(*Exprs.get(i));
   }
   std::optional<std::vector<vsk::ExpressionPtr>> ExprList() const override;
 
@@ -531,15 +529,13 @@ class UnaryOpExpr final : public Expression {
 class TemplateExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
-  ~TemplateExpr() override { releaseChildren(Parts); }
-  void sealChildren(const arenaOwner& arena) override { sealAll(arena, Parts); }
-  std::vector<ExprPtr> Parts;  // never empty
+  ExprChildren Parts;  // never empty
   placedRange SrcRange;
 
   nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return Parts.front()->StartRange(); }
   void walkChildNodes(const WalkFunc& w) const override {
-    for (const ExprPtr& p : Parts) w(*p);
+    for (size_t i = 0; i < Parts.size(); ++i) w(*Parts.get(i));
   }
   // One part that is a literal: plain text without interpolation or directive.
   bool IsStringLiteral() const;

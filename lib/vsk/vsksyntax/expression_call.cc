@@ -85,7 +85,7 @@ ValueDiags FunctionCallExpr::EvalValue(const vsk::EvalContextPtr& ctx) const {
   const dynval::Parameter* var_param = fn->VarParam();
 
   vsk::Diagnostics diags;
-  std::vector<ExprPtr> args = Args;
+  std::vector<ExprPtr> args(Args.begin(), Args.end());
   if (ExpandFinal) {
     if (Args.empty()) vsk::internal::Panic("ExpandFinal set on function call with no arguments");
     const ExprPtr& last = Args.back();

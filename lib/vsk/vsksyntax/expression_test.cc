@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "lib/vsk/vsksyntax/expr_test_util.h"
 #include "lib/vsk/vsksyntax/walk.h"
@@ -225,6 +227,35 @@ TEST(Walk, ChildrenFromOtherArenasLiveWithTheirHolder) {
   sum.reset();
   EXPECT_VAL(kept->Value(nullptr).first, dv::NumberIntVal(1));
   EXPECT_VAL(paren->Value(nullptr).first, dv::NumberIntVal(2));
+}
+
+// A node's list of children (inline in its arena, or on the heap when long) keeps children of
+// other arenas alive as long as the node, and a child read out of it owns what it points to.
+TEST(Walk, ListsKeepChildrenOfOtherArenas) {
+  for (const int count : {3, 300}) {
+    SCOPED_TRACE(count);
+    std::vector<ExprPtr> items;
+    for (int i = 0; i < count; ++i) items.push_back(Num(i));  // each in an arena of its own
+    ExprPtr tuple = Tuple(items);
+    ExprPtr first;
+    {
+      nodeArenaScope nodes;
+      auto call = newNode<FunctionCallExpr>();
+      call->Name = "f";
+      call->Args = items;
+      EXPECT_EQ(call->Args.size(), static_cast<size_t>(count));
+      EXPECT_THROW((void)call->Args.at(static_cast<size_t>(count)), std::out_of_range);
+      first = call->Args.front();
+    }
+    items.clear();
+    const auto* t = static_cast<const TupleConsExpr*>(tuple.get());
+    ASSERT_EQ(t->Exprs.size(), static_cast<size_t>(count));
+    EXPECT_VAL(t->Exprs.back()->Value(nullptr).first, dv::NumberIntVal(count - 1));
+    ExprPtr kept = t->Exprs[1];
+    tuple.reset();
+    EXPECT_VAL(kept->Value(nullptr).first, dv::NumberIntVal(1));
+    EXPECT_VAL(first->Value(nullptr).first, dv::NumberIntVal(0));
+  }
 }
 
 TEST(Ranges, StartRanges) {

@@ -189,7 +189,9 @@ vsk::CompactRange nodeArena::KeptRange(uint32_t i) const {
 
 void nodeArena::Seal() {
   const arenaOwner owner = Owner();
-  forEachNode([&owner](Node* n) { n->sealChildren(owner); });
+  for (Node* n : sealed_) n->sealChildren(owner);
+  sealed_.clear();
+  sealed_.shrink_to_fit();
   // A further chunk was committed whole (as one huge page where the system allows): the pages
   // past the last node go back, as the arena makes no more nodes. Were one made after all, its
   // pages would come back zeroed.
@@ -227,6 +229,7 @@ void nodeArena::TakeBackLast(std::shared_ptr<const Node>&& p) {
   auto* at = reinterpret_cast<char*>(const_cast<Node*>(node.get()));
   const size_t size = (node->nodeBytes() + 7) & ~size_t{7};
   if (at + size != arena->next_) return;
+  if (!arena->sealed_.empty() && arena->sealed_.back() == node.get()) arena->sealed_.pop_back();
   const_cast<Node*>(node.get())->~Node();
   arena->next_ = at;
   // Until the memory is handed out again, a use of the node is reported in sanitizer builds.
@@ -238,6 +241,35 @@ void nodeArena::CheckPlaced(const void* at, const Node* n, size_t bytes) {
     vsk::internal::Panic("a syntax node does not start with its Node part or misreports its size");
   }
 }
+
+nodeListArray* nodeListArray::Make(const void* holder, size_t count) {
+  const bool large = sizeof(nodeListArray) + count * sizeof(void*) > nodeArena::kLargestObject;
+  const size_t bytes =
+      sizeof(nodeListArray) + (large ? sizeof(std::vector<const void*>*) : count * sizeof(void*));
+  std::unique_ptr<std::vector<const void*>> heap;
+  if (large) heap = std::make_unique<std::vector<const void*>>(count, nullptr);
+  void* at = nodeArena::Of(holder)->Allocate(bytes);
+  auto* l = ::new (at) nodeListArray();
+  l->count_ = static_cast<uint32_t>(count);
+  l->bytes_ = static_cast<uint16_t>(bytes);
+  l->large_ = large;
+  auto* tail = reinterpret_cast<char*>(l + 1);
+  if (large) {
+    ::new (static_cast<void*>(tail)) std::vector<const void*>*(heap.release());
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      ::new (static_cast<void*>(tail + i * sizeof(void*))) const void*(nullptr);
+    }
+  }
+  nodeArena::CheckPlaced(at, l, bytes);
+  return l;
+}
+
+nodeListArray::~nodeListArray() {
+  if (large_) delete heap();
+}
+
+static_assert(sizeof(nodeListArray) == 16);
 
 namespace {
 thread_local nodeArenaScope* innermost_node_scope = nullptr;

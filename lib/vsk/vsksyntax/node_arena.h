@@ -13,10 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -57,6 +60,9 @@ class nodeArena {
   // Makes every child pointer that a node of this arena holds to a node of this arena
   // non-owning. Called once the arena makes no more nodes.
   void Seal();
+  // Notes a node just placed whose class has child pointers to seal (sealsChildren), so that
+  // Seal visits only those instead of every node of the arena.
+  void noteSealed(Node* n) { sealed_.push_back(n); }
 
   // The arena whose Allocate gave p (p may point anywhere inside the node).
   static nodeArena* Of(const void* p) {
@@ -98,6 +104,7 @@ class nodeArena {
   void forEachNode(F f);
 
   std::weak_ptr<nodeArena> self_;
+  std::vector<Node*> sealed_;  // the nodes Seal visits, in the order they were placed
   std::vector<std::shared_ptr<const void>> keptOwners_;  // owners of other arenas (keepOwner)
   const vsk::rangeOrigin* rangeOrigin_ = nullptr;
   mutable std::mutex keptRangesLock_;
@@ -106,6 +113,11 @@ class nodeArena {
   char* next_ = nullptr;
   char* end_ = nullptr;
 };
+
+// Whether a node class has its own sealChildren (an inherited one from Node does nothing).
+template <class T>
+inline constexpr bool sealsChildren =
+    !std::is_same_v<decltype(&T::sealChildren), void (Node::*)(const std::shared_ptr<const void>&)>;
 
 // While one exists on a thread, newNode places nodes in its arena; scopes nest. Closing the scope
 // seals its arena.
@@ -145,6 +157,7 @@ std::shared_ptr<T> newNode(Args&&... args) {
     throw;
   }
   nodeArena::CheckPlaced(at, static_cast<const Node*>(t), sizeof(T));
+  if constexpr (sealsChildren<T>) scope->Arena()->noteSealed(t);
   return std::shared_ptr<T>(scope->Arena(), t);
 }
 
@@ -224,6 +237,139 @@ class nodeChild {
   }
 
   T* ptr_ = nullptr;
+};
+
+// The array of a nodeList, as a node of the holder's arena (so that the arena destroys it with the
+// others) that no walk reaches: the pointers follow it in the arena or, when there are more than
+// one arena object holds, stand in a heap vector.
+class nodeListArray final : public Node {
+ public:
+  // An array of count null pointers, placed in the arena of the node at `holder`, to be filled
+  // in through data before anything reads it.
+  static nodeListArray* Make(const void* holder, size_t count);
+  ~nodeListArray() override;
+  size_t nodeBytes() const override { return bytes_; }
+  vsk::Range Range() const override { return {}; }
+
+  size_t size() const { return count_; }
+  const void* const* data() const {
+    return large_ ? heap()->data() : reinterpret_cast<const void* const*>(this + 1);
+  }
+  const void** data() { return large_ ? heap()->data() : reinterpret_cast<const void**>(this + 1); }
+
+ private:
+  nodeListArray() = default;
+  std::vector<const void*>* heap() const {
+    return *reinterpret_cast<std::vector<const void*>* const*>(this + 1);
+  }
+
+  uint32_t count_ = 0;
+  uint16_t bytes_ = 0;
+  bool large_ = false;
+};
+
+// A node's list of child nodes in 8 bytes: a pointer to an array of plain pointers placed in the
+// holder's arena, instead of a heap vector of shared pointers. As with nodeChild, the child's
+// arena owns each child, and the holder's arena keeps an owner of any other arena a child belongs
+// to; reading a child gives it as a sealed tree's child pointers read (owning nothing when it is
+// in the holder's arena). Exists only inside a node made by newNode, and is assigned only on the
+// thread that makes its holder's nodes.
+template <class T>
+class nodeList {
+ public:
+  using value_type = std::shared_ptr<T>;
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::shared_ptr<T>;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type;
+    using pointer = void;
+
+    const_iterator() = default;
+    value_type operator*() const { return list_->shared(i_); }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto old = *this;
+      ++i_;
+      return old;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend class nodeList;
+    const_iterator(const nodeList* list, size_t i) : list_(list), i_(i) {}
+    const nodeList* list_ = nullptr;
+    size_t i_ = 0;
+  };
+  using iterator = const_iterator;
+
+  nodeList() = default;
+  nodeList(const nodeList&) = delete;
+  nodeList& operator=(const nodeList&) = delete;
+  // Holds the children in items instead of those held before.
+  template <class U>
+  requires std::is_convertible_v<U*, T*> nodeList& operator=(
+      std::span<const std::shared_ptr<U>> items) {
+    assign(items);
+    return *this;
+  }
+  template <class U>
+  requires std::is_convertible_v<U*, T*> nodeList& operator=(
+      const std::vector<std::shared_ptr<U>>& items) {
+    assign(std::span<const std::shared_ptr<U>>(items));
+    return *this;
+  }
+
+  size_t size() const { return list_ == nullptr ? 0 : list_->size(); }
+  bool empty() const { return size() == 0; }
+  // The child at i < size(), as a plain pointer or as a shared pointer.
+  T* get(size_t i) const { return static_cast<T*>(list_->data()[i]); }
+  std::shared_ptr<T> operator[](size_t i) const { return shared(i); }
+  // As operator[]; throws std::out_of_range past the end.
+  std::shared_ptr<T> at(size_t i) const {
+    if (i >= size()) throw std::out_of_range("node list index out of range");
+    return shared(i);
+  }
+  std::shared_ptr<T> front() const { return shared(0); }
+  std::shared_ptr<T> back() const { return shared(size() - 1); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+ private:
+  std::shared_ptr<T> shared(size_t i) const {
+    T* p = get(i);
+    if (p == nullptr || nodeArena::Of(p) == nodeArena::Of(this)) {
+      return std::shared_ptr<T>(std::shared_ptr<T>(), p);
+    }
+    return std::shared_ptr<T>(nodeArena::Of(p)->Owner(), p);
+  }
+  template <class U>
+  void assign(std::span<const std::shared_ptr<U>> items) {
+    if (items.empty()) {
+      list_ = nullptr;
+      return;
+    }
+    nodeArena* own_arena = nodeArena::Of(this);
+    nodeListArray* list = nodeListArray::Make(this, items.size());
+    const void** out = list->data();
+    for (const std::shared_ptr<U>& p : items) {
+      T* t = p.get();
+      *out++ = t;
+      if (t == nullptr) continue;
+      nodeArena* child_arena = nodeArena::Of(t);
+      if (child_arena == own_arena) continue;
+      // p may be a non-owning child pointer of another tree: its arena's owner is taken then.
+      own_arena->keepOwner(p.use_count() != 0 ? std::shared_ptr<const void>(p)
+                                              : child_arena->Owner());
+    }
+    list_ = list;
+  }
+
+  const nodeListArray* list_ = nullptr;
 };
 
 // An owning copy of a child: shares ownership of the child's arena.

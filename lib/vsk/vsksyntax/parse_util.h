@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +85,10 @@ class scratchList {
   scratchList& operator=(const scratchList&) = delete;
 
   void push_back(T item) { stack_->push_back(std::move(item)); }
+  // The items pushed so far, valid until the next push_back.
+  std::span<const T> view() const {
+    return std::span<const T>(stack_->data() + base_, stack_->size() - base_);
+  }
   std::vector<T> take() {
     auto first = stack_->begin() + static_cast<std::ptrdiff_t>(base_);
     std::vector<T> out(std::make_move_iterator(first), std::make_move_iterator(stack_->end()));

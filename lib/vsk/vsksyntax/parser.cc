@@ -1225,6 +1225,19 @@ exprResult parser::parseExpressionTerm() {
     case TokenOQuote:
     case TokenOHeredoc: {
       const Token open = peeker->Read();
+      // A quoted string of one literal piece (no interpolation or directive) is the common case:
+      // it becomes the template of one literal part without gathering template tokens first.
+      if (open.Type == TokenOQuote && peeker->PeekType() == TokenQuotedLit &&
+          peeker->RawTypeAfterNext() == TokenCQuote) {
+        const Token lit = peeker->Read();
+        const Token close = peeker->Read();
+        auto [val, lit_diags] = ParseStringLiteralToken(lit);
+        auto t = newNode<TemplateExpr>();
+        const ExprPtr part = newNode<LiteralValueExpr>(stringValue(val), rangeOf(lit));
+        t->Parts = std::span<const ExprPtr>(&part, 1);
+        t->SrcRange = rangeBetween(open, close);
+        return {std::move(t), std::move(lit_diags), 2};
+      }
       const TokenType closer = oppositeBracket(open.Type);
       const bool flush = open.Type == TokenOHeredoc && open.Bytes.starts_with("<<-");
       templateInnerResult tr = parseTemplateInner(closer, flush);
@@ -1378,7 +1391,7 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
   }
   auto call = newNode<FunctionCallExpr>();
   call->Name = std::move(nameText);
-  call->Args = args.take();
+  call->Args = args.view();
   call->ExpandFinal = expandFinal;
   call->NameRange = nameRange;
   call->OpenParenRange = rangeOf(openTok);
@@ -1439,7 +1452,7 @@ exprResult parser::parseTupleCons() {
     return {errorPlaceholder(rangeBetween(open, close)), std::move(diags), 1};
   }
   auto t = newNode<TupleConsExpr>();
-  t->Exprs = exprs.take();
+  t->Exprs = exprs.view();
   t->SrcRange = rangeBetween(open, close);
   t->OpenRange = rangeOf(open);
   return {std::move(t), std::move(diags), depth};

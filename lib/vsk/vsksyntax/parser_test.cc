@@ -882,6 +882,38 @@ TEST(Templates, PartsAndValues) {
   }
 }
 
+// A quoted string of one literal piece is built without the template token machinery: its tree,
+// value, ranges and diagnostics are those of any other quoted template.
+TEST(Templates, QuotedStringsOfOneLiteral) {
+  struct Case {
+    std::string_view src, tree, value, range, part_range, diags;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"("abc")", R"(tmpl("abc"))", "abc", "t:1,1-6", "t:1,2-5", ""},
+           {R"(  "é\n")", "tmpl(\"\u00e9\n\")", "\u00e9\n", "t:1,3-8", "t:1,4-7", ""},
+           {R"("a$${x}%%{y}")", R"(tmpl("a${x}%{y}"))", "a${x}%{y}", "t:1,1-14", "t:1,2-13", ""},
+           {R"("a\q")", R"(tmpl("aq"))", "", "t:1,1-6", "t:1,2-5",
+            "Invalid escape sequence@t:1,3-5"},
+           {R"("")", R"(tmpl(""))", "", "t:1,1-3", "t:1,3-3", ""},
+           {R"("a${b}")", R"(tmpl("a", b))", "", "t:1,1-8", "t:1,2-3", ""},
+       }) {
+    SCOPED_TRACE(c.src);
+    auto [expr, diags] = ParseExpression(c.src, "t", vsk::InitialPos);
+    EXPECT_EQ(Tree(expr), c.tree);
+    EXPECT_EQ(Diags(diags), c.diags);
+    EXPECT_EQ(expr->Range().String(), c.range);
+    const auto* t = dynamic_cast<const TemplateExpr*>(expr.get());
+    ASSERT_NE(t, nullptr);
+    if (!c.part_range.empty()) {
+      EXPECT_EQ(t->Parts.front()->Range().String(), c.part_range);
+    }
+    if (!c.value.empty()) {
+      auto [v, vd] = expr->Value(testing::Ctx({}));
+      EXPECT_EQ(v.AsString(), c.value);
+    }
+  }
+}
+
 TEST(Templates, KeywordHintAndQuotedErrors) {
   auto [e, diags] = ParseTemplate("%{ fro x in y }", "t", vsk::InitialPos);
   ASSERT_EQ(diags.size(), 1u);

@@ -64,6 +64,13 @@ class peeker {
     if (NextIndex >= dropCheckAt_) dropRead();
     return tok;
   }
+  // The type of the raw token right after Peek()'s, comments and newlines included (TokenEOF past
+  // the end): inside a quoted template, where neither occurs, the token a Read would give next.
+  TokenType RawTypeAfterNext() const {
+    const size_t at = find().Next;
+    if (at >= Tokens.size() && !fillMore()) return TokenEOF;
+    return Tokens.TypeAt(at);
+  }
   // The range of Peek().
   vsk::Range NextRange() const;
   // The range of the raw token just before NextIndex (the last one read, possibly a comment that
