@@ -398,7 +398,7 @@ bool Maps(pid_t pid, const std::string& name) {
 
 // A job whose CLI writes 200 MB of output, run by the core as built and by a core whose allocator
 // keeps glibc's default arenas (a preloaded library makes its arena setting a no-op), in
-// interleaved rounds; the best of the rounds counts:
+// interleaved rounds, each first in every other round; the best of the rounds counts:
 //   time_over_default  the job's time with the core as built per its time with default arenas;
 //                      bound 1.03
 void BM_OutputJobAllocator(benchmark::State& state) {
@@ -425,8 +425,16 @@ void BM_OutputJobAllocator(benchmark::State& state) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     double built_s = kInf, default_s = kInf, built_peak = kInf, default_peak = kInf;
     for (int round = 0; round < Rounds() && failure.empty(); ++round) {
-      const zvk::benchagent::JobRun b = built->Run(job);
-      const zvk::benchagent::JobRun d = defaults->Run(job);
+      // Each goes first every other round: the one that follows a job meets a machine that job
+      // has warmed (or loaded).
+      zvk::benchagent::JobRun b, d;
+      if (round % 2 == 0) {
+        b = built->Run(job);
+        d = defaults->Run(job);
+      } else {
+        d = defaults->Run(job);
+        b = built->Run(job);
+      }
       if (!b.ok || !d.ok) {
         failure = "a job did not end";
       } else if (b.job_status != d.job_status) {
