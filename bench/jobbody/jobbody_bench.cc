@@ -25,7 +25,11 @@
 // Beside them, a job whose stand-in CLI writes 200 MB of output runs on the core as built and on
 // a core kept at glibc's default allocator arenas (BM_OutputJobAllocator).
 //
-//   ZVK_JOBBODY_ROUNDS  rounds per case (default 3)
+//   ZVK_JOBBODY_ROUNDS     rounds per case (default 3)
+//   ZVK_JOBBODY_CORE_ENV   "NAME=value" settings, separated by spaces, added to the environment
+//                          of the agent under measurement (not of the one at default arenas):
+//                          to measure another allocator setting, such as
+//                          "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -42,6 +46,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/agentrun/agentrun.h"
 #include "core/components/zorvane/prep_test_util.h"
@@ -93,7 +98,7 @@ std::string EscapeHeavyValue(size_t n) {
 
 // A plan job with `count` variables of `shape` whose values come to about `bytes` in all, each
 // at most kMaxValue.
-std::string PlanJob(const Served& s, Shape shape, int count, size_t bytes) {
+std::string PlanJobOfValues(const Served& s, Shape shape, int count, size_t bytes) {
   std::mt19937_64 rng(7);
   const size_t mean = bytes / static_cast<size_t>(count);
   std::string body;
@@ -149,6 +154,16 @@ std::string PlanJob(const Served& s, Shape shape, int count, size_t bytes) {
   return body;
 }
 
+// A plan job as above whose body, escapes included, comes to about `bytes`: escape-heavy and
+// native-syntax values grow when written as JSON strings, and a body must stay below the agent's
+// cap whatever its shape.
+std::string PlanJob(const Served& s, Shape shape, int count, size_t bytes) {
+  std::string body = PlanJobOfValues(s, shape, count, bytes);
+  if (body.size() <= bytes + bytes / 50) return body;
+  const double scale = static_cast<double>(bytes) / static_cast<double>(body.size());
+  return PlanJobOfValues(s, shape, count, static_cast<size_t>(static_cast<double>(bytes) * scale));
+}
+
 // The configuration: one module declaring every variable of the large job.
 std::string Configuration() {
   std::string main;
@@ -187,6 +202,8 @@ Downloads Serve(const std::string& rest = "") {
   const std::string cli = CLIRelease(d.dir, rest);
   d.store->Put("/cli.zip", cli);
   d.store->Put("/cv", Configuration());
+  // The job's log parts are taken as a real store takes them.
+  d.store->Script("PATCH", "/log", {}, 0);
   d.served = {d.store->URL("/cli.zip?sig=s"), zvk::zorvane::preptest::Sha256Hex(cli),
               d.store->URL("/cv?sig=s"), d.store->URL("/log?sig=s")};
   return d;
@@ -257,6 +274,23 @@ YardstickRun Yardstick(const std::string& body_file, const std::string& out_file
   return run;
 }
 
+// The settings of ZVK_JOBBODY_CORE_ENV.
+std::vector<std::string> CoreEnv() {
+  std::vector<std::string> out;
+  const char* v = std::getenv("ZVK_JOBBODY_CORE_ENV");
+  std::string word;
+  for (const char* p = v ? v : "";; ++p) {
+    if (*p == ' ' || *p == '\0') {
+      if (!word.empty()) out.push_back(std::move(word));
+      word.clear();
+      if (*p == '\0') break;
+    } else {
+      word += *p;
+    }
+  }
+  return out;
+}
+
 int Rounds() {
   const char* v = std::getenv("ZVK_JOBBODY_ROUNDS");
   return v && *v ? std::max(1, std::atoi(v)) : 3;
@@ -274,7 +308,7 @@ void BM_PlanJobBody(benchmark::State& state, Shape shape) {
     const std::string body_file = dir + "/body.json";
     std::ofstream(body_file, std::ios::binary) << large;
 
-    auto agent = zvk::benchagent::Agent::Start(dir, "plan");
+    auto agent = zvk::benchagent::Agent::Start(dir, "plan", CoreEnv());
     if (!agent) {
       state.SkipWithError("the agent did not start");
       break;
@@ -364,7 +398,7 @@ bool Maps(pid_t pid, const std::string& name) {
 
 // A job whose CLI writes 200 MB of output, run by the core as built and by a core whose allocator
 // keeps glibc's default arenas (a preloaded library makes its arena setting a no-op), in
-// interleaved rounds; the best of the rounds counts:
+// interleaved rounds, each first in every other round; the best of the rounds counts:
 //   time_over_default  the job's time with the core as built per its time with default arenas;
 //                      bound 1.03
 void BM_OutputJobAllocator(benchmark::State& state) {
@@ -377,7 +411,7 @@ void BM_OutputJobAllocator(benchmark::State& state) {
     const std::string built_dir = dir + "/built", default_dir = dir + "/default";
     fs::create_directories(built_dir);
     fs::create_directories(default_dir);
-    auto built = zvk::benchagent::Agent::Start(built_dir, "plan");
+    auto built = zvk::benchagent::Agent::Start(built_dir, "plan", CoreEnv());
     auto defaults = zvk::benchagent::Agent::Start(
         default_dir, "plan", {std::string("LD_PRELOAD=") + ZVK_DEFAULT_ARENAS_SHIM});
     if (!built || !defaults) {
@@ -391,8 +425,16 @@ void BM_OutputJobAllocator(benchmark::State& state) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     double built_s = kInf, default_s = kInf, built_peak = kInf, default_peak = kInf;
     for (int round = 0; round < Rounds() && failure.empty(); ++round) {
-      const zvk::benchagent::JobRun b = built->Run(job);
-      const zvk::benchagent::JobRun d = defaults->Run(job);
+      // Each goes first every other round: the one that follows a job meets a machine that job
+      // has warmed (or loaded).
+      zvk::benchagent::JobRun b, d;
+      if (round % 2 == 0) {
+        b = built->Run(job);
+        d = defaults->Run(job);
+      } else {
+        d = defaults->Run(job);
+        b = built->Run(job);
+      }
       if (!b.ok || !d.ok) {
         failure = "a job did not end";
       } else if (b.job_status != d.job_status) {

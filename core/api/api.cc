@@ -33,7 +33,7 @@ class TimerGuard {
 };
 
 Result<std::string> ReadBodyStart(retryhttp::HttpResponse& resp, size_t limit, size_t start,
-                                  bool* over);
+                                  bool* over, size_t spare = 0);
 
 // Reads at most `limit` bytes of a body; a longer body is an error.
 Result<std::string> ReadBody(retryhttp::HttpResponse& resp, size_t limit) {
@@ -49,29 +49,39 @@ Result<std::string> ReadBody(retryhttp::HttpResponse& resp, size_t limit) {
 }
 
 // A body up to `limit` bytes; for a larger one (declared or sent), its first `start` bytes with
-// `*over` set (what follows is not read). A declared length sizes the buffer once: growing it by
-// doubling would hold up to twice the body, and a job body may be tens of megabytes.
+// `*over` set (what follows is not read). A declared length sizes the buffer once, with `spare`
+// bytes more for a reader that looks past the text's end: growing it by doubling, or once more
+// for the reader, would copy the whole body and hold it twice, and a job body may be tens of
+// megabytes. The bytes are read straight into the buffer.
 Result<std::string> ReadBodyStart(retryhttp::HttpResponse& resp, size_t limit, size_t start,
-                                  bool* over) {
+                                  bool* over, size_t spare) {
   *over = resp.ContentLength > 0 && static_cast<uint64_t>(resp.ContentLength) > limit;
   if (*over) limit = start;
   std::string out;
   if (!resp.Body || (*over && limit == 0)) return out;
   if (resp.ContentLength > 0) {
-    out.reserve(std::min<size_t>(static_cast<size_t>(resp.ContentLength), limit));
+    out.reserve(std::min<size_t>(static_cast<size_t>(resp.ContentLength), limit) + spare);
   }
-  std::array<char, 32 * 1024> buf;
   for (;;) {
-    auto n = resp.Body->Read(buf);
+    // A full buffer grows by doubling: only a body longer than declared, or of no declared
+    // length, fills it.
+    if (out.size() == out.capacity()) out.reserve(std::max<size_t>(2 * out.capacity(), 32 << 10));
+    const size_t old = out.size();
+    const size_t cap = out.capacity();
+    Result<size_t> n = size_t{0};
+    out.resize_and_overwrite(cap, [&](char* p, size_t) {
+      // One byte past the limit tells a longer body.
+      n = resp.Body->Read(std::span<char>(p + old, std::min(cap - old, limit + 1 - old)));
+      return old + (n ? *n : 0);
+    });
     if (!n) return Fail(n.error());
     if (*n == 0) return out;
-    if (out.size() + *n > limit) {
-      out.append(buf.data(), std::min(*n, limit - out.size()));
+    if (out.size() > limit) {
+      out.resize(limit);
       if (!*over) out.resize(std::min(out.size(), start));
       *over = true;
       return out;
     }
-    out.append(buf.data(), *n);
   }
 }
 
@@ -245,7 +255,8 @@ Result<std::optional<structs::Job>> Service::FetchJob(const Context& ctx) {
       // A body over the cap still names its job: it is reported errored with the identifiers
       // read from its start rather than dropped without a word.
       bool over_cap = false;
-      auto body = ReadBodyStart(r, kMaxBodySize, structs::kJobStartBytes, &over_cap);
+      auto body = ReadBodyStart(r, kMaxBodySize, structs::kJobStartBytes, &over_cap,
+                                structs::kJobBodySpare);
       if (!body) return Fail(Errorf("failed decoding job: {}", body.error()));
       if (over_cap) {
         const std::string cause =

@@ -18,6 +18,7 @@
 
 #include "internal/feature/feature.h"
 #include "lib/base/error.h"
+#include "lib/json/fast.h"
 #include "lib/json/writer.h"
 #include "lib/mvlog/value.h"
 
@@ -158,6 +159,10 @@ template <class T>
 [[nodiscard]] Result<Signal> DecodeSignal(std::string_view body);
 [[nodiscard]] Result<Registration> DecodeRegistration(std::string_view body);
 [[nodiscard]] Result<RegistrationReceipt> DecodeRegistrationReceipt(std::string_view body);
+
+// The room a job body's buffer keeps past the text for the fast reader (see DecodeOwnedJob):
+// a buffer without it is copied whole to make it.
+inline constexpr size_t kJobBodySpare = json::kFastReadPadding;
 
 // How much of a job body's start DecodeJobStart reads.
 inline constexpr size_t kJobStartBytes = 1 << 20;

@@ -7,12 +7,17 @@
 // they compare equal and are written alike.)
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "lib/json/bounded.h"
 
 namespace zvk::json {
+
+// The capacity past its end that a text given to ParseFast should have: a text without it is
+// copied once to make it.
+inline constexpr size_t kFastReadPadding = 64;
 
 // Reads `text` into `out` when it is plain, well-formed JSON, and then releases `text` (before the
 // value is built, so that the text and the value are never held in full at once) and gives true.

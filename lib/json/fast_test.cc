@@ -34,7 +34,7 @@ TEST(ParseFast, ReadsPlainDocumentsAsTheTolerantReaderDoes) {
            R"([-9223372036854775808, 1.5, -2.0, 1e308, 4.9e-324, 2.5E+3, 0.1])",
            R"({"a":1,"a":2,"b":{"a":[]},"":null})",
            R"(["\"\\\/\b\f\n\r\t", "\u0000", "\u00e9\u20ac\ud83d\ude00", "é€😀", "<&>"])",
-           "  true  ", "false", "null", R"("")", "{}", "[]", Nested(512),
+           "{}", "[]", " [ ] ", Nested(512),
            // Zeros written as floats, beside a string that looks like a number below the range.
            R"([0.0, -0.0, 0e5, 0.000e-400, {"1e-400": "1e-400 \" 1e-400", "b": 0.0}])"}) {
     SCOPED_TRACE(text);
@@ -56,6 +56,26 @@ TEST(ParseFast, ReadsPlainDocumentsAsTheTolerantReaderDoes) {
   EXPECT_EQ(got.dump(), want.dump());
 }
 
+// A large text is given back as it is read: the value built from it is still whole, escapes and
+// multi-byte characters on the pages given back included.
+TEST(ParseFast, ReadsALargeTextWhileGivingItBack) {
+  std::string text = R"({"vars":[)";
+  for (int i = 0; text.size() < (6u << 20); ++i) {
+    if (i > 0) text += ",";
+    text += R"({"key":"v)" + std::to_string(i) + R"(","n":)" + std::to_string(i) +
+            R"(,"value":")" + std::string(static_cast<size_t>(i % 5000), 'a' + i % 26) +
+            R"(\"\n\u00e9\ud83d\ude00é€\\"})";
+  }
+  text += "]}";
+  nlohmann::json want;
+  ASSERT_TRUE(ParseBounded(text, want));
+  std::string owned = text;
+  nlohmann::json got;
+  ASSERT_TRUE(ParseFast(owned, got));
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(owned.capacity(), std::string().capacity());
+}
+
 // What only the tolerant reader reads (or refuses) is left to it, text and value untouched.
 TEST(ParseFast, LeavesOtherTextsToTheTolerantReader) {
   for (const std::string& text : std::initializer_list<std::string>{
@@ -72,7 +92,11 @@ TEST(ParseFast, LeavesOtherTextsToTheTolerantReader) {
            "00000000000000000000000000000000000000000000000000000000000000000000000000000000000"
            "000000000001]",
            "[18446744073709551616]",       // beyond 64 bits: a double for the tolerant reader
-           "[-9223372036854775809]", Nested(513), R"({"a":)", "", " ", "[1,]", "nul"}) {
+           "[-9223372036854775809]", Nested(513), R"({"a":)", "", " ", "[1,]", "nul",
+           R"({"a" 1})", R"({"a":1 "b":2})", "[1 2]", R"({"a":1,})", "[tru]", "[nulll]",
+           R"(["\x"])", R"(["\u12"])", R"({"\ud800":1})", "[01]", "[1.]", "[-]", "{]",
+           // A lone scalar, which the tolerant reader reads as well.
+           "  true  ", "false", "null", R"("")", "1"}) {
     SCOPED_TRACE(text);
     std::string owned = text;
     nlohmann::json got = 7;

@@ -1,7 +1,10 @@
-// The hex digits of a JSON "\u" escape, shared by the package's readers.
+// The hex digits of a JSON "\u" escape and the UTF-8 form of the code point it names, shared by
+// the package's readers.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zvk::json::internal {
@@ -24,6 +27,25 @@ inline int Hex4(std::string_view text, std::size_t at) {
     v = v * 16 + h;
   }
   return v;
+}
+
+// Appends the UTF-8 form of code point `cp` to `out`.
+inline void AppendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
 }
 
 }  // namespace zvk::json::internal

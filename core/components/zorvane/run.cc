@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -120,6 +121,15 @@ bool MayNameVariables(std::string_view key) {
 // Whether `s` is valid UTF-8 throughout.
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, eight bytes at a time.
+    uint64_t word;
+    if (i + sizeof word <= s.size()) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -133,14 +143,20 @@ bool ValidUTF8(std::string_view s) {
 
 // The variable of `e` read directly when its members are exactly the variable's names with
 // values of their plain types and valid text, which is what the service sends; nothing
-// otherwise, and the record decoder reads it (and reports what is wrong).
+// otherwise, and the record decoder reads it (and reports what is wrong). Its value's text is
+// shared with `e`, not copied.
 std::optional<zvVar> plainVariable(const nlohmann::json& e) {
   zvVar v;
   for (const auto& [key, value] : e.items()) {
     if ((key == "key" || key == "value") && value.is_string()) {
       const auto& text = value.get_ref<const std::string&>();
       if (!ValidUTF8(text)) return std::nullopt;
-      (key == "key" ? v.key : v.value) = text;
+      if (key == "key") {
+        v.key = text;
+      } else {
+        v.value.clear();
+        v.sharedValue = text;
+      }
     } else if ((key == "vsk" || key == "sensitive") && value.is_boolean()) {
       (key == "vsk" ? v.vsk : v.sensitive) = value.get<bool>();
     } else {
@@ -150,9 +166,10 @@ std::optional<zvVar> plainVariable(const nlohmann::json& e) {
   return v;
 }
 
-// The run of `data` with its variables decoded one at a time, so that only one variable's text
-// exists at once beside the job's data and the run; nothing when `data` has a form that only the
-// decoding in one piece handles (or reports) as it should.
+// The run of `data` with its variables decoded one at a time, their texts shared with `data`
+// (which the run keeps) as far as they are plain, so that a variable's text is never held twice;
+// nothing when `data` has a form that only the decoding in one piece handles (or reports) as it
+// should.
 std::optional<run> decodeByVariable(const structs::JSONMap& data) {
   const nlohmann::json& obj = data.JSON();
   if (!obj.is_object()) return std::nullopt;
@@ -195,6 +212,7 @@ std::optional<run> decodeByVariable(const structs::JSONMap& data) {
     if (!record::Decode(var->root(), v, opts)) return std::nullopt;
     r->zvvars.push_back(std::move(v));
   }
+  r->source = data;
   return std::move(*r);
 }
 
@@ -229,7 +247,7 @@ std::optional<std::string> FieldWithNul(const run& r) {
     }
   }
   for (size_t i = 0; i < r.zvvars.size(); ++i) {
-    if (has_nul(r.zvvars[i].key) || has_nul(r.zvvars[i].value)) {
+    if (has_nul(r.zvvars[i].key) || has_nul(r.zvvars[i].Text())) {
       return fmt::format("zvvars[{}]", i);
     }
   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -28,6 +29,14 @@ struct zvVar {
   std::string value;
   bool vsk = false;
   bool sensitive = false;
+  // Not decoded: the value's text where it stands in the job's data, which the run keeps (see
+  // run::source), rather than a copy in `value`: a job's variables may be tens of megabytes.
+  std::string_view sharedValue{};
+
+  // The value's text, shared or held.
+  std::string_view Text() const {
+    return sharedValue.data() != nullptr ? sharedValue : std::string_view(value);
+  }
   static constexpr auto Fields() {
     return std::make_tuple(Field("key", &zvVar::key, R"(json:"key")"),
                            Field("value", &zvVar::value, R"(json:"value")"),
@@ -319,6 +328,8 @@ struct run {
   std::vector<ProviderSet> provider_sets;
   // Parsed from `timeout` by Eval; no key of its own.
   std::chrono::nanoseconds timeout_duration{0};
+  // No key of its own: the job's data when the variables' texts are shared with it.
+  structs::JSONMap source{};
 
   static constexpr auto Fields() {
     using R = run;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -109,11 +110,33 @@ TEST(DecodeJobRun, DecodesAsTheWholeText) {
     ASSERT_EQ(r->zvvars.size(), whole->zvvars.size());
     for (size_t i = 0; i < r->zvvars.size(); ++i) {
       EXPECT_EQ(r->zvvars[i].key, whole->zvvars[i].key);
-      EXPECT_EQ(r->zvvars[i].value, whole->zvvars[i].value);
+      EXPECT_EQ(r->zvvars[i].Text(), whole->zvvars[i].Text());
       EXPECT_EQ(r->zvvars[i].vsk, whole->zvvars[i].vsk);
       EXPECT_EQ(r->zvvars[i].sensitive, whole->zvvars[i].sensitive);
     }
   }
+}
+
+// A plain variable's text is the job data's own, not a copy, and the run keeps the data alive
+// after the caller lets it go (a use after free here fails the sanitizer build).
+TEST(DecodeJobRun, SharesVariableTextsWithTheJobData) {
+  run r;
+  const char* shared = nullptr;
+  {
+    auto data = structs::JSONMap::Parse(
+        Plan(R"(,"zvvars":[{"key":"a","value":"a long enough text to live on the heap"},)"
+             R"({"key":"b","value":"x","vsk":true,"sensitive":false}])"));
+    ASSERT_TRUE(data) << data.error().Message();
+    auto decoded = decodeJobRun(*data);
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    shared = data->JSON()["zvvars"][0]["value"].get_ref<const std::string&>().data();
+    r = std::move(*decoded);
+  }
+  ASSERT_EQ(r.zvvars.size(), 2u);
+  EXPECT_EQ(r.zvvars[0].Text().data(), shared);
+  EXPECT_EQ(r.zvvars[0].Text(), "a long enough text to live on the heap");
+  EXPECT_EQ(r.zvvars[1].Text(), "x");
+  EXPECT_TRUE(r.zvvars[1].vsk);
 }
 
 TEST(Eval, ChecksInOrder) {

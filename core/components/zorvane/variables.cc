@@ -123,9 +123,9 @@ Result<void> writeZvvars(std::span<const zvVar> vars, Out& out) {
     ZVK_TRY_APPEND(out.Append(v.key));
     ZVK_TRY_APPEND(out.Append(" = "));
     if (v.vsk) {
-      ZVK_TRY_APPEND(out.Append(TrimSpace(v.value)));
+      ZVK_TRY_APPEND(out.Append(TrimSpace(v.Text())));
     } else {
-      ZVK_TRY_APPEND(AppendLiteral(out, v.value, scratch));
+      ZVK_TRY_APPEND(AppendLiteral(out, v.Text(), scratch));
     }
     ZVK_TRY_APPEND(out.Append("\n"));
   }
@@ -144,11 +144,11 @@ Result<void> valid(const zvVar& v) {
   }
   if (!v.vsk) return {};
   const std::string filename = fmt::format("<value for var.{}>", v.key);
-  auto [expr, diags] = vsk::vsksyntax::ParseExpression(v.value, filename, vsk::InitialPos);
+  auto [expr, diags] = vsk::vsksyntax::ParseExpression(v.Text(), filename, vsk::InitialPos);
   if (!diags.HasErrors()) return {};
   // Values only the legacy syntax understands are accepted when they make exactly one
   // assignment of the key, so a value cannot set other variables.
-  if (vsklegacy::CheckAssignment(v.key, v.value)) return {};
+  if (vsklegacy::CheckAssignment(v.key, v.Text())) return {};
   if (v.sensitive)
     return Fail(fmt::format("invalid VSK for variable {} (sensitive)", Quote(v.key)));
   if (auto err =
