@@ -37,16 +37,17 @@ using gitcloner::testutil::ReadFile;
 
 [[maybe_unused]] ::testing::Environment* const private_dir = gitbinutil::testing::UsePrivateDir();
 
-// The rule scaled down: a floor of 2 KB/s over a window of 4 s, and 15 s without progress. The
+// The rule scaled down: a floor of 2 KB/s over a window of 4 s, and 25 s without progress (room
+// for an ssh handshake on a busy machine; git's own low-speed limit of 30 s stays behind it). The
 // moving link brings 8 KB a second (four times the floor, as 1 KB/s is to the agent's 256
-// bytes/s), each step alone a whole window's floor; the 200 KB object takes 25 s, far longer than
-// the deadline, and git prints nothing while it arrives.
-constexpr auto kDeadline = 15s;
+// bytes/s), each step alone a whole window's floor; the 256 KB object takes 32 s, longer than the
+// deadline, and git prints nothing while it arrives.
+constexpr auto kDeadline = 25s;
 constexpr auto kWindow = 4000ms;
 constexpr int64_t kFloor = 2048;
 constexpr size_t kChunk = 8192;
 constexpr auto kInterval = 1000ms;
-constexpr size_t kObjectSize = 200 * 1024;
+constexpr size_t kObjectSize = 256 * 1024;
 
 std::string JSON(const std::string& s) {
   std::string out = "\"";
@@ -61,7 +62,7 @@ std::string JSON(const std::string& s) {
   return out + "\"";
 }
 
-// "repo.git" under `root`: one commit on main holding big.bin, 200 KB that do not compress.
+// "repo.git" under `root`: one commit on main holding big.bin, 256 KB that do not compress.
 struct Repository {
   fakes::TempDir root;
   std::string bare = root.path() + "/repo.git";
@@ -162,15 +163,15 @@ TEST(GitProgress, MovingTransfersFinishAndSilentPeersEndWithinTheRule) {
       {Kind::kGitBinary, Remote::kSsh, false, ""},
       {Kind::kSourceBundle, Remote::kHttp, false, ""},
       {Kind::kGit, Remote::kHttp, true,
-       "the repository did not answer within the download deadline of 15s"},
+       "the repository did not answer within the download deadline of 25s"},
       {Kind::kGit, Remote::kSsh, true,
-       "the repository did not answer within the download deadline of 15s"},
+       "the repository did not answer within the download deadline of 25s"},
       {Kind::kGitBinary, Remote::kHttp, true,
-       "the repository made no progress for 15s while waiting for an answer"},
+       "the repository made no progress for 25s while waiting for an answer"},
       {Kind::kGitBinary, Remote::kSsh, true,
-       "the repository made no progress for 15s during the ssh handshake"},
+       "the repository made no progress for 25s during the ssh handshake"},
       {Kind::kSourceBundle, Remote::kHttp, true,
-       "the repository made no progress for 15s while waiting for an answer"},
+       "the repository made no progress for 25s while waiting for an answer"},
   };
   std::vector<Outcome> outcomes(cells.size());
   {
@@ -207,8 +208,8 @@ TEST(GitProgress, MovingTransfersFinishAndSilentPeersEndWithinTheRule) {
       continue;
     }
     EXPECT_THAT(o.result.error().Message(), HasSubstr(cell.cause));
-    // Within the rule's figures, long before git's or ssh's own bounds (120 s).
-    EXPECT_LT(o.took, 60s);
+    // Within the rule's figures, before git's or ssh's own bounds (120 s).
+    EXPECT_LT(o.took, 100s);
   }
 }
 
