@@ -218,6 +218,7 @@ void JobEnd::ReportEarlierJobs(const Context& ctx) {
 void JobEnd::Start(const std::string& job_type, structs::JSONMap identity) {
   std::lock_guard lock(mu_);
   state_ = State::kRunning;
+  late_.clear();
   // An "idle" waiting to be sent again gives way to the job's statuses; one on the wire goes on.
   if (inflight_stop_retries_ && inflight_kind_ == PushKind::kIdle) inflight_stop_retries_();
   fallback_ = nullptr;
@@ -291,8 +292,9 @@ Result<void> JobEnd::Push(PushKind kind, const std::string& agent_status,
         state_ == State::kEnded) {
       cancel();
       stop_retries();
-      // A new status is kept for the job's final push, which follows.
-      if (kind == PushKind::kJobStatus && js) unreported_ = js;
+      // A new status (taken from the component just as the job ended) goes with the job's
+      // final pushes, which follow, in its order among them.
+      if (kind == PushKind::kJobStatus && js) late_.push_back(js);
       return Fail("not sent: the job has ended");
     }
     inflight_cancel_ = cancel;
@@ -347,6 +349,9 @@ Result<void> JobEnd::Finish(std::vector<std::shared_ptr<const structs::JobStatus
   bool answered_before = false;
   {
     std::lock_guard lock(mu_);
+    // The statuses the status task took before these ones, but after the job's end.
+    statuses.insert(statuses.begin(), late_.begin(), late_.end());
+    late_.clear();
     if (fallback_ && statuses_seen_ <= fallback_seen_at_most_) {
       tel_.LogWarn("Reporting the end of a job that its component did not report", "status.job",
                    fallback_->Status, "error", fallback_->Error);

@@ -197,6 +197,8 @@ class JobEnd {
   // and whether one of its statuses has been answered.
   std::shared_ptr<const structs::JobStatus> unreported_;
   bool answered_ = false;
+  // The job's statuses that came to Push after its end, unsent: Finish sends them first.
+  std::vector<std::shared_ptr<const structs::JobStatus>> late_;
 
   // The push in flight, what cuts it, what ends its retries, and the job status it carries.
   CancelFunc inflight_cancel_;

@@ -366,6 +366,19 @@ TEST(JobEndTest, QueuedStatusesGoOnceAndA410EndsTheSending) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["data"]["run_id"], "r-1");
 
+  // A status that reaches Push just after the job's end is not lost: it goes before the ones
+  // still queued, once, and the final status last.
+  f.answer = [](const std::string&, const Context&, const Context&) { return Answer(0); };
+  const size_t from = f.Pushes().size();
+  end->Start("apply", Identity("r-5"));
+  end->Ended(1);
+  EXPECT_FALSE(end->Push(PushKind::kJobStatus, "busy", Status("running", "r-5"), Background()));
+  ASSERT_TRUE(end->Finish({Status("passed", "r-5"), Status("finished", "r-5")}, Background()));
+  const auto pushes = f.Pushes();
+  EXPECT_THAT(std::vector<std::string>(pushes.begin() + static_cast<std::ptrdiff_t>(from),
+                                       pushes.end()),
+              ElementsAre("busy/running/r-5", "busy/passed/r-5", "idle/finished/r-5"));
+
   // A 410 to a queued status ends the sending there.
   f.answer = [](const std::string&, const Context&, const Context&) { return Answer(410); };
   const size_t before = f.Pushes().size();
