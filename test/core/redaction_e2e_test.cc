@@ -274,20 +274,6 @@ struct StackPlanLane {
     env.store->Put("/prior", prior.SerializeAsString());
   }
 
-  // An apply of the empty plan.
-  json ApplyData(const std::string& id) const {
-    json data = env.JobData(id);
-    data["plan"] = {{"raw_plan_url", env.store->URL("/plan?sig=s")}};
-    data["state"] = {{"prior_snapshot_url", env.store->URL("/prior?sig=s")},
-                     {"new_snapshot_url", env.store->URL("/state/" + id + "?sig=s")}};
-    data["outputs"] = {{"ui_event_stream_url", env.store->URL("/events/" + id + "?sig=s")},
-                       {"apply_description_url", env.store->URL("/apply-desc/" + id + "?sig=s")},
-                       {"state_description_url", env.store->URL("/state-desc/" + id + "?sig=s")},
-                       {"resource_summary_url", env.store->URL("/summary/" + id + "?sig=s")},
-                       {"deployment_outputs_url", env.store->URL("/outputs/" + id + "?sig=s")},
-                       {"apply_debug_log_url", env.store->URL("/debug/" + id + "?sig=s")}};
-    return data;
-  }
 
   void Run() {
     const std::string host = env.store->URL("").substr(std::string("http://").size());
@@ -319,8 +305,8 @@ struct StackPlanLane {
       }
       // An apply whose core fails on a provider's source.
       env.Script({{"apply_error", "failed to install provider for apply from " + form}});
-      const auto got =
-          core.Run(env.Job(ApplyData("op-redact-" + std::to_string(n++)), "stack_apply"));
+      const std::string id = "op-redact-" + std::to_string(n++);
+      const auto got = core.Run(env.Job(env.ApplyJobData(id, "/plan"), "stack_apply"));
       ASSERT_FALSE(got.empty());
       EXPECT_NE(got.back().Status, "finished");
     }

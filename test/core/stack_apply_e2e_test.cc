@@ -144,17 +144,7 @@ class StackApplyThroughCore : public stackjobenv::StackJobThroughCore {
   }
 
   json ApplyJobData(const std::string& id, const std::string& plan_path) const {
-    json data = env.JobData(id);
-    data["plan"] = {{"raw_plan_url", env.store->URL(plan_path + "?sig=s")}};
-    data["state"] = {{"prior_snapshot_url", env.store->URL("/prior?sig=s")},
-                     {"new_snapshot_url", env.store->URL("/state/" + id + "?sig=s")}};
-    data["outputs"] = {{"ui_event_stream_url", env.store->URL("/events/" + id + "?sig=s")},
-                       {"apply_description_url", env.store->URL("/apply-desc/" + id + "?sig=s")},
-                       {"state_description_url", env.store->URL("/state-desc/" + id + "?sig=s")},
-                       {"resource_summary_url", env.store->URL("/summary/" + id + "?sig=s")},
-                       {"deployment_outputs_url", env.store->URL("/outputs/" + id + "?sig=s")},
-                       {"apply_debug_log_url", env.store->URL("/debug/" + id + "?sig=s")}};
-    return data;
+    return env.ApplyJobData(id, plan_path);
   }
 
   // A saved plan of one change with one item, put where an apply job finds it.

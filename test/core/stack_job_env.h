@@ -174,6 +174,21 @@ class StackPlanEnv {
         {"timeout", timeout}};
   }
 
+  // An apply's data: the plan read from `plan_path` in the store, and every output URL.
+  json ApplyJobData(const std::string& id, const std::string& plan_path) const {
+    json data = JobData(id);
+    data["plan"] = {{"raw_plan_url", store->URL(plan_path + "?sig=s")}};
+    data["state"] = {{"prior_snapshot_url", store->URL("/prior?sig=s")},
+                     {"new_snapshot_url", store->URL("/state/" + id + "?sig=s")}};
+    data["outputs"] = {{"ui_event_stream_url", store->URL("/events/" + id + "?sig=s")},
+                       {"apply_description_url", store->URL("/apply-desc/" + id + "?sig=s")},
+                       {"state_description_url", store->URL("/state-desc/" + id + "?sig=s")},
+                       {"resource_summary_url", store->URL("/summary/" + id + "?sig=s")},
+                       {"deployment_outputs_url", store->URL("/outputs/" + id + "?sig=s")},
+                       {"apply_debug_log_url", store->URL("/debug/" + id + "?sig=s")}};
+    return data;
+  }
+
   structs::Job Job(const json& data, std::string type = "stack_plan") const {
     return structs::Job{.Version = 1,
                         .Type = std::move(type),
