@@ -10,6 +10,7 @@
 #include "lib/errlist/errlist.h"
 #include "lib/json/writer.h"
 #include "lib/pathx/pathx.h"
+#include "lib/vsk/vsksyntax/literal_check.h"
 #include "lib/vsk/vsksyntax/public.h"
 #include "lib/vsk/zvconfig/zvconfig.h"
 #include "lib/vsklegacy/vsk.h"
@@ -143,6 +144,9 @@ Result<void> valid(const zvVar& v) {
     return Fail(fmt::format("invalid name for variable {}: not a valid identifier", Quote(v.key)));
   }
   if (!v.vsk) return {};
+  // Most values are plain literals, tuples and objects: a check of their tokens says they parse
+  // without building the tree a full parse would make and throw away.
+  if (vsk::vsksyntax::IsPlainLiteralExpression(v.Text())) return {};
   const std::string filename = fmt::format("<value for var.{}>", v.key);
   auto [expr, diags] = vsk::vsksyntax::ParseExpression(v.Text(), filename, vsk::InitialPos);
   if (!diags.HasErrors()) return {};
