@@ -152,7 +152,7 @@ nodeArena::~nodeArena() {
   size_t used = static_cast<size_t>(next_ - reinterpret_cast<char*>(last_));
   while (last_ != nullptr) {
     chunk* prev = last_->Prev;
-    giveChunk(last_, used, prev == nullptr);
+    giveChunk(last_, used, prev == nullptr && !large_);
     used = kChunkSpan;
     last_ = prev;
   }
@@ -208,7 +208,8 @@ void* nodeArena::Allocate(size_t bytes) {
   const size_t size = (bytes + 7) & ~size_t{7};
   if (next_ == nullptr || size > static_cast<size_t>(end_ - next_)) {
     if (last_ != nullptr) last_->End = next_;
-    auto* c = static_cast<chunk*>(last_ == nullptr ? takeFirstChunk() : takeFurtherChunk());
+    auto* c =
+        static_cast<chunk*>(last_ == nullptr && !large_ ? takeFirstChunk() : takeFurtherChunk());
     c->Arena = this;
     c->Prev = last_;
     c->End = nullptr;
@@ -275,7 +276,8 @@ namespace {
 thread_local nodeArenaScope* innermost_node_scope = nullptr;
 }  // namespace
 
-nodeArenaScope::nodeArenaScope() : arena_(nodeArena::Open()), outer_(innermost_node_scope) {
+nodeArenaScope::nodeArenaScope(bool lends)
+    : arena_(nodeArena::Open()), outer_(innermost_node_scope), lends_(lends) {
   innermost_node_scope = this;
 }
 

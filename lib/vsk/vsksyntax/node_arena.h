@@ -49,6 +49,12 @@ class nodeArena {
   // Stops the program unless the node built at `at` starts with its Node part and reports its
   // size as `bytes` (a class that forgot to override nodeBytes, say).
   static void CheckPlaced(const void* at, const Node* n, size_t bytes);
+  // Notes that the arena will take about `bytes` of nodes, before its first Allocate: when that is
+  // more than one chunk holds, the first chunk too is committed whole (as one huge page where the
+  // system allows) instead of a page at a time.
+  void expectBytes(size_t bytes) {
+    if (last_ == nullptr && bytes > kChunkSpan) large_ = true;
+  }
   // Takes back the last Allocate, whose node could not be built.
   void Unallocate(void* at) { next_ = static_cast<char*>(at); }
   // Destroys n and takes its memory back when it is the last node placed in its arena (which must
@@ -110,6 +116,7 @@ class nodeArena {
   mutable std::mutex keptRangesLock_;
   std::vector<vsk::CompactRange> keptRanges_;  // guarded by keptRangesLock_
   chunk* last_ = nullptr;
+  bool large_ = false;  // every chunk is committed whole (expectBytes)
   char* next_ = nullptr;
   char* end_ = nullptr;
 };
@@ -121,9 +128,15 @@ inline constexpr bool sealsChildren =
 
 // While one exists on a thread, newNode places nodes in its arena; scopes nest. Closing the scope
 // seals its arena.
+//
+// A lending scope (a parse's) hands out pointers to its nodes that own nothing: the scope keeps
+// the arena until it closes, so a node stays valid that long, and making and passing a node costs
+// no atomic reference-count step. Whoever keeps a node past the scope takes an owning copy
+// (ownedNode) before it closes; child pointers of the scope's nodes need none.
 class nodeArenaScope {
  public:
-  nodeArenaScope();
+  nodeArenaScope() : nodeArenaScope(false) {}
+  explicit nodeArenaScope(bool lends);
   ~nodeArenaScope();
   nodeArenaScope(const nodeArenaScope&) = delete;
   nodeArenaScope& operator=(const nodeArenaScope&) = delete;
@@ -132,14 +145,18 @@ class nodeArenaScope {
   static nodeArenaScope* Innermost();
   // An owner of the scope's arena.
   const std::shared_ptr<nodeArena>& Arena() const { return arena_; }
+  // newNode gives pointers that own nothing.
+  bool Lends() const { return lends_; }
 
  private:
   std::shared_ptr<nodeArena> arena_;
   nodeArenaScope* outer_;
+  bool lends_;
 };
 
 // A new node, in the arena of the thread's innermost nodeArenaScope, or in an arena of its own
-// when there is none (many nodes made outside a parse belong in one scope). Expression nodes are
+// when there is none (many nodes made outside a parse belong in one scope). The pointer shares
+// ownership of the arena, or owns nothing when the scope lends. Expression nodes are
 // made only this way: Self finds a node's arena from its address. (A partial decode's remaining
 // body is the one node made on the heap; it owns what it shares with its tree.)
 template <class T, class... Args>
@@ -158,11 +175,12 @@ std::shared_ptr<T> newNode(Args&&... args) {
   }
   nodeArena::CheckPlaced(at, static_cast<const Node*>(t), sizeof(T));
   if constexpr (sealsChildren<T>) scope->Arena()->noteSealed(t);
+  if (scope->Lends()) return std::shared_ptr<T>(std::shared_ptr<T>(), t);
   return std::shared_ptr<T>(scope->Arena(), t);
 }
 
 // An owning copy of p: p itself when it owns (or is null), otherwise (a child pointer inside a
-// sealed tree) a pointer that shares ownership of p's arena.
+// sealed tree, or a node of a lending scope) a pointer that shares ownership of p's arena.
 template <class T>
 std::shared_ptr<T> ownedNode(const std::shared_ptr<T>& p) {
   if (p == nullptr || p.use_count() != 0) return p;
