@@ -132,7 +132,9 @@ inline constexpr bool sealsChildren =
 // A lending scope (a parse's) hands out pointers to its nodes that own nothing: the scope keeps
 // the arena until it closes, so a node stays valid that long, and making and passing a node costs
 // no atomic reference-count step. Whoever keeps a node past the scope takes an owning copy
-// (ownedNode) before it closes; child pointers of the scope's nodes need none.
+// (ownedNode) before it closes; child pointers of the scope's nodes need none. Since none of its
+// nodes was handed out owning, none holds an owning pointer into its own arena: there is nothing
+// to seal.
 class nodeArenaScope {
  public:
   nodeArenaScope() : nodeArenaScope(false) {}
@@ -174,8 +176,8 @@ std::shared_ptr<T> newNode(Args&&... args) {
     throw;
   }
   nodeArena::CheckPlaced(at, static_cast<const Node*>(t), sizeof(T));
-  if constexpr (sealsChildren<T>) scope->Arena()->noteSealed(t);
   if (scope->Lends()) return std::shared_ptr<T>(std::shared_ptr<T>(), t);
+  if constexpr (sealsChildren<T>) scope->Arena()->noteSealed(t);
   return std::shared_ptr<T>(scope->Arena(), t);
 }
 
