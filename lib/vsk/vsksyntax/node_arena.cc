@@ -192,10 +192,10 @@ void nodeArena::Seal() {
   for (Node* n : sealed_) n->sealChildren(owner);
   sealed_.clear();
   sealed_.shrink_to_fit();
-  // A further chunk was committed whole (as one huge page where the system allows): the pages
-  // past the last node go back, as the arena makes no more nodes. Were one made after all, its
-  // pages would come back zeroed.
-  if (last_ != nullptr && last_->Prev != nullptr) {
+  // A further chunk (or any of a large arena) was committed whole (as one huge page where the
+  // system allows): the pages past the last node go back, as the arena makes no more nodes. Were
+  // one made after all, its pages would come back zeroed.
+  if (last_ != nullptr && (last_->Prev != nullptr || large_)) {
     static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t from = (reinterpret_cast<uintptr_t>(next_) + page - 1) & ~(page - 1);
     const auto to = reinterpret_cast<uintptr_t>(end_);

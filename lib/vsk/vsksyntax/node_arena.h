@@ -49,11 +49,12 @@ class nodeArena {
   // Stops the program unless the node built at `at` starts with its Node part and reports its
   // size as `bytes` (a class that forgot to override nodeBytes, say).
   static void CheckPlaced(const void* at, const Node* n, size_t bytes);
-  // Notes that the arena will take about `bytes` of nodes, before its first Allocate: when that is
-  // more than one chunk holds, the first chunk too is committed whole (as one huge page where the
-  // system allows) instead of a page at a time.
+  // Notes that the arena will take at least about `bytes` of nodes, before its first Allocate:
+  // when that fills several chunks, the first chunk too is committed whole (as one huge page where
+  // the system allows) instead of a page at a time. (Committing it whole for a parse that fills
+  // little more than one chunk would add to its peak what the chunk leaves unused.)
   void expectBytes(size_t bytes) {
-    if (last_ == nullptr && bytes > kChunkSpan) large_ = true;
+    if (last_ == nullptr && bytes > kLargeFrom) large_ = true;
   }
   // Takes back the last Allocate, whose node could not be built.
   void Unallocate(void* at) { next_ = static_cast<char*>(at); }
@@ -96,6 +97,8 @@ class nodeArena {
 
   // No chunk is larger than this, and every chunk starts at a multiple of it.
   static constexpr size_t kChunkSpan = 2 << 20;
+  // The expected size from which expectBytes commits the first chunk whole.
+  static constexpr size_t kLargeFrom = 4 * kChunkSpan;
   // The largest object Allocate takes.
   static constexpr size_t kLargestObject = 1 << 10;
 

@@ -309,7 +309,7 @@ class parser {
 
  private:
   // Bytes of nodes a byte of source takes at the least, about (a realistic configuration takes
-  // some 6): only a source that surely fills more than one chunk has its first one committed whole.
+  // some 6): only a source that surely fills several chunks has its first one committed whole.
   static constexpr size_t kNodeBytesPerSourceByte = 4;
   // The nodes of this parse are placed in one arena.
   nodeArenaScope arena_;

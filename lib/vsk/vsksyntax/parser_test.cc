@@ -513,7 +513,9 @@ TEST(ParseConfig, NodesOutliveTheirTree) {
 // after it reuse the memory of finished ones.
 TEST(ParseConfig, EveryEntryPointReturnsOwningNodes) {
   std::string large;
-  for (int i = 0; large.size() < (600 << 10); ++i) large += fmt::format("a{0} = {0} + 1\n", i);
+  for (int i = 0; large.size() < (2 << 20) + (64 << 10); ++i) {
+    large += fmt::format("a{0} = {0} + 1\n", i);
+  }
   const std::string long_template = std::string(5000, 'x') + "${1 + 2}";
   struct Case {
     std::string_view name;
