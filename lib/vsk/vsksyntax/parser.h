@@ -280,6 +280,14 @@ class parser {
   // Given the bytes the peeker's tokens are views into, the ranges of the nodes made from them
   // are kept as offsets into those bytes (which the nodes then keep alive); without, in full.
   void keepSource(std::shared_ptr<const std::string> bytes) { srcBytes_ = std::move(bytes); }
+  // An owning copy of a node this parser gave (see ownedNode), for a result kept beyond it.
+  template <class T>
+  std::shared_ptr<T> owned(const std::shared_ptr<T>& p) const {
+    if (p != nullptr && p.use_count() == 0 && nodeArena::Of(p.get()) == arena_.Arena().get()) {
+      return std::shared_ptr<T>(arena_.Arena(), p.get());
+    }
+    return ownedNode(p);
+  }
   // Notes the size of the source about to be parsed, so that the node arena is set up for it
   // (a large source commits its memory in large steps from the start).
   void expectSource(size_t bytes) { arena_.Arena()->expectBytes(bytes * kNodeBytesPerSourceByte); }

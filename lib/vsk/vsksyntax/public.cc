@@ -47,7 +47,7 @@ std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseConfig(
   sp.keepSource(bytes);
   sp.expectSource(src.size());
   auto [lent, diags] = sp.ParseBody(TokenEOF);
-  const std::shared_ptr<Body> body = ownedNode(lent);
+  const std::shared_ptr<Body> body = sp.owned(lent);
   lent.reset();
   streamed.AssertEmptyIncludeNewlinesStack();
   if (!scan->ReportsNothing()) {
@@ -70,7 +70,7 @@ std::pair<ExprPtr, vsk::Diagnostics> ParseExpression(std::string_view src,
   p.keepSource(bytes);
   pk.PushIncludeNewlines(false);
   exprResult r = p.ParseExpression();
-  r.Expr = ownedNode(r.Expr);
+  r.Expr = p.owned(r.Expr);
   vsk::Diagnostics diags = lexThenParse(std::move(lex_diags), std::move(r.Diags));
   const Token next = pk.Peek();
   if (next.Type != TokenEOF && !p.recovery) {
@@ -91,7 +91,7 @@ exprResult parseTemplateFrom(peeker& pk, std::shared_ptr<const std::string> byte
   parser p(&pk, true);
   p.keepSource(std::move(bytes));
   exprResult r = p.parseTemplate(TokenEOF, false);
-  r.Expr = ownedNode(r.Expr);
+  r.Expr = p.owned(r.Expr);
   pk.AssertEmptyIncludeNewlinesStack();
   return r;
 }
