@@ -188,8 +188,8 @@ struct bodyItem {
 class parser {
  public:
   // A lending parser's nodes are handed out as pointers that own nothing (see nodeArenaScope):
-  // what it gives is valid while it lives, and a result kept beyond it is taken with ownedNode
-  // first. Otherwise every node pointer it gives owns.
+  // what it gives is valid while it lives, and a result kept beyond it is taken with owned first.
+  // Otherwise every node pointer it gives owns.
   explicit parser(vsksyntax::peeker* p, bool lends = false)
       : peeker(p), arena_(lends), stackReserveStart_(StackReserveStart()) {}
   ~parser() {

@@ -48,7 +48,6 @@ std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseConfig(
   sp.expectSource(src.size());
   auto [lent, diags] = sp.ParseBody(TokenEOF);
   const std::shared_ptr<Body> body = sp.owned(lent);
-  lent.reset();
   streamed.AssertEmptyIncludeNewlinesStack();
   if (!scan->ReportsNothing()) {
     diags = lexThenParse(lexDiagnostics(src, filename, start, scanNormal), std::move(diags));
