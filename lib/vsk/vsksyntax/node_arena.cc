@@ -152,7 +152,7 @@ nodeArena::~nodeArena() {
   size_t used = static_cast<size_t>(next_ - reinterpret_cast<char*>(last_));
   while (last_ != nullptr) {
     chunk* prev = last_->Prev;
-    giveChunk(last_, used, prev == nullptr);
+    giveChunk(last_, used, prev == nullptr && !large_);
     used = kChunkSpan;
     last_ = prev;
   }
@@ -192,10 +192,10 @@ void nodeArena::Seal() {
   for (Node* n : sealed_) n->sealChildren(owner);
   sealed_.clear();
   sealed_.shrink_to_fit();
-  // A further chunk was committed whole (as one huge page where the system allows): the pages
-  // past the last node go back, as the arena makes no more nodes. Were one made after all, its
-  // pages would come back zeroed.
-  if (last_ != nullptr && last_->Prev != nullptr) {
+  // A further chunk (or any of a large arena) was committed whole (as one huge page where the
+  // system allows): the pages past the last node go back, as the arena makes no more nodes. Were
+  // one made after all, its pages would come back zeroed.
+  if (last_ != nullptr && (last_->Prev != nullptr || large_)) {
     static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t from = (reinterpret_cast<uintptr_t>(next_) + page - 1) & ~(page - 1);
     const auto to = reinterpret_cast<uintptr_t>(end_);
@@ -208,7 +208,8 @@ void* nodeArena::Allocate(size_t bytes) {
   const size_t size = (bytes + 7) & ~size_t{7};
   if (next_ == nullptr || size > static_cast<size_t>(end_ - next_)) {
     if (last_ != nullptr) last_->End = next_;
-    auto* c = static_cast<chunk*>(last_ == nullptr ? takeFirstChunk() : takeFurtherChunk());
+    auto* c =
+        static_cast<chunk*>(last_ == nullptr && !large_ ? takeFirstChunk() : takeFurtherChunk());
     c->Arena = this;
     c->Prev = last_;
     c->End = nullptr;
@@ -275,7 +276,8 @@ namespace {
 thread_local nodeArenaScope* innermost_node_scope = nullptr;
 }  // namespace
 
-nodeArenaScope::nodeArenaScope() : arena_(nodeArena::Open()), outer_(innermost_node_scope) {
+nodeArenaScope::nodeArenaScope(bool lends)
+    : arena_(nodeArena::Open()), outer_(innermost_node_scope), lends_(lends) {
   innermost_node_scope = this;
 }
 

@@ -49,6 +49,13 @@ class nodeArena {
   // Stops the program unless the node built at `at` starts with its Node part and reports its
   // size as `bytes` (a class that forgot to override nodeBytes, say).
   static void CheckPlaced(const void* at, const Node* n, size_t bytes);
+  // Notes that the arena will take at least about `bytes` of nodes, before its first Allocate:
+  // when that fills several chunks, the first chunk too is committed whole (as one huge page where
+  // the system allows) instead of a page at a time. (Committing it whole for a parse that fills
+  // little more than one chunk would add to its peak what the chunk leaves unused.)
+  void expectBytes(size_t bytes) {
+    if (last_ == nullptr && bytes > kLargeFrom) large_ = true;
+  }
   // Takes back the last Allocate, whose node could not be built.
   void Unallocate(void* at) { next_ = static_cast<char*>(at); }
   // Destroys n and takes its memory back when it is the last node placed in its arena (which must
@@ -90,6 +97,8 @@ class nodeArena {
 
   // No chunk is larger than this, and every chunk starts at a multiple of it.
   static constexpr size_t kChunkSpan = 2 << 20;
+  // The expected size from which expectBytes commits the first chunk whole.
+  static constexpr size_t kLargeFrom = 4 * kChunkSpan;
   // The largest object Allocate takes.
   static constexpr size_t kLargestObject = 1 << 10;
 
@@ -110,6 +119,7 @@ class nodeArena {
   mutable std::mutex keptRangesLock_;
   std::vector<vsk::CompactRange> keptRanges_;  // guarded by keptRangesLock_
   chunk* last_ = nullptr;
+  bool large_ = false;  // every chunk is committed whole (expectBytes)
   char* next_ = nullptr;
   char* end_ = nullptr;
 };
@@ -121,9 +131,17 @@ inline constexpr bool sealsChildren =
 
 // While one exists on a thread, newNode places nodes in its arena; scopes nest. Closing the scope
 // seals its arena.
+//
+// A lending scope (a parse's) hands out pointers to its nodes that own nothing: the scope keeps
+// the arena until it closes, so a node stays valid that long, and making and passing a node costs
+// no atomic reference-count step. Whoever keeps a node past the scope takes an owning copy
+// (ownedNode) before it closes; child pointers of the scope's nodes need none. Since none of its
+// nodes was handed out owning, none holds an owning pointer into its own arena: there is nothing
+// to seal.
 class nodeArenaScope {
  public:
-  nodeArenaScope();
+  nodeArenaScope() : nodeArenaScope(false) {}
+  explicit nodeArenaScope(bool lends);
   ~nodeArenaScope();
   nodeArenaScope(const nodeArenaScope&) = delete;
   nodeArenaScope& operator=(const nodeArenaScope&) = delete;
@@ -132,14 +150,18 @@ class nodeArenaScope {
   static nodeArenaScope* Innermost();
   // An owner of the scope's arena.
   const std::shared_ptr<nodeArena>& Arena() const { return arena_; }
+  // newNode gives pointers that own nothing.
+  bool Lends() const { return lends_; }
 
  private:
   std::shared_ptr<nodeArena> arena_;
   nodeArenaScope* outer_;
+  bool lends_;
 };
 
 // A new node, in the arena of the thread's innermost nodeArenaScope, or in an arena of its own
-// when there is none (many nodes made outside a parse belong in one scope). Expression nodes are
+// when there is none (many nodes made outside a parse belong in one scope). The pointer shares
+// ownership of the arena, or owns nothing when the scope lends. Expression nodes are
 // made only this way: Self finds a node's arena from its address. (A partial decode's remaining
 // body is the one node made on the heap; it owns what it shares with its tree.)
 template <class T, class... Args>
@@ -157,12 +179,13 @@ std::shared_ptr<T> newNode(Args&&... args) {
     throw;
   }
   nodeArena::CheckPlaced(at, static_cast<const Node*>(t), sizeof(T));
+  if (scope->Lends()) return std::shared_ptr<T>(std::shared_ptr<T>(), t);
   if constexpr (sealsChildren<T>) scope->Arena()->noteSealed(t);
   return std::shared_ptr<T>(scope->Arena(), t);
 }
 
 // An owning copy of p: p itself when it owns (or is null), otherwise (a child pointer inside a
-// sealed tree) a pointer that shares ownership of p's arena.
+// sealed tree, or a node of a lending scope) a pointer that shares ownership of p's arena.
 template <class T>
 std::shared_ptr<T> ownedNode(const std::shared_ptr<T>& p) {
   if (p == nullptr || p.use_count() != 0) return p;

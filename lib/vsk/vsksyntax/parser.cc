@@ -1131,7 +1131,13 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
       }
       if (const auto* tmpl = dynamic_cast<const TemplateExpr*>(key.Expr.get());
           tmpl && tmpl->IsStringLiteral()) {
-        auto [v, ignored] = tmpl->Value(nullptr);
+        // The template's value is its one literal's: a known string without marks (as the
+        // parser makes them) is taken as it is, instead of being evaluated into a new value.
+        const dynval::Value& text = static_cast<const LiteralValueExpr*>(tmpl->Parts.get(0))->Val;
+        dynval::Value v =
+            text.IsKnown() && !text.IsMarked() && text.Type() == dynval::Type::String()
+                ? text
+                : tmpl->Value(nullptr).first;
         int d = depth;
         ret = addTraversalStep(ret, {nodeTraversal::Step::Index, {}, std::move(v), bracketRange},
                                bracketRange, &d);

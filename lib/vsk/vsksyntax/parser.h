@@ -187,7 +187,11 @@ struct bodyItem {
 // One parser per parse, on one thread.
 class parser {
  public:
-  explicit parser(vsksyntax::peeker* p) : peeker(p), stackReserveStart_(StackReserveStart()) {}
+  // A lending parser's nodes are handed out as pointers that own nothing (see nodeArenaScope):
+  // what it gives is valid while it lives, and a result kept beyond it is taken with owned first.
+  // Otherwise every node pointer it gives owns.
+  explicit parser(vsksyntax::peeker* p, bool lends = false)
+      : peeker(p), arena_(lends), stackReserveStart_(StackReserveStart()) {}
   ~parser() {
     if (origin_ != nullptr) origin_->Unref();
   }
@@ -276,6 +280,17 @@ class parser {
   // Given the bytes the peeker's tokens are views into, the ranges of the nodes made from them
   // are kept as offsets into those bytes (which the nodes then keep alive); without, in full.
   void keepSource(std::shared_ptr<const std::string> bytes) { srcBytes_ = std::move(bytes); }
+  // An owning copy of a node this parser gave (see ownedNode), for a result kept beyond it.
+  template <class T>
+  std::shared_ptr<T> owned(const std::shared_ptr<T>& p) const {
+    if (p != nullptr && p.use_count() == 0 && nodeArena::Of(p.get()) == arena_.Arena().get()) {
+      return std::shared_ptr<T>(arena_.Arena(), p.get());
+    }
+    return ownedNode(p);
+  }
+  // Notes the size of the source about to be parsed, so that the node arena is set up for it
+  // (a large source commits its memory in large steps from the start).
+  void expectSource(size_t bytes) { arena_.Arena()->expectBytes(bytes * kNodeBytesPerSourceByte); }
   // The range of a token, for a node.
   nodeRange rangeOf(const Token& tok) {
     // Nearly every token is one of the origin's source, whose bytes start at originBytes_.
@@ -301,6 +316,9 @@ class parser {
   void flushSteps(const ExprPtr& expr, size_t base);
 
  private:
+  // Bytes of nodes a byte of source takes at the least, about (a realistic configuration takes
+  // some 6): only a source that surely fills several chunks has its first one committed whole.
+  static constexpr size_t kNodeBytesPerSourceByte = 4;
   // The nodes of this parse are placed in one arena.
   nodeArenaScope arena_;
   int nesting_ = 0;

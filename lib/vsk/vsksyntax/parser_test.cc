@@ -507,6 +507,48 @@ TEST(ParseConfig, NodesOutliveTheirTree) {
   EXPECT_EQ(kept_steps.SourceRange().String(), "t:4,5-15");
 }
 
+// A parse hands its nodes around inside as pointers that own nothing; what each entry point
+// returns owns its nodes all the same, for a short source and for one large enough that its
+// nodes' memory is committed in large steps. Each result is the only thing kept, and the parses
+// after it reuse the memory of finished ones.
+TEST(ParseConfig, EveryEntryPointReturnsOwningNodes) {
+  std::string large;
+  for (int i = 0; large.size() < (2 << 20) + (64 << 10); ++i) {
+    large += fmt::format("a{0} = {0} + 1\n", i);
+  }
+  const std::string long_template = std::string(5000, 'x') + "${1 + 2}";
+  struct Case {
+    std::string_view name;
+    std::function<ExprPtr()> parse;
+    std::string want;
+  };
+  auto attr = [](const std::string& src, const std::string& name) -> ExprPtr {
+    auto [file, diags] = ParseConfig(src, "t", vsk::InitialPos);
+    EXPECT_TRUE(diags.empty()) << Diags(diags);
+    return ownedNode(dynamic_cast<const Body&>(*file->Body).Attributes.at(name)->Expr);
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"config", [&] { return attr("a = 1 + 2\n", "a"); }, "3"},
+           {"large config", [&] { return attr(large, "a7"); }, "8"},
+           {"expression",
+            [] { return ParseExpression("\"b\" == \"b\" ? 5 : 6", "t", vsk::InitialPos).first; },
+            "5"},
+           {"template", [] { return ParseTemplate("x${1 + 2}", "t", vsk::InitialPos).first; },
+            "\"x3\""},
+           {"long template",
+            [&] { return ParseTemplate(long_template, "t", vsk::InitialPos).first; },
+            "\"" + std::string(5000, 'x') + "3\""},
+       }) {
+    SCOPED_TRACE(c.name);
+    const ExprPtr kept = c.parse();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_NE(kept.use_count(), 0);
+    for (int i = 0; i < 3; ++i)
+      ParseConfig("z = \"zzzzzzzzzzzzzzzzzzzz\" + 99\n", "u", vsk::InitialPos);
+    EXPECT_EQ(ValText(kept->Value(nullptr).first), c.want);
+  }
+}
+
 // Everything the tree hands out keeps what it points to alive after the file is dropped: the
 // records of a partial decode and its remaining body, the static views, and the expression a
 // diagnostic names. Each case keeps one thing only, so that nothing else holds the tree.

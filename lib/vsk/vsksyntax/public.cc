@@ -43,9 +43,11 @@ std::pair<std::shared_ptr<vsk::File>, vsk::Diagnostics> ParseConfig(
   auto stream = std::make_unique<tokenStream>(*bytes, filename, start, scanNormal);
   tokenStream* scan = stream.get();
   peeker streamed(std::move(stream), false);
-  parser sp(&streamed);
+  parser sp(&streamed, true);
   sp.keepSource(bytes);
-  auto [body, diags] = sp.ParseBody(TokenEOF);
+  sp.expectSource(src.size());
+  auto [lent, diags] = sp.ParseBody(TokenEOF);
+  const std::shared_ptr<Body> body = sp.owned(lent);
   streamed.AssertEmptyIncludeNewlinesStack();
   if (!scan->ReportsNothing()) {
     diags = lexThenParse(lexDiagnostics(src, filename, start, scanNormal), std::move(diags));
@@ -63,10 +65,11 @@ std::pair<ExprPtr, vsk::Diagnostics> ParseExpression(std::string_view src,
   auto bytes = std::make_shared<const std::string>(src);
   auto [tokens, lex_diags] = LexExpression(*bytes, filename, start);
   peeker pk(std::move(tokens), false);
-  parser p(&pk);
+  parser p(&pk, true);
   p.keepSource(bytes);
   pk.PushIncludeNewlines(false);
   exprResult r = p.ParseExpression();
+  r.Expr = p.owned(r.Expr);
   vsk::Diagnostics diags = lexThenParse(std::move(lex_diags), std::move(r.Diags));
   const Token next = pk.Peek();
   if (next.Type != TokenEOF && !p.recovery) {
@@ -84,9 +87,10 @@ namespace {
 
 // The template that pk gives, parsed with ranges into bytes.
 exprResult parseTemplateFrom(peeker& pk, std::shared_ptr<const std::string> bytes) {
-  parser p(&pk);
+  parser p(&pk, true);
   p.keepSource(std::move(bytes));
   exprResult r = p.parseTemplate(TokenEOF, false);
+  r.Expr = p.owned(r.Expr);
   pk.AssertEmptyIncludeNewlinesStack();
   return r;
 }
