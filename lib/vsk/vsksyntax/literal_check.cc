@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-
 #include <string_view>
 
 namespace zvk::vsk::vsksyntax {
@@ -11,22 +10,9 @@ namespace {
 
 // Containers nested deeper than this are left to the parser (it counts other levels too).
 constexpr int kMaxDepth = 32;
-// Number literals longer than this are left to the parser, which checks their range.
+// Number literals longer than this are left to the parser, which checks their range: digits with
+// an optional fraction up to this length are always within the range of numbers.
 constexpr size_t kMaxNumberBytes = 64;
-
-// Whether a number token is digits with an optional fraction: such a literal of at most
-// kMaxNumberBytes bytes is always within the range of numbers.
-bool PlainNumber(std::string_view s) {
-  if (s.empty() || s.size() > kMaxNumberBytes) return false;
-  size_t i = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  if (i == 0) return false;
-  if (i == s.size()) return true;
-  if (s[i] != '.') return false;
-  const size_t frac = ++i;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  return i > frac && i == s.size();
-}
 
 // The length of the whole UTF-8 sequence at p (no overlong form, surrogate or value past
 // U+10FFFF), or 0.
@@ -84,7 +70,7 @@ class checker {
   }
 
  private:
-  // Skips spaces and tabs, and line ends too when newlines is true. False at a lone "\r".
+  // Skips spaces and tabs, and line ends ("\n", "\r\n") too when newlines is true.
   void skipSpace(bool newlines) {
     while (p_ < end_) {
       const char c = *p_;
@@ -97,9 +83,8 @@ class checker {
       }
     }
   }
-  // Consumes a line end at p_ (after spaces), if there is one.
+  // Consumes a line end at p_, if there is one.
   bool lineEnd() {
-    skipSpace(false);
     if (p_ < end_ && *p_ == '\n') {
       ++p_;
       return true;
@@ -126,7 +111,9 @@ class checker {
         return false;
     }
   }
-  static bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+  static bool letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  }
   static bool digit(char c) { return c >= '0' && c <= '9'; }
   // The name at p_ ([A-Za-z_][A-Za-z0-9_-]*), consumed; empty when none starts there.
   std::string_view name() {
@@ -160,6 +147,7 @@ class checker {
     return (word == "true" || word == "false" || word == "null") && atValueEnd();
   }
 
+  // Digits with an optional fraction, ending where a value may end.
   bool number() {
     const char* start = p_;
     while (p_ < end_ && digit(*p_)) ++p_;
@@ -168,7 +156,7 @@ class checker {
       if (p_ == end_ || !digit(*p_)) return false;
       while (p_ < end_ && digit(*p_)) ++p_;
     }
-    return PlainNumber(std::string_view(start, static_cast<size_t>(p_ - start))) && atValueEnd();
+    return static_cast<size_t>(p_ - start) <= kMaxNumberBytes && atValueEnd();
   }
 
   // A quoted string without template sequences ("${" and "%{", escaped ones too), line ends or
@@ -211,17 +199,17 @@ class checker {
     }
   }
 
-  // Inside brackets newlines do not count. "for" first would make a for expression.
+  // Inside brackets newlines do not count. ("for" first, which would make a for expression, is no
+  // value here.)
   bool tuple(int depth) {
     ++p_;  // "["
-    for (bool first = true;; first = false) {
+    for (;;) {
       skipSpace(true);
       if (p_ == end_) return false;
       if (*p_ == ']') {
         ++p_;
         return true;
       }
-      if (first && end_ - p_ >= 3 && std::string_view(p_, 3) == "for") return false;
       if (!value(depth, false)) return false;
       skipSpace(true);
       if (p_ == end_) return false;

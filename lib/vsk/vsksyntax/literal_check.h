@@ -1,6 +1,6 @@
 // A quick check for the common shape of a value written in the native syntax: literals, tuples and
-// objects of them. It reads tokens only and builds no tree, so a caller that only needs to know
-// whether a large value parses can skip the full parse when the check says yes.
+// objects of them. It reads the bytes once and builds no tokens or tree, so a caller that only
+// needs to know whether a large value parses can skip the full parse when the check says yes.
 #pragma once
 
 #include <string_view>

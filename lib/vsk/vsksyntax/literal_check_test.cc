@@ -104,9 +104,12 @@ TEST(PlainLiteralExpression, RefusesEverythingElse) {
 // shapes it knows, and of some it does not, put together and compared with the parser.
 TEST(PlainLiteralExpression, NeverAcceptsWhatTheParserRejects) {
   static constexpr std::string_view kPieces[] = {
-      "[", "]", "{", "}", ",", "\n", " = ", ":", "a", "for", "1", "-", "2.5", "1.", "1e3",
-      "\"x\"", "\"\\q\"", "\"${a}\"", "true", "null", " ", "#c\n", "(", ")", ".", "\"", "\r\n",
-      "\t", "\r", "a-b", "_x", "$${", "\"\t\x01\"", "\"\xc3\xa9\"", "\xc3\xa9", "\"\\n\"",
+      "[",       "]",     "{",       "}",        ",",          "\n",           " = ",
+      ":",       "a",     "for",     "1",        "-",          "2.5",          "1.",
+      "1e3",     "\"x\"", "\"\\q\"", "\"${a}\"", "true",       "null",         " ",
+      "#c\n",    "(",     ")",       ".",        "\"",         "\r\n",         "\t",
+      "\r",      "a-b",   "_x",      "$${",      "\"\t\x01\"", "\"\xc3\xa9\"", "\xc3\xa9",
+      "\"\\n\"",
   };
   std::mt19937 rng(20261217);
   int accepted = 0;
