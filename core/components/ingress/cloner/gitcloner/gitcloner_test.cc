@@ -631,6 +631,42 @@ TEST(GitCloner, CancellingAStalledSshTransferKillsSsh) {
   EXPECT_EQ(n, 1);
 }
 
+// What ssh's processes receive is progress before its first output: a handshake that keeps
+// receiving for longer than the deadline (a slow link, a busy machine) is not a silent peer.
+TEST(GitCloner, AnSshHandshakeThatKeepsReceivingOutlivesTheDeadline) {
+  Repo repo;
+  TempDir dir;
+  const auto [key, pub] = fakes::NewSSHKey(dir.path(), "job_key");
+  fakes::SshServer sshd(dir.path(), pub);
+  ASSERT_TRUE(sshd.Ready()) << sshd.Log();
+  ASSERT_TRUE(gitbinutil::SetKnownHostsFile(dir.path() + "/known_hosts"));
+  // An "ssh" first on PATH whose group, on the first connection, receives 64 KB every tenth of
+  // a second for twice the deadline before it becomes the real one.
+  const std::string once = dir.path() + "/handshake.done";
+  const std::string bin = dir.Write(
+      "bin/ssh", "#!/bin/sh\nend=$(( $(date +%s) + 7 ))\n[ -e '" + once + "' ] && end=0\ntouch '" +
+                     once +
+                     "'\nwhile [ \"$(date +%s)\" -lt \"$end\" ]; do head -c 65536 /dev/zero "
+                     ">/dev/null; sleep 0.1; done\nexec /usr/bin/ssh \"$@\"\n");
+  fs::permissions(bin, fs::perms::owner_all);
+  ScopedEnv path("PATH", dir.path() + "/bin:/usr/bin:/bin");
+  const std::string user = ::getpwuid(::geteuid())->pw_name;
+  auto cl = New({}, SettingsOf({{"url", Q("ssh://" + user +
+                                          "@127.0.0.1:" + std::to_string(sshd.port()) + repo.bare)},
+                                {"ref", Q("main")},
+                                {"ssh_private_key", Q(key)}}));
+  ASSERT_TRUE(cl);
+  (*cl)->DownloadDeadline = std::chrono::seconds(3);
+  (*cl)->ProgressWindow = std::chrono::seconds(1);
+  (*cl)->FloorBytesPerSecond = 1024;
+  TempDir out;
+  const auto start = std::chrono::steady_clock::now();
+  auto ok = (*cl)->Clone(Background(), out.path());
+  ASSERT_TRUE(ok) << ok.error().Message() << sshd.Log();
+  EXPECT_EQ(ReadFile(out.path() + "/x.txt"), "2");
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
 TEST(GitCloner, HonorProxyProbesTheProxyAndDropsOneThatFails) {
   Repo repo;
   GitHttpBackend server(repo.root.path());

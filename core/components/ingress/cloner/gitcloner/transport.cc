@@ -48,6 +48,13 @@ Result<Session*> CurrentSession() {
 
 using gitbin::text::Lower;
 
+// How often the counters of a child that downloads are read: a few times a window.
+constexpr std::chrono::milliseconds kDefaultSamplePeriod{500};
+std::chrono::nanoseconds SamplePeriod(const progresswatch::Rule& rule) {
+  return std::clamp<std::chrono::nanoseconds>(rule.Window / 8, std::chrono::milliseconds(20),
+                                              kDefaultSamplePeriod);
+}
+
 Error noProgress(const Session& s) {
   return Error(fmt::format("the repository made no progress for {} while receiving the answer",
                            progresswatch::Seconds(s.progress->rule().Deadline)));
@@ -277,16 +284,42 @@ struct SshStream {
   std::string stderr_text;
   ContextCallback stop;
   SshStream** owner = nullptr;  // the subtransport's pointer to this stream
-  // Until ssh's first bytes, the clone's deadline ends the connection too.
-  std::unique_ptr<cloner::PeerWait> wait;
-  std::optional<Error> deadline_err;
+  // Until ssh's first bytes, the clone's deadline (renewed by progress) ends the connection too.
   bool answered = false;  // ssh's first bytes came: the progress rule bounds the waits after
+  // What arrives is what ssh's process group reads (its socket's bytes, the handshake's
+  // included), not only what it hands on: a handshake slowed by a busy machine or a slow link
+  // is progress too. The counters are read at most once a sample period, not on every read.
+  // `payload` is what ssh handed on, the floor of the figure where its counters cannot be read;
+  // `counted` is what the session was told of.
+  progresswatch::GroupReceipts receipts;
+  uint64_t read_by_ssh = 0;  // at the last sample
+  std::chrono::steady_clock::time_point next_sample{};
+  uint64_t payload = 0;
+  uint64_t counted = 0;
 
   // Why the stream must end now, if it must: the clone's end or the deadline's passing.
   std::optional<Error> Ended(const Session& s) const {
     if (auto err = s.ctx.Err()) return err;
-    if (wait && wait->Expired()) return deadline_err;
+    if (!answered && s.deadline && s.deadline->Passed()) return s.deadline->Err();
     return std::nullopt;
+  }
+
+  // Tells the session what arrived since the last call; the failure of a broken rule once ssh
+  // answered (before, the deadline ends the connection).
+  Result<void> Count(Session& s) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_sample) {
+      read_by_ssh = receipts.Sample();
+      next_sample = now + (s.progress ? SamplePeriod(s.progress->rule()) : kDefaultSamplePeriod);
+    }
+    const uint64_t seen = std::max(payload, read_by_ssh);
+    const size_t more = seen > counted ? static_cast<size_t>(seen - counted) : 0;
+    counted = std::max(counted, seen);
+    if (!answered) {
+      Progressed(s, more);
+      return {};
+    }
+    return Received(s, more);
   }
 
   ~SshStream() {
@@ -347,10 +380,19 @@ struct SshStream {
     while (true) {
       if (auto err = Ended(s)) return Fail(*err);
       pollfd fds[3] = {{fd, events, 0}, {wake, POLLIN, 0}, {errors, POLLIN, 0}};
-      // A connection that goes silent ends once the clone has made no progress for its deadline.
+      // A connection that goes silent ends once the clone has made no progress for its deadline
+      // (before ssh answered, once the deadline passed). ssh's counters are read a few times a
+      // window meanwhile.
       int timeout = -1;
-      if (auto left = answered ? UntilStall(s) : std::nullopt) {
-        if (*left <= std::chrono::nanoseconds::zero()) return Fail(noProgress(s));
+      std::optional<std::chrono::nanoseconds> left;
+      if (answered) {
+        left = UntilStall(s);
+      } else if (s.deadline) {
+        left = s.deadline->Remaining();
+      }
+      if (left) {
+        if (answered && *left <= std::chrono::nanoseconds::zero()) return Fail(noProgress(s));
+        if (s.progress) left = std::min(*left, SamplePeriod(s.progress->rule()));
         timeout = static_cast<int>(
             std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(*left).count(), 60000));
       }
@@ -359,6 +401,7 @@ struct SshStream {
         if (errno == EINTR) continue;
         return Fail(fmt::format("poll: {}", std::strerror(errno)));
       }
+      if (auto ok = Count(s); !ok) return ok;
       if (fds[1].revents) {
         if (auto err = Ended(s)) return Fail(*err);
       }
@@ -388,9 +431,9 @@ int SshRead(git_smart_subtransport_stream* stream, char* buffer, size_t size, si
       return Failed(*s, st->ChildError());
     }
     // ssh answered: the deadline no longer ends the connection.
-    if (st->wait) st->wait->Answered();
     st->answered = true;
-    if (auto ok = Received(**s, static_cast<size_t>(got)); !ok) return Failed(*s, ok.error());
+    st->payload += static_cast<uint64_t>(got);
+    if (auto ok = st->Count(**s); !ok) return Failed(*s, ok.error());
     *n = static_cast<size_t>(got);
     return 0;
   }
@@ -532,6 +575,7 @@ Result<std::unique_ptr<SshStream>> StartSsh(Session& s, const char* address) {
   ::close(out[1]);
   ::close(err[1]);
   st->pid = pid;
+  st->receipts.SetGroup(pid);
   st->to_child = in[1];
   st->from_child = out[0];
   st->errors = err[0];
@@ -540,13 +584,9 @@ Result<std::unique_ptr<SshStream>> StartSsh(Session& s, const char* address) {
   }
   st->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (st->wake < 0) return Fail(fmt::format("eventfd: {}", std::strerror(errno)));
-  // The context's end, or the deadline's passing before ssh's first bytes, kills ssh's whole
-  // process group and wakes the waiting read or write.
-  if (s.deadline) {
-    st->wait = std::make_unique<cloner::PeerWait>(s.ctx, *s.deadline);
-    st->deadline_err = s.deadline->Err();
-  }
-  st->stop = AfterFunc(st->wait ? st->wait->ctx() : s.ctx, [pid, wake = st->wake] {
+  // The context's end kills ssh's whole process group and wakes the waiting read or write; the
+  // waits end at the deadline themselves, and the stream's end kills the group.
+  st->stop = AfterFunc(s.ctx, [pid, wake = st->wake] {
     ::kill(-pid, SIGKILL);
     const uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
@@ -637,12 +677,18 @@ void StartDeadline(Session& s, const progresswatch::Rule& rule) {
   s.received = 0;
 }
 
+void Progressed(Session& s, size_t n) {
+  if (!s.progress) return;
+  s.received += n;
+  if (s.progress->Observe(s.received, progresswatch::Tracker::Clock::now()) && s.deadline) {
+    s.deadline->Renew();
+  }
+}
+
 Result<void> Received(Session& s, size_t n) {
   if (!s.progress) return {};
-  s.received += n;
-  const auto now = progresswatch::Tracker::Clock::now();
-  if (s.progress->Observe(s.received, now) && s.deadline) s.deadline->Renew();
-  if (s.progress->Stalled(now)) return Fail(noProgress(s));
+  Progressed(s, n);
+  if (s.progress->Stalled(progresswatch::Tracker::Clock::now())) return Fail(noProgress(s));
   return {};
 }
 

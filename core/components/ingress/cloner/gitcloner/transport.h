@@ -63,6 +63,9 @@ struct Session {
 // Starts the clone's one deadline (the rule's) and its progress rule.
 void StartDeadline(Session& s, const progresswatch::Rule& rule);
 
+// Counts `n` more bytes read from the remote, renewing the deadline when they are progress.
+void Progressed(Session& s, size_t n);
+
 // Counts `n` more bytes read from the remote; the failure "the repository made no progress for
 // <deadline> while receiving the answer" once the rule is broken.
 [[nodiscard]] Result<void> Received(Session& s, size_t n);
