@@ -640,14 +640,20 @@ TEST(GitCloner, AnSshHandshakeThatKeepsReceivingOutlivesTheDeadline) {
   fakes::SshServer sshd(dir.path(), pub);
   ASSERT_TRUE(sshd.Ready()) << sshd.Log();
   ASSERT_TRUE(gitbinutil::SetKnownHostsFile(dir.path() + "/known_hosts"));
-  // An "ssh" first on PATH whose group, on the first connection, receives 64 KB every tenth of
-  // a second for twice the deadline before it becomes the real one.
+  // An "ssh" first on PATH whose group receives 64 KB every tenth of a second while it lives,
+  // and which on the first connection waits twice the deadline before it becomes the real one:
+  // the real handshakes that follow may take as long as a busy machine makes them.
   const std::string once = dir.path() + "/handshake.done";
-  const std::string bin = dir.Write(
-      "bin/ssh", "#!/bin/sh\nend=$(( $(date +%s) + 7 ))\n[ -e '" + once + "' ] && end=0\ntouch '" +
-                     once +
-                     "'\nwhile [ \"$(date +%s)\" -lt \"$end\" ]; do head -c 65536 /dev/zero "
-                     ">/dev/null; sleep 0.1; done\nexec /usr/bin/ssh \"$@\"\n");
+  const std::string bin =
+      dir.Write("bin/ssh",
+                "#!/bin/sh\nleader=$$\n"
+                "( n=0; while [ $n -lt 1200 ] && kill -0 $leader 2>/dev/null; do "
+                "head -c 65536 /dev/zero >/dev/null; sleep 0.1; n=$((n+1)); done ) "
+                "</dev/null >/dev/null 2>&1 &\n"
+                "if [ ! -e '" +
+                    once + "' ]; then touch '" + once +
+                    "'; sleep 7; fi\n"
+                    "exec /usr/bin/ssh \"$@\"\n");
   fs::permissions(bin, fs::perms::owner_all);
   ScopedEnv path("PATH", dir.path() + "/bin:/usr/bin:/bin");
   const std::string user = ::getpwuid(::geteuid())->pw_name;
