@@ -274,7 +274,6 @@ struct StackPlanLane {
     env.store->Put("/prior", prior.SerializeAsString());
   }
 
-
   void Run() {
     const std::string host = env.store->URL("").substr(std::string("http://").size());
     int n = 0;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "lib/json/writer.h"
+
 namespace zvk::vsk::vsksyntax {
 namespace {
 
@@ -13,36 +15,6 @@ constexpr int kMaxDepth = 32;
 // Number literals longer than this are left to the parser, which checks their range: digits with
 // an optional fraction up to this length are always within the range of numbers.
 constexpr size_t kMaxNumberBytes = 64;
-
-// The length of the whole UTF-8 sequence at p (no overlong form, surrogate or value past
-// U+10FFFF), or 0.
-size_t Utf8Sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = *p;
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 2;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 3;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) <= n) return 0;
-  for (size_t k = 1; k <= n; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[k] & 0x3F);
-  }
-  if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n + 1;
-}
 
 // Bytes of a quoted string's text that need a closer look: the quote, a backslash, the first
 // byte of a template sequence, control bytes other than tab and non-ASCII bytes.
@@ -193,7 +165,8 @@ class checker {
         continue;
       }
       if (c < 0x80) return false;  // a control byte
-      const size_t n = Utf8Sequence(p, end);
+      const size_t n = json::ValidUTF8Sequence(
+          std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)), 0);
       if (n == 0) return false;
       p += n;
     }
