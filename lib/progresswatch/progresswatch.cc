@@ -37,6 +37,12 @@ std::optional<Stall> Watch::Stalled() const {
   return stall_;
 }
 
+std::chrono::nanoseconds SamplePeriod(const Rule& rule) {
+  return std::clamp<std::chrono::nanoseconds>(std::min(rule.Deadline, rule.Window) / 20,
+                                              std::chrono::milliseconds(5),
+                                              std::chrono::milliseconds(500));
+}
+
 Tracker::Tracker(Rule rule, Clock::time_point start)
     : rule_(rule), start_(start), last_progress_(start), spent_(rule.Spent), window_{{start, 0}} {}
 
@@ -70,10 +76,7 @@ std::chrono::nanoseconds Tracker::Idle(Clock::time_point now) const {
 }
 
 void Watch::run() {
-  // Often enough that a stall is seen soon after the deadline, rarely enough to cost nothing.
-  const auto poll =
-      std::clamp<Clock::duration>(std::min(rule_.Deadline, rule_.Window) / 20,
-                                  std::chrono::milliseconds(5), std::chrono::milliseconds(500));
+  const auto poll = SamplePeriod(rule_);
   Tracker tracker(rule_);
   std::unique_lock lock(mu_);
   while (!stop_) {

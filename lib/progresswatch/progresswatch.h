@@ -45,6 +45,10 @@ struct Rule {
   std::chrono::nanoseconds Spent{0};
 };
 
+// How often a child's counters are read under `rule`: often enough that a stall is seen soon
+// after the deadline, rarely enough to cost nothing.
+std::chrono::nanoseconds SamplePeriod(const Rule& rule);
+
 // What the watched child shows at one moment.
 struct Sample {
   uint64_t Bytes = 0;  // grows only

@@ -48,13 +48,6 @@ Result<Session*> CurrentSession() {
 
 using gitbin::text::Lower;
 
-// How often the counters of a child that downloads are read: a few times a window.
-constexpr std::chrono::milliseconds kDefaultSamplePeriod{500};
-std::chrono::nanoseconds SamplePeriod(const progresswatch::Rule& rule) {
-  return std::clamp<std::chrono::nanoseconds>(rule.Window / 8, std::chrono::milliseconds(20),
-                                              kDefaultSamplePeriod);
-}
-
 Error noProgress(const Session& s) {
   return Error(fmt::format("the repository made no progress for {} while receiving the answer",
                            progresswatch::Seconds(s.progress->rule().Deadline)));
@@ -307,10 +300,11 @@ struct SshStream {
   // Tells the session what arrived since the last call; the failure of a broken rule once ssh
   // answered (before, the deadline ends the connection).
   Result<void> Count(Session& s) {
+    if (!s.progress) return {};
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_sample) {
       read_by_ssh = receipts.Sample();
-      next_sample = now + (s.progress ? SamplePeriod(s.progress->rule()) : kDefaultSamplePeriod);
+      next_sample = now + progresswatch::SamplePeriod(s.progress->rule());
     }
     const uint64_t seen = std::max(payload, read_by_ssh);
     const size_t more = seen > counted ? static_cast<size_t>(seen - counted) : 0;
@@ -381,7 +375,7 @@ struct SshStream {
       if (auto err = Ended(s)) return Fail(*err);
       pollfd fds[3] = {{fd, events, 0}, {wake, POLLIN, 0}, {errors, POLLIN, 0}};
       // A connection that goes silent ends once the clone has made no progress for its deadline
-      // (before ssh answered, once the deadline passed). ssh's counters are read a few times a
+      // (before ssh answered, once the deadline passed). ssh's counters are read several times a
       // window meanwhile.
       int timeout = -1;
       std::optional<std::chrono::nanoseconds> left;
@@ -392,7 +386,7 @@ struct SshStream {
       }
       if (left) {
         if (answered && *left <= std::chrono::nanoseconds::zero()) return Fail(noProgress(s));
-        if (s.progress) left = std::min(*left, SamplePeriod(s.progress->rule()));
+        if (s.progress) left = std::min(*left, progresswatch::SamplePeriod(s.progress->rule()));
         timeout = static_cast<int>(
             std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(*left).count(), 60000));
       }
