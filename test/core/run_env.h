@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -74,8 +75,16 @@ struct RunEnv {
   }
 
   // Starts `p` with the agent's own components and initializes it against the fake service on
-  // this environment's data directory (a second core: as the next start of the agent).
+  // this environment's data directory (a second core: as the next start of the agent). Unless
+  // `p` sets its own, the core sends no heartbeat within a test's time: a heartbeat repeats the
+  // running job's status, and the pushes the tests expect would then depend on how long a busy
+  // machine takes to run the job.
   void StartCore(CoreProcess& p) {
+    const std::string heartbeat = std::string(kHeartbeatSetting) + "=";
+    if (std::ranges::none_of(p.Env,
+                             [&](const std::string& e) { return e.starts_with(heartbeat); })) {
+      p.Env.push_back(heartbeat + "3600000");
+    }
     ASSERT_NO_FATAL_FAILURE(p.Start(false));
     config::Config cfg;
     cfg.Address = svc->URL();
