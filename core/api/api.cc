@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
 
 #include "internal/errors/errors.h"
@@ -48,6 +50,18 @@ Result<std::string> ReadBody(retryhttp::HttpResponse& resp, size_t limit) {
   return Fail(fmt::format("response body larger than {} bytes", limit));
 }
 
+// Asks the system to back the whole 2 MiB pages within a large buffer with huge pages where it
+// offers them on request: the bytes are then written behind one page fault per 2 MiB rather than
+// one per 4 KiB, which made most of the time a large job body took to arrive. Memory is still
+// taken only as the buffer fills. A smaller buffer, or a system without them, is left as it is.
+void BackWithHugePages(char* data, size_t size) {
+  constexpr uintptr_t kHuge = 2 << 20;
+  if (size < 4 * kHuge) return;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (from < to) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 // A body up to `limit` bytes; for a larger one (declared or sent), its first `start` bytes with
 // `*over` set (what follows is not read). A declared length sizes the buffer once, with `spare`
 // bytes more for a reader that looks past the text's end: growing it by doubling, or once more
@@ -61,6 +75,7 @@ Result<std::string> ReadBodyStart(retryhttp::HttpResponse& resp, size_t limit, s
   if (!resp.Body || (*over && limit == 0)) return out;
   if (resp.ContentLength > 0) {
     out.reserve(std::min<size_t>(static_cast<size_t>(resp.ContentLength), limit) + spare);
+    BackWithHugePages(out.data(), out.capacity());
   }
   for (;;) {
     // A full buffer grows by doubling: only a body longer than declared, or of no declared

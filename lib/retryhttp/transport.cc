@@ -26,6 +26,10 @@ namespace zvk::retryhttp {
 namespace internal {
 constexpr size_t kPauseAbove = 1 << 20;     // buffered body bytes that pause a transfer
 constexpr size_t kResumeBelow = 256 << 10;  // unread bytes below which it resumes
+// What libcurl reads from the socket at a time and hands to OnWrite (its default is 16 KiB). Each
+// hand-over takes the transfer's lock and wakes the reader, so a large body in small pieces spent
+// much of its time in those.
+constexpr size_t kReceiveBuffer = 256 << 10;
 
 class Engine;
 
@@ -782,6 +786,7 @@ Result<ResponsePtr> Transport::RoundTrip(HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(internal::kReceiveBuffer));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   if (!extra_host.empty()) {

@@ -146,6 +146,18 @@ struct FakeService::Impl {
     }
     if (!s.Body.empty() || s.Status != 204) res.set_content(s.Body, "application/json");
   }
+  // As above, for an answer the fake no longer needs: its body moves into the response instead of
+  // being copied, so that a large job costs the fake nothing before its first byte is sent.
+  static void Answer(httplib::Response& res, ScriptedResponse&& s) {
+    if (s.FillerBytes > 0 || s.TrickleEvery.count() > 0 || (s.Body.empty() && s.Status == 204)) {
+      Answer(res, static_cast<const ScriptedResponse&>(s));
+      return;
+    }
+    res.status = s.Status;
+    for (const auto& [k, v] : s.Headers) res.set_header(k, v);
+    res.set_content("", 0, "application/json");
+    res.body = std::move(s.Body);
+  }
 
   // The state-version document of `sv`; called with `mu` held.
   std::string StateVersionDocument(const FakeStateVersion& sv) const {
@@ -248,7 +260,7 @@ struct FakeService::Impl {
       if (it->second.empty()) scripted.erase(it);
       if (req.path == "/api/agent/status") next_index.reset();  // the script decides
       lock.unlock();
-      Answer(res, s);
+      Answer(res, std::move(s));
       return;
     }
     if (auto it = routes.find({req.method, req.path}); it != routes.end()) {
