@@ -27,6 +27,7 @@ std::shared_ptr<step::Step> operation::cliSlot(std::string name) {
       // Only plan and query runs may use the CLI's JSON init output.
       if (op == "plan" || op == "query") s.features = features;
       s.zvvarsFile = zvvarsFile;
+      s.spoolDir = dir;
       if (op == "plan") {
         s.initZvPolicySetPaths = initZvPolicySetPaths;
         s.initZvPolicySets = run.init_zvpolicy_sets;

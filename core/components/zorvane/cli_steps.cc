@@ -4,10 +4,14 @@
 // hands the command to the runner with the step's time limits and the run's signal queue.
 #include "core/components/zorvane/cli_steps.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -62,22 +66,80 @@ mvlog::LoggerPtr logOf(const telemetry::Telemetry& t) {
   return t.logger() ? t.logger()->mvlog() : mvlog::Default();
 }
 
-// Keeps everything written in memory (init's output, shown only when init fails).
-class memoryWriter final : public retryhttp::Writer {
+// Keeps everything written (init's output, shown only when init fails) in order: the first
+// kInMemory bytes in memory and the rest in an unnamed file in `dir`, so that a CLI that writes
+// hundreds of megabytes does not hold them in the core's memory. Without the file (no directory,
+// or it could not be made or written) the rest stays in memory.
+class spooledWriter final : public retryhttp::Writer {
  public:
+  static constexpr size_t kInMemory = 1 << 20;
+
+  explicit spooledWriter(std::string dir) : dir_(std::move(dir)) {}
+  ~spooledWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  spooledWriter(const spooledWriter&) = delete;
+  spooledWriter& operator=(const spooledWriter&) = delete;
+
   Result<size_t> Write(std::string_view bytes) override {
     std::lock_guard lock(mu_);
-    buf_.append(bytes);
+    if (!opened_ && head_.size() + bytes.size() > kInMemory) open();
+    if (fd_ >= 0 && !full_) {
+      if (writeAll(bytes)) {
+        spooled_ += bytes.size();
+        return bytes.size();
+      }
+      // The file keeps what it took whole; this write and the rest follow it in memory.
+      full_ = true;
+    }
+    (full_ ? tail_ : head_).append(bytes);
     return bytes.size();
   }
-  std::string text() {
+
+  // Writes everything kept to `out`, in order, in blocks.
+  void copyTo(retryhttp::Writer& out) {
     std::lock_guard lock(mu_);
-    return buf_;
+    if (!head_.empty()) (void)out.Write(head_);
+    if (fd_ >= 0) {
+      std::string block(64 << 10, '\0');
+      for (uint64_t at = 0; at < spooled_;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), spooled_ - at));
+        const ssize_t n = ::pread(fd_, block.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        (void)out.Write(std::string_view(block.data(), static_cast<size_t>(n)));
+        at += static_cast<uint64_t>(n);
+      }
+    }
+    if (!tail_.empty()) (void)out.Write(tail_);
   }
 
  private:
+  // Makes the file, once; it has no name from the moment it is open.
+  void open() {
+    opened_ = true;
+    if (dir_.empty()) return;
+    std::string path = dir_ + "/init-output-XXXXXX";
+    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd_ >= 0) ::unlink(path.c_str());
+  }
+  bool writeAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
   std::mutex mu_;
-  std::string buf_;
+  const std::string dir_;
+  std::string head_, tail_;  // before the file, and after a write to it failed
+  bool opened_ = false;      // the file was made, or could not be
+  bool full_ = false;        // a write to the file failed: it takes no more
+  int fd_ = -1;
+  uint64_t spooled_ = 0;  // bytes the file holds whole, from its start
 };
 
 // Points both output streams of `cmd` at one writer: the runner then shares one pipe for them,
@@ -281,7 +343,7 @@ Result<void> zorvaneInitStep::Execute(step::ProcessData& data) {
         const bool policy = zvPolicyEnabled && zorvaneVersionSupportsPolicy(data);
         const bool json = zorvaneVersionSupportsJson(features, data);
 
-        auto buffer = std::make_shared<memoryWriter>();
+        auto buffer = std::make_shared<spooledWriter>(spoolDir);
         std::shared_ptr<metadata::InitDownloadMatcher> downloads;
         std::shared_ptr<zvpolicy::ZvPolicyLogMatcher> policies;
         std::vector<std::shared_ptr<retryhttp::Writer>> writers{buffer};
@@ -344,7 +406,7 @@ Result<void> zorvaneInitStep::Execute(step::ProcessData& data) {
           }
           return {};
         }
-        (void)output->Write(buffer->text());
+        buffer->copyTo(*output);
         if (!code) return Fail(Errorf("failed running zorvane init: {}", code.error()));
         return Fail(exitError("init", *code));
       });

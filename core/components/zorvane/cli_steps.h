@@ -99,6 +99,8 @@ class zorvaneInitStep final : public step::Step {
   telemetry::Telemetry telemetry;
   feature::Flags features;
   std::string zvvarsFile;
+  // Where init's output goes past its first MiB until the step ends (empty: memory).
+  std::string spoolDir;
   std::vector<std::string> initZvPolicySetPaths;
   std::vector<zvpolicy::ZvPolicySet> initZvPolicySets;
   std::string zvPolicyBinPath;

@@ -222,6 +222,35 @@ TEST_F(CliStep, InitShowsItsOutputOnlyWhenItFails) {
   EXPECT_EQ(calls[4].Args, (Args{"init", "-json", "-var-file=/r/v"}));
 }
 
+// Init's output past its first MiB waits in an unnamed file of the spool directory (or in memory
+// where there is none) and comes back whole and in order when init fails; nothing is left behind.
+TEST_F(CliStep, InitKeepsALargeOutputWholeWhereverItWaits) {
+  const std::string line(99, 'o');
+  constexpr long kLines = 30000;  // about 3 MiB: mostly past the part kept in memory
+  const fs::path spool = dir_ / "spool";
+  fs::create_directories(spool);
+  for (const std::string& dir : {spool.string(), std::string(), (dir_ / "missing").string()}) {
+    SCOPED_TRACE(dir);
+    out_ = std::make_shared<MemoryStream>();
+    data_ = {};
+    WithVersion("1.9.0");
+    zorvaneInitStep s;
+    s.output = out_;
+    s.cmd = Cmd({{"init",
+                  {{{"output", {{{"stdout", line}, {"repeat", kLines}}, {{"stderr", "the end"}}}},
+                    {"exit_code", 1}}}}});
+    s.spoolDir = dir;
+    EXPECT_EQ(StepErrText(s.Execute(data_)), "failed running zorvane init (exit 1)");
+    const std::string text = out_->Text();
+    const std::string intro = "Initializing plugins and modules...\n";
+    ASSERT_EQ(text.size(), intro.size() + kLines * (line.size() + 1) + 8);
+    EXPECT_TRUE(text.starts_with(intro + line + "\n"));
+    EXPECT_TRUE(text.ends_with(line + "\nthe end\n"));
+    EXPECT_EQ(text.find_first_not_of("o\n", intro.size()), text.size() - 8);
+    EXPECT_TRUE(fs::is_empty(spool));
+  }
+}
+
 TEST_F(CliStep, PlanLeavesItsResultsWhateverItsExitCode) {
   struct Case {
     int code;
