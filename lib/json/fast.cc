@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,23 +26,27 @@ namespace od = simdjson::ondemand;
 
 static_assert(kFastReadPadding >= simdjson::SIMDJSON_PADDING);
 
-using internal::AppendUTF8;
 
-// The text of a JSON string's contents `raw` (between its quotes, already checked for UTF-8 and
-// control characters) with its escapes decoded into `*out`, or only checked when `out` is null.
-// False on an escape that is not JSON's or a surrogate escape without its pair: those texts are
+// Decodes the escapes of a JSON string's contents `raw` (between its quotes, already checked for
+// UTF-8 and control characters) into `dst`, which has room for raw.size() bytes (no escape decodes
+// longer than it is written), or only checks them when `dst` is null. Gives the decoded length,
+// or -1 on an escape that is not JSON's or a surrogate escape without its pair: those texts are
 // the tolerant reader's. Runs without escapes are copied whole.
-bool Unescape(std::string_view raw, std::string* out) {
-  if (out != nullptr) out->reserve(raw.size());
-  size_t i = 0;
-  while (i < raw.size()) {
-    const void* found = std::memchr(raw.data() + i, '\\', raw.size() - i);
-    const size_t bs = found == nullptr ? raw.size() : static_cast<const char*>(found) - raw.data();
-    if (out != nullptr) out->append(raw.data() + i, bs - i);
-    if (bs == raw.size()) break;
-    if (bs + 1 >= raw.size()) return false;
-    const char e = raw[bs + 1];
-    i = bs + 2;
+ptrdiff_t Decode(std::string_view raw, char* dst) {
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  char* d = dst;
+  while (p < end) {
+    const char* bs = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
+    const char* const run_end = bs == nullptr ? end : bs;
+    if (d != nullptr) {
+      std::memcpy(d, p, static_cast<size_t>(run_end - p));
+      d += run_end - p;
+    }
+    if (bs == nullptr) break;
+    if (bs + 1 >= end) return -1;
+    const char e = bs[1];
+    p = bs + 2;
     char plain = 0;
     switch (e) {
       case '"':
@@ -69,27 +74,41 @@ bool Unescape(std::string_view raw, std::string* out) {
         plain = '\t';
         break;
       case 'u': {
+        size_t i = static_cast<size_t>(p - raw.data());
         const int hi = internal::Hex4(raw, i);
-        if (hi < 0) return false;
+        if (hi < 0) return -1;
         i += 4;
         uint32_t cp = static_cast<uint32_t>(hi);
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low half first
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return -1;  // a low half first
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (i + 6 > raw.size() || raw[i] != '\\' || raw[i + 1] != 'u') return false;
+          if (i + 6 > raw.size() || raw[i] != '\\' || raw[i + 1] != 'u') return -1;
           const int lo = internal::Hex4(raw, i + 2);
-          if (lo < 0xDC00 || lo > 0xDFFF) return false;
+          if (lo < 0xDC00 || lo > 0xDFFF) return -1;
           i += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
         }
-        if (out != nullptr) AppendUTF8(*out, cp);
+        p = raw.data() + i;
+        if (d != nullptr) d += internal::EncodeUTF8(d, cp);
         continue;
       }
       default:
-        return false;
+        return -1;
     }
-    if (out != nullptr) out->push_back(plain);
+    if (d != nullptr) *d++ = plain;
   }
-  return true;
+  return d == nullptr ? 0 : d - dst;
+}
+
+// The text of a JSON string's contents `raw` with its escapes decoded into `*out`, or only checked
+// when `out` is null; false where Decode fails.
+bool Unescape(std::string_view raw, std::string* out) {
+  if (out == nullptr) return Decode(raw, nullptr) >= 0;
+  ptrdiff_t n = -1;
+  out->resize_and_overwrite(raw.size(), [&](char* dst, size_t) {
+    n = Decode(raw, dst);
+    return n < 0 ? size_t{0} : static_cast<size_t>(n);
+  });
+  return n >= 0;
 }
 
 // The contents of the string value whose token (from its opening quote, with the white space
