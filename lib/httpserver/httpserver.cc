@@ -29,10 +29,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <utility>
 
+#include "lib/base/unnamed_file.h"
 #include "lib/mvlog/logger.h"
 
 namespace zvk::httpserver {
@@ -189,26 +189,6 @@ class WorkerPool {
   std::vector<std::jthread> threads_;
 };
 
-// An unnamed 0600 file in `dir`: made with O_TMPFILE, or where the file system cannot, under a
-// random name with O_EXCL|O_NOFOLLOW and unlinked at once. It is gone when its descriptor closes.
-Result<int> UnnamedFile(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return Fail(fmt::format("cannot make a file in {}: {}", dir, std::strerror(errno)));
-  }
-  std::random_device rd;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string path = fmt::format("{}/.request-body-{:08x}{:08x}", dir, rd(), rd());
-    const int f = ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
-    if (f < 0 && errno == EEXIST) continue;
-    if (f < 0) return Fail(fmt::format("cannot make a file in {}: {}", dir, std::strerror(errno)));
-    ::unlink(path.c_str());
-    return f;
-  }
-  return Fail(fmt::format("cannot make a file in {}: every name is taken", dir));
-}
-
 // The disk that request bodies may take, shared by every connection of one server: at most
 // `limit` bytes promised to spooled bodies at once, and never so much that the spool directory's
 // file system would keep less than `reserve` bytes free. Bytes are promised before they arrive
@@ -306,7 +286,7 @@ class SpooledBody final : public BodySource {
       }
     }
     if (fd_ < 0) {
-      auto fd = UnnamedFile(dir_);
+      auto fd = UnnamedFile(dir_, ".request-body-");
       if (!fd) return Fail(fd.error());
       fd_ = *fd;
     }

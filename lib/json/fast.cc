@@ -26,7 +26,6 @@ namespace od = simdjson::ondemand;
 
 static_assert(kFastReadPadding >= simdjson::SIMDJSON_PADDING);
 
-
 // Decodes the escapes of a JSON string's contents `raw` (between its quotes, already checked for
 // UTF-8 and control characters) into `dst`, which has room for raw.size() bytes (no escape decodes
 // longer than it is written), or only checks them when `dst` is null. Gives the decoded length,

@@ -122,7 +122,9 @@ struct FakeService::Impl {
   std::optional<int64_t> next_index = 0;  // what the next push should carry
   int index_mismatches = 0;
 
-  static void Answer(httplib::Response& res, const ScriptedResponse& s) {
+  // Its body moves into the response rather than being copied again, so that a large job costs
+  // the fake nothing before its first byte is sent.
+  static void Answer(httplib::Response& res, ScriptedResponse s) {
     res.status = s.Status;
     for (const auto& [k, v] : s.Headers) res.set_header(k, v);
     if (s.FillerBytes > 0) {
@@ -134,7 +136,7 @@ struct FakeService::Impl {
       return;
     }
     if (s.TrickleEvery.count() > 0 && !s.Body.empty()) {
-      auto body = std::make_shared<const std::string>(s.Body);
+      auto body = std::make_shared<const std::string>(std::move(s.Body));
       res.set_content_provider(
           body->size(), "application/json",
           [body, every = s.TrickleEvery, step = std::max<size_t>(s.TrickleBytes, 1)](
@@ -144,17 +146,7 @@ struct FakeService::Impl {
           });
       return;
     }
-    if (!s.Body.empty() || s.Status != 204) res.set_content(s.Body, "application/json");
-  }
-  // As above, for an answer the fake no longer needs: its body moves into the response instead of
-  // being copied, so that a large job costs the fake nothing before its first byte is sent.
-  static void Answer(httplib::Response& res, ScriptedResponse&& s) {
-    if (s.FillerBytes > 0 || s.TrickleEvery.count() > 0 || (s.Body.empty() && s.Status == 204)) {
-      Answer(res, static_cast<const ScriptedResponse&>(s));
-      return;
-    }
-    res.status = s.Status;
-    for (const auto& [k, v] : s.Headers) res.set_header(k, v);
+    if (s.Body.empty() && s.Status == 204) return;
     res.set_content("", 0, "application/json");
     res.body = std::move(s.Body);
   }
@@ -306,7 +298,7 @@ struct FakeService::Impl {
       }
       ScriptedResponse none{204, "", {}};
       if (!opts.RetryAfter.empty()) none.Headers.emplace_back("Retry-After", opts.RetryAfter);
-      Answer(res, none);
+      Answer(res, std::move(none));
       return;
     }
     if (req.method == "PUT" && req.path == "/api/agent/status") {

@@ -4,7 +4,6 @@
 // hands the command to the runner with the step's time limits and the run's signal queue.
 #include "core/components/zorvane/cli_steps.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "internal/errors/errors.h"
 #include "internal/stream/stream.h"
 #include "lib/base/gofmt.h"
+#include "lib/base/unnamed_file.h"
 #include "lib/json/writer.h"
 
 namespace zvk::zorvane {
@@ -119,9 +119,7 @@ class spooledWriter final : public retryhttp::Writer {
   void open() {
     opened_ = true;
     if (dir_.empty()) return;
-    std::string path = dir_ + "/init-output-XXXXXX";
-    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd_ >= 0) ::unlink(path.c_str());
+    if (auto fd = UnnamedFile(dir_, ".init-output-")) fd_ = *fd;
   }
   bool writeAll(std::string_view bytes) {
     while (!bytes.empty()) {
