@@ -57,29 +57,19 @@ void peeker::refind() const {
   }
   found_.At = at;
   found_.AsNewline = as_newline;
-  // The token goes into foundToken_ field by field: copying it whole made the next read of it
-  // wait for the stores to land (a measurable share of a parse).
-  const Token tok = Tokens[at];
-  const char* data = tok.Bytes.data();
-  size_t size = tok.Bytes.size();
-  foundToken_.Src = tok.Src;
-  if (as_newline) {
-    // The newline a line comment stands for keeps the comment's range.
-    const size_t lead = tok.Lead + size - 1;
-    foundToken_.Type = TokenNewline;
-    foundToken_.Lead = static_cast<uint32_t>(std::min<size_t>(lead, UINT32_MAX));
-    data += size - 1;
-    size = 1;
-  } else {
-    foundToken_.Type = tok.Type;
-    foundToken_.Lead = tok.Lead;
-  }
-  foundToken_.Bytes = std::string_view(data, size);
+}
+
+void peeker::asNewline(Token* tok) {
+  const size_t size = tok->Bytes.size();
+  const size_t lead = tok->Lead + size - 1;
+  tok->Type = TokenNewline;
+  tok->Lead = static_cast<uint32_t>(std::min<size_t>(lead, UINT32_MAX));
+  tok->Bytes = std::string_view(tok->Bytes.data() + size - 1, 1);
 }
 
 std::pair<Token, size_t> peeker::nextToken() const {
-  const size_t next = find().Next;
-  return {foundToken_, next};
+  const found& f = find();
+  return {tokenAt(f), f.Next};
 }
 
 vsk::Range peeker::NextRange() const { return Tokens[find().At].Range(); }

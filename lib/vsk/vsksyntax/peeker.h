@@ -47,20 +47,18 @@ class peeker {
   std::vector<bool> IncludeNewlinesStack{true};
 
   // The next deliverable token, not consumed. Past the end of the list, the final TokenEOF.
-  Token Peek() const {
-    find();
-    return foundToken_;
-  }
-  // Peek().Type, without copying the token.
+  Token Peek() const { return tokenAt(find()); }
+  // Peek().Type, without making the token.
   TokenType PeekType() const {
-    find();
-    return foundToken_.Type;
+    const found& f = find();
+    return f.AsNewline ? TokenNewline : Tokens.TypeAt(f.At);
   }
   // The next deliverable token, consumed together with the comments and newlines skipped on the
   // way.
   Token Read() {
-    NextIndex = find().Next;
-    const Token tok = foundToken_;
+    const found& f = find();
+    const Token tok = tokenAt(f);
+    NextIndex = f.Next;
     if (NextIndex >= dropCheckAt_) dropRead();
     return tok;
   }
@@ -102,6 +100,17 @@ class peeker {
     return found_;
   }
   void refind() const;
+  // The token f stands for, made from its record when asked for: the parser peeks at most tokens
+  // only for their kind, and a token made in registers costs less than one kept and copied.
+  Token tokenAt(const found& f) const {
+    Token tok = Tokens[f.At];
+    if (f.AsNewline) [[unlikely]] {
+      asNewline(&tok);
+    }
+    return tok;
+  }
+  // Turns *tok, a line comment, into the newline it stands for, which keeps the comment's range.
+  static void asNewline(Token* tok);
   // With a stream: drops the read tokens when enough of them have gathered.
   void dropRead();
   // Appends the stream's next batch to Tokens; false when there is no stream or it has ended. Kept
@@ -123,7 +132,6 @@ class peeker {
   bool includeNewlines_ = true;  // IncludeNewlinesStack.back()
 
   mutable found found_;
-  mutable Token foundToken_;  // the token found_ gives
   mutable size_t foundFrom_ = SIZE_MAX;
   mutable bool foundNewlines_ = false;
 };
