@@ -74,9 +74,15 @@ struct tokenAccum {
   void emitToken(TokenType type, size_t start, size_t end) {
     Rejected = Rejected || IsRejectedKind(type);
     if (Discard) return;
+    keep(type, start, end);
+  }
+
+  // emitToken for a token that is kept (Discard unset) and whose kind is not rejected, or was
+  // counted already.
+  [[gnu::always_inline]] void keep(TokenType type, size_t start, size_t end) {
     start += Bom;
     end += Bom;
-    if (NoteBoundaries) {
+    if (NoteBoundaries) [[unlikely]] {
       // Most tokens start where the one before ended, whose end was noted already.
       if (start != LastEnd) Src->noteBoundary(start);
       Src->noteBoundary(end);
@@ -108,9 +114,17 @@ enum scanByteClass : uint8_t {
   kScanByteDigit,   // a number
   kScanByteLetter,  // an identifier
   kScanByteSingle,  // a one-character token whose kind is the byte, never part of a longer one
+  kScanByteLF,      // a line feed: a newline token
+  kScanByteHash,    // "#": a line comment
+  kScanByteEqual,   // "=", "==" or "=>"
+  kScanByteDot,     // "." or "..."
+  kScanByteOBrace,  // "{"
 };
-// Bytes that continue an identifier are flagged separately.
+// Bytes that continue an identifier, and single-character tokens of a rejected kind, are flagged
+// separately.
 constexpr uint8_t kScanByteIdentContinue = 0x80;
+constexpr uint8_t kScanByteRejected = 0x40;
+constexpr uint8_t kScanByteClassMask = 0x3F;
 
 constexpr std::array<uint8_t, 256> kScanBytes = [] {
   std::array<uint8_t, 256> t{};
@@ -122,6 +136,12 @@ constexpr std::array<uint8_t, 256> kScanBytes = [] {
   for (char c : std::string_view("%'()*+,-;?[]^`"))
     t[static_cast<unsigned char>(c)] = kScanByteSingle;
   t['-'] |= kScanByteIdentContinue;
+  for (char c : std::string_view("';^`")) t[static_cast<unsigned char>(c)] |= kScanByteRejected;
+  t['\n'] = kScanByteLF;
+  t['#'] = kScanByteHash;
+  t['='] = kScanByteEqual;
+  t['.'] = kScanByteDot;
+  t['{'] = kScanByteOBrace;
   return t;
 }();
 
@@ -180,7 +200,13 @@ class Scanner {
 
   Tokens Run(bool* too_deep) {
     acc_.Out = &acc_.Tokens;
-    while (p_ < d_.size()) Step();
+    while (p_ < d_.size()) {
+      if (cur_ == Ctx::kNormal) {
+        NormalRun(SIZE_MAX);
+      } else {
+        Step();
+      }
+    }
     acc_.emitToken(TokenEOF, d_.size(), d_.size());
     if (too_deep) *too_deep = too_deep_;
     return std::move(acc_.Tokens);
@@ -193,7 +219,13 @@ class Scanner {
     out->attach(acc_.Src);
     acc_.Out = out;
     const size_t target = out->size() + n;
-    while (p_ < d_.size() && out->size() < target) Step();
+    while (p_ < d_.size() && out->size() < target) {
+      if (cur_ == Ctx::kNormal) {
+        NormalRun(target);
+      } else {
+        Step();
+      }
+    }
     if (p_ >= d_.size()) {
       acc_.emitToken(TokenEOF, d_.size(), d_.size());
       eof_emitted_ = true;
@@ -376,7 +408,7 @@ class Scanner {
   void Normal() {
     const size_t s = p_;
     const int c = At(s);
-    switch (c < 0 ? kScanByteOther : kScanBytes[static_cast<size_t>(c)] & ~kScanByteIdentContinue) {
+    switch (c < 0 ? kScanByteOther : kScanBytes[static_cast<size_t>(c)] & kScanByteClassMask) {
       case kScanByteSpace:
         while (At(p_) == ' ' || At(p_) == '\t') p_++;
         // The token after the spaces is scanned at once, without a further step.
@@ -454,6 +486,81 @@ class Scanner {
     const size_t len = CharLen(s);
     if (!len) return Emit(TokenBadUTF8, s, s + 1);
     Emit(TokenInvalid, s, s + len);
+  }
+
+  // Normal for token after token while the context stays normal, until the kept tokens number
+  // `target` or the input ends. The common tokens are cut here from a local position, straight
+  // into the list; every other byte goes through Normal. Tokens are kept (not Discard).
+  void NormalRun(size_t target) {
+    const char* const d = d_.data();
+    const size_t n = d_.size();
+    Tokens* const out = acc_.Out;
+    size_t p = p_;
+    while (p < n && out->size() < target) {
+      const auto c = static_cast<unsigned char>(d[p]);
+      const uint8_t cls = kScanBytes[c];
+      const size_t s = p;
+      switch (cls & kScanByteClassMask) {
+        case kScanByteSpace:
+          do {
+            p++;
+          } while (p < n && (d[p] == ' ' || d[p] == '\t'));
+          continue;
+        case kScanByteLetter:
+          p = IdentRest(s + 1);
+          acc_.keep(TokenIdent, s, p);
+          continue;
+        case kScanByteDigit:
+          p_ = s;
+          Number();
+          p = p_;
+          continue;
+        case kScanByteSingle:
+          p = s + 1;
+          if (cls & kScanByteRejected) acc_.Rejected = true;
+          acc_.keep(static_cast<TokenType>(c), s, p);
+          continue;
+        case kScanByteLF:
+          p = s + 1;
+          acc_.keep(TokenNewline, s, p);
+          continue;
+        case kScanByteHash: {
+          const void* lf = std::memchr(d + s, '\n', n - s);
+          p = lf == nullptr ? n : static_cast<size_t>(static_cast<const char*>(lf) - d) + 1;
+          acc_.keep(TokenComment, s, p);
+          continue;
+        }
+        case kScanByteEqual: {
+          const int c1 = At(s + 1);
+          const TokenType t = c1 == '=' ? TokenEqualOp : c1 == '>' ? TokenFatArrow : TokenEqual;
+          p = s + (t == TokenEqual ? 1 : 2);
+          acc_.keep(t, s, p);
+          continue;
+        }
+        case kScanByteDot:
+          if (At(s + 1) == '.' && At(s + 2) == '.') {
+            p = s + 3;
+            acc_.keep(TokenEllipsis, s, p);
+          } else {
+            p = s + 1;
+            acc_.keep(TokenDot, s, p);
+          }
+          continue;
+        case kScanByteOBrace:
+          braces_++;
+          p = s + 1;
+          acc_.keep(TokenOBrace, s, p);
+          continue;
+        default:
+          break;
+      }
+      // Numbers and the rest, which may change the context.
+      p_ = p;
+      Normal();
+      p = p_;
+      if (cur_ != Ctx::kNormal) return;
+    }
+    p_ = p;
   }
 
   // A digit, then digits, dots and exponents ("e" or "E", an optional sign, a required digit);

@@ -480,6 +480,29 @@ TEST(ScanTokens, ArbitraryInputIsAlwaysTokenized) {
   }
 }
 
+// A stream stops each batch as soon as it holds n tokens, wherever that falls: in a run of plain
+// tokens, right before or after a change of context, or at the end of the input.
+TEST(ScanTokens, StreamBatchesOfAnySize) {
+  const std::string src =
+      "a = b.c[1] ... => == # x\n\n{ \"s ${d} e\" } <<EOT\nt\nEOT\n  f ; ' `\n# end";
+  const Tokens whole = scanTokens(src, "f", InitialPos, scanNormal);
+  for (size_t n : {1, 2, 3, 5, 8}) {
+    SCOPED_TRACE(n);
+    tokenStream stream(src, "f", InitialPos, scanNormal);
+    Tokens got;
+    size_t batches = 0;
+    for (size_t before = 0; stream.Fill(&got, n); before = got.size(), ++batches) {
+      if (got.back().Type != TokenEOF) {
+        ASSERT_GE(got.size() - before, n);
+      }
+    }
+    EXPECT_GT(batches, whole.size() / (n + 1));
+    EXPECT_EQ(Render(got), Render(whole));
+    EXPECT_EQ(got.size(), whole.size());
+    EXPECT_FALSE(stream.ReportsNothing());  // ";", "'" and "`"
+  }
+}
+
 TEST(ScanTokens, DeepNestingEndsTheScan) {
   std::string src;
   for (size_t i = 0; i < 2 * kMaxNestingDepth; ++i) src += "\"${";
