@@ -497,23 +497,26 @@ class Scanner {
     Tokens* const out = acc_.Out;
     size_t p = p_;
     while (p < n && out->size() < target) {
-      const auto c = static_cast<unsigned char>(d[p]);
-      const uint8_t cls = kScanBytes[c];
+      auto c = static_cast<unsigned char>(d[p]);
+      uint8_t cls = kScanBytes[c];
+      // Spaces between tokens are skipped here rather than dispatched on.
+      if ((cls & kScanByteClassMask) == kScanByteSpace) {
+        do {
+          p++;
+        } while (p < n && (d[p] == ' ' || d[p] == '\t'));
+        if (p >= n) break;
+        c = static_cast<unsigned char>(d[p]);
+        cls = kScanBytes[c];
+      }
       const size_t s = p;
       switch (cls & kScanByteClassMask) {
-        case kScanByteSpace:
-          do {
-            p++;
-          } while (p < n && (d[p] == ' ' || d[p] == '\t'));
-          continue;
         case kScanByteLetter:
           p = IdentRest(s + 1);
           acc_.keep(TokenIdent, s, p);
           continue;
         case kScanByteDigit:
-          p_ = s;
-          Number();
-          p = p_;
+          p = NumberEnd(s);
+          acc_.keep(TokenNumberLit, s, p);
           continue;
         case kScanByteSingle:
           p = s + 1;
@@ -565,8 +568,9 @@ class Scanner {
 
   // A digit, then digits, dots and exponents ("e" or "E", an optional sign, a required digit);
   // trailing dots are given back.
-  void Number() {
-    const size_t s = p_;
+  void Number() { Emit(TokenNumberLit, p_, NumberEnd(p_)); }
+  // The end of the number that starts with the digit at s.
+  size_t NumberEnd(size_t s) const {
     size_t i = s + 1;
     for (;;) {
       const int c = At(i);
@@ -586,7 +590,7 @@ class Scanner {
       }
     }
     while (d_[i - 1] == '.') i--;
-    Emit(TokenNumberLit, s, i);
+    return i;
   }
 
   // The offset of the first "*/" at or after i. Remembers the last answer so that many "/*"
