@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -321,16 +322,14 @@ const traversalSteps* traversalSteps::MakeInSource(
     const void* holder, std::span<const nodeTraversal::PendingStep> steps) {
   nodeArena* arena = nodeArena::Of(holder);
   if (steps.empty() || !inSource(arena, steps, true)) return nullptr;
-  size_t keys = 0;
-  for (const nodeTraversal::PendingStep& s : steps) keys += s.kind == nodeTraversal::Step::Index;
-  // Packed when every step fits 8 bytes (as nearly always).
-  bool packs = steps.size() < 64;
-  {
-    uint32_t key = 0;
-    uint64_t unused = 0;
-    for (size_t i = 0; packs && i < steps.size(); ++i) {
-      packs = packStep(keptOf(steps[i], &key), &unused);
-    }
+  // One pass counts the keys and packs the steps while every one fits 8 bytes (as nearly always);
+  // the packed steps are then copied into the block as they are.
+  uint64_t packed[63];
+  bool packs = steps.size() <= std::size(packed);
+  uint32_t keys = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const kept k = keptOf(steps[i], &keys);
+    if (packs) packs = packStep(k, &packed[i]);
   }
   const size_t compact = sizeof(traversalSteps) +
                          steps.size() * (packs ? sizeof(uint64_t) : sizeof(kept)) +
@@ -358,7 +357,17 @@ const traversalSteps* traversalSteps::MakeInSource(
   }
   b->count_ = static_cast<uint8_t>(steps.size());
   b->keys_ = static_cast<uint8_t>(keys);
-  if (packs) b->form_ = form::kPacked;
+  if (packs) {
+    b->form_ = form::kPacked;
+    std::memcpy(b->packedSteps(), packed, steps.size() * sizeof(uint64_t));
+    dynval::Value* key = b->keys();
+    for (size_t i = 0; keys != 0 && i < steps.size(); ++i) {
+      if (steps[i].kind == nodeTraversal::Step::Index)
+        ::new (static_cast<void*>(key++)) dynval::Value(steps[i].Key);
+    }
+    nodeArena::CheckPlaced(at, b, bytes);
+    return b;
+  }
   uint32_t key = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     const nodeTraversal::PendingStep& s = steps[i];
@@ -367,13 +376,7 @@ const traversalSteps* traversalSteps::MakeInSource(
     if (s.kind == nodeTraversal::Step::Index) {
       ::new (static_cast<void*>(b->keys() + key_at)) dynval::Value(s.Key);
     }
-    if (packs) {
-      uint64_t packed = 0;
-      packStep(k, &packed);
-      ::new (static_cast<void*>(b->packedSteps() + i)) uint64_t(packed);
-    } else {
-      ::new (static_cast<void*>(b->steps() + i)) kept(k);
-    }
+    ::new (static_cast<void*>(b->steps() + i)) kept(k);
   }
   nodeArena::CheckPlaced(at, b, bytes);
   return b;

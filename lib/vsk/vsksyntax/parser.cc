@@ -858,28 +858,41 @@ std::pair<std::string_view, std::string_view> SplitLegacyIndex(std::string_view 
   return {s.substr(0, dot), s.substr(dot + 1)};
 }
 
+// The range of a traversal node, or null for any other node.
+placedRange* traversalRangeOf(const ExprPtr& expr) {
+  if (auto st = Mutable<ScopeTraversalExpr>(expr)) return &st->SrcRange;
+  if (auto rt = Mutable<RelativeTraversalExpr>(expr)) return &rt->SrcRange;
+  return nullptr;
+}
+
 }  // namespace
 
-// Adds a step to a traversal node, or wraps any other expression in a new relative traversal
-// node. A step added to a node waits in pendingSteps_ until flushSteps moves all of the node's
-// steps into it at once: one allocation for them instead of one per step. Gives the node; *depth
-// grows when a node was made.
-ExprPtr parser::addTraversalStep(const ExprPtr& expr, nodeTraversal::PendingStep&& next,
-                                 const nodeRange& rng, int* depth) {
-  if (auto st = Mutable<ScopeTraversalExpr>(expr)) {
-    pendingSteps_.emplace_back(std::move(next));
-    st->SrcRange.ExtendTo(rng);
-    return expr;
+// Adds a step to *expr. A traversal node (*range is its range) takes it among its steps waiting in
+// pendingSteps_, until flushSteps moves all of them into it at once: one allocation for them
+// instead of one per step. Any other expression (*range null) is wrapped in a new relative
+// traversal node holding the step, whose later steps then wait; *depth grows. False (and the
+// error reported) when the tree is then too deep: the step is added all the same, *depth unchanged.
+bool parser::addTraversalStep(ExprPtr* expr, placedRange** range, nodeTraversal::PendingStep&& next,
+                              int* depth, vsk::Diagnostics& diags) {
+  if (*range != nullptr) {
+    (*range)->ExtendTo(next.Range);
+    const bool ok = *depth <= kMaxExprDepth;
+    if (!ok) tooDeep(next.Range, diags);
+    pendingSteps_.push_back(std::move(next));
+    return ok;
   }
-  if (auto rt = Mutable<RelativeTraversalExpr>(expr)) {
-    pendingSteps_.emplace_back(std::move(next));
-    rt->SrcRange.ExtendTo(rng);
-    return expr;
-  }
-  ++*depth;
   vsk::Traversal t;
   t.push_back(next.Full());
-  return newNode<RelativeTraversalExpr>(expr, std::move(t), RangeBetween(expr->Span(), rng));
+  auto rt = newNode<RelativeTraversalExpr>(*expr, std::move(t),
+                                           RangeBetween((*expr)->Span(), next.Range));
+  *range = &rt->SrcRange;
+  *expr = std::move(rt);
+  if (*depth + 1 > kMaxExprDepth) {
+    tooDeep(next.Range, diags);
+    return false;
+  }
+  ++*depth;
+  return true;
 }
 
 void parser::flushSteps(const ExprPtr& expr, size_t base) {
@@ -893,6 +906,8 @@ void parser::flushSteps(const ExprPtr& expr, size_t base) {
 
 exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base) {
   ExprPtr ret = std::move(from.Expr);
+  // ret's range while ret is a traversal node, which takes the steps (null for any other node).
+  placedRange* retRange = traversalRangeOf(ret);
   int depth = from.Depth;
   vsk::Diagnostics diags = std::move(from.Diags);
   // The range of the expression the steps apply to, taken when the first step comes.
@@ -923,17 +938,17 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
       const Token name = peeker->Peek();
       if (name.Type == TokenIdent) {
         peeker->Read();
-        const nodeRange rng = rangeBetween(dot, name);
-        int d = depth;
-        ret = addTraversalStep(ret, {nodeTraversal::Step::Attr, name.Bytes, {}, rng}, rng, &d);
-        if (!deepen(d, rng)) break;
-        depth = d;
+        if (!addTraversalStep(&ret, &retRange,
+                              {nodeTraversal::Step::Attr, name.Bytes, {}, rangeBetween(dot, name)},
+                              &depth, diags)) {
+          break;
+        }
         stepAdded();
         continue;
       }
       if (name.Type == TokenNumberLit) {
         peeker->Read();
-        const nodeRange rng = rangeBetween(dot, name);
+        nodeRange rng = rangeBetween(dot, name);
         dynval::Value key;
         if (name.Bytes.find('.') != std::string_view::npos) {
           auto [a, b] = SplitLegacyIndex(name.Bytes);
@@ -949,10 +964,11 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
           diags.Extend(vd);
           key = std::move(v);
         }
-        int d = depth;
-        ret = addTraversalStep(ret, {nodeTraversal::Step::Index, {}, std::move(key), rng}, rng, &d);
-        if (!deepen(d, rng)) break;
-        depth = d;
+        if (!addTraversalStep(&ret, &retRange,
+                              {nodeTraversal::Step::Index, {}, std::move(key), std::move(rng)},
+                              &depth, diags)) {
+          break;
+        }
         stepAdded();
         continue;
       }
@@ -1042,6 +1058,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         splat->SrcRange = RangeBetween(fromRange, lastRange);
         splat->MarkerRange = rangeBetween(dot, marker);
         ret = splat;
+        retRange = nullptr;
         depth += 2;
         continue;
       }
@@ -1050,6 +1067,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
       flushSteps(ret, steps_base);
       ret = newNode<ExprSyntaxError>(dynval::DynamicVal(), diags,
                                      RangeBetween(fromRange, rangeOf(name)));
+      retRange = nullptr;
       depth = 1;
       recovery = true;
       continue;
@@ -1085,6 +1103,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         splat->SrcRange = RangeBetween(fromRange, each.Expr->Span());
         splat->MarkerRange = rangeBetween(open, close);
         ret = splat;
+        retRange = nullptr;
         depth = std::max(depth, each.Depth) + 1;
         continue;
       }
@@ -1119,13 +1138,12 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
       }
       const nodeRange bracketRange = rangeBetween(open, close);
       if (const auto* lit = dynamic_cast<const LiteralValueExpr*>(key.Expr.get())) {
-        int d = depth;
-        ret = addTraversalStep(ret, {nodeTraversal::Step::Index, {}, lit->Val, bracketRange},
-                               bracketRange, &d);
+        const bool ok = addTraversalStep(&ret, &retRange,
+                                         {nodeTraversal::Step::Index, {}, lit->Val, bracketRange},
+                                         &depth, diags);
         // The key's node is not kept: its memory is reused when nothing was placed after it.
         if (key.Diags.empty()) nodeArena::TakeBackLast(std::move(key.Expr));
-        if (!deepen(d, bracketRange)) break;
-        depth = d;
+        if (!ok) break;
         stepAdded();
         continue;
       }
@@ -1138,11 +1156,11 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
             text.IsKnown() && !text.IsMarked() && text.Type() == dynval::Type::String()
                 ? text
                 : tmpl->Value(nullptr).first;
-        int d = depth;
-        ret = addTraversalStep(ret, {nodeTraversal::Step::Index, {}, std::move(v), bracketRange},
-                               bracketRange, &d);
-        if (!deepen(d, bracketRange)) break;
-        depth = d;
+        if (!addTraversalStep(&ret, &retRange,
+                              {nodeTraversal::Step::Index, {}, std::move(v), bracketRange}, &depth,
+                              diags)) {
+          break;
+        }
         stepAdded();
         continue;
       }
@@ -1156,6 +1174,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
       idx->OpenRange = rangeOf(open);
       idx->BracketRange = bracketRange;
       ret = idx;
+      retRange = nullptr;
       depth = d;
       continue;
     }
@@ -1225,8 +1244,11 @@ exprResult parser::parseExpressionTerm() {
                 1};
       }
       // The root step waits for the steps after it (parseExpressionWithTraversals).
-      pendingSteps_.push_back({nodeTraversal::Step::Root, start.Bytes, {}, rangeOf(start)});
-      return {newNode<ScopeTraversalExpr>(vsk::Traversal{}, rangeOf(start)), {}, 1};
+      nodeRange rng = rangeOf(start);
+      auto st = newNode<ScopeTraversalExpr>();
+      st->SrcRange = rng;
+      pendingSteps_.push_back({nodeTraversal::Step::Root, start.Bytes, {}, std::move(rng)});
+      return {std::move(st), {}, 1};
     }
     case TokenOQuote:
     case TokenOHeredoc: {
