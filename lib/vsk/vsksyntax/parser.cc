@@ -867,28 +867,39 @@ placedRange* traversalRangeOf(const ExprPtr& expr) {
 
 }  // namespace
 
-// Adds a step to *expr. A traversal node (*range is its range) takes it among its steps waiting in
-// pendingSteps_, until flushSteps moves all of them into it at once: one allocation for them
-// instead of one per step. Any other expression (*range null) is wrapped in a new relative
-// traversal node holding the step, whose later steps then wait; *depth grows. False (and the
-// error reported) when the tree is then too deep: the step is added all the same, *depth unchanged.
-bool parser::addTraversalStep(ExprPtr* expr, placedRange** range, nodeTraversal::PendingStep&& next,
+// Adds an attribute step (name) or an index step (key) at rng to *expr. A traversal node (*range
+// is its range) takes it among its steps waiting in pendingSteps_, until flushSteps moves all of
+// them into it at once: one allocation for them instead of one per step. The waiting step is made
+// where it waits, from its parts: a step built elsewhere and moved there would have its bytes
+// read back just after they were written in pieces, which stalls. Any other expression (*range
+// null) is wrapped in a new relative traversal node holding the step, whose later steps then wait;
+// *depth grows. False (and the error reported) when the tree is then too deep: the step is added
+// all the same, *depth unchanged.
+bool parser::addTraversalStep(ExprPtr* expr, placedRange** range, nodeTraversal::Step::Kind kind,
+                              std::string_view name, dynval::Value&& key, nodeRange&& rng,
                               int* depth, vsk::Diagnostics& diags) {
   if (*range != nullptr) {
-    (*range)->ExtendTo(next.Range);
+    (*range)->ExtendTo(rng);
     const bool ok = *depth <= kMaxExprDepth;
-    if (!ok) tooDeep(next.Range, diags);
-    pendingSteps_.push_back(std::move(next));
+    if (!ok) tooDeep(rng, diags);
+    nodeTraversal::PendingStep& step = pendingSteps_.emplace_back();
+    step.kind = kind;
+    step.Name = name;
+    if (kind == nodeTraversal::Step::Index) step.Key = std::move(key);
+    step.Range = std::move(rng);
     return ok;
   }
   vsk::Traversal t;
-  t.push_back(next.Full());
-  auto rt = newNode<RelativeTraversalExpr>(*expr, std::move(t),
-                                           RangeBetween((*expr)->Span(), next.Range));
+  if (kind == nodeTraversal::Step::Index) {
+    t.push_back(vsk::TraverseIndex{std::move(key), rng});
+  } else {
+    t.push_back(vsk::TraverseAttr{std::string(name), rng});
+  }
+  auto rt = newNode<RelativeTraversalExpr>(*expr, std::move(t), RangeBetween((*expr)->Span(), rng));
   *range = &rt->SrcRange;
   *expr = std::move(rt);
   if (*depth + 1 > kMaxExprDepth) {
-    tooDeep(next.Range, diags);
+    tooDeep(rng, diags);
     return false;
   }
   ++*depth;
@@ -938,9 +949,8 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
       const Token name = peeker->Peek();
       if (name.Type == TokenIdent) {
         peeker->Read();
-        if (!addTraversalStep(&ret, &retRange,
-                              {nodeTraversal::Step::Attr, name.Bytes, {}, rangeBetween(dot, name)},
-                              &depth, diags)) {
+        if (!addTraversalStep(&ret, &retRange, nodeTraversal::Step::Attr, name.Bytes, {},
+                              rangeBetween(dot, name), &depth, diags)) {
           break;
         }
         stepAdded();
@@ -964,9 +974,8 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
           diags.Extend(vd);
           key = std::move(v);
         }
-        if (!addTraversalStep(&ret, &retRange,
-                              {nodeTraversal::Step::Index, {}, std::move(key), std::move(rng)},
-                              &depth, diags)) {
+        if (!addTraversalStep(&ret, &retRange, nodeTraversal::Step::Index, {}, std::move(key),
+                              std::move(rng), &depth, diags)) {
           break;
         }
         stepAdded();
@@ -1136,11 +1145,11 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
           }
         }
       }
-      const nodeRange bracketRange = rangeBetween(open, close);
+      nodeRange bracketRange = rangeBetween(open, close);
       if (const auto* lit = dynamic_cast<const LiteralValueExpr*>(key.Expr.get())) {
-        const bool ok = addTraversalStep(&ret, &retRange,
-                                         {nodeTraversal::Step::Index, {}, lit->Val, bracketRange},
-                                         &depth, diags);
+        const bool ok =
+            addTraversalStep(&ret, &retRange, nodeTraversal::Step::Index, {},
+                             dynval::Value(lit->Val), std::move(bracketRange), &depth, diags);
         // The key's node is not kept: its memory is reused when nothing was placed after it.
         if (key.Diags.empty()) nodeArena::TakeBackLast(std::move(key.Expr));
         if (!ok) break;
@@ -1156,9 +1165,8 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
             text.IsKnown() && !text.IsMarked() && text.Type() == dynval::Type::String()
                 ? text
                 : tmpl->Value(nullptr).first;
-        if (!addTraversalStep(&ret, &retRange,
-                              {nodeTraversal::Step::Index, {}, std::move(v), bracketRange}, &depth,
-                              diags)) {
+        if (!addTraversalStep(&ret, &retRange, nodeTraversal::Step::Index, {}, std::move(v),
+                              std::move(bracketRange), &depth, diags)) {
           break;
         }
         stepAdded();
@@ -1247,7 +1255,10 @@ exprResult parser::parseExpressionTerm() {
       nodeRange rng = rangeOf(start);
       auto st = newNode<ScopeTraversalExpr>();
       st->SrcRange = rng;
-      pendingSteps_.push_back({nodeTraversal::Step::Root, start.Bytes, {}, std::move(rng)});
+      nodeTraversal::PendingStep& root = pendingSteps_.emplace_back();
+      root.kind = nodeTraversal::Step::Root;
+      root.Name = start.Bytes;
+      root.Range = std::move(rng);
       return {std::move(st), {}, 1};
     }
     case TokenOQuote:
