@@ -140,6 +140,19 @@ class traversalSteps final : public Node {
   // Whether MakeInSource takes the steps (a root step only first, and only when `first`).
   static bool inSource(const nodeArena* arena, std::span<const nodeTraversal::PendingStep> steps,
                        bool first);
+  // Whether MakeInSource takes step s, at index i (counted from the first step placed) of steps
+  // whose ranges should be offsets into src, the source of origin.
+  static bool stepInSource(const vsk::rangeOrigin* origin, std::string_view src,
+                           const nodeTraversal::PendingStep& s, size_t i) {
+    if (!s.Range.InSource(origin)) return false;
+    if (s.kind == nodeTraversal::Step::Index) return true;
+    if (s.kind == nodeTraversal::Step::Root && i > 0) return false;
+    const size_t to = s.Range.To();
+    if (to < s.Name.size() || to > src.size()) return false;
+    // A parser's names view the source right there; any other name is compared.
+    const char* at = src.data() + (to - s.Name.size());
+    return s.Name.data() == at || std::memcmp(at, s.Name.data(), s.Name.size()) == 0;
+  }
   // Adds the steps (which inSource took) to a long block's.
   static void appendLong(longSteps& l, std::span<const nodeTraversal::PendingStep> steps);
 
@@ -280,17 +293,10 @@ bool traversalSteps::inSource(const nodeArena* arena,
                               std::span<const nodeTraversal::PendingStep> steps, bool first) {
   const tokenSource* source = sourceOf(arena->RangeOrigin());
   if (source == nullptr) return false;
-  const std::string_view src = source->Src();
   for (size_t i = 0; i < steps.size(); ++i) {
-    const nodeTraversal::PendingStep& s = steps[i];
-    if (!s.Range.InSource(arena->RangeOrigin())) return false;
-    if (s.kind == nodeTraversal::Step::Index) continue;
-    if (s.kind == nodeTraversal::Step::Root && (i > 0 || !first)) return false;
-    const size_t to = s.Range.To();
-    if (to < s.Name.size() || to > src.size()) return false;
-    // A parser's names view the source right there; any other name is compared.
-    const char* at = src.data() + (to - s.Name.size());
-    if (s.Name.data() != at && std::memcmp(at, s.Name.data(), s.Name.size()) != 0) return false;
+    if (!stepInSource(arena->RangeOrigin(), source->Src(), steps[i], first ? i : i + 1)) {
+      return false;
+    }
   }
   return true;
 }
@@ -321,13 +327,18 @@ void traversalSteps::appendLong(longSteps& l, std::span<const nodeTraversal::Pen
 const traversalSteps* traversalSteps::MakeInSource(
     const void* holder, std::span<const nodeTraversal::PendingStep> steps) {
   nodeArena* arena = nodeArena::Of(holder);
-  if (steps.empty() || !inSource(arena, steps, true)) return nullptr;
-  // One pass counts the keys and packs the steps while every one fits 8 bytes (as nearly always);
-  // the packed steps are then copied into the block as they are.
+  const vsk::rangeOrigin* origin = arena->RangeOrigin();
+  const tokenSource* source = sourceOf(origin);
+  if (steps.empty() || source == nullptr) return nullptr;
+  const std::string_view src = source->Src();
+  // One pass checks that the steps are taken (inSource), counts the keys and packs the steps
+  // while every one fits 8 bytes (as nearly always); the packed steps are then copied into the
+  // block as they are.
   uint64_t packed[63];
   bool packs = steps.size() <= std::size(packed);
   uint32_t keys = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
+    if (!stepInSource(origin, src, steps[i], i)) return nullptr;
     const kept k = keptOf(steps[i], &keys);
     if (packs) packs = packStep(k, &packed[i]);
   }
@@ -360,7 +371,8 @@ const traversalSteps* traversalSteps::MakeInSource(
   if (packs) {
     b->form_ = form::kPacked;
     std::memcpy(b->packedSteps(), packed, steps.size() * sizeof(uint64_t));
-    dynval::Value* key = b->keys();
+    // The keys follow the packed steps (keys()).
+    auto* key = reinterpret_cast<dynval::Value*>(b->packedSteps() + steps.size());
     for (size_t i = 0; keys != 0 && i < steps.size(); ++i) {
       if (steps[i].kind == nodeTraversal::Step::Index)
         ::new (static_cast<void*>(key++)) dynval::Value(steps[i].Key);
@@ -408,7 +420,8 @@ traversalSteps::~traversalSteps() {
     delete longs();
     return;
   }
-  for (uint8_t i = 0; i < keys_; ++i) keys()[i].~Value();
+  dynval::Value* keys = this->keys();
+  for (uint8_t i = 0; i < keys_; ++i) keys[i].~Value();
   if (!arenaOrigin_) origin()->Unref();
 }
 

@@ -939,16 +939,18 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
     if (pendingSteps_.size() - steps_base >= kStepBatch) flushSteps(ret, steps_base);
   };
 
+  // Tokens are taken whole only where more than their type is needed, and then from Read (which
+  // gives what Peek would): a copy of the peeked token read just after it was written would wait.
   for (;;) {
-    const Token next = peeker->Peek();
-    if (next.Type != TokenDot && next.Type != TokenOBrack) break;
+    const TokenType next = peeker->PeekType();
+    if (next != TokenDot && next != TokenOBrack) break;
     if (!fromRangeOnce) fromRangeOnce = ret->Span();
     const nodeRange& fromRange = *fromRangeOnce;
-    if (next.Type == TokenDot) {
+    if (next == TokenDot) {
       const Token dot = peeker->Read();
-      const Token name = peeker->Peek();
-      if (name.Type == TokenIdent) {
-        peeker->Read();
+      const TokenType nameType = peeker->PeekType();
+      if (nameType == TokenIdent) {
+        const Token name = peeker->Read();
         if (!addTraversalStep(&ret, &retRange, nodeTraversal::Step::Attr, name.Bytes, {},
                               rangeBetween(dot, name), &depth, diags)) {
           break;
@@ -956,8 +958,8 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         stepAdded();
         continue;
       }
-      if (name.Type == TokenNumberLit) {
-        peeker->Read();
+      if (nameType == TokenNumberLit) {
+        const Token name = peeker->Read();
         nodeRange rng = rangeBetween(dot, name);
         dynval::Value key;
         if (name.Bytes.find('.') != std::string_view::npos) {
@@ -981,7 +983,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         stepAdded();
         continue;
       }
-      if (name.Type == TokenStar) {
+      if (nameType == TokenStar) {
         const Token marker = peeker->Read();
         // The steps after the marker apply to each element: they wait in pendingSteps_ above
         // ret's (placed first) and go into their node a batch at a time, as a chain's do, so that
@@ -1071,6 +1073,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         depth += 2;
         continue;
       }
+      const Token name = peeker->Peek();
       diags.Append(Err("Invalid attribute name", "An attribute name is required after a dot.",
                        rangeOf(name)));
       flushSteps(ret, steps_base);
@@ -1082,7 +1085,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
       continue;
     }
 
-    if (next.Type == TokenOBrack) {
+    if (next == TokenOBrack) {
       const Token open = peeker->Read();
       if (peeker->PeekType() == TokenStar) {
         peeker->Read();
@@ -1146,7 +1149,9 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         }
       }
       nodeRange bracketRange = rangeBetween(open, close);
-      if (const auto* lit = dynamic_cast<const LiteralValueExpr*>(key.Expr.get())) {
+      // Both node classes are final: Mutable's comparison of exact types answers for less than a
+      // dynamic_cast.
+      if (const LiteralValueExpr* lit = Mutable<LiteralValueExpr>(key.Expr)) {
         const bool ok =
             addTraversalStep(&ret, &retRange, nodeTraversal::Step::Index, {},
                              dynval::Value(lit->Val), std::move(bracketRange), &depth, diags);
@@ -1156,7 +1161,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         stepAdded();
         continue;
       }
-      if (const auto* tmpl = dynamic_cast<const TemplateExpr*>(key.Expr.get());
+      if (const TemplateExpr* tmpl = Mutable<TemplateExpr>(key.Expr);
           tmpl && tmpl->IsStringLiteral()) {
         // The template's value is its one literal's: a known string without marks (as the
         // parser makes them) is taken as it is, instead of being evaluated into a new value.
