@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -139,6 +140,19 @@ class traversalSteps final : public Node {
   // Whether MakeInSource takes the steps (a root step only first, and only when `first`).
   static bool inSource(const nodeArena* arena, std::span<const nodeTraversal::PendingStep> steps,
                        bool first);
+  // Whether MakeInSource takes step s, at index i (counted from the first step placed) of steps
+  // whose ranges should be offsets into src, the source of origin.
+  static bool stepInSource(const vsk::rangeOrigin* origin, std::string_view src,
+                           const nodeTraversal::PendingStep& s, size_t i) {
+    if (!s.Range.InSource(origin)) return false;
+    if (s.kind == nodeTraversal::Step::Index) return true;
+    if (s.kind == nodeTraversal::Step::Root && i > 0) return false;
+    const size_t to = s.Range.To();
+    if (to < s.Name.size() || to > src.size()) return false;
+    // A parser's names view the source right there; any other name is compared.
+    const char* at = src.data() + (to - s.Name.size());
+    return s.Name.data() == at || std::memcmp(at, s.Name.data(), s.Name.size()) == 0;
+  }
   // Adds the steps (which inSource took) to a long block's.
   static void appendLong(longSteps& l, std::span<const nodeTraversal::PendingStep> steps);
 
@@ -279,17 +293,10 @@ bool traversalSteps::inSource(const nodeArena* arena,
                               std::span<const nodeTraversal::PendingStep> steps, bool first) {
   const tokenSource* source = sourceOf(arena->RangeOrigin());
   if (source == nullptr) return false;
-  const std::string_view src = source->Src();
   for (size_t i = 0; i < steps.size(); ++i) {
-    const nodeTraversal::PendingStep& s = steps[i];
-    if (!s.Range.InSource(arena->RangeOrigin())) return false;
-    if (s.kind == nodeTraversal::Step::Index) continue;
-    if (s.kind == nodeTraversal::Step::Root && (i > 0 || !first)) return false;
-    const size_t to = s.Range.To();
-    if (to < s.Name.size() || to > src.size()) return false;
-    // A parser's names view the source right there; any other name is compared.
-    const char* at = src.data() + (to - s.Name.size());
-    if (s.Name.data() != at && std::memcmp(at, s.Name.data(), s.Name.size()) != 0) return false;
+    if (!stepInSource(arena->RangeOrigin(), source->Src(), steps[i], first ? i : i + 1)) {
+      return false;
+    }
   }
   return true;
 }
@@ -320,17 +327,20 @@ void traversalSteps::appendLong(longSteps& l, std::span<const nodeTraversal::Pen
 const traversalSteps* traversalSteps::MakeInSource(
     const void* holder, std::span<const nodeTraversal::PendingStep> steps) {
   nodeArena* arena = nodeArena::Of(holder);
-  if (steps.empty() || !inSource(arena, steps, true)) return nullptr;
-  size_t keys = 0;
-  for (const nodeTraversal::PendingStep& s : steps) keys += s.kind == nodeTraversal::Step::Index;
-  // Packed when every step fits 8 bytes (as nearly always).
-  bool packs = steps.size() < 64;
-  {
-    uint32_t key = 0;
-    uint64_t unused = 0;
-    for (size_t i = 0; packs && i < steps.size(); ++i) {
-      packs = packStep(keptOf(steps[i], &key), &unused);
-    }
+  const vsk::rangeOrigin* origin = arena->RangeOrigin();
+  const tokenSource* source = sourceOf(origin);
+  if (steps.empty() || source == nullptr) return nullptr;
+  const std::string_view src = source->Src();
+  // One pass checks that the steps are taken (inSource), counts the keys and packs the steps
+  // while every one fits 8 bytes (as nearly always); the packed steps are then copied into the
+  // block as they are.
+  uint64_t packed[63];
+  bool packs = steps.size() <= std::size(packed);
+  uint32_t keys = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!stepInSource(origin, src, steps[i], i)) return nullptr;
+    const kept k = keptOf(steps[i], &keys);
+    if (packs) packs = packStep(k, &packed[i]);
   }
   const size_t compact = sizeof(traversalSteps) +
                          steps.size() * (packs ? sizeof(uint64_t) : sizeof(kept)) +
@@ -358,7 +368,18 @@ const traversalSteps* traversalSteps::MakeInSource(
   }
   b->count_ = static_cast<uint8_t>(steps.size());
   b->keys_ = static_cast<uint8_t>(keys);
-  if (packs) b->form_ = form::kPacked;
+  if (packs) {
+    b->form_ = form::kPacked;
+    std::memcpy(b->packedSteps(), packed, steps.size() * sizeof(uint64_t));
+    // The keys follow the packed steps (keys()).
+    auto* key = reinterpret_cast<dynval::Value*>(b->packedSteps() + steps.size());
+    for (size_t i = 0; keys != 0 && i < steps.size(); ++i) {
+      if (steps[i].kind == nodeTraversal::Step::Index)
+        ::new (static_cast<void*>(key++)) dynval::Value(steps[i].Key);
+    }
+    nodeArena::CheckPlaced(at, b, bytes);
+    return b;
+  }
   uint32_t key = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     const nodeTraversal::PendingStep& s = steps[i];
@@ -367,13 +388,7 @@ const traversalSteps* traversalSteps::MakeInSource(
     if (s.kind == nodeTraversal::Step::Index) {
       ::new (static_cast<void*>(b->keys() + key_at)) dynval::Value(s.Key);
     }
-    if (packs) {
-      uint64_t packed = 0;
-      packStep(k, &packed);
-      ::new (static_cast<void*>(b->packedSteps() + i)) uint64_t(packed);
-    } else {
-      ::new (static_cast<void*>(b->steps() + i)) kept(k);
-    }
+    ::new (static_cast<void*>(b->steps() + i)) kept(k);
   }
   nodeArena::CheckPlaced(at, b, bytes);
   return b;
@@ -405,7 +420,8 @@ traversalSteps::~traversalSteps() {
     delete longs();
     return;
   }
-  for (uint8_t i = 0; i < keys_; ++i) keys()[i].~Value();
+  dynval::Value* keys = this->keys();
+  for (uint8_t i = 0; i < keys_; ++i) keys[i].~Value();
   if (!arenaOrigin_) origin()->Unref();
 }
 

@@ -86,6 +86,8 @@ TEST(NodeTraversal, ParsedStepsMatchTheirFullForm) {
            "aa.b", "a.nope", "a.b[5]", "a.b[0].c.d",
            // more steps than one compact block holds; index keys just within and just beyond
            "chain" + Dotted(80, "b").substr(1), indexes, indexes + "[0]",
+           // the most steps a compact block packs (63), and one more
+           "chain" + Dotted(62, "b").substr(1), "chain" + Dotted(63, "b").substr(1),
            // non-ASCII names
            "w" + Dotted(4, long_name).substr(1),
            // long chains, to their end and one step beyond it

@@ -858,28 +858,52 @@ std::pair<std::string_view, std::string_view> SplitLegacyIndex(std::string_view 
   return {s.substr(0, dot), s.substr(dot + 1)};
 }
 
+// The range of a traversal node, or null for any other node.
+placedRange* traversalRangeOf(const ExprPtr& expr) {
+  if (auto st = Mutable<ScopeTraversalExpr>(expr)) return &st->SrcRange;
+  if (auto rt = Mutable<RelativeTraversalExpr>(expr)) return &rt->SrcRange;
+  return nullptr;
+}
+
 }  // namespace
 
-// Adds a step to a traversal node, or wraps any other expression in a new relative traversal
-// node. A step added to a node waits in pendingSteps_ until flushSteps moves all of the node's
-// steps into it at once: one allocation for them instead of one per step. Gives the node; *depth
-// grows when a node was made.
-ExprPtr parser::addTraversalStep(const ExprPtr& expr, nodeTraversal::PendingStep&& next,
-                                 const nodeRange& rng, int* depth) {
-  if (auto st = Mutable<ScopeTraversalExpr>(expr)) {
-    pendingSteps_.emplace_back(std::move(next));
-    st->SrcRange.ExtendTo(rng);
-    return expr;
+// Adds an attribute step (name) or an index step (key) at rng to *expr. A traversal node (*range
+// is its range) takes it among its steps waiting in pendingSteps_, until flushSteps moves all of
+// them into it at once: one allocation for them instead of one per step. The waiting step is made
+// where it waits, from its parts: a step built elsewhere and moved there would have its bytes
+// read back just after they were written in pieces, which stalls. Any other expression (*range
+// null) is wrapped in a new relative traversal node holding the step, whose later steps then wait;
+// *depth grows. False (and the error reported) when the tree is then too deep: the step is added
+// all the same, *depth unchanged.
+bool parser::addTraversalStep(ExprPtr* expr, placedRange** range, nodeTraversal::Step::Kind kind,
+                              std::string_view name, dynval::Value&& key, nodeRange&& rng,
+                              int* depth, vsk::Diagnostics& diags) {
+  if (*range != nullptr) {
+    (*range)->ExtendTo(rng);
+    const bool ok = *depth <= kMaxExprDepth;
+    if (!ok) tooDeep(rng, diags);
+    nodeTraversal::PendingStep& step = pendingSteps_.emplace_back();
+    step.kind = kind;
+    step.Name = name;
+    if (kind == nodeTraversal::Step::Index) step.Key = std::move(key);
+    step.Range = std::move(rng);
+    return ok;
   }
-  if (auto rt = Mutable<RelativeTraversalExpr>(expr)) {
-    pendingSteps_.emplace_back(std::move(next));
-    rt->SrcRange.ExtendTo(rng);
-    return expr;
+  vsk::Traversal t;
+  if (kind == nodeTraversal::Step::Index) {
+    t.push_back(vsk::TraverseIndex{std::move(key), rng});
+  } else {
+    t.push_back(vsk::TraverseAttr{std::string(name), rng});
+  }
+  auto rt = newNode<RelativeTraversalExpr>(*expr, std::move(t), RangeBetween((*expr)->Span(), rng));
+  *range = &rt->SrcRange;
+  *expr = std::move(rt);
+  if (*depth + 1 > kMaxExprDepth) {
+    tooDeep(rng, diags);
+    return false;
   }
   ++*depth;
-  vsk::Traversal t;
-  t.push_back(next.Full());
-  return newNode<RelativeTraversalExpr>(expr, std::move(t), RangeBetween(expr->Span(), rng));
+  return true;
 }
 
 void parser::flushSteps(const ExprPtr& expr, size_t base) {
@@ -893,6 +917,8 @@ void parser::flushSteps(const ExprPtr& expr, size_t base) {
 
 exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base) {
   ExprPtr ret = std::move(from.Expr);
+  // ret's range while ret is a traversal node, which takes the steps (null for any other node).
+  placedRange* retRange = traversalRangeOf(ret);
   int depth = from.Depth;
   vsk::Diagnostics diags = std::move(from.Diags);
   // The range of the expression the steps apply to, taken when the first step comes.
@@ -913,27 +939,28 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
     if (pendingSteps_.size() - steps_base >= kStepBatch) flushSteps(ret, steps_base);
   };
 
+  // Tokens are taken whole only where more than their type is needed, and then from Read (which
+  // gives what Peek would): a copy of the peeked token read just after it was written would wait.
   for (;;) {
-    const Token next = peeker->Peek();
-    if (next.Type != TokenDot && next.Type != TokenOBrack) break;
+    const TokenType next = peeker->PeekType();
+    if (next != TokenDot && next != TokenOBrack) break;
     if (!fromRangeOnce) fromRangeOnce = ret->Span();
     const nodeRange& fromRange = *fromRangeOnce;
-    if (next.Type == TokenDot) {
+    if (next == TokenDot) {
       const Token dot = peeker->Read();
-      const Token name = peeker->Peek();
-      if (name.Type == TokenIdent) {
-        peeker->Read();
-        const nodeRange rng = rangeBetween(dot, name);
-        int d = depth;
-        ret = addTraversalStep(ret, {nodeTraversal::Step::Attr, name.Bytes, {}, rng}, rng, &d);
-        if (!deepen(d, rng)) break;
-        depth = d;
+      const TokenType nameType = peeker->PeekType();
+      if (nameType == TokenIdent) {
+        const Token name = peeker->Read();
+        if (!addTraversalStep(&ret, &retRange, nodeTraversal::Step::Attr, name.Bytes, {},
+                              rangeBetween(dot, name), &depth, diags)) {
+          break;
+        }
         stepAdded();
         continue;
       }
-      if (name.Type == TokenNumberLit) {
-        peeker->Read();
-        const nodeRange rng = rangeBetween(dot, name);
+      if (nameType == TokenNumberLit) {
+        const Token name = peeker->Read();
+        nodeRange rng = rangeBetween(dot, name);
         dynval::Value key;
         if (name.Bytes.find('.') != std::string_view::npos) {
           auto [a, b] = SplitLegacyIndex(name.Bytes);
@@ -949,14 +976,14 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
           diags.Extend(vd);
           key = std::move(v);
         }
-        int d = depth;
-        ret = addTraversalStep(ret, {nodeTraversal::Step::Index, {}, std::move(key), rng}, rng, &d);
-        if (!deepen(d, rng)) break;
-        depth = d;
+        if (!addTraversalStep(&ret, &retRange, nodeTraversal::Step::Index, {}, std::move(key),
+                              std::move(rng), &depth, diags)) {
+          break;
+        }
         stepAdded();
         continue;
       }
-      if (name.Type == TokenStar) {
+      if (nameType == TokenStar) {
         const Token marker = peeker->Read();
         // The steps after the marker apply to each element: they wait in pendingSteps_ above
         // ret's (placed first) and go into their node a batch at a time, as a chain's do, so that
@@ -1042,20 +1069,23 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         splat->SrcRange = RangeBetween(fromRange, lastRange);
         splat->MarkerRange = rangeBetween(dot, marker);
         ret = splat;
+        retRange = nullptr;
         depth += 2;
         continue;
       }
+      const Token name = peeker->Peek();
       diags.Append(Err("Invalid attribute name", "An attribute name is required after a dot.",
                        rangeOf(name)));
       flushSteps(ret, steps_base);
       ret = newNode<ExprSyntaxError>(dynval::DynamicVal(), diags,
                                      RangeBetween(fromRange, rangeOf(name)));
+      retRange = nullptr;
       depth = 1;
       recovery = true;
       continue;
     }
 
-    if (next.Type == TokenOBrack) {
+    if (next == TokenOBrack) {
       const Token open = peeker->Read();
       if (peeker->PeekType() == TokenStar) {
         peeker->Read();
@@ -1085,6 +1115,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         splat->SrcRange = RangeBetween(fromRange, each.Expr->Span());
         splat->MarkerRange = rangeBetween(open, close);
         ret = splat;
+        retRange = nullptr;
         depth = std::max(depth, each.Depth) + 1;
         continue;
       }
@@ -1117,19 +1148,20 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
           }
         }
       }
-      const nodeRange bracketRange = rangeBetween(open, close);
-      if (const auto* lit = dynamic_cast<const LiteralValueExpr*>(key.Expr.get())) {
-        int d = depth;
-        ret = addTraversalStep(ret, {nodeTraversal::Step::Index, {}, lit->Val, bracketRange},
-                               bracketRange, &d);
+      nodeRange bracketRange = rangeBetween(open, close);
+      // Both node classes are final: Mutable's comparison of exact types answers for less than a
+      // dynamic_cast.
+      if (const LiteralValueExpr* lit = Mutable<LiteralValueExpr>(key.Expr)) {
+        const bool ok =
+            addTraversalStep(&ret, &retRange, nodeTraversal::Step::Index, {},
+                             dynval::Value(lit->Val), std::move(bracketRange), &depth, diags);
         // The key's node is not kept: its memory is reused when nothing was placed after it.
         if (key.Diags.empty()) nodeArena::TakeBackLast(std::move(key.Expr));
-        if (!deepen(d, bracketRange)) break;
-        depth = d;
+        if (!ok) break;
         stepAdded();
         continue;
       }
-      if (const auto* tmpl = dynamic_cast<const TemplateExpr*>(key.Expr.get());
+      if (const TemplateExpr* tmpl = Mutable<TemplateExpr>(key.Expr);
           tmpl && tmpl->IsStringLiteral()) {
         // The template's value is its one literal's: a known string without marks (as the
         // parser makes them) is taken as it is, instead of being evaluated into a new value.
@@ -1138,11 +1170,10 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
             text.IsKnown() && !text.IsMarked() && text.Type() == dynval::Type::String()
                 ? text
                 : tmpl->Value(nullptr).first;
-        int d = depth;
-        ret = addTraversalStep(ret, {nodeTraversal::Step::Index, {}, std::move(v), bracketRange},
-                               bracketRange, &d);
-        if (!deepen(d, bracketRange)) break;
-        depth = d;
+        if (!addTraversalStep(&ret, &retRange, nodeTraversal::Step::Index, {}, std::move(v),
+                              std::move(bracketRange), &depth, diags)) {
+          break;
+        }
         stepAdded();
         continue;
       }
@@ -1156,6 +1187,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
       idx->OpenRange = rangeOf(open);
       idx->BracketRange = bracketRange;
       ret = idx;
+      retRange = nullptr;
       depth = d;
       continue;
     }
@@ -1225,8 +1257,14 @@ exprResult parser::parseExpressionTerm() {
                 1};
       }
       // The root step waits for the steps after it (parseExpressionWithTraversals).
-      pendingSteps_.push_back({nodeTraversal::Step::Root, start.Bytes, {}, rangeOf(start)});
-      return {newNode<ScopeTraversalExpr>(vsk::Traversal{}, rangeOf(start)), {}, 1};
+      nodeRange rng = rangeOf(start);
+      auto st = newNode<ScopeTraversalExpr>();
+      st->SrcRange = rng;
+      nodeTraversal::PendingStep& root = pendingSteps_.emplace_back();
+      root.kind = nodeTraversal::Step::Root;
+      root.Name = start.Bytes;
+      root.Range = std::move(rng);
+      return {std::move(st), {}, 1};
     }
     case TokenOQuote:
     case TokenOHeredoc: {

@@ -307,10 +307,11 @@ class parser {
   nodeRange nextRange() { return rangeOf(peeker->Peek()); }
   nodeRange prevRange();
 
-  // Traversal steps of parseExpressionTraversals, and of the traversal root that
-  // parseExpressionTerm leaves waiting.
-  ExprPtr addTraversalStep(const ExprPtr& expr, nodeTraversal::PendingStep&& next,
-                           const nodeRange& rng, int* depth);
+  // A traversal step of parseExpressionTraversals, added to *expr (whose range *range is while it
+  // is a traversal node); false when the tree grew too deep.
+  bool addTraversalStep(ExprPtr* expr, placedRange** range, nodeTraversal::Step::Kind kind,
+                        std::string_view name, dynval::Value&& key, nodeRange&& rng, int* depth,
+                        vsk::Diagnostics& diags);
   // Moves the steps waiting from base on into expr's traversal (drops them when expr is no
   // traversal node).
   void flushSteps(const ExprPtr& expr, size_t base);
