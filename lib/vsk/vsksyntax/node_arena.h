@@ -292,7 +292,9 @@ class nodeListArray final : public Node {
 };
 
 // A node's list of child nodes in 8 bytes: a pointer to an array of plain pointers placed in the
-// holder's arena, instead of a heap vector of shared pointers. As with nodeChild, the child's
+// holder's arena, instead of a heap vector of shared pointers; a list of one child (a template of
+// one part, a call of one argument: most lists) holds that child's pointer itself, tagged in its
+// lowest bit, and takes no array. As with nodeChild, the child's
 // arena owns each child, and the holder's arena keeps an owner of any other arena a child belongs
 // to; reading a child gives it as a sealed tree's child pointers read (owning nothing when it is
 // in the holder's arena). Exists only inside a node made by newNode, and is assigned only on the
@@ -347,10 +349,16 @@ class nodeList {
     return *this;
   }
 
-  size_t size() const { return list_ == nullptr ? 0 : list_->size(); }
+  size_t size() const {
+    if ((bits_ & kOne) != 0) return 1;
+    return bits_ == 0 ? 0 : array()->size();
+  }
   bool empty() const { return size() == 0; }
   // The child at i < size(), as a plain pointer or as a shared pointer.
-  T* get(size_t i) const { return static_cast<T*>(list_->data()[i]); }
+  T* get(size_t i) const {
+    if ((bits_ & kOne) != 0) return static_cast<T*>(reinterpret_cast<const void*>(bits_ & ~kOne));
+    return static_cast<T*>(array()->data()[i]);
+  }
   std::shared_ptr<T> operator[](size_t i) const { return shared(i); }
   // As operator[]; throws std::out_of_range past the end.
   std::shared_ptr<T> at(size_t i) const {
@@ -373,26 +381,38 @@ class nodeList {
   template <class U>
   void assign(std::span<const std::shared_ptr<U>> items) {
     if (items.empty()) {
-      list_ = nullptr;
+      bits_ = 0;
       return;
     }
     nodeArena* own_arena = nodeArena::Of(this);
-    nodeListArray* list = nodeListArray::Make(this, items.size());
-    const void** out = list->data();
-    for (const std::shared_ptr<U>& p : items) {
+    auto keep = [own_arena](const std::shared_ptr<U>& p) {
       T* t = p.get();
-      *out++ = t;
-      if (t == nullptr) continue;
+      if (t == nullptr) return;
       nodeArena* child_arena = nodeArena::Of(t);
-      if (child_arena == own_arena) continue;
+      if (child_arena == own_arena) return;
       // p may be a non-owning child pointer of another tree: its arena's owner is taken then.
       own_arena->keepOwner(p.use_count() != 0 ? std::shared_ptr<const void>(p)
                                               : child_arena->Owner());
+    };
+    if (items.size() == 1) {
+      keep(items[0]);
+      bits_ = reinterpret_cast<uintptr_t>(static_cast<const void*>(items[0].get())) | kOne;
+      return;
     }
-    list_ = list;
+    nodeListArray* list = nodeListArray::Make(this, items.size());
+    const void** out = list->data();
+    for (const std::shared_ptr<U>& p : items) {
+      *out++ = p.get();
+      keep(p);
+    }
+    bits_ = reinterpret_cast<uintptr_t>(list);
   }
+  const nodeListArray* array() const { return reinterpret_cast<const nodeListArray*>(bits_); }
 
-  const nodeListArray* list_ = nullptr;
+  // In the lowest bit of bits_: the list is one child, whose pointer is the rest of bits_.
+  // Otherwise bits_ is the array's address (0 for the empty list).
+  static constexpr uintptr_t kOne = 1;
+  uintptr_t bits_ = 0;
 };
 
 // An owning copy of a child: shares ownership of the child's arena.
