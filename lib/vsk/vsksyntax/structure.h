@@ -100,6 +100,7 @@ class Attributes final : public Node {
   Attributes() = default;
   Attributes(const Attributes& other) { *this = other; }
   Attributes& operator=(const Attributes& other);
+  ~Attributes() override { dropItems(); }
 
   size_t nodeBytes() const override { return sizeof(*this); }
   // The range of the first attribute; "<unknown>" with zero positions when empty.
@@ -108,8 +109,8 @@ class Attributes final : public Node {
     for (size_t i = 0; i < size_; ++i) w(*items_[i]);
   }
 
-  const_iterator begin() const { return const_iterator(items_.get()); }
-  const_iterator end() const { return const_iterator(items_.get() + size_); }
+  const_iterator begin() const { return const_iterator(items_); }
+  const_iterator end() const { return const_iterator(items_ + size_); }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -131,9 +132,22 @@ class Attributes final : public Node {
  private:
   friend class AttributesBuilder;
   void keepOwner(std::shared_ptr<const void> owner);
+  // Holds items, an array of size entries that the list owns (heapItems) or that its arena does.
+  void setItems(const Attribute** items, uint32_t size, bool heapItems) {
+    dropItems();
+    items_ = items;
+    size_ = size;
+    heapItems_ = heapItems;
+  }
+  void dropItems() {
+    if (heapItems_) delete[] items_;
+  }
 
-  std::unique_ptr<const Attribute*[]> items_;
+  // The array of the entries: in the arena of the list's body when the parser made it (the arena
+  // destroys it with the nodes), otherwise on the heap.
+  const Attribute** items_ = nullptr;
   uint32_t size_ = 0;
+  bool heapItems_ = false;
   // Owners of the arenas of attributes the list does not belong with; null when there are none.
   std::unique_ptr<std::vector<std::shared_ptr<const void>>> owners_;
 };
