@@ -117,24 +117,35 @@ void parser::cacheNumber(std::string_view text, const dynval::Value& v) {
 
 dynval::Value parser::stringValue(const std::string& text) {
   if (text.size() > kCachedStringLen) return dynval::StringVal(text);
-  const uint64_t hash = std::hash<std::string_view>()(text) | 1;  // 0 marks an empty slot
+  const uint64_t full_hash = std::hash<std::string_view>()(text);
+  // 0 marks an empty slot.
+  const uint32_t hash = static_cast<uint32_t>(full_hash ^ (full_hash >> 32)) | 1;
   // The table starts small (a short template is parsed for every string of the JSON syntax) and
   // grows up to kCachedStrings slots as values are stored.
-  if (strings_.empty()) strings_.resize(kFirstCachedStrings);
-  if (stringsStored_ > strings_.size() && strings_.size() < kCachedStrings) {
-    std::vector<stringSlot> old = std::move(strings_);
-    strings_.clear();
-    strings_.resize(std::min(kCachedStrings, 4 * old.size()));
-    for (stringSlot& s : old) {
-      if (s.Hash != 0) strings_[s.Hash & (strings_.size() - 1)] = std::move(s);
+  if (stringHashes_.empty()) {
+    stringHashes_.resize(kFirstCachedStrings);
+    stringVals_.resize(kFirstCachedStrings);
+  }
+  if (stringsStored_ > stringHashes_.size() && stringHashes_.size() < kCachedStrings) {
+    std::vector<uint32_t> old_hashes = std::move(stringHashes_);
+    std::vector<dynval::Value> old_vals = std::move(stringVals_);
+    const size_t size = std::min(kCachedStrings, 4 * old_hashes.size());
+    stringHashes_.assign(size, 0);
+    stringVals_.clear();
+    stringVals_.resize(size);
+    for (size_t i = 0; i < old_hashes.size(); ++i) {
+      if (old_hashes[i] == 0) continue;
+      const size_t at = old_hashes[i] & (size - 1);
+      stringHashes_[at] = old_hashes[i];
+      stringVals_[at] = std::move(old_vals[i]);
     }
   }
-  stringSlot& slot = strings_[hash & (strings_.size() - 1)];
-  if (slot.Hash == hash && slot.Val.AsString() == text) return slot.Val;
+  const size_t at = hash & (stringHashes_.size() - 1);
+  if (stringHashes_[at] == hash && stringVals_[at].AsString() == text) return stringVals_[at];
   dynval::Value v = dynval::StringVal(text);
   if (v.AsString() == text) {
-    slot.Hash = hash;
-    slot.Val = v;
+    stringHashes_[at] = hash;
+    stringVals_[at] = v;
     ++stringsStored_;
   }
   return v;
