@@ -8,11 +8,13 @@
 #pragma once
 
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -323,27 +325,85 @@ struct ObjectConsItem {
   ExprPtr ValueExpr;
 };
 
+// The items of an object constructor, as one list of child expressions in the node's arena (each
+// item's key, then its value) instead of a heap vector of pairs of shared pointers. An item is
+// read as an ObjectConsItem by value, whose pointers read as a node's children do (see nodeList).
+// Exists only inside a node made by newNode.
+class objectConsItems {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ObjectConsItem;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type;
+    using pointer = void;
+
+    const_iterator() = default;
+    value_type operator*() const { return (*items_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto old = *this;
+      ++i_;
+      return old;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend class objectConsItems;
+    const_iterator(const objectConsItems* items, size_t i) : items_(items), i_(i) {}
+    const objectConsItems* items_ = nullptr;
+    size_t i_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = ObjectConsItem;
+
+  objectConsItems() = default;
+  objectConsItems(const objectConsItems&) = delete;
+  objectConsItems& operator=(const objectConsItems&) = delete;
+  // Holds items instead of those held before.
+  objectConsItems& operator=(std::span<const ObjectConsItem> items) {
+    exprs_.assignEach(2 * items.size(), [items](size_t i) -> const ExprPtr& {
+      return i % 2 == 0 ? items[i / 2].KeyExpr : items[i / 2].ValueExpr;
+    });
+    return *this;
+  }
+  objectConsItems& operator=(const std::vector<ObjectConsItem>& items) {
+    return *this = std::span<const ObjectConsItem>(items);
+  }
+
+  size_t size() const { return exprs_.size() / 2; }
+  bool empty() const { return exprs_.empty(); }
+  // The item at i < size().
+  ObjectConsItem operator[](size_t i) const { return {exprs_[2 * i], exprs_[2 * i + 1]}; }
+  // The key and the value of the item at i < size(), as plain pointers.
+  const Expression* key(size_t i) const { return exprs_.get(2 * i); }
+  const Expression* value(size_t i) const { return exprs_.get(2 * i + 1); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+ private:
+  ExprChildren exprs_;
+};
+
 // { key = value, ... }
 class ObjectConsExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
   unsigned Views() const override { return vsk::kExprMapView; }
-  ~ObjectConsExpr() override {
-    for (ObjectConsItem& it : Items) releaseChildren(it.KeyExpr, it.ValueExpr);
-  }
-  void sealChildren(const arenaOwner& arena) override {
-    for (ObjectConsItem& it : Items) sealAll(arena, it.KeyExpr, it.ValueExpr);
-  }
-  std::vector<ObjectConsItem> Items;
+  objectConsItems Items;
   placedRange SrcRange;
   placedRange OpenRange;
 
   nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return OpenRange; }
   void walkChildNodes(const WalkFunc& w) const override {
-    for (const ObjectConsItem& it : Items) {
-      w(*it.KeyExpr);
-      w(*it.ValueExpr);
+    for (size_t i = 0; i < Items.size(); ++i) {
+      w(*Items.key(i));
+      w(*Items.value(i));
     }
   }
   std::optional<std::vector<vsk::KeyValuePair>> ExprMap() const override;

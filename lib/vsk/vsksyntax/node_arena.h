@@ -380,12 +380,21 @@ class nodeList {
   }
   template <class U>
   void assign(std::span<const std::shared_ptr<U>> items) {
-    if (items.empty()) {
+    assignEach(items.size(), [items](size_t i) -> const std::shared_ptr<U>& { return items[i]; });
+  }
+
+ public:
+  // Holds count children, the i-th of them item(i) (a shared pointer to a T or to a class derived
+  // from it), instead of those held before: for a holder whose children are gathered in another
+  // shape than a list.
+  template <class F>
+  void assignEach(size_t count, F&& item) {
+    if (count == 0) {
       bits_ = 0;
       return;
     }
     nodeArena* own_arena = nodeArena::Of(this);
-    auto keep = [own_arena](const std::shared_ptr<U>& p) {
+    auto keep = [own_arena](const auto& p) {
       T* t = p.get();
       if (t == nullptr) return;
       nodeArena* child_arena = nodeArena::Of(t);
@@ -394,19 +403,24 @@ class nodeList {
       own_arena->keepOwner(p.use_count() != 0 ? std::shared_ptr<const void>(p)
                                               : child_arena->Owner());
     };
-    if (items.size() == 1) {
-      keep(items[0]);
-      bits_ = reinterpret_cast<uintptr_t>(static_cast<const void*>(items[0].get())) | kOne;
+    if (count == 1) {
+      const auto& p = item(size_t{0});
+      keep(p);
+      bits_ =
+          reinterpret_cast<uintptr_t>(static_cast<const void*>(static_cast<T*>(p.get()))) | kOne;
       return;
     }
-    nodeListArray* list = nodeListArray::Make(this, items.size());
+    nodeListArray* list = nodeListArray::Make(this, count);
     const void** out = list->data();
-    for (const std::shared_ptr<U>& p : items) {
-      *out++ = p.get();
+    for (size_t i = 0; i < count; ++i) {
+      const auto& p = item(i);
+      *out++ = static_cast<T*>(p.get());
       keep(p);
     }
     bits_ = reinterpret_cast<uintptr_t>(list);
   }
+
+ private:
   const nodeListArray* array() const { return reinterpret_cast<const nodeListArray*>(bits_); }
 
   // In the lowest bit of bits_: the list is one child, whose pointer is the rest of bits_.

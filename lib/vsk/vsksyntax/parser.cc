@@ -1589,7 +1589,7 @@ exprResult parser::parseObjectCons() {
     return {errorPlaceholder(rangeBetween(open, close)), std::move(diags), 1};
   }
   auto o = newNode<ObjectConsExpr>();
-  o->Items = items.take();
+  o->Items = items.view();
   o->SrcRange = rangeBetween(open, close);
   o->OpenRange = rangeOf(open);
   return {std::move(o), std::move(diags), depth};
