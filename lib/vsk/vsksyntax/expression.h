@@ -101,6 +101,7 @@ void sealAll(const arenaOwner& arena, Children&... children) {
 class LiteralValueExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   unsigned Views() const override { return vsk::kAsTraversalView; }
   dynval::Value Val;
   placedRange SrcRange;
@@ -121,6 +122,7 @@ class LiteralValueExpr final : public Expression {
 class ScopeTraversalExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   unsigned Views() const override { return vsk::kAsTraversalView; }
   nodeTraversal Traversal;  // steps kept in the node's arena
   placedRange SrcRange;
@@ -140,6 +142,7 @@ class ScopeTraversalExpr final : public Expression {
 class RelativeTraversalExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   unsigned Views() const override { return vsk::kAsTraversalView; }
   ExprChild Source;
   nodeTraversal Traversal;  // steps kept in the node's arena
@@ -161,6 +164,7 @@ class RelativeTraversalExpr final : public Expression {
 class ParenthesesExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   ExprChild Expression;
   placedRange SrcRange;  // from the opening to the closing parenthesis
 
@@ -182,6 +186,7 @@ class ParenthesesExpr final : public Expression {
 class ExprSyntaxError final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   dynval::Value Placeholder;
   vsk::Diagnostics ParseDiags;
   placedRange SrcRange;
@@ -206,6 +211,7 @@ class ExprSyntaxError final : public Expression {
 class FunctionCallExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   unsigned Views() const override { return vsk::kExprCallView; }
   std::string Name;
   ExprChildren Args;
@@ -259,6 +265,7 @@ class functionCallUnknown {
 class ConditionalExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   ExprChild Condition;
   ExprChild TrueResult;
   ExprChild FalseResult;
@@ -283,6 +290,7 @@ std::string describeConditionalTypeMismatch(const dynval::Type& t, const dynval:
 class IndexExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   ExprChild Collection;
   ExprChild Key;
   placedRange SrcRange;
@@ -304,6 +312,7 @@ class IndexExpr final : public Expression {
 class TupleConsExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   unsigned Views() const override { return vsk::kExprListView; }
   ExprChildren Exprs;
   placedRange SrcRange;
@@ -393,6 +402,7 @@ class objectConsItems {
 class ObjectConsExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   unsigned Views() const override { return vsk::kExprMapView; }
   objectConsItems Items;
   placedRange SrcRange;
@@ -417,6 +427,7 @@ class ObjectConsExpr final : public Expression {
 class ObjectConsKeyExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   unsigned Views() const override { return vsk::kAsTraversalView | vsk::kUnwrapExpressionView; }
   ExprChild Wrapped;
   bool ForceNonLiteral = false;
@@ -438,6 +449,7 @@ class ObjectConsKeyExpr final : public Expression {
 class ForExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   std::string KeyVar;  // empty when only one variable is declared
   std::string ValVar;
   ExprChild CollExpr;
@@ -463,6 +475,7 @@ class ForExpr final : public Expression {
 class AnonSymbolExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   placedRange SrcRange;
 
   AnonSymbolExpr() = default;
@@ -489,6 +502,7 @@ class AnonSymbolExpr final : public Expression {
 class SplatExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   ExprChild Source;
   ExprChild Each;
   nodeChild<const AnonSymbolExpr> Item;
@@ -540,6 +554,7 @@ const std::vector<std::map<TokenType, const Operation*>>& binaryOps();
 class BinaryOpExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   ExprChild LHS;
   const Operation* Op = nullptr;
   ExprChild RHS;
@@ -569,6 +584,7 @@ class BinaryOpExpr final : public Expression {
 class UnaryOpExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   const Operation* Op = nullptr;
   ExprChild Val;
   placedRange SrcRange;
@@ -589,6 +605,7 @@ class UnaryOpExpr final : public Expression {
 class TemplateExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   ExprChildren Parts;  // never empty
   placedRange SrcRange;
 
@@ -608,6 +625,7 @@ class TemplateExpr final : public Expression {
 class TemplateJoinExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   ExprChild Tuple;
 
   TemplateJoinExpr() = default;
@@ -624,6 +642,7 @@ class TemplateJoinExpr final : public Expression {
 class TemplateWrapExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   ExprChild Wrapped;
   placedRange SrcRange;
 
@@ -644,6 +663,7 @@ class TemplateWrapExpr final : public Expression {
 class ChildScope final : public Node {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   std::set<std::string> LocalNames;
   ExprPtr Expr;
 

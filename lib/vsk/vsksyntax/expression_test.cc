@@ -259,6 +259,16 @@ TEST(Walk, ListsKeepChildrenOfOtherArenas) {
   }
 }
 
+// A node class that reports another size than its own stops the program where it is placed: its
+// arena could not step over it to destroy the nodes after it.
+TEST(Walk, MisreportedNodeSizeStops) {
+  struct misreported final : Node {
+    size_t nodeBytes() const override { return sizeof(*this) + 8; }
+    vsk::Range Range() const override { return {}; }
+  };
+  EXPECT_DEATH((void)newNode<misreported>(), "misreports its size");
+}
+
 // A list reassigned between its forms (none, one child held in place, an array) reads back
 // exactly what it was given last, null children included.
 TEST(Walk, ListsReassignedBetweenForms) {

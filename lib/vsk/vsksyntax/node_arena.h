@@ -44,11 +44,20 @@ class nodeArena {
 
   // Room for a node of the given size (alignment at most 8). Only the thread that opened the
   // arena allocates. A node must be built there at once, its Node part first: the arena steps
-  // from node to node by their sizes (Node::nodeBytes) to seal and destroy them.
+  // from node to node by their sizes (Node::nodeBytes, Node::destroyPlaced) to destroy them.
   void* Allocate(size_t bytes);
   // Stops the program unless the node built at `at` starts with its Node part and reports its
   // size as `bytes` (a class that forgot to override nodeBytes, say).
   static void CheckPlaced(const void* at, const Node* n, size_t bytes);
+  // CheckPlaced for a node of class T, whose nodeBytes (its own, or the one it inherits) is called
+  // without a virtual call.
+  template <class T>
+  static void CheckPlacedAs(const void* at, const T* t) {
+    if (static_cast<const void*>(static_cast<const Node*>(t)) != at ||
+        t->T::nodeBytes() != sizeof(T)) {
+      placedWrongly();
+    }
+  }
   // Notes that the arena will take at least about `bytes` of nodes, before its first Allocate:
   // when that fills several chunks, the first chunk too is committed whole (as one huge page where
   // the system allows) instead of a page at a time. (Committing it whole for a parse that fills
@@ -109,8 +118,7 @@ class nodeArena {
     char* End;  // the end of the used bytes (set once the chunk is no longer the last)
   };
   nodeArena() = default;
-  template <class F>
-  void forEachNode(F f);
+  [[noreturn]] static void placedWrongly();
 
   std::weak_ptr<nodeArena> self_;
   std::vector<Node*> sealed_;  // the nodes Seal visits, in the order they were placed
@@ -123,6 +131,15 @@ class nodeArena {
   char* next_ = nullptr;
   char* end_ = nullptr;
 };
+
+// Node::destroyPlaced for a node of final class T: its size and destructor without virtual calls.
+template <class T>
+size_t destroyPlacedAs(T* t) {
+  static_assert(std::is_final_v<T>);
+  const size_t bytes = t->T::nodeBytes();
+  t->~T();
+  return bytes;
+}
 
 // Whether a node class has its own sealChildren (an inherited one from Node does nothing).
 template <class T>
@@ -178,7 +195,7 @@ std::shared_ptr<T> newNode(Args&&... args) {
     scope->Arena()->Unallocate(at);
     throw;
   }
-  nodeArena::CheckPlaced(at, static_cast<const Node*>(t), sizeof(T));
+  nodeArena::CheckPlacedAs(at, t);
   if (scope->Lends()) return std::shared_ptr<T>(std::shared_ptr<T>(), t);
   if constexpr (sealsChildren<T>) scope->Arena()->noteSealed(t);
   return std::shared_ptr<T>(scope->Arena(), t);
@@ -272,6 +289,7 @@ class nodeListArray final : public Node {
   static nodeListArray* Make(const void* holder, size_t count);
   ~nodeListArray() override;
   size_t nodeBytes() const override { return bytes_; }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   vsk::Range Range() const override { return {}; }
 
   size_t size() const { return count_; }

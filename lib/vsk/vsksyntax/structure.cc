@@ -60,6 +60,7 @@ class textCopy final : public Node {
   ~textCopy() override { delete[] heap_; }
 
   size_t nodeBytes() const override { return bytes_; }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   vsk::Range Range() const override { return {}; }
   void walkChildNodes(const WalkFunc&) const override {}
 
@@ -105,6 +106,7 @@ class attributeArray final : public Node {
   }
 
   size_t nodeBytes() const override { return bytes_; }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   vsk::Range Range() const override { return {}; }
   void walkChildNodes(const WalkFunc&) const override {}
 
@@ -277,6 +279,7 @@ class rangeList final : public Node {
   }
 
   size_t nodeBytes() const override { return bytes_; }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   vsk::Range Range() const override { return {}; }
   void walkChildNodes(const WalkFunc&) const override {}
 

@@ -27,6 +27,7 @@ namespace zvk::vsk::vsksyntax {
 // nothing reads it, and a large file has many attributes.)
 struct Attribute final : public Node {
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   // The name views bytes that live as long as the attribute's arena: the parsed source where the
   // name stands (the arena's range origin keeps it) or a copy placed in the arena by SetName.
   std::string_view Name;
@@ -198,6 +199,7 @@ class labelRanges {
 // A block: a type name, labels and a body in braces.
 struct Block final : public Node {
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   std::string Type;
   std::vector<std::string> Labels;
   std::shared_ptr<const vsksyntax::Body> Body;  // never null
@@ -230,6 +232,7 @@ class Blocks final : public std::vector<std::shared_ptr<const Block>>, public No
 class Body final : public Node, public vsk::Body {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   vsksyntax::Attributes Attributes;
   vsksyntax::Blocks Blocks;
   // Names and block types already taken by an earlier PartialContent (none after parsing, so
