@@ -143,7 +143,12 @@ dynval::Value parser::stringValue(const std::string& text) {
   const size_t at = hash & (stringHashes_.size() - 1);
   if (stringHashes_[at] == hash && stringVals_[at].AsString() == text) return stringVals_[at];
   dynval::Value v = dynval::StringVal(text);
-  if (v.AsString() == text) {
+  // Once the table is at its full size, a value stays in its slot: a text that collides with it is
+  // not kept. The texts seen once (names with a number in them, say) then stop pushing out those
+  // that repeat, and replacing a value, whose count lies in memory long untouched, costs more
+  // than the value kept saves.
+  const bool keep = stringHashes_[at] == 0 || stringHashes_.size() < kCachedStrings;
+  if (keep && v.AsString() == text) {
     stringHashes_[at] = hash;
     stringVals_[at] = v;
     ++stringsStored_;
