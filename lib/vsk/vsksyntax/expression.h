@@ -128,6 +128,8 @@ class ScopeTraversalExpr final : public Expression {
   placedRange SrcRange;
 
   ScopeTraversalExpr() = default;
+  // No steps yet (the parser adds them once it has read them all).
+  explicit ScopeTraversalExpr(const nodeRange& src) : SrcRange(src) {}
   ScopeTraversalExpr(const vsk::Traversal& t, nodeRange src) : Traversal(t), SrcRange(src) {}
   nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return SrcRange; }

@@ -1241,8 +1241,10 @@ exprResult parser::parseExpressionTerm() {
                 1};
       }
       // The root step waits for the steps after it (parseExpressionWithTraversals).
-      pendingSteps_.push_back({nodeTraversal::Step::Root, start.Bytes, {}, rangeOf(start)});
-      return {newNode<ScopeTraversalExpr>(vsk::Traversal{}, rangeOf(start)), {}, 1};
+      nodeRange rng = rangeOf(start);
+      auto st = newNode<ScopeTraversalExpr>(rng);
+      pendingSteps_.push_back({nodeTraversal::Step::Root, start.Bytes, {}, std::move(rng)});
+      return {std::move(st), {}, 1};
     }
     case TokenOQuote:
     case TokenOHeredoc: {
