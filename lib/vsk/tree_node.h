@@ -25,6 +25,14 @@ class TreeNode {
   // The size of the whole node object (sizeof of the final class); a node arena steps through its
   // nodes by it. Zero for objects that are not placed in an arena (which refuses them).
   virtual size_t nodeBytes() const { return 0; }
+  // Destroys the node, placed in an arena, and gives its nodeBytes as they were: one call per node
+  // for the arena's teardown. A final class overrides it so that the size and the destructor are
+  // known without further virtual calls.
+  virtual size_t destroyPlaced() {
+    const size_t bytes = nodeBytes();
+    this->~TreeNode();
+    return bytes;
+  }
   // Makes the node's pointers to nodes owned by arena non-owning. Nothing by default.
   virtual void sealChildren(const std::shared_ptr<const void>& arena) { (void)arena; }
 };

@@ -57,11 +57,13 @@ inline ExprPtr Tuple(std::vector<ExprPtr> exprs, vsk::Range src = Rg(0, 9)) {
 // { key = value, ... } with each key wrapped as the parser does.
 inline ExprPtr Obj(std::vector<std::pair<ExprPtr, ExprPtr>> items, bool force_non_literal = false) {
   auto o = newNode<ObjectConsExpr>();
+  std::vector<ObjectConsItem> cons_items;
   for (auto& [k, v] : items) {
     // The parser keeps the parentheses of a key written as (expr).
     ExprPtr key = force_non_literal ? newNode<ParenthesesExpr>(k, k->Range()) : k;
-    o->Items.push_back({newNode<ObjectConsKeyExpr>(key, force_non_literal), v});
+    cons_items.push_back({newNode<ObjectConsKeyExpr>(key, force_non_literal), v});
   }
+  o->Items = cons_items;
   o->SrcRange = Rg(0, 9);
   o->OpenRange = Rg(0, 1);
   return o;

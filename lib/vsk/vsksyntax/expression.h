@@ -8,11 +8,13 @@
 #pragma once
 
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +101,7 @@ void sealAll(const arenaOwner& arena, Children&... children) {
 class LiteralValueExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   unsigned Views() const override { return vsk::kAsTraversalView; }
   dynval::Value Val;
   placedRange SrcRange;
@@ -119,11 +122,14 @@ class LiteralValueExpr final : public Expression {
 class ScopeTraversalExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   unsigned Views() const override { return vsk::kAsTraversalView; }
   nodeTraversal Traversal;  // steps kept in the node's arena
   placedRange SrcRange;
 
   ScopeTraversalExpr() = default;
+  // No steps yet (the parser adds them once it has read them all).
+  explicit ScopeTraversalExpr(const nodeRange& src) : SrcRange(src) {}
   ScopeTraversalExpr(const vsk::Traversal& t, nodeRange src) : Traversal(t), SrcRange(src) {}
   nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return SrcRange; }
@@ -138,6 +144,7 @@ class ScopeTraversalExpr final : public Expression {
 class RelativeTraversalExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   unsigned Views() const override { return vsk::kAsTraversalView; }
   ExprChild Source;
   nodeTraversal Traversal;  // steps kept in the node's arena
@@ -159,6 +166,7 @@ class RelativeTraversalExpr final : public Expression {
 class ParenthesesExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   ExprChild Expression;
   placedRange SrcRange;  // from the opening to the closing parenthesis
 
@@ -180,6 +188,7 @@ class ParenthesesExpr final : public Expression {
 class ExprSyntaxError final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   dynval::Value Placeholder;
   vsk::Diagnostics ParseDiags;
   placedRange SrcRange;
@@ -204,6 +213,7 @@ class ExprSyntaxError final : public Expression {
 class FunctionCallExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   unsigned Views() const override { return vsk::kExprCallView; }
   std::string Name;
   ExprChildren Args;
@@ -257,6 +267,7 @@ class functionCallUnknown {
 class ConditionalExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   ExprChild Condition;
   ExprChild TrueResult;
   ExprChild FalseResult;
@@ -281,6 +292,7 @@ std::string describeConditionalTypeMismatch(const dynval::Type& t, const dynval:
 class IndexExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   ExprChild Collection;
   ExprChild Key;
   placedRange SrcRange;
@@ -302,6 +314,7 @@ class IndexExpr final : public Expression {
 class TupleConsExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   unsigned Views() const override { return vsk::kExprListView; }
   ExprChildren Exprs;
   placedRange SrcRange;
@@ -323,27 +336,86 @@ struct ObjectConsItem {
   ExprPtr ValueExpr;
 };
 
+// The items of an object constructor, as one list of child expressions in the node's arena (each
+// item's key, then its value) instead of a heap vector of pairs of shared pointers. An item is
+// read as an ObjectConsItem by value, whose pointers read as a node's children do (see nodeList).
+// Exists only inside a node made by newNode.
+class objectConsItems {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ObjectConsItem;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type;
+    using pointer = void;
+
+    const_iterator() = default;
+    value_type operator*() const { return (*items_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto old = *this;
+      ++i_;
+      return old;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend class objectConsItems;
+    const_iterator(const objectConsItems* items, size_t i) : items_(items), i_(i) {}
+    const objectConsItems* items_ = nullptr;
+    size_t i_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = ObjectConsItem;
+
+  objectConsItems() = default;
+  objectConsItems(const objectConsItems&) = delete;
+  objectConsItems& operator=(const objectConsItems&) = delete;
+  // Holds items instead of those held before.
+  objectConsItems& operator=(std::span<const ObjectConsItem> items) {
+    exprs_.assignEach(2 * items.size(), [items](size_t i) -> const ExprPtr& {
+      return i % 2 == 0 ? items[i / 2].KeyExpr : items[i / 2].ValueExpr;
+    });
+    return *this;
+  }
+  objectConsItems& operator=(const std::vector<ObjectConsItem>& items) {
+    return *this = std::span<const ObjectConsItem>(items);
+  }
+
+  size_t size() const { return exprs_.size() / 2; }
+  bool empty() const { return exprs_.empty(); }
+  // The item at i < size().
+  ObjectConsItem operator[](size_t i) const { return {exprs_[2 * i], exprs_[2 * i + 1]}; }
+  // The key and the value of the item at i < size(), as plain pointers.
+  const Expression* key(size_t i) const { return exprs_.get(2 * i); }
+  const Expression* value(size_t i) const { return exprs_.get(2 * i + 1); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+ private:
+  ExprChildren exprs_;
+};
+
 // { key = value, ... }
 class ObjectConsExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   unsigned Views() const override { return vsk::kExprMapView; }
-  ~ObjectConsExpr() override {
-    for (ObjectConsItem& it : Items) releaseChildren(it.KeyExpr, it.ValueExpr);
-  }
-  void sealChildren(const arenaOwner& arena) override {
-    for (ObjectConsItem& it : Items) sealAll(arena, it.KeyExpr, it.ValueExpr);
-  }
-  std::vector<ObjectConsItem> Items;
+  objectConsItems Items;
   placedRange SrcRange;
   placedRange OpenRange;
 
   nodeRange Span() const override { return SrcRange.Compact(); }
   vsk::Range StartRange() const override { return OpenRange; }
   void walkChildNodes(const WalkFunc& w) const override {
-    for (const ObjectConsItem& it : Items) {
-      w(*it.KeyExpr);
-      w(*it.ValueExpr);
+    for (size_t i = 0; i < Items.size(); ++i) {
+      w(*Items.key(i));
+      w(*Items.value(i));
     }
   }
   std::optional<std::vector<vsk::KeyValuePair>> ExprMap() const override;
@@ -357,6 +429,7 @@ class ObjectConsExpr final : public Expression {
 class ObjectConsKeyExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   unsigned Views() const override { return vsk::kAsTraversalView | vsk::kUnwrapExpressionView; }
   ExprChild Wrapped;
   bool ForceNonLiteral = false;
@@ -378,6 +451,7 @@ class ObjectConsKeyExpr final : public Expression {
 class ForExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   std::string KeyVar;  // empty when only one variable is declared
   std::string ValVar;
   ExprChild CollExpr;
@@ -403,6 +477,7 @@ class ForExpr final : public Expression {
 class AnonSymbolExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   placedRange SrcRange;
 
   AnonSymbolExpr() = default;
@@ -429,6 +504,7 @@ class AnonSymbolExpr final : public Expression {
 class SplatExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   ExprChild Source;
   ExprChild Each;
   nodeChild<const AnonSymbolExpr> Item;
@@ -480,6 +556,7 @@ const std::vector<std::map<TokenType, const Operation*>>& binaryOps();
 class BinaryOpExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   ExprChild LHS;
   const Operation* Op = nullptr;
   ExprChild RHS;
@@ -509,6 +586,7 @@ class BinaryOpExpr final : public Expression {
 class UnaryOpExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   const Operation* Op = nullptr;
   ExprChild Val;
   placedRange SrcRange;
@@ -529,6 +607,7 @@ class UnaryOpExpr final : public Expression {
 class TemplateExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   ExprChildren Parts;  // never empty
   placedRange SrcRange;
 
@@ -548,6 +627,7 @@ class TemplateExpr final : public Expression {
 class TemplateJoinExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   ExprChild Tuple;
 
   TemplateJoinExpr() = default;
@@ -564,6 +644,7 @@ class TemplateJoinExpr final : public Expression {
 class TemplateWrapExpr final : public Expression {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   ExprChild Wrapped;
   placedRange SrcRange;
 
@@ -584,6 +665,7 @@ class TemplateWrapExpr final : public Expression {
 class ChildScope final : public Node {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   std::set<std::string> LocalNames;
   ExprPtr Expr;
 

@@ -229,10 +229,11 @@ TEST(Walk, ChildrenFromOtherArenasLiveWithTheirHolder) {
   EXPECT_VAL(paren->Value(nullptr).first, dv::NumberIntVal(2));
 }
 
-// A node's list of children (inline in its arena, or on the heap when long) keeps children of
-// other arenas alive as long as the node, and a child read out of it owns what it points to.
+// A node's list of children (a single child held in place, an array inline in its arena, or on
+// the heap when long) keeps children of other arenas alive as long as the node, and a child read
+// out of it owns what it points to.
 TEST(Walk, ListsKeepChildrenOfOtherArenas) {
-  for (const int count : {3, 300}) {
+  for (const int count : {1, 3, 300}) {
     SCOPED_TRACE(count);
     std::vector<ExprPtr> items;
     for (int i = 0; i < count; ++i) items.push_back(Num(i));  // each in an arena of its own
@@ -251,10 +252,43 @@ TEST(Walk, ListsKeepChildrenOfOtherArenas) {
     const auto* t = static_cast<const TupleConsExpr*>(tuple.get());
     ASSERT_EQ(t->Exprs.size(), static_cast<size_t>(count));
     EXPECT_VAL(t->Exprs.back()->Value(nullptr).first, dv::NumberIntVal(count - 1));
-    ExprPtr kept = t->Exprs[1];
+    ExprPtr kept = t->Exprs[static_cast<size_t>(count / 2)];
     tuple.reset();
-    EXPECT_VAL(kept->Value(nullptr).first, dv::NumberIntVal(1));
+    EXPECT_VAL(kept->Value(nullptr).first, dv::NumberIntVal(count / 2));
     EXPECT_VAL(first->Value(nullptr).first, dv::NumberIntVal(0));
+  }
+}
+
+// A node class that reports another size than its own stops the program where it is placed: its
+// arena could not step over it to destroy the nodes after it.
+TEST(Walk, MisreportedNodeSizeStops) {
+  struct misreported final : Node {
+    size_t nodeBytes() const override { return sizeof(*this) + 8; }
+    vsk::Range Range() const override { return {}; }
+  };
+  EXPECT_DEATH((void)newNode<misreported>(), "misreports its size");
+}
+
+// A list reassigned between its forms (none, one child held in place, an array) reads back
+// exactly what it was given last, null children included.
+TEST(Walk, ListsReassignedBetweenForms) {
+  nodeArenaScope nodes;
+  const ExprPtr a = Num(1);
+  const ExprPtr b = Num(2);
+  auto call = newNode<FunctionCallExpr>();
+  const std::vector<std::vector<ExprPtr>> lists = {
+      {a}, {}, {a, b}, {nullptr}, {b}, {nullptr, a}, {}, {b},
+  };
+  for (const std::vector<ExprPtr>& list : lists) {
+    call->Args = list;
+    ASSERT_EQ(call->Args.size(), list.size());
+    EXPECT_EQ(call->Args.empty(), list.empty());
+    for (size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(call->Args.get(i), list[i].get()) << i;
+      EXPECT_EQ(call->Args[i], list[i]) << i;
+    }
+    std::vector<ExprPtr> iterated(call->Args.begin(), call->Args.end());
+    EXPECT_EQ(iterated, list);
   }
 }
 

@@ -125,27 +125,21 @@ namespace {
 constexpr size_t kWalkPrefetch = 512;
 }  // namespace
 
-template <class F>
-void nodeArena::forEachNode(F f) {
-  if (last_ != nullptr) last_->End = next_;
-  for (chunk* c = last_; c != nullptr; c = c->Prev) {
-    char* p = reinterpret_cast<char*>(c + 1);
-    while (p < c->End) {
-      // Each step waits for the node's size, so the memory ahead is asked for early.
-      __builtin_prefetch(p + kWalkPrefetch);
-      auto* n = reinterpret_cast<Node*>(p);
-      p += (n->nodeBytes() + 7) & ~size_t{7};  // before f, which may destroy n
-      f(n);
-    }
-  }
-}
-
 nodeArena::~nodeArena() {
   // Child pointers inside the arena own nothing, so no destructor reaches another node of it:
   // the order does not matter and deep trees need no recursion.
   {
     vsk::localRangeRefs local(rangeOrigin_);
-    forEachNode([](Node* n) { n->~Node(); });
+    if (last_ != nullptr) last_->End = next_;
+    for (chunk* c = last_; c != nullptr; c = c->Prev) {
+      char* p = reinterpret_cast<char*>(c + 1);
+      while (p < c->End) {
+        // Each step waits for the node's size, so the memory ahead is asked for early.
+        __builtin_prefetch(p + kWalkPrefetch);
+        // One call destroys the node and gives its size (Node::destroyPlaced).
+        p += (reinterpret_cast<Node*>(p)->destroyPlaced() + 7) & ~size_t{7};
+      }
+    }
     keptRanges_.clear();
   }
   if (rangeOrigin_ != nullptr) rangeOrigin_->Unref();
@@ -238,9 +232,11 @@ void nodeArena::TakeBackLast(std::shared_ptr<const Node>&& p) {
 }
 
 void nodeArena::CheckPlaced(const void* at, const Node* n, size_t bytes) {
-  if (static_cast<const void*>(n) != at || n->nodeBytes() != bytes) {
-    vsk::internal::Panic("a syntax node does not start with its Node part or misreports its size");
-  }
+  if (static_cast<const void*>(n) != at || n->nodeBytes() != bytes) placedWrongly();
+}
+
+void nodeArena::placedWrongly() {
+  vsk::internal::Panic("a syntax node does not start with its Node part or misreports its size");
 }
 
 nodeListArray* nodeListArray::Make(const void* holder, size_t count) {

@@ -44,11 +44,20 @@ class nodeArena {
 
   // Room for a node of the given size (alignment at most 8). Only the thread that opened the
   // arena allocates. A node must be built there at once, its Node part first: the arena steps
-  // from node to node by their sizes (Node::nodeBytes) to seal and destroy them.
+  // from node to node by their sizes (Node::nodeBytes, Node::destroyPlaced) to destroy them.
   void* Allocate(size_t bytes);
   // Stops the program unless the node built at `at` starts with its Node part and reports its
   // size as `bytes` (a class that forgot to override nodeBytes, say).
   static void CheckPlaced(const void* at, const Node* n, size_t bytes);
+  // CheckPlaced for a node of class T, whose nodeBytes (its own, or the one it inherits) is called
+  // without a virtual call.
+  template <class T>
+  static void CheckPlacedAs(const void* at, const T* t) {
+    if (static_cast<const void*>(static_cast<const Node*>(t)) != at ||
+        t->T::nodeBytes() != sizeof(T)) {
+      placedWrongly();
+    }
+  }
   // Notes that the arena will take at least about `bytes` of nodes, before its first Allocate:
   // when that fills several chunks, the first chunk too is committed whole (as one huge page where
   // the system allows) instead of a page at a time. (Committing it whole for a parse that fills
@@ -109,8 +118,7 @@ class nodeArena {
     char* End;  // the end of the used bytes (set once the chunk is no longer the last)
   };
   nodeArena() = default;
-  template <class F>
-  void forEachNode(F f);
+  [[noreturn]] static void placedWrongly();
 
   std::weak_ptr<nodeArena> self_;
   std::vector<Node*> sealed_;  // the nodes Seal visits, in the order they were placed
@@ -123,6 +131,15 @@ class nodeArena {
   char* next_ = nullptr;
   char* end_ = nullptr;
 };
+
+// Node::destroyPlaced for a node of final class T: its size and destructor without virtual calls.
+template <class T>
+size_t destroyPlacedAs(T* t) {
+  static_assert(std::is_final_v<T>);
+  const size_t bytes = t->T::nodeBytes();
+  t->~T();
+  return bytes;
+}
 
 // Whether a node class has its own sealChildren (an inherited one from Node does nothing).
 template <class T>
@@ -178,7 +195,7 @@ std::shared_ptr<T> newNode(Args&&... args) {
     scope->Arena()->Unallocate(at);
     throw;
   }
-  nodeArena::CheckPlaced(at, static_cast<const Node*>(t), sizeof(T));
+  nodeArena::CheckPlacedAs(at, t);
   if (scope->Lends()) return std::shared_ptr<T>(std::shared_ptr<T>(), t);
   if constexpr (sealsChildren<T>) scope->Arena()->noteSealed(t);
   return std::shared_ptr<T>(scope->Arena(), t);
@@ -272,6 +289,7 @@ class nodeListArray final : public Node {
   static nodeListArray* Make(const void* holder, size_t count);
   ~nodeListArray() override;
   size_t nodeBytes() const override { return bytes_; }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   vsk::Range Range() const override { return {}; }
 
   size_t size() const { return count_; }
@@ -292,7 +310,9 @@ class nodeListArray final : public Node {
 };
 
 // A node's list of child nodes in 8 bytes: a pointer to an array of plain pointers placed in the
-// holder's arena, instead of a heap vector of shared pointers. As with nodeChild, the child's
+// holder's arena, instead of a heap vector of shared pointers; a list of one child (a template of
+// one part, a call of one argument: most lists) holds that child's pointer itself, tagged in its
+// lowest bit, and takes no array. As with nodeChild, the child's
 // arena owns each child, and the holder's arena keeps an owner of any other arena a child belongs
 // to; reading a child gives it as a sealed tree's child pointers read (owning nothing when it is
 // in the holder's arena). Exists only inside a node made by newNode, and is assigned only on the
@@ -347,10 +367,16 @@ class nodeList {
     return *this;
   }
 
-  size_t size() const { return list_ == nullptr ? 0 : list_->size(); }
+  size_t size() const {
+    if ((bits_ & kOne) != 0) return 1;
+    return bits_ == 0 ? 0 : array()->size();
+  }
   bool empty() const { return size() == 0; }
   // The child at i < size(), as a plain pointer or as a shared pointer.
-  T* get(size_t i) const { return static_cast<T*>(list_->data()[i]); }
+  T* get(size_t i) const {
+    if ((bits_ & kOne) != 0) return static_cast<T*>(reinterpret_cast<const void*>(bits_ & ~kOne));
+    return static_cast<T*>(array()->data()[i]);
+  }
   std::shared_ptr<T> operator[](size_t i) const { return shared(i); }
   // As operator[]; throws std::out_of_range past the end.
   std::shared_ptr<T> at(size_t i) const {
@@ -372,27 +398,53 @@ class nodeList {
   }
   template <class U>
   void assign(std::span<const std::shared_ptr<U>> items) {
-    if (items.empty()) {
-      list_ = nullptr;
+    assignEach(items.size(), [items](size_t i) -> const std::shared_ptr<U>& { return items[i]; });
+  }
+
+ public:
+  // Holds count children, the i-th of them item(i) (a shared pointer to a T or to a class derived
+  // from it), instead of those held before: for a holder whose children are gathered in another
+  // shape than a list.
+  template <class F>
+  void assignEach(size_t count, F&& item) {
+    if (count == 0) {
+      bits_ = 0;
       return;
     }
     nodeArena* own_arena = nodeArena::Of(this);
-    nodeListArray* list = nodeListArray::Make(this, items.size());
-    const void** out = list->data();
-    for (const std::shared_ptr<U>& p : items) {
+    auto keep = [own_arena](const auto& p) {
       T* t = p.get();
-      *out++ = t;
-      if (t == nullptr) continue;
+      if (t == nullptr) return;
       nodeArena* child_arena = nodeArena::Of(t);
-      if (child_arena == own_arena) continue;
+      if (child_arena == own_arena) return;
       // p may be a non-owning child pointer of another tree: its arena's owner is taken then.
       own_arena->keepOwner(p.use_count() != 0 ? std::shared_ptr<const void>(p)
                                               : child_arena->Owner());
+    };
+    if (count == 1) {
+      const auto& p = item(size_t{0});
+      keep(p);
+      bits_ =
+          reinterpret_cast<uintptr_t>(static_cast<const void*>(static_cast<T*>(p.get()))) | kOne;
+      return;
     }
-    list_ = list;
+    nodeListArray* list = nodeListArray::Make(this, count);
+    const void** out = list->data();
+    for (size_t i = 0; i < count; ++i) {
+      const auto& p = item(i);
+      *out++ = static_cast<T*>(p.get());
+      keep(p);
+    }
+    bits_ = reinterpret_cast<uintptr_t>(list);
   }
 
-  const nodeListArray* list_ = nullptr;
+ private:
+  const nodeListArray* array() const { return reinterpret_cast<const nodeListArray*>(bits_); }
+
+  // In the lowest bit of bits_: the list is one child, whose pointer is the rest of bits_.
+  // Otherwise bits_ is the array's address (0 for the empty list).
+  static constexpr uintptr_t kOne = 1;
+  uintptr_t bits_ = 0;
 };
 
 // An owning copy of a child: shares ownership of the child's arena.

@@ -117,24 +117,40 @@ void parser::cacheNumber(std::string_view text, const dynval::Value& v) {
 
 dynval::Value parser::stringValue(const std::string& text) {
   if (text.size() > kCachedStringLen) return dynval::StringVal(text);
-  const uint64_t hash = std::hash<std::string_view>()(text) | 1;  // 0 marks an empty slot
+  const uint64_t full_hash = std::hash<std::string_view>()(text);
+  // 0 marks an empty slot.
+  const uint32_t hash = static_cast<uint32_t>(full_hash ^ (full_hash >> 32)) | 1;
   // The table starts small (a short template is parsed for every string of the JSON syntax) and
   // grows up to kCachedStrings slots as values are stored.
-  if (strings_.empty()) strings_.resize(kFirstCachedStrings);
-  if (stringsStored_ > strings_.size() && strings_.size() < kCachedStrings) {
-    std::vector<stringSlot> old = std::move(strings_);
-    strings_.clear();
-    strings_.resize(std::min(kCachedStrings, 4 * old.size()));
-    for (stringSlot& s : old) {
-      if (s.Hash != 0) strings_[s.Hash & (strings_.size() - 1)] = std::move(s);
+  if (stringHashes_.empty()) {
+    stringHashes_.resize(kFirstCachedStrings);
+    stringVals_.resize(kFirstCachedStrings);
+  }
+  if (stringsStored_ > stringHashes_.size() && stringHashes_.size() < kCachedStrings) {
+    std::vector<uint32_t> old_hashes = std::move(stringHashes_);
+    std::vector<dynval::Value> old_vals = std::move(stringVals_);
+    const size_t size = std::min(kCachedStrings, 4 * old_hashes.size());
+    stringHashes_.assign(size, 0);
+    stringVals_.clear();
+    stringVals_.resize(size);
+    for (size_t i = 0; i < old_hashes.size(); ++i) {
+      if (old_hashes[i] == 0) continue;
+      const size_t at = old_hashes[i] & (size - 1);
+      stringHashes_[at] = old_hashes[i];
+      stringVals_[at] = std::move(old_vals[i]);
     }
   }
-  stringSlot& slot = strings_[hash & (strings_.size() - 1)];
-  if (slot.Hash == hash && slot.Val.AsString() == text) return slot.Val;
+  const size_t at = hash & (stringHashes_.size() - 1);
+  if (stringHashes_[at] == hash && stringVals_[at].AsString() == text) return stringVals_[at];
   dynval::Value v = dynval::StringVal(text);
-  if (v.AsString() == text) {
-    slot.Hash = hash;
-    slot.Val = v;
+  // Once the table is at its full size, a value stays in its slot: a text that collides with it is
+  // not kept. The texts seen once (names with a number in them, say) then stop pushing out those
+  // that repeat, and replacing a value, whose count lies in memory long untouched, costs more
+  // than the value kept saves.
+  const bool keep = stringHashes_[at] == 0 || stringHashes_.size() < kCachedStrings;
+  if (keep && v.AsString() == text) {
+    stringHashes_[at] = hash;
+    stringVals_[at] = v;
     ++stringsStored_;
   }
   return v;
@@ -1258,8 +1274,7 @@ exprResult parser::parseExpressionTerm() {
       }
       // The root step waits for the steps after it (parseExpressionWithTraversals).
       nodeRange rng = rangeOf(start);
-      auto st = newNode<ScopeTraversalExpr>();
-      st->SrcRange = rng;
+      auto st = newNode<ScopeTraversalExpr>(rng);
       nodeTraversal::PendingStep& root = pendingSteps_.emplace_back();
       root.kind = nodeTraversal::Step::Root;
       root.Name = start.Bytes;
@@ -1616,7 +1631,7 @@ exprResult parser::parseObjectCons() {
     return {errorPlaceholder(rangeBetween(open, close)), std::move(diags), 1};
   }
   auto o = newNode<ObjectConsExpr>();
-  o->Items = items.take();
+  o->Items = items.view();
   o->SrcRange = rangeBetween(open, close);
   o->OpenRange = rangeOf(open);
   return {std::move(o), std::move(diags), depth};

@@ -353,13 +353,12 @@ class parser {
   void cacheNumber(std::string_view text, const dynval::Value& v);
   // Values of short string literals by their text, direct-mapped by a hash of the text: one probe
   // per literal, and a text that collides replaces the one before it. A slot holds a value whose
-  // text is the literal's own (NFC left it unchanged), so the value's text is the key.
-  struct stringSlot {
-    uint64_t Hash = 0;
-    dynval::Value Val;
-  };
-  std::vector<stringSlot> strings_;
-  size_t stringsStored_ = 0;  // values stored in strings_, replaced ones included
+  // text is the literal's own (NFC left it unchanged), so the value's text is the key. The hashes
+  // stand apart from the values, 4 bytes a slot: the probe reads that small table, which stays in
+  // the cache while the parse streams through its source and nodes, and a value only on a match.
+  std::vector<uint32_t> stringHashes_;  // 0 marks an empty slot
+  std::vector<dynval::Value> stringVals_;
+  size_t stringsStored_ = 0;  // values stored in the table, replaced ones included
   std::shared_ptr<const std::string> srcBytes_;
   sourceRangeOrigin* origin_ = nullptr;  // the source origin of srcBytes_, made when first needed
   // The tokenSource of origin_ and the first byte of its source (null while there is no origin).

@@ -449,6 +449,35 @@ TEST(ParseConfig, TreeOverSeveralChunksStaysIntact) {
   }
 }
 
+// String literals keep their own texts whatever the parser's table of literal values holds: more
+// distinct texts than the table has slots (so that texts collide with those it keeps once full),
+// texts that repeat throughout, texts that NFC changes, and texts too long to be kept.
+TEST(ParseConfig, StringLiteralsKeepTheirTextsPastTheValueTable) {
+  constexpr int kAttrs = 24000;
+  auto text = [](int i) -> std::string {
+    switch (i % 4) {
+      case 0:
+        return "s" + std::to_string(i);  // seen once
+      case 1:
+        return "common" + std::to_string(i % 9);
+      case 2:
+        return "cafe\u0301 " + std::to_string(i % 5);  // NFC composes the accent
+      default:
+        return std::string(130, 'x') + std::to_string(i % 3);
+    }
+  };
+  std::string src;
+  for (int i = 0; i < kAttrs; ++i) src += "a" + std::to_string(i) + " = \"" + text(i) + "\"\n";
+  auto [file, diags] = ParseConfig(src, "t", vsk::InitialPos);
+  ASSERT_TRUE(diags.empty()) << Diags(diags);
+  const auto& body = static_cast<const Body&>(*file->Body);
+  for (int i = 0; i < kAttrs; ++i) {
+    auto [v, vd] = body.Attributes.at("a" + std::to_string(i))->Expr->Value(nullptr);
+    ASSERT_TRUE(vd.empty()) << i;
+    ASSERT_TRUE(v.RawEquals(dv::StringVal(text(i)))) << i << ": " << v.GoString();
+  }
+}
+
 // Bytes handed over are not copied: the file shares them, and the tree's names, values and ranges
 // stay usable once the caller has let its own reference go.
 TEST(ParseConfig, SharesTheBytesItIsHandedOver) {

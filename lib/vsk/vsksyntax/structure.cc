@@ -60,6 +60,7 @@ class textCopy final : public Node {
   ~textCopy() override { delete[] heap_; }
 
   size_t nodeBytes() const override { return bytes_; }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   vsk::Range Range() const override { return {}; }
   void walkChildNodes(const WalkFunc&) const override {}
 
@@ -82,6 +83,42 @@ std::shared_ptr<const vsk::Attribute> Attribute::AsVSKAttribute() const {
   return a;
 }
 
+namespace {
+
+// The entries of a parsed body's Attributes, as a node of the body's arena (so that the arena
+// destroys it with the others) that no walk reaches: the pointers follow it in the arena. Saves
+// the heap block that every body's list took, and freeing it when the tree goes.
+class attributeArray final : public Node {
+ public:
+  // Room for count entries in the arena of the node at `holder`, which must still be making
+  // nodes on this thread; count pointers of at most kLargestObject bytes with this header.
+  static const Attribute** Make(const void* holder, size_t count) {
+    const size_t bytes = sizeof(attributeArray) + count * sizeof(void*);
+    void* at = nodeArena::Of(holder)->Allocate(bytes);
+    auto* a = ::new (at) attributeArray();
+    a->bytes_ = static_cast<uint32_t>(bytes);
+    nodeArena::CheckPlaced(at, a, bytes);
+    auto* tail = reinterpret_cast<char*>(a + 1);
+    for (size_t i = 0; i < count; ++i) {
+      ::new (static_cast<void*>(tail + i * sizeof(void*))) const Attribute*(nullptr);
+    }
+    return reinterpret_cast<const Attribute**>(tail);
+  }
+
+  size_t nodeBytes() const override { return bytes_; }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
+  vsk::Range Range() const override { return {}; }
+  void walkChildNodes(const WalkFunc&) const override {}
+
+ private:
+  attributeArray() = default;
+  uint32_t bytes_ = 0;
+};
+
+static_assert(sizeof(attributeArray) == 16);
+
+}  // namespace
+
 vsk::Range Attributes::Range() const {
   if (empty()) return UnknownRange();
   return items_[0]->Range();
@@ -89,17 +126,16 @@ vsk::Range Attributes::Range() const {
 
 Attributes& Attributes::operator=(const Attributes& other) {
   if (this == &other) return *this;
-  std::unique_ptr<const Attribute*[]> items;
+  const Attribute** items = nullptr;
   if (other.size_ > 0) {
-    items = std::make_unique_for_overwrite<const Attribute*[]>(other.size_);
-    std::copy_n(other.items_.get(), other.size_, items.get());
+    items = new const Attribute*[other.size_];
+    std::copy_n(other.items_, other.size_, items);
   }
   std::unique_ptr<std::vector<std::shared_ptr<const void>>> owners;
   if (other.owners_ != nullptr) {
     owners = std::make_unique<std::vector<std::shared_ptr<const void>>>(*other.owners_);
   }
-  items_ = std::move(items);
-  size_ = other.size_;
+  setItems(items, other.size_, items != nullptr);
   owners_ = std::move(owners);
   return *this;
 }
@@ -115,8 +151,8 @@ const Attribute* const* LowerBound(const Attribute* const* first, const Attribut
 }  // namespace
 
 Attributes::const_iterator Attributes::find(std::string_view name) const {
-  const Attribute* const* it = LowerBound(items_.get(), items_.get() + size_, name);
-  return it != items_.get() + size_ && (*it)->Name == name ? const_iterator(it) : end();
+  const Attribute* const* it = LowerBound(items_, items_ + size_, name);
+  return it != items_ + size_ && (*it)->Name == name ? const_iterator(it) : end();
 }
 
 std::shared_ptr<const Attribute> Attributes::at(std::string_view name) const {
@@ -130,17 +166,16 @@ std::pair<Attributes::const_iterator, bool> Attributes::emplace(
   if (attr == nullptr || name != attr->Name) {
     vsk::internal::Panic("an attribute is kept under a name other than its own");
   }
-  const Attribute* const* at = LowerBound(items_.get(), items_.get() + size_, name);
-  if (at != items_.get() + size_ && (*at)->Name == name) return {const_iterator(at), false};
-  const size_t pos = static_cast<size_t>(at - items_.get());
+  const Attribute* const* at = LowerBound(items_, items_ + size_, name);
+  if (at != items_ + size_ && (*at)->Name == name) return {const_iterator(at), false};
+  const size_t pos = static_cast<size_t>(at - items_);
   auto items = std::make_unique_for_overwrite<const Attribute*[]>(size_ + 1);
-  std::copy_n(items_.get(), pos, items.get());
+  std::copy_n(items_, pos, items.get());
   items[pos] = attr.get();
-  std::copy(items_.get() + pos, items_.get() + size_, items.get() + pos + 1);
+  std::copy(items_ + pos, items_ + size_, items.get() + pos + 1);
   if (attr.use_count() != 0) keepOwner(attr);
-  items_ = std::move(items);
-  ++size_;
-  return {const_iterator(items_.get() + pos), true};
+  setItems(items.release(), size_ + 1, true);
+  return {const_iterator(items_ + pos), true};
 }
 
 void Attributes::keepOwner(std::shared_ptr<const void> owner) {
@@ -201,9 +236,11 @@ void AttributesBuilder::Finish(Attributes& out) {
       nodeArena* arena = nodeArena::Of(a);
       if (arena != own) own->keepOwner(arena->Owner());
     }
-    out.items_ = std::make_unique_for_overwrite<const Attribute*[]>(items_.size());
-    std::copy(items_.begin(), items_.end(), out.items_.get());
-    out.size_ = static_cast<uint32_t>(items_.size());
+    const size_t n = items_.size();
+    const bool in_arena = sizeof(attributeArray) + n * sizeof(void*) <= nodeArena::kLargestObject;
+    const Attribute** items = in_arena ? attributeArray::Make(&out, n) : new const Attribute*[n];
+    std::copy(items_.begin(), items_.end(), items);
+    out.setItems(items, static_cast<uint32_t>(n), !in_arena);
   }
   items_.clear();
   index_.clear();
@@ -242,6 +279,7 @@ class rangeList final : public Node {
   }
 
   size_t nodeBytes() const override { return bytes_; }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   vsk::Range Range() const override { return {}; }
   void walkChildNodes(const WalkFunc&) const override {}
 

@@ -27,6 +27,7 @@ namespace zvk::vsk::vsksyntax {
 // nothing reads it, and a large file has many attributes.)
 struct Attribute final : public Node {
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   // The name views bytes that live as long as the attribute's arena: the parsed source where the
   // name stands (the arena's range origin keeps it) or a copy placed in the arena by SetName.
   std::string_view Name;
@@ -100,6 +101,7 @@ class Attributes final : public Node {
   Attributes() = default;
   Attributes(const Attributes& other) { *this = other; }
   Attributes& operator=(const Attributes& other);
+  ~Attributes() override { dropItems(); }
 
   size_t nodeBytes() const override { return sizeof(*this); }
   // The range of the first attribute; "<unknown>" with zero positions when empty.
@@ -108,8 +110,8 @@ class Attributes final : public Node {
     for (size_t i = 0; i < size_; ++i) w(*items_[i]);
   }
 
-  const_iterator begin() const { return const_iterator(items_.get()); }
-  const_iterator end() const { return const_iterator(items_.get() + size_); }
+  const_iterator begin() const { return const_iterator(items_); }
+  const_iterator end() const { return const_iterator(items_ + size_); }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -131,9 +133,22 @@ class Attributes final : public Node {
  private:
   friend class AttributesBuilder;
   void keepOwner(std::shared_ptr<const void> owner);
+  // Holds items, an array of size entries that the list owns (heapItems) or that its arena does.
+  void setItems(const Attribute** items, uint32_t size, bool heapItems) {
+    dropItems();
+    items_ = items;
+    size_ = size;
+    heapItems_ = heapItems;
+  }
+  void dropItems() {
+    if (heapItems_) delete[] items_;
+  }
 
-  std::unique_ptr<const Attribute*[]> items_;
+  // The array of the entries: in the arena of the list's body when the parser made it (the arena
+  // destroys it with the nodes), otherwise on the heap.
+  const Attribute** items_ = nullptr;
   uint32_t size_ = 0;
+  bool heapItems_ = false;
   // Owners of the arenas of attributes the list does not belong with; null when there are none.
   std::unique_ptr<std::vector<std::shared_ptr<const void>>> owners_;
 };
@@ -184,6 +199,7 @@ class labelRanges {
 // A block: a type name, labels and a body in braces.
 struct Block final : public Node {
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   std::string Type;
   std::vector<std::string> Labels;
   std::shared_ptr<const vsksyntax::Body> Body;  // never null
@@ -216,6 +232,7 @@ class Blocks final : public std::vector<std::shared_ptr<const Block>>, public No
 class Body final : public Node, public vsk::Body {
  public:
   size_t nodeBytes() const override { return sizeof(*this); }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   vsksyntax::Attributes Attributes;
   vsksyntax::Blocks Blocks;
   // Names and block types already taken by an earlier PartialContent (none after parsing, so
