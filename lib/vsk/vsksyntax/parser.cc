@@ -197,6 +197,10 @@ nodeRange parser::rangeBetween(const Token& first, const Token& last) {
 }
 
 nodeRange parser::prevRange() {
+  if (peekingOrigin()) [[likely]] {
+    const auto [from, to] = peeker->PrevOffsets();
+    return nodeRange(origin_, from, to);
+  }
   if (peeker->NextIndex == 0) return nextRange();
   return rangeOf(peeker->Tokens[peeker->NextIndex - 1]);
 }
@@ -377,17 +381,17 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
   } depth_guard{&++bodyDepth_};
   scratchList<std::shared_ptr<const Block>> blocks(&scratchBlocks_);
   for (;;) {
-    const Token next = peeker->Peek();
-    if (next.Type == end) {
-      endRange = rangeOf(next);
+    const TokenType type = peeker->PeekType();
+    if (type == end) {
+      endRange = nextRange();
       peeker->Read();
       break;
     }
-    if (next.Type == TokenNewline) {
+    if (type == TokenNewline) {
       peeker->Read();
       continue;
     }
-    if (next.Type == TokenIdent) {
+    if (type == TokenIdent) {
       auto [item, item_diags] = ParseBodyItem();
       diags.Extend(item_diags);
       if (item.Attr) {
@@ -404,7 +408,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
       }
       continue;
     }
-    peeker->Read();
+    const Token next = peeker->Read();
     if (!recovery) {
       if (next.Type == TokenOQuote) {
         diags.Append(
@@ -432,8 +436,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
 
 std::pair<bodyItem, vsk::Diagnostics> parser::ParseBodyItem() {
   const Token ident = peeker->Read();
-  const Token next = peeker->Peek();
-  switch (next.Type) {
+  switch (peeker->PeekType()) {
     case TokenEqual: {
       auto [attr, diags] = finishParsingBodyAttribute(ident, false);
       return {bodyItem{std::move(attr), nullptr}, std::move(diags)};
@@ -470,11 +473,12 @@ std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> parser::finishParsingBod
   } else {
     endRange = prevRange();
     if (!singleLine) {
-      const Token end = peeker->Peek();
-      if (end.Type == TokenNewline || end.Type == TokenEOF) {
+      const TokenType end_type = peeker->PeekType();
+      if (end_type == TokenNewline || end_type == TokenEOF) {
         peeker->Read();
       } else {
         if (!recovery) {
+          const Token end = peeker->Peek();
           const nodeRange context = rangeBetween(ident, end);
           if (end.Type == TokenComma) {
             diags.Append(Err("Unexpected comma after argument",
@@ -591,12 +595,12 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
 
   std::shared_ptr<Body> body;
   vsk::Diagnostics body_diags;
-  const Token next = peeker->Peek();
+  const TokenType next_type = peeker->PeekType();
   // A block is one level of nesting, as one level of an expression is.
   Nest nest(this, oBrace, diags);
   if (!nest.ok()) {
     recover(TokenCBrace);
-  } else if (next.Type == TokenNewline || next.Type == TokenCBrace || next.Type == TokenEOF) {
+  } else if (next_type == TokenNewline || next_type == TokenCBrace || next_type == TokenEOF) {
     std::tie(body, body_diags) = ParseBody(TokenCBrace);
   } else {
     std::tie(body, body_diags) = parseSingleAttrBody(TokenCBrace);
@@ -644,11 +648,12 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
   diags.Extend(body_diags);
   block->CloseBraceRange = prevRange();
 
-  const Token after = peeker->Peek();
-  if (after.Type == TokenNewline || after.Type == TokenEOF) {
+  const TokenType after_type = peeker->PeekType();
+  if (after_type == TokenNewline || after_type == TokenEOF) {
     peeker->Read();
   } else {
     if (!recovery) {
+      const Token after = peeker->Peek();
       diags.Append(Err("Missing newline after block definition",
                        "A block definition must end with a newline.", rangeOf(after),
                        rangeBetween(ident, after)));
@@ -729,8 +734,8 @@ exprResult parser::parseTernaryConditional() {
   diags.Extend(tr.Diags);
   if (recovery && tr.Diags.HasErrors()) return {cond.Expr, std::move(diags), cond.Depth};
 
-  const Token colon = peeker->Peek();
-  if (colon.Type != TokenColon) {
+  if (peeker->PeekType() != TokenColon) {
+    const Token colon = peeker->Peek();
     diags.Append(Err("Missing false expression in conditional",
                      "The conditional operator (...?...:...) requires a false expression, "
                      "delimited by a colon.",
@@ -1257,8 +1262,8 @@ exprResult parser::parseExpressionTerm() {
     }
     case TokenIdent: {
       peeker->Read();
-      const Token next = peeker->Peek();
-      if (next.Type == TokenOParen || next.Type == TokenDoubleColon) {
+      const TokenType next = peeker->PeekType();
+      if (next == TokenOParen || next == TokenDoubleColon) {
         return finishParsingFunctionCall(start);
       }
       if (start.Bytes == "true") {

@@ -304,8 +304,19 @@ class parser {
   nodeRange rangeBetween(const Token& first, const Token& last);
   // The ranges of peeker->Peek() and of the token before peeker->NextIndex (peeker::NextRange
   // and peeker::PrevRange), for a node.
-  nodeRange nextRange() { return rangeOf(peeker->Peek()); }
+  nodeRange nextRange() {
+    if (peekingOrigin()) [[likely]] {
+      const auto [from, to] = peeker->NextOffsets();
+      return nodeRange(origin_, from, to);
+    }
+    return rangeOf(peeker->Peek());
+  }
   nodeRange prevRange();
+  // The peeker's tokens are of the origin's source, so that their offsets are those of the
+  // nodes' ranges.
+  bool peekingOrigin() const {
+    return originSrc_ != nullptr && peeker->Tokens.Source().get() == originSrc_;
+  }
 
   // A traversal step of parseExpressionTraversals, added to *expr (whose range *range is while it
   // is a traversal node); false when the tree grew too deep.

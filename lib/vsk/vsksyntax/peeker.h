@@ -71,6 +71,16 @@ class peeker {
   }
   // The range of Peek().
   vsk::Range NextRange() const;
+  // The source byte offsets [from, to) of NextRange() and of PrevRange(), without making a token
+  // (a line comment standing for a newline keeps the comment's range).
+  std::pair<size_t, size_t> NextOffsets() const {
+    const size_t at = find().At;
+    return {Tokens.StartAt(at), Tokens.EndAt(at)};
+  }
+  std::pair<size_t, size_t> PrevOffsets() const {
+    if (NextIndex == 0) return NextOffsets();
+    return {Tokens.StartAt(NextIndex - 1), Tokens.EndAt(NextIndex - 1)};
+  }
   // The range of the raw token just before NextIndex (the last one read, possibly a comment that
   // stood for a newline); before anything was read, NextRange().
   vsk::Range PrevRange() const;

@@ -217,6 +217,10 @@ class Tokens {
     const size_t end = e.EndKind & kEndMask;
     return end > e.Start && base_[end - 1] == '\n';
   }
+  // The source byte offsets of the token at i < size(): its first byte and the one after its
+  // last, without making a Token.
+  size_t StartAt(size_t i) const { return entries_[i].Start; }
+  size_t EndAt(size_t i) const { return entries_[i].EndKind & kEndMask; }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, entries_.size()}; }
 
