@@ -384,11 +384,11 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
     const TokenType type = peeker->PeekType();
     if (type == end) {
       endRange = nextRange();
-      peeker->Read();
+      peeker->Skip();
       break;
     }
     if (type == TokenNewline) {
-      peeker->Read();
+      peeker->Skip();
       continue;
     }
     if (type == TokenIdent) {
@@ -475,7 +475,7 @@ std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> parser::finishParsingBod
     if (!singleLine) {
       const TokenType end_type = peeker->PeekType();
       if (end_type == TokenNewline || end_type == TokenEOF) {
-        peeker->Read();
+        peeker->Skip();
       } else {
         if (!recovery) {
           const Token end = peeker->Peek();
@@ -564,7 +564,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
         break;
       }
       case TokenIdent:
-        peeker->Read();
+        peeker->Skip();
         labels.emplace_back(tok.Bytes);
         label_ranges.push_back(rangeOf(tok));
         break;
@@ -607,7 +607,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
     const Token close = peeker->Peek();
     switch (close.Type) {
       case TokenCBrace:
-        peeker->Read();
+        peeker->Skip();
         break;
       case TokenComma:
         diags.Append(Err("Invalid single-argument block definition",
@@ -650,7 +650,7 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
 
   const TokenType after_type = peeker->PeekType();
   if (after_type == TokenNewline || after_type == TokenEOF) {
-    peeker->Read();
+    peeker->Skip();
   } else {
     if (!recovery) {
       const Token after = peeker->Peek();
@@ -742,7 +742,7 @@ exprResult parser::parseTernaryConditional() {
                      rangeOf(colon), rangeBetween(start, colon)));
     return {cond.Expr, std::move(diags), cond.Depth};
   }
-  peeker->Read();
+  peeker->Skip();
 
   exprResult fr = parseTernaryConditional();
   diags.Extend(fr.Diags);
@@ -842,7 +842,7 @@ exprResult parser::parseBinaryOpsFrom(size_t level, exprResult* first) {
     if (it == thisLevel.end()) break;
     if (operation != nullptr && !fold()) return {std::move(lhs.Expr), std::move(diags), lhs.Depth};
     operation = it->second;
-    peeker->Read();
+    peeker->Skip();
     rhs = parseBinaryOps(level + 1);
     diags.Extend(rhs.Diags);
     if (recovery && rhs.Diags.HasErrors())
@@ -1025,7 +1025,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
           const Token sdot = peeker->Read();
           const Token snext = peeker->Peek();
           if (snext.Type == TokenNumberLit) {
-            peeker->Read();
+            peeker->Skip();
             dynval::Value key;
             if (snext.Bytes.find('.') != std::string_view::npos) {
               auto [a, b] = SplitLegacyIndex(snext.Bytes);
@@ -1049,7 +1049,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
             continue;
           }
           if (snext.Type == TokenIdent) {
-            peeker->Read();
+            peeker->Skip();
             pendingSteps_.push_back(
                 {nodeTraversal::Step::Attr, snext.Bytes, {}, rangeBetween(sdot, snext)});
             lastRange = rangeOf(snext);
@@ -1109,7 +1109,7 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
     if (next == TokenOBrack) {
       const Token open = peeker->Read();
       if (peeker->PeekType() == TokenStar) {
-        peeker->Read();
+        peeker->Skip();
         Token close = peeker->Read();
         if (close.Type != TokenCBrack && !recovery) {
           diags.Append(Err("Missing close bracket on splat index",
@@ -1252,7 +1252,7 @@ exprResult parser::parseExpressionTerm() {
               inner.Depth + 1};
     }
     case TokenNumberLit: {
-      peeker->Read();
+      peeker->Skip();
       if (const dynval::Value* cached = cachedNumber(start.Bytes)) {
         return {newNode<LiteralValueExpr>(*cached, rangeOf(start)), {}, 1};
       }
@@ -1261,7 +1261,7 @@ exprResult parser::parseExpressionTerm() {
       return {newNode<LiteralValueExpr>(std::move(v), rangeOf(start)), std::move(vd), 1};
     }
     case TokenIdent: {
-      peeker->Read();
+      peeker->Skip();
       const TokenType next = peeker->PeekType();
       if (next == TokenOParen || next == TokenDoubleColon) {
         return finishParsingFunctionCall(start);
@@ -1509,7 +1509,7 @@ exprResult parser::parseTupleCons() {
       close = recover(TokenCBrack);
       break;
     }
-    peeker->Read();
+    peeker->Skip();
   }
   if (depth > kMaxExprDepth) {
     tooDeep(rangeOf(open), diags);
@@ -1544,7 +1544,7 @@ exprResult parser::parseObjectCons() {
   for (;;) {
     const Token next = peeker->Peek();
     if (next.Type == TokenNewline) {
-      peeker->Read();
+      peeker->Skip();
       continue;
     }
     if (next.Type == TokenCBrace) {
@@ -1591,7 +1591,7 @@ exprResult parser::parseObjectCons() {
       close = recover(TokenCBrace);
       break;
     }
-    peeker->Read();
+    peeker->Skip();
 
     exprResult val = parseTernaryConditional();
     diags.Extend(val.Diags);
@@ -1629,7 +1629,7 @@ exprResult parser::parseObjectCons() {
       close = recover(TokenCBrace);
       break;
     }
-    peeker->Read();
+    peeker->Skip();
   }
   if (depth > kMaxExprDepth) {
     tooDeep(rangeOf(open), diags);
@@ -1677,7 +1677,7 @@ exprResult parser::finishParsingForExpr(const Token& open) {
   valName = std::string(peeker->Read().Bytes);
   if (peeker->PeekType() == TokenComma) {
     keyName = std::move(valName);
-    peeker->Read();
+    peeker->Skip();
     if (peeker->PeekType() != TokenIdent) {
       return stop("For expression requires value variable name after comma.");
     }
@@ -1686,7 +1686,7 @@ exprResult parser::finishParsingForExpr(const Token& open) {
   if (!inKeyword.TokenMatches(peeker->Peek())) {
     return stop("For expression requires the 'in' keyword after its name declarations.");
   }
-  peeker->Read();
+  peeker->Skip();
 
   exprResult coll = parseTernaryConditional();
   diags.Extend(coll.Diags);
@@ -1695,14 +1695,14 @@ exprResult parser::finishParsingForExpr(const Token& open) {
   if (peeker->PeekType() != TokenColon) {
     return stop("For expression requires a colon after the collection expression.");
   }
-  peeker->Read();
+  peeker->Skip();
 
   exprResult first = parseTernaryConditional();
   exprResult keyExpr;
   exprResult valExpr;
   bool hasKey = false;
   if (peeker->PeekType() == TokenFatArrow) {
-    peeker->Read();
+    peeker->Skip();
     hasKey = true;
     keyExpr = std::move(first);
     valExpr = parseTernaryConditional();
@@ -1725,7 +1725,7 @@ exprResult parser::finishParsingForExpr(const Token& open) {
   exprResult cond;
   bool hasCond = false;
   if (ifKeyword.TokenMatches(peeker->Peek())) {
-    peeker->Read();
+    peeker->Skip();
     hasCond = true;
     cond = parseTernaryConditional();
     diags.Extend(cond.Diags);

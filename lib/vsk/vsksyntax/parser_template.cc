@@ -582,7 +582,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
   auto readCloser = [&](auto&& report) {
     const Token close = peeker->Peek();
     if (close.Type == TokenTemplateSeqEnd) {
-      peeker->Read();
+      peeker->Skip();
       if (close.Bytes.size() == 2 && close.Bytes[0] == '~') ltrimNext = true;
       return close;
     }
@@ -673,7 +673,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
           recover(TokenTemplateSeqEnd);
           break;
         }
-        peeker->Read();
+        peeker->Skip();
         const std::string_view word = kw.Bytes;
         std::optional<templateToken> part;
         if (word == "if") {
@@ -695,17 +695,17 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
             fail(first, "For directive requires variable name after 'for'.");
             break;
           }
-          peeker->Read();
+          peeker->Skip();
           std::string keyVar;
           std::string valVar(first.Bytes);
           if (peeker->PeekType() == TokenComma) {
-            peeker->Read();
+            peeker->Skip();
             const Token second = peeker->Peek();
             if (second.Type != TokenIdent) {
               fail(second, "For directive requires value variable name after comma.");
               break;
             }
-            peeker->Read();
+            peeker->Skip();
             keyVar = std::move(valVar);
             valVar = std::string(second.Bytes);
           }
@@ -714,7 +714,7 @@ std::pair<templateParts, vsk::Diagnostics> parser::parseTemplateParts(TokenType 
             fail(in, "For directive requires 'in' keyword after names.");
             break;
           }
-          peeker->Read();
+          peeker->Skip();
           exprResult coll = parseTernaryConditional();
           diags.Extend(coll.Diags);
           part = templateForToken{std::move(keyVar), std::move(valVar), coll.Expr, coll.Depth,
@@ -921,7 +921,7 @@ std::pair<vsk::Traversal, vsk::Diagnostics> parser::parseTraversal(bool allowSpl
         if (key.Type == TokenNumberLit || key.Type == TokenOQuote) {
           dynval::Value keyVal;
           if (key.Type == TokenNumberLit) {
-            peeker->Read();
+            peeker->Skip();
             auto [v, d] = numberLitValue(key);
             diags.Extend(d);
             keyVal = std::move(v);
@@ -942,7 +942,7 @@ std::pair<vsk::Traversal, vsk::Diagnostics> parser::parseTraversal(bool allowSpl
         }
         if (key.Type == TokenStar) {
           if (allowSplats) {
-            peeker->Read();
+            peeker->Skip();
             const Token close = peeker->Read();
             if (close.Type != TokenCBrack) {
               diags.Append(Err("Unclosed index brackets",

@@ -47,20 +47,25 @@ class peeker {
   std::vector<bool> IncludeNewlinesStack{true};
 
   // The next deliverable token, not consumed. Past the end of the list, the final TokenEOF.
-  Token Peek() const { return tokenAt(find()); }
+  [[gnu::always_inline]] Token Peek() const { return tokenAt(find()); }
   // Peek().Type, without making the token.
-  TokenType PeekType() const {
+  [[gnu::always_inline]] TokenType PeekType() const {
     const found& f = find();
     return f.AsNewline ? TokenNewline : Tokens.TypeAt(f.At);
   }
   // The next deliverable token, consumed together with the comments and newlines skipped on the
   // way.
-  Token Read() {
+  [[gnu::always_inline]] Token Read() {
     const found& f = find();
     const Token tok = tokenAt(f);
     NextIndex = f.Next;
     if (NextIndex >= dropCheckAt_) dropRead();
     return tok;
+  }
+  // Read() for a token the caller already knows, without making it.
+  [[gnu::always_inline]] void Skip() {
+    NextIndex = find().Next;
+    if (NextIndex >= dropCheckAt_) dropRead();
   }
   // The type of the raw token right after Peek()'s, comments and newlines included (TokenEOF past
   // the end): inside a quoted template, where neither occurs, the token a Read would give next.
@@ -105,14 +110,14 @@ class peeker {
     size_t Next = 0;
     bool AsNewline = false;
   };
-  const found& find() const {
+  [[gnu::always_inline]] const found& find() const {
     if (foundFrom_ != NextIndex || foundNewlines_ != includeNewlines_) refind();
     return found_;
   }
   void refind() const;
   // The token f stands for, made from its record when asked for: the parser peeks at most tokens
   // only for their kind, and a token made in registers costs less than one kept and copied.
-  Token tokenAt(const found& f) const {
+  [[gnu::always_inline]] Token tokenAt(const found& f) const {
     Token tok = Tokens[f.At];
     if (f.AsNewline) [[unlikely]] {
       asNewline(&tok);
