@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "lib/vsk/grapheme.h"
 #include "lib/vsk/vsksyntax/scan_tokens.h"
@@ -124,11 +126,20 @@ std::string LongSource() {
   return src;
 }
 
+// The source byte offsets of tok's range.
+std::pair<size_t, size_t> OffsetsOf(const Token& tok, std::string_view src) {
+  const size_t to = static_cast<size_t>(tok.Bytes.data() - src.data()) + tok.Bytes.size();
+  return {to - tok.Bytes.size() - tok.Lead, to};
+}
+
+// The streamed peeker also gives the offsets of NextRange and PrevRange (of comments standing for
+// newlines too, and across dropped windows), and Skip consumes what Read does.
 TEST(Peeker, StreamedDeliversWhatTheListDoes) {
   const std::string src = LongSource();
   peeker listed = PeekerFor(src);
   peeker streamed(std::make_unique<tokenStream>(src, "f", InitialPos, scanNormal), false);
   EXPECT_EQ(streamed.PrevRange(), listed.PrevRange());
+  EXPECT_EQ(streamed.PrevOffsets(), OffsetsOf(listed.Peek(), src));
   size_t reads = 0;
   for (;; ++reads) {
     if (reads % 7 == 3) {
@@ -139,13 +150,19 @@ TEST(Peeker, StreamedDeliversWhatTheListDoes) {
     }
     ASSERT_EQ(streamed.PeekType(), listed.Peek().Type) << reads;
     ASSERT_EQ(streamed.NextRange(), listed.NextRange()) << reads;
+    ASSERT_EQ(streamed.NextOffsets(), OffsetsOf(listed.Peek(), src)) << reads;
     const Token want = listed.Read();
-    const Token got = streamed.Read();
-    ASSERT_EQ(got.Type, want.Type) << reads;
-    ASSERT_EQ(got.Bytes, want.Bytes) << reads;
-    ASSERT_EQ(got.Bytes.data(), want.Bytes.data()) << reads;
-    ASSERT_EQ(got.Range(), want.Range()) << reads;
+    if (reads % 5 == 2) {
+      streamed.Skip();
+    } else {
+      const Token got = streamed.Read();
+      ASSERT_EQ(got.Type, want.Type) << reads;
+      ASSERT_EQ(got.Bytes, want.Bytes) << reads;
+      ASSERT_EQ(got.Bytes.data(), want.Bytes.data()) << reads;
+      ASSERT_EQ(got.Range(), want.Range()) << reads;
+    }
     ASSERT_EQ(streamed.PrevRange(), listed.PrevRange()) << reads;
+    ASSERT_EQ(streamed.PrevOffsets(), OffsetsOf(listed.Tokens[listed.NextIndex - 1], src)) << reads;
     if (want.Type == TokenEOF) break;
   }
   EXPECT_GT(reads, 4000u);
