@@ -26,6 +26,7 @@
 #include "lib/vsk/expression.h"
 #include "lib/vsk/pos.h"
 #include "lib/vsk/traversal.h"
+#include "lib/vsk/vsksyntax/index_iterator.h"
 #include "lib/vsk/vsksyntax/node_arena.h"
 #include "lib/vsk/vsksyntax/node_range.h"
 #include "lib/vsk/vsksyntax/node_traversal.h"
@@ -342,33 +343,7 @@ struct ObjectConsItem {
 // Exists only inside a node made by newNode.
 class objectConsItems {
  public:
-  class const_iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = ObjectConsItem;
-    using difference_type = std::ptrdiff_t;
-    using reference = value_type;
-    using pointer = void;
-
-    const_iterator() = default;
-    value_type operator*() const { return (*items_)[i_]; }
-    const_iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      auto old = *this;
-      ++i_;
-      return old;
-    }
-    friend bool operator==(const const_iterator&, const const_iterator&) = default;
-
-   private:
-    friend class objectConsItems;
-    const_iterator(const objectConsItems* items, size_t i) : items_(items), i_(i) {}
-    const objectConsItems* items_ = nullptr;
-    size_t i_ = 0;
-  };
+  using const_iterator = indexIterator<objectConsItems, ObjectConsItem>;
   using iterator = const_iterator;
   using value_type = ObjectConsItem;
 

@@ -26,6 +26,7 @@
 
 #include "lib/vsk/compact_range.h"
 #include "lib/vsk/tree_node.h"
+#include "lib/vsk/vsksyntax/index_iterator.h"
 
 namespace zvk::vsk::vsksyntax {
 
@@ -321,33 +322,7 @@ template <class T>
 class nodeList {
  public:
   using value_type = std::shared_ptr<T>;
-  class const_iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = std::shared_ptr<T>;
-    using difference_type = std::ptrdiff_t;
-    using reference = value_type;
-    using pointer = void;
-
-    const_iterator() = default;
-    value_type operator*() const { return list_->shared(i_); }
-    const_iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      auto old = *this;
-      ++i_;
-      return old;
-    }
-    friend bool operator==(const const_iterator&, const const_iterator&) = default;
-
-   private:
-    friend class nodeList;
-    const_iterator(const nodeList* list, size_t i) : list_(list), i_(i) {}
-    const nodeList* list_ = nullptr;
-    size_t i_ = 0;
-  };
+  using const_iterator = indexIterator<nodeList, std::shared_ptr<T>>;
   using iterator = const_iterator;
 
   nodeList() = default;

@@ -18,6 +18,7 @@
 
 #include "lib/vsk/diagnostic.h"
 #include "lib/vsk/pos.h"
+#include "lib/vsk/vsksyntax/index_iterator.h"
 
 namespace zvk::vsk::vsksyntax {
 
@@ -164,34 +165,7 @@ struct Token {
 class Tokens {
  public:
   // Iterates the tokens in order; dereferencing gives a Token value.
-  class const_iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = Token;
-    using difference_type = std::ptrdiff_t;
-    using reference = Token;
-
-    const_iterator() = default;
-    Token operator*() const { return (*list_)[index_]; }
-    const_iterator& operator++() {
-      ++index_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++index_;
-      return old;
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) {
-      return a.index_ == b.index_;
-    }
-
-   private:
-    friend class Tokens;
-    const_iterator(const Tokens* list, size_t index) : list_(list), index_(index) {}
-    const Tokens* list_ = nullptr;
-    size_t index_ = 0;
-  };
+  using const_iterator = indexIterator<Tokens, Token>;
   using iterator = const_iterator;
   using value_type = Token;
 
