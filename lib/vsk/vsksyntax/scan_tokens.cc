@@ -119,6 +119,8 @@ enum scanByteClass : uint8_t {
   kScanByteEqual,   // "=", "==" or "=>"
   kScanByteDot,     // "." or "..."
   kScanByteOBrace,  // "{"
+  kScanByteCBrace,  // "}"
+  kScanByteQuote,   // '"': a quoted string
 };
 // Bytes that continue an identifier, and single-character tokens of a rejected kind, are flagged
 // separately.
@@ -142,6 +144,8 @@ constexpr std::array<uint8_t, 256> kScanBytes = [] {
   t['='] = kScanByteEqual;
   t['.'] = kScanByteDot;
   t['{'] = kScanByteOBrace;
+  t['}'] = kScanByteCBrace;
+  t['"'] = kScanByteQuote;
   return t;
 }();
 
@@ -554,6 +558,40 @@ class Scanner {
           p = s + 1;
           acc_.keep(TokenOBrace, s, p);
           continue;
+        case kScanByteCBrace:
+          // A brace that ends a template sequence leaves the context: Normal handles it.
+          if (!ret_braces_.empty() && ret_braces_.back() == braces_) break;
+          braces_--;
+          p = s + 1;
+          acc_.keep(TokenCBrace, s, p);
+          continue;
+        case kScanByteQuote: {
+          // The string's plain text up to the first byte that needs a closer look, as String
+          // cuts it. A string that closes there is cut whole without entering its context; else
+          // the context is entered after that text, as Normal and String would leave it.
+          if (texts_ >= kMaxNestingDepth) break;
+          size_t i = s + 1;
+          while (i < n && !(kStringStops[static_cast<unsigned char>(d[i])] & kStopQuoted)) i++;
+          const int b = i < n ? static_cast<unsigned char>(d[i]) : -1;
+          if (b == '"') {
+            acc_.keep(TokenOQuote, s, s + 1);
+            if (i > s + 1) acc_.keep(TokenQuotedLit, s + 1, i);
+            p = i + 1;
+            acc_.keep(TokenCQuote, i, p);
+            continue;
+          }
+          // Escapes and non-ASCII characters continue the text: String scans it from the start.
+          const bool cut = b < 0 || b == '$' || b == '%' || b == '\r' || b == '\n';
+          Push(Ctx::kString, s);
+          acc_.keep(TokenOQuote, s, s + 1);
+          p = s + 1;
+          if (cut && i > p) {
+            acc_.keep(TokenQuotedLit, p, i);
+            p = i;
+          }
+          p_ = p;
+          return;
+        }
         default:
           break;
       }

@@ -174,6 +174,17 @@ TEST(ScanTokens, QuotedStrings) {
               {TokenInvalid, "\\"},
               {TokenBadUTF8, "\xff"},
               {TokenCQuote, "\""}}},
+            {"\"abc", {{TokenOQuote, "\""}, {TokenQuotedLit, "abc"}}},
+            {"\"", {{TokenOQuote, "\""}}},
+            {"\"a\xc3\xa9"
+             "b\\\"$x\"",
+             {{TokenOQuote, "\""},
+              {TokenQuotedLit,
+               "a\xc3\xa9"
+               "b\\\""},
+              {TokenQuotedLit, "$"},
+              {TokenQuotedLit, "x"},
+              {TokenCQuote, "\""}}},
             {"\"abc$", {{TokenOQuote, "\""}, {TokenQuotedLit, "abc"}, {TokenInvalid, "$"}}},
             {"\"abc\\", {{TokenOQuote, "\""}, {TokenQuotedLit, "abc"}, {TokenInvalid, "\\"}}},
             {"\"x\xc3\xc3y",
