@@ -492,10 +492,11 @@ TEST(ScanTokens, ArbitraryInputIsAlwaysTokenized) {
 }
 
 // A stream stops each batch as soon as it holds n tokens, wherever that falls: in a run of plain
-// tokens, right before or after a change of context, or at the end of the input.
+// tokens, within the tokens of a plain quoted string (cut at once), right before or after a change
+// of context, or at the end of the input.
 TEST(ScanTokens, StreamBatchesOfAnySize) {
   const std::string src =
-      "a = b.c[1] ... => == # x\n\n{ \"s ${d} e\" } <<EOT\nt\nEOT\n  f ; ' `\n# end";
+      "a = b.c[1] ... => == # x\n\n{ \"s ${d} e\" \"p\" \"\" } <<EOT\nt\nEOT\n  f ; ' `\n# end";
   const Tokens whole = scanTokens(src, "f", InitialPos, scanNormal);
   for (size_t n : {1, 2, 3, 5, 8}) {
     SCOPED_TRACE(n);
