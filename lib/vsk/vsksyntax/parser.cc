@@ -367,7 +367,7 @@ void parser::recoverAfterBodyItem() {
 std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType end) {
   auto body = newNode<Body>();
   vsk::Diagnostics diags;
-  const nodeRange startRange = prevRange();
+  nodeRange startRange = prevRange();
   nodeRange endRange;
   // The bodies at one nesting depth take turns with one builder, whose storage then serves them
   // all; a body's blocks gather on the parser's scratch stack and are stored at their exact count
@@ -430,7 +430,7 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
   }
   attrs.Finish(body->Attributes);
   body->Blocks.assign(blocks.view());
-  body->SrcRange = RangeBetween(startRange, endRange);
+  body->SrcRange = RangeBetween(std::move(startRange), endRange);
   body->EndRange = EmptyAt(endRange, true);
   return {std::move(body), std::move(diags)};
 }
@@ -509,8 +509,9 @@ std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> parser::finishParsingBod
     attr->SetName(ident.Bytes);
   }
   attr->Expr = std::move(val.Expr);
-  attr->SrcRange = RangeBetween(rangeOf(ident), endRange);
-  attr->NameRange = rangeOf(ident);
+  nodeRange name_range = rangeOf(ident);
+  attr->NameRange = name_range;
+  attr->SrcRange = RangeBetween(std::move(name_range), endRange);
   return {std::move(attr), std::move(diags)};
 }
 

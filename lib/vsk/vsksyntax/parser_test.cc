@@ -398,6 +398,19 @@ TEST(ParseConfig, ManyAttributes) {
   EXPECT_THROW(body.Attributes.at("b"), std::out_of_range);
 }
 
+// A body's attributes are sorted by the bytes of their names (the first byte, non-ASCII ones
+// included, then the rest), the order in which look-ups search them.
+TEST(ParseConfig, AttributesInByteOrderOfNames) {
+  auto [file, diags] =
+      ParseConfig("zeta = 1\n\u00e9 = 2\nAlpha = 3\nab = 4\na = 5\n_x = 6\n", "t", vsk::InitialPos);
+  ASSERT_TRUE(diags.empty()) << Diags(diags);
+  const auto& body = static_cast<const Body&>(*file->Body);
+  EXPECT_EQ(Items(body), "Alpha=3 _x=6 a=5 ab=4 zeta=1 \u00e9=2");
+  for (const char* name : {"zeta", "\u00e9", "Alpha", "ab", "a", "_x"}) {
+    EXPECT_TRUE(body.Attributes.contains(name)) << name;
+  }
+}
+
 // A list made outside any tree from attributes of two parses keeps both parses alive after their
 // files are dropped, and so does a copy of it; it stays sorted by name and refuses a taken name.
 TEST(ParseConfig, AttributeListOutsideATreeOwnsItsAttributes) {

@@ -95,7 +95,7 @@ class pointerArray final : public Node {
     return count <= (nodeArena::kLargestArray - sizeof(pointerArray)) / sizeof(void*);
   }
   // Room for count entries (Fits) in the arena of the node at `holder`, which must still be
-  // making nodes on this thread.
+  // making nodes on this thread; the caller sets every entry.
   template <class T>
   static const T** Make(const void* holder, size_t count) {
     const size_t bytes = sizeof(pointerArray) + count * sizeof(void*);
@@ -103,11 +103,7 @@ class pointerArray final : public Node {
     auto* a = ::new (at) pointerArray();
     a->bytes_ = static_cast<uint32_t>(bytes);
     nodeArena::CheckPlaced(at, a, bytes);
-    auto* tail = reinterpret_cast<char*>(a + 1);
-    for (size_t i = 0; i < count; ++i) {
-      ::new (static_cast<void*>(tail + i * sizeof(void*))) const T*(nullptr);
-    }
-    return reinterpret_cast<const T**>(tail);
+    return reinterpret_cast<const T**>(a + 1);
   }
 
   size_t nodeBytes() const override { return bytes_; }
@@ -215,37 +211,42 @@ constexpr size_t kAttrsScannedLinearly = 16;
 const Attribute* AttributesBuilder::Add(const std::shared_ptr<const Attribute>& attr) {
   const std::string_view name = attr->Name;
   if (index_.empty() && items_.size() < kAttrsScannedLinearly) {
-    for (const Attribute* a : items_) {
-      if (a->Name == name) return a;
+    for (const entry& e : items_) {
+      if (e.Name == name) return e.Attr;
     }
   } else {
     if (index_.empty()) {
-      for (size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i]->Name, i);
+      for (size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].Name, i);
     }
     auto [it, added] = index_.emplace(name, items_.size());
-    if (!added) return items_[it->second];
+    if (!added) return items_[it->second].Attr;
   }
   // Room for a typical body's attributes at once rather than growing one by one.
   if (items_.capacity() == 0) items_.reserve(kAttrsScannedLinearly);
-  items_.push_back(attr.get());
+  items_.push_back({name, attr.get()});
   return nullptr;
 }
 
 void AttributesBuilder::Finish(Attributes& out) {
-  // Names are distinct, so the order is fully determined.
-  std::sort(items_.begin(), items_.end(),
-            [](const Attribute* a, const Attribute* b) { return a->Name < b->Name; });
+  // Names are distinct, so the order is fully determined. The names of one body mostly differ in
+  // their first byte, which is compared before the rest.
+  std::sort(items_.begin(), items_.end(), [](const entry& a, const entry& b) {
+    if (!a.Name.empty() && !b.Name.empty() && a.Name[0] != b.Name[0]) {
+      return static_cast<unsigned char>(a.Name[0]) < static_cast<unsigned char>(b.Name[0]);
+    }
+    return a.Name < b.Name;
+  });
   if (!items_.empty()) {
     nodeArena* own = nodeArena::Of(&out);
-    for (const Attribute* a : items_) {
-      nodeArena* arena = nodeArena::Of(a);
+    for (const entry& e : items_) {
+      nodeArena* arena = nodeArena::Of(e.Attr);
       if (arena != own) own->keepOwner(arena->Owner());
     }
     const size_t n = items_.size();
     const bool in_arena = pointerArray::Fits(n);
     const Attribute** items =
         in_arena ? pointerArray::Make<Attribute>(&out, n) : new const Attribute*[n];
-    std::copy(items_.begin(), items_.end(), items);
+    for (size_t i = 0; i < n; ++i) items[i] = items_[i].Attr;
     out.setItems(items, static_cast<uint32_t>(n), !in_arena);
   }
   items_.clear();

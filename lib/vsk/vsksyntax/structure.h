@@ -167,7 +167,13 @@ class AttributesBuilder {
   void Finish(Attributes& out);
 
  private:
-  std::vector<const Attribute*> items_;
+  // An attribute with a copy of its name's view, so that comparing names reads the builder's own
+  // array rather than each attribute node.
+  struct entry {
+    std::string_view Name;
+    const Attribute* Attr;
+  };
+  std::vector<entry> items_;
   // Names to positions in items_, made only once a body has more than a few attributes.
   std::unordered_map<std::string_view, size_t> index_;
 };
