@@ -210,6 +210,8 @@ void* nodeArena::Allocate(size_t bytes) {
     last_ = c;
     next_ = reinterpret_cast<char*>(c + 1);
     end_ = reinterpret_cast<char*>(c) + kChunkSpan;
+    static_assert(kLargestArray <= kChunkSpan - sizeof(chunk));
+    if (size > kLargestArray) vsk::internal::Panic("a node too large for a node arena");
   }
   void* at = next_;
   next_ += size;
@@ -240,7 +242,7 @@ void nodeArena::placedWrongly() {
 }
 
 nodeListArray* nodeListArray::Make(const void* holder, size_t count) {
-  const bool large = sizeof(nodeListArray) + count * sizeof(void*) > nodeArena::kLargestObject;
+  const bool large = count > kLargestCount;
   const size_t bytes =
       sizeof(nodeListArray) + (large ? sizeof(std::vector<const void*>*) : count * sizeof(void*));
   std::unique_ptr<std::vector<const void*>> heap;
@@ -248,7 +250,6 @@ nodeListArray* nodeListArray::Make(const void* holder, size_t count) {
   void* at = nodeArena::Of(holder)->Allocate(bytes);
   auto* l = ::new (at) nodeListArray();
   l->count_ = static_cast<uint32_t>(count);
-  l->bytes_ = static_cast<uint16_t>(bytes);
   l->large_ = large;
   auto* tail = reinterpret_cast<char*>(l + 1);
   if (large) {

@@ -43,7 +43,8 @@ class nodeArena {
   nodeArena(const nodeArena&) = delete;
   nodeArena& operator=(const nodeArena&) = delete;
 
-  // Room for a node of the given size (alignment at most 8). Only the thread that opened the
+  // Room for a node of the given size (alignment at most 8; at most kLargestArray bytes, and
+  // kLargestObject for a node of a class of fixed size). Only the thread that opened the
   // arena allocates. A node must be built there at once, its Node part first: the arena steps
   // from node to node by their sizes (Node::nodeBytes, Node::destroyPlaced) to destroy them.
   void* Allocate(size_t bytes);
@@ -109,8 +110,12 @@ class nodeArena {
   static constexpr size_t kChunkSpan = 2 << 20;
   // The expected size from which expectBytes commits the first chunk whole.
   static constexpr size_t kLargeFrom = 4 * kChunkSpan;
-  // The largest object Allocate takes.
+  // The largest node of a class of fixed size.
   static constexpr size_t kLargestObject = 1 << 10;
+  // The largest node Allocate takes at all: an array that follows its node (a large body's list
+  // of blocks, say), so that it is neither allocated nor freed on the heap. A chunk's unused end
+  // loses at most this much when such a node does not fit in it.
+  static constexpr size_t kLargestArray = 128 << 10;
 
  private:
   struct chunk {
@@ -282,14 +287,16 @@ class nodeChild {
 
 // The array of a nodeList, as a node of the holder's arena (so that the arena destroys it with the
 // others) that no walk reaches: the pointers follow it in the arena or, when there are more than
-// one arena object holds, stand in a heap vector.
+// the largest arena array holds, stand in a heap vector.
 class nodeListArray final : public Node {
  public:
   // An array of count null pointers, placed in the arena of the node at `holder`, to be filled
   // in through data before anything reads it.
   static nodeListArray* Make(const void* holder, size_t count);
   ~nodeListArray() override;
-  size_t nodeBytes() const override { return bytes_; }
+  size_t nodeBytes() const override {
+    return sizeof(nodeListArray) + (large_ ? sizeof(void*) : count_ * sizeof(void*));
+  }
   size_t destroyPlaced() override { return destroyPlacedAs(this); }
   vsk::Range Range() const override { return {}; }
 
@@ -305,8 +312,10 @@ class nodeListArray final : public Node {
     return *reinterpret_cast<std::vector<const void*>* const*>(this + 1);
   }
 
+  // The most pointers that follow the node in the arena.
+  static constexpr size_t kLargestCount = (nodeArena::kLargestArray - 16) / sizeof(void*);
+
   uint32_t count_ = 0;
-  uint16_t bytes_ = 0;
   bool large_ = false;
 };
 

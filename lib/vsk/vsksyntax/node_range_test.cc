@@ -157,15 +157,18 @@ TEST(PlacedRange, ParsedRangesAreOffsetsAndOutliveTheirTree) {
   EXPECT_EQ(attr->Expr->Range(), (vsk::Range{"t.vsk", at(3, 7, 21), at(3, 16, 30)}));
 }
 
-// A block's label ranges read back exactly, as many as one arena object holds and more.
+// A block's labels and their ranges read back exactly, as many as one arena object holds (about
+// 30 of these) and more.
 TEST(PlacedRange, LabelRangesOfAnyCount) {
-  for (size_t count : {0, 1, 126, 127, 300}) {
+  for (size_t count : {0, 1, 30, 40, 300}) {
     SCOPED_TRACE(count);
     std::string src = "b";
     std::vector<std::string> want;
+    std::vector<std::string> labels;
     for (size_t i = 0; i < count; ++i) {
       const int64_t from = static_cast<int64_t>(src.size()) + 1;
-      src += " l" + std::to_string(i);
+      labels.push_back("l" + std::to_string(i));
+      src += " " + labels.back();
       want.push_back(
           vsk::Range{"t.vsk",
                      {1, from + 1, from},
@@ -179,9 +182,12 @@ TEST(PlacedRange, LabelRangesOfAnyCount) {
     ASSERT_EQ(block.LabelRanges.size(), count);
     for (size_t i = 0; i < count; ++i) EXPECT_EQ(block.LabelRanges[i].String(), want[i]);
     EXPECT_THROW(block.LabelRanges.at(count), std::out_of_range);
+    EXPECT_EQ(block.Labels, labels);
+    EXPECT_THROW(block.Labels.at(count), std::out_of_range);
     const vsk::Range def = block.DefRange();
     EXPECT_EQ(def.End.Byte, count == 0 ? 1 : static_cast<int64_t>(src.size()) - 4);
     EXPECT_EQ(block.AsVSKBlock()->LabelRanges.size(), count);
+    EXPECT_EQ(block.AsVSKBlock()->Labels, labels);
   }
 }
 

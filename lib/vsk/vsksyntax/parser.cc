@@ -367,10 +367,11 @@ void parser::recoverAfterBodyItem() {
 std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType end) {
   auto body = newNode<Body>();
   vsk::Diagnostics diags;
-  const nodeRange startRange = prevRange();
+  nodeRange startRange = prevRange();
   nodeRange endRange;
   // The bodies at one nesting depth take turns with one builder, whose storage then serves them
-  // all; a body's blocks gather on the parser's scratch stack and are stored at their exact count.
+  // all; a body's blocks gather on the parser's scratch stack and are stored at their exact count
+  // in the body's arena.
   if (attrBuilders_.size() <= bodyDepth_) {
     attrBuilders_.push_back(std::make_unique<AttributesBuilder>());
   }
@@ -428,8 +429,8 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::ParseBody(TokenType e
     break;
   }
   attrs.Finish(body->Attributes);
-  static_cast<std::vector<std::shared_ptr<const Block>>&>(body->Blocks) = blocks.take();
-  body->SrcRange = RangeBetween(startRange, endRange);
+  body->Blocks.assign(blocks.view());
+  body->SrcRange = RangeBetween(std::move(startRange), endRange);
   body->EndRange = EmptyAt(endRange, true);
   return {std::move(body), std::move(diags)};
 }
@@ -508,8 +509,9 @@ std::pair<std::shared_ptr<Attribute>, vsk::Diagnostics> parser::finishParsingBod
     attr->SetName(ident.Bytes);
   }
   attr->Expr = std::move(val.Expr);
-  attr->SrcRange = RangeBetween(rangeOf(ident), endRange);
-  attr->NameRange = rangeOf(ident);
+  nodeRange name_range = rangeOf(ident);
+  attr->NameRange = name_range;
+  attr->SrcRange = RangeBetween(std::move(name_range), endRange);
   return {std::move(attr), std::move(diags)};
 }
 
@@ -517,21 +519,27 @@ std::pair<std::shared_ptr<Block>, vsk::Diagnostics> parser::finishParsingBodyBlo
     const Token& ident) {
   vsk::Diagnostics diags;
   auto block = newNode<Block>();
-  block->Type = std::string(ident.Bytes);
+  // The type name views the source when the block's arena keeps the source's bytes.
+  size_t type_from = 0;
+  size_t type_to = 0;
+  if (offsetsOf(ident, &type_from, &type_to) &&
+      nodeArena::Of(block.get())->RangeOrigin() == origin_) {
+    block->Type = ident.Bytes;
+  } else {
+    block->SetType(ident.Bytes);
+  }
   block->TypeRange = rangeOf(ident);
 
-  // The labels are gathered in the parser's scratch lists and stored at their exact count: a
-  // block has one or two as a rule, and growing its own lists label by label allocated each list
-  // twice. The header holds no nested block, so the lists are free again when the body starts.
+  // The labels are gathered in the parser's scratch lists and then copied, with their ranges, into
+  // one object of the block's arena. The header holds no nested block, so the lists are free
+  // again when the body starts.
   std::vector<std::string>& labels = scratchLabels_;
   std::vector<nodeRange>& label_ranges = scratchLabelRanges_;
   labels.clear();
   label_ranges.clear();
   auto take_labels = [&] {
     if (labels.empty()) return;
-    block->Labels.assign(std::make_move_iterator(labels.begin()),
-                         std::make_move_iterator(labels.end()));
-    block->LabelRanges.assign(label_ranges);
+    block->SetLabels(labels, label_ranges);
     labels.clear();
     label_ranges.clear();
   };

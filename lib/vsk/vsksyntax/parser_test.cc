@@ -327,7 +327,7 @@ std::string Items(const Body& b) {
   for (const auto& blk : b.Blocks) {
     if (!out.empty()) out += " ";
     out += blk->Type;
-    for (const auto& l : blk->Labels) out += "[" + l + "]";
+    for (const auto& l : blk->Labels) out += "[" + std::string(l) + "]";
     out += "{" + Items(*blk->Body) + "}";
   }
   return out;
@@ -396,6 +396,19 @@ TEST(ParseConfig, ManyAttributes) {
   EXPECT_FALSE(body.Attributes.contains("a1"));
   EXPECT_FALSE(body.Attributes.contains("a140"));
   EXPECT_THROW(body.Attributes.at("b"), std::out_of_range);
+}
+
+// A body's attributes are sorted by the bytes of their names (the first byte, non-ASCII ones
+// included, then the rest), the order in which look-ups search them.
+TEST(ParseConfig, AttributesInByteOrderOfNames) {
+  auto [file, diags] =
+      ParseConfig("zeta = 1\n\u00e9 = 2\nAlpha = 3\nab = 4\na = 5\n_x = 6\n", "t", vsk::InitialPos);
+  ASSERT_TRUE(diags.empty()) << Diags(diags);
+  const auto& body = static_cast<const Body&>(*file->Body);
+  EXPECT_EQ(Items(body), "Alpha=3 _x=6 a=5 ab=4 zeta=1 \u00e9=2");
+  for (const char* name : {"zeta", "\u00e9", "Alpha", "ab", "a", "_x"}) {
+    EXPECT_TRUE(body.Attributes.contains(name)) << name;
+  }
 }
 
 // A list made outside any tree from attributes of two parses keeps both parses alive after their
@@ -724,7 +737,7 @@ TEST(ParseConfig, BlockLabelRanges) {
   auto labels = [](const Block& b) {
     std::string out;
     for (size_t i = 0; i < b.Labels.size(); ++i) {
-      out += "[" + b.Labels[i] + " " + vsk::Range(b.LabelRanges.at(i)).String() + "]";
+      out += "[" + std::string(b.Labels[i]) + " " + vsk::Range(b.LabelRanges.at(i)).String() + "]";
     }
     return out;
   };
@@ -753,6 +766,36 @@ TEST(ParseConfig, RedefinitionDetailAndRanges) {
   EXPECT_EQ(nav->ContextString(14), "b \"x\"");
   EXPECT_EQ(file->Nav->ContextString(14), "b \"x\"");
   EXPECT_EQ(nav->ContextString(3), "");
+}
+
+// A body's blocks are read in order whether their list stands in the arena or, past what one arena
+// array holds, on the heap; a partial decode's remaining body keeps them after the file is gone.
+TEST(ParseConfig, BodiesOfManyBlocks) {
+  for (size_t count : {1, 2, 200, 20000}) {
+    SCOPED_TRACE(count);
+    std::string src;
+    for (size_t i = 0; i < count; ++i) src += "b" + std::to_string(i) + " \"x\" {}\n";
+    auto [file, diags] = ParseConfig(src, "t", vsk::InitialPos);
+    ASSERT_TRUE(diags.empty()) << Diags(diags);
+    const auto& blocks = static_cast<const Body&>(*file->Body).Blocks;
+    ASSERT_EQ(blocks.size(), count);
+    EXPECT_THROW(blocks.at(count), std::out_of_range);
+    size_t i = 0;
+    for (const auto& b : blocks) EXPECT_EQ(b->Type, "b" + std::to_string(i++));
+    EXPECT_EQ(blocks.back()->Range().String(),
+              fmt::format("t:{},1-{}", count, blocks.back()->Type.size() + 8));
+
+    auto [content, remain, pdiags] = file->Body->PartialContent({});
+    file.reset();
+    const auto& kept = static_cast<const Body&>(*remain).Blocks;
+    ASSERT_EQ(kept.size(), count);
+    EXPECT_EQ(kept.front()->Type, "b0");
+    EXPECT_EQ(kept.back()->Labels, std::vector<std::string>{"x"});
+    auto [all, cdiags] = remain->Content({{}, {{"b0", {"name"}}}});
+    ASSERT_EQ(all.Blocks.size(), 1u);
+    EXPECT_EQ(all.Blocks[0]->Labels, std::vector<std::string>{"x"});
+    EXPECT_EQ(cdiags.size(), count - 1);
+  }
 }
 
 TEST(ParseConfig, UnclosedBlockRanges) {

@@ -85,24 +85,25 @@ std::shared_ptr<const vsk::Attribute> Attribute::AsVSKAttribute() const {
 
 namespace {
 
-// The entries of a parsed body's Attributes, as a node of the body's arena (so that the arena
-// destroys it with the others) that no walk reaches: the pointers follow it in the arena. Saves
-// the heap block that every body's list took, and freeing it when the tree goes.
-class attributeArray final : public Node {
+// The entries of a parsed body's Attributes or Blocks, as a node of the body's arena (so that the
+// arena destroys it with the others) that no walk reaches: the pointers follow it in the arena.
+// Saves the heap block that every body's list took, and freeing it when the tree goes.
+class pointerArray final : public Node {
  public:
-  // Room for count entries in the arena of the node at `holder`, which must still be making
-  // nodes on this thread; count pointers of at most kLargestObject bytes with this header.
-  static const Attribute** Make(const void* holder, size_t count) {
-    const size_t bytes = sizeof(attributeArray) + count * sizeof(void*);
+  // Whether count entries fit in one arena object.
+  static bool Fits(size_t count) {
+    return count <= (nodeArena::kLargestArray - sizeof(pointerArray)) / sizeof(void*);
+  }
+  // Room for count entries (Fits) in the arena of the node at `holder`, which must still be
+  // making nodes on this thread; the caller sets every entry.
+  template <class T>
+  static const T** Make(const void* holder, size_t count) {
+    const size_t bytes = sizeof(pointerArray) + count * sizeof(void*);
     void* at = nodeArena::Of(holder)->Allocate(bytes);
-    auto* a = ::new (at) attributeArray();
+    auto* a = ::new (at) pointerArray();
     a->bytes_ = static_cast<uint32_t>(bytes);
     nodeArena::CheckPlaced(at, a, bytes);
-    auto* tail = reinterpret_cast<char*>(a + 1);
-    for (size_t i = 0; i < count; ++i) {
-      ::new (static_cast<void*>(tail + i * sizeof(void*))) const Attribute*(nullptr);
-    }
-    return reinterpret_cast<const Attribute**>(tail);
+    return reinterpret_cast<const T**>(a + 1);
   }
 
   size_t nodeBytes() const override { return bytes_; }
@@ -111,11 +112,11 @@ class attributeArray final : public Node {
   void walkChildNodes(const WalkFunc&) const override {}
 
  private:
-  attributeArray() = default;
+  pointerArray() = default;
   uint32_t bytes_ = 0;
 };
 
-static_assert(sizeof(attributeArray) == 16);
+static_assert(sizeof(pointerArray) == 16);
 
 }  // namespace
 
@@ -210,71 +211,93 @@ constexpr size_t kAttrsScannedLinearly = 16;
 const Attribute* AttributesBuilder::Add(const std::shared_ptr<const Attribute>& attr) {
   const std::string_view name = attr->Name;
   if (index_.empty() && items_.size() < kAttrsScannedLinearly) {
-    for (const Attribute* a : items_) {
-      if (a->Name == name) return a;
+    for (const entry& e : items_) {
+      if (e.Name == name) return e.Attr;
     }
   } else {
     if (index_.empty()) {
-      for (size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i]->Name, i);
+      for (size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].Name, i);
     }
     auto [it, added] = index_.emplace(name, items_.size());
-    if (!added) return items_[it->second];
+    if (!added) return items_[it->second].Attr;
   }
   // Room for a typical body's attributes at once rather than growing one by one.
   if (items_.capacity() == 0) items_.reserve(kAttrsScannedLinearly);
-  items_.push_back(attr.get());
+  items_.push_back({name, attr.get()});
   return nullptr;
 }
 
 void AttributesBuilder::Finish(Attributes& out) {
-  // Names are distinct, so the order is fully determined.
-  std::sort(items_.begin(), items_.end(),
-            [](const Attribute* a, const Attribute* b) { return a->Name < b->Name; });
+  // Names are distinct, so the order is fully determined. The names of one body mostly differ in
+  // their first byte, which is compared before the rest.
+  std::sort(items_.begin(), items_.end(), [](const entry& a, const entry& b) {
+    if (!a.Name.empty() && !b.Name.empty() && a.Name[0] != b.Name[0]) {
+      return static_cast<unsigned char>(a.Name[0]) < static_cast<unsigned char>(b.Name[0]);
+    }
+    return a.Name < b.Name;
+  });
   if (!items_.empty()) {
     nodeArena* own = nodeArena::Of(&out);
-    for (const Attribute* a : items_) {
-      nodeArena* arena = nodeArena::Of(a);
+    for (const entry& e : items_) {
+      nodeArena* arena = nodeArena::Of(e.Attr);
       if (arena != own) own->keepOwner(arena->Owner());
     }
     const size_t n = items_.size();
-    const bool in_arena = sizeof(attributeArray) + n * sizeof(void*) <= nodeArena::kLargestObject;
-    const Attribute** items = in_arena ? attributeArray::Make(&out, n) : new const Attribute*[n];
-    std::copy(items_.begin(), items_.end(), items);
+    const bool in_arena = pointerArray::Fits(n);
+    const Attribute** items =
+        in_arena ? pointerArray::Make<Attribute>(&out, n) : new const Attribute*[n];
+    for (size_t i = 0; i < n; ++i) items[i] = items_[i].Attr;
     out.setItems(items, static_cast<uint32_t>(n), !in_arena);
   }
   items_.clear();
   index_.clear();
 }
 
-// The ranges of a labelRanges, as a node of the arena (so that the arena destroys it with the
-// others) that no walk reaches: its ranges follow it in the arena or, when they are more than
-// one arena object holds, stand in a heap vector.
-class rangeList final : public Node {
+// The labels of a block and their ranges, as a node of the arena (so that the arena destroys it
+// with the others) that no walk reaches: the views of the labels, their ranges and their texts
+// follow it in the arena or, when they are more than one arena object holds, stand on the heap.
+class labelList final : public Node {
  public:
-  // A list holding rs, in the arena of the node at `holder`.
-  static const rangeList* Make(const void* holder, std::span<const nodeRange> rs) {
-    const bool large =
-        sizeof(rangeList) + rs.size() * sizeof(placedRange) > nodeArena::kLargestObject;
-    const size_t bytes = sizeof(rangeList) + (large ? sizeof(std::vector<nodeRange>*)
-                                                    : rs.size() * sizeof(placedRange));
-    std::unique_ptr<std::vector<nodeRange>> heap;
-    if (large) heap = std::make_unique<std::vector<nodeRange>>(rs.begin(), rs.end());
+  // A list holding copies of labels and ranges (as many), in the arena of the node at `holder`.
+  static const labelList* Make(const void* holder, std::span<const std::string> labels,
+                               std::span<const nodeRange> ranges) {
+    const size_t count = labels.size();
+    size_t text = 0;
+    for (const std::string& l : labels) text += l.size();
+    const size_t small_bytes =
+        sizeof(labelList) + count * (sizeof(std::string_view) + sizeof(placedRange)) + text;
+    const bool large = small_bytes > nodeArena::kLargestObject;
+    const size_t bytes = large ? sizeof(labelList) + sizeof(heapLabels*) : small_bytes;
+    std::unique_ptr<heapLabels> heap;
+    if (large) {
+      heap = std::make_unique<heapLabels>();
+      heap->Texts.assign(labels.begin(), labels.end());
+      heap->Views.assign(heap->Texts.begin(), heap->Texts.end());
+      heap->Ranges.assign(ranges.begin(), ranges.end());
+    }
     void* at = nodeArena::Of(holder)->Allocate(bytes);
-    auto* l = ::new (at) rangeList();
-    l->count_ = static_cast<uint32_t>(rs.size());
+    auto* l = ::new (at) labelList();
+    l->count_ = static_cast<uint32_t>(count);
     l->bytes_ = static_cast<uint16_t>(bytes);
     l->large_ = large;
+    char* tail = l->tail();
     if (large) {
-      ::new (static_cast<void*>(l->tail())) std::vector<nodeRange>*(heap.release());
+      ::new (static_cast<void*>(tail)) heapLabels*(heap.release());
     } else {
-      for (size_t i = 0; i < rs.size(); ++i) {
-        ::new (static_cast<void*>(l->tail() + i * sizeof(placedRange))) placedRange(rs[i]);
+      auto* views = reinterpret_cast<std::string_view*>(tail);
+      char* rs = tail + count * sizeof(std::string_view);
+      char* texts = rs + count * sizeof(placedRange);
+      for (size_t i = 0; i < count; ++i) {
+        std::copy(labels[i].begin(), labels[i].end(), texts);
+        ::new (static_cast<void*>(views + i)) std::string_view(texts, labels[i].size());
+        texts += labels[i].size();
+        ::new (static_cast<void*>(rs + i * sizeof(placedRange))) placedRange(ranges[i]);
       }
     }
     nodeArena::CheckPlaced(at, l, bytes);
     return l;
   }
-  ~rangeList() override {
+  ~labelList() override {
     if (large_) delete heap();
   }
 
@@ -284,36 +307,62 @@ class rangeList final : public Node {
   void walkChildNodes(const WalkFunc&) const override {}
 
   size_t size() const { return count_; }
-  nodeRange at(size_t i) const {
-    if (large_) return (*heap())[i];
-    return reinterpret_cast<const placedRange*>(tail())[i].Compact();
+  const std::string_view* labels() const {
+    if (large_) return heap()->Views.data();
+    return reinterpret_cast<const std::string_view*>(tail());
+  }
+  nodeRange range(size_t i) const {
+    if (large_) return heap()->Ranges[i];
+    return reinterpret_cast<const placedRange*>(tail() + count_ * sizeof(std::string_view))[i]
+        .Compact();
   }
 
  private:
-  rangeList() = default;
-  char* tail() const { return reinterpret_cast<char*>(const_cast<rangeList*>(this) + 1); }
-  std::vector<nodeRange>* heap() const {
-    return *reinterpret_cast<std::vector<nodeRange>**>(tail());
-  }
+  struct heapLabels {
+    std::vector<std::string> Texts;
+    std::vector<std::string_view> Views;  // of Texts
+    std::vector<nodeRange> Ranges;
+  };
+  labelList() = default;
+  char* tail() const { return reinterpret_cast<char*>(const_cast<labelList*>(this) + 1); }
+  heapLabels* heap() const { return *reinterpret_cast<heapLabels**>(tail()); }
 
   uint32_t count_ = 0;
   uint16_t bytes_ = 0;
   bool large_ = false;
 };
 
-static_assert(sizeof(rangeList) == 16 && sizeof(placedRange) == 8 && alignof(placedRange) <= 8);
+static_assert(sizeof(labelList) == 16 && sizeof(placedRange) == 8 && alignof(placedRange) <= 8);
 
-void labelRanges::assign(std::span<const nodeRange> rs) {
-  list_ = rs.empty() ? nullptr : rangeList::Make(this, rs);
+size_t blockLabels::size() const { return list_ == nullptr ? 0 : list_->size(); }
+
+blockLabels::const_iterator blockLabels::begin() const {
+  return list_ == nullptr ? nullptr : list_->labels();
+}
+
+const std::string_view& blockLabels::at(size_t i) const {
+  if (i >= size()) throw std::out_of_range("label index out of range");
+  return (*this)[i];
 }
 
 size_t labelRanges::size() const { return list_ == nullptr ? 0 : list_->size(); }
 
-nodeRange labelRanges::operator[](size_t i) const { return list_->at(i); }
+nodeRange labelRanges::operator[](size_t i) const { return list_->range(i); }
 
 nodeRange labelRanges::at(size_t i) const {
   if (i >= size()) throw std::out_of_range("label range index out of range");
-  return list_->at(i);
+  return list_->range(i);
+}
+
+void Block::SetType(std::string_view type) { Type = textCopy::Make(this, type); }
+
+void Block::SetLabels(std::span<const std::string> labels, std::span<const nodeRange> ranges) {
+  if (labels.size() != ranges.size()) {
+    vsk::internal::Panic("a block's labels and label ranges differ in number");
+  }
+  const labelList* list = labels.empty() ? nullptr : labelList::Make(this, labels, ranges);
+  Labels.list_ = list;
+  LabelRanges.list_ = list;
 }
 
 vsk::Range Block::Range() const {
@@ -329,8 +378,8 @@ void Block::walkChildNodes(const WalkFunc& w) const { w(*Body); }
 
 std::shared_ptr<const vsk::Block> Block::AsVSKBlock() const {
   auto b = std::make_shared<vsk::Block>();
-  b->Type = Type;
-  b->Labels = Labels;
+  b->Type = std::string(Type);
+  b->Labels = Labels.Strings();
   b->Body = ownedNode(Body);
   b->DefRange = DefRange();
   b->TypeRange = TypeRange;
@@ -341,13 +390,70 @@ std::shared_ptr<const vsk::Block> Block::AsVSKBlock() const {
 
 vsk::Range Blocks::Range() const {
   if (empty()) return UnknownRange();
-  return front()->Range();
+  return items_[0]->Range();
 }
 
-void Body::sealChildren(const arenaOwner& arena) {
-  Attributes.sealOwners(arena);
-  for (auto& b : Blocks) sealChild(arena, b);
+void Blocks::walkChildNodes(const WalkFunc& w) const {
+  for (size_t i = 0; i < size_; ++i) w(*items_[i]);
 }
+
+std::shared_ptr<const Block> Blocks::at(size_t i) const {
+  if (i >= size_) throw std::out_of_range("block index out of range");
+  return (*this)[i];
+}
+
+Blocks& Blocks::operator=(const Blocks& other) {
+  if (this == &other) return *this;
+  const Block** items = nullptr;
+  if (other.size_ > 0) {
+    items = new const Block*[other.size_];
+    std::copy_n(other.items_, other.size_, items);
+  }
+  std::unique_ptr<std::vector<std::shared_ptr<const void>>> owners;
+  if (other.owners_ != nullptr) {
+    owners = std::make_unique<std::vector<std::shared_ptr<const void>>>(*other.owners_);
+  }
+  setItems(items, other.size_, items != nullptr);
+  owners_ = std::move(owners);
+  return *this;
+}
+
+void Blocks::assign(std::span<const std::shared_ptr<const Block>> blocks) {
+  if (blocks.empty()) {
+    setItems(nullptr, 0, false);
+    return;
+  }
+  nodeArena* own = nodeArena::Of(this);
+  const nodeArena* last = own;
+  for (const auto& b : blocks) {
+    nodeArena* arena = nodeArena::Of(b.get());
+    if (arena == last) continue;
+    last = arena;
+    if (arena != own) own->keepOwner(b.use_count() != 0 ? b : arena->Owner());
+  }
+  const size_t n = blocks.size();
+  const bool in_arena = pointerArray::Fits(n);
+  const Block** items = in_arena ? pointerArray::Make<Block>(this, n) : new const Block*[n];
+  for (size_t i = 0; i < n; ++i) items[i] = blocks[i].get();
+  setItems(items, static_cast<uint32_t>(n), !in_arena);
+}
+
+void Blocks::keepArenas() {
+  const nodeArena* last = nullptr;
+  for (size_t i = 0; i < size_; ++i) {
+    const nodeArena* arena = nodeArena::Of(items_[i]);
+    if (arena == last) continue;
+    last = arena;
+    std::shared_ptr<const void> owner = arena->Owner();
+    if (owners_ == nullptr) owners_ = std::make_unique<std::vector<std::shared_ptr<const void>>>();
+    bool kept = false;
+    for (const auto& o : *owners_)
+      kept = kept || (!o.owner_before(owner) && !owner.owner_before(o));
+    if (!kept) owners_->push_back(std::move(owner));
+  }
+}
+
+void Body::sealChildren(const arenaOwner& arena) { Attributes.sealOwners(arena); }
 
 vsk::Range Body::MissingItemRange() const {
   const vsk::Range r = SrcRange;
@@ -379,11 +485,11 @@ std::tuple<vsk::BodyContent, vsk::BodyPtr, vsk::Diagnostics> Body::PartialConten
     }
   }
 
-  std::map<std::string, const vsk::BlockHeaderSchema*> block_schemas;
+  std::map<std::string, const vsk::BlockHeaderSchema*, std::less<>> block_schemas;
   for (const vsk::BlockHeaderSchema& bs : schema.Blocks) block_schemas[bs.Type] = &bs;
 
   for (const auto& block : Blocks) {
-    if (hidden_blocks.contains(block->Type)) continue;
+    if (hidden_blocks.contains(std::string(block->Type))) continue;
     auto it = block_schemas.find(block->Type);
     if (it == block_schemas.end()) continue;
     const std::vector<std::string>& names = it->second->LabelNames;
@@ -420,7 +526,7 @@ std::tuple<vsk::BodyContent, vsk::BodyPtr, vsk::Diagnostics> Body::PartialConten
   remain->Attributes = Attributes;
   remain->Attributes.keepArenas();
   remain->Blocks = Blocks;
-  for (auto& b : remain->Blocks) b = ownedNode(b);
+  remain->Blocks.keepArenas();
   remain->hidden = std::move(now_hidden);
   remain->SrcRange = SrcRange;
   remain->EndRange = EndRange;
@@ -561,8 +667,8 @@ std::string navigation::ContextString(int64_t offset) const {
   if (!root) return "";
   for (const auto& b : root->Blocks) {
     if (!b->Range().ContainsOffset(offset)) continue;
-    std::string out = b->Type;
-    for (const std::string& label : b->Labels) {
+    std::string out(b->Type);
+    for (const std::string_view label : b->Labels) {
       out += ' ';
       out += zvk::Quote(label);
     }

@@ -3,6 +3,7 @@
 // interface), and the navigation value of a parsed file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -20,6 +21,7 @@
 #include "lib/vsk/diagnostic.h"
 #include "lib/vsk/pos.h"
 #include "lib/vsk/vsksyntax/expression.h"
+#include "lib/vsk/vsksyntax/index_iterator.h"
 
 namespace zvk::vsk::vsksyntax {
 
@@ -165,16 +167,55 @@ class AttributesBuilder {
   void Finish(Attributes& out);
 
  private:
-  std::vector<const Attribute*> items_;
+  // An attribute with a copy of its name's view, so that comparing names reads the builder's own
+  // array rather than each attribute node.
+  struct entry {
+    std::string_view Name;
+    const Attribute* Attr;
+  };
+  std::vector<entry> items_;
   // Names to positions in items_, made only once a body has more than a few attributes.
   std::unordered_map<std::string_view, size_t> index_;
 };
 
 class Body;
-class rangeList;
+class labelList;
 
-// The ranges of a block's labels, kept in the block's arena as 8-byte ranges (placedRange), none
-// for a block without labels, instead of a heap vector of full-size ones.
+// The labels of a block, as views of their texts, kept in the block's arena (none for a block
+// without labels) instead of a heap vector of strings.
+class blockLabels {
+ public:
+  using value_type = std::string_view;
+  using const_iterator = const std::string_view*;
+  using iterator = const_iterator;
+
+  blockLabels() = default;
+  // The list belongs to its block: it is neither copied nor moved.
+  blockLabels(const blockLabels&) = delete;
+  blockLabels& operator=(const blockLabels&) = delete;
+
+  size_t size() const;
+  bool empty() const { return list_ == nullptr; }
+  const std::string_view& operator[](size_t i) const { return begin()[i]; }
+  // As operator[]; throws std::out_of_range past the end.
+  const std::string_view& at(size_t i) const;
+  const std::string_view& front() const { return (*this)[0]; }
+  const std::string_view& back() const { return (*this)[size() - 1]; }
+  const_iterator begin() const;
+  const_iterator end() const { return begin() + size(); }
+  // The labels as strings of their own.
+  std::vector<std::string> Strings() const { return {begin(), end()}; }
+  friend bool operator==(const blockLabels& a, const std::vector<std::string>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  friend struct Block;
+  const labelList* list_ = nullptr;
+};
+
+// The ranges of a block's labels, kept beside the labels in the block's arena as 8-byte ranges
+// (placedRange).
 class labelRanges {
  public:
   labelRanges() = default;
@@ -182,27 +223,27 @@ class labelRanges {
   labelRanges(const labelRanges&) = delete;
   labelRanges& operator=(const labelRanges&) = delete;
 
-  // Holds copies of rs instead of the ranges held before. They are placed in the arena of the
-  // node that holds this list, which must still be making nodes on this thread.
-  void assign(std::span<const nodeRange> rs);
   size_t size() const;
-  bool empty() const { return size() == 0; }
+  bool empty() const { return list_ == nullptr; }
   nodeRange operator[](size_t i) const;
   // As operator[]; throws std::out_of_range past the end.
   nodeRange at(size_t i) const;
   nodeRange back() const { return (*this)[size() - 1]; }
 
  private:
-  const rangeList* list_ = nullptr;
+  friend struct Block;
+  const labelList* list_ = nullptr;
 };
 
 // A block: a type name, labels and a body in braces.
 struct Block final : public Node {
   size_t nodeBytes() const override { return sizeof(*this); }
   size_t destroyPlaced() override { return destroyPlacedAs(this); }
-  std::string Type;
-  std::vector<std::string> Labels;
-  std::shared_ptr<const vsksyntax::Body> Body;  // never null
+  // The type name views bytes that live as long as the block's arena: the parsed source (which the
+  // arena's range origin keeps) or a copy placed in the arena by SetType.
+  std::string_view Type;
+  blockLabels Labels;
+  nodeChild<const vsksyntax::Body> Body;  // never null
   placedRange TypeRange;
   labelRanges LabelRanges;
   placedRange OpenBraceRange;
@@ -213,19 +254,75 @@ struct Block final : public Node {
   // From the type name to the end of the last label (or of the type name).
   vsk::Range DefRange() const;
   void walkChildNodes(const WalkFunc& w) const override;
-  void sealChildren(const arenaOwner& arena) override { sealChild(arena, Body); }
   // The syntax-independent record of this block (it keeps the body alive).
   std::shared_ptr<const vsk::Block> AsVSKBlock() const;
+  // Makes Type a copy of type placed in the block's arena (which must still be making nodes on
+  // this thread).
+  void SetType(std::string_view type);
+  // Holds copies of labels and of their ranges (as many) instead of those held before, placed in
+  // the block's arena (which must still be making nodes on this thread).
+  void SetLabels(std::span<const std::string> labels, std::span<const nodeRange> ranges);
 };
 
-// The blocks of a body in source order (a node of its own in walks).
-class Blocks final : public std::vector<std::shared_ptr<const Block>>, public Node {
+// The blocks of a body in source order (a node of its own in walks), held as one array of
+// pointers to the block nodes at its exact size. A block is read as a pointer that owns nothing
+// (ownedNode gives an owning copy).
+//
+// Inside a parsed tree the entries own nothing: the arena owns the blocks, and keeps an owner of
+// any other arena a block belongs to. A list outside the blocks' tree (a partial decode's
+// remaining body, which lives on the heap) keeps one owner per such arena beside them.
+class Blocks final : public Node {
  public:
+  using value_type = std::shared_ptr<const Block>;
+  using const_iterator = indexIterator<Blocks, std::shared_ptr<const Block>>;
+  using iterator = const_iterator;
+
+  Blocks() = default;
+  Blocks(const Blocks& other) { *this = other; }
+  Blocks& operator=(const Blocks& other);
+  ~Blocks() override { dropItems(); }
+
   size_t nodeBytes() const override { return sizeof(*this); }
+  // The range of the first block; "<unknown>" with zero positions when empty.
   vsk::Range Range() const override;
-  void walkChildNodes(const WalkFunc& w) const override {
-    for (const auto& b : *this) w(*b);
+  void walkChildNodes(const WalkFunc& w) const override;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::shared_ptr<const Block> operator[](size_t i) const {
+    return std::shared_ptr<const Block>(std::shared_ptr<const Block>(), items_[i]);
   }
+  // As operator[]; throws std::out_of_range past the end.
+  std::shared_ptr<const Block> at(size_t i) const;
+  std::shared_ptr<const Block> front() const { return (*this)[0]; }
+  std::shared_ptr<const Block> back() const { return (*this)[size_ - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+  // Holds blocks instead of those held before. The list must belong to a node of an arena that
+  // is still making nodes on this thread: the entries are placed there, and the arena keeps an
+  // owner of any other arena a block belongs to.
+  void assign(std::span<const std::shared_ptr<const Block>> blocks);
+  // Keeps an owner of the arena of every block held: for a list outside the blocks' tree.
+  void keepArenas();
+
+ private:
+  // Holds items, an array of size entries that the list owns (heapItems) or that its arena does.
+  void setItems(const Block** items, uint32_t size, bool heapItems) {
+    dropItems();
+    items_ = items;
+    size_ = size;
+    heapItems_ = heapItems;
+  }
+  void dropItems() {
+    if (heapItems_) delete[] items_;
+  }
+
+  const Block** items_ = nullptr;
+  uint32_t size_ = 0;
+  bool heapItems_ = false;
+  // Owners of the arenas of blocks the list does not belong with; null when there are none.
+  std::unique_ptr<std::vector<std::shared_ptr<const void>>> owners_;
 };
 
 // The content of a file or of a block.
@@ -258,8 +355,8 @@ class Body final : public Node, public vsk::Body {
   bool hiddenAttr(std::string_view name) const {
     return hidden && hidden->Attrs.contains(std::string(name));
   }
-  bool hiddenBlock(const std::string& type) const {
-    return hidden && hidden->Blocks.contains(type);
+  bool hiddenBlock(std::string_view type) const {
+    return hidden && hidden->Blocks.contains(std::string(type));
   }
   // The empty range at the start of the body.
   vsk::Range MissingItemRange() const override;

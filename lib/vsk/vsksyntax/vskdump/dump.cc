@@ -74,7 +74,8 @@ void DumpBody(const Body& body, const std::string& prefix, const EvalContextPtr&
     for (const auto& d : diags) out += "  " + DiagLine(*d) + "\n";
   }
   for (const auto& blk : body.Blocks) {
-    std::string p = prefix + blk->Type;
+    std::string p = prefix;
+    p += blk->Type;
     // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about " " + Quote(l).
     for (const auto& l : blk->Labels) p.append(" ").append(zvk::Quote(l));
     out += p + " {}\n";
