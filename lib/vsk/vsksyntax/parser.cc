@@ -714,11 +714,30 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(T
 
 // --- Conditionals, binary operators and traversals ---
 
+// Inlined into the expression routines: nearly every operand is parsed here, and most are a
+// lone term.
+[[gnu::always_inline]] inline exprResult parser::parseExpressionWithTraversals() {
+  // A traversal's root step waits in pendingSteps_ from here, with the steps after it.
+  const size_t steps_base = pendingSteps_.size();
+  exprResult term = parseExpressionTerm();
+  // Most terms have no step after them: their waiting steps go into them at once.
+  const TokenType next = peeker->PeekType();
+  if (next != TokenDot && next != TokenOBrack) {
+    flushSteps(term.Expr, steps_base);
+    return term;
+  }
+  return parseExpressionTraversals(std::move(term), steps_base);
+}
+
 exprResult parser::parseTernaryConditional() {
   const Token start = peeker->Peek();
-  // The usual operand, without "?", goes back as it came.
-  exprResult cond = parseBinaryOps(0);
+  // The usual operand, without operators or "?", goes back as it came.
+  exprResult cond = parseExpressionWithTraversals();
   if (recovery && cond.Diags.HasErrors()) return cond;
+  if (binaryOpLevel(peeker->PeekType()) >= 0) {
+    parseBinaryOpsAfter(0, cond);
+    if (recovery && cond.Diags.HasErrors()) return cond;
+  }
   if (peeker->PeekType() != TokenQuestion) return cond;
   vsk::Diagnostics diags = std::move(cond.Diags);
   const Token question = peeker->Read();
@@ -761,108 +780,45 @@ exprResult parser::parseTernaryConditional() {
   return {std::move(c), std::move(diags), depth};
 }
 
-namespace {
-
-// The precedence level (index into binaryOps()) of a binary operator token, or -1. Inlined: the
-// parser asks once per operand and operator level.
-[[gnu::always_inline]] inline int binaryOpLevel(TokenType type) {
-  // Kinds below 128 (where the tokens that end an operand are) by table, the rest by a scan.
-  struct levelTable {
-    std::array<int8_t, 128> Ascii;
-    std::vector<std::pair<TokenType, int>> Others;
-  };
-  static const levelTable levels = [] {
-    levelTable t;
-    t.Ascii.fill(-1);
-    const auto& ops = binaryOps();
-    for (size_t level = 0; level < ops.size(); ++level) {
-      for (const auto& [token, op] : ops[level]) {
-        if (token >= 0 && token < 128) {
-          t.Ascii[static_cast<size_t>(token)] = static_cast<int8_t>(level);
-        } else {
-          t.Others.emplace_back(token, static_cast<int>(level));
-        }
-      }
+// Operators are taken by precedence climbing: one loop per operand that starts a run of tighter
+// operators, instead of one call per precedence level for every operand. The tree, the depth
+// bookkeeping and where an error stops the parse are those of parsing one level per call (left
+// operands of a level gathered first, then its operators from left to right, each right operand
+// parsed at the next tighter level).
+void parser::parseBinaryOpsAfter(int min_level, exprResult& lhs) {
+  // The level of the operator last folded into lhs, or -1 before the first.
+  int last_level = -1;
+  for (;;) {
+    const TokenType next = peeker->PeekType();
+    const int level = binaryOpLevel(next);
+    if (level < min_level) return;
+    // Leaving the operators of a tighter level for a looser one: a level-per-call parse returns
+    // from the tighter level here and gives up when what it gathered so far holds an error while
+    // recovering.
+    if (level < last_level && recovery && lhs.Diags.HasErrors()) return;
+    const Operation* operation = binaryOps()[static_cast<size_t>(level)].find(next)->second;
+    peeker->Skip();
+    exprResult rhs = parseExpressionWithTraversals();
+    if (!(recovery && rhs.Diags.HasErrors()) && binaryOpLevel(peeker->PeekType()) > level) {
+      parseBinaryOpsAfter(level + 1, rhs);
     }
-    return t;
-  }();
-  if (type >= 0 && type < 128) return levels.Ascii[static_cast<size_t>(type)];
-  for (const auto& [token, level] : levels.Others) {
-    if (token == type) return level;
-  }
-  return -1;
-}
-
-}  // namespace
-
-exprResult parser::parseBinaryOps(size_t level) {
-  // Most operands stand alone: the operand is parsed first, and only when an operator of this
-  // level or a tighter one follows do the levels below take it as their first operand.
-  exprResult first = parseExpressionWithTraversals();
-  if (recovery && first.Diags.HasErrors()) return first;
-  if (binaryOpLevel(peeker->PeekType()) < static_cast<int>(level)) return first;
-  return parseBinaryOpsFrom(level, &first);
-}
-
-exprResult parser::parseBinaryOpsFrom(size_t level, exprResult* first) {
-  const auto& ops = binaryOps();
-  if (level >= ops.size()) {
-    if (first != nullptr) return std::move(*first);
-    return parseExpressionWithTraversals();
-  }
-  const auto& thisLevel = ops[level];
-
-  exprResult lhs = parseBinaryOpsFrom(level + 1, first);
-  if (recovery && lhs.Diags.HasErrors()) return lhs;
-  vsk::Diagnostics diags = std::move(lhs.Diags);
-
-  const Operation* operation = nullptr;
-  exprResult rhs;
-  auto fold = [&]() -> bool {
+    lhs.Diags.Extend(rhs.Diags);
+    if (recovery && rhs.Diags.HasErrors()) return;
     // Walks and evaluation go down a chain of operators (a left operand that is itself an
     // operator node) in a loop: the chain adds no depth, only its right operands nest.
     const int depth = Mutable<BinaryOpExpr>(lhs.Expr) != nullptr
                           ? std::max(lhs.Depth, rhs.Depth + 1)
                           : std::max(lhs.Depth, rhs.Depth) + 1;
     if (depth > kMaxExprDepth) {
-      tooDeep(rhs.Expr->Span(), diags);
-      return false;
+      tooDeep(rhs.Expr->Span(), lhs.Diags);
+      return;
     }
     nodeRange rng = RangeBetween(lhs.Expr->Span(), rhs.Expr->Span());
     lhs.Expr =
         newNode<BinaryOpExpr>(std::move(lhs.Expr), operation, std::move(rhs.Expr), std::move(rng));
     lhs.Depth = depth;
-    return true;
-  };
-  for (;;) {
-    // The level table answers for most tokens (no operator of this level) without a map search.
-    const TokenType next = peeker->PeekType();
-    if (binaryOpLevel(next) != static_cast<int>(level)) break;
-    auto it = thisLevel.find(next);
-    if (it == thisLevel.end()) break;
-    if (operation != nullptr && !fold()) return {std::move(lhs.Expr), std::move(diags), lhs.Depth};
-    operation = it->second;
-    peeker->Skip();
-    rhs = parseBinaryOps(level + 1);
-    diags.Extend(rhs.Diags);
-    if (recovery && rhs.Diags.HasErrors())
-      return {std::move(lhs.Expr), std::move(diags), lhs.Depth};
+    last_level = level;
   }
-  if (operation != nullptr) fold();
-  return {std::move(lhs.Expr), std::move(diags), lhs.Depth};
-}
-
-exprResult parser::parseExpressionWithTraversals() {
-  // A traversal's root step waits in pendingSteps_ from here, with the steps after it.
-  const size_t steps_base = pendingSteps_.size();
-  exprResult term = parseExpressionTerm();
-  // Most terms have no step after them: their waiting steps go into them at once.
-  const TokenType next = peeker->PeekType();
-  if (next != TokenDot && next != TokenOBrack) {
-    flushSteps(term.Expr, steps_base);
-    return term;
-  }
-  return parseExpressionTraversals(std::move(term), steps_base);
 }
 
 namespace {

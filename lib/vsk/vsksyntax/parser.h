@@ -179,6 +179,34 @@ inline constexpr Keyword forKeyword{"for"};
 inline constexpr Keyword inKeyword{"in"};
 inline constexpr Keyword ifKeyword{"if"};
 
+// The precedence level (index into binaryOps()) of a binary operator token, or -1: the parser
+// asks once per operand, so this answers without a table search.
+constexpr int binaryOpLevel(TokenType type) {
+  switch (type) {
+    case TokenOr:
+      return 0;
+    case TokenAnd:
+      return 1;
+    case TokenEqualOp:
+    case TokenNotEqual:
+      return 2;
+    case TokenGreaterThan:
+    case TokenGreaterThanEq:
+    case TokenLessThan:
+    case TokenLessThanEq:
+      return 3;
+    case TokenPlus:
+    case TokenMinus:
+      return 4;
+    case TokenStar:
+    case TokenSlash:
+    case TokenPercent:
+      return 5;
+    default:
+      return -1;
+  }
+}
+
 struct bodyItem {
   std::shared_ptr<Attribute> Attr;
   std::shared_ptr<Block> Blk;
@@ -212,9 +240,9 @@ class parser {
   // Expressions.
   exprResult ParseExpression() { return parseTernaryConditional(); }
   exprResult parseTernaryConditional();
-  exprResult parseBinaryOps(size_t level);
-  // parseBinaryOps with the leftmost operand already parsed when first is not null.
-  exprResult parseBinaryOpsFrom(size_t level, exprResult* first);
+  // Extends lhs, an operand parsed without an error to give up on, with the binary operators of
+  // min_level (an index into binaryOps()) or tighter that follow it, and their operands.
+  void parseBinaryOpsAfter(int min_level, exprResult& lhs);
   exprResult parseExpressionWithTraversals();
   // The steps of from.Expr (a traversal node) waiting in pendingSteps_ start at steps_base.
   exprResult parseExpressionTraversals(exprResult from, size_t steps_base);
