@@ -719,39 +719,48 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(T
 [[gnu::always_inline]] inline exprResult parser::parseExpressionWithTraversals() {
   // A traversal's root step waits in pendingSteps_ from here, with the steps after it.
   const size_t steps_base = pendingSteps_.size();
+  // One result, built in place and returned as it is: no result is moved from one to another.
   exprResult term = parseExpressionTerm();
   // Most terms have no step after them: their waiting steps go into them at once.
   const TokenType next = peeker->PeekType();
   if (next != TokenDot && next != TokenOBrack) {
     flushSteps(term.Expr, steps_base);
-    return term;
+  } else {
+    parseExpressionTraversals(term, steps_base);
   }
-  return parseExpressionTraversals(std::move(term), steps_base);
+  return term;
 }
 
 exprResult parser::parseTernaryConditional() {
   const Token start = peeker->Peek();
-  // The usual operand, without operators or "?", goes back as it came.
+  // The usual operand, without operators or "?", goes back as it came. Every way out returns
+  // cond, so that it is built in the caller's result.
   exprResult cond = parseExpressionWithTraversals();
   if (recovery && cond.Diags.HasErrors()) return cond;
-  if (binaryOpLevel(peeker->PeekType()) >= 0) {
+  TokenType next = peeker->PeekType();
+  if (binaryOpLevel(next) >= 0) {
     parseBinaryOpsAfter(0, cond);
     if (recovery && cond.Diags.HasErrors()) return cond;
+    next = peeker->PeekType();
   }
-  if (peeker->PeekType() != TokenQuestion) return cond;
-  vsk::Diagnostics diags = std::move(cond.Diags);
+  if (next == TokenQuestion) finishParsingConditional(start, cond);
+  return cond;
+}
+
+void parser::finishParsingConditional(const Token& start, exprResult& cond) {
+  vsk::Diagnostics& diags = cond.Diags;
   const Token question = peeker->Read();
   // The branches are one level deeper: a conditional in a branch nests.
   vsk::Diagnostics nest_diags;
   Nest nest(this, question, nest_diags);
   if (!nest.ok()) {
     diags.Extend(nest_diags);
-    return {cond.Expr, std::move(diags), cond.Depth};
+    return;
   }
 
   exprResult tr = parseTernaryConditional();
   diags.Extend(tr.Diags);
-  if (recovery && tr.Diags.HasErrors()) return {cond.Expr, std::move(diags), cond.Depth};
+  if (recovery && tr.Diags.HasErrors()) return;
 
   if (peeker->PeekType() != TokenColon) {
     const Token colon = peeker->Peek();
@@ -759,25 +768,26 @@ exprResult parser::parseTernaryConditional() {
                      "The conditional operator (...?...:...) requires a false expression, "
                      "delimited by a colon.",
                      rangeOf(colon), rangeBetween(start, colon)));
-    return {cond.Expr, std::move(diags), cond.Depth};
+    return;
   }
   peeker->Skip();
 
   exprResult fr = parseTernaryConditional();
   diags.Extend(fr.Diags);
-  if (recovery && fr.Diags.HasErrors()) return {cond.Expr, std::move(diags), cond.Depth};
+  if (recovery && fr.Diags.HasErrors()) return;
 
   const int depth = std::max({cond.Depth, tr.Depth, fr.Depth}) + 1;
   if (depth > kMaxExprDepth) {
     tooDeep(rangeOf(start), diags);
-    return {cond.Expr, std::move(diags), cond.Depth};
+    return;
   }
   auto c = newNode<ConditionalExpr>();
   c->SrcRange = RangeBetween(rangeOf(start), fr.Expr->Span());
   c->Condition = std::move(cond.Expr);
   c->TrueResult = std::move(tr.Expr);
   c->FalseResult = std::move(fr.Expr);
-  return {std::move(c), std::move(diags), depth};
+  cond.Expr = std::move(c);
+  cond.Depth = depth;
 }
 
 // Operators are taken by precedence climbing: one loop per operand that starts a run of tighter
@@ -892,7 +902,7 @@ void parser::flushSteps(const ExprPtr& expr, size_t base) {
                       pendingSteps_.end());
 }
 
-exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base) {
+void parser::parseExpressionTraversals(exprResult& from, size_t steps_base) {
   ExprPtr ret = std::move(from.Expr);
   // ret's range while ret is a traversal node, which takes the steps (null for any other node).
   placedRange* retRange = traversalRangeOf(ret);
@@ -1081,7 +1091,8 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         Nest nest(this, open, nest_diags);
         diags.Extend(nest_diags);
         if (!nest.ok()) break;
-        exprResult each = parseExpressionTraversals(exprResult{item, {}, 1}, pendingSteps_.size());
+        exprResult each{item, {}, 1};
+        parseExpressionTraversals(each, pendingSteps_.size());
         diags.Extend(each.Diags);
         if (!deepen(std::max(depth, each.Depth) + 1, rangeOf(open))) break;
         flushSteps(ret, steps_base);
@@ -1171,7 +1182,9 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
     break;
   }
   flushSteps(ret, steps_base);
-  return {std::move(ret), std::move(diags), depth};
+  from.Expr = std::move(ret);
+  from.Diags = std::move(diags);
+  from.Depth = depth;
 }
 
 // --- Terms ---

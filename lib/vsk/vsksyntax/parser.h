@@ -240,12 +240,16 @@ class parser {
   // Expressions.
   exprResult ParseExpression() { return parseTernaryConditional(); }
   exprResult parseTernaryConditional();
+  // Parses the branches after cond (start is its first token) and the "?" that comes next, and
+  // makes cond the conditional; on an error cond stays as it was, with the diagnostics added.
+  void finishParsingConditional(const Token& start, exprResult& cond);
   // Extends lhs, an operand parsed without an error to give up on, with the binary operators of
   // min_level (an index into binaryOps()) or tighter that follow it, and their operands.
   void parseBinaryOpsAfter(int min_level, exprResult& lhs);
   exprResult parseExpressionWithTraversals();
-  // The steps of from.Expr (a traversal node) waiting in pendingSteps_ start at steps_base.
-  exprResult parseExpressionTraversals(exprResult from, size_t steps_base);
+  // Extends from with the traversal steps, splats and index operations that follow it. The steps
+  // of from.Expr (a traversal node) waiting in pendingSteps_ start at steps_base.
+  void parseExpressionTraversals(exprResult& from, size_t steps_base);
   exprResult parseExpressionTerm();
   exprResult finishParsingFunctionCall(const Token& name);
   exprResult parseTupleCons();
