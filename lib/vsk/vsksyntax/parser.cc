@@ -115,7 +115,7 @@ void parser::cacheNumber(std::string_view text, const dynval::Value& v) {
   shortNumberValues_.push_back(v);
 }
 
-dynval::Value parser::stringValue(const std::string& text) {
+dynval::Value parser::stringValue(std::string_view text) {
   if (text.size() > kCachedStringLen) return dynval::StringVal(text);
   const uint64_t full_hash = std::hash<std::string_view>()(text);
   // 0 marks an empty slot.
@@ -1264,7 +1264,14 @@ exprResult parser::parseExpressionTerm() {
           peeker->RawTypeAfterNext() == TokenCQuote) {
         const Token lit = peeker->Read();
         const Token close = peeker->Read();
-        auto [val, lit_diags] = ParseStringLiteralToken(lit);
+        // A text as it stands (nearly every one) is taken from the source without a copy.
+        std::string decoded;
+        vsk::Diagnostics lit_diags;
+        std::string_view val = lit.Bytes;
+        if (!IsVerbatimStringLit(val)) {
+          std::tie(decoded, lit_diags) = ParseStringLiteralToken(lit);
+          val = decoded;
+        }
         auto t = newNode<TemplateExpr>();
         const ExprPtr part = newNode<LiteralValueExpr>(stringValue(val), rangeOf(lit));
         t->Parts = std::span<const ExprPtr>(&part, 1);

@@ -162,6 +162,11 @@ std::vector<std::string_view> scanStringLit(std::string_view lit, bool quoted);
 // Decodes a TokenQuotedLit (escapes processed) or TokenStringLit token into its text; bad escape
 // sequences are reported and kept as written. Any other kind stops the program.
 std::pair<std::string, vsk::Diagnostics> ParseStringLiteralToken(const Token& tok);
+// The text of a literal token's bytes is the bytes as they stand: no backslash, "$$" or "%%".
+inline bool IsVerbatimStringLit(std::string_view bytes) {
+  return bytes.find('\\') == std::string_view::npos && bytes.find("$$") == std::string_view::npos &&
+         bytes.find("%%") == std::string_view::npos;
+}
 
 // The value of a number literal token; text that is not a number gives an unknown number and an
 // error.
@@ -304,7 +309,7 @@ class parser {
   // The report of enterNesting once it gives false.
   void nestedTooDeeply(const nodeRange& where, vsk::Diagnostics& diags);
   // The string value of a literal text; equal short texts of one parse share one value.
-  dynval::Value stringValue(const std::string& text);
+  dynval::Value stringValue(std::string_view text);
 
   // Reports a tree that would grow deeper than kMaxExprDepth (once per parse) and sets recovery.
   void tooDeep(const nodeRange& where, vsk::Diagnostics& diags);
