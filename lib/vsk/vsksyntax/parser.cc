@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -790,11 +789,11 @@ void parser::finishParsingConditional(const Token& start, exprResult& cond) {
   cond.Depth = depth;
 }
 
-// Operators are taken by precedence climbing: one loop per operand that starts a run of tighter
-// operators, instead of one call per precedence level for every operand. The tree, the depth
-// bookkeeping and where an error stops the parse are those of parsing one level per call (left
-// operands of a level gathered first, then its operators from left to right, each right operand
-// parsed at the next tighter level).
+// Operators by precedence climbing: the loop folds the operators of min_level or tighter into lhs
+// from left to right, and a right operand followed by a tighter operator first takes that run of
+// operators (one nested call per level at most, however long the chain). While recovering, an
+// error ends the operators: one in a right operand drops that operand and its operator, and one
+// gathered so far ends them where a looser operator follows a tighter one.
 void parser::parseBinaryOpsAfter(int min_level, exprResult& lhs) {
   // The level of the operator last folded into lhs, or -1 before the first.
   int last_level = -1;
@@ -802,9 +801,8 @@ void parser::parseBinaryOpsAfter(int min_level, exprResult& lhs) {
     const TokenType next = peeker->PeekType();
     const int level = binaryOpLevel(next);
     if (level < min_level) return;
-    // Leaving the operators of a tighter level for a looser one: a level-per-call parse returns
-    // from the tighter level here and gives up when what it gathered so far holds an error while
-    // recovering.
+    // A looser operator after a tighter one: an error gathered so far while recovering ends the
+    // operators here.
     if (level < last_level && recovery && lhs.Diags.HasErrors()) return;
     const Operation* operation = binaryOps()[static_cast<size_t>(level)].find(next)->second;
     peeker->Skip();
