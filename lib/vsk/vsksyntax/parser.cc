@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -115,7 +114,7 @@ void parser::cacheNumber(std::string_view text, const dynval::Value& v) {
   shortNumberValues_.push_back(v);
 }
 
-dynval::Value parser::stringValue(const std::string& text) {
+dynval::Value parser::stringValue(std::string_view text) {
   if (text.size() > kCachedStringLen) return dynval::StringVal(text);
   const uint64_t full_hash = std::hash<std::string_view>()(text);
   // 0 marks an empty slot.
@@ -722,25 +721,53 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(T
 
 // --- Conditionals, binary operators and traversals ---
 
+// Inlined into the expression routines: nearly every operand is parsed here, and most are a
+// lone term.
+[[gnu::always_inline]] inline exprResult parser::parseExpressionWithTraversals() {
+  // A traversal's root step waits in pendingSteps_ from here, with the steps after it.
+  const size_t steps_base = pendingSteps_.size();
+  // One result, built in place and returned as it is: no result is moved from one to another.
+  exprResult term = parseExpressionTerm();
+  // Most terms have no step after them: their waiting steps go into them at once.
+  const TokenType next = peeker->PeekType();
+  if (next != TokenDot && next != TokenOBrack) {
+    flushSteps(term.Expr, steps_base);
+  } else {
+    parseExpressionTraversals(term, steps_base);
+  }
+  return term;
+}
+
 exprResult parser::parseTernaryConditional() {
   const Token start = peeker->Peek();
-  // The usual operand, without "?", goes back as it came.
-  exprResult cond = parseBinaryOps(0);
+  // The usual operand, without operators or "?", goes back as it came. Every way out returns
+  // cond, so that it is built in the caller's result.
+  exprResult cond = parseExpressionWithTraversals();
   if (recovery && cond.Diags.HasErrors()) return cond;
-  if (peeker->PeekType() != TokenQuestion) return cond;
-  vsk::Diagnostics diags = std::move(cond.Diags);
+  TokenType next = peeker->PeekType();
+  if (binaryOpLevel(next) >= 0) {
+    parseBinaryOpsAfter(0, cond);
+    if (recovery && cond.Diags.HasErrors()) return cond;
+    next = peeker->PeekType();
+  }
+  if (next == TokenQuestion) finishParsingConditional(start, cond);
+  return cond;
+}
+
+void parser::finishParsingConditional(const Token& start, exprResult& cond) {
+  vsk::Diagnostics& diags = cond.Diags;
   const Token question = peeker->Read();
   // The branches are one level deeper: a conditional in a branch nests.
   vsk::Diagnostics nest_diags;
   Nest nest(this, question, nest_diags);
   if (!nest.ok()) {
     diags.Extend(nest_diags);
-    return {cond.Expr, std::move(diags), cond.Depth};
+    return;
   }
 
   exprResult tr = parseTernaryConditional();
   diags.Extend(tr.Diags);
-  if (recovery && tr.Diags.HasErrors()) return {cond.Expr, std::move(diags), cond.Depth};
+  if (recovery && tr.Diags.HasErrors()) return;
 
   if (peeker->PeekType() != TokenColon) {
     const Token colon = peeker->Peek();
@@ -748,129 +775,66 @@ exprResult parser::parseTernaryConditional() {
                      "The conditional operator (...?...:...) requires a false expression, "
                      "delimited by a colon.",
                      rangeOf(colon), rangeBetween(start, colon)));
-    return {cond.Expr, std::move(diags), cond.Depth};
+    return;
   }
   peeker->Skip();
 
   exprResult fr = parseTernaryConditional();
   diags.Extend(fr.Diags);
-  if (recovery && fr.Diags.HasErrors()) return {cond.Expr, std::move(diags), cond.Depth};
+  if (recovery && fr.Diags.HasErrors()) return;
 
   const int depth = std::max({cond.Depth, tr.Depth, fr.Depth}) + 1;
   if (depth > kMaxExprDepth) {
     tooDeep(rangeOf(start), diags);
-    return {cond.Expr, std::move(diags), cond.Depth};
+    return;
   }
   auto c = newNode<ConditionalExpr>();
   c->SrcRange = RangeBetween(rangeOf(start), fr.Expr->Span());
   c->Condition = std::move(cond.Expr);
   c->TrueResult = std::move(tr.Expr);
   c->FalseResult = std::move(fr.Expr);
-  return {std::move(c), std::move(diags), depth};
+  cond.Expr = std::move(c);
+  cond.Depth = depth;
 }
 
-namespace {
-
-// The precedence level (index into binaryOps()) of a binary operator token, or -1. Inlined: the
-// parser asks once per operand and operator level.
-[[gnu::always_inline]] inline int binaryOpLevel(TokenType type) {
-  // Kinds below 128 (where the tokens that end an operand are) by table, the rest by a scan.
-  struct levelTable {
-    std::array<int8_t, 128> Ascii;
-    std::vector<std::pair<TokenType, int>> Others;
-  };
-  static const levelTable levels = [] {
-    levelTable t;
-    t.Ascii.fill(-1);
-    const auto& ops = binaryOps();
-    for (size_t level = 0; level < ops.size(); ++level) {
-      for (const auto& [token, op] : ops[level]) {
-        if (token >= 0 && token < 128) {
-          t.Ascii[static_cast<size_t>(token)] = static_cast<int8_t>(level);
-        } else {
-          t.Others.emplace_back(token, static_cast<int>(level));
-        }
-      }
+// Operators by precedence climbing: the loop folds the operators of min_level or tighter into lhs
+// from left to right, and a right operand followed by a tighter operator first takes that run of
+// operators (one nested call per level at most, however long the chain). While recovering, an
+// error ends the operators: one in a right operand drops that operand and its operator, and one
+// gathered so far ends them where a looser operator follows a tighter one.
+void parser::parseBinaryOpsAfter(int min_level, exprResult& lhs) {
+  // The level of the operator last folded into lhs, or -1 before the first.
+  int last_level = -1;
+  for (;;) {
+    const TokenType next = peeker->PeekType();
+    const int level = binaryOpLevel(next);
+    if (level < min_level) return;
+    // A looser operator after a tighter one: an error gathered so far while recovering ends the
+    // operators here.
+    if (level < last_level && recovery && lhs.Diags.HasErrors()) return;
+    const Operation* operation = binaryOps()[static_cast<size_t>(level)].find(next)->second;
+    peeker->Skip();
+    exprResult rhs = parseExpressionWithTraversals();
+    if (!(recovery && rhs.Diags.HasErrors()) && binaryOpLevel(peeker->PeekType()) > level) {
+      parseBinaryOpsAfter(level + 1, rhs);
     }
-    return t;
-  }();
-  if (type >= 0 && type < 128) return levels.Ascii[static_cast<size_t>(type)];
-  for (const auto& [token, level] : levels.Others) {
-    if (token == type) return level;
-  }
-  return -1;
-}
-
-}  // namespace
-
-exprResult parser::parseBinaryOps(size_t level) {
-  // Most operands stand alone: the operand is parsed first, and only when an operator of this
-  // level or a tighter one follows do the levels below take it as their first operand.
-  exprResult first = parseExpressionWithTraversals();
-  if (recovery && first.Diags.HasErrors()) return first;
-  if (binaryOpLevel(peeker->PeekType()) < static_cast<int>(level)) return first;
-  return parseBinaryOpsFrom(level, &first);
-}
-
-exprResult parser::parseBinaryOpsFrom(size_t level, exprResult* first) {
-  const auto& ops = binaryOps();
-  if (level >= ops.size()) {
-    if (first != nullptr) return std::move(*first);
-    return parseExpressionWithTraversals();
-  }
-  const auto& thisLevel = ops[level];
-
-  exprResult lhs = parseBinaryOpsFrom(level + 1, first);
-  if (recovery && lhs.Diags.HasErrors()) return lhs;
-  vsk::Diagnostics diags = std::move(lhs.Diags);
-
-  const Operation* operation = nullptr;
-  exprResult rhs;
-  auto fold = [&]() -> bool {
+    lhs.Diags.Extend(rhs.Diags);
+    if (recovery && rhs.Diags.HasErrors()) return;
     // Walks and evaluation go down a chain of operators (a left operand that is itself an
     // operator node) in a loop: the chain adds no depth, only its right operands nest.
     const int depth = Mutable<BinaryOpExpr>(lhs.Expr) != nullptr
                           ? std::max(lhs.Depth, rhs.Depth + 1)
                           : std::max(lhs.Depth, rhs.Depth) + 1;
     if (depth > kMaxExprDepth) {
-      tooDeep(rhs.Expr->Span(), diags);
-      return false;
+      tooDeep(rhs.Expr->Span(), lhs.Diags);
+      return;
     }
     nodeRange rng = RangeBetween(lhs.Expr->Span(), rhs.Expr->Span());
     lhs.Expr =
         newNode<BinaryOpExpr>(std::move(lhs.Expr), operation, std::move(rhs.Expr), std::move(rng));
     lhs.Depth = depth;
-    return true;
-  };
-  for (;;) {
-    // The level table answers for most tokens (no operator of this level) without a map search.
-    const TokenType next = peeker->PeekType();
-    if (binaryOpLevel(next) != static_cast<int>(level)) break;
-    auto it = thisLevel.find(next);
-    if (it == thisLevel.end()) break;
-    if (operation != nullptr && !fold()) return {std::move(lhs.Expr), std::move(diags), lhs.Depth};
-    operation = it->second;
-    peeker->Skip();
-    rhs = parseBinaryOps(level + 1);
-    diags.Extend(rhs.Diags);
-    if (recovery && rhs.Diags.HasErrors())
-      return {std::move(lhs.Expr), std::move(diags), lhs.Depth};
+    last_level = level;
   }
-  if (operation != nullptr) fold();
-  return {std::move(lhs.Expr), std::move(diags), lhs.Depth};
-}
-
-exprResult parser::parseExpressionWithTraversals() {
-  // A traversal's root step waits in pendingSteps_ from here, with the steps after it.
-  const size_t steps_base = pendingSteps_.size();
-  exprResult term = parseExpressionTerm();
-  // Most terms have no step after them: their waiting steps go into them at once.
-  const TokenType next = peeker->PeekType();
-  if (next != TokenDot && next != TokenOBrack) {
-    flushSteps(term.Expr, steps_base);
-    return term;
-  }
-  return parseExpressionTraversals(std::move(term), steps_base);
 }
 
 namespace {
@@ -944,7 +908,7 @@ void parser::flushSteps(const ExprPtr& expr, size_t base) {
                       pendingSteps_.end());
 }
 
-exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base) {
+void parser::parseExpressionTraversals(exprResult& from, size_t steps_base) {
   ExprPtr ret = std::move(from.Expr);
   // ret's range while ret is a traversal node, which takes the steps (null for any other node).
   placedRange* retRange = traversalRangeOf(ret);
@@ -1133,7 +1097,8 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
         Nest nest(this, open, nest_diags);
         diags.Extend(nest_diags);
         if (!nest.ok()) break;
-        exprResult each = parseExpressionTraversals(exprResult{item, {}, 1}, pendingSteps_.size());
+        exprResult each{item, {}, 1};
+        parseExpressionTraversals(each, pendingSteps_.size());
         diags.Extend(each.Diags);
         if (!deepen(std::max(depth, each.Depth) + 1, rangeOf(open))) break;
         flushSteps(ret, steps_base);
@@ -1223,7 +1188,9 @@ exprResult parser::parseExpressionTraversals(exprResult from, size_t steps_base)
     break;
   }
   flushSteps(ret, steps_base);
-  return {std::move(ret), std::move(diags), depth};
+  from.Expr = std::move(ret);
+  from.Diags = std::move(diags);
+  from.Depth = depth;
 }
 
 // --- Terms ---
@@ -1303,7 +1270,14 @@ exprResult parser::parseExpressionTerm() {
           peeker->RawTypeAfterNext() == TokenCQuote) {
         const Token lit = peeker->Read();
         const Token close = peeker->Read();
-        auto [val, lit_diags] = ParseStringLiteralToken(lit);
+        // A text as it stands (nearly every one) is taken from the source without a copy.
+        std::string decoded;
+        vsk::Diagnostics lit_diags;
+        std::string_view val = lit.Bytes;
+        if (!IsVerbatimStringLit(val)) {
+          std::tie(decoded, lit_diags) = ParseStringLiteralToken(lit);
+          val = decoded;
+        }
         auto t = newNode<TemplateExpr>();
         const ExprPtr part = newNode<LiteralValueExpr>(stringValue(val), rangeOf(lit));
         t->Parts = std::span<const ExprPtr>(&part, 1);

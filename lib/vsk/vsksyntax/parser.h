@@ -162,6 +162,11 @@ std::vector<std::string_view> scanStringLit(std::string_view lit, bool quoted);
 // Decodes a TokenQuotedLit (escapes processed) or TokenStringLit token into its text; bad escape
 // sequences are reported and kept as written. Any other kind stops the program.
 std::pair<std::string, vsk::Diagnostics> ParseStringLiteralToken(const Token& tok);
+// The text of a literal token's bytes is the bytes as they stand: no backslash, "$$" or "%%".
+inline bool IsVerbatimStringLit(std::string_view bytes) {
+  return bytes.find('\\') == std::string_view::npos && bytes.find("$$") == std::string_view::npos &&
+         bytes.find("%%") == std::string_view::npos;
+}
 
 // The value of a number literal token; text that is not a number gives an unknown number and an
 // error.
@@ -178,6 +183,34 @@ struct Keyword {
 inline constexpr Keyword forKeyword{"for"};
 inline constexpr Keyword inKeyword{"in"};
 inline constexpr Keyword ifKeyword{"if"};
+
+// The precedence level (index into binaryOps()) of a binary operator token, or -1: the parser
+// asks once per operand, so this answers without a table search.
+constexpr int binaryOpLevel(TokenType type) {
+  switch (type) {
+    case TokenOr:
+      return 0;
+    case TokenAnd:
+      return 1;
+    case TokenEqualOp:
+    case TokenNotEqual:
+      return 2;
+    case TokenGreaterThan:
+    case TokenGreaterThanEq:
+    case TokenLessThan:
+    case TokenLessThanEq:
+      return 3;
+    case TokenPlus:
+    case TokenMinus:
+      return 4;
+    case TokenStar:
+    case TokenSlash:
+    case TokenPercent:
+      return 5;
+    default:
+      return -1;
+  }
+}
 
 struct bodyItem {
   std::shared_ptr<Attribute> Attr;
@@ -212,12 +245,16 @@ class parser {
   // Expressions.
   exprResult ParseExpression() { return parseTernaryConditional(); }
   exprResult parseTernaryConditional();
-  exprResult parseBinaryOps(size_t level);
-  // parseBinaryOps with the leftmost operand already parsed when first is not null.
-  exprResult parseBinaryOpsFrom(size_t level, exprResult* first);
+  // Parses the branches after cond (start is its first token) and the "?" that comes next, and
+  // makes cond the conditional; on an error cond stays as it was, with the diagnostics added.
+  void finishParsingConditional(const Token& start, exprResult& cond);
+  // Extends lhs, an operand parsed without an error to give up on, with the binary operators of
+  // min_level (an index into binaryOps()) or tighter that follow it, and their operands.
+  void parseBinaryOpsAfter(int min_level, exprResult& lhs);
   exprResult parseExpressionWithTraversals();
-  // The steps of from.Expr (a traversal node) waiting in pendingSteps_ start at steps_base.
-  exprResult parseExpressionTraversals(exprResult from, size_t steps_base);
+  // Extends from with the traversal steps, splats and index operations that follow it. The steps
+  // of from.Expr (a traversal node) waiting in pendingSteps_ start at steps_base.
+  void parseExpressionTraversals(exprResult& from, size_t steps_base);
   exprResult parseExpressionTerm();
   exprResult finishParsingFunctionCall(const Token& name);
   exprResult parseTupleCons();
@@ -272,7 +309,7 @@ class parser {
   // The report of enterNesting once it gives false.
   void nestedTooDeeply(const nodeRange& where, vsk::Diagnostics& diags);
   // The string value of a literal text; equal short texts of one parse share one value.
-  dynval::Value stringValue(const std::string& text);
+  dynval::Value stringValue(std::string_view text);
 
   // Reports a tree that would grow deeper than kMaxExprDepth (once per parse) and sets recovery.
   void tooDeep(const nodeRange& where, vsk::Diagnostics& diags);

@@ -395,10 +395,7 @@ std::pair<std::string, vsk::Diagnostics> ParseStringLiteralToken(const Token& to
   } else if (tok.Type != TokenStringLit) {
     Panic("ParseStringLiteralToken can only be used with TokenStringLit and TokenQuotedLit tokens");
   }
-  // Without a backslash, "$$" or "%%" the text is the bytes as they stand.
-  if (tok.Bytes.find('\\') == std::string_view::npos &&
-      tok.Bytes.find("$$") == std::string_view::npos &&
-      tok.Bytes.find("%%") == std::string_view::npos) {
+  if (IsVerbatimStringLit(tok.Bytes)) {
     // Both members given as values, so that the pair moves the text in rather than copying it.
     return {std::string(tok.Bytes), vsk::Diagnostics()};
   }

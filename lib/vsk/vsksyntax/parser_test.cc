@@ -219,12 +219,45 @@ TEST(ParseExpression, Shapes) {
            {"a\n\n# c\n", "a", ""},
            {"", "?", "Missing expression@t:1,1-1"},
            {"a;", "a", "Invalid character@t:1,2-3 | Extra characters after expression@t:1,2-3"},
+           // Operators of several levels around operands that fail, with and without recovery.
+           {"a || b && c == d < e + f * g % h", "(a || (b && (c == (d < (e + ((f * g) % h))))))",
+            ""},
+           {"a * b < c || d % e - f && g != h", "(((a * b) < c) || (((d % e) - f) && (g != h)))",
+            ""},
+           {"a.0.1 * b + c < d", "(((a[?] * b) + c) < d)", "Invalid legacy index syntax@t:1,3-6"},
+           {"a + b * c.0.1 - d == e", "(((a + (b * c[?])) - d) == e)",
+            "Invalid legacy index syntax@t:1,11-14"},
+           {"a * b + c * (d || e", "(a * b)", "Unbalanced parentheses@t:1,20-20"},
+           {"a * (b +) - c", "a", "Invalid expression@t:1,9-10"},
+           {"a + b * c.*.* - d", "a", "Nested splat expression not allowed@t:1,13-14"},
+           {"a.0.1 * b == c.*.* + d || e", "(a[?] * b)",
+            "Invalid legacy index syntax@t:1,3-6 | Nested splat expression not allowed@t:1,18-19"},
+           {"a.0.1 + b * c.0.1 > d.0.1 ? x : y", "if(((a[?] + (b * c[?])) > d[?]), x, y)",
+            "Invalid legacy index syntax@t:1,3-6 | Invalid legacy index syntax@t:1,15-18 | "
+            "Invalid legacy index syntax@t:1,23-26"},
+           {"a < b * (c +) && d", "a", "Invalid expression@t:1,13-14"},
+           {"a && b + c ? d * e : f || g", "if((a && (b + c)), (d * e), (f || g))", ""},
        }) {
     SCOPED_TRACE(c.src);
     auto [expr, diags] = ParseExpression(c.src, "t", vsk::InitialPos);
     EXPECT_EQ(Tree(expr), c.tree);
     EXPECT_EQ(Diags(diags), c.diags);
   }
+}
+
+// The parser's operator levels are those of the operator table.
+TEST(ParseExpression, OperatorLevelsMatchTheTable) {
+  const auto& levels = binaryOps();
+  int operators = 0;
+  for (size_t level = 0; level < levels.size(); ++level) {
+    for (const auto& [token, op] : levels[level]) {
+      EXPECT_EQ(binaryOpLevel(token), static_cast<int>(level)) << String(token);
+      ++operators;
+    }
+  }
+  int levelled = 0;
+  for (const auto& [token, name] : TokenTypeMap()) levelled += binaryOpLevel(token) >= 0;
+  EXPECT_EQ(levelled, operators);
 }
 
 TEST(ParseExpression, RangesAndDetails) {
