@@ -471,9 +471,6 @@ TEST(ParseConfig, AttributeListOutsideATreeOwnsItsAttributes) {
   EXPECT_EQ(got, "a=1@two:1,1-6 b=2@one:1,1-6 c=3@one:2,1-6 ");
 }
 
-// A parse's nodes share their memory; any node kept after its tree and its file are dropped must
-// still evaluate (and be freed once, which the sanitizer build checks). Literals of equal text
-// evaluate alike wherever they stand.
 // A file whose nodes fill several arena chunks (the unused end of the last one is given back when
 // the parse ends): every node, the last ones made included, is intact afterwards.
 TEST(ParseConfig, TreeOverSeveralChunksStaysIntact) {
@@ -542,6 +539,9 @@ TEST(ParseConfig, SharesTheBytesItIsHandedOver) {
   EXPECT_EQ(ValText(block.Body->Attributes.at("c")->Expr->Value(nullptr).first), "\"v1\"");
 }
 
+// A parse's nodes share their memory; any node kept after its tree and its file are dropped must
+// still evaluate (and be freed once, which the sanitizer build checks). Literals of equal text
+// evaluate alike wherever they stand.
 TEST(ParseConfig, NodesOutliveTheirTree) {
   ExprPtr kept_attr, kept_lhs;
   vsk::Traversal kept_steps;
