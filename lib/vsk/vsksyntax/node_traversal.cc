@@ -88,6 +88,7 @@ class traversalSteps final : public Node {
   ~traversalSteps() override;
 
   size_t nodeBytes() const override { return bytes_; }
+  size_t destroyPlaced() override { return destroyPlacedAs(this); }
   vsk::Range Range() const override { return {}; }
   void walkChildNodes(const WalkFunc&) const override {}
 
