@@ -728,12 +728,18 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(T
   const size_t steps_base = pendingSteps_.size();
   // One result, built in place and returned as it is: no result is moved from one to another.
   exprResult term = parseExpressionTerm();
+  // A step waits only when the term is the scope traversal parseExpressionTerm made for a name
+  // (with its root step): its type needs no check.
+  ScopeTraversalExpr* scope =
+      pendingSteps_.size() > steps_base
+          ? const_cast<ScopeTraversalExpr*>(static_cast<const ScopeTraversalExpr*>(term.Expr.get()))
+          : nullptr;
   // Most terms have no step after them: their waiting steps go into them at once.
   const TokenType next = peeker->PeekType();
   if (next != TokenDot && next != TokenOBrack) {
-    flushSteps(term.Expr, steps_base);
+    if (scope != nullptr) flushSteps(&scope->Traversal, steps_base);
   } else {
-    parseExpressionTraversals(term, steps_base);
+    parseExpressionTraversals(term, steps_base, scope);
   }
   return term;
 }
@@ -868,11 +874,11 @@ placedRange* traversalRangeOf(const ExprPtr& expr) {
 // null) is wrapped in a new relative traversal node holding the step, whose later steps then wait;
 // *depth grows. False (and the error reported) when the tree is then too deep: the step is added
 // all the same, *depth unchanged.
-bool parser::addTraversalStep(ExprPtr* expr, placedRange** range, nodeTraversal::Step::Kind kind,
+bool parser::addTraversalStep(ExprPtr* expr, stepTarget* target, nodeTraversal::Step::Kind kind,
                               std::string_view name, dynval::Value&& key, nodeRange&& rng,
                               int* depth, vsk::Diagnostics& diags) {
-  if (*range != nullptr) {
-    (*range)->ExtendTo(rng);
+  if (target->Range != nullptr) {
+    target->Range->ExtendTo(rng);
     const bool ok = *depth <= kMaxExprDepth;
     if (!ok) tooDeep(rng, diags);
     nodeTraversal::PendingStep& step = pendingSteps_.emplace_back();
@@ -889,7 +895,8 @@ bool parser::addTraversalStep(ExprPtr* expr, placedRange** range, nodeTraversal:
     t.push_back(vsk::TraverseAttr{std::string(name), rng});
   }
   auto rt = newNode<RelativeTraversalExpr>(*expr, std::move(t), RangeBetween((*expr)->Span(), rng));
-  *range = &rt->SrcRange;
+  target->Range = &rt->SrcRange;
+  target->Steps = &rt->Traversal;
   *expr = std::move(rt);
   if (*depth + 1 > kMaxExprDepth) {
     tooDeep(rng, diags);
@@ -901,17 +908,27 @@ bool parser::addTraversalStep(ExprPtr* expr, placedRange** range, nodeTraversal:
 
 void parser::flushSteps(const ExprPtr& expr, size_t base) {
   if (pendingSteps_.size() <= base) return;
-  if (nodeTraversal* t = traversalOf(expr)) {
-    t->Append(std::span(pendingSteps_).subspan(base));
-  }
+  flushSteps(traversalOf(expr), base);
+}
+
+void parser::flushSteps(nodeTraversal* steps, size_t base) {
+  if (pendingSteps_.size() <= base) return;
+  if (steps != nullptr) steps->Append(std::span(pendingSteps_).subspan(base));
   pendingSteps_.erase(pendingSteps_.begin() + static_cast<std::ptrdiff_t>(base),
                       pendingSteps_.end());
 }
 
-void parser::parseExpressionTraversals(exprResult& from, size_t steps_base) {
+void parser::parseExpressionTraversals(exprResult& from, size_t steps_base,
+                                       ScopeTraversalExpr* scope) {
   ExprPtr ret = std::move(from.Expr);
-  // ret's range while ret is a traversal node, which takes the steps (null for any other node).
-  placedRange* retRange = traversalRangeOf(ret);
+  // ret's range and steps while ret is a traversal node, which takes the steps (nulls for any
+  // other node).
+  stepTarget target;
+  if (scope != nullptr) {
+    target = {&scope->SrcRange, &scope->Traversal};
+  } else {
+    target = {traversalRangeOf(ret), traversalOf(ret)};
+  }
   int depth = from.Depth;
   vsk::Diagnostics diags = std::move(from.Diags);
   // The range of the expression the steps apply to, taken when the first step comes.
@@ -929,7 +946,7 @@ void parser::parseExpressionTraversals(exprResult& from, size_t steps_base) {
   // waits in its larger form.
   constexpr size_t kStepBatch = 1024;
   auto stepAdded = [&] {
-    if (pendingSteps_.size() - steps_base >= kStepBatch) flushSteps(ret, steps_base);
+    if (pendingSteps_.size() - steps_base >= kStepBatch) flushSteps(target.Steps, steps_base);
   };
 
   // Tokens are taken whole only where more than their type is needed, and then from Read (which
@@ -944,7 +961,7 @@ void parser::parseExpressionTraversals(exprResult& from, size_t steps_base) {
       const TokenType nameType = peeker->PeekType();
       if (nameType == TokenIdent) {
         const Token name = peeker->Read();
-        if (!addTraversalStep(&ret, &retRange, nodeTraversal::Step::Attr, name.Bytes, {},
+        if (!addTraversalStep(&ret, &target, nodeTraversal::Step::Attr, name.Bytes, {},
                               rangeBetween(dot, name), &depth, diags)) {
           break;
         }
@@ -969,7 +986,7 @@ void parser::parseExpressionTraversals(exprResult& from, size_t steps_base) {
           diags.Extend(vd);
           key = std::move(v);
         }
-        if (!addTraversalStep(&ret, &retRange, nodeTraversal::Step::Index, {}, std::move(key),
+        if (!addTraversalStep(&ret, &target, nodeTraversal::Step::Index, {}, std::move(key),
                               std::move(rng), &depth, diags)) {
           break;
         }
@@ -981,7 +998,7 @@ void parser::parseExpressionTraversals(exprResult& from, size_t steps_base) {
         // The steps after the marker apply to each element: they wait in pendingSteps_ above
         // ret's (placed first) and go into their node a batch at a time, as a chain's do, so that
         // a long chain never waits whole in its larger form.
-        flushSteps(ret, steps_base);
+        flushSteps(target.Steps, steps_base);
         const size_t splat_base = pendingSteps_.size();
         auto item = newNode<AnonSymbolExpr>(rangeBetween(dot, marker));
         ExprPtr each;
@@ -1062,17 +1079,17 @@ void parser::parseExpressionTraversals(exprResult& from, size_t steps_base) {
         splat->SrcRange = RangeBetween(fromRange, lastRange);
         splat->MarkerRange = rangeBetween(dot, marker);
         ret = splat;
-        retRange = nullptr;
+        target = {};
         depth += 2;
         continue;
       }
       const Token name = peeker->Peek();
       diags.Append(Err("Invalid attribute name", "An attribute name is required after a dot.",
                        rangeOf(name)));
-      flushSteps(ret, steps_base);
+      flushSteps(target.Steps, steps_base);
       ret = newNode<ExprSyntaxError>(dynval::DynamicVal(), diags,
                                      RangeBetween(fromRange, rangeOf(name)));
-      retRange = nullptr;
+      target = {};
       depth = 1;
       recovery = true;
       continue;
@@ -1090,7 +1107,7 @@ void parser::parseExpressionTraversals(exprResult& from, size_t steps_base) {
                            rangeOf(close)));
           close = recover(TokenCBrack);
         }
-        flushSteps(ret, steps_base);
+        flushSteps(target.Steps, steps_base);
         auto item = newNode<AnonSymbolExpr>(rangeBetween(open, close));
         // The steps after a full splat apply to each element: parsed by a nested call.
         vsk::Diagnostics nest_diags;
@@ -1101,7 +1118,7 @@ void parser::parseExpressionTraversals(exprResult& from, size_t steps_base) {
         parseExpressionTraversals(each, pendingSteps_.size());
         diags.Extend(each.Diags);
         if (!deepen(std::max(depth, each.Depth) + 1, rangeOf(open))) break;
-        flushSteps(ret, steps_base);
+        flushSteps(target.Steps, steps_base);
         auto splat = newNode<SplatExpr>();
         splat->Source = ret;
         splat->Each = each.Expr;
@@ -1109,7 +1126,7 @@ void parser::parseExpressionTraversals(exprResult& from, size_t steps_base) {
         splat->SrcRange = RangeBetween(fromRange, each.Expr->Span());
         splat->MarkerRange = rangeBetween(open, close);
         ret = splat;
-        retRange = nullptr;
+        target = {};
         depth = std::max(depth, each.Depth) + 1;
         continue;
       }
@@ -1147,8 +1164,8 @@ void parser::parseExpressionTraversals(exprResult& from, size_t steps_base) {
       // dynamic_cast.
       if (const LiteralValueExpr* lit = Mutable<LiteralValueExpr>(key.Expr)) {
         const bool ok =
-            addTraversalStep(&ret, &retRange, nodeTraversal::Step::Index, {},
-                             dynval::Value(lit->Val), std::move(bracketRange), &depth, diags);
+            addTraversalStep(&ret, &target, nodeTraversal::Step::Index, {}, dynval::Value(lit->Val),
+                             std::move(bracketRange), &depth, diags);
         // The key's node is not kept: its memory is reused when nothing was placed after it.
         if (key.Diags.empty()) nodeArena::TakeBackLast(std::move(key.Expr));
         if (!ok) break;
@@ -1164,7 +1181,7 @@ void parser::parseExpressionTraversals(exprResult& from, size_t steps_base) {
             text.IsKnown() && !text.IsMarked() && text.Type() == dynval::Type::String()
                 ? text
                 : tmpl->Value(nullptr).first;
-        if (!addTraversalStep(&ret, &retRange, nodeTraversal::Step::Index, {}, std::move(v),
+        if (!addTraversalStep(&ret, &target, nodeTraversal::Step::Index, {}, std::move(v),
                               std::move(bracketRange), &depth, diags)) {
           break;
         }
@@ -1173,7 +1190,7 @@ void parser::parseExpressionTraversals(exprResult& from, size_t steps_base) {
       }
       const int d = std::max(depth, key.Depth) + 1;
       if (!deepen(d, bracketRange)) break;
-      flushSteps(ret, steps_base);
+      flushSteps(target.Steps, steps_base);
       auto idx = newNode<IndexExpr>();
       idx->Collection = ret;
       idx->Key = key.Expr;
@@ -1181,13 +1198,13 @@ void parser::parseExpressionTraversals(exprResult& from, size_t steps_base) {
       idx->OpenRange = rangeOf(open);
       idx->BracketRange = bracketRange;
       ret = idx;
-      retRange = nullptr;
+      target = {};
       depth = d;
       continue;
     }
     break;
   }
-  flushSteps(ret, steps_base);
+  flushSteps(target.Steps, steps_base);
   from.Expr = std::move(ret);
   from.Diags = std::move(diags);
   from.Depth = depth;

@@ -253,8 +253,10 @@ class parser {
   void parseBinaryOpsAfter(int min_level, exprResult& lhs);
   exprResult parseExpressionWithTraversals();
   // Extends from with the traversal steps, splats and index operations that follow it. The steps
-  // of from.Expr (a traversal node) waiting in pendingSteps_ start at steps_base.
-  void parseExpressionTraversals(exprResult& from, size_t steps_base);
+  // of from.Expr (a traversal node) waiting in pendingSteps_ start at steps_base; from.Expr is
+  // `scope` when that is not null (as the caller knows it).
+  void parseExpressionTraversals(exprResult& from, size_t steps_base,
+                                 ScopeTraversalExpr* scope = nullptr);
   exprResult parseExpressionTerm();
   exprResult finishParsingFunctionCall(const Token& name);
   exprResult parseTupleCons();
@@ -355,14 +357,22 @@ class parser {
     return originSrc_ != nullptr && peeker->Tokens.Source().get() == originSrc_;
   }
 
-  // A traversal step of parseExpressionTraversals, added to *expr (whose range *range is while it
-  // is a traversal node); false when the tree grew too deep.
-  bool addTraversalStep(ExprPtr* expr, placedRange** range, nodeTraversal::Step::Kind kind,
+  // The range and steps of the traversal node that takes the steps of parseExpressionTraversals,
+  // both null while the expression is no traversal node.
+  struct stepTarget {
+    placedRange* Range = nullptr;
+    nodeTraversal* Steps = nullptr;
+  };
+  // A traversal step of parseExpressionTraversals, added to *expr (whose range and steps *target
+  // holds while it is a traversal node); false when the tree grew too deep.
+  bool addTraversalStep(ExprPtr* expr, stepTarget* target, nodeTraversal::Step::Kind kind,
                         std::string_view name, dynval::Value&& key, nodeRange&& rng, int* depth,
                         vsk::Diagnostics& diags);
   // Moves the steps waiting from base on into expr's traversal (drops them when expr is no
   // traversal node).
   void flushSteps(const ExprPtr& expr, size_t base);
+  // Moves the steps waiting from base on into steps (drops them when steps is null).
+  void flushSteps(nodeTraversal* steps, size_t base);
 
  private:
   // Bytes of nodes a byte of source takes at the least, about (a realistic configuration takes
