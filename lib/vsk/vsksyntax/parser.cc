@@ -124,33 +124,41 @@ dynval::Value parser::stringValue(std::string_view text) {
   if (stringHashes_.empty()) {
     stringHashes_.resize(kFirstCachedStrings);
     stringVals_.resize(kFirstCachedStrings);
+    stringTexts_.resize(kFirstCachedStrings);
   }
   if (stringsStored_ > stringHashes_.size() && stringHashes_.size() < kCachedStrings) {
     std::vector<uint32_t> old_hashes = std::move(stringHashes_);
     std::vector<dynval::Value> old_vals = std::move(stringVals_);
+    std::vector<std::string_view> old_texts = std::move(stringTexts_);
     const size_t size = std::min(kCachedStrings, 4 * old_hashes.size());
     stringHashes_.assign(size, 0);
     stringVals_.clear();
     stringVals_.resize(size);
+    stringTexts_.assign(size, {});
     for (size_t i = 0; i < old_hashes.size(); ++i) {
       if (old_hashes[i] == 0) continue;
       const size_t at = old_hashes[i] & (size - 1);
       stringHashes_[at] = old_hashes[i];
       stringVals_[at] = std::move(old_vals[i]);
+      stringTexts_[at] = old_texts[i];
     }
   }
   const size_t at = hash & (stringHashes_.size() - 1);
-  if (stringHashes_[at] == hash && stringVals_[at].AsString() == text) return stringVals_[at];
+  if (stringHashes_[at] == hash && stringTexts_[at] == text) return stringVals_[at];
   dynval::Value v = dynval::StringVal(text);
   // Once the table is at its full size, a value stays in its slot: a text that collides with it is
   // not kept. The texts seen once (names with a number in them, say) then stop pushing out those
   // that repeat, and replacing a value, whose count lies in memory long untouched, costs more
   // than the value kept saves.
   const bool keep = stringHashes_[at] == 0 || stringHashes_.size() < kCachedStrings;
-  if (keep && v.AsString() == text) {
-    stringHashes_[at] = hash;
-    stringVals_[at] = v;
-    ++stringsStored_;
+  if (keep) {
+    const std::string& kept = v.AsString();
+    if (kept == text) {
+      stringHashes_[at] = hash;
+      stringVals_[at] = v;
+      stringTexts_[at] = kept;
+      ++stringsStored_;
+    }
   }
   return v;
 }

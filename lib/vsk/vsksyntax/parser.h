@@ -416,6 +416,9 @@ class parser {
   // the cache while the parse streams through its source and nodes, and a value only on a match.
   std::vector<uint32_t> stringHashes_;  // 0 marks an empty slot
   std::vector<dynval::Value> stringVals_;
+  // The text of each slot's value, viewing the value's own: a probe whose hash matches compares
+  // it without going through the value's checked accessor.
+  std::vector<std::string_view> stringTexts_;
   size_t stringsStored_ = 0;  // values stored in the table, replaced ones included
   std::shared_ptr<const std::string> srcBytes_;
   sourceRangeOrigin* origin_ = nullptr;  // the source origin of srcBytes_, made when first needed
