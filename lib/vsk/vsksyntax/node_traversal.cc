@@ -104,6 +104,22 @@ class traversalSteps final : public Node {
     }
     return count_;
   }
+  // Whether s, as the first and only step of a traversal, is a root step that MakeInSource takes
+  // whose name is its whole range; then *from is its range's start.
+  static bool loneRootInSource(const void* holder, const nodeTraversal::PendingStep& s,
+                               uint32_t* from) {
+    if (s.kind != nodeTraversal::Step::Root || s.Range.To() - s.Range.From() != s.Name.size() ||
+        s.Name.size() > (UINT32_MAX >> 1)) {
+      return false;
+    }
+    const vsk::rangeOrigin* origin = nodeArena::Of(holder)->RangeOrigin();
+    const tokenSource* source = sourceOfOrigin(origin);
+    if (source == nullptr || !stepInSource(origin, source->Src(), s, 0)) return false;
+    *from = s.Range.From();
+    return true;
+  }
+  // The parse's source that origin's offsets refer to, or null for another kind of origin.
+  static const tokenSource* sourceOfOrigin(const vsk::rangeOrigin* origin);
   // Adds steps at the end of a heap block; false for a compact or a long one.
   bool Grow(std::span<const vsk::Traverser> more) const;
   // Adds steps at the end of a long block when MakeInSource would take them (no root step among
@@ -194,6 +210,14 @@ const tokenSource* sourceOf(const vsk::rangeOrigin* origin) {
   if (origin == nullptr || typeid(*origin) != typeid(sourceRangeOrigin)) return nullptr;
   return static_cast<const sourceRangeOrigin*>(origin)->Source();
 }
+
+}  // namespace
+
+const tokenSource* traversalSteps::sourceOfOrigin(const vsk::rangeOrigin* origin) {
+  return sourceOf(origin);
+}
+
+namespace {
 
 // Whether the name is the text before the end of r in src.
 bool endsWithName(std::string_view src, const vsk::CompactRange& r, const std::string& name) {
@@ -463,20 +487,32 @@ nodeTraversal::Step traversalSteps::at(size_t i) const {
 
 // --- nodeTraversal ---
 
+nodeTraversal::Step nodeTraversal::loneRootStep() const {
+  const vsk::rangeOrigin* origin = nodeArena::Of(this)->RangeOrigin();
+  const auto from = static_cast<uint32_t>(rep_ >> 32);
+  const auto len = static_cast<uint32_t>((rep_ & UINT32_MAX) >> 1);
+  Step out;
+  out.kind = Step::Root;
+  // Only kept for an origin that is a parse's source (loneRootInSource).
+  out.Name = static_cast<const sourceRangeOrigin*>(origin)->Source()->Src().substr(from, len);
+  out.Range = nodeRange(origin, from, from + len);
+  return out;
+}
+
 void nodeTraversal::Append(std::span<const vsk::Traverser> steps) {
   if (steps.empty()) return;
-  if (steps_ == nullptr) {
-    steps_ = traversalSteps::Make(this, steps);
+  if (rep_ == 0) {
+    setBlock(traversalSteps::Make(this, steps));
     return;
   }
   // Steps added to steps already placed (the parser places a traversal's steps at once): a heap
   // block grows in place; a compact one is replaced by a new block holding them all, which is
   // compact again only while it fits one arena object, so that steps added one at a time cost
   // time and memory in proportion to their number.
-  if (steps_->Grow(steps)) return;
+  if (!loneRoot() && block()->Grow(steps)) return;
   vsk::Traversal all = Full();
   all.insert(all.end(), steps.begin(), steps.end());
-  steps_ = traversalSteps::Make(this, all);
+  setBlock(traversalSteps::Make(this, all));
 }
 
 namespace {
@@ -503,23 +539,28 @@ vsk::Traverser nodeTraversal::PendingStep::Full() const {
 
 void nodeTraversal::Append(std::span<const PendingStep> steps) {
   if (steps.empty()) return;
-  if (steps_ == nullptr) {
-    steps_ = traversalSteps::MakeInSource(this, steps);
-    if (steps_ != nullptr) return;
-  } else if (steps_->GrowInSource(steps)) {
+  if (rep_ == 0) {
+    uint32_t from = 0;
+    if (steps.size() == 1 && traversalSteps::loneRootInSource(this, steps[0], &from)) {
+      rep_ = uintptr_t{from} << 32 | uintptr_t{steps[0].Name.size()} << 1 | kLoneRoot;
+      return;
+    }
+    setBlock(traversalSteps::MakeInSource(this, steps));
+    if (rep_ != 0) return;
+  } else if (!loneRoot() && block()->GrowInSource(steps)) {
     return;
-  } else if (steps_->compact()) {
-    // The few steps of a compact block and the new ones, placed anew (from 64 steps on in a long
-    // block, which later steps join).
+  } else if (loneRoot() || block()->compact()) {
+    // The few steps of a compact block (or the lone root) and the new ones, placed anew (from 64
+    // steps on in a long block, which later steps join).
     std::vector<PendingStep> all;
     all.reserve(size() + steps.size());
     for (size_t i = 0; i < size(); ++i) {
-      const Step s = steps_->at(i);
+      const Step s = (*this)[i];
       all.push_back({s.kind, s.Name, s.Key != nullptr ? *s.Key : dynval::Value(), s.Range});
     }
     all.insert(all.end(), steps.begin(), steps.end());
     if (const traversalSteps* placed = traversalSteps::MakeInSource(this, all)) {
-      steps_ = placed;
+      setBlock(placed);
       return;
     }
   }
@@ -529,22 +570,30 @@ void nodeTraversal::Append(std::span<const PendingStep> steps) {
   Append(full);
 }
 
-size_t nodeTraversal::size() const { return steps_ == nullptr ? 0 : steps_->size(); }
+size_t nodeTraversal::size() const {
+  if (loneRoot()) return 1;
+  return rep_ == 0 ? 0 : block()->size();
+}
 
-nodeTraversal::Step nodeTraversal::operator[](size_t i) const { return steps_->at(i); }
+nodeTraversal::Step nodeTraversal::operator[](size_t i) const {
+  return loneRoot() ? loneRootStep() : block()->at(i);
+}
 
-bool nodeTraversal::IsRelative() const { return steps_ == nullptr || !steps_->absolute(); }
+bool nodeTraversal::IsRelative() const {
+  if (loneRoot()) return false;
+  return rep_ == 0 || !block()->absolute();
+}
 
 std::string_view nodeTraversal::RootName() const {
   if (IsRelative()) vsk::internal::Panic("can't use RootName on a relative traversal");
-  return steps_->at(0).Name;
+  return (*this)[0].Name;
 }
 
 vsk::Traversal nodeTraversal::Full() const {
   vsk::Traversal out;
   out.reserve(size());
   for (size_t i = 0; i < size(); ++i) {
-    const Step s = steps_->at(i);
+    const Step s = (*this)[i];
     out.push_back(fullStep(s.kind, s.Name, s.Key, s.Range));
   }
   return out;
@@ -553,7 +602,7 @@ vsk::Traversal nodeTraversal::Full() const {
 std::pair<dynval::Value, vsk::Diagnostics> nodeTraversal::TraverseAbs(
     const vsk::EvalContextPtr& ctx) const {
   if (IsRelative()) vsk::internal::Panic("can't use TraverseAbs on a relative traversal");
-  const Step root = steps_->at(0);
+  const Step root = (*this)[0];
   auto [v, diags] = vsk::LookUpRoot(ctx, root.Name, root.Range);
   if (diags.HasErrors()) return {std::move(v), std::move(diags)};
   return applyFrom(1, v);
@@ -570,7 +619,7 @@ std::pair<dynval::Value, vsk::Diagnostics> nodeTraversal::applyFrom(size_t from,
   dynval::Value current = v;
   vsk::Diagnostics diags;
   for (size_t i = from; i < size(); ++i) {
-    const Step s = steps_->at(i);
+    const Step s = (*this)[i];
     auto [next, step_diags] = s.kind == Step::Index ? vsk::Index(current, *s.Key, s.Range)
                                                     : vsk::GetAttr(current, s.Name, s.Range);
     diags.Extend(step_diags);

@@ -82,7 +82,19 @@ class nodeTraversal {
   // Applies the steps from `from` on to v, stopping at the first step that reports an error.
   std::pair<dynval::Value, vsk::Diagnostics> applyFrom(size_t from, const dynval::Value& v) const;
 
-  const traversalSteps* steps_ = nullptr;
+  // A lone root step whose name is its range's bytes in the source of the arena's range origin
+  // (a variable named alone, as `count`) is kept in rep_ itself, with no block: the low bit set,
+  // the name's length in the next 31 bits and the range's start in the top 32. Otherwise rep_
+  // is the address of the block of steps, or 0 for none.
+  static constexpr uintptr_t kLoneRoot = 1;
+  bool loneRoot() const { return (rep_ & kLoneRoot) != 0; }
+  Step loneRootStep() const;
+  const traversalSteps* block() const {
+    return loneRoot() ? nullptr : reinterpret_cast<const traversalSteps*>(rep_);
+  }
+  void setBlock(const traversalSteps* b) { rep_ = reinterpret_cast<uintptr_t>(b); }
+
+  uintptr_t rep_ = 0;
 };
 
 }  // namespace zvk::vsk::vsksyntax

@@ -183,14 +183,18 @@ TEST(NodeTraversal, PendingStepsMatchTheirFullForm) {
   const P other{nodeTraversal::Step::Attr, "other", {}, attr_rng};
   const P index{nodeTraversal::Step::Index, {}, dv::StringVal("k"), testing::Rg(2, 3)};
   const P held{nodeTraversal::Step::Attr, "x", {}, testing::Rg(4, 5)};
+  // A root whose name is only the end of its range (a lone root is kept without a block only
+  // when its name is the whole range).
+  const P root_tail{nodeTraversal::Step::Root, "bc", {}, root_rng};
   // Long steps, and long steps followed by one held in full.
   std::vector<P> many{root};
   for (int i = 0; i < 70; ++i) many.push_back(i % 2 ? attr : index);
   std::vector<P> many_held = many;
   many_held.push_back(held);
   const std::vector<std::vector<P>> cases{
-      {root, attr}, {root, attr, index}, {root, other}, {attr, held, index, attr}, {index}, many,
-      many_held};
+      {root},      {root, attr},      {root, attr, index},       {root, other},
+      {root_tail}, {root_tail, attr}, {attr, held, index, attr}, {index},
+      many,        many_held};
   for (const bool source_arena : {true, false}) {
     std::optional<nodeArenaScope> scope;
     if (source_arena) {
@@ -212,6 +216,11 @@ TEST(NodeTraversal, PendingStepsMatchTheirFullForm) {
         added->Traversal.Append(std::span<const P>(steps).first(first));
         added->Traversal.Append(std::span<const P>(steps).subspan(first));
         EXPECT_EQ(StepsText(added->Traversal.Full()), StepsText(want));
+        // The later steps in their full form.
+        auto full = newNode<RelativeTraversalExpr>(expr, vsk::Traversal{}, parsed.SourceRange());
+        full->Traversal.Append(std::span<const P>(steps).first(first));
+        full->Traversal.Append(std::span<const vsk::Traverser>(want).subspan(first));
+        EXPECT_EQ(StepsText(full->Traversal.Full()), StepsText(want));
       }
     }
   }
