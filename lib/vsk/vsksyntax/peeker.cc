@@ -30,33 +30,35 @@ constexpr size_t kStreamBatch = 256;
 bool peeker::fillMore() const { return stream_ && stream_->Fill(&Tokens, kStreamBatch); }
 
 void peeker::refind() const {
-  foundFrom_ = NextIndex;
-  foundNewlines_ = includeNewlines_;
+  const bool newlines = includeNewlines_;
   size_t at = NextIndex;
-  bool as_newline = false;
+  foundFrom_ = at;
+  foundNewlines_ = newlines;
   for (;; ++at) {
-    if (at >= Tokens.size() && !fillMore()) break;
+    if (at >= Tokens.size()) [[unlikely]] {
+      if (!fillMore()) return foundPastEnd();
+    }
     const TokenType type = Tokens.TypeAt(at);
-    if (type == TokenComment) {
-      if (IncludeComments) break;
-      // A line comment carries its line end, which stands for a newline where newlines matter.
-      if (includingNewlines() && Tokens.EndsWithLF(at)) {
-        as_newline = true;
-        break;
-      }
+    // Nearly every search ends at its first token.
+    if (type != TokenComment && type != TokenNewline) [[likely]] break;
+    if (type == TokenNewline) {
+      if (newlines) break;
       continue;
     }
-    if (type != TokenNewline || includingNewlines()) break;
+    if (IncludeComments) break;
+    // A line comment carries its line end, which stands for a newline where newlines matter.
+    if (newlines && Tokens.EndsWithLF(at)) {
+      found_ = {at, at + 1, true};
+      return;
+    }
   }
-  found_.Next = at + 1;
-  if (at >= Tokens.size()) {
-    // Past the end: the last token (TokenEOF), again and again.
-    if (Tokens.empty()) Die("peeker has no tokens");
-    at = Tokens.size() - 1;
-    found_.Next = Tokens.size();
-  }
-  found_.At = at;
-  found_.AsNewline = as_newline;
+  found_ = {at, at + 1, false};
+}
+
+void peeker::foundPastEnd() const {
+  // Past the end: the last token (TokenEOF), again and again.
+  if (Tokens.empty()) Die("peeker has no tokens");
+  found_ = {Tokens.size() - 1, Tokens.size(), false};
 }
 
 void peeker::asNewline(Token* tok) {

@@ -115,6 +115,8 @@ class peeker {
     return found_;
   }
   void refind() const;
+  // refind's result once the tokens have ended.
+  [[gnu::noinline, gnu::cold]] void foundPastEnd() const;
   // The token f stands for, made from its record when asked for: the parser peeks at most tokens
   // only for their kind, and a token made in registers costs less than one kept and copied.
   [[gnu::always_inline]] Token tokenAt(const found& f) const {
