@@ -89,34 +89,26 @@ vsk::Range peeker::PrevRange() const {
   return Tokens[NextIndex - 1].Range();
 }
 
-void peeker::PushIncludeNewlines(bool include, std::source_location where) {
-  if constexpr (tracePeekerNewlinesStack) {
-    newlineStackChanges.push_back({true, where, include});
-  }
-  IncludeNewlinesStack.push_back(include);
-  includeNewlines_ = include;
-}
+void peeker::unbalancedPop() { Die("peeker: PopIncludeNewlines without a matching push"); }
 
-bool peeker::PopIncludeNewlines(std::source_location where) {
-  if (IncludeNewlinesStack.size() <= 1) Die("peeker: PopIncludeNewlines without a matching push");
-  const bool include = IncludeNewlinesStack.back();
-  IncludeNewlinesStack.pop_back();
-  includeNewlines_ = IncludeNewlinesStack.back();
-  if constexpr (tracePeekerNewlinesStack) {
-    newlineStackChanges.push_back({false, where, include});
+std::vector<bool> peeker::includeNewlinesFlags() const {
+  std::vector<bool> flags;
+  for (uint64_t word : newlineWords_) {
+    for (int i = 63; i >= 0; --i) flags.push_back(((word >> i) & 1) != 0);
   }
-  return include;
+  const size_t in_bits = newlineDepth_ - newlineWords_.size() * 64;
+  for (size_t i = in_bits; i-- > 0;) flags.push_back(((newlineBits_ >> i) & 1) != 0);
+  return flags;
 }
 
 void peeker::AssertEmptyIncludeNewlinesStack() const {
-  if (IncludeNewlinesStack.size() == 1) return;
+  if (newlineDepth_ == 1) return;
   if (!newlineStackChanges.empty()) {
     Die(fmt::format("non-empty IncludeNewlinesStack after parse with {} calls unaccounted for:\n{}",
-                    IncludeNewlinesStack.size() - 1,
-                    formatPeekerNewlineStackChanges(newlineStackChanges)));
+                    newlineDepth_ - 1, formatPeekerNewlineStackChanges(newlineStackChanges)));
   }
   std::string flags;
-  for (bool b : IncludeNewlinesStack) flags += fmt::format("{}{}", flags.empty() ? "" : ", ", b);
+  for (bool b : includeNewlinesFlags()) flags += fmt::format("{}{}", flags.empty() ? "" : ", ", b);
   Die(fmt::format("non-empty IncludeNewlinesStack after parse: []bool{{{}}}", flags));
 }
 

@@ -44,7 +44,6 @@ class peeker {
   mutable vsksyntax::Tokens Tokens;
   size_t NextIndex = 0;
   bool IncludeComments = false;
-  std::vector<bool> IncludeNewlinesStack{true};
 
   // The next deliverable token, not consumed. Past the end of the list, the final TokenEOF.
   [[gnu::always_inline]] Token Peek() const { return tokenAt(find()); }
@@ -92,10 +91,37 @@ class peeker {
 
   // From now on newlines are delivered exactly when include is true.
   void PushIncludeNewlines(bool include,
-                           std::source_location where = std::source_location::current());
+                           std::source_location where = std::source_location::current()) {
+    if constexpr (tracePeekerNewlinesStack) {
+      newlineStackChanges.push_back({true, where, include});
+    }
+    if (newlineDepth_ % 64 == 0) [[unlikely]] {
+      newlineWords_.push_back(newlineBits_);
+      newlineBits_ = 0;
+    }
+    newlineBits_ = newlineBits_ << 1 | uint64_t{include};
+    ++newlineDepth_;
+    includeNewlines_ = include;
+  }
   // Removes the top entry and gives it. Popping the base entry is a parser defect and stops the
   // program.
-  bool PopIncludeNewlines(std::source_location where = std::source_location::current());
+  bool PopIncludeNewlines(std::source_location where = std::source_location::current()) {
+    if (newlineDepth_ <= 1) [[unlikely]] {
+      unbalancedPop();
+    }
+    const bool include = (newlineBits_ & 1) != 0;
+    newlineBits_ >>= 1;
+    --newlineDepth_;
+    if (newlineDepth_ % 64 == 0) [[unlikely]] {
+      newlineBits_ = newlineWords_.back();
+      newlineWords_.pop_back();
+    }
+    includeNewlines_ = (newlineBits_ & 1) != 0;
+    if constexpr (tracePeekerNewlinesStack) {
+      newlineStackChanges.push_back({false, where, include});
+    }
+    return include;
+  }
   // Stops the program unless the stack holds exactly its base entry (a parser defect).
   void AssertEmptyIncludeNewlinesStack() const;
 
@@ -135,6 +161,9 @@ class peeker {
   [[gnu::noinline]] bool fillMore() const;
 
   bool includingNewlines() const { return includeNewlines_; }
+  // The newline flags from the base entry to the top one.
+  std::vector<bool> includeNewlinesFlags() const;
+  [[noreturn, gnu::cold]] static void unbalancedPop();
 
   std::vector<peekerNewlineStackChange> newlineStackChanges;
   std::unique_ptr<tokenStream> stream_;  // null when Tokens holds the whole list
@@ -146,7 +175,15 @@ class peeker {
 
   // The last search's result, for NextIndex == foundFrom_ and the newline flag foundNewlines_:
   // the parser peeks at the same token several times before it reads it.
-  bool includeNewlines_ = true;  // IncludeNewlinesStack.back()
+  bool includeNewlines_ = true;  // the top entry of the newline flags
+
+  // The stack of newline flags, one bit an entry: the newest up to 64 in newlineBits_, the top one
+  // in its lowest bit, and the full words of 64 older ones below them in newlineWords_. Pushes and
+  // pops come in pairs around most constructs, and bits cost neither an allocation nor a bit
+  // reference. The base entry (true) is never popped.
+  uint64_t newlineBits_ = 1;
+  size_t newlineDepth_ = 1;  // the number of entries
+  std::vector<uint64_t> newlineWords_;
 
   mutable found found_;
   mutable size_t foundFrom_ = SIZE_MAX;
