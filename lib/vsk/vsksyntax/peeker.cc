@@ -39,8 +39,7 @@ void peeker::refind() const {
       if (!fillMore()) return foundPastEnd();
     }
     const TokenType type = Tokens.TypeAt(at);
-    // Nearly every search ends at its first token.
-    if (type != TokenComment && type != TokenNewline) [[likely]] break;
+    if (type != TokenComment && type != TokenNewline) break;
     if (type == TokenNewline) {
       if (newlines) break;
       continue;

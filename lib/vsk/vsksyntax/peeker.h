@@ -137,9 +137,23 @@ class peeker {
     bool AsNewline = false;
   };
   [[gnu::always_inline]] const found& find() const {
-    if (foundFrom_ != NextIndex || foundNewlines_ != includeNewlines_) refind();
+    if (foundFrom_ != NextIndex || foundNewlines_ != includeNewlines_) {
+      // Nearly every search ends at its first token, which is then found here without a call.
+      const size_t at = NextIndex;
+      if (at < Tokens.size()) [[likely]] {
+        const TokenType type = Tokens.TypeAt(at);
+        if (type != TokenComment && type != TokenNewline) [[likely]] {
+          foundFrom_ = at;
+          foundNewlines_ = includeNewlines_;
+          found_ = {at, at + 1, false};
+          return found_;
+        }
+      }
+      refind();
+    }
     return found_;
   }
+  // The search itself, from NextIndex past the comments and newlines the flag hides.
   void refind() const;
   // refind's result once the tokens have ended.
   [[gnu::noinline, gnu::cold]] void foundPastEnd() const;
@@ -157,7 +171,7 @@ class peeker {
   // With a stream: drops the read tokens when enough of them have gathered.
   void dropRead();
   // Appends the stream's next batch to Tokens; false when there is no stream or it has ended. Kept
-  // out of refind, which runs once per token while a batch is scanned once per many.
+  // out of the search, which runs once per token while a batch is scanned once per many.
   [[gnu::noinline]] bool fillMore() const;
 
   bool includingNewlines() const { return includeNewlines_; }
