@@ -753,7 +753,9 @@ std::pair<std::shared_ptr<Body>, vsk::Diagnostics> parser::parseSingleAttrBody(T
 }
 
 exprResult parser::parseTernaryConditional() {
-  const Token start = peeker->Peek();
+  // Where the expression starts is needed only when a "?" follows: it is kept as the offsets of its
+  // range rather than as a token held across the whole operand.
+  const auto [start_from, start_to] = peeker->NextOffsets();
   // The usual operand, without operators or "?", goes back as it came. Every way out returns
   // cond, so that it is built in the caller's result.
   exprResult cond = parseExpressionWithTraversals();
@@ -764,7 +766,9 @@ exprResult parser::parseTernaryConditional() {
     if (recovery && cond.Diags.HasErrors()) return cond;
     next = peeker->PeekType();
   }
-  if (next == TokenQuestion) finishParsingConditional(start, cond);
+  if (next == TokenQuestion) {
+    finishParsingConditional(peeker->Tokens.Spanning(start_from, start_to), cond);
+  }
   return cond;
 }
 
@@ -1414,6 +1418,15 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
         if (stop.Type == TokenCParen) closeTok = stop;
         break;
       }
+      const TokenType sepType = peeker->PeekType();
+      if (sepType == TokenComma) {
+        peeker->Skip();
+        if (peeker->PeekType() == TokenCParen) {
+          closeTok = peeker->Read();
+          break;
+        }
+        continue;
+      }
       const Token sep = peeker->Read();
       if (sep.Type == TokenCParen) {
         closeTok = sep;
@@ -1434,26 +1447,20 @@ exprResult parser::finishParsingFunctionCall(const Token& name) {
         }
         break;
       }
-      if (sep.Type != TokenComma) {
-        if (sep.Type == TokenEOF) {
-          diags.Append(Err("Unterminated function call",
-                           "There is no closing parenthesis for this function call before the "
-                           "end of the file. This may be caused by incorrect parenthesis "
-                           "nesting elsewhere in this file.",
-                           rangeBetween(name, openTok)));
-        } else {
-          diags.Append(Err("Missing argument separator",
-                           "A comma is required to separate each function argument from the "
-                           "next.",
-                           rangeOf(sep), rangeBetween(name, sep)));
-        }
-        closeTok = recover(TokenCParen);
-        break;
+      if (sep.Type == TokenEOF) {
+        diags.Append(Err("Unterminated function call",
+                         "There is no closing parenthesis for this function call before the "
+                         "end of the file. This may be caused by incorrect parenthesis "
+                         "nesting elsewhere in this file.",
+                         rangeBetween(name, openTok)));
+      } else {
+        diags.Append(Err("Missing argument separator",
+                         "A comma is required to separate each function argument from the "
+                         "next.",
+                         rangeOf(sep), rangeBetween(name, sep)));
       }
-      if (peeker->PeekType() == TokenCParen) {
-        closeTok = peeker->Read();
-        break;
-      }
+      closeTok = recover(TokenCParen);
+      break;
     }
   }
   if (depth > kMaxExprDepth) {
@@ -1475,7 +1482,9 @@ exprResult parser::parseTupleCons() {
   if (open.Type != TokenOBrack)
     Panic("parseTupleCons called without peeker pointing to open bracket");
   NewlineScope nl(peeker, false);
-  if (forKeyword.TokenMatches(peeker->Peek())) return finishParsingForExpr(open);
+  if (peeker->PeekType() == TokenIdent && forKeyword.TokenMatches(peeker->Peek())) {
+    return finishParsingForExpr(open);
+  }
 
   vsk::Diagnostics diags;
   scratchList<ExprPtr> exprs(&scratchExprs_);
@@ -1494,12 +1503,13 @@ exprResult parser::parseTupleCons() {
       close = recover(TokenCBrack);
       break;
     }
-    const Token next = peeker->Peek();
-    if (next.Type == TokenCBrack) {
+    const TokenType nextType = peeker->PeekType();
+    if (nextType == TokenCBrack) {
       close = peeker->Read();
       break;
     }
-    if (next.Type != TokenComma) {
+    if (nextType != TokenComma) {
+      const Token next = peeker->Peek();
       if (!recovery) {
         if (next.Type == TokenEOF) {
           diags.Append(Err("Unterminated tuple constructor expression",
@@ -1536,7 +1546,7 @@ exprResult parser::parseObjectCons() {
   bool isFor = false;
   {
     NewlineScope nl(peeker, false);
-    isFor = forKeyword.TokenMatches(peeker->Peek());
+    isFor = peeker->PeekType() == TokenIdent && forKeyword.TokenMatches(peeker->Peek());
   }
   if (isFor) {
     // The for expression itself hides newlines (finishParsingForExpr pushes its own mode).
@@ -1549,16 +1559,16 @@ exprResult parser::parseObjectCons() {
   Token close;
   int depth = 1;
   for (;;) {
-    const Token next = peeker->Peek();
-    if (next.Type == TokenNewline) {
+    const TokenType nextType = peeker->PeekType();
+    if (nextType == TokenNewline) {
       peeker->Skip();
       continue;
     }
-    if (next.Type == TokenCBrace) {
+    if (nextType == TokenCBrace) {
       close = peeker->Read();
       break;
     }
-    const bool forceNonLiteral = next.Type == TokenOParen;
+    const bool forceNonLiteral = nextType == TokenOParen;
     exprResult key = parseTernaryConditional();
     diags.Extend(key.Diags);
     if (recovery && key.Diags.HasErrors()) {
@@ -1567,9 +1577,10 @@ exprResult parser::parseObjectCons() {
     }
     ExprPtr keyExpr = newNode<ObjectConsKeyExpr>(key.Expr, forceNonLiteral);
 
-    const Token sep = peeker->Peek();
-    if (sep.Type != TokenEqual && sep.Type != TokenColon) {
+    const TokenType sepType = peeker->PeekType();
+    if (sepType != TokenEqual && sepType != TokenColon) {
       if (!recovery) {
+        const Token sep = peeker->Peek();
         const nodeRange context = rangeBetween(open, sep);
         if (sep.Type == TokenNewline || sep.Type == TokenComma) {
           diags.Append(Err("Missing attribute value",
@@ -1613,13 +1624,14 @@ exprResult parser::parseObjectCons() {
     items.push_back(ObjectConsItem{std::move(keyExpr), std::move(val.Expr)});
     depth = std::max({depth, key.Depth + 2, val.Depth + 1});
 
-    const Token after = peeker->Peek();
-    if (after.Type == TokenCBrace) {
+    const TokenType afterType = peeker->PeekType();
+    if (afterType == TokenCBrace) {
       close = peeker->Read();
       break;
     }
-    if (after.Type != TokenComma && after.Type != TokenNewline) {
+    if (afterType != TokenComma && afterType != TokenNewline) {
       if (!recovery) {
+        const Token after = peeker->Peek();
         if (after.Type == TokenEOF) {
           diags.Append(Err("Unterminated object constructor expression",
                            "There is no corresponding closing brace before the end of the file. "

@@ -30,33 +30,34 @@ constexpr size_t kStreamBatch = 256;
 bool peeker::fillMore() const { return stream_ && stream_->Fill(&Tokens, kStreamBatch); }
 
 void peeker::refind() const {
-  foundFrom_ = NextIndex;
-  foundNewlines_ = includeNewlines_;
+  const bool newlines = includeNewlines_;
   size_t at = NextIndex;
-  bool as_newline = false;
+  foundFrom_ = at;
+  foundNewlines_ = newlines;
   for (;; ++at) {
-    if (at >= Tokens.size() && !fillMore()) break;
+    if (at >= Tokens.size()) [[unlikely]] {
+      if (!fillMore()) return foundPastEnd();
+    }
     const TokenType type = Tokens.TypeAt(at);
-    if (type == TokenComment) {
-      if (IncludeComments) break;
-      // A line comment carries its line end, which stands for a newline where newlines matter.
-      if (includingNewlines() && Tokens.EndsWithLF(at)) {
-        as_newline = true;
-        break;
-      }
+    if (type != TokenComment && type != TokenNewline) break;
+    if (type == TokenNewline) {
+      if (newlines) break;
       continue;
     }
-    if (type != TokenNewline || includingNewlines()) break;
+    if (IncludeComments) break;
+    // A line comment carries its line end, which stands for a newline where newlines matter.
+    if (newlines && Tokens.EndsWithLF(at)) {
+      found_ = {at, at + 1, true};
+      return;
+    }
   }
-  found_.Next = at + 1;
-  if (at >= Tokens.size()) {
-    // Past the end: the last token (TokenEOF), again and again.
-    if (Tokens.empty()) Die("peeker has no tokens");
-    at = Tokens.size() - 1;
-    found_.Next = Tokens.size();
-  }
-  found_.At = at;
-  found_.AsNewline = as_newline;
+  found_ = {at, at + 1, false};
+}
+
+void peeker::foundPastEnd() const {
+  // Past the end: the last token (TokenEOF), again and again.
+  if (Tokens.empty()) Die("peeker has no tokens");
+  found_ = {Tokens.size() - 1, Tokens.size(), false};
 }
 
 void peeker::asNewline(Token* tok) {
@@ -87,34 +88,26 @@ vsk::Range peeker::PrevRange() const {
   return Tokens[NextIndex - 1].Range();
 }
 
-void peeker::PushIncludeNewlines(bool include, std::source_location where) {
-  if constexpr (tracePeekerNewlinesStack) {
-    newlineStackChanges.push_back({true, where, include});
-  }
-  IncludeNewlinesStack.push_back(include);
-  includeNewlines_ = include;
-}
+void peeker::unbalancedPop() { Die("peeker: PopIncludeNewlines without a matching push"); }
 
-bool peeker::PopIncludeNewlines(std::source_location where) {
-  if (IncludeNewlinesStack.size() <= 1) Die("peeker: PopIncludeNewlines without a matching push");
-  const bool include = IncludeNewlinesStack.back();
-  IncludeNewlinesStack.pop_back();
-  includeNewlines_ = IncludeNewlinesStack.back();
-  if constexpr (tracePeekerNewlinesStack) {
-    newlineStackChanges.push_back({false, where, include});
+std::vector<bool> peeker::includeNewlinesFlags() const {
+  std::vector<bool> flags;
+  for (uint64_t word : newlineWords_) {
+    for (int i = 63; i >= 0; --i) flags.push_back(((word >> i) & 1) != 0);
   }
-  return include;
+  const size_t in_bits = newlineDepth_ - newlineWords_.size() * 64;
+  for (size_t i = in_bits; i-- > 0;) flags.push_back(((newlineBits_ >> i) & 1) != 0);
+  return flags;
 }
 
 void peeker::AssertEmptyIncludeNewlinesStack() const {
-  if (IncludeNewlinesStack.size() == 1) return;
+  if (newlineDepth_ == 1) return;
   if (!newlineStackChanges.empty()) {
     Die(fmt::format("non-empty IncludeNewlinesStack after parse with {} calls unaccounted for:\n{}",
-                    IncludeNewlinesStack.size() - 1,
-                    formatPeekerNewlineStackChanges(newlineStackChanges)));
+                    newlineDepth_ - 1, formatPeekerNewlineStackChanges(newlineStackChanges)));
   }
   std::string flags;
-  for (bool b : IncludeNewlinesStack) flags += fmt::format("{}{}", flags.empty() ? "" : ", ", b);
+  for (bool b : includeNewlinesFlags()) flags += fmt::format("{}{}", flags.empty() ? "" : ", ", b);
   Die(fmt::format("non-empty IncludeNewlinesStack after parse: []bool{{{}}}", flags));
 }
 

@@ -44,7 +44,6 @@ class peeker {
   mutable vsksyntax::Tokens Tokens;
   size_t NextIndex = 0;
   bool IncludeComments = false;
-  std::vector<bool> IncludeNewlinesStack{true};
 
   // The next deliverable token, not consumed. Past the end of the list, the final TokenEOF.
   [[gnu::always_inline]] Token Peek() const { return tokenAt(find()); }
@@ -92,10 +91,37 @@ class peeker {
 
   // From now on newlines are delivered exactly when include is true.
   void PushIncludeNewlines(bool include,
-                           std::source_location where = std::source_location::current());
+                           std::source_location where = std::source_location::current()) {
+    if constexpr (tracePeekerNewlinesStack) {
+      newlineStackChanges.push_back({true, where, include});
+    }
+    if (newlineDepth_ % 64 == 0) [[unlikely]] {
+      newlineWords_.push_back(newlineBits_);
+      newlineBits_ = 0;
+    }
+    newlineBits_ = newlineBits_ << 1 | uint64_t{include};
+    ++newlineDepth_;
+    includeNewlines_ = include;
+  }
   // Removes the top entry and gives it. Popping the base entry is a parser defect and stops the
   // program.
-  bool PopIncludeNewlines(std::source_location where = std::source_location::current());
+  bool PopIncludeNewlines(std::source_location where = std::source_location::current()) {
+    if (newlineDepth_ <= 1) [[unlikely]] {
+      unbalancedPop();
+    }
+    const bool include = (newlineBits_ & 1) != 0;
+    newlineBits_ >>= 1;
+    --newlineDepth_;
+    if (newlineDepth_ % 64 == 0) [[unlikely]] {
+      newlineBits_ = newlineWords_.back();
+      newlineWords_.pop_back();
+    }
+    includeNewlines_ = (newlineBits_ & 1) != 0;
+    if constexpr (tracePeekerNewlinesStack) {
+      newlineStackChanges.push_back({false, where, include});
+    }
+    return include;
+  }
   // Stops the program unless the stack holds exactly its base entry (a parser defect).
   void AssertEmptyIncludeNewlinesStack() const;
 
@@ -111,10 +137,26 @@ class peeker {
     bool AsNewline = false;
   };
   [[gnu::always_inline]] const found& find() const {
-    if (foundFrom_ != NextIndex || foundNewlines_ != includeNewlines_) refind();
+    if (foundFrom_ != NextIndex || foundNewlines_ != includeNewlines_) {
+      // Nearly every search ends at its first token, which is then found here without a call.
+      const size_t at = NextIndex;
+      if (at < Tokens.size()) [[likely]] {
+        const TokenType type = Tokens.TypeAt(at);
+        if (type != TokenComment && type != TokenNewline) [[likely]] {
+          foundFrom_ = at;
+          foundNewlines_ = includeNewlines_;
+          found_ = {at, at + 1, false};
+          return found_;
+        }
+      }
+      refind();
+    }
     return found_;
   }
+  // The search itself, from NextIndex past the comments and newlines the flag hides.
   void refind() const;
+  // refind's result once the tokens have ended.
+  [[gnu::noinline, gnu::cold]] void foundPastEnd() const;
   // The token f stands for, made from its record when asked for: the parser peeks at most tokens
   // only for their kind, and a token made in registers costs less than one kept and copied.
   [[gnu::always_inline]] Token tokenAt(const found& f) const {
@@ -129,10 +171,13 @@ class peeker {
   // With a stream: drops the read tokens when enough of them have gathered.
   void dropRead();
   // Appends the stream's next batch to Tokens; false when there is no stream or it has ended. Kept
-  // out of refind, which runs once per token while a batch is scanned once per many.
+  // out of the search, which runs once per token while a batch is scanned once per many.
   [[gnu::noinline]] bool fillMore() const;
 
   bool includingNewlines() const { return includeNewlines_; }
+  // The newline flags from the base entry to the top one.
+  std::vector<bool> includeNewlinesFlags() const;
+  [[noreturn, gnu::cold]] static void unbalancedPop();
 
   std::vector<peekerNewlineStackChange> newlineStackChanges;
   std::unique_ptr<tokenStream> stream_;  // null when Tokens holds the whole list
@@ -144,7 +189,15 @@ class peeker {
 
   // The last search's result, for NextIndex == foundFrom_ and the newline flag foundNewlines_:
   // the parser peeks at the same token several times before it reads it.
-  bool includeNewlines_ = true;  // IncludeNewlinesStack.back()
+  bool includeNewlines_ = true;  // the top entry of the newline flags
+
+  // The stack of newline flags, one bit an entry: the newest up to 64 in newlineBits_, the top one
+  // in its lowest bit, and the full words of 64 older ones below them in newlineWords_. Pushes and
+  // pops come in pairs around most constructs, and bits cost neither an allocation nor a bit
+  // reference. The base entry (true) is never popped.
+  uint64_t newlineBits_ = 1;
+  size_t newlineDepth_ = 1;  // the number of entries
+  std::vector<uint64_t> newlineWords_;
 
   mutable found found_;
   mutable size_t foundFrom_ = SIZE_MAX;

@@ -85,6 +85,39 @@ TEST(Peeker, RangesAndEnd) {
   EXPECT_EQ(q.PrevRange().String(), "f:1,1-2");
 }
 
+// The newline flags are kept in words of 64: entries far below the top come back intact when the
+// stack shrinks past word boundaries again, and what is delivered follows the top entry.
+TEST(Peeker, DeepNewlineStack) {
+  peeker p = PeekerFor("a\nb");
+  p.Read();
+  const auto flag = [](int i) { return i % 3 == 0 || i % 7 == 1; };
+  constexpr int kDepth = 200;
+  for (int i = 0; i < kDepth; ++i) {
+    p.PushIncludeNewlines(flag(i));
+    EXPECT_EQ(p.PeekType(), flag(i) ? TokenNewline : TokenIdent) << i;
+  }
+  for (int i = kDepth - 1; i >= 0; --i) {
+    ASSERT_EQ(p.PopIncludeNewlines(), flag(i)) << i;
+    const bool top = i == 0 || flag(i - 1);
+    EXPECT_EQ(p.PeekType(), top ? TokenNewline : TokenIdent) << i;
+  }
+  p.AssertEmptyIncludeNewlinesStack();
+}
+
+// The report of an unbalanced deep stack lists every entry, the base one first.
+TEST(PeekerDeathTest, UnbalancedDeepStack) {
+  const auto flag = [](int i) { return i % 3 == 0 || i % 7 == 1; };
+  std::string flags = "true";
+  for (int i = 0; i < 130; ++i) flags += flag(i) ? ", true" : ", false";
+  EXPECT_DEATH(
+      {
+        peeker p = PeekerFor("a");
+        for (int i = 0; i < 130; ++i) p.PushIncludeNewlines(flag(i));
+        p.AssertEmptyIncludeNewlinesStack();
+      },
+      "IncludeNewlinesStack after parse: \\[\\]bool\\{" + flags + "\\}");
+}
+
 TEST(PeekerDeathTest, UnbalancedStack) {
   EXPECT_DEATH(
       {

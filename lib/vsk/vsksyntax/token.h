@@ -195,6 +195,12 @@ class Tokens {
   // last, without making a Token.
   size_t StartAt(size_t i) const { return entries_[i].Start; }
   size_t EndAt(size_t i) const { return entries_[i].EndKind & kEndMask; }
+  // A token of no kind covering source bytes [from, to): for offsets StartAt and EndAt gave, one
+  // whose Range (and Src) is that of the token they came from.
+  Token Spanning(size_t from, size_t to) const {
+    if (source_ == nullptr) return Token{};
+    return Token{TokenNil, 0, std::string_view(base_ + from, to - from), source_.get()};
+  }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, entries_.size()}; }
 
