@@ -120,16 +120,11 @@ static_assert(sizeof(pointerArray) == 16);
 
 }  // namespace
 
-vsk::Range Attributes::Range() const {
-  if (empty()) return UnknownRange();
-  return items_[0]->Range();
-}
-
-Attributes& Attributes::operator=(const Attributes& other) {
-  if (this == &other) return *this;
-  const Attribute** items = nullptr;
+template <typename T>
+void placedItems<T>::copyItems(const placedItems& other) {
+  const T** items = nullptr;
   if (other.size_ > 0) {
-    items = new const Attribute*[other.size_];
+    items = new const T*[other.size_];
     std::copy_n(other.items_, other.size_, items);
   }
   std::unique_ptr<std::vector<std::shared_ptr<const void>>> owners;
@@ -138,6 +133,38 @@ Attributes& Attributes::operator=(const Attributes& other) {
   }
   setItems(items, other.size_, items != nullptr);
   owners_ = std::move(owners);
+}
+
+template <typename T>
+void placedItems<T>::keepOwner(std::shared_ptr<const void> owner) {
+  if (owners_ == nullptr) owners_ = std::make_unique<std::vector<std::shared_ptr<const void>>>();
+  for (const auto& o : *owners_) {
+    if (!o.owner_before(owner) && !owner.owner_before(o)) return;
+  }
+  owners_->push_back(std::move(owner));
+}
+
+template <typename T>
+void placedItems<T>::keepArenas() {
+  const nodeArena* last = nullptr;
+  for (size_t i = 0; i < size_; ++i) {
+    const nodeArena* arena = nodeArena::Of(items_[i]);
+    if (arena == last) continue;
+    last = arena;
+    keepOwner(arena->Owner());
+  }
+}
+
+template class placedItems<Attribute>;
+template class placedItems<Block>;
+
+vsk::Range Attributes::Range() const {
+  if (empty()) return UnknownRange();
+  return items_[0]->Range();
+}
+
+Attributes& Attributes::operator=(const Attributes& other) {
+  if (this != &other) copyItems(other);
   return *this;
 }
 
@@ -177,24 +204,6 @@ std::pair<Attributes::const_iterator, bool> Attributes::emplace(
   if (attr.use_count() != 0) keepOwner(attr);
   setItems(items.release(), size_ + 1, true);
   return {const_iterator(items_ + pos), true};
-}
-
-void Attributes::keepOwner(std::shared_ptr<const void> owner) {
-  if (owners_ == nullptr) owners_ = std::make_unique<std::vector<std::shared_ptr<const void>>>();
-  for (const auto& o : *owners_) {
-    if (!o.owner_before(owner) && !owner.owner_before(o)) return;
-  }
-  owners_->push_back(std::move(owner));
-}
-
-void Attributes::keepArenas() {
-  const nodeArena* last = nullptr;
-  for (size_t i = 0; i < size_; ++i) {
-    const nodeArena* arena = nodeArena::Of(items_[i]);
-    if (arena == last) continue;
-    last = arena;
-    keepOwner(arena->Owner());
-  }
 }
 
 void Attributes::sealOwners(const arenaOwner& arena) {
@@ -403,18 +412,7 @@ std::shared_ptr<const Block> Blocks::at(size_t i) const {
 }
 
 Blocks& Blocks::operator=(const Blocks& other) {
-  if (this == &other) return *this;
-  const Block** items = nullptr;
-  if (other.size_ > 0) {
-    items = new const Block*[other.size_];
-    std::copy_n(other.items_, other.size_, items);
-  }
-  std::unique_ptr<std::vector<std::shared_ptr<const void>>> owners;
-  if (other.owners_ != nullptr) {
-    owners = std::make_unique<std::vector<std::shared_ptr<const void>>>(*other.owners_);
-  }
-  setItems(items, other.size_, items != nullptr);
-  owners_ = std::move(owners);
+  if (this != &other) copyItems(other);
   return *this;
 }
 
@@ -436,21 +434,6 @@ void Blocks::assign(std::span<const std::shared_ptr<const Block>> blocks) {
   const Block** items = in_arena ? pointerArray::Make<Block>(this, n) : new const Block*[n];
   for (size_t i = 0; i < n; ++i) items[i] = blocks[i].get();
   setItems(items, static_cast<uint32_t>(n), !in_arena);
-}
-
-void Blocks::keepArenas() {
-  const nodeArena* last = nullptr;
-  for (size_t i = 0; i < size_; ++i) {
-    const nodeArena* arena = nodeArena::Of(items_[i]);
-    if (arena == last) continue;
-    last = arena;
-    std::shared_ptr<const void> owner = arena->Owner();
-    if (owners_ == nullptr) owners_ = std::make_unique<std::vector<std::shared_ptr<const void>>>();
-    bool kept = false;
-    for (const auto& o : *owners_)
-      kept = kept || (!o.owner_before(owner) && !owner.owner_before(o));
-    if (!kept) owners_->push_back(std::move(owner));
-  }
 }
 
 void Body::sealChildren(const arenaOwner& arena) { Attributes.sealOwners(arena); }

@@ -25,6 +25,41 @@
 
 namespace zvk::vsk::vsksyntax {
 
+// An array of pointers to nodes at its exact size, held by a list node (Attributes, Blocks): in
+// the arena of the list when the parser made it (the arena destroys it with the nodes), otherwise
+// on the heap. A list outside its entries' tree keeps one owner per arena of its entries beside
+// them; null when there are none.
+template <typename T>
+class placedItems {
+ protected:
+  placedItems() = default;
+  ~placedItems() { dropItems(); }
+  placedItems(const placedItems&) = delete;
+  placedItems& operator=(const placedItems&) = delete;
+
+  // Holds a heap copy of other's entries and owners instead of those held before.
+  void copyItems(const placedItems& other);
+  // Holds items, an array of size entries that the list owns (heapItems) or that its arena does.
+  void setItems(const T** items, uint32_t size, bool heapItems) {
+    dropItems();
+    items_ = items;
+    size_ = size;
+    heapItems_ = heapItems;
+  }
+  void dropItems() {
+    if (heapItems_) delete[] items_;
+  }
+  // Keeps owner unless an owner of the same arena is kept already.
+  void keepOwner(std::shared_ptr<const void> owner);
+  // Keeps an owner of the arena of every entry held: for a list outside the entries' tree.
+  void keepArenas();
+
+  const T** items_ = nullptr;
+  uint32_t size_ = 0;
+  bool heapItems_ = false;
+  std::unique_ptr<std::vector<std::shared_ptr<const void>>> owners_;
+};
+
 // An argument: a name, an equals sign and an expression. (The equals sign's range is not kept:
 // nothing reads it, and a large file has many attributes.)
 struct Attribute final : public Node {
@@ -54,7 +89,7 @@ struct Attribute final : public Node {
 // Inside a parsed tree the entries own nothing: the arena owns the attributes. A list that holds
 // attributes of arenas it does not belong to (a partial decode's remaining body, which lives on
 // the heap, or an owning pointer given to emplace) keeps one owner per such arena beside them.
-class Attributes final : public Node {
+class Attributes final : public Node, private placedItems<Attribute> {
  public:
   using value_type = std::pair<std::string_view, const Attribute*>;
 
@@ -101,9 +136,8 @@ class Attributes final : public Node {
   using iterator = const_iterator;
 
   Attributes() = default;
-  Attributes(const Attributes& other) { *this = other; }
+  Attributes(const Attributes& other) { copyItems(other); }
   Attributes& operator=(const Attributes& other);
-  ~Attributes() override { dropItems(); }
 
   size_t nodeBytes() const override { return sizeof(*this); }
   // The range of the first attribute; "<unknown>" with zero positions when empty.
@@ -128,31 +162,12 @@ class Attributes final : public Node {
   std::pair<const_iterator, bool> emplace(std::string_view name,
                                           const std::shared_ptr<const Attribute>& attr);
   // Keeps an owner of the arena of every attribute held: for a list outside the attributes' tree.
-  void keepArenas();
+  using placedItems::keepArenas;
   // Drops the owners this list keeps of arena (see Node::sealChildren).
   void sealOwners(const arenaOwner& arena);
 
  private:
   friend class AttributesBuilder;
-  void keepOwner(std::shared_ptr<const void> owner);
-  // Holds items, an array of size entries that the list owns (heapItems) or that its arena does.
-  void setItems(const Attribute** items, uint32_t size, bool heapItems) {
-    dropItems();
-    items_ = items;
-    size_ = size;
-    heapItems_ = heapItems;
-  }
-  void dropItems() {
-    if (heapItems_) delete[] items_;
-  }
-
-  // The array of the entries: in the arena of the list's body when the parser made it (the arena
-  // destroys it with the nodes), otherwise on the heap.
-  const Attribute** items_ = nullptr;
-  uint32_t size_ = 0;
-  bool heapItems_ = false;
-  // Owners of the arenas of attributes the list does not belong with; null when there are none.
-  std::unique_ptr<std::vector<std::shared_ptr<const void>>> owners_;
 };
 
 // Gathers a body's attributes in source order while the body is parsed, then hands them over
@@ -271,16 +286,15 @@ struct Block final : public Node {
 // Inside a parsed tree the entries own nothing: the arena owns the blocks, and keeps an owner of
 // any other arena a block belongs to. A list outside the blocks' tree (a partial decode's
 // remaining body, which lives on the heap) keeps one owner per such arena beside them.
-class Blocks final : public Node {
+class Blocks final : public Node, private placedItems<Block> {
  public:
   using value_type = std::shared_ptr<const Block>;
   using const_iterator = indexIterator<Blocks, std::shared_ptr<const Block>>;
   using iterator = const_iterator;
 
   Blocks() = default;
-  Blocks(const Blocks& other) { *this = other; }
+  Blocks(const Blocks& other) { copyItems(other); }
   Blocks& operator=(const Blocks& other);
-  ~Blocks() override { dropItems(); }
 
   size_t nodeBytes() const override { return sizeof(*this); }
   // The range of the first block; "<unknown>" with zero positions when empty.
@@ -304,25 +318,8 @@ class Blocks final : public Node {
   // owner of any other arena a block belongs to.
   void assign(std::span<const std::shared_ptr<const Block>> blocks);
   // Keeps an owner of the arena of every block held: for a list outside the blocks' tree.
-  void keepArenas();
+  using placedItems::keepArenas;
 
- private:
-  // Holds items, an array of size entries that the list owns (heapItems) or that its arena does.
-  void setItems(const Block** items, uint32_t size, bool heapItems) {
-    dropItems();
-    items_ = items;
-    size_ = size;
-    heapItems_ = heapItems;
-  }
-  void dropItems() {
-    if (heapItems_) delete[] items_;
-  }
-
-  const Block** items_ = nullptr;
-  uint32_t size_ = 0;
-  bool heapItems_ = false;
-  // Owners of the arenas of blocks the list does not belong with; null when there are none.
-  std::unique_ptr<std::vector<std::shared_ptr<const void>>> owners_;
 };
 
 // The content of a file or of a block.
