@@ -319,7 +319,6 @@ class Blocks final : public Node, private placedItems<Block> {
   void assign(std::span<const std::shared_ptr<const Block>> blocks);
   // Keeps an owner of the arena of every block held: for a list outside the blocks' tree.
   using placedItems::keepArenas;
-
 };
 
 // The content of a file or of a block.
