@@ -8,13 +8,19 @@ JOBS ?= $(shell nproc)
 deps:
 	@scripts/install-deps
 
+# The test build's compiler: clang compiles the sanitizer-instrumented build in about two thirds of
+# g++'s time (see CONTRIBUTING.md); the release build keeps the system's g++.
+TEST_CC ?= clang-19
+TEST_CXX ?= clang++-19
+SYMBOLIZER ?= /usr/lib/llvm-19/bin/llvm-symbolizer
+
 # Installs missing packages, builds everything with AddressSanitizer, UndefinedBehaviorSanitizer and
 # -Werror, and runs every test through CTest.
 test: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" -DZVK_SANITIZE=ON -DZVK_WERROR=ON -DZVK_BENCH=OFF
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_C_COMPILER=$(TEST_CC) -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" -DZVK_SANITIZE=ON -DZVK_WERROR=ON -DZVK_BENCH=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600
+		ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Optimised build of the programs and benchmarks.
 release: deps

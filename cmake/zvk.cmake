@@ -18,6 +18,11 @@ set(ZVK_WARNINGS -Wall -Wextra -Wpedantic)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND ZVK_WARNINGS -Wno-restrict)
 endif()
+# clang reports libstdc++ 12's own call of the deprecated std::get_temporary_buffer (inside
+# std::stable_sort and std::inplace_merge) at every use of those algorithms.
+if(CMAKE_CXX_COMPILER_ID MATCHES Clang)
+  list(APPEND ZVK_WARNINGS -Wno-deprecated-declarations)
+endif()
 if(ZVK_WERROR)
   list(APPEND ZVK_WARNINGS -Werror)
 endif()

@@ -87,9 +87,9 @@ struct Options {
   // Signals to deliver to the command's process group while it runs.
   std::optional<Chan<int>> SignalCh;
   std::chrono::nanoseconds SoftTimeout{0};  // then SIGINT; 0 or less: none
-  std::function<void()> SoftTimeoutHook;
+  std::function<void()> SoftTimeoutHook{};
   std::chrono::nanoseconds HardTimeout{0};  // after the soft one (or the start): SIGKILL
-  std::function<void()> HardTimeoutHook;
+  std::function<void()> HardTimeoutHook{};
   // Called once what the program left behind has been dealt with after its exit (see
   // Leftovers); callers say so in the log the program's output goes to.
   std::function<void(const Leftovers&)> LeftoverHook{};

@@ -78,7 +78,9 @@ static ssize_t SendIovNow(int fd, iovec* iov, size_t n_iov, int& err_no) {
 // receive task may poll it before blocking. Other connections (including wrappers of a socket) are
 // used only through their Read and Write.
 static int SocketOf(const std::shared_ptr<Conn>& conn) {
-  if (!conn || typeid(*conn) != typeid(FdConn)) return -1;
+  if (!conn) return -1;
+  const Conn& c = *conn;
+  if (typeid(c) != typeid(FdConn)) return -1;
   int fd = static_cast<FdConn&>(*conn).fd();
   struct stat st {};
   return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? fd : -1;

@@ -263,7 +263,9 @@ class Args {
  public:
   Args() = default;
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // g++ only; clang has no such warning
 #pragma GCC diagnostic ignored "-Winit-list-lifetime"
+#endif
   // The list's array lives until the end of the logging call's full expression.
   Args(std::initializer_list<Value> l) : data_(l.begin()), size_(l.size()) {}  // NOLINT
 #pragma GCC diagnostic pop

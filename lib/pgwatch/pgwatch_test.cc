@@ -155,14 +155,20 @@ TEST(PgwatchTest, RegisteredGroupsEndWithTheProgramHoweverItEnds) {
     for (pid_t q : p.removed) ASSERT_GT(q, 0);
 
     // The helper idles as one thread blocked in a read, holding nothing of the program but its
-    // socket, and ignores the stop signals.
+    // socket, and ignores the stop signals. It sets itself up after the fork, so the test waits
+    // (generously) for its last step: closing what it inherited down to four descriptors.
     EXPECT_EQ(StatusField(p.helper, "Threads"), "1");
-    std::vector<std::string> fds;
-    for (const auto& e :
-         fs::directory_iterator(fs::path("/proc") / std::to_string(p.helper) / "fd")) {
-      fds.push_back(e.path().filename());
+    const fs::path fd_dir = fs::path("/proc") / std::to_string(p.helper) / "fd";
+    auto open_fds = [&] {
+      std::vector<std::string> fds;
+      for (const auto& e : fs::directory_iterator(fd_dir)) fds.push_back(e.path().filename());
+      return fds.size();
+    };
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         open_fds() != 4 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(fds.size(), 4u);
+    EXPECT_EQ(open_fds(), 4u);
     const unsigned long ignored = std::stoul(StatusField(p.helper, "SigIgn"), nullptr, 16);
     for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE}) {
       EXPECT_NE(ignored & (1UL << (s - 1)), 0u) << "signal " << s;

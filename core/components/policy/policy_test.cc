@@ -115,12 +115,14 @@ struct Env {
                       {"query", "data.b.deny"}}};
     return s;
   }
-  nlohmann::json Data(nlohmann::json sets) const {
+  // The sets as a list: a braced list of one set would otherwise copy that set, or wrap it in an
+  // array, depending on the compiler.
+  nlohmann::json Data(std::vector<nlohmann::json> sets) const {
     return {{"policy_evaluation_id", "pe-1"},
             {"subjects",
              {{{"name", "plan"}, {"url", URL("/subjects/plan")}},
               {{"name", "run"}, {"data", {{"id", "run-1"}}}}}},
-            {"policy_sets", std::move(sets)}};
+            {"policy_sets", nlohmann::json(std::move(sets))}};
   }
 
   static structs::Job Job(const nlohmann::json& data, feature::Flags flags = {}) {
@@ -305,7 +307,7 @@ TEST(PolicyComponent, ChecksumMismatchInstallsNothing) {
 
 TEST(PolicyOperation, FailedDownloadsLeaveNoFileForTheFailedItem) {
   Env env;
-  auto sets = nlohmann::json::array({env.OpaSet()});
+  std::vector<nlohmann::json> sets{env.OpaSet()};
   sets[0]["policies"][1]["url"] = env.URL("/policies/missing");
   auto op = MakeOperation(env, env.Data(sets));
   ASSERT_TRUE(Prepare(*op));

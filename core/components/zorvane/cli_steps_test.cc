@@ -448,18 +448,12 @@ TEST_F(CliStep, TestStepJudgesTheExitCodeByTheSummary) {
     bool meta;
   };
   for (const Case& c :
-       std::vector<Case>{{"failing tests", {summary("fail")}, 1, "", true},
-                         {"passing tests", {summary("pass")}, 0, "", true},
-                         {"pass but non-zero",
-                          {summary("pass")},
-                          1,
-                          "failed running zorvane test (exit 1)",
-                          true},
-                         {"crash before any test",
-                          {{{"stderr", "panic"}}},
-                          2,
-                          "failed running zorvane test (exit 2)",
-                          false},
+       std::vector<Case>{{"failing tests", nlohmann::json::array({summary("fail")}), 1, "", true},
+                         {"passing tests", nlohmann::json::array({summary("pass")}), 0, "", true},
+                         {"pass but non-zero", nlohmann::json::array({summary("pass")}), 1,
+                          "failed running zorvane test (exit 1)", true},
+                         {"crash before any test", nlohmann::json::array({{{"stderr", "panic"}}}),
+                          2, "failed running zorvane test (exit 2)", false},
                          {"nothing to test", nlohmann::json::array(), 0, "", false}}) {
     SCOPED_TRACE(c.name);
     data_ = {};
@@ -486,10 +480,11 @@ TEST_F(CliStep, TestCleanupTellsTheUploadWhetherAnythingIsLeft) {
     bool skip;
     std::string error;
   };
-  for (const Case& c : std::vector<Case>{
-           {nlohmann::json::array(), 0, true, ""},
-           {{{{"stdout", state}}}, 0, false, ""},
-           {{{{"stdout", state}}}, 1, false, "failed running zorvane test cleanup (exit 1)"}}) {
+  for (const Case& c :
+       std::vector<Case>{{nlohmann::json::array(), 0, true, ""},
+                         {nlohmann::json::array({{{"stdout", state}}}), 0, false, ""},
+                         {nlohmann::json::array({{{"stdout", state}}}), 1, false,
+                          "failed running zorvane test cleanup (exit 1)"}}) {
     data_ = {};
     zorvaneTestCleanupStep s;
     s.stream = out_;

@@ -58,7 +58,9 @@ class Options {
  public:
   Options() = default;
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // g++ only; clang has no such warning
 #pragma GCC diagnostic ignored "-Winit-list-lifetime"
+#endif
   Options(std::initializer_list<Option> l) : s_(l.begin(), l.size()) {}  // NOLINT
 #pragma GCC diagnostic pop
   Options(std::span<const Option> s) : s_(s) {}                      // NOLINT

@@ -205,10 +205,11 @@ TEST(CellarixClient, RetriesFailedStatusesAndGivesUpWithTheRightError) {
 
 TEST(CellarixClient, ClientTimeoutBoundsAllAttempts) {
   CleanEnv env;
-  CellarixServer srv;
   // Each attempt hangs until the test has its result (or a minute has passed): only the client's
-  // time-out can end the call early, however slow the machine.
+  // time-out can end the call early, however slow the machine. The flag outlives the server, whose
+  // handler may still be reading it while the server stops.
   std::atomic<bool> released{false};
+  CellarixServer srv;
   srv.Handle("GET", "/v1/slow", [&](const httplib::Request&, httplib::Response& res) {
     const auto until = std::chrono::steady_clock::now() + 1min;
     while (!released && std::chrono::steady_clock::now() < until) {

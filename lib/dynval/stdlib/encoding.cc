@@ -276,9 +276,22 @@ Result<Value> YAMLDecode(const std::string& src) {
   return *v;
 }
 
+// Plain texts that readers of the older YAML 1.1 types take for something other than a string:
+// yes/no/on/off and y/n, numbers with underscores, base-60 numbers, binary and leading-zero
+// octal integers, dates and times, and the merge and value keys. yamlencode quotes them, so that
+// its output reads back as the same strings under either version's rules.
+const std::regex kYAML11NotString(
+    R"(y|Y|yes|Yes|YES|n|N|no|No|NO|on|On|ON|off|Off|OFF|<<|=|)"
+    R"([-+]?0b[01_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|)"
+    R"([-+]?[1-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?|)"
+    R"([-+]?[0-9][0-9_]*\.[0-9_]*([eE][-+][0-9]+)?|[-+]?\.[0-9_]+([eE][-+][0-9]+)?|)"
+    R"([-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN)|)"
+    R"([0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt \t].*)?)");
+
 bool NeedsQuotes(const std::string& s) {
   auto r = ResolveScalar(s, "?");
-  return !r || !r->Type().IsString() || s.find_first_of("\n") != std::string::npos;
+  return !r || !r->Type().IsString() || s.find_first_of("\n") != std::string::npos ||
+         std::regex_match(s, kYAML11NotString);
 }
 
 Result<void> EmitYAML(YAML::Emitter& e, const Value& v) {

@@ -37,6 +37,12 @@ TEST(Encodings, KnownValuesAndErrors) {
       {R"(yamldecode("a: 1\n---\nb: 2"))", "", "more than one YAML document"},
       {R"(yamlencode({a = 1, b = ["x", "true", "", null], c = {}}))",
        R"("a: 1\nb:\n  - x\n  - \"true\"\n  - \"\"\n  - null\nc: {}\n")"},
+      // Texts that YAML 1.1 readers take for booleans, numbers, dates or merge keys are quoted;
+      // texts that only look close stay plain.
+      {R"(yamlencode(["on", "Off", "y", "1_000", "1:20", "0b101", "017", "1_0.5", "2026-12-18", "<<", "onward", "1:x", "v1.2", "0b2"]))",
+       R"("- \"on\"\n- \"Off\"\n- \"y\"\n- \"1_000\"\n- \"1:20\"\n- \"0b101\"\n- \"017\"\n- \"1_0.5\"\n- \"2026-12-18\"\n- \"\u003c\u003c\"\n- onward\n- 1:x\n- v1.2\n- 0b2\n")"},
+      {R"(yamldecode(yamlencode({"yes" = "no", "1:20" = "2001-12-14 21:59:43"})))",
+       R"({"1:20":"2001-12-14 21:59:43","yes":"no"})"},
   });
 }
 

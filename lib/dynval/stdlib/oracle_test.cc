@@ -148,8 +148,9 @@ std::string RandomExpr(std::mt19937& rng, int depth) {
       std::string out = "{";
       for (std::size_t i = 0, n = pick(4); i < n; ++i) {
         if (i) out += ", ";
-        out += Literal(strings[pick(strings.size())] + std::to_string(i)) + " = " +
-               RandomExpr(rng, depth + 1);
+        // The key is drawn before the value: the order of a sum's operands is the compiler's.
+        const std::string key = Literal(strings[pick(strings.size())] + std::to_string(i));
+        out += key + " = " + RandomExpr(rng, depth + 1);
       }
       return out + "}";
     }

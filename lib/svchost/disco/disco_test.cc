@@ -213,7 +213,7 @@ TEST_F(DiscoTest, AttemptLimitCoversTheBody) {
 }
 
 TEST_F(DiscoTest, VersionConstraintsFollowTheVersionsService) {
-  handler_ = [this](const httplib::Request& req, httplib::Response& res) {
+  handler_ = [](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/.well-known/zorvane.json") {
       res.set_content(R"({"versions.v1": "/v1/versions/?x=1", "thing.v2": "/t2",
                           "thing.v10": {}, "gone.v1": "/g"})",

@@ -32,8 +32,8 @@ TEST(PlainLiteralExpression, AcceptsLiteralShapesThatParse) {
       "{\n}",
       "{ a = 1, b = \"x\" }",
       "{ a = 1\n  b = [1,\n 2]\n\n  \"quoted key\": {c = null},\n}",
-      "{\n  name = \"var_1\"\n  items = [\n    { id = 0, label = \"item-0\", on = true, tags = "
-      "[\"a\", \"bc\"] },\n  ]\n}",
+      ("{\n  name = \"var_1\"\n  items = [\n    { id = 0, label = \"item-0\", on = true, tags = "
+       "[\"a\", \"bc\"] },\n  ]\n}"),
       "{ in = 1, if = 2, _x-y = 3 }",
       "\r\n[1,\r\n2]\r\n",
       "{ a = 1\r\n b = 2 }",

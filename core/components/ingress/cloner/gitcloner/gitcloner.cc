@@ -111,7 +111,8 @@ struct GitCloner::impl {
   }
 
   git_remote_callbacks callbacks() {
-    git_remote_callbacks cb = GIT_REMOTE_CALLBACKS_INIT;
+    git_remote_callbacks cb;
+    git_remote_init_callbacks(&cb, GIT_REMOTE_CALLBACKS_VERSION);
     cb.sideband_progress = SidebandProgress;
     cb.transfer_progress = TransferProgress;
     cb.update_tips = UpdateTips;
@@ -201,7 +202,8 @@ struct GitCloner::impl {
     std::vector<char*> specs;
     for (const auto& s : refspecs) specs.push_back(const_cast<char*>(s.c_str()));
     const git_strarray arr{specs.data(), specs.size()};
-    git_fetch_options fo = GIT_FETCH_OPTIONS_INIT;
+    git_fetch_options fo;
+    git_fetch_options_init(&fo, GIT_FETCH_OPTIONS_VERSION);
     fo.callbacks = callbacks();
     fo.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
     fo.update_fetchhead = 0;
@@ -286,7 +288,8 @@ struct GitCloner::impl {
       return Fail(libError(rc));
     }
     Object commit(raw);
-    git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
+    git_checkout_options co;
+    git_checkout_options_init(&co, GIT_CHECKOUT_OPTIONS_VERSION);
     co.checkout_strategy = GIT_CHECKOUT_FORCE;
     auto attributes = hasAttributes(repo, raw);
     if (!attributes) return Fail(attributes.error());
@@ -345,7 +348,8 @@ struct GitCloner::impl {
             "fetched",
             Quote(name), Quote(url::StripForLog(address))))));
       }
-      git_submodule_update_options uo = GIT_SUBMODULE_UPDATE_OPTIONS_INIT;
+      git_submodule_update_options uo;
+      git_submodule_update_options_init(&uo, GIT_SUBMODULE_UPDATE_OPTIONS_VERSION);
       uo.fetch_opts.callbacks = callbacks();
       uo.checkout_opts.checkout_strategy = GIT_CHECKOUT_FORCE;
       session.transport_error.reset();
