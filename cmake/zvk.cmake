@@ -68,6 +68,45 @@ if(ZVK_UNITY)
   endif()
 endif()
 
+# Precompiled headers (clang only, where loading one costs a fraction of parsing its headers): the
+# standard library, fmt and nlohmann-json, which most units include, are compiled once and reused by
+# every package's library; a second set that adds GoogleTest and GoogleMock serves the test
+# binaries. Every unit then starts with these headers included, so a missing include shows only in
+# a build with -DZVK_PCH=OFF (or -DZVK_UNITY=OFF, which also turns them off).
+if(ZVK_UNITY AND CMAKE_CXX_COMPILER_ID MATCHES Clang)
+  set(ZVK_PCH_DEFAULT ON)
+else()
+  set(ZVK_PCH_DEFAULT OFF)
+endif()
+option(ZVK_PCH "Precompile the widely included headers once (clang)" ${ZVK_PCH_DEFAULT})
+if(ZVK_PCH)
+  # A precompiled header is used only with the thread model it was made with; most units get
+  # -pthread from their libraries, so every unit gets it.
+  add_compile_options(-pthread)
+endif()
+set(ZVK_PCH_HEADERS
+    <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional> <map>
+    <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <unordered_map>
+    <utility> <variant> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+
+function(zvk_make_pch)
+  if(NOT ZVK_PCH)
+    return()
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/zvk_pch.cc "")
+  add_library(zvk_pch STATIC ${PROJECT_BINARY_DIR}/zvk_pch.cc)
+  target_compile_options(zvk_pch PRIVATE ${ZVK_WARNINGS})
+  target_link_libraries(zvk_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(zvk_pch PRIVATE ${ZVK_PCH_HEADERS})
+  if(ZVK_TESTS)
+    add_library(zvk_pch_test STATIC ${PROJECT_BINARY_DIR}/zvk_pch.cc)
+    target_compile_options(zvk_pch_test PRIVATE ${ZVK_WARNINGS})
+    target_link_libraries(zvk_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock)
+    target_precompile_headers(zvk_pch_test PRIVATE ${ZVK_PCH_HEADERS} <gtest/gtest.h>
+                              <gmock/gmock.h>)
+  endif()
+endfunction()
+
 function(zvk_target_name out)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "${rel}")
@@ -91,6 +130,8 @@ function(zvk_package)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     if(ARG_NO_UNITY)
       set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+    elseif(ZVK_PCH)
+      target_precompile_headers(${name} REUSE_FROM zvk_pch)
     endif()
   else()
     add_library(${name} INTERFACE)
@@ -114,6 +155,8 @@ function(zvk_tests)
   target_link_libraries(${name}_test PRIVATE ${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   if(ARG_NO_UNITY)
     set_target_properties(${name}_test PROPERTIES UNITY_BUILD OFF)
+  elseif(ZVK_PCH)
+    target_precompile_headers(${name}_test REUSE_FROM zvk_pch_test)
   endif()
   if(ZVK_TEST_EACH OR ARG_EACH)
     # Listing a test binary's tests is quick, but the default five seconds are not under a loaded
@@ -155,6 +198,7 @@ endfunction()
 # parents before children, or only those listed in ZVK_PACKAGES and the packages they name in a
 # "zvk-deps:" comment line of their CMakeLists.txt.
 function(zvk_add_packages)
+  zvk_make_pch()
   set(roots proto version lib internal core cmd test bench)
   set(dirs "")
   foreach(root ${roots})
