@@ -2,6 +2,9 @@
 BUILD_DIR ?= build/test
 RELEASE_DIR ?= build/release
 JOBS ?= $(shell nproc)
+# Tests spend much of their time waiting on processes, sockets and peers: two per core keep the
+# cores busy (on two cores the suite took 500 s instead of 646).
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 
 .PHONY: test build release bench deps clean format
 
@@ -20,7 +23,7 @@ test: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_C_COMPILER=$(TEST_CC) -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" -DZVK_SANITIZE=ON -DZVK_WERROR=ON -DZVK_BENCH=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) ctest --output-on-failure -j $(JOBS) --timeout 600
+		ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # Optimised build of the programs and benchmarks.
 release: deps

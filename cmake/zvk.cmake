@@ -144,8 +144,14 @@ function(zvk_tests)
   if(NOT ZVK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NO_UNITY;EACH" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY;EACH" "COST" "DEPS" ${ARGN})
   zvk_target_name(name)
+  # COST: the seconds a test takes, roughly, for a binary whose tests take long. CTest starts the
+  # costliest first; without it a fresh build directory (CI's), which has no timings of an earlier
+  # run, starts tests in the order they are listed and can end on one long test alone.
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(NOT srcs)
     return()
@@ -163,7 +169,8 @@ function(zvk_tests)
     # machine's sanitizer start-up, and a timed-out listing fails the whole binary.
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                         PROPERTIES ENVIRONMENT "ZVK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                         PROPERTIES ENVIRONMENT "ZVK_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                    COST ${ARG_COST})
     return()
   endif()
   # A test binary runs as one CTest test: starting and ending a sanitizer-instrumented binary costs
@@ -171,7 +178,7 @@ function(zvk_tests)
   # process per test costs little and lets CTest run them in parallel.
   add_test(NAME ${name}_test COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name}_test PROPERTIES ENVIRONMENT "ZVK_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-                                               TIMEOUT 1800)
+                                               TIMEOUT 1800 COST ${ARG_COST})
 endfunction()
 
 function(zvk_program)
