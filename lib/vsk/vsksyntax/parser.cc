@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 #include <typeinfo>
@@ -67,6 +68,57 @@ uint64_t shortNumberKey(std::string_view text) {
   return key;
 }
 
+// The identifiers that stand for literal values in an expression.
+enum class literalKeyword { None, True, False, Null };
+
+// Which of them an identifier's bytes are: by length first, then compared in one or two loads
+// instead of a call per keyword (nearly every identifier term is a variable name).
+literalKeyword literalKeywordOf(std::string_view name) {
+  if (name.size() == 4) {
+    if (std::memcmp(name.data(), "true", 4) == 0) return literalKeyword::True;
+    if (std::memcmp(name.data(), "null", 4) == 0) return literalKeyword::Null;
+  } else if (name.size() == 5 && std::memcmp(name.data(), "false", 5) == 0) {
+    return literalKeyword::False;
+  }
+  return literalKeyword::None;
+}
+
+// A hash of a short text for the table of string literal values, from whole 8-byte (or 4-byte)
+// loads rather than byte by byte: the first and last loads overlap for a length that is no
+// multiple of their size. The table keeps the values whatever the hash, which decides only
+// which texts share a slot.
+uint64_t shortTextHash(std::string_view text) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  const char* p = text.data();
+  const size_t n = text.size();
+  auto load8 = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  auto load4 = [](const char* at) {
+    uint32_t w;
+    std::memcpy(&w, at, 4);
+    return uint64_t{w};
+  };
+  auto mix = [](uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+    return h ^ (h >> 31);
+  };
+  uint64_t h = (n + 1) * kMul;
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 < n; i += 8) h = mix(h, load8(p + i));
+    h = mix(h, load8(p + n - 8));
+  } else if (n >= 4) {
+    h = mix(h, load4(p) | load4(p + n - 4) << 32);
+  } else if (n > 0) {
+    const auto byte = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    h = mix(h, byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
+  }
+  return h * kMul;
+}
+
 // The first slot to probe for key in a table of mask + 1 slots.
 size_t numberSlotOf(uint64_t key, size_t mask) {
   return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
@@ -116,7 +168,7 @@ void parser::cacheNumber(std::string_view text, const dynval::Value& v) {
 
 dynval::Value parser::stringValue(std::string_view text) {
   if (text.size() > kCachedStringLen) return dynval::StringVal(text);
-  const uint64_t full_hash = std::hash<std::string_view>()(text);
+  const uint64_t full_hash = shortTextHash(text);
   // 0 marks an empty slot.
   const uint32_t hash = static_cast<uint32_t>(full_hash ^ (full_hash >> 32)) | 1;
   // The table starts small (a short template is parsed for every string of the JSON syntax) and
@@ -1270,16 +1322,18 @@ exprResult parser::parseExpressionTerm() {
       if (next == TokenOParen || next == TokenDoubleColon) {
         return finishParsingFunctionCall(start);
       }
-      if (start.Bytes == "true") {
-        return {newNode<LiteralValueExpr>(dynval::True(), rangeOf(start)), {}, 1};
-      }
-      if (start.Bytes == "false") {
-        return {newNode<LiteralValueExpr>(dynval::False(), rangeOf(start)), {}, 1};
-      }
-      if (start.Bytes == "null") {
-        return {newNode<LiteralValueExpr>(dynval::NullVal(dynval::Type::Dynamic()), rangeOf(start)),
-                {},
-                1};
+      switch (literalKeywordOf(start.Bytes)) {
+        case literalKeyword::True:
+          return {newNode<LiteralValueExpr>(dynval::True(), rangeOf(start)), {}, 1};
+        case literalKeyword::False:
+          return {newNode<LiteralValueExpr>(dynval::False(), rangeOf(start)), {}, 1};
+        case literalKeyword::Null:
+          return {
+              newNode<LiteralValueExpr>(dynval::NullVal(dynval::Type::Dynamic()), rangeOf(start)),
+              {},
+              1};
+        case literalKeyword::None:
+          break;
       }
       // The root step waits for the steps after it (parseExpressionWithTraversals).
       nodeRange rng = rangeOf(start);

@@ -156,6 +156,13 @@ TEST(ParseExpression, Shapes) {
            {"true", "true", ""},
            {"True", "True", ""},
            {"nullable", "nullable", ""},
+           {"false", "false", ""},
+           {"fals", "fals", ""},
+           {"falsey", "falsey", ""},
+           {"tru", "tru", ""},
+           {"trUe", "trUe", ""},
+           {"nulL", "nulL", ""},
+           {"nul", "nul", ""},
            {"true(1)", "true(1)", ""},
            {"1.5e3", "1500", ""},
            {"1.5.6", "?", "Invalid number literal@t:1,1-6"},
@@ -518,6 +525,35 @@ TEST(ParseConfig, StringLiteralsKeepTheirTextsPastTheValueTable) {
     auto [v, vd] = body.Attributes.at("a" + std::to_string(i))->Expr->Value(nullptr);
     ASSERT_TRUE(vd.empty()) << i;
     ASSERT_TRUE(v.RawEquals(dv::StringVal(text(i)))) << i << ": " << v.GoString();
+  }
+}
+
+// Short string literals of every length up to past two words, differing from each other in a single
+// byte at their start, middle or end, and each used twice (the second time from the table of
+// values): every attribute keeps its own text.
+TEST(ParseConfig, StringLiteralsOfEveryShortLengthKeepTheirTexts) {
+  std::vector<std::string> texts;
+  for (size_t len = 0; len <= 20; ++len) {
+    const std::string base(len, 'k');
+    texts.push_back(base);
+    for (const size_t at : {size_t{0}, len / 2, len == 0 ? 0 : len - 1}) {
+      if (at >= len) continue;
+      std::string t = base;
+      t[at] = 'q';
+      texts.push_back(t);
+    }
+  }
+  std::string src;
+  for (size_t i = 0; i < 2 * texts.size(); ++i) {
+    src += "a" + std::to_string(i) + " = \"" + texts[i % texts.size()] + "\"\n";
+  }
+  auto [file, diags] = ParseConfig(src, "t", vsk::InitialPos);
+  ASSERT_TRUE(diags.empty()) << Diags(diags);
+  const auto& body = static_cast<const Body&>(*file->Body);
+  for (size_t i = 0; i < 2 * texts.size(); ++i) {
+    auto [v, vd] = body.Attributes.at("a" + std::to_string(i))->Expr->Value(nullptr);
+    ASSERT_TRUE(vd.empty()) << i;
+    EXPECT_TRUE(v.RawEquals(dv::StringVal(texts[i % texts.size()]))) << i << ": " << v.GoString();
   }
 }
 

@@ -47,17 +47,17 @@ void peeker::refind() const {
     if (IncludeComments) break;
     // A line comment carries its line end, which stands for a newline where newlines matter.
     if (newlines && Tokens.EndsWithLF(at)) {
-      found_ = {at, at + 1, true};
+      found_ = {at, at + 1, true, TokenNewline};
       return;
     }
   }
-  found_ = {at, at + 1, false};
+  found_ = {at, at + 1, false, Tokens.TypeAt(at)};
 }
 
 void peeker::foundPastEnd() const {
   // Past the end: the last token (TokenEOF), again and again.
   if (Tokens.empty()) Die("peeker has no tokens");
-  found_ = {Tokens.size() - 1, Tokens.size(), false};
+  found_ = {Tokens.size() - 1, Tokens.size(), false, Tokens.TypeAt(Tokens.size() - 1)};
 }
 
 void peeker::asNewline(Token* tok) {

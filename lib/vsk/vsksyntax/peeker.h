@@ -48,10 +48,7 @@ class peeker {
   // The next deliverable token, not consumed. Past the end of the list, the final TokenEOF.
   [[gnu::always_inline]] Token Peek() const { return tokenAt(find()); }
   // Peek().Type, without making the token.
-  [[gnu::always_inline]] TokenType PeekType() const {
-    const found& f = find();
-    return f.AsNewline ? TokenNewline : Tokens.TypeAt(f.At);
-  }
+  [[gnu::always_inline]] TokenType PeekType() const { return find().Type; }
   // The next deliverable token, consumed together with the comments and newlines skipped on the
   // way.
   [[gnu::always_inline]] Token Read() {
@@ -130,11 +127,13 @@ class peeker {
 
  private:
   // Where the next deliverable token is: Tokens[At] (a line comment standing for a newline when
-  // AsNewline), and the index after it.
+  // AsNewline), the index after it, and the kind it is delivered as (kept with the place, so that
+  // peeking at the same token again reads no token record).
   struct found {
     size_t At = 0;
     size_t Next = 0;
     bool AsNewline = false;
+    TokenType Type = TokenNil;
   };
   [[gnu::always_inline]] const found& find() const {
     if (foundFrom_ != NextIndex || foundNewlines_ != includeNewlines_) {
@@ -145,7 +144,7 @@ class peeker {
         if (type != TokenComment && type != TokenNewline) [[likely]] {
           foundFrom_ = at;
           foundNewlines_ = includeNewlines_;
-          found_ = {at, at + 1, false};
+          found_ = {at, at + 1, false, type};
           return found_;
         }
       }
