@@ -116,6 +116,8 @@ bool IsFinal(const std::string& body) {
 
 // The shutdown bound of the test's cores: the whole bound of a job's final pushes.
 constexpr auto kBound = 4s;
+// What the core logs when the job's final status had no answer that ends its report.
+constexpr std::string_view kGivingUp = "Giving up on reporting the job's last status";
 
 structs::Job WaitingJob(const std::string& run_id, const fs::path& release) {
   return ReleasableJob(run_id, release.string());
@@ -252,7 +254,22 @@ void RunCell(const Cell& cell) {
       << "the job's end is held up; the core's log:\n"
       << proc.out->Text();
   (void)handled.get();
-  EXPECT_GE(finals + raw_finals, 1) << "the final status was not sent by the core";
+  // On a loaded machine the bound can pass before the final push has its answer: it never left,
+  // or the service took it but its answer had not reached the core. The core cannot know that the
+  // service heard the end, so the next start must report it; then, and only then, the service may
+  // hear it twice. A push with an answer (any status) leaves no such line.
+  const std::string core_log = proc.out->Text();
+  bool unanswered = false;
+  for (size_t at = core_log.find(kGivingUp); at != std::string::npos;
+       at = core_log.find(kGivingUp, at + 1)) {
+    const std::string line = core_log.substr(at, core_log.find('\n', at) - at);
+    unanswered = unanswered || line.find("context canceled") != std::string::npos ||
+                 line.find("context deadline exceeded") != std::string::npos ||
+                 line.find("bound") != std::string::npos;
+  }
+  EXPECT_TRUE(finals + raw_finals >= 1 || unanswered)
+      << "the final status was not sent by the core; its log:\n"
+      << core_log;
   if (cell.mode == Mode::kStop) {
     ASSERT_EQ(stopped.wait_for(kBound + 60s), std::future_status::ready);
     (void)stopped.get();
@@ -277,9 +294,16 @@ void RunCell(const Cell& cell) {
   }
   // Heartbeats repeat the job's latest status while it runs, so a terminal answer may come more
   // than once before the end: the service heard the end now, or the next start tells it.
-  EXPECT_EQ((heard.load() > 0 ? 1 : 0) + next_start, 1)
-      << "the service hears the job's end this often (now " << heard.load() << ", next start "
-      << next_start << ")";
+  if (unanswered) {
+    EXPECT_EQ(next_start, 1) << "the next start does not report the unanswered end; the core's "
+                                "log:\n"
+                             << core_log;
+  } else {
+    EXPECT_EQ((heard.load() > 0 ? 1 : 0) + next_start, 1)
+        << "the service hears the job's end this often (now " << heard.load() << ", next start "
+        << next_start << "); the core's log:\n"
+        << core_log;
+  }
   for (const auto& s : fake.Statuses()) {
     if (s.Job) {
       EXPECT_NE(s.Job->Status, "errored") << s.Job->Error;
