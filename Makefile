@@ -2,9 +2,11 @@
 BUILD_DIR ?= build/test
 RELEASE_DIR ?= build/release
 JOBS ?= $(shell nproc)
-# Tests spend much of their time waiting on processes, sockets and peers: two per core keep the
-# cores busy (on two cores the suite took 500 s instead of 646).
-TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
+# Tests spend much of their time waiting on processes, sockets and peers: two more than the cores
+# keep them busy (on two cores the suite took 465-500 s instead of 646). Twice the cores on eight
+# (sixteen at once, the longest end-to-end tests together) loaded the machine past the bounds that
+# tests keep for their peers.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 
 .PHONY: test build release bench deps clean format
 
