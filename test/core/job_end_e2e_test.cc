@@ -254,10 +254,19 @@ void RunCell(const Cell& cell) {
       << "the job's end is held up; the core's log:\n"
       << proc.out->Text();
   (void)handled.get();
+  if (cell.mode == Mode::kStop) {
+    ASSERT_EQ(stopped.wait_for(kBound + 60s), std::future_status::ready);
+    (void)stopped.get();
+  } else {
+    (void)proc.core->Shutdown();
+  }
+  // The core's log is whole once its process has ended and its output has been read.
+  proc.host->Kill();
   // On a loaded machine the bound can pass before the final push has its answer: it never left,
   // or the service took it but its answer had not reached the core. The core cannot know that the
   // service heard the end, so the next start must report it; then, and only then, the service may
-  // hear it twice. A push with an answer (any status) leaves no such line.
+  // hear it twice. Only a give-up for the bound counts: after an answer that does not end the
+  // report the service never heard the end, and the strict count below is the same check.
   const std::string core_log = proc.out->Text();
   bool unanswered = false;
   for (size_t at = core_log.find(kGivingUp); at != std::string::npos;
@@ -270,12 +279,6 @@ void RunCell(const Cell& cell) {
   EXPECT_TRUE(finals + raw_finals >= 1 || unanswered)
       << "the final status was not sent by the core; its log:\n"
       << core_log;
-  if (cell.mode == Mode::kStop) {
-    ASSERT_EQ(stopped.wait_for(kBound + 60s), std::future_status::ready);
-    (void)stopped.get();
-  } else {
-    (void)proc.core->Shutdown();
-  }
 
   // What the next start reports: the record's outcome, exactly the job's final status (the
   // start's reports are shown by ManyUnansweredJobsAndACrashAreAllReportedAtTheNextStart).
