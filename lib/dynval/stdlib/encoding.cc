@@ -279,19 +279,23 @@ Result<Value> YAMLDecode(const std::string& src) {
 // Plain texts that readers of the older YAML 1.1 types take for something other than a string:
 // yes/no/on/off and y/n, numbers with underscores, base-60 numbers, binary and leading-zero
 // octal integers, dates and times, and the merge and value keys. yamlencode quotes them, so that
-// its output reads back as the same strings under either version's rules.
-const std::regex kYAML11NotString(
-    R"(y|Y|yes|Yes|YES|n|N|no|No|NO|on|On|ON|off|Off|OFF|<<|=|)"
-    R"([-+]?0b[01_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|)"
-    R"([-+]?[1-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?|)"
-    R"([-+]?[0-9][0-9_]*\.[0-9_]*([eE][-+][0-9]+)?|[-+]?\.[0-9_]+([eE][-+][0-9]+)?|)"
-    R"([-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN)|)"
-    R"([0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt \t].*)?)");
+// its output reads back as the same strings under either version's rules. Compiled on first use,
+// not at every program's start.
+const std::regex& YAML11NotString() {
+  static const std::regex re(
+      R"(y|Y|yes|Yes|YES|n|N|no|No|NO|on|On|ON|off|Off|OFF|<<|=|)"
+      R"([-+]?0b[01_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|)"
+      R"([-+]?[1-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?|)"
+      R"([-+]?[0-9][0-9_]*\.[0-9_]*([eE][-+][0-9]+)?|[-+]?\.[0-9_]+([eE][-+][0-9]+)?|)"
+      R"([-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN)|)"
+      R"([0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt \t].*)?)");
+  return re;
+}
 
 bool NeedsQuotes(const std::string& s) {
   auto r = ResolveScalar(s, "?");
   return !r || !r->Type().IsString() || s.find_first_of("\n") != std::string::npos ||
-         std::regex_match(s, kYAML11NotString);
+         std::regex_match(s, YAML11NotString());
 }
 
 Result<void> EmitYAML(YAML::Emitter& e, const Value& v) {
