@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/spare_memory.h"
 #include "lib/vsk/json/public.h"
 #include "lib/vsk/vsksyntax/public.h"
 #include "lib/vsk/vsksyntax/scan_tokens.h"
@@ -277,7 +278,8 @@ int64_t PeakGrowth(const std::function<void()>& fn) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    malloc_trim(0);
+    // What earlier parses left for reuse goes back too, as the core gives it back after a job.
+    zvk::GiveBackSpareMemory();
     std::ofstream("/proc/self/clear_refs") << "5";
     const int64_t base = StatusBytes("VmRSS");
     fn();

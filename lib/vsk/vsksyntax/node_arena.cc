@@ -4,11 +4,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "lib/base/spare_memory.h"
 #include "lib/vsk/compact_range.h"
 #include "lib/vsk/vsksyntax/expression.h"
 
@@ -57,18 +60,49 @@ void* takeFirstChunk() {
   return c;
 }
 
+// Further chunks that finished arenas gave back, kept whole for the next large parse: its nodes
+// then go into memory already committed instead of pages the system must clear and fault in first
+// (about a tenth of a large parse's time). Shared by all threads, at most kPooledChunks (32 MiB),
+// and given back with the program's other spare memory when it goes idle (GiveBackSpareMemory).
+constexpr size_t kPooledChunks = 16;
+struct chunkPool {
+  std::mutex Lock;
+  size_t Count = 0;
+  void* Chunks[kPooledChunks] = {};
+};
+constinit chunkPool chunk_pool;
+
 // A further chunk: a parse that filled one chunk is likely to fill this one too, so it is committed
 // as one huge page where the system allows, instead of taking a page fault per 4 KiB.
 void* takeFurtherChunk() {
+  {
+    const std::lock_guard<std::mutex> lock(chunk_pool.Lock);
+    if (chunk_pool.Count > 0) return chunk_pool.Chunks[--chunk_pool.Count];
+  }
   void* c = mapChunk();
   madvise(c, nodeArena::kChunkSpan, MADV_HUGEPAGE);
   return c;
 }
 
+// Keeps a further chunk in the pool when it has room.
+bool poolChunk(void* c) {
+  // The pool is given back with the rest of the program's spare memory (the core's, after a job).
+  static const bool registered = (KeepsSpareMemory(&nodeArena::GiveBackSpareChunks), true);
+  (void)registered;
+  const std::lock_guard<std::mutex> lock(chunk_pool.Lock);
+  if (chunk_pool.Count == kPooledChunks) return false;
+  chunk_pool.Chunks[chunk_pool.Count++] = c;
+  return true;
+}
+
 // Gives back a chunk of which the first used bytes were touched. Only an arena's first chunk
 // (committed page by page) is kept as the thread's spare.
 void giveChunk(void* c, size_t used, bool first) {
-  if (!first || spare_node_chunk.Chunk != nullptr || spare_node_chunk.Gone) {
+  if (!first) {
+    if (!poolChunk(c)) munmap(c, nodeArena::kChunkSpan);
+    return;
+  }
+  if (spare_node_chunk.Chunk != nullptr || spare_node_chunk.Gone) {
     munmap(c, nodeArena::kChunkSpan);
     return;
   }
@@ -80,6 +114,23 @@ void giveChunk(void* c, size_t used, bool first) {
 }
 
 }  // namespace
+
+void nodeArena::GiveBackSpareChunks() {
+  void* chunks[kPooledChunks];
+  size_t count;
+  {
+    const std::lock_guard<std::mutex> lock(chunk_pool.Lock);
+    count = chunk_pool.Count;
+    std::copy_n(chunk_pool.Chunks, count, chunks);
+    chunk_pool.Count = 0;
+  }
+  for (size_t i = 0; i < count; ++i) munmap(chunks[i], kChunkSpan);
+}
+
+size_t nodeArena::SpareChunks() {
+  const std::lock_guard<std::mutex> lock(chunk_pool.Lock);
+  return chunk_pool.Count;
+}
 
 std::shared_ptr<nodeArena> nodeArena::Open() {
   std::shared_ptr<nodeArena> a(new nodeArena());

@@ -106,6 +106,12 @@ class nodeArena {
   // is destroyed. Only the thread that makes nodes of the arena calls it.
   void keepOwner(std::shared_ptr<const void> owner);
 
+  // Gives back to the system the chunks that finished arenas left for later parses (registered
+  // with KeepsSpareMemory once the first is left).
+  static void GiveBackSpareChunks();
+  // How many chunks are kept for later parses.
+  static size_t SpareChunks();
+
   // No chunk is larger than this, and every chunk starts at a multiple of it.
   static constexpr size_t kChunkSpan = 2 << 20;
   // The expected size from which expectBytes commits the first chunk whole.

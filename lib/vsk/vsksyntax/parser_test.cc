@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/spare_memory.h"
 #include "lib/base/stack.h"
 #include "lib/vsk/vsksyntax/expr_test_util.h"
 #include "lib/vsk/vsksyntax/public.h"
@@ -479,24 +480,36 @@ TEST(ParseConfig, AttributeListOutsideATreeOwnsItsAttributes) {
 }
 
 // A file whose nodes fill several arena chunks (the unused end of the last one is given back when
-// the parse ends): every node, the last ones made included, is intact afterwards.
+// the parse ends): every node, the last ones made included, is intact afterwards. The chunks a
+// finished parse leaves are kept for the next parse, whose nodes then lie in memory that held
+// other nodes before (a different file, so nothing matches by chance), until the program gives
+// its spare memory back.
 TEST(ParseConfig, TreeOverSeveralChunksStaysIntact) {
-  constexpr int kAttrs = 20000;
-  std::string src;
-  for (int i = 0; i < kAttrs; ++i) {
-    src += "a" + std::to_string(i) + " = x.y ? " + std::to_string(i) + " + 1 : 0\n";
-  }
-  auto [file, diags] = ParseConfig(src, "t", vsk::InitialPos);
-  ASSERT_TRUE(diags.empty()) << Diags(diags);
-  const auto& body = static_cast<const Body&>(*file->Body);
-  ASSERT_EQ(body.Attributes.size(), size_t{kAttrs});
+  zvk::GiveBackSpareMemory();
   const auto ctx = testing::Ctx({{"x", dv::ObjectVal({{"y", dv::True()}})}});
-  for (int i = 0; i < kAttrs; ++i) {
-    const auto& attr = body.Attributes.at("a" + std::to_string(i));
-    auto [v, vd] = attr->Expr->Value(ctx);
-    ASSERT_TRUE(vd.empty()) << i;
-    ASSERT_EQ(ValText(v), std::to_string(i + 1)) << i;
-  }
+  auto parse_and_check = [&](int attrs, int step) {
+    std::string src;
+    for (int i = 0; i < attrs; ++i) {
+      src += "a" + std::to_string(i) + " = x.y ? " + std::to_string(i) + " + " +
+             std::to_string(step) + " : -1\n";
+    }
+    auto [file, diags] = ParseConfig(src, "t", vsk::InitialPos);
+    ASSERT_TRUE(diags.empty()) << Diags(diags);
+    const auto& body = static_cast<const Body&>(*file->Body);
+    ASSERT_EQ(body.Attributes.size(), size_t(attrs));
+    for (int i = 0; i < attrs; ++i) {
+      const auto& attr = body.Attributes.at("a" + std::to_string(i));
+      auto [v, vd] = attr->Expr->Value(ctx);
+      ASSERT_TRUE(vd.empty()) << i;
+      ASSERT_EQ(ValText(v), std::to_string(i + step)) << i;
+    }
+  };
+  parse_and_check(20000, 1);
+  EXPECT_GT(nodeArena::SpareChunks(), 0U);
+  parse_and_check(14000, 7);
+  EXPECT_GT(nodeArena::SpareChunks(), 0U);
+  zvk::GiveBackSpareMemory();
+  EXPECT_EQ(nodeArena::SpareChunks(), 0U);
 }
 
 // String literals keep their own texts whatever the parser's table of literal values holds: more
