@@ -260,8 +260,8 @@ Result<void> Core::Initialize(const config::Config& config) {
   if (!receipt) {
     if (stop_.Stopping().Done()) {
       t.LogInfo("Registration ended by the stop");
-      return Fail(
-          Errorf("agent registration failed: {}", stop_.Stopping().Cause().value_or(kCanceled)));
+      return Fail(Errorf("agent registration failed: {}",
+                         stop_.Stopping().Cause().value_or(kCanceled)));
     }
     // A restart cannot change a rejected token, nor a service that no longer accepts the agent:
     // the launcher exits with a status of its own.
@@ -340,15 +340,15 @@ Result<void> Core::createGrpcConnector(const std::string& address) {
       rpc::net::NewDialerFromEnvironment([connector_tel](std::string_view msg, mvlog::Args pairs) {
         connector_tel.LogInfo(mvlog::Message(msg), pairs);
       });
-  auto connector = rpc::NewConnector(rpc::NewGrpcServer(), connector_tel, *u, std::move(service),
-                                     std::move(dialer),
-                                     [this]() -> std::optional<zvk::Error> {
-                                       std::lock_guard lock(err_mu_);
-                                       return err_;
-                                     },
-                                     interrupt_ctx_, shutdown_ctx_,
-                                     {.AllowPlaintext = config_.BrokerAllowPlaintext,
-                                      .AcceptWait = options_.Timing.BrokerAcceptWait});
+  auto connector = rpc::NewConnector(
+      rpc::NewGrpcServer(), connector_tel, *u, std::move(service), std::move(dialer),
+      [this]() -> std::optional<zvk::Error> {
+        std::lock_guard lock(err_mu_);
+        return err_;
+      },
+      interrupt_ctx_, shutdown_ctx_,
+      {.AllowPlaintext = config_.BrokerAllowPlaintext,
+       .AcceptWait = options_.Timing.BrokerAcceptWait});
   if (!connector) return Fail(connector.error());
   grpc_connector_ = std::move(*connector);
   return {};
@@ -803,8 +803,9 @@ Result<void> Core::logAndPushStatusUpdates(
   // Past the shutdown bound no push starts.
   auto ok = push_ctx.Done()
                 ? Result<void>(Fail("not sent"))
-                : service_->PushStatus(structs::Status{.Status = agent_status, .Job = job_status},
-                                       push_ctx, retry_stop);
+                : service_->PushStatus(
+                      structs::Status{.Status = agent_status, .Job = job_status}, push_ctx,
+                      retry_stop);
   if (!ok) {
     zvk::Error err = ok.error();
     // A push the shutdown bound cut short (or left unsent) says so, not only "context canceled".

@@ -482,8 +482,8 @@ TEST(ParseConfig, AttributeListOutsideATreeOwnsItsAttributes) {
 // A file whose nodes fill several arena chunks (the unused end of the last one is given back when
 // the parse ends): every node, the last ones made included, is intact afterwards. The chunks a
 // finished parse leaves are kept for the next parse, whose nodes then lie in memory that held
-// other nodes before (a different file, so nothing matches by chance), until the program gives
-// its spare memory back.
+// other nodes before (a different file, so nothing matches by chance), also on another thread,
+// until the program gives its spare memory back.
 TEST(ParseConfig, TreeOverSeveralChunksStaysIntact) {
   zvk::GiveBackSpareMemory();
   const auto ctx = testing::Ctx({{"x", dv::ObjectVal({{"y", dv::True()}})}});
@@ -507,6 +507,9 @@ TEST(ParseConfig, TreeOverSeveralChunksStaysIntact) {
   parse_and_check(20000, 1);
   EXPECT_GT(nodeArena::SpareChunks(), 0U);
   parse_and_check(14000, 7);
+  EXPECT_GT(nodeArena::SpareChunks(), 0U);
+  std::thread other([&] { parse_and_check(17000, 3); });
+  other.join();
   EXPECT_GT(nodeArena::SpareChunks(), 0U);
   zvk::GiveBackSpareMemory();
   EXPECT_EQ(nodeArena::SpareChunks(), 0U);
